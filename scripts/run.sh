@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Starts the core server from a build folder, with the development tool folders on hand.
+set -euo pipefail
+build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+server="$root/$build/bin/quorvelle_server"
+if [[ ! -x "$server" ]]; then
+    echo "quorvelle_server is not built yet in $build/bin" >&2
+    exit 1
+fi
+exec "$server"
