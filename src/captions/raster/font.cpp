@@ -1,5 +1,7 @@
 #include "captions/raster/font.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -22,40 +24,6 @@ namespace {
 [[noreturn]] void broken_font(const char* what) {
     std::fprintf(stderr, "Quorvelle: the embedded caption font cannot be read (%s)\n", what);
     std::abort();
-}
-
-// Decodes one UTF-8 scalar value at text[i], advancing i; false on malformed input
-// (overlong forms, surrogates and values past U+10FFFF included).
-bool next_scalar(std::string_view text, std::size_t& i, char32_t& out) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        out = lead;
-        i += 1;
-        return true;
-    }
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char next = byte(i + k);
-        if ((next & 0xC0) != 0x80) return false;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    out = value;
-    i += length;
-    return true;
 }
 
 }  // namespace
@@ -136,19 +104,16 @@ const Font& font() {
     return parsed;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t character) { return utf8::is_white_space(character); }
 
 Result<void> validate_text(std::string_view text) {
     const Font& caption_font = font();
     std::size_t i = 0;
     while (i < text.size()) {
-        char32_t c = 0;
-        if (!next_scalar(text, i, c)) return fail(std::string(unsupported_text_message));
-        if (is_white_space(c)) continue;
+        const auto next = utf8::next(text, i);
+        if (!next) return fail(std::string(unsupported_text_message));
+        const char32_t c = *next;
+        if (utf8::is_white_space(c)) continue;
         // Hebrew, Arabic, Syriac, Thaana, NKo, Samaritan and Mandaic need right-to-left
         // shaping that the caption layout does not do, even where a glyph exists.
         if (c >= 0x0590 && c <= 0x08FF) return fail(std::string(unsupported_text_message));
