@@ -1,0 +1,153 @@
+#pragma once
+// Child processes for the outside tools (ffmpeg, ffprobe, whisper-cli and the helper
+// programs): started with posix_spawn and no shell, their standard streams pumped
+// through pipes with poll, raced against a monotonic deadline, killed with SIGKILL when
+// their handle is dropped and always reaped, so nothing runs on or lingers as a zombie.
+//
+// Every pipe end the core keeps is close-on-exec, so children started at the same time
+// from other threads never inherit each other's pipes (which would hold a stream open
+// and stall the reader).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvelle::process {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// A program and its arguments, passed to the child exactly as they stand: no quoting,
+// no word splitting, no globbing. A program without "/" is searched on PATH.
+struct Command {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+// How the child ended.
+struct Exit {
+    bool exited = false;  // ended normally (then `code` holds its status)
+    int code = 0;
+    int signal = 0;       // the signal that ended it, when it did not exit normally
+
+    // Only a normal exit with status 0 counts as success.
+    bool success() const { return exited && code == 0; }
+};
+
+// What can go wrong in running a child, for the caller to turn into its own sentence.
+enum class Failure {
+    start,         // the program could not be started (missing, not executable, ...)
+    timeout,       // the deadline passed; the child was killed
+    output_limit,  // a stream passed its byte limit; the child was killed
+    io,            // a pipe, poll or wait call failed
+};
+
+struct Error {
+    Failure kind;
+    std::string detail;  // the system's error text for start and io, else empty
+};
+
+template <class T>
+using Outcome = std::expected<T, Error>;
+
+inline constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
+
+struct RunOptions {
+    // The whole run (start, stream handling, exit) is raced against this; zero means none.
+    std::chrono::milliseconds timeout{0};
+    // Byte limits of the collected streams; passing one kills the child.
+    std::size_t max_stdout = no_limit;
+    std::size_t max_stderr = no_limit;
+    // When set, standard input is a pipe that receives these bytes and is then closed,
+    // while both outputs are collected at the same time. Otherwise the child shares the
+    // core's own standard input.
+    std::optional<std::string_view> input{};
+};
+
+struct Collected {
+    Exit exit;
+    std::string out;
+    std::string err;
+};
+
+// Runs a child to its end, collecting standard output and standard error whole. Returns
+// when the child has exited and both streams are drained, or fails at once (without
+// waiting for the killed child) on a start failure, the deadline or a byte limit. A
+// non-zero exit is not a failure here: the caller reads `exit`.
+Outcome<Collected> run(const Command& command, const RunOptions& options = {});
+
+// Receives standard output as it arrives; returning false stops the run (the child is
+// killed and the run fails with Failure::io and the sink's own detail left empty).
+using Sink = std::function<bool(std::string_view chunk)>;
+
+struct StreamOptions {
+    std::chrono::milliseconds timeout{0};
+    std::size_t chunk_size = 16384;  // largest piece handed to the sink at once
+};
+
+// Runs a child whose standard output is consumed piece by piece while it runs; standard
+// error is discarded and standard input is the core's own. Returns the exit once the
+// output has ended and the child has exited.
+Outcome<Exit> stream(const Command& command, const StreamOptions& options, const Sink& sink);
+
+// One started child. Dropping the handle kills the child (SIGKILL) if it still runs and
+// reaps it; the reaping of a child that does not die at once continues in the
+// background, so dropping never blocks.
+class Child {
+public:
+    enum class Stdio { inherit, null, pipe };
+
+    struct Spec {
+        Stdio input = Stdio::inherit;
+        Stdio output = Stdio::pipe;
+        Stdio error = Stdio::pipe;
+    };
+
+    static Outcome<Child> spawn(const Command& command, const Spec& spec);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The core's ends of the pipes (non-blocking), or -1.
+    int input_fd() const { return in_; }
+    int output_fd() const { return out_; }
+    int error_fd() const { return err_; }
+    void close_input();
+    void close_output();
+    void close_error();
+
+    // Waits for the child to exit, until the deadline at most. nullopt when the deadline
+    // passed first; an error when waiting itself failed.
+    Outcome<std::optional<Exit>> wait(Deadline deadline);
+
+    // Kills the child now (it is reaped when the handle is dropped or waited for).
+    void kill();
+
+private:
+    Child() = default;
+    void release();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool reaped_ = false;
+};
+
+// The system's description of an errno value, as the messages of the core quote it.
+std::string system_error_text(int error_number);
+
+}  // namespace quorvelle::process

@@ -1,0 +1,29 @@
+#pragma once
+// A fresh temporary folder per test, removed with everything in it afterwards.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quorvelle::test_support {
+
+class TestFolder {
+public:
+    TestFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvelle-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TestFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TestFolder(const TestFolder&) = delete;
+    TestFolder& operator=(const TestFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace quorvelle::test_support

@@ -1,0 +1,139 @@
+#include "process/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+using namespace quorvelle::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+Command shell(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}}; }
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+TEST(ProcessRun, CollectsBothStreamsAndTheExitStatus) {
+    auto result = run(shell("printf out; printf err >&2; exit 3"));
+    ASSERT_TRUE(result) << result.error().detail;
+    EXPECT_EQ(result->out, "out");
+    EXPECT_EQ(result->err, "err");
+    EXPECT_TRUE(result->exit.exited);
+    EXPECT_EQ(result->exit.code, 3);
+    EXPECT_FALSE(result->exit.success());
+}
+
+TEST(ProcessRun, ReportsDeathBySignalAsFailure) {
+    auto result = run(shell("kill -TERM $$"));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->exit.exited);
+    EXPECT_EQ(result->exit.signal, SIGTERM);
+    EXPECT_FALSE(result->exit.success());
+}
+
+TEST(ProcessRun, PassesArgumentsUnchangedWithoutAShell) {
+    auto result = run(Command{"/bin/echo", {"a b", "*", "$HOME", "'q'"}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "a b * $HOME 'q'\n");
+}
+
+TEST(ProcessRun, MissingProgramIsAStartFailureWithTheSystemText) {
+    for (const char* program : {"/nonexistent/tool", "quorvelle-no-such-tool"}) {
+        auto result = run(Command{program, {}});
+        ASSERT_FALSE(result) << program;
+        EXPECT_EQ(result.error().kind, Failure::start);
+        EXPECT_EQ(result.error().detail, "No such file or directory (os error 2)");
+    }
+}
+
+TEST(ProcessRun, TimeOutKillsTheChildAndReturnsWithoutWaitingForIt) {
+    auto started = Clock::now();
+    auto result = run(shell("echo $$; exec sleep 30"), RunOptions{.timeout = 300ms});
+    auto took = Clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Failure::timeout);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(ProcessRun, LargeOutputOnBothStreamsAtOnceDoesNotDeadlock) {
+    // Far more than a pipe buffer on each stream, written interleaved.
+    auto result = run(shell("i=0; while [ $i -lt 200 ]; do head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2; i=$((i+1)); done"),
+                      RunOptions{.timeout = 20s});
+    ASSERT_TRUE(result) << result.error().detail;
+    EXPECT_EQ(result->out.size(), 200u * 4096u);
+    EXPECT_EQ(result->err.size(), 200u * 4096u);
+}
+
+TEST(ProcessRun, PipesInputWhileCollectingOutput) {
+    std::string input(1 << 20, 'x');
+    input += "end";
+    auto result = run(Command{"/bin/cat", {}}, RunOptions{.timeout = 20s, .input = input});
+    ASSERT_TRUE(result) << result.error().detail;
+    EXPECT_EQ(result->out, input);
+}
+
+TEST(ProcessRun, InputRefusedByTheChildIsAnError) {
+    std::string input(1 << 20, 'x');
+    auto result = run(shell("exec 0<&-; sleep 0.2"), RunOptions{.timeout = 20s, .input = input});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Failure::io);
+}
+
+TEST(ProcessRun, OutputLimitKillsTheChild) {
+    auto started = Clock::now();
+    auto result = run(Command{"/bin/cat", {"/dev/zero"}}, RunOptions{.timeout = 20s, .max_stdout = 100000});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Failure::output_limit);
+    EXPECT_LT(Clock::now() - started, 10s);
+}
+
+TEST(ProcessChild, DroppingTheHandleKillsAndReapsTheChild) {
+    pid_t pid;
+    {
+        auto child = Child::spawn(Command{"/bin/sleep", {"30"}}, Child::Spec{});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_TRUE(process_alive(pid));
+    }
+    // Reaped (by the drop or by its background reaper) within a moment: no zombie left.
+    auto until = Clock::now() + 5s;
+    while (process_alive(pid) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_alive(pid));
+    int status;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);  // not our child any more
+}
+
+TEST(ProcessChild, WaitStopsAtTheDeadline) {
+    auto child = Child::spawn(Command{"/bin/sleep", {"30"}}, Child::Spec{});
+    ASSERT_TRUE(child);
+    auto exit = child->wait(Clock::now() + 100ms);
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(exit->has_value());
+}
+
+TEST(ProcessStream, HandsOutputOverInPiecesAsItArrives) {
+    std::size_t total = 0, largest = 0, pieces = 0;
+    auto exit = stream(shell("head -c 100000 /dev/zero; echo oops >&2"), StreamOptions{.timeout = 20s, .chunk_size = 16384},
+                       [&](std::string_view piece) {
+                           total += piece.size();
+                           largest = std::max(largest, piece.size());
+                           ++pieces;
+                           return true;
+                       });
+    ASSERT_TRUE(exit) << exit.error().detail;
+    EXPECT_TRUE(exit->success());
+    EXPECT_EQ(total, 100000u);
+    EXPECT_LE(largest, 16384u);
+    EXPECT_GE(pieces, 7u);
+}
+
+TEST(ProcessStream, TimesOut) {
+    auto exit = stream(Command{"/bin/sleep", {"30"}}, StreamOptions{.timeout = 200ms}, [](std::string_view) { return true; });
+    ASSERT_FALSE(exit);
+    EXPECT_EQ(exit.error().kind, Failure::timeout);
+}
