@@ -1,0 +1,104 @@
+#include <cmath>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "model/project.h"
+
+using namespace quorvelle;
+
+TEST(ModelId, IsLowercaseVersion4Uuid) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string id = model::id();
+        ASSERT_EQ(id.size(), 36u);
+        for (std::size_t p = 0; p < id.size(); ++p) {
+            if (p == 8 || p == 13 || p == 18 || p == 23) {
+                EXPECT_EQ(id[p], '-') << id;
+            } else {
+                EXPECT_TRUE((id[p] >= '0' && id[p] <= '9') || (id[p] >= 'a' && id[p] <= 'f')) << id;
+            }
+        }
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+    }
+}
+
+TEST(ModelDefaults, NewProjectsDifferOnlyInId) {
+    auto a = model::Project::make_default();
+    auto b = model::Project::make_default();
+    EXPECT_NE(a.id, b.id);
+    b.id = a.id;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.name, "Untitled recording");
+    EXPECT_EQ(a.schema_version, 5u);
+    EXPECT_EQ(a.revision, 0u);
+    EXPECT_EQ(a.style, model::Style::make_default());
+    EXPECT_EQ(a.style.background, "dusk");
+    EXPECT_EQ(a.style.padding, 7);
+    EXPECT_EQ(a.style.cursor_scale, 1.5);
+    EXPECT_EQ(a.caption_style.background, "#111318");
+    EXPECT_EQ(a.caption_style.background_opacity, 0.78);
+}
+
+TEST(ModelEquality, ComparesValuesNotIdentity) {
+    model::Source left;
+    left.id = "s";
+    left.cursor = model::make_cursor({{0, 0.5, 0.5, false}, {1, 0.25, 0.75, true}});
+    model::Source right = left;
+    right.cursor = model::make_cursor({{0, 0.5, 0.5, false}, {1, 0.25, 0.75, true}});
+    EXPECT_NE(left.cursor, right.cursor);
+    EXPECT_EQ(left, right);
+    right.cursor = model::make_cursor({{0, 0.5, 0.5, false}, {1, 0.25, 0.75, false}});
+    EXPECT_NE(left, right);
+
+    // Negative zero equals zero; NaN equals nothing, not even itself.
+    model::Zoom zoom;
+    model::Zoom negative = zoom;
+    negative.start = -0.0;
+    EXPECT_EQ(zoom, negative);
+    zoom.scale = std::nan("");
+    EXPECT_NE(zoom, zoom);
+
+    auto project = model::Project::make_default();
+    auto other = project;
+    other.style.aspect_ratio = "1:1";
+    EXPECT_NE(project, other);
+}
+
+TEST(ModelEquality, CopiesShareTheCursorTrack) {
+    auto project = model::Project::make_default();
+    model::Source source;
+    source.cursor = model::make_cursor({{0, 0, 0, false}});
+    project.sources.push_back(source);
+    auto copy = project;
+    EXPECT_EQ(copy.sources[0].cursor.get(), project.sources[0].cursor.get());
+}
+
+TEST(ModelJsonValue, StateKeysAreSortedAndAbsentValuesFollowTheRules) {
+    model::State state;
+    state.project = model::Project::make_default();
+    model::Source source;
+    source.recording = model::RecordingTracks{std::nullopt, "cam"};
+    state.project.sources.push_back(source);
+    model::AudioClip audio;
+    state.project.audio_clips.push_back(audio);
+    nlohmann::json value = model::to_json(state);
+    std::vector<std::string> keys;
+    for (auto& [key, member] : value.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"canRedo", "canUndo", "captionCues", "project", "projectPath"}));
+    EXPECT_TRUE(value["projectPath"].is_null());
+    const auto& written = value["project"]["sources"][0];
+    EXPECT_FALSE(written.contains("thumbnail"));
+    EXPECT_TRUE(written["recording"]["microphone"].is_null());
+    EXPECT_EQ(written["recording"]["webcam"], "cam");
+    EXPECT_TRUE(written["width"].is_number_unsigned());
+    EXPECT_TRUE(value["project"]["style"]["padding"].is_number_float());
+    EXPECT_FALSE(value["project"]["audioClips"][0].contains("linkedClipId"));
+    EXPECT_TRUE(value["project"]["audioClips"][0]["captions"].is_array());
+    model::Zoom zoom;
+    zoom.x = INFINITY;
+    EXPECT_TRUE(model::to_json(zoom)["x"].is_null());
+}
