@@ -1,0 +1,113 @@
+#include "server/connection_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace quorvelle::server {
+namespace {
+
+void random_bytes(unsigned char* out, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = ::getrandom(out + filled, size - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Without kernel randomness no token can be trusted; this never happens on
+            // a kernel that runs this program.
+            std::abort();
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// A version-4 UUID in lowercase hyphenated form, for the temporary file's name.
+std::string new_uuid() {
+    std::array<unsigned char, 16> b{};
+    random_bytes(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    auto h = hex(b.data(), b.size());
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+}  // namespace
+
+std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::string new_token() {
+    std::array<unsigned char, 32> bytes{};
+    random_bytes(bytes.data(), bytes.size());
+    return hex(bytes.data(), bytes.size());
+}
+
+std::filesystem::path connection_path(const std::filesystem::path& data_dir) {
+    if (const char* file = std::getenv("QUORVELLE_CONNECTION_FILE")) return std::filesystem::path(file);
+    return data_dir / "agent-api.json";
+}
+
+std::string connection_text(std::uint32_t pid, std::uint16_t port, const std::string& token) {
+    // The token is hexadecimal, so it needs no escaping.
+    return fmt::format("{{\n  \"pid\": {},\n  \"port\": {},\n  \"token\": \"{}\",\n  \"version\": \"{}\"\n}}", pid, port,
+                       token, core_version);
+}
+
+Result<void> write_connection_file(const std::filesystem::path& path, std::uint32_t pid, std::uint16_t port,
+                                   const std::string& token) {
+    auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fail(os_error(ec.value()));
+    }
+    auto temporary = path;
+    temporary.replace_extension(new_uuid() + ".tmp");
+    std::string text = connection_text(pid, port, token);
+
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error(errno));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            return fail(os_error(error));
+        }
+        if (n == 0) {
+            ::close(fd);
+            return fail("failed to write whole buffer");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(os_error(error));
+    }
+    if (::close(fd) != 0) return fail(os_error(errno));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+    return {};
+}
+
+}  // namespace quorvelle::server

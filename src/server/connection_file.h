@@ -1,0 +1,36 @@
+#pragma once
+// The connection file tells local clients where the API listens and with which token.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace quorvelle::server {
+
+inline constexpr std::string_view core_version = "0.1.3";
+
+// QUORVELLE_CONNECTION_FILE when present (a raw path), else "agent-api.json" in the data
+// directory.
+std::filesystem::path connection_path(const std::filesystem::path& data_dir);
+
+// The pretty JSON text of the connection file: pid, port, token, version, one key a line,
+// no newline after the closing brace.
+std::string connection_text(std::uint32_t pid, std::uint16_t port, const std::string& token);
+
+// Writes the connection file so that a reader never sees a part of it and no other user
+// can read the token: the parent folder is created when missing, a temporary sibling (the
+// file's extension replaced by a new identifier and ".tmp") is created exclusively with
+// mode 0600, written whole, flushed to stable storage and renamed over the target. Fails
+// with the system's description of the failing step; a temporary file may remain.
+Result<void> write_connection_file(const std::filesystem::path& path, std::uint32_t pid, std::uint16_t port,
+                                   const std::string& token);
+
+// A new API token: 32 random bytes from the kernel as 64 lowercase hexadecimal characters.
+std::string new_token();
+
+// The operating system's description of `error` followed by " (os error N)".
+std::string os_error(int error);
+
+}  // namespace quorvelle::server

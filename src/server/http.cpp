@@ -1,0 +1,555 @@
+#include "server/http.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "server/access.h"
+#include "server/connection_file.h"
+#include "server/envelope.h"
+#include "server/file_responder.h"
+
+namespace quorvelle::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Listener::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+};
+
+namespace {
+
+using Response = http::response<http::string_body>;
+using HeaderParser = http::request_parser<http::empty_body>;
+
+std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::optional<std::string> header(const http::request_header<>& req, http::field field) {
+    auto it = req.find(field);
+    if (it == req.end()) return std::nullopt;
+    return std::string(view(it->value()));
+}
+
+// The request's value of a header when it is visible text; otherwise none.
+std::optional<std::string> visible_header(const http::request_header<>& req, http::field field) {
+    auto value = header(req, field);
+    if (value && !visible_text(*value)) return std::nullopt;
+    return value;
+}
+
+Response make_response(http::status status, unsigned version) {
+    Response res{status, version};
+    return res;
+}
+
+Response json_response(http::status status, unsigned version, std::string body) {
+    auto res = make_response(status, version);
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    return res;
+}
+
+Response error_response(const Services& services, http::status status, unsigned version, std::string_view message) {
+    return json_response(status, version, services.write_json(nlohmann::json{{"error", message}}));
+}
+
+Response text_response(http::status status, unsigned version, std::string body) {
+    auto res = make_response(status, version);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    return res;
+}
+
+template <class Fields>
+void set_cors(Fields& fields, const std::optional<std::string>& origin) {
+    if (!origin || !header_safe(*origin)) return;
+    fields.set(http::field::access_control_allow_origin, *origin);
+    fields.set(http::field::vary, "Origin");
+    fields.set(http::field::access_control_allow_methods, "POST, GET, HEAD, OPTIONS");
+    fields.set(http::field::access_control_allow_headers, "Authorization, Content-Type, Range");
+    fields.set(http::field::access_control_expose_headers, "Content-Length, Content-Range, Accept-Ranges");
+}
+
+std::string debug_value(const std::optional<std::string>& value) {
+    if (!value) return "()";
+    std::string out = "(\"";
+    for (unsigned char c : *value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 32 || c >= 127) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\")";
+}
+
+enum class Route { api, health, media, thumbnail, none };
+
+struct Target {
+    std::string path;
+    std::optional<std::string> query;
+};
+
+Target split_target(std::string_view target) {
+    Target t;
+    auto question = target.find('?');
+    t.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) t.query = std::string(target.substr(question + 1));
+    if (t.path.empty()) t.path = "/";
+    return t;
+}
+
+// The route of a path and, for the media routes, the raw id segment.
+Route match(const std::string& path, std::string& segment) {
+    if (path == "/api") return Route::api;
+    if (path == "/health") return Route::health;
+    for (auto [prefix, route] : {std::pair{std::string_view("/media/"), Route::media},
+                                 std::pair{std::string_view("/thumbnail/"), Route::thumbnail}}) {
+        if (path.starts_with(prefix)) {
+            segment = path.substr(prefix.size());
+            if (segment.empty() || segment.find('/') != std::string::npos) return Route::none;
+            return route;
+        }
+    }
+    return Route::none;
+}
+
+// One connection, served on its own thread until the client closes it or a request
+// leaves the stream in a state that cannot be resumed.
+class Connection {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<const Services> services, std::uint16_t port)
+        : socket_(std::move(socket)), services_(std::move(services)), port_(port) {}
+
+    void run() {
+        for (;;) {
+            HeaderParser parser;
+            // The body limit belongs to the "/api" body reader, after the access checks;
+            // the header reader must not refuse a large body before a 401 is due.
+            parser.body_limit(boost::none);
+            beast::error_code ec;
+            http::read_header(socket_, buffer_, parser, ec);
+            if (ec) {
+                if (ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
+                    ec != asio::error::eof) {
+                    auto res = text_response(http::status::bad_request, 11, "Malformed HTTP request");
+                    close_after_ = true;
+                    send(res, false);
+                }
+                break;
+            }
+            close_after_ = !parser.get().keep_alive();
+            body_read_ = false;
+            current_ = &parser;
+            handle(parser);
+            current_ = nullptr;
+            if (close_after_ || failed_) break;
+        }
+        linger_close();
+    }
+
+private:
+    void handle(HeaderParser& parser) {
+        const auto& req = parser.get();
+        const unsigned version = req.version();
+        auto target = split_target(view(req.target()));
+        auto origin = visible_header(req, http::field::origin);
+
+        if (std::getenv("QUORVELLE_HTTP_DEBUG")) {
+            auto line = fmt::format("Quorvelle HTTP {} {} origin={} range={} host={}\n", view(req.method_string()),
+                                    target.path, debug_value(header(req, http::field::origin)),
+                                    debug_value(header(req, http::field::range)),
+                                    debug_value(header(req, http::field::host)));
+            std::fputs(line.c_str(), stderr);
+        }
+
+        if (origin && !allowed_origin(*origin, port_)) {
+            auto res = error_response(*services_, http::status::forbidden, version, "Origin is not allowed");
+            return send(res, false);
+        }
+        auto host = visible_header(req, http::field::host).value_or("");
+        auto own_port = std::to_string(port_);
+        if (host != "127.0.0.1:" + own_port && host != "localhost:" + own_port) {
+            auto res = error_response(*services_, http::status::forbidden, version, "Localhost requests only");
+            return send(res, false);
+        }
+        if (req.method() == http::verb::options) {
+            auto res = make_response(http::status::no_content, version);
+            set_cors(res, origin);
+            return send(res, false);
+        }
+
+        std::optional<std::string> presented;
+        if (auto authorization = header(req, http::field::authorization)) {
+            if (auto token = bearer_token(*authorization)) presented = std::string(*token);
+        }
+        if (!presented && target.query &&
+            (target.path.starts_with("/media/") || target.path.starts_with("/thumbnail/"))) {
+            if (auto token = query_token(*target.query)) presented = std::string(*token);
+        }
+        if (!presented || !same_secret(*presented, services_->token)) {
+            auto res = error_response(*services_, http::status::unauthorized, version,
+                                      "Local API authentication required");
+            set_cors(res, origin);
+            return send(res, false);
+        }
+
+        std::string segment;
+        Route route = match(target.path, segment);
+        const bool get_like = req.method() == http::verb::get || req.method() == http::verb::head;
+        const bool head = req.method() == http::verb::head;
+        auto finish = [&](Response& res) {
+            res.set("x-content-type-options", "nosniff");
+            set_cors(res, origin);
+            send(res, head);
+        };
+
+        switch (route) {
+            case Route::none: {
+                auto res = make_response(http::status::not_found, version);
+                return finish(res);
+            }
+            case Route::api:
+                if (req.method() != http::verb::post) return method_not_allowed(version, "POST", finish);
+                return api(parser, version, finish);
+            case Route::health: {
+                if (!get_like) return method_not_allowed(version, "GET,HEAD", finish);
+                auto res = json_response(http::status::ok, version,
+                                         fmt::format("{{\"ok\":true,\"version\":\"{}\"}}", core_version));
+                return finish(res);
+            }
+            case Route::media:
+            case Route::thumbnail: {
+                if (!get_like) return method_not_allowed(version, "GET,HEAD", finish);
+                auto id = percent_decode(segment);
+                std::optional<std::filesystem::path> path;
+                if (id) path = services_->media_path(*id, route == Route::thumbnail);
+                if (!path) {
+                    auto res = make_response(http::status::not_found, version);
+                    return finish(res);
+                }
+                return serve_file(req, *path, origin);
+            }
+        }
+    }
+
+    template <class Finish>
+    void method_not_allowed(unsigned version, const char* allow, Finish& finish) {
+        auto res = make_response(http::status::method_not_allowed, version);
+        res.set(http::field::allow, allow);
+        finish(res);
+    }
+
+    template <class Finish>
+    void api(HeaderParser& header_parser, unsigned version, Finish& finish) {
+        const auto& req = header_parser.get();
+        auto content_type = header(req, http::field::content_type);
+        if (!content_type || !json_content_type(*content_type)) {
+            auto res = text_response(http::status::unsupported_media_type, version,
+                                     "Expected request with `Content-Type: application/json`");
+            return finish(res);
+        }
+        auto too_large = [&] {
+            auto res = text_response(http::status::payload_too_large, version,
+                                     "Failed to buffer the request body: length limit exceeded");
+            close_after_ = linger_ = true;
+            finish(res);
+        };
+        if (auto length = header_parser.content_length(); length && *length > body_limit) return too_large();
+
+        if (auto expect = header(req, http::field::expect); expect && beast::iequals(*expect, "100-continue")) {
+            beast::error_code ec;
+            asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+            if (ec) {
+                failed_ = true;
+                return;
+            }
+        }
+        http::request_parser<http::string_body> parser{std::move(header_parser)};
+        parser.body_limit(body_limit);
+        beast::error_code ec;
+        http::read(socket_, buffer_, parser, ec);
+        if (ec == http::error::body_limit) return too_large();
+        if (ec) {
+            auto res = text_response(http::status::bad_request, version,
+                                     "Failed to buffer the request body: " + ec.message());
+            close_after_ = true;
+            return finish(res);
+        }
+        // The body now lives in the new parser; the caller's parser is spent.
+        body_read_ = true;
+
+        auto envelope = read_envelope(parser.get().body());
+        if (auto* error = std::get_if<EnvelopeError>(&envelope)) {
+            if (error->kind == EnvelopeFailure::syntax) {
+                auto res = text_response(http::status::bad_request, version,
+                                         "Failed to parse the request body as JSON: " + error->message);
+                return finish(res);
+            }
+            auto res = text_response(http::status::unprocessable_entity, version,
+                                     "Failed to deserialize the JSON body into the target type: " + error->message);
+            return finish(res);
+        }
+        auto& request = std::get<ApiRequest>(envelope);
+        Result<nlohmann::json> result = fail("The command failed unexpectedly.");
+        try {
+            result = services_->dispatch(request.method, std::move(request.params));
+        } catch (const std::exception& e) {
+            result = fail(std::string("The command failed unexpectedly: ") + e.what());
+        }
+        if (!result) {
+            auto res = error_response(*services_, http::status::bad_request, version, result.error());
+            return finish(res);
+        }
+        std::string body;
+        try {
+            body = services_->write_json(*result);
+        } catch (const std::exception& e) {
+            auto res = error_response(*services_, http::status::bad_request, version, e.what());
+            return finish(res);
+        }
+        auto res = json_response(http::status::ok, version, std::move(body));
+        finish(res);
+    }
+
+    void serve_file(const http::request_header<>& req, const std::filesystem::path& path,
+                    const std::optional<std::string>& origin) {
+        const unsigned version = req.version();
+        const bool head = req.method() == http::verb::head;
+        auto decorate = [&](auto& res) {
+            res.set(http::field::cache_control, "private, max-age=3600");
+            res.set("x-content-type-options", "nosniff");
+            set_cors(res, origin);
+        };
+        auto plain = [&](http::status status) {
+            auto res = make_response(status, version);
+            decorate(res);
+            send(res, head);
+        };
+
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return plain(http::status::not_found);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            return plain(http::status::not_found);
+        }
+        const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+        const std::time_t modified = info.st_mtim.tv_sec;
+        const std::string last_modified = http_date(modified);
+
+        auto base = [&](http::status status) {
+            http::response<http::empty_body> res{status, version};
+            res.set(http::field::last_modified, last_modified);
+            res.set(http::field::accept_ranges, "bytes");
+            decorate(res);
+            return res;
+        };
+        auto send_header = [&](http::response<http::empty_body>& res) {
+            settle();
+            res.keep_alive(!close_after_);
+            beast::error_code ec;
+            http::response_serializer<http::empty_body> serializer{res};
+            http::write_header(socket_, serializer, ec);
+            if (ec) failed_ = true;
+        };
+
+        if (auto since = header(req, http::field::if_unmodified_since)) {
+            if (auto when = parse_http_date(*since); when && modified > *when) {
+                ::close(fd);
+                auto res = base(http::status::precondition_failed);
+                res.content_length(0);
+                return send_header(res);
+            }
+        }
+        if (auto since = header(req, http::field::if_modified_since); since && !req.count(http::field::if_none_match)) {
+            if (auto when = parse_http_date(*since); when && modified <= *when) {
+                ::close(fd);
+                auto res = base(http::status::not_modified);
+                return send_header(res);
+            }
+        }
+
+        ByteRange range{0, size == 0 ? 0 : size - 1};
+        RangeAnswer answer = RangeAnswer::whole;
+        if (auto asked = header(req, http::field::range)) {
+            bool range_applies = true;
+            if (auto if_range = header(req, http::field::if_range)) {
+                auto when = parse_http_date(*if_range);
+                range_applies = when && *when == modified;
+            }
+            if (range_applies) answer = read_range(*asked, size, range);
+        }
+        if (answer == RangeAnswer::unsatisfiable) {
+            ::close(fd);
+            auto res = base(http::status::range_not_satisfiable);
+            res.set(http::field::content_range, fmt::format("bytes */{}", size));
+            res.content_length(0);
+            return send_header(res);
+        }
+
+        auto res = base(answer == RangeAnswer::partial ? http::status::partial_content : http::status::ok);
+        res.set(http::field::content_type, content_type_for(path.filename().string()));
+        std::uint64_t length = size;
+        if (answer == RangeAnswer::partial) {
+            length = range.length();
+            res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+        }
+        res.content_length(length);
+        send_header(res);
+        if (failed_ || head || length == 0) {
+            ::close(fd);
+            return;
+        }
+
+        // Stream exactly the announced bytes; a file that shrank meanwhile ends the
+        // connection rather than sending bytes past its end or a short body.
+        std::vector<char> chunk(256 * 1024);
+        std::uint64_t offset = range.first;
+        std::uint64_t left = length;
+        while (left > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed_ = true;
+                break;
+            }
+            beast::error_code ec;
+            asio::write(socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
+            if (ec) {
+                failed_ = true;
+                break;
+            }
+            offset += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+        ::close(fd);
+    }
+
+    // Closing a socket with unread bytes makes the kernel reset the connection, which can
+    // destroy the answer before the client reads it (a 413 to a large upload, say). So the
+    // sending side is shut first and what the client still sends is drained for a while.
+    void linger_close() {
+        beast::error_code ignored;
+        if (!linger_) {
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+            return;
+        }
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        int fd = socket_.native_handle();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::size_t drained = 0;
+        char sink[16384];
+        while (drained < (64u << 20)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
+        socket_.close(ignored);
+    }
+
+    // A body that was not read cannot be skipped reliably: close after answering.
+    void settle() {
+        if (!body_read_ && current_ && !current_->is_done()) close_after_ = linger_ = true;
+    }
+
+    void send(Response& res, bool head) {
+        settle();
+        res.keep_alive(!close_after_);
+        beast::error_code ec;
+        if (head) {
+            auto length = res.body().size();
+            http::response<http::empty_body> header_only{std::move(res.base())};
+            header_only.content_length(length);
+            http::response_serializer<http::empty_body> serializer{header_only};
+            http::write_header(socket_, serializer, ec);
+        } else {
+            res.prepare_payload();
+            http::write(socket_, res, ec);
+        }
+        if (ec) failed_ = true;
+    }
+
+    tcp::socket socket_;
+    std::shared_ptr<const Services> services_;
+    std::uint16_t port_;
+    beast::flat_buffer buffer_;
+    bool close_after_ = false;
+    bool failed_ = false;
+    bool body_read_ = false;
+    bool linger_ = false;  // bytes of the client's may still be unread at the close
+    HeaderParser* current_ = nullptr;
+};
+
+}  // namespace
+
+Result<Listener> Listener::bind_loopback() {
+    Listener listener;
+    listener.impl_ = std::make_shared<Impl>();
+    auto& acceptor = listener.impl_->acceptor;
+    beast::error_code ec;
+    tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), 0};
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(os_error(ec.value()));
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return fail(os_error(ec.value()));
+    listener.impl_->port = local.port();
+    return listener;
+}
+
+std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
+
+void Listener::serve(std::shared_ptr<const Services> services) {
+    auto impl = impl_;
+    std::thread([impl, services] {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket socket{impl->io};
+            impl->acceptor.accept(socket, ec);
+            if (ec) {
+                // Running out of descriptors is passing; anything else ends serving.
+                if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+                    ec == asio::error::interrupted) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                std::fputs(fmt::format("Quorvelle local API stopped: {}\n", ec.message()).c_str(), stderr);
+                return;
+            }
+            std::thread([socket = std::move(socket), services, port = impl->port]() mutable {
+                Connection(std::move(socket), services, port).run();
+            }).detach();
+        }
+    }).detach();
+}
+
+}  // namespace quorvelle::server

@@ -1,0 +1,53 @@
+#pragma once
+// The local HTTP/1.1 server: four routes behind one access middleware, on a listener bound
+// to 127.0.0.1. Each connection is served on a thread of its own, so a command that waits
+// minutes never holds up another request.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace quorvelle::server {
+
+// What the HTTP layer needs of the application. Every callback may be called from many
+// connection threads at once.
+struct Services {
+    std::string token;  // the API token every request must present
+    // Runs one command; its failure is answered 400 with {"error": text}.
+    std::function<Result<nlohmann::json>(const std::string& method, nlohmann::json params)> dispatch;
+    // The media file (thumbnail false) or thumbnail (true) of the current project's source
+    // with that id; none when there is no such source or it has no thumbnail.
+    std::function<std::optional<std::filesystem::path>(const std::string& id, bool thumbnail)> media_path;
+    // Writes a JSON answer as the core writes every JSON text.
+    std::function<std::string(const nlohmann::json&)> write_json;
+};
+
+// The request body limit of POST "/api", chunked bodies included.
+inline constexpr std::size_t body_limit = 1048576;
+
+class Listener {
+public:
+    // Binds 127.0.0.1 on a port the system chooses. Fails with the system's error text.
+    static Result<Listener> bind_loopback();
+
+    std::uint16_t port() const;
+
+    // Starts accepting on a thread of its own, which runs until the process ends; each
+    // connection gets a thread. When accepting fails for good it writes "Quorvelle local
+    // API stopped: " and the error to standard error and ends; nothing restarts it.
+    void serve(std::shared_ptr<const Services> services);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvelle::server

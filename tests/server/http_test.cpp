@@ -1,0 +1,341 @@
+// The HTTP layer on a real loopback listener with stand-in services: access rules, the
+// "/api" envelope and its rejections, and the file responder.
+#include "server/http.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "server/access.h"
+#include "server/client.h"
+#include "server/envelope.h"
+#include "server/file_responder.h"
+
+namespace quorvelle::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Reply;
+using test::RequestSpec;
+
+const std::string token(64, 'a');
+
+class HttpServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/qv-http-XXXXXX";
+        dir_ = new fs::path(mkdtemp(pattern));
+        std::string bytes;
+        for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i % 251);
+        std::ofstream(*dir_ / "movie.mp4", std::ios::binary) << bytes;
+        std::ofstream(*dir_ / "thumb.jpg", std::ios::binary) << "jpeg";
+        // A fixed modification time, for the conditional requests.
+        utimbuf times{784111777, 784111777};  // Sun, 06 Nov 1994 08:49:37 GMT
+        utime((*dir_ / "movie.mp4").c_str(), &times);
+
+        auto services = std::make_shared<Services>();
+        services->token = token;
+        services->dispatch = [](const std::string& method, nlohmann::json params) -> Result<nlohmann::json> {
+            {
+                std::lock_guard lock(mutex_);
+                last_ = {method, params};
+            }
+            if (method == "fail") return fail("That did not work");
+            return nlohmann::json{{"method", method}, {"params", params}};
+        };
+        services->media_path = [](const std::string& id, bool thumbnail) -> std::optional<fs::path> {
+            if (id == "movie") return thumbnail ? *dir_ / "thumb.jpg" : *dir_ / "movie.mp4";
+            if (id == "no thumb" && !thumbnail) return *dir_ / "movie.mp4";
+            if (id == "gone") return *dir_ / "gone.mp4";
+            return std::nullopt;
+        };
+        services->write_json = [](const nlohmann::json& v) { return v.dump(); };
+        auto listener = Listener::bind_loopback();
+        ASSERT_TRUE(listener) << listener.error();
+        port_ = listener->port();
+        listener->serve(services);
+    }
+    static void TearDownTestSuite() { fs::remove_all(*dir_); }
+
+    static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
+    static Reply send(RequestSpec spec, bool with_host = true) {
+        if (with_host) spec.headers.insert(spec.headers.begin(), {"Host", host()});
+        return test::send(port_, spec);
+    }
+    static std::pair<std::string, std::string> bearer() { return {"Authorization", "Bearer " + token}; }
+    static RequestSpec api(std::string body, std::string content_type = "application/json") {
+        RequestSpec spec{"POST", "/api", {bearer()}, std::move(body)};
+        if (!content_type.empty()) spec.headers.push_back({"Content-Type", content_type});
+        return spec;
+    }
+
+    static inline fs::path* dir_ = nullptr;
+    static inline std::uint16_t port_ = 0;
+    static inline std::mutex mutex_;
+    static inline std::pair<std::string, nlohmann::json> last_;
+};
+
+TEST_F(HttpServer, AppliesTheAccessRulesInOrder) {
+    const std::string own_origin = "http://localhost:" + std::to_string(port_);
+    struct Case {
+        const char* name;
+        RequestSpec spec;
+        bool with_host;
+        int status;
+        const char* error;  // the error member of the JSON body, "" for none
+        bool cors;
+    };
+    const Case cases[] = {
+        {"health without token", {"GET", "/health", {}}, true, 401, "Local API authentication required", false},
+        {"health with token", {"GET", "/health", {bearer()}}, true, 200, "", false},
+        {"allowed origin", {"GET", "/health", {bearer(), {"Origin", own_origin}}}, true, 200, "", true},
+        {"shell origin", {"GET", "/health", {bearer(), {"Origin", "quorvelle://localhost"}}}, true, 200, "", true},
+        {"null origin", {"GET", "/health", {bearer(), {"Origin", "null"}}}, true, 403, "Origin is not allowed", false},
+        {"other port", {"GET", "/health", {bearer(), {"Origin", "http://localhost:1421"}}}, true, 403,
+         "Origin is not allowed", false},
+        {"origin checked before host", {"GET", "/health", {{"Origin", "https://example.com"}}}, false, 403,
+         "Origin is not allowed", false},
+        {"no host", {"GET", "/health", {bearer()}}, false, 403, "Localhost requests only", false},
+        {"host without port", {"GET", "/health", {{"Host", "127.0.0.1"}, bearer()}}, false, 403,
+         "Localhost requests only", false},
+        {"host in capitals",
+         {"GET", "/health", {{"Host", "LOCALHOST:" + std::to_string(port_)}, bearer()}}, false, 403,
+         "Localhost requests only", false},
+        {"localhost host", {"GET", "/health", {{"Host", "localhost:" + std::to_string(port_)}, bearer()}}, false, 200,
+         "", false},
+        {"preflight needs no token", {"OPTIONS", "/nowhere", {{"Origin", own_origin}}}, true, 204, "", true},
+        {"preflight from a foreign origin", {"OPTIONS", "/api", {{"Origin", "http://evil.test"}}}, true, 403,
+         "Origin is not allowed", false},
+        {"401 carries CORS", {"GET", "/health", {{"Origin", own_origin}}}, true, 401,
+         "Local API authentication required", true},
+        {"lower-case scheme", {"POST", "/api", {{"Authorization", "bearer " + token}}}, true, 401,
+         "Local API authentication required", false},
+        {"short token", {"GET", "/health", {{"Authorization", "Bearer " + token.substr(1)}}}, true, 401,
+         "Local API authentication required", false},
+        {"query token ignored on health", {"GET", "/health?token=" + token, {}}, true, 401,
+         "Local API authentication required", false},
+        {"query token on media", {"GET", "/media/movie?x=1&token=" + token, {}}, true, 200, "", false},
+        {"first query token counts", {"GET", "/media/movie?token=bad&token=" + token, {}}, true, 401,
+         "Local API authentication required", false},
+        {"capital T", {"GET", "/media/movie?Token=" + token, {}}, true, 401, "Local API authentication required",
+         false},
+        {"lower-case scheme falls back to the query",
+         {"GET", "/thumbnail/movie?token=" + token, {{"Authorization", "bearer " + token}}}, true, 200, "", false},
+        {"wrong header is not rescued by the query",
+         {"GET", "/media/movie?token=" + token, {{"Authorization", "Bearer wrong"}}}, true, 401,
+         "Local API authentication required", false},
+    };
+    for (const auto& c : cases) {
+        auto reply = send(c.spec, c.with_host);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        if (*c.error) {
+            EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), (nlohmann::json{{"error", c.error}}))
+                << c.name;
+        }
+        EXPECT_EQ(reply.has("access-control-allow-origin"), c.cors) << c.name;
+        if (c.cors) {
+            EXPECT_EQ(reply.get("access-control-expose-headers"), "Content-Length, Content-Range, Accept-Ranges");
+            EXPECT_EQ(reply.get("vary"), "Origin");
+        }
+        // Only answers that passed the middleware carry nosniff.
+        EXPECT_EQ(reply.has("x-content-type-options"), c.status != 403 && c.status != 401 && c.status != 204)
+            << c.name;
+        EXPECT_FALSE(reply.has("www-authenticate")) << c.name;
+    }
+}
+
+TEST_F(HttpServer, HealthAnswersItsVersion) {
+    auto reply = send({"GET", "/health", {bearer()}});
+    EXPECT_EQ(reply.body, R"({"ok":true,"version":"0.1.3"})");
+    EXPECT_EQ(reply.get("x-content-type-options"), "nosniff");
+}
+
+TEST_F(HttpServer, RoutesUnknownPathsAndMethods) {
+    EXPECT_EQ(send({"GET", "/nowhere", {bearer()}}).status, 404);
+    EXPECT_EQ(send({"GET", "/api/", {bearer()}}).status, 404);
+    EXPECT_EQ(send({"GET", "/media/", {bearer()}}).status, 404);
+    EXPECT_EQ(send({"GET", "/media/a/b", {bearer()}}).status, 404);
+    EXPECT_EQ(send({"GET", "/api", {bearer()}}).status, 405);
+    EXPECT_EQ(send({"POST", "/health", {bearer()}}).status, 405);
+    EXPECT_EQ(send({"DELETE", "/media/movie", {bearer()}}).status, 405);
+}
+
+TEST_F(HttpServer, ReadsBothEnvelopeForms) {
+    struct Case {
+        std::string body;
+        std::string method;
+        nlohmann::json params;
+    };
+    const Case cases[] = {
+        {R"({"method":"project.get"})", "project.get", nlohmann::json::object()},
+        {R"(["project.get"])", "project.get", nlohmann::json::object()},
+        {R"(["timeline.split",{"at":1.5}])", "timeline.split", {{"at", 1.5}}},
+        {R"({"params":[1,2],"method":"x","extra":true})", "x", {1, 2}},
+        {R"({"method":"x","params":null})", "x", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto reply = send(api(c.body));
+        ASSERT_EQ(reply.status, 200) << c.body << reply.body;
+        auto answer = nlohmann::json::parse(reply.body);
+        EXPECT_EQ(answer["method"], c.method) << c.body;
+        EXPECT_EQ(answer["params"], c.params) << c.body;
+        EXPECT_EQ(reply.get("content-type"), "application/json");
+    }
+    auto failed = send(api(R"({"method":"fail"})"));
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body, R"({"error":"That did not work"})");
+}
+
+TEST_F(HttpServer, RejectsUnreadableBodiesWithoutDispatching) {
+    std::string big = R"({"method":"x","params":")" + std::string(1048577, 'x') + R"("})";
+    std::string fits = R"({"method":"fits","params":")" + std::string(1048576 - 30, 'x') + R"("})";
+    std::string deep = R"({"method":"x","params":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    struct Case {
+        const char* name;
+        RequestSpec spec;
+        int status;
+        const char* fragment;
+    };
+    auto chunked = [](RequestSpec spec) {
+        spec.chunked = true;
+        return spec;
+    };
+    const Case cases[] = {
+        {"text/plain", api(R"({"method":"x"})", "text/plain"), 415, "Content-Type: application/json"},
+        {"no content type", api(R"({"method":"x"})", ""), 415, "Content-Type"},
+        {"too large", api(big), 413, "length limit"},
+        {"too large chunked", chunked(api(big)), 413, "length limit"},
+        {"not JSON", api("{method:"), 400, "Failed to parse the request body as JSON"},
+        {"trailing garbage", api(R"({"method":"x"} x)"), 400, "Failed to parse"},
+        {"too deep", api(deep), 400, "recursion limit"},
+        {"no method", api(R"({"params":{}})"), 422, "method"},
+        {"method not text", api(R"({"method":5})"), 422, "method: expected a string"},
+        {"duplicate member", api(R"({"method":"a","method":"b"})"), 422, "duplicate member `method`"},
+        {"empty array", api("[]"), 422, "empty array"},
+        {"three elements", api(R"(["a",{},1])"), 422, "at most 2"},
+        {"a number", api("7"), 422, "expected an API request"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex_);
+            last_ = {};
+        }
+        auto reply = send(c.spec);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_NE(reply.body.find(c.fragment), std::string::npos) << c.name << ": " << reply.body;
+        EXPECT_EQ(reply.get("content-type"), "text/plain; charset=utf-8") << c.name;
+        EXPECT_EQ(reply.get("x-content-type-options"), "nosniff") << c.name;
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(last_.first, "") << c.name << " reached the dispatcher";
+    }
+    // Exactly the limit is read, chunked or not.
+    EXPECT_EQ(send(api(fits)).status, 200);
+    EXPECT_EQ(send(chunked(api(fits))).status, 200);
+}
+
+TEST_F(HttpServer, ServesMediaWithRangesAndConditions) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::size_t body_size;
+        const char* content_range;  // "" when absent
+    };
+    const Case cases[] = {
+        {"whole file", "GET", "/media/movie", {}, 200, 1000, ""},
+        {"first hundred", "GET", "/media/movie", {{"Range", "bytes=0-99"}}, 206, 100, "bytes 0-99/1000"},
+        {"open end", "GET", "/media/movie", {{"Range", "bytes=990-"}}, 206, 10, "bytes 990-999/1000"},
+        {"end clamped", "GET", "/media/movie", {{"Range", "bytes=900-5000"}}, 206, 100, "bytes 900-999/1000"},
+        {"suffix", "GET", "/media/movie", {{"Range", "bytes=-5"}}, 206, 5, "bytes 995-999/1000"},
+        {"past the end", "GET", "/media/movie", {{"Range", "bytes=1000-1001"}}, 416, 0, "bytes */1000"},
+        {"several ranges", "GET", "/media/movie", {{"Range", "bytes=0-1,5-6"}}, 200, 1000, ""},
+        {"head", "HEAD", "/media/movie", {}, 200, 0, ""},
+        {"not modified", "GET", "/media/movie", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 304, 0, ""},
+        {"modified since", "GET", "/media/movie", {{"If-Modified-Since", "Sat, 05 Nov 1994 08:49:37 GMT"}}, 200,
+         1000, ""},
+        {"thumbnail", "GET", "/thumbnail/movie", {}, 200, 4, ""},
+    };
+    for (const auto& c : cases) {
+        RequestSpec spec{c.method, c.target, c.headers};
+        spec.headers.push_back(bearer());
+        auto reply = send(spec);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body.size(), c.body_size) << c.name;
+        EXPECT_EQ(reply.get("content-range"), c.content_range) << c.name;
+        EXPECT_EQ(reply.get("cache-control"), "private, max-age=3600") << c.name;
+        if (c.status == 200 || c.status == 206) {
+            EXPECT_EQ(reply.get("accept-ranges"), "bytes") << c.name;
+            if (c.target == "/media/movie") {
+                EXPECT_EQ(reply.get("last-modified"), "Sun, 06 Nov 1994 08:49:37 GMT") << c.name;
+            }
+        }
+    }
+    auto ranged = send({"GET", "/media/movie", {bearer(), {"Range", "bytes=10-12"}}});
+    EXPECT_EQ(ranged.body, std::string({char(10), char(11), char(12)}));
+    EXPECT_EQ(send({"GET", "/media/movie", {bearer()}}).get("content-type"), "video/mp4");
+    EXPECT_EQ(send({"HEAD", "/media/movie", {bearer()}}).get("content-length"), "1000");
+
+    // Unknown sources and missing thumbnails are refused before the responder; a file
+    // missing on disk is the responder's 404.
+    auto unknown = send({"GET", "/media/nobody", {bearer()}});
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_FALSE(unknown.has("cache-control"));
+    EXPECT_EQ(send({"GET", "/thumbnail/no%20thumb", {bearer()}}).status, 404);
+    EXPECT_EQ(send({"GET", "/media/no%20thumb", {bearer()}}).status, 200);
+    auto gone = send({"GET", "/media/gone", {bearer()}});
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.get("cache-control"), "private, max-age=3600");
+}
+
+TEST(ReadRange, NeverReachesPastTheEnd) {
+    struct Case {
+        const char* header;
+        std::uint64_t size;
+        RangeAnswer answer;
+        std::uint64_t first, last;
+    };
+    const Case cases[] = {
+        {"bytes=0-0", 1, RangeAnswer::partial, 0, 0},
+        {"bytes=0-", 0, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=-1", 0, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=-0", 10, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=-20", 10, RangeAnswer::partial, 0, 9},
+        {"bytes=9-9", 10, RangeAnswer::partial, 9, 9},
+        {"bytes=10-", 10, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=18446744073709551615-", 10, RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=5-2", 10, RangeAnswer::whole, 0, 0},
+        {"items=0-1", 10, RangeAnswer::whole, 0, 0},
+        {"bytes=a-b", 10, RangeAnswer::whole, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ByteRange range;
+        EXPECT_EQ(read_range(c.header, c.size, range), c.answer) << c.header;
+        if (c.answer == RangeAnswer::partial) {
+            EXPECT_EQ(range.first, c.first) << c.header;
+            EXPECT_EQ(range.last, c.last) << c.header;
+            EXPECT_LT(range.last, c.size) << c.header;
+        }
+    }
+}
+
+TEST(SameSecret, ComparesWholeStrings) {
+    EXPECT_TRUE(same_secret("", ""));
+    EXPECT_TRUE(same_secret("abc", "abc"));
+    EXPECT_FALSE(same_secret("abc", "abd"));
+    EXPECT_FALSE(same_secret("abc", "abcd"));
+    EXPECT_FALSE(same_secret(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(HttpDate, RoundTrips) {
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
+}
+
+}  // namespace
+}  // namespace quorvelle::server
