@@ -1,6 +1,6 @@
 #pragma once
 // Linked audio: the audio clips that play a video clip's own sound and its recording's
-// microphone track follow the video clip they are linked to.
+// microphone track, kept in step with the video timeline.
 
 #include <string>
 
@@ -8,13 +8,18 @@
 
 namespace quorvelle::audio {
 
-// Brings the project's linked audio in step with the visual timeline, in place: drops
-// audio clips linked to a missing or muted clip, re-times the rest to their clip and
-// appends the linked clips an audio-enabled clip lacks. Never fails.
+// Brings the project's linked audio in step, in place; never fails.
+// 1. Removes every audio clip linked to a clip that is missing or has its audio off
+//    (unlinked audio clips always stay; the rest keep their order).
+// 2. Walks the clips in order on the output timeline; for a clip whose audio is on, each of
+//    its linkable sources (its source when it has audio, then that source's microphone
+//    companion) gets the first audio clip linked to the clip with that source re-timed to
+//    the clip (start, in, out, speed; id, name, volume and captions stay), or a new linked
+//    audio clip appended with volume 1 and no captions.
 void sync_linked(model::Project& project);
 
-// Appends a copy (new id, every field and cue kept) of every audio clip linked to
-// from_clip_id, linked to to_clip_id instead. Never fails.
+// Appends, in list order, a copy of every audio clip linked to `from_clip_id` (all fields,
+// captions included), each with a new id and linked to `to_clip_id`. Never fails.
 void inherit_linked(model::Project& project, const std::string& from_clip_id,
                     const std::string& to_clip_id);
 

@@ -1,10 +1,221 @@
-// Placeholder until the validation rules land: every project passes.
+// Whether a project may exist: every invariant of the records, checked in one fixed order so
+// that a project with several faults always reports the same first one.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "captions/cue.h"
+#include "common/utf8.h"
 #include "model/project.h"
 
 namespace quorvelle::model {
 
-Result<void> Project::validate() const { return {}; }
+namespace {
 
-Result<void> WebcamStyle::validate() const { return {}; }
+bool finite(double value) { return std::isfinite(value); }
+
+// Inclusive range check that also requires a finite value; -0 counts as 0.
+bool within(double value, double low, double high) {
+    return finite(value) && value >= low && value <= high;
+}
+
+Result<void> validate_name(const std::string& name) {
+    if (utf8::trim(name).empty() || utf8::length(name) > 200) {
+        return fail("Project name must be 1–200 characters");
+    }
+    return {};
+}
+
+Result<void> validate_companion(const Project& project, const Source& parent,
+                                const std::string& companion_id, MediaKind kind) {
+    const Source& companion = *TRY(project.source(companion_id));
+    if (&companion == &parent || companion.kind != kind || companion.recording.has_value() ||
+        !(std::fabs(companion.duration - parent.duration) <= 0.15)) {
+        return fail("Recording companion is invalid or not synchronized");
+    }
+    return {};
+}
+
+Result<void> validate_source(const Project& project, const Source& source) {
+    if (!(finite(source.duration) && source.duration > 0) || source.width == 0 ||
+        source.height == 0 || !(finite(source.fps) && source.fps > 0)) {
+        return fail("Invalid media metadata");
+    }
+    if (source.recording) {
+        if (source.kind != MediaKind::video) return fail("Recording parent must be video");
+        if (source.recording->microphone) {
+            auto r = validate_companion(project, source, *source.recording->microphone, MediaKind::audio);
+            if (!r) return r;
+        }
+        if (source.recording->webcam) {
+            auto r = validate_companion(project, source, *source.recording->webcam, MediaKind::video);
+            if (!r) return r;
+        }
+    }
+    double previous = 0;
+    for (const CursorPoint& point : *source.cursor) {
+        if (!finite(point.t) || point.t < 0 || point.t < previous || !within(point.x, 0, 1) ||
+            !within(point.y, 0, 1)) {
+            return fail("Invalid cursor track");
+        }
+        previous = point.t;
+    }
+    return {};
+}
+
+Result<void> validate_clip(const Project& project, const Clip& clip) {
+    auto webcam = clip.webcam.validate();
+    if (!webcam) return webcam;
+    const Source& source = *TRY(project.source(clip.source_id));
+    if (source.kind != MediaKind::video) return fail("Visual clips require video");
+    if (!finite(clip.in) || !finite(clip.out) || !finite(clip.speed) || clip.in < 0 ||
+        !(clip.out - clip.in >= 0.01) || !(clip.out <= source.duration + 0.1) ||
+        !within(clip.speed, 0.1, 16)) {
+        return fail("Clip bounds or speed are invalid");
+    }
+    return {};
+}
+
+// The link rule: the named clip exists, plays its sound, and shows either this audio's
+// source or a recording whose microphone companion is this audio's source.
+bool link_holds(const Project& project, const AudioClip& audio) {
+    for (const Clip& clip : project.clips) {
+        if (clip.id != *audio.linked_clip_id || !clip.audio) continue;
+        if (clip.source_id == audio.source_id) return true;
+        for (const Source& source : project.sources) {
+            if (source.id != clip.source_id) continue;
+            if (source.recording && source.recording->microphone == audio.source_id) return true;
+        }
+    }
+    return false;
+}
+
+Result<void> validate_audio_bounds(const Source& source, const AudioClip& audio) {
+    if (!source.has_audio || !(finite(audio.start) && audio.start >= 0) || !finite(audio.in) ||
+        !finite(audio.out) || audio.in < 0 || !(audio.out - audio.in >= 0.01) ||
+        !(audio.out <= source.duration + 0.1) || !within(audio.speed, 0.1, 16) ||
+        !within(audio.volume, 0, 1)) {
+        return fail("Audio bounds, start, speed or volume are invalid");
+    }
+    return {};
+}
+
+struct OverlapEvent {
+    double time;
+    int delta;
+};
+
+Result<void> validate_zoom(const Zoom& zoom, double timeline_length) {
+    if (!finite(zoom.start) || !finite(zoom.end) || zoom.start < 0 ||
+        !(zoom.end - zoom.start >= 0.05) || !(zoom.end <= timeline_length + 0.1) ||
+        !within(zoom.scale, 1, 4) || !within(zoom.x, 0, 1) || !within(zoom.y, 0, 1)) {
+        return fail("Zoom bounds or scale are invalid");
+    }
+    return {};
+}
+
+Result<void> validate_frame_style(const Style& style) {
+    static constexpr std::string_view backgrounds[] = {"dusk", "sand", "rose", "ocean", "forest", "midnight"};
+    static constexpr std::string_view ratios[] = {"source", "16:9", "9:16", "1:1", "16:10"};
+    if (std::find(std::begin(backgrounds), std::end(backgrounds), style.background) == std::end(backgrounds)) {
+        return fail("Unknown background");
+    }
+    if (std::find(std::begin(ratios), std::end(ratios), style.aspect_ratio) == std::end(ratios)) {
+        return fail("Unsupported aspect ratio");
+    }
+    struct Range {
+        const char* key;
+        double value;
+        double low;
+        double high;
+        const char* message;
+    };
+    const Range ranges[] = {
+        {"padding", style.padding, 0, 25, "padding must be between 0 and 25"},
+        {"radius", style.radius, 0, 80, "radius must be between 0 and 80"},
+        {"shadow", style.shadow, 0, 100, "shadow must be between 0 and 100"},
+        {"cursorScale", style.cursor_scale, 0.5, 4, "cursorScale must be between 0.5 and 4"},
+    };
+    for (const Range& range : ranges) {
+        if (!within(range.value, range.low, range.high)) return fail(range.message);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> WebcamStyle::validate() const {
+    if (!within(size, 0.12, 0.5) || !within(x, 0, 1) || !within(y, 0, 1) || !within(roundness, 0, 1)) {
+        return fail("Webcam size must be 0.12..0.5; position and roundness must be 0..1");
+    }
+    return {};
+}
+
+Result<void> Project::validate() const {
+    if (schema_version != 5) {
+        return fail("Unsupported project schema version: " + std::to_string(schema_version));
+    }
+    if (auto r = validate_name(name); !r) return r;
+    if (sources.size() > 1000 || clips.size() > 10000 || audio_clips.size() > 10000 ||
+        zooms.size() > 1000) {
+        return fail("Project is too large");
+    }
+
+    // One set of ids, emptied between the lists: each list is its own namespace.
+    std::unordered_set<std::string_view> ids;
+    for (const Source& source : sources) {
+        if (!ids.insert(source.id).second) return fail("Duplicate source ID");
+        if (auto r = validate_source(*this, source); !r) return r;
+    }
+
+    ids.clear();
+    for (const Clip& clip : clips) {
+        if (!within(clip.gap_before, 0, 86400)) return fail("Clip gap must be between 0 and 86400 seconds");
+        if (!ids.insert(clip.id).second) return fail("Duplicate clip ID");
+        if (auto r = validate_clip(*this, clip); !r) return r;
+    }
+
+    if (auto r = caption_style.validate(); !r) return r;
+    std::size_t cue_count = 0;
+    for (const AudioClip& audio : audio_clips) cue_count += audio.captions.size();
+    if (cue_count > 20000) return fail("Too many captions");
+
+    ids.clear();
+    std::vector<OverlapEvent> events;
+    events.reserve(audio_clips.size() * 2);
+    for (const AudioClip& audio : audio_clips) {
+        const Source& played = *TRY(this->source(audio.source_id));
+        if (auto r = captions::validate_cues(audio.captions, played.duration); !r) return r;
+        if (!ids.insert(audio.id).second) return fail("Duplicate audio clip ID");
+        if (auto r = validate_audio_bounds(played, audio); !r) return r;
+        if (audio.linked_clip_id && !link_holds(*this, audio)) return fail("Audio link is invalid");
+        events.push_back({audio.start, +1});
+        events.push_back({audio.start + (audio.out - audio.in) / audio.speed, -1});
+    }
+    // At equal times an ending clip leaves before a starting one arrives, so clips that
+    // follow each other end to start never count as overlapping.
+    std::stable_sort(events.begin(), events.end(), [](const OverlapEvent& a, const OverlapEvent& b) {
+        if (a.time != b.time) return a.time < b.time;
+        return a.delta < b.delta;
+    });
+    int sounding = 0;
+    for (const OverlapEvent& event : events) {
+        sounding += event.delta;
+        if (sounding > 16) return fail("At most 16 audio clips may overlap");
+    }
+
+    ids.clear();
+    const double timeline_length = duration();
+    for (const Zoom& zoom : zooms) {
+        if (!ids.insert(zoom.id).second) return fail("Duplicate zoom ID");
+        if (auto r = validate_zoom(zoom, timeline_length); !r) return r;
+    }
+
+    return validate_frame_style(style);
+}
 
 }  // namespace quorvelle::model
