@@ -1,0 +1,133 @@
+#include "json/read.h"
+
+#include <fmt/format.h>
+
+#include "json/scanner.h"
+
+namespace quorvelle::json {
+
+namespace {
+
+class ValueReader {
+public:
+    ValueReader(std::string_view text, ReadLimits limits)
+        : scanner_(text, limits.max_depth), keep_last_(limits.duplicate_keys == DuplicateKeys::keep_last) {}
+
+    nlohmann::json document() {
+        nlohmann::json root = value();
+        if (scanner_.peek() != -1) scanner_.fail_here("trailing characters");
+        return root;
+    }
+
+private:
+    nlohmann::json value() {
+        int c = scanner_.peek();
+        switch (c) {
+            case -1: scanner_.fail_here("EOF while parsing a value");
+            case 'n': scanner_.literal("null"); return nullptr;
+            case 't': scanner_.literal("true"); return true;
+            case 'f': scanner_.literal("false"); return false;
+            case '"': {
+                std::string text;
+                scanner_.string(text);
+                return text;
+            }
+            case '[': return array();
+            case '{': return object();
+            default: break;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            Number number = scanner_.number();
+            switch (number.kind) {
+                case Number::Kind::unsigned_integer: return number.unsigned_value;
+                case Number::Kind::negative_integer: return number.signed_value;
+                case Number::Kind::floating: return number.float_value;
+            }
+        }
+        scanner_.fail_here("expected value");
+    }
+
+    nlohmann::json array() {
+        scanner_.enter();
+        scanner_.advance();
+        nlohmann::json result = nlohmann::json::array();
+        auto& elements = result.get_ref<nlohmann::json::array_t&>();
+        bool first = true;
+        while (true) {
+            int c = scanner_.peek();
+            if (c == -1) scanner_.fail_here("EOF while parsing a list");
+            if (c == ']') break;
+            if (!first) {
+                if (c != ',') scanner_.fail_here("expected `,` or `]`");
+                scanner_.advance();
+                c = scanner_.peek();
+                if (c == ']') scanner_.fail_here("trailing comma");
+                if (c == -1) scanner_.fail_here("EOF while parsing a value");
+            }
+            first = false;
+            elements.push_back(value());
+        }
+        scanner_.advance();
+        scanner_.leave();
+        return result;
+    }
+
+    nlohmann::json object() {
+        scanner_.enter();
+        scanner_.advance();
+        nlohmann::json result = nlohmann::json::object();
+        auto& members = result.get_ref<nlohmann::json::object_t&>();
+        bool first = true;
+        while (true) {
+            int c = scanner_.peek();
+            if (c == -1) scanner_.fail_here("EOF while parsing an object");
+            if (c == '}') break;
+            if (!first) {
+                if (c != ',') scanner_.fail_here("expected `,` or `}`");
+                scanner_.advance();
+                c = scanner_.peek();
+                if (c == '}') scanner_.fail_here("trailing comma");
+                if (c == -1) scanner_.fail_here("EOF while parsing a value");
+            }
+            first = false;
+            if (c != '"') scanner_.fail_here("key must be a string");
+            std::string key;
+            scanner_.string(key);
+            auto found = members.find(key);
+            if (found != members.end() && !keep_last_) {
+                scanner_.peek();
+                scanner_.fail_here(fmt::format("duplicate field `{}`", key));
+            }
+            c = scanner_.peek();
+            if (c == -1) scanner_.fail_here("EOF while parsing an object");
+            if (c != ':') scanner_.fail_here("expected `:`");
+            scanner_.advance();
+            if (found != members.end()) {
+                found->second = value();
+            } else {
+                members.emplace(std::move(key), value());
+            }
+        }
+        scanner_.advance();
+        scanner_.leave();
+        return result;
+    }
+
+    Scanner scanner_;
+    bool keep_last_;
+};
+
+}  // namespace
+
+Result<nlohmann::json> read(std::string_view text, ReadLimits limits) {
+    try {
+        return ValueReader(text, limits).document();
+    } catch (const ParseError& error) {
+        return fail(error.message + position_suffix(text, error.count));
+    } catch (const std::exception& error) {
+        // Only allocation can throw here; keep it a sentence, not a crash.
+        return fail(std::string("JSON could not be read: ") + error.what());
+    }
+}
+
+}  // namespace quorvelle::json

@@ -1,0 +1,31 @@
+#pragma once
+// The strict JSON reader. Failures are the reader's sentence followed by
+// " at line L column C" ("expected `,` or `}` at line 3 column 7"), never an exception.
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace quorvelle::json {
+
+enum class DuplicateKeys {
+    refuse,     // a key given twice in one object fails with "duplicate field `key`"
+    keep_last,  // the later value replaces the earlier one
+};
+
+struct ReadLimits {
+    // Deepest nesting of arrays and objects accepted; deeper input fails with one
+    // sentence instead of exhausting the stack.
+    int max_depth = 128;
+    DuplicateKeys duplicate_keys = DuplicateKeys::refuse;
+};
+
+// Reads one JSON text (white space allowed around it, nothing else after it). Numbers
+// keep their kind: integers written without point or exponent become unsigned (0 and
+// up) or signed (negative) integers when they fit 64 bits; every other number is a
+// double (so 1920.0, 1e3 and -0 are doubles). Objects are sorted maps.
+Result<nlohmann::json> read(std::string_view text, ReadLimits limits = {});
+
+}  // namespace quorvelle::json

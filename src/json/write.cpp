@@ -1,0 +1,259 @@
+#include "json/write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvelle::json {
+
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    // Scientific to_chars without a precision gives the shortest digits that read back
+    // as the same double (the nearest when several are equally short); the layout is
+    // then ours.
+    char buffer[40];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    (void)ec;
+    const char* p = buffer;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    char digits[24];
+    int n = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits[n++] = *p;
+        ++p;
+    }
+    ++p;  // 'e'
+    bool negative_exponent = *p == '-';
+    ++p;  // sign
+    int exponent = 0;
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative_exponent) exponent = -exponent;
+
+    if (exponent >= -5 && exponent <= 15) {
+        if (exponent >= n - 1) {
+            out.append(digits, n);
+            out.append(static_cast<std::size_t>(exponent - n + 1), '0');
+            out += ".0";
+        } else if (exponent >= 0) {
+            out.append(digits, exponent + 1);
+            out.push_back('.');
+            out.append(digits + exponent + 1, n - exponent - 1);
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, n);
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (n > 1) {
+        out.push_back('.');
+        out.append(digits + 1, n - 1);
+    }
+    out.push_back('e');
+    out.push_back(negative_exponent ? '-' : '+');
+    char exponent_text[8];
+    auto exponent_end = std::to_chars(exponent_text, exponent_text + sizeof exponent_text,
+                                      negative_exponent ? -exponent : exponent).ptr;
+    out.append(exponent_text, exponent_end);
+}
+
+std::string write_number(double value) {
+    std::string out;
+    append_number(out, value);
+    return out;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i] (lead byte >= 0x80), or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    std::size_t left = text.size() - i;
+    auto continuation = [&](std::size_t k) { return (byte(k) & 0xc0) == 0x80; };
+    if (lead >= 0xc2 && lead <= 0xdf) return left >= 2 && continuation(i + 1) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) return 0;
+        unsigned char second = byte(i + 1);
+        if (lead == 0xe0 && second < 0xa0) return 0;  // overlong
+        if (lead == 0xed && second >= 0xa0) return 0;  // surrogate
+        return 3;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
+        unsigned char second = byte(i + 1);
+        if (lead == 0xf0 && second < 0x90) return 0;  // overlong
+        if (lead == 0xf4 && second >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t length = utf8_sequence(text, i);
+            if (length != 0) {
+                i += length;
+                continue;
+            }
+            out.append(text.data() + run, i - run);
+            out += "\xef\xbf\xbd";
+            run = ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0x0f]);
+        }
+        run = ++i;
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+namespace {
+
+void append_scalar(std::string& out, const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::null: out += "null"; break;
+        case Type::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Type::number_integer: {
+            char buffer[24];
+            auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>()).ptr;
+            out.append(buffer, end);
+            break;
+        }
+        case Type::number_unsigned: {
+            char buffer[24];
+            auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>()).ptr;
+            out.append(buffer, end);
+            break;
+        }
+        case Type::number_float: append_number(out, value.get<double>()); break;
+        case Type::string: append_string(out, value.get_ref<const std::string&>()); break;
+        default: out += "null"; break;  // binary and discarded values have no JSON text
+    }
+}
+
+void append_compact(std::string& out, const nlohmann::json& value) {
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_string(out, key);
+            out.push_back(':');
+            append_compact(out, member);
+        }
+        out.push_back('}');
+    } else if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_compact(out, element);
+        }
+        out.push_back(']');
+    } else {
+        append_scalar(out, value);
+    }
+}
+
+void newline(std::string& out, int depth) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void append_pretty(std::string& out, const nlohmann::json& value, int depth) {
+    if (value.is_object()) {
+        const auto& object = value.get_ref<const nlohmann::json::object_t&>();
+        if (object.empty()) {
+            out += "{}";
+            return;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : object) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(out, depth + 1);
+            append_string(out, key);
+            out += ": ";
+            append_pretty(out, member, depth + 1);
+        }
+        newline(out, depth);
+        out.push_back('}');
+    } else if (value.is_array()) {
+        const auto& array = value.get_ref<const nlohmann::json::array_t&>();
+        if (array.empty()) {
+            out += "[]";
+            return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : array) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(out, depth + 1);
+            append_pretty(out, element, depth + 1);
+        }
+        newline(out, depth);
+        out.push_back(']');
+    } else {
+        append_scalar(out, value);
+    }
+}
+
+}  // namespace
+
+std::string write(const nlohmann::json& value) {
+    std::string out;
+    append_compact(out, value);
+    return out;
+}
+
+std::string write_pretty(const nlohmann::json& value) {
+    std::string out;
+    append_pretty(out, value, 0);
+    return out;
+}
+
+}  // namespace quorvelle::json
