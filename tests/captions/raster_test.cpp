@@ -79,7 +79,6 @@ TEST(CaptionRender, RefusesWithTheFirstFailedCheck) {
 TEST(CaptionRender, RefusesAStyleOutOfItsLimits) {
     Style big;
     big.size = 70;
-    if (big.validate()) GTEST_SKIP() << "the caption style checks are not built yet";
     Style short_colour;
     short_colour.color = "#fff";
     for (const Style& style : {big, short_colour}) {

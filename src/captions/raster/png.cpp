@@ -60,6 +60,11 @@ bool encode(PngSink& sink, std::uint32_t width, std::uint32_t height, const std:
     png_set_write_fn(png, &sink, on_write, on_flush);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Caption pictures are mostly flat runs (transparent frame, solid box): the fastest
+    // zlib level without row filters keeps them about as small as the default settings at
+    // a quarter of the time, which matters for burn-in of hundreds of full frames.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     for (std::uint32_t row = 0; row < height; ++row)

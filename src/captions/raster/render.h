@@ -63,7 +63,8 @@ Result<Bitmap> render(std::string_view text, const Style& style, std::uint32_t w
                       std::uint32_t height);
 
 // Encodes width x height 8-bit RGBA pixels (straight alpha, top row first) as a PNG of
-// colour type 6, bit depth 8, not interlaced, with the encoder's default compression.
+// colour type 6, bit depth 8, not interlaced (zlib level 1, no row filters: fast for the
+// flat pictures captions are).
 // Fails with the encoder's own text, and when the buffer is not width * height * 4 long.
 Result<std::vector<std::uint8_t>> png(std::uint32_t width, std::uint32_t height,
                                       std::span<const std::uint8_t> rgba);
