@@ -1,0 +1,112 @@
+#include "captions/edit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "captions/resolve.h"
+#include "common/utf8.h"
+
+namespace quorvelle::captions {
+
+namespace {
+
+// The member of an object, or null when it is missing (or params is not an object).
+const nlohmann::json* member(const nlohmann::json& params, const char* key) {
+    if (!params.is_object()) return nullptr;
+    const auto found = params.find(key);
+    return found == params.end() ? nullptr : &*found;
+}
+
+Result<void> restyle(model::Project& project, const nlohmann::json& params) {
+    nlohmann::json merged = to_json(project.caption_style);
+    for (const char* key : {"visible", "size", "color", "background", "backgroundOpacity", "position"}) {
+        if (const nlohmann::json* value = member(params, key)) merged[key] = *value;
+    }
+    project.caption_style = TRY(read_style(std::move(merged)));
+    return project.caption_style.validate();
+}
+
+// A given time, in output seconds, as the clip's source seconds.
+Result<std::optional<double>> source_time(const nlohmann::json& params, const char* key,
+                                          const model::AudioClip& clip) {
+    const nlohmann::json* value = member(params, key);
+    if (!value) return std::nullopt;
+    if (!value->is_number() || !std::isfinite(value->get<double>()))
+        return fail(std::string(key) + " must be finite");
+    return clip.in + (value->get<double>() - clip.start) * clip.speed;
+}
+
+Result<void> change(Cue& cue, const model::AudioClip& clip, const nlohmann::json& params) {
+    const std::optional<double> start = TRY(source_time(params, "start", clip));
+    const std::optional<double> end = TRY(source_time(params, "end", clip));
+    if ((start && *start < clip.in - 0.001) || (end && *end > clip.out + 0.001))
+        return fail("Caption timing must stay inside its audio clip in OUTPUT seconds");
+    const nlohmann::json* text = member(params, "text");
+    // A re-timed generated cue keeps the words it showed, as text, before its words go.
+    if ((start || end) && !text && !cue.words.empty())
+        cue.text = resolved_text(cue, std::fmax(cue.start, clip.in), std::fmin(cue.end, clip.out));
+    if (text) {
+        if (!text->is_string()) return fail("Caption text must be text");
+        cue.text = std::string(utf8::trim(text->get_ref<const std::string&>()));
+        cue.words.clear();
+    }
+    if (start) {
+        cue.start = *start;
+        cue.words.clear();
+    }
+    if (end) {
+        cue.end = *end;
+        cue.words.clear();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> edit(model::Project& project, std::string_view method, const nlohmann::json& params) {
+    if (method == "captions.style") return restyle(project, params);
+    if (method != "captions.add" && method != "captions.update" && method != "captions.delete" &&
+        method != "captions.clear" && method != "captions.replace")
+        return fail("Unsupported caption operation");
+
+    const nlohmann::json* audio_id = member(params, "audioId");
+    if (!audio_id || !audio_id->is_string()) return fail("audioId required");
+    const auto clip = std::find_if(project.audio_clips.begin(), project.audio_clips.end(),
+                                   [&](const model::AudioClip& c) { return c.id == audio_id->get_ref<const std::string&>(); });
+    if (clip == project.audio_clips.end()) return fail("Audio clip no longer exists");
+
+    if (method == "captions.clear") {
+        clip->captions.clear();
+        return {};
+    }
+    if (method == "captions.replace") {
+        const nlohmann::json* cues = member(params, "cues");
+        if (!cues) return fail("Invalid generated captions");
+        auto read = read_cues(*cues);
+        if (!read) return fail("Invalid generated captions");
+        clip->captions = std::move(*read);
+        return {};
+    }
+    if (method == "captions.add") {
+        Cue cue;
+        cue.id = model::id();
+        clip->captions.push_back(std::move(cue));
+        return change(clip->captions.back(), *clip, params);
+    }
+
+    const nlohmann::json* id = member(params, "id");
+    const auto found = !id || !id->is_string()
+                           ? clip->captions.end()
+                           : std::find_if(clip->captions.begin(), clip->captions.end(),
+                                          [&](const Cue& c) { return c.id == id->get_ref<const std::string&>(); });
+    if (found == clip->captions.end()) return fail("Caption no longer exists");
+    if (method == "captions.delete") {
+        clip->captions.erase(found);
+        return {};
+    }
+    return change(*found, *clip, params);
+}
+
+}  // namespace quorvelle::captions

@@ -1,0 +1,120 @@
+#include "captions/generate.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "captions/raster/font.h"
+#include "common/utf8.h"
+
+namespace quorvelle::captions {
+
+namespace {
+
+// The elements of audio[key] that read as words, with the recogniser's overshoot past the
+// end of the source clamped away.
+std::vector<Word> read_timed(const nlohmann::json& audio, const char* key, double source_duration) {
+    std::vector<Word> out;
+    if (!audio.is_object()) return out;
+    const auto list = audio.find(key);
+    if (list == audio.end() || !list->is_array()) return out;
+    for (const nlohmann::json& element : *list) {
+        auto word = read_word(element);
+        if (!word) continue;
+        if (word->start >= source_duration) continue;
+        if (word->end > source_duration) word->end = source_duration;
+        out.push_back(std::move(*word));
+    }
+    return out;
+}
+
+bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+bool ends_sentence(std::string_view text) {
+    const std::string_view trimmed = utf8::trim(text);
+    if (trimmed.empty()) return false;
+    const char last = trimmed.back();
+    return last == '.' || last == '?' || last == '!';
+}
+
+}  // namespace
+
+Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const model::AudioClip& clip,
+                                         double source_duration) {
+    std::vector<Cue> cues;
+
+    std::vector<Word> kept;
+    for (Word& word : read_timed(audio, "words", source_duration)) {
+        if (!std::isfinite(word.start) || !std::isfinite(word.end)) continue;
+        if (!(0 <= word.start && word.start <= word.end)) continue;
+        const bool touches = (word.end > clip.in || (word.start == word.end && word.start >= clip.in)) &&
+                             word.start < clip.out;
+        if (!touches || is_blank(word.text)) continue;
+        kept.push_back(std::move(word));
+    }
+
+    std::vector<Word> group;
+    std::size_t group_characters = 0;
+    const auto flush = [&] {
+        if (group.empty()) return;
+        std::string joined;
+        double start = group.front().start, end = group.front().end;
+        for (const Word& w : group) {
+            joined += w.text;
+            start = std::min(start, w.start);
+            end = std::max(end, w.end);
+        }
+        const std::string text(utf8::trim(joined));
+        if (!text.empty()) {
+            Cue cue;
+            cue.id = model::id();
+            cue.text = text;
+            cue.start = start;
+            // At least 0.08 s unless the clip ends first; never past the source.
+            cue.end = std::min(std::max(end, std::min(group.front().start + 0.08, clip.out)),
+                               std::max(end, source_duration));
+            cue.words = std::move(group);
+            cues.push_back(std::move(cue));
+        }
+        group.clear();
+        group_characters = 0;
+    };
+    for (Word& word : kept) {
+        const std::size_t characters = utf8::length(word.text);
+        if (!group.empty() && (group_characters + characters > 42 ||
+                               word.end - group.front().start > 3.5 ||
+                               word.start - group.back().end > 0.6))
+            flush();
+        const bool closes = ends_sentence(word.text);
+        group_characters += characters;
+        group.push_back(std::move(word));
+        if (closes) flush();
+    }
+    flush();
+
+    if (kept.empty()) {
+        for (Word& segment : read_timed(audio, "segments", source_duration)) {
+            if (!std::isfinite(segment.start) || !std::isfinite(segment.end)) continue;
+            if (!(0 <= segment.start && segment.start < segment.end)) continue;
+            if (!(segment.end > clip.in && segment.start < clip.out)) continue;
+            if (is_blank(segment.text)) continue;
+            if (utf8::length(segment.text) > 240)
+                return fail("Transcript segment is too long; use token-aligned transcription or add "
+                            "shorter captions manually");
+            Cue cue;
+            cue.id = model::id();
+            cue.text = std::string(utf8::trim(segment.text));
+            cue.start = segment.start;
+            cue.end = segment.end;
+            cues.push_back(std::move(cue));
+        }
+    }
+    if (cues.empty()) return fail("No transcribed speech overlaps the selected narration");
+    for (const Cue& cue : cues) {
+        if (auto covered = raster::validate_text(cue.text); !covered) return fail(std::move(covered.error()));
+    }
+    return cues;
+}
+
+}  // namespace quorvelle::captions
