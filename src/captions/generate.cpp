@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "captions/inspect.h"
 #include "captions/raster/font.h"
 #include "common/utf8.h"
 
@@ -115,6 +116,103 @@ Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const mode
         if (auto covered = raster::validate_text(cue.text); !covered) return fail(std::move(covered.error()));
     }
     return cues;
+}
+
+namespace {
+
+// A non-negative integer JSON number (3.0 is not one).
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Plan> prepare(const GenerationServices& services, const nlohmann::json& params) {
+    const model::State view = services.snapshot();
+    const model::Project& project = view.project;
+    const nlohmann::json none;
+    const auto param = [&](const char* key) -> const nlohmann::json& {
+        if (!params.is_object()) return none;
+        const auto found = params.find(key);
+        return found == params.end() ? none : *found;
+    };
+
+    const auto expected = whole_number(param("expectedRevision"));
+    if (!expected || *expected != project.revision)
+        return fail("Stale revision: inspect the project before generating captions");
+    const nlohmann::json& audio_ids = param("audioIds");
+    if (!audio_ids.is_array() || audio_ids.empty() || audio_ids.size() > 100)
+        return fail("Select 1\u2013100 narration audioIds; overlapping/system audio is not selected "
+                    "automatically");
+    const bool replace = param("replace").is_boolean() && param("replace").get<bool>();
+
+    Plan plan;
+    plan.project_id = project.id;
+    plan.revision = project.revision;
+    std::vector<std::string> seen;
+    for (const nlohmann::json& element : audio_ids) {
+        if (!element.is_string()) return fail("audioIds must contain text");
+        const std::string& id = element.get_ref<const std::string&>();
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) return fail("Duplicate audioId");
+        seen.push_back(id);
+        const auto clip = std::find_if(project.audio_clips.begin(), project.audio_clips.end(),
+                                       [&](const model::AudioClip& c) { return c.id == id; });
+        if (clip == project.audio_clips.end()) return fail("Audio clip no longer exists");
+        if (!(clip->volume > 0)) return fail("Selected narration is muted");
+        if (!clip->captions.empty() && !replace)
+            return fail("Captions already exist. Regenerate with replace:true only after confirming "
+                        "that corrections may be replaced");
+        const model::Source* source = TRY(project.source(clip->source_id));
+        const nlohmann::json analysis = TRY(services.analysis(*source));
+        const nlohmann::json* audio = nullptr;
+        if (analysis.is_object()) {
+            const auto found = analysis.find("audio");
+            if (found != analysis.end() && found->is_object()) audio = &*found;
+        }
+        const auto field = [&](const char* key) -> const nlohmann::json& {
+            if (!audio) return none;
+            const auto found = audio->find(key);
+            return found == audio->end() ? none : *found;
+        };
+        if (field("status") != "ready") {
+            const nlohmann::json& reason = field("reason");
+            return fail("Transcript unavailable: " +
+                        (reason.is_string() ? reason.get<std::string>()
+                                            : std::string("No local speech transcript. Configure local "
+                                                          "Whisper and analyze the narration first.")));
+        }
+        const std::vector<Cue> cues = TRY(from_transcript(*audio, *clip, source->duration));
+        plan.generated_count += cues.size();
+        plan.operations.push_back(nlohmann::json{
+            {"method", "captions.replace"},
+            {"params", {{"audioId", clip->id}, {"cues", to_json(cues)}}},
+        });
+    }
+    return plan;
+}
+
+nlohmann::json Plan::batch() const {
+    return nlohmann::json{
+        {"expectedProjectId", project_id},
+        {"expectedRevision", revision},
+        {"operations", operations},
+    };
+}
+
+Result<nlohmann::json> Plan::apply(const GenerationServices& services) const {
+    nlohmann::json answer = TRY(services.apply_batch(batch()));
+    nlohmann::json project_value = nullptr;
+    if (answer.is_object()) {
+        if (const auto found = answer.find("project"); found != answer.end()) project_value = *found;
+    }
+    const model::Project project = TRY(model::read_project(std::move(project_value)));
+    nlohmann::json view = inspect(project);
+    view["generatedCount"] = generated_count;
+    answer["captions"] = std::move(view);
+    return answer;
 }
 
 }  // namespace quorvelle::captions

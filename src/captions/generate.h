@@ -2,9 +2,12 @@
 // Caption generation from local speech transcripts: the cues of one audio clip built from
 // the words (or, failing those, the segments) of its source's transcript.
 
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "captions/cue.h"
 #include "common/result.h"
@@ -27,5 +30,48 @@ namespace quorvelle::captions {
 // overlaps the selected narration"; the caption font's coverage sentence.
 Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const model::AudioClip& clip,
                                          double source_duration);
+
+// What caption generation needs of the running core. The dispatcher fills it from the
+// shared state; tests fill it with fakes.
+struct GenerationServices {
+    // The client view of the current project, taken under the history lock.
+    std::function<model::State()> snapshot;
+    // The analysis record of a source, waiting while its analysis runs, or the analysis's
+    // failure sentence.
+    std::function<Result<nlohmann::json>(const model::Source&)> analysis;
+    // Runs an edit batch through the batch routine; answers the new client view as JSON.
+    std::function<Result<nlohmann::json>(const nlohmann::json& batch)> apply_batch;
+};
+
+// A prepared generation: one captions.replace operation per selected clip, in the order
+// asked, to be applied against the project and revision it was prepared from.
+struct Plan {
+    std::string project_id;
+    std::uint64_t revision = 0;
+    std::vector<nlohmann::json> operations;
+    std::uint64_t generated_count = 0;
+
+    // {"expectedProjectId", "expectedRevision", "operations"}.
+    nlohmann::json batch() const;
+
+    // Applies batch() as one edit (one revision, one undo step) and answers the client
+    // view with "captions" added: the captions.get view of the new project with
+    // "generatedCount" in it. The batch routine's failures come back unchanged (an edit
+    // made since preparation fails it); a client view whose project does not read back
+    // fails with the reader's sentence, the batch staying applied.
+    Result<nlohmann::json> apply(const GenerationServices& services) const;
+};
+
+// Checks a captions.generate request against a snapshot and builds the plan, waiting for
+// each clip's analysis without holding any lock. Failures, in the order checked: "Stale
+// revision: inspect the project before generating captions"; "Select 1–100 narration
+// audioIds; overlapping/system audio is not selected automatically"; then per id "audioIds
+// must contain text", "Duplicate audioId", "Audio clip no longer exists", "Selected
+// narration is muted", "Captions already exist. Regenerate with replace:true only after
+// confirming that corrections may be replaced", "Source <id> does not exist", the
+// analysis's failure, "Transcript unavailable: " + the reason (or "No local speech
+// transcript. Configure local Whisper and analyze the narration first."), and the
+// failures of from_transcript.
+Result<Plan> prepare(const GenerationServices& services, const nlohmann::json& params);
 
 }  // namespace quorvelle::captions
