@@ -1,0 +1,64 @@
+#include "captions/preview.h"
+
+#include <cmath>
+
+#include "captions/raster/render.h"
+#include "captions/resolve.h"
+
+namespace quorvelle::captions {
+
+namespace {
+
+const nlohmann::json& member(const nlohmann::json& params, const char* key) {
+    static const nlohmann::json absent;
+    if (!params.is_object()) return absent;
+    const auto found = params.find(key);
+    return found == params.end() ? absent : *found;
+}
+
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<PreviewRequest>> read_preview(const model::Project& project,
+                                                   const nlohmann::json& params) {
+    const auto revision = whole_number(member(params, "expectedRevision"));
+    const nlohmann::json& project_id = member(params, "projectId");
+    if (!revision || *revision != project.revision || !project_id.is_string() ||
+        project_id.get_ref<const std::string&>() != project.id)
+        return fail("Stale caption preview");
+    const nlohmann::json& time_value = member(params, "time");
+    if (!time_value.is_number() || !std::isfinite(time_value.get<double>()))
+        return fail("time must be a finite number");
+    const double time = time_value.get<double>();
+    const auto width = whole_number(member(params, "width"));
+    if (!width || *width > max_preview_side) return fail("Invalid preview width");
+    const auto height = whole_number(member(params, "height"));
+    if (!height || *height > max_preview_side) return fail("Invalid preview height");
+
+    std::string text;
+    bool first = true;
+    for (const Resolved& caption : resolve(project)) {
+        if (caption.start <= time && time < caption.end) {
+            if (!first) text += '\n';
+            text += caption.text;
+            first = false;
+        }
+    }
+    if (!project.caption_style.visible || text.empty()) return std::nullopt;
+    return PreviewRequest{std::move(text), project.caption_style, static_cast<std::uint32_t>(*width),
+                          static_cast<std::uint32_t>(*height)};
+}
+
+Result<nlohmann::json> render_preview(const PreviewRequest& request) {
+    const raster::Bitmap box = TRY(raster::render(request.text, request.style, request.width, request.height));
+    const raster::Preview preview = TRY(box.preview(request.width, request.height));
+    return raster::to_json(preview);
+}
+
+}  // namespace quorvelle::captions
