@@ -1,54 +1,81 @@
 #include "audio/linked.h"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvelle::audio {
 
 namespace {
 
-const model::Source* first_source(const model::Project& project, const std::string& id) {
-    for (const model::Source& source : project.sources) {
-        if (source.id == id) return &source;
+// The first source with each id.
+class SourceIndex {
+public:
+    explicit SourceIndex(const model::Project& project) {
+        for (const model::Source& source : project.sources) by_id_.try_emplace(source.id, &source);
     }
-    return nullptr;
+    const model::Source* find(std::string_view id) const {
+        const auto it = by_id_.find(id);
+        return it == by_id_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const model::Source*> by_id_;
+};
+
+// The key of "the audio clip linked to this clip that plays this source".
+std::string link_key(std::string_view clip_id, std::string_view source_id) {
+    std::string key(clip_id);
+    key.push_back('\0');
+    key.append(source_id);
+    return key;
 }
 
 }  // namespace
 
 void sync_linked(model::Project& project) {
+    // Runs after every edit of every batch: hash look-ups keep it linear in the size of
+    // the project instead of clips times audio clips.
+    std::unordered_set<std::string_view> sounding;
+    for (const model::Clip& clip : project.clips) {
+        if (clip.audio) sounding.insert(clip.id);
+    }
     std::erase_if(project.audio_clips, [&](const model::AudioClip& audio) {
-        if (!audio.linked_clip_id) return false;
-        return std::none_of(project.clips.begin(), project.clips.end(), [&](const model::Clip& clip) {
-            return clip.audio && clip.id == *audio.linked_clip_id;
-        });
+        return audio.linked_clip_id && !sounding.contains(*audio.linked_clip_id);
     });
 
+    // The first audio clip, in list order, for each (clip, source) link.
+    std::unordered_map<std::string, std::size_t> first_linked;
+    for (std::size_t i = 0; i < project.audio_clips.size(); ++i) {
+        const model::AudioClip& audio = project.audio_clips[i];
+        if (audio.linked_clip_id) first_linked.try_emplace(link_key(*audio.linked_clip_id, audio.source_id), i);
+    }
+
+    const SourceIndex sources(project);
     double position = 0;
     for (const model::Clip& clip : project.clips) {
         position += clip.gap_before;
         if (clip.audio) {
             std::vector<std::string> linkable;
-            if (const model::Source* source = first_source(project, clip.source_id)) {
+            if (const model::Source* source = sources.find(clip.source_id)) {
                 if (source->has_audio) linkable.push_back(source->id);
                 if (source->recording && source->recording->microphone) {
                     linkable.push_back(*source->recording->microphone);
                 }
             }
             for (const std::string& source_id : linkable) {
-                auto linked = std::find_if(project.audio_clips.begin(), project.audio_clips.end(),
-                                           [&](const model::AudioClip& audio) {
-                                               return audio.linked_clip_id == clip.id &&
-                                                      audio.source_id == source_id;
-                                           });
-                if (linked != project.audio_clips.end()) {
-                    linked->start = position;
-                    linked->in = clip.in;
-                    linked->out = clip.out;
-                    linked->speed = clip.speed;
+                const auto [found, added_new] =
+                    first_linked.try_emplace(link_key(clip.id, source_id), project.audio_clips.size());
+                if (!added_new) {
+                    model::AudioClip& linked = project.audio_clips[found->second];
+                    linked.start = position;
+                    linked.in = clip.in;
+                    linked.out = clip.out;
+                    linked.speed = clip.speed;
                     continue;
                 }
-                const model::Source* sound = first_source(project, source_id);
+                const model::Source* sound = sources.find(source_id);
                 model::AudioClip added;
                 added.id = model::id();
                 added.source_id = source_id;

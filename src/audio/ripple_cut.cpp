@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 #include <unordered_set>
 
 #include "audio/apply.h"
@@ -80,12 +81,11 @@ Result<void> ripple_cut_within_caption_limit(model::Project& project, double sta
 Result<void> cut_ranges(model::Project& project, const std::vector<std::string>& audio_ids,
                         const std::vector<Range>& ranges) {
     const std::unordered_set<std::string> chosen(audio_ids.begin(), audio_ids.end());
+    std::unordered_set<std::string_view> existing;
+    for (const model::AudioClip& audio : project.audio_clips) existing.insert(audio.id);
     const bool ids_valid =
         !audio_ids.empty() && audio_ids.size() <= 1000 && !project.audio_clips.empty() &&
-        std::all_of(chosen.begin(), chosen.end(), [&](const std::string& id) {
-            return std::any_of(project.audio_clips.begin(), project.audio_clips.end(),
-                               [&](const model::AudioClip& audio) { return audio.id == id; });
-        });
+        std::all_of(chosen.begin(), chosen.end(), [&](const std::string& id) { return existing.contains(id); });
     if (!ids_valid) return fail("Select existing audioIds from audioTimeline");
     if (ranges.empty() || ranges.size() > 10000) return fail("Supply 1–10000 audio cut ranges");
 

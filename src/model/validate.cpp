@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -81,14 +82,19 @@ Result<void> validate_clip(const Project& project, const Clip& clip) {
 }
 
 // The link rule: the named clip exists, plays its sound, and shows either this audio's
-// source or a recording whose microphone companion is this audio's source.
-bool link_holds(const Project& project, const AudioClip& audio) {
-    for (const Clip& clip : project.clips) {
-        if (clip.id != *audio.linked_clip_id || !clip.audio) continue;
-        if (clip.source_id == audio.source_id) return true;
-        for (const Source& source : project.sources) {
-            if (source.id != clip.source_id) continue;
-            if (source.recording && source.recording->microphone == audio.source_id) return true;
+// source or a recording whose microphone companion is this audio's source. `clips` maps
+// the (by now unique) clip ids to their clips.
+bool link_holds(const Project& project, const std::unordered_map<std::string_view, const Clip*>& clips,
+                const AudioClip& audio) {
+    const auto it = clips.find(*audio.linked_clip_id);
+    if (it == clips.end()) return false;
+    const Clip& clip = *it->second;
+    if (!clip.audio) return false;
+    if (clip.source_id == audio.source_id) return true;
+    for (const Source& source : project.sources) {
+        if (source.id == clip.source_id && source.recording &&
+            source.recording->microphone == audio.source_id) {
+            return true;
         }
     }
     return false;
@@ -184,6 +190,9 @@ Result<void> Project::validate() const {
     for (const AudioClip& audio : audio_clips) cue_count += audio.captions.size();
     if (cue_count > 20000) return fail("Too many captions");
 
+    std::unordered_map<std::string_view, const Clip*> clips_by_id;
+    for (const Clip& clip : clips) clips_by_id.emplace(clip.id, &clip);
+
     ids.clear();
     std::vector<OverlapEvent> events;
     events.reserve(audio_clips.size() * 2);
@@ -192,7 +201,7 @@ Result<void> Project::validate() const {
         if (auto r = captions::validate_cues(audio.captions, played.duration); !r) return r;
         if (!ids.insert(audio.id).second) return fail("Duplicate audio clip ID");
         if (auto r = validate_audio_bounds(played, audio); !r) return r;
-        if (audio.linked_clip_id && !link_holds(*this, audio)) return fail("Audio link is invalid");
+        if (audio.linked_clip_id && !link_holds(*this, clips_by_id, audio)) return fail("Audio link is invalid");
         events.push_back({audio.start, +1});
         events.push_back({audio.start + (audio.out - audio.in) / audio.speed, -1});
     }

@@ -1,5 +1,6 @@
 #include "workflows/pacing.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <set>
