@@ -391,8 +391,15 @@ private:
 }  // namespace
 
 std::string encode_file(const Project& project) {
+    // One allocation in the common case: a generous estimate of the pretty text.
+    std::size_t estimate = 4096 + project.clips.size() * 512;
+    for (const auto& source : project.sources) estimate += 512 + (source.cursor ? source.cursor->size() * 128 : 0);
+    for (const auto& audio_clip : project.audio_clips) {
+        estimate += 512;
+        for (const auto& cue : audio_clip.captions) estimate += 256 + cue.text.size() + cue.words.size() * 128;
+    }
     std::string out;
-    out.reserve(4096 + project.clips.size() * 400 + project.audio_clips.size() * 400);
+    out.reserve(estimate);
     FileWriter(out).value(project, 0);
     return out;
 }

@@ -330,11 +330,25 @@ TEST(ProjectFile, MigratesOlderSchemaVersions) {
         for (std::size_t i = 0; i < migrated.audio_clips.size(); ++i) decoded->audio_clips[i].id = migrated.audio_clips[i].id;
         EXPECT_EQ(*decoded, migrated);
     }
+    ASSERT_EQ(migrated.audio_clips.size(), 1u);
+    EXPECT_EQ(migrated.audio_clips[0].linked_clip_id, "c");
     for (int version : {2, 3, 4, 5}) {
         auto decoded = model::Project::decode("{\"schemaVersion\":" + std::to_string(version) + "," + body);
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         auto expected = *as_read;
         expected.schema_version = 5;
         EXPECT_EQ(*decoded, expected) << version;
+        EXPECT_TRUE(decoded->audio_clips.empty());
     }
+    for (int version : {0, 6}) {
+        auto decoded = model::Project::decode("{\"schemaVersion\":" + std::to_string(version) + "," + body);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error(), "Unsupported project schema version: " + std::to_string(version));
+    }
+}
+
+TEST(ProjectFile, ValidatesWhatItReads) {
+    auto decoded = model::Project::decode(replace(base_file, "\"background\":\"dusk\"", "\"background\":\"Dusk\""));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), "Unknown background");
 }

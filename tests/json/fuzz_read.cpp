@@ -1,0 +1,41 @@
+// libFuzzer target for the strict JSON reader and the project file decoder. Beyond "no
+// crash", it checks that whatever reads also writes and reads back to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json/read.h"
+#include "json/write.h"
+#include "model/project.h"
+
+using namespace quorvelle;
+
+#if !defined(__clang__)
+// g++ also reports floating-point comparisons, which libFuzzer does not take.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+#endif
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    if (auto value = json::read(text)) {
+        for (const std::string& written : {json::write(*value), json::write_pretty(*value)}) {
+            auto back = json::read(written);
+            if (!back || json::write(*back) != json::write(*value)) std::abort();
+        }
+        // The value readers must turn any value into a record or a sentence.
+        (void)model::read_project(*value);
+        (void)model::read_webcam_style(*value);
+    }
+
+    if (auto project = model::Project::decode(text)) {
+        std::string file = model::encode_file(*project);
+        auto again = model::Project::decode(file);
+        if (!again || model::encode_file(*again) != file) std::abort();
+    }
+    return 0;
+}
