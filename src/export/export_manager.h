@@ -1,17 +1,51 @@
 #pragma once
-// Exports: the job table shared by the command handlers and the job tasks. Until the
-// export pipeline exists the table stays empty: no job is ever running or complete.
+// Exports: the job table shared by the command handlers and the job tasks, the checks of
+// export.start, and the steps of one export (the ffmpeg runner, the ffmpeg-only
+// compositor, the caption overlay, the GIF passes and publishing).
+//
+// At most one export runs at a time. Each runs on a detached thread of its own inside
+// its work folder (data directory / "exports" / job id), which it removes when it ends.
+// Copies of a manager share the job table and the running count.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "export/geometry.h"
+#include "export/job.h"
+#include "model/project.h"
 
 namespace quorvelle::exports {
+
+class ExportManager;
+
+// Everything one export job needs, fixed when it starts.
+struct RenderRequest {
+    std::string job_id;
+    std::string format;  // "mp4", "mov" or "gif"
+    model::Project project;
+    std::filesystem::path target;  // canonical folder joined with the requested file name
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 30;
+    ExportQuality quality = ExportQuality::high;
+    bool overwrite = false;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// The preset sizes that export.options offers, for the project's first clip's source:
+// [{"height", "preset", "width"}] for "fit", "480p", "720p", "1080p", "4k". Fails with
+// "Add a recording before exporting" or "Source <id> does not exist".
+Result<nlohmann::json> options(const model::Project& project);
 
 class ExportManager {
 public:
@@ -19,22 +53,80 @@ public:
     explicit ExportManager(std::filesystem::path data_dir);
 
     // True while an export runs.
-    bool is_active() const { return running_.load() != 0; }
+    bool is_active() const;
 
-    // The job as JSON; "Export job not found" for an unknown id.
+    // Checks an export request against the project snapshot, in the order users meet the
+    // problems (validation, clips, path, format, quality, preset, size, frame rate,
+    // overwrite, folder, file name, source media, existing file, extension, ffmpeg, a
+    // running export), then starts the job on its own thread and answers its JSON. A
+    // refusal creates nothing and starts nothing.
+    Result<nlohmann::json> start(const model::Project& project, const nlohmann::json& params);
+
+    // The job as JSON, with the current remaining-time estimate while it runs;
+    // "Export job not found" for an unknown id.
     Result<nlohmann::json> status(const std::string& id);
-    // Cancels a running job and answers it; "Export job not found" for an unknown id.
+    // Marks a running job cancelled at once and raises its cancel flag (its task stops
+    // its children and removes its files); answers the job. "Export job not found" for
+    // an unknown id.
     Result<nlohmann::json> cancel(const std::string& id);
 
-    // True when some complete job's path has the same components as `canonical_path`.
+    // True when some completed job's path has the same components as `canonical_path`.
     bool can_reveal(const std::filesystem::path& canonical_path);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
+    // ---- steps of a running export (used by the job task and its tests) ----
+
+    // Moves the job to a new stage: its progress becomes at least `base` and a new
+    // tracker starts. Unknown ids are ignored.
+    void stage(const std::string& job_id, std::string name, double base, double span, bool estimate);
+    // Reports a fraction of the current stage; the job's progress only grows and stays
+    // at most 0.999. Unknown ids are ignored.
+    void progress(const std::string& job_id, double value);
+
+    // Runs one ffmpeg step with the common arguments and "-progress pipe:1 -nostats",
+    // reporting base + span × (output time / duration) as stage progress and checking
+    // the cancel flag at least every 100 ms. Failures: "Export cancelled",
+    // "Cannot start FFmpeg: …", "FFmpeg export failed: " + the last 4000 characters of
+    // its standard error.
+    Result<void> run(const std::string& job_id, const std::atomic<bool>& cancel, const std::vector<std::string>& args,
+                     double base, double span, double duration);
+
+    // The whole export inside `work`: composition, captions, GIF passes, publishing.
+    Result<void> render_inner(const std::string& job_id, const std::filesystem::path& work,
+                              const RenderRequest& request);
+    // The ffmpeg-only compositor: answers the path of the finished movie with audio.
+    Result<std::filesystem::path> render_cpu(const RenderRequest& request, const std::string& job_id,
+                                             const std::filesystem::path& work);
+    // The palette and GIF passes: answers work / "final.gif".
+    Result<std::filesystem::path> encode_gif(const std::string& job_id, const std::atomic<bool>& cancel,
+                                             const model::Project& project, const std::filesystem::path& input,
+                                             const std::filesystem::path& work, std::uint32_t fps);
+    // Copies `result` beside the target as ".quorvelle-export-<id>.<format>", then
+    // renames it onto the target (overwrite) or links it there without replacing
+    // anything; the temporary file never stays behind.
+    Result<void> publish(const std::filesystem::path& result, const std::filesystem::path& target,
+                         const std::string& job_id, const std::string& format, const std::atomic<bool>& cancel,
+                         bool overwrite);
+
+    // Runs the job task to its end on the calling thread: work folder, render, clean-up,
+    // outcome record. start() runs it on a detached thread.
+    void render(RenderRequest request);
+
 private:
+    struct Entry {
+        Job job;
+        progress::Progress tracker;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    struct Shared {
+        std::mutex mutex;
+        std::unordered_map<std::string, Entry> jobs;
+        std::atomic<std::uint64_t> running{0};
+    };
+
     std::filesystem::path data_dir_;
-    std::mutex jobs_mutex_;
-    std::atomic<unsigned> running_{0};
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace quorvelle::exports

@@ -1,0 +1,307 @@
+#include "export/compositor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <functional>
+
+#include "media/utf8.h"
+#include "model/timeline.h"
+#include "process/arguments.h"
+#include "process/process.h"
+#include "render/scene.h"
+
+namespace quorvelle::exports {
+namespace {
+
+std::string six(double value) { return process::fixed(value, 6); }
+std::string nine(double value) { return process::fixed(value, 9); }
+std::string whole(std::uint64_t value) {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, end);
+}
+
+constexpr const char* scale_flags = ":flags=lanczos+accurate_rnd+full_chroma_int";
+
+std::uint8_t channel(double value) {
+    return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0, 255.0));
+}
+
+// The zooms' fallback chains. The first zoom in project order wins where zooms overlap.
+struct ZoomParts {
+    std::string between;  // between(t,start,end)
+    std::string z, x, y;  // the zoom's value where it applies
+};
+
+// if(b0,v0,if(b1,v1,…default)) with one if( per zoom.
+std::string plain_chain(const std::vector<ZoomParts>& parts, std::string ZoomParts::*value, const std::string& fallback) {
+    std::string expression = fallback;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        expression = "if(" + it->between + "," + (*it).*value + "," + expression + ")";
+    }
+    return expression;
+}
+
+// The same values with nesting that grows with the logarithm of the zoom count: the
+// first half is chosen when any of its zooms applies, else the second half.
+std::string balanced_chain(const std::vector<ZoomParts>& parts, std::size_t lo, std::size_t hi,
+                           std::string ZoomParts::*value, const std::string& fallback) {
+    if (hi - lo == 1) return "if(" + parts[lo].between + "," + parts[lo].*value + "," + fallback + ")";
+    std::size_t mid = lo + (hi - lo) / 2;
+    std::vector<std::string> any;
+    for (std::size_t i = lo; i < mid; ++i) any.push_back(parts[i].between);
+    return "if(gt(" + anchor_expr(any) + ",0)," + balanced_chain(parts, lo, mid, value, fallback) + "," +
+           balanced_chain(parts, mid, hi, value, fallback) + ")";
+}
+
+std::string chain(const std::vector<ZoomParts>& parts, std::string ZoomParts::*value, const std::string& fallback) {
+    if (parts.size() <= plain_zoom_limit) return plain_chain(parts, value, fallback);
+    return balanced_chain(parts, 0, parts.size(), value, fallback);
+}
+
+Result<void> write_picture(const std::filesystem::path& path, const std::string& header,
+                           const std::vector<std::uint8_t>& bytes) {
+    errno = 0;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) {
+        file.write(header.data(), static_cast<std::streamsize>(header.size()));
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        file.close();
+    }
+    if (!file) return fail(process::system_error_text(errno ? errno : EIO));
+    return {};
+}
+
+}  // namespace
+
+std::string anchor_expr(const std::vector<std::string>& terms) {
+    if (terms.empty()) return "0";
+    std::vector<std::string> level = terms;
+    while (level.size() > 1) {
+        std::vector<std::string> next;
+        next.reserve((level.size() + 1) / 2);
+        for (std::size_t i = 0; i + 1 < level.size(); i += 2) next.push_back("(" + level[i] + "+" + level[i + 1] + ")");
+        if (level.size() % 2 == 1) next.push_back(std::move(level.back()));
+        level = std::move(next);
+    }
+    return level.front();
+}
+
+std::string zoom_anchor(const model::Zoom& zoom, const model::Clip& clip, const model::Source& source,
+                        std::uint32_t fps, double clip_start, int axis) {
+    if (!zoom.follow) return six(axis == 0 ? zoom.x : zoom.y);
+    const auto& recorded = *source.cursor;
+    if (recorded.empty()) return six(0.5);
+
+    const double d = (clip.out - clip.in) / clip.speed;
+    const double a = std::max(zoom.start - clip_start, 0.0);
+    const double length = std::min(zoom.end - clip_start, d) - a;
+    const std::size_t steps =
+        static_cast<std::size_t>(std::min(std::max(std::ceil(length * fps), 2.0), 3600.0));
+    const auto smoothed = model::smooth_cursor(recorded, clip.speed);
+    auto value_at = [&](double tau) {
+        const double source_time = clip.in + tau * clip.speed;
+        const double level = render::scene::zoom_level(zoom, tau + clip_start);
+        auto c = model::cursor_at(smoothed, source_time);
+        auto k = model::cursor_at(recorded, source_time);
+        return axis == 0 ? render::scene::follow_centre(c.first, k.first, level)
+                         : render::scene::follow_centre(c.second, k.second, level);
+    };
+
+    std::vector<std::string> terms{six(value_at(a))};
+    const std::string frame_rate = whole(fps);
+    double previous_tau = a;
+    double previous = value_at(a);
+    for (std::size_t i = 0; i < steps; ++i) {
+        const double tau = a + length * static_cast<double>(i + 1) / static_cast<double>(steps);
+        const double value = value_at(tau);
+        if (std::abs(value - previous) > 0.000001) {
+            terms.push_back("(" + six(value - previous) + ")*clip((on/" + frame_rate + "-" + six(previous_tau) +
+                            ")/" + six(tau - previous_tau) + ",0,1)");
+        }
+        previous_tau = tau;
+        previous = value;
+    }
+    return anchor_expr(terms);
+}
+
+std::string segment_filter(const model::Project& project, const model::Clip& clip, const model::Source& source,
+                           std::uint32_t fps, const Geometry& geometry, double clip_start) {
+    const std::string frame_rate = whole(fps);
+    const std::string cw = whole(geometry.content_width), ch = whole(geometry.content_height);
+    const std::string head = "[0:v]trim=start=" + six(clip.in) + ":end=" + six(clip.out) +
+                             ",setpts=(PTS-STARTPTS)/" + six(clip.speed) + ",fps=" + frame_rate +
+                             ",tpad=stop_mode=clone:stop_duration=1";
+    const double d = (clip.out - clip.in) / clip.speed;
+
+    std::vector<const model::Zoom*> zooms;
+    for (const auto& zoom : project.zooms) {
+        if (clip_start < zoom.end && zoom.start < clip_start + d) zooms.push_back(&zoom);
+    }
+
+    std::string chain_text;
+    if (zooms.empty()) {
+        chain_text = head + ",format=gbrp,scale=" + cw + ":" + ch + scale_flags + ",setsar=1[v]";
+    } else {
+        const std::string t = "on/" + frame_rate + "+" + six(clip_start);
+        std::vector<ZoomParts> parts;
+        for (const model::Zoom* zoom : zooms) {
+            const double ramp = std::min((zoom->end - zoom->start) * 0.4, 0.9);
+            const std::string u = "clip(((" + t + ")-" + six(zoom->start) + ")/" + six(ramp) + ",0,1)";
+            const std::string v = "clip((" + six(zoom->end) + "-(" + t + "))/" + six(ramp) + ",0,1)";
+            const std::string e = "(" + u + "*" + u + "*" + u + "*(" + u + "*(" + u + "*6-15)+10))*(" + v + "*" + v +
+                                  "*" + v + "*(" + v + "*(" + v + "*6-15)+10))";
+            ZoomParts part;
+            part.between = "between(" + t + "," + six(zoom->start) + "," + six(zoom->end) + ")";
+            part.z = "1+(" + six(zoom->scale) + "-1)*(" + e + ")";
+            part.x = zoom_anchor(*zoom, clip, source, fps, clip_start, 0);
+            part.y = zoom_anchor(*zoom, clip, source, fps, clip_start, 1);
+            parts.push_back(std::move(part));
+        }
+        const std::string z = chain(parts, &ZoomParts::z, "1");
+        const std::string x = chain(parts, &ZoomParts::x, "0.5");
+        const std::string y = chain(parts, &ZoomParts::y, "0.5");
+        const std::string cw2 = whole(2ull * geometry.content_width), ch2 = whole(2ull * geometry.content_height);
+        chain_text = head + ",format=gbrp,scale=" + cw2 + ":" + ch2 + scale_flags + ",zoompan=z='" + z +
+                     "':x='(iw-iw/zoom)*(" + x + ")':y='(ih-ih/zoom)*(" + y + ")':d=1:s=" + cw2 + "x" + ch2 +
+                     ":fps=" + frame_rate + ",scale=" + cw + ":" + ch + scale_flags + ",setsar=1[v]";
+    }
+    return chain_text + ";[v]format=rgb24[rgb];[rgb][2:v]alphamerge[rounded];[1:v][rounded]overlay=x=" +
+           whole(geometry.content_x) + ":y=" + whole(geometry.content_y) +
+           ":shortest=1:format=rgb,scale=iw:ih" + scale_flags +
+           ":out_color_matrix=bt709:out_range=tv,format=yuv420p[video]";
+}
+
+Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width, std::uint32_t canvas_height) {
+    const double w = canvas_width, h = canvas_height;
+    const double s = std::min(w, h);
+    const double q = s * style.size;
+    const double m = 0.035 * s;
+    Bubble bubble;
+    bubble.mask_side = static_cast<std::uint32_t>(std::max(std::round(q), 2.0));
+    bubble.left = m + style.x * (w - q - 2 * m);
+    bubble.top = m + style.y * (h - q - 2 * m);
+    return bubble;
+}
+
+std::string webcam_filter(std::string filter, const model::Clip& clip, std::uint32_t fps, const Bubble& bubble) {
+    const std::string label = "[video]";
+    for (std::size_t at = filter.find(label); at != std::string::npos; at = filter.find(label, at)) {
+        filter.replace(at, label.size(), "[screen]");
+    }
+    const std::string side = whole(bubble.mask_side);
+    return filter + ";[3:v]trim=start=" + nine(clip.in) + ":end=" + nine(clip.out) + ",setpts=(PTS-STARTPTS)/" +
+           nine(clip.speed) + ",fps=" + whole(fps) + ",scale=" + side + ":" + side +
+           ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + side + ":" + side + "," +
+           (clip.webcam.mirror ? "hflip," : "") +
+           "format=rgba[camera];[camera][4:v]alphamerge[webcam];[screen][webcam]overlay=x=" +
+           process::fixed(bubble.left, 3) + ":y=" + process::fixed(bubble.top, 3) +
+           ":shortest=1:format=auto,format=yuv420p[video]";
+}
+
+std::vector<std::uint8_t> webcam_mask(std::uint32_t side, double roundness) {
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(side) * side);
+    const double half = side / 2.0;
+    for (std::uint32_t y = 0; y < side; ++y) {
+        for (std::uint32_t x = 0; x < side; ++x) {
+            double d = rounded_distance(x + 0.5, y + 0.5, side, side, half * roundness);
+            mask[static_cast<std::size_t>(y) * side + x] =
+                static_cast<std::uint8_t>(std::min(std::round(255 * std::min(std::max(0.5 - d, 0.0), 1.0)), 255.0));
+        }
+    }
+    return mask;
+}
+
+std::vector<std::uint8_t> background_pixels(const Geometry& g, const model::Style& style) {
+    const std::uint32_t w = g.canvas_width, h = g.canvas_height;
+    const double unit = std::min(w, h) / 1080.0;
+    const auto gradient = background_preset(style.background);
+    const double a[3] = {double(gradient.top_left.red), double(gradient.top_left.green), double(gradient.top_left.blue)};
+    const double b[3] = {double(gradient.bottom_right.red), double(gradient.bottom_right.green),
+                         double(gradient.bottom_right.blue)};
+    const double diagonal = w * 0.7071067811865476 + h * 0.7071067811865475;
+    const double strength = 0.58 * (style.shadow / 100.0);
+    const double blur = 22 * unit;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 3);
+    std::size_t i = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const double m = std::min((x * 0.7071067811865476 + y * 0.7071067811865475) / diagonal, 1.0);
+            const double delta =
+                std::max(rounded_distance(double(x) - g.content_x, double(y) - g.content_y - 12 * unit,
+                                          g.content_width, g.content_height, g.radius),
+                         0.0);
+            const double shade = 1 - strength * std::exp(-0.5 * (delta / blur) * (delta / blur));
+            for (int c = 0; c < 3; ++c) pixels[i++] = channel(((1 - m) * a[c] + m * b[c]) * shade);
+        }
+    }
+    return pixels;
+}
+
+std::vector<std::uint8_t> content_mask(const Geometry& g) {
+    const std::uint32_t w = g.content_width, h = g.content_height;
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(w) * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const double d = rounded_distance(x + 0.5, y + 0.5, w, h, g.radius);
+            std::uint8_t value;
+            if (d < -0.75) {
+                value = 255;
+            } else if (d > 0.75) {
+                value = 0;
+            } else {
+                int inside = 0;
+                for (int sa = 0; sa < 8; ++sa) {
+                    for (int sb = 0; sb < 8; ++sb) {
+                        if (rounded_distance(x + (2 * sa + 1) / 16.0, y + (2 * sb + 1) / 16.0, w, h, g.radius) <= 0) {
+                            ++inside;
+                        }
+                    }
+                }
+                value = channel(255.0 * inside / 64.0);
+            }
+            mask[static_cast<std::size_t>(y) * w + x] = value;
+        }
+    }
+    return mask;
+}
+
+Result<void> write_ppm(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                       const std::vector<std::uint8_t>& rgb) {
+    return write_picture(path, "P6\n" + whole(width) + " " + whole(height) + "\n255\n", rgb);
+}
+
+Result<void> write_pgm(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                       const std::vector<std::uint8_t>& gray) {
+    return write_picture(path, "P5\n" + whole(width) + " " + whole(height) + "\n255\n", gray);
+}
+
+Result<void> write_frame_assets(const std::filesystem::path& background, const std::filesystem::path& mask,
+                                const Geometry& geometry, const model::Style& style) {
+    auto written = write_ppm(background, geometry.canvas_width, geometry.canvas_height,
+                             background_pixels(geometry, style));
+    if (!written) return written;
+    return write_pgm(mask, geometry.content_width, geometry.content_height, content_mask(geometry));
+}
+
+std::string join_list(const std::vector<std::filesystem::path>& segments) {
+    std::string list;
+    for (const auto& segment : segments) {
+        std::string text = media::lossy_utf8(segment.string());
+        std::string quoted;
+        for (char c : text) {
+            if (c == '\'') {
+                quoted += "'\\''";
+            } else {
+                quoted += c;
+            }
+        }
+        list += "file '" + quoted + "'\n";
+    }
+    return list;
+}
+
+}  // namespace quorvelle::exports

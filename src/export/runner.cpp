@@ -1,0 +1,125 @@
+// One ffmpeg step of an export: progress from its progress stream, cancel, failure text.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "export/export_manager.h"
+#include "media/utf8.h"
+#include "render/video.h"
+
+namespace quorvelle::exports {
+namespace {
+
+constexpr std::string_view out_time_key = "out_time_us=";
+
+// The last `count` Unicode scalar values of valid UTF-8 text.
+std::string last_characters(const std::string& text, std::size_t count) {
+    std::size_t start = text.size();
+    std::size_t seen = 0;
+    while (start > 0 && seen < count) {
+        --start;
+        // Continuation bytes belong to the character that starts before them.
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
+    }
+    return text.substr(start);
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Result<void> ExportManager::run(const std::string& job_id, const std::atomic<bool>& cancel,
+                                const std::vector<std::string>& args, double base, double span, double duration) {
+    if (cancel.load()) return fail("Export cancelled");
+    process::Command command = render::video::base();
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    for (const char* arg : {"-progress", "pipe:1", "-nostats"}) command.args.emplace_back(arg);
+
+    auto child = process::Child::spawn(command, {process::Child::Stdio::inherit, process::Child::Stdio::pipe,
+                                                 process::Child::Stdio::pipe});
+    if (!child) return fail("Cannot start FFmpeg: " + child.error().detail);
+    if (child->output_fd() < 0) return fail("FFmpeg progress pipe unavailable");
+    if (child->error_fd() < 0) return fail("FFmpeg error pipe unavailable");
+
+    std::string kept_errors;
+    std::string pending_line;
+    char chunk[4096];
+    auto report = [&](std::string_view line) {
+        if (!line.starts_with(out_time_key)) return;
+        auto micros = parse_double(line.substr(out_time_key.size()));
+        if (!micros) return;
+        double t = *micros / 1'000'000.0 / duration;
+        if (!std::isnan(t)) t = std::clamp(t, 0.0, 1.0);
+        progress(job_id, base + span * t);
+    };
+
+    // Both streams are read in one loop; the progress stream ends when ffmpeg does.
+    while (child->output_fd() >= 0 || child->error_fd() >= 0) {
+        if (cancel.load()) {
+            child->kill();
+            (void)child->wait(std::nullopt);
+            return fail("Export cancelled");
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        int out_index = -1, err_index = -1;
+        if (child->output_fd() >= 0) {
+            out_index = static_cast<int>(count);
+            fds[count++] = {child->output_fd(), POLLIN, 0};
+        }
+        if (child->error_fd() >= 0) {
+            err_index = static_cast<int>(count);
+            fds[count++] = {child->error_fd(), POLLIN, 0};
+        }
+        int rc = ::poll(fds, count, 100);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return fail(process::system_error_text(errno));
+        }
+        if (rc == 0) continue;
+        if (err_index >= 0 && fds[err_index].revents) {
+            ssize_t n = ::read(child->error_fd(), chunk, sizeof chunk);
+            if (n > 0) {
+                render::video::keep_tail(kept_errors, std::string_view(chunk, static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                child->close_error();  // end of stream, or a read error ends the reading
+            }
+        }
+        if (out_index >= 0 && fds[out_index].revents) {
+            ssize_t n = ::read(child->output_fd(), chunk, sizeof chunk);
+            if (n > 0) {
+                pending_line.append(chunk, static_cast<std::size_t>(n));
+                std::size_t newline;
+                while ((newline = pending_line.find('\n')) != std::string::npos) {
+                    report(std::string_view(pending_line).substr(0, newline));
+                    pending_line.erase(0, newline + 1);
+                }
+                // A progress line is short; anything this long without a line feed is not one.
+                if (pending_line.size() > 65536) pending_line.clear();
+            } else if (n == 0) {
+                child->close_output();
+            } else if (errno != EINTR && errno != EAGAIN) {
+                return fail(process::system_error_text(errno));
+            }
+        }
+    }
+
+    auto exit = child->wait(std::nullopt);
+    if (!exit) return fail(exit.error().detail);
+    if (!(*exit)->success()) {
+        return fail("FFmpeg export failed: " + last_characters(media::lossy_utf8(kept_errors), 4000));
+    }
+    progress(job_id, base + span);
+    return {};
+}
+
+}  // namespace quorvelle::exports

@@ -1,0 +1,28 @@
+#pragma once
+// The export's audio track: every audible audio clip decoded by its own ffmpeg child
+// (retimed, 48 kHz stereo float, volume applied, cut to its length on the output
+// timeline), summed and clipped here, and streamed into one AAC encoder.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+#include "model/project.h"
+
+namespace quorvelle::render::video {
+
+// The atempo chain for a clip speed: stages of 2 or 0.5 until the rest is within
+// 0.5..2, then "anull" for a rest of 1 or "atempo=<rest, nine decimals>".
+std::string tempo_chain(double speed);
+
+// Writes the whole audio track of the project (linked audio brought in step first) to
+// `output` as AAC: exactly round(duration × 48000) sample frames, silence where nothing
+// sounds. Memory stays bounded by 4096 sample frames per child. Failures: "Export
+// cancelled" (the flag is looked at every 50 ms while waiting), "Source <id> does not
+// exist", "Media pipeline failed: <ffmpeg's message>", an I/O sentence. The file is
+// complete only on success.
+Result<void> render_audio(const model::Project& project, const std::filesystem::path& output,
+                          const std::atomic<bool>& cancel);
+
+}  // namespace quorvelle::render::video

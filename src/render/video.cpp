@@ -1,0 +1,104 @@
+#include "render/video.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "media/tools.h"
+#include "media/utf8.h"
+
+namespace quorvelle::render::video {
+
+using namespace std::chrono_literals;
+
+process::Command base() {
+    return process::Command{media::binary("ffmpeg").string(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"}};
+}
+
+void keep_tail(std::string& buffer, std::string_view bytes, std::size_t limit) {
+    if (bytes.size() >= limit) {
+        buffer.assign(bytes.substr(bytes.size() - limit));
+        return;
+    }
+    buffer.append(bytes);
+    if (buffer.size() > limit) buffer.erase(0, buffer.size() - limit);
+}
+
+struct ErrorCapture::State {
+    int fd = -1;
+    int wake[2] = {-1, -1};  // written to stop the reader early
+    std::string kept;
+};
+
+ErrorCapture::ErrorCapture(process::Child& child) : state_(std::make_unique<State>()) {
+    state_->fd = ::fcntl(child.error_fd(), F_DUPFD_CLOEXEC, 0);
+    child.close_error();
+    if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
+    State* state = state_.get();
+    reader_ = std::thread([state] {
+        char chunk[4096];
+        while (state->fd >= 0) {
+            pollfd fds[2] = {{state->fd, POLLIN, 0}, {state->wake[0], POLLIN, 0}};
+            int rc = ::poll(fds, state->wake[0] >= 0 ? 2 : 1, -1);
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (state->wake[0] >= 0 && fds[1].revents) break;
+            if (!fds[0].revents) continue;
+            ssize_t n = ::read(state->fd, chunk, sizeof chunk);
+            if (n > 0) {
+                keep_tail(state->kept, std::string_view(chunk, static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                break;  // end of stream, or a read error ends the reading
+            }
+        }
+    });
+}
+
+ErrorCapture::ErrorCapture(ErrorCapture&&) noexcept = default;
+ErrorCapture& ErrorCapture::operator=(ErrorCapture&&) noexcept = default;
+
+ErrorCapture::~ErrorCapture() {
+    if (!state_) return;
+    if (reader_.joinable()) {
+        if (state_->wake[1] >= 0) {
+            char byte = 0;
+            (void)!::write(state_->wake[1], &byte, 1);
+        }
+        reader_.join();
+    }
+    for (int fd : {state_->fd, state_->wake[0], state_->wake[1]}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+std::string ErrorCapture::text() {
+    if (reader_.joinable()) reader_.join();
+    return media::lossy_utf8(state_->kept);
+}
+
+Result<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel) {
+    for (;;) {
+        if (cancel.load()) {
+            child.kill();
+            (void)child.wait(std::nullopt);
+            return fail("Export cancelled");
+        }
+        auto exit = child.wait(process::Clock::now() + 50ms);
+        if (!exit) return fail(exit.error().detail);
+        if (!*exit) continue;
+        std::string text = errors.text();
+        if ((*exit)->success()) return {};
+        return fail("Media pipeline failed: " + text);
+    }
+}
+
+void cancellation(const std::atomic<bool>& cancel) {
+    while (!cancel.load()) std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace quorvelle::render::video

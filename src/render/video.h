@@ -1,0 +1,54 @@
+#pragma once
+// The ffmpeg children of an export whose streams the caller drives itself (the audio
+// mix's decoders and encoder): the common command, the standard-error capture, the wait
+// for the end raced against the job's cancel flag.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+#include "process/process.h"
+
+namespace quorvelle::render::video {
+
+// Standard error kept of a child: its last 16,384 bytes.
+inline constexpr std::size_t kept_error_bytes = 16384;
+
+// ffmpeg (found with media::binary) with "-hide_banner", "-loglevel", "error",
+// "-nostdin", "-y"; the caller appends its arguments. A Child started from it is killed
+// when its handle is dropped.
+process::Command base();
+
+// Appends bytes to a buffer that keeps only its last `limit` bytes.
+void keep_tail(std::string& buffer, std::string_view bytes, std::size_t limit = kept_error_bytes);
+
+// Reads a child's standard error to its end on a thread of its own, keeping the last
+// 16,384 bytes. Dropping it without text() stops the reading at once.
+class ErrorCapture {
+public:
+    // Takes over the child's standard-error pipe (which must be present).
+    explicit ErrorCapture(process::Child& child);
+    ErrorCapture(ErrorCapture&&) noexcept;
+    ErrorCapture& operator=(ErrorCapture&&) noexcept;
+    ~ErrorCapture();
+
+    // Waits for the end of the stream; the kept bytes as UTF-8, invalid bytes replaced.
+    std::string text();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::thread reader_;
+};
+
+// Waits for the child's exit, checking the cancel flag every 50 ms. Exit status 0:
+// success; another: "Media pipeline failed: " + the captured standard error; the flag
+// set first: the child is killed and reaped, "Export cancelled".
+Result<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel);
+
+// Returns once the flag is set, looking every 50 ms.
+void cancellation(const std::atomic<bool>& cancel);
+
+}  // namespace quorvelle::render::video

@@ -1,0 +1,52 @@
+#pragma once
+// Small media made at test time with ffmpeg's lavfi sources, and readers of what an
+// export wrote (ffprobe's view of it, pixels of decoded frames).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/project.h"
+
+namespace quorvelle::fixture {
+
+// A fresh folder under the system's temp folder, removed with the object.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs ffmpeg with these arguments (after -hide_banner -loglevel error -y); fails the
+// test on a non-zero exit.
+void ffmpeg(const std::vector<std::string>& args);
+
+// A video of `seconds` in one solid colour (ffmpeg colour name or 0xRRGGBB) with a sine
+// tone, or without audio when `frequency` is 0.
+std::filesystem::path solid_video(const std::filesystem::path& folder, const std::string& name,
+                                  const std::string& colour, int width, int height, double seconds, int frequency);
+
+// ffprobe's streams and format of a file as JSON.
+nlohmann::json probe(const std::filesystem::path& file);
+
+// The RGB frame shown at `seconds` (width × height × 3 bytes).
+struct Frame {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::array<int, 3> at(int x, int y) const;
+};
+Frame frame_at(const std::filesystem::path& file, double seconds, int width, int height);
+
+// A project with one video source of that file and one clip of all of it.
+model::Project one_clip_project(const std::filesystem::path& file, int width, int height, double seconds,
+                                bool has_audio);
+
+}  // namespace quorvelle::fixture
