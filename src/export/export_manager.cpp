@@ -107,9 +107,7 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
         return fail("Export preset must be fit, 720p, 1080p, or 4k (GIF also supports 480p)");
     }
 
-    const auto& first_source_id = project.clips.front().source_id;
-    const model::Source* source = find_source(project, first_source_id);
-    if (!source) return fail("Source " + first_source_id + " does not exist");
+    const model::Source* source = TRY(project.source(project.clips.front().source_id));
     Size size = output_size(project.style, short_side, *source, sizing);
     if (size.width > 8192 || size.height > 8192 ||
         static_cast<std::uint64_t>(size.width) * size.height > 36'000'000) {
@@ -118,7 +116,10 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
 
     std::uint32_t fps = gif ? 15 : 30;
     if (const auto* value = member(params, "fps")) {
-        if (!value->is_number_unsigned()) return fail("Invalid frame rate");
+        // A float such as 30.0 is not a frame rate, however whole it is.
+        if (!value->is_number_integer() || (!value->is_number_unsigned() && value->get<std::int64_t>() < 0)) {
+            return fail("Invalid frame rate");
+        }
         std::uint64_t given = value->get<std::uint64_t>();
         bool allowed = gif ? (given == 10 || given == 15 || given == 20 || given == 30 || given == 60)
                            : (given == 30 || given == 60);

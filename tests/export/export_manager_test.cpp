@@ -1,0 +1,275 @@
+// The job table and the checks of export.start. A stand-in ffmpeg (a shell script chosen
+// with QUORVELLE_FFMPEG) keeps jobs running or makes them fail at will.
+#include "export/export_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "media_fixture.h"
+
+using namespace quorvelle;
+using namespace quorvelle::exports;
+using quorvelle::fixture::TempFolder;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+model::Project project_in(const fs::path& folder) {
+    model::Project project = model::Project::make_default();
+    model::Source source;
+    source.id = "screen";
+    source.name = "screen.mp4";
+    source.path = (folder / "screen.mp4").string();
+    source.duration = 2;
+    source.width = 1920;
+    source.height = 1080;
+    source.fps = 30;
+    project.sources.push_back(source);
+    model::Clip clip;
+    clip.id = "clip";
+    clip.source_id = "screen";
+    clip.out = 2;
+    clip.audio = false;
+    project.clips.push_back(clip);
+    return project;
+}
+
+// Installs a stand-in ffmpeg script for the life of the object.
+class FakeFfmpeg {
+public:
+    FakeFfmpeg(const fs::path& folder, const std::string& body) : path_(folder / "fake-ffmpeg") {
+        std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path_, fs::perms::owner_all);
+        ::setenv("QUORVELLE_FFMPEG", path_.c_str(), 1);
+    }
+    ~FakeFfmpeg() { ::unsetenv("QUORVELLE_FFMPEG"); }
+
+private:
+    fs::path path_;
+};
+
+nlohmann::json wait_until_finished(ExportManager& manager, const std::string& id) {
+    for (int i = 0; i < 3000 && manager.is_active(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(manager.is_active());
+    return *manager.status(id);
+}
+
+}  // namespace
+
+TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
+    TempFolder folder;
+    const std::string dir = folder.path().string();
+    std::ofstream(folder.path() / "screen.mp4") << "x";
+    std::ofstream(folder.path() / "taken.mp4") << "x";
+    fs::create_symlink(folder.path() / "screen.mp4", folder.path() / "alias.mp4");
+    struct Case {
+        nlohmann::json params;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"format", "mp4"}}, "Choose an export path"},
+        {{{"path", 5}}, "Choose an export path"},
+        {{{"path", dir + "/a.mp4"}, {"format", "GIF"}}, "Export format must be mp4, mov, or gif"},
+        {{{"path", dir + "/a.mp4"}, {"quality", nullptr}}, "quality must be standard, high, or maximum"},
+        {{{"path", dir + "/a.gif"}, {"format", "gif"}, {"quality", "low"}}, "quality must be standard, high, or maximum"},
+        {{{"path", dir + "/a.mp4"}, {"preset", "480p"}},
+         "Export preset must be fit, 720p, 1080p, or 4k (GIF also supports 480p)"},
+        {{{"path", dir + "/a.mp4"}, {"preset", "8k"}},
+         "Export preset must be fit, 720p, 1080p, or 4k (GIF also supports 480p)"},
+        {{{"path", dir + "/a.mp4"}, {"fps", 24}}, "Video supports 30/60 fps; GIF supports 10/15/20/30/60 fps"},
+        {{{"path", dir + "/a.gif"}, {"format", "gif"}, {"fps", 25}},
+         "Video supports 30/60 fps; GIF supports 10/15/20/30/60 fps"},
+        {{{"path", dir + "/a.mp4"}, {"fps", 30.0}}, "Invalid frame rate"},
+        {{{"path", dir + "/a.mp4"}, {"fps", -30}}, "Invalid frame rate"},
+        {{{"path", dir + "/a.mp4"}, {"fps", nullptr}}, "Invalid frame rate"},
+        {{{"path", dir + "/a.mp4"}, {"overwrite", "yes"}}, "overwrite must be boolean"},
+        {{{"path", dir + "/missing/a.mp4"}}, "The export folder does not exist"},
+        {{{"path", "/"}}, "Choose an export filename"},
+        {{{"path", dir + "/"}}, "Choose an export filename"},
+        {{{"path", dir + "/screen.mp4"}, {"overwrite", true}}, "Export cannot overwrite source media"},
+        {{{"path", dir + "/alias.mp4"}, {"overwrite", true}}, "Export cannot overwrite source media"},
+        {{{"path", dir + "/taken.mp4"}},
+         "An export already exists at that path. Confirm replacement or choose a new filename"},
+        {{{"path", dir + "/a.mov"}}, "Use a .mp4 filename for this format"},
+        {{{"path", dir + "/a.mp4"}, {"format", "mov"}}, "Use a .mov filename for this format"},
+    };
+    ExportManager manager(folder.path() / "data");
+    for (const auto& c : cases) {
+        auto answer = manager.start(project_in(folder.path()), c.params);
+        ASSERT_FALSE(answer) << c.params.dump();
+        EXPECT_EQ(answer.error(), c.message) << c.params.dump();
+    }
+    EXPECT_FALSE(manager.is_active());
+    EXPECT_FALSE(fs::exists(folder.path() / "data"));
+
+    model::Project empty = project_in(folder.path());
+    empty.clips.clear();
+    EXPECT_EQ(manager.start(empty, {{"path", 1}}).error(), "Add a recording before exporting");
+    EXPECT_EQ(options(empty).error(), "Add a recording before exporting");
+
+    model::Project orphan = project_in(folder.path());
+    orphan.clips[0].source_id = "gone";
+    EXPECT_EQ(options(orphan).error(), "Source gone does not exist");
+
+    model::Project huge = project_in(folder.path());
+    huge.style.aspect_ratio = "source";
+    huge.sources[0].width = 100;
+    huge.sources[0].height = 1000;
+    EXPECT_EQ(manager.start(huge, {{"path", dir + "/a.mp4"}, {"preset", "4k"}}).error(),
+              "Export canvas exceeds the 8192-pixel limit; choose another aspect ratio or lower resolution");
+
+    ::setenv("QUORVELLE_FFMPEG", (folder.path() / "no-ffmpeg").c_str(), 1);
+    EXPECT_EQ(manager.start(project_in(folder.path()), {{"path", dir + "/a.mp4"}}).error(),
+              "Install FFmpeg to export recordings");
+    ::unsetenv("QUORVELLE_FFMPEG");
+}
+
+TEST(ExportStart, OptionsOfferFivePresetsInOrder) {
+    TempFolder folder;
+    auto answer = options(project_in(folder.path()));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(),
+              R"([{"height":1080,"preset":"fit","width":1920},{"height":480,"preset":"480p","width":852},)"
+              R"({"height":720,"preset":"720p","width":1280},{"height":1080,"preset":"1080p","width":1920},)"
+              R"({"height":2160,"preset":"4k","width":3840}])");
+}
+
+TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
+    TempFolder folder;
+    const fs::path pid_file = folder.path() / "child.pid";
+    FakeFfmpeg fake(folder.path(), "echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
+    ExportManager manager(folder.path() / "data");
+
+    auto started = manager.start(project_in(folder.path()),
+                                 {{"path", (folder.path() / "a.gif").string()}, {"format", "gif"}, {"quality", "standard"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = (*started)["id"];
+    EXPECT_EQ((*started)["status"], "running");
+    EXPECT_EQ((*started)["stage"], "rendering");
+    EXPECT_EQ((*started)["progress"], 0.0);
+    EXPECT_TRUE((*started)["remainingSeconds"].is_null());
+    EXPECT_FALSE(started->contains("error"));
+    EXPECT_TRUE(manager.is_active());
+
+    auto second = manager.start(project_in(folder.path()), {{"path", (folder.path() / "b.mp4").string()}});
+    EXPECT_EQ(second.error(), "An export is already running");
+
+    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    pid_t child = 0;
+    std::ifstream(pid_file) >> child;
+    ASSERT_GT(child, 0);
+
+    // Progress of the stage only moves forward and never reaches 1 before the end.
+    manager.progress(id, 0.5);
+    manager.progress(id, 0.4);
+    EXPECT_DOUBLE_EQ((*manager.status(id))["progress"].get<double>(), 0.1);  // GIF rendering spans 0.2
+    manager.stage(id, "palette", 0.05, 0.05, false);
+    EXPECT_DOUBLE_EQ((*manager.status(id))["progress"].get<double>(), 0.1);
+    manager.stage(id, "encodingGif", 0.25, 0.74, true);
+    manager.progress(id, 5.0);
+    EXPECT_DOUBLE_EQ((*manager.status(id))["progress"].get<double>(), 0.99);
+
+    auto cancelled = manager.cancel(id);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ((*cancelled)["status"], "cancelled");
+    auto finished = wait_until_finished(manager, id);
+    EXPECT_EQ(finished["status"], "cancelled");
+    EXPECT_FALSE(finished.contains("error"));
+    // The child was killed and reaped: its pid no longer exists, not even as a zombie.
+    for (int i = 0; i < 100 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(child, 0), 0);
+    EXPECT_FALSE(fs::exists(folder.path() / "data" / "exports" / id));
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".quorvelle-export-"), std::string::npos);
+    }
+    EXPECT_EQ(manager.cancel("nope").error(), "Export job not found");
+    EXPECT_EQ(manager.status("nope").error(), "Export job not found");
+
+    // Once it has ended, the next start is accepted.
+    auto again = manager.start(project_in(folder.path()), {{"path", (folder.path() / "b.mp4").string()}});
+    ASSERT_TRUE(again) << again.error();
+    manager.cancel((*again)["id"]);
+    wait_until_finished(manager, (*again)["id"]);
+}
+
+TEST(ExportJobs, FailuresCarryFfmpegsMessage) {
+    TempFolder folder;
+    FakeFfmpeg fake(folder.path(), "echo 'Invalid data found when processing input' >&2\nexit 1");
+    ExportManager manager(folder.path() / "data");
+    auto started = manager.start(project_in(folder.path()), {{"path", (folder.path() / "a.mp4").string()}});
+    ASSERT_TRUE(started) << started.error();
+    auto finished = wait_until_finished(manager, (*started)["id"]);
+    EXPECT_EQ(finished["status"], "failed");
+    EXPECT_EQ(finished["error"], "FFmpeg export failed: Invalid data found when processing input\n");
+    EXPECT_FALSE(fs::exists(folder.path() / "data" / "exports" / (*started)["id"].get<std::string>()));
+    EXPECT_FALSE(fs::exists(folder.path() / "a.mp4"));
+}
+
+TEST(ExportJobs, TheTableIsPrunedOfFinishedJobsPastAHundred) {
+    TempFolder folder;
+    // A data folder under a regular file: every job fails at once making its work folder.
+    std::ofstream(folder.path() / "file") << "x";
+    ExportManager manager(folder.path() / "file" / "data");
+    std::string first;
+    for (int i = 0; i < 101; ++i) {
+        auto started = manager.start(project_in(folder.path()), {{"path", (folder.path() / "a.mp4").string()}});
+        ASSERT_TRUE(started) << started.error();
+        if (i == 0) first = (*started)["id"];
+        auto finished = wait_until_finished(manager, (*started)["id"]);
+        ASSERT_EQ(finished["status"], "failed");
+        ASSERT_EQ(finished["error"], "Not a directory");
+    }
+    EXPECT_TRUE(manager.status(first));
+    auto last = manager.start(project_in(folder.path()), {{"path", (folder.path() / "a.mp4").string()}});
+    ASSERT_TRUE(last);
+    EXPECT_EQ(manager.status(first).error(), "Export job not found");
+    wait_until_finished(manager, (*last)["id"]);
+}
+
+TEST(ExportProgress, RemainingTimeNeedsAnEstimatingStageThreeSecondsAndFreshProgress) {
+    using progress::Progress;
+    const auto t0 = progress::Clock::now();
+    auto at = [&](double seconds) {
+        return t0 + std::chrono::duration_cast<progress::Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    struct Case {
+        bool estimate;
+        double fraction;
+        double updated_at;
+        double asked_at;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {true, 0.25, 3.5, 4.0, 12.0},           // 4 s × 0.75 / 0.25
+        {true, 0.5, 1.0, 2.9, std::nullopt},    // younger than 3 s
+        {true, 0.01, 3.0, 4.0, std::nullopt},   // below 0.02
+        {true, 0.5, 1.0, 4.5, std::nullopt},    // stalled for 3.5 s
+        {false, 0.5, 3.5, 4.0, std::nullopt},   // the stage gives no estimates
+    };
+    for (const auto& c : cases) {
+        Progress tracker(c.estimate, 0.0, 1.0, t0);
+        tracker.update(c.fraction, at(c.updated_at));
+        auto remaining = tracker.remaining(at(c.asked_at));
+        ASSERT_EQ(remaining.has_value(), c.expected.has_value()) << c.fraction << " " << c.asked_at;
+        if (remaining) EXPECT_NEAR(*remaining, *c.expected, 1e-6);
+    }
+    Progress tracker(true, 0.25, 0.5, t0);
+    EXPECT_DOUBLE_EQ(tracker.update(0.5, at(1)), 0.5);
+    EXPECT_DOUBLE_EQ(tracker.update(0.4, at(2)), 0.5);
+    EXPECT_DOUBLE_EQ(tracker.update(NAN, at(2)), 0.5);
+    EXPECT_DOUBLE_EQ(tracker.update(7, at(2)), 0.75);
+}
+
+TEST(ExportJobs, QualityReadsItsNamesOnly) {
+    EXPECT_EQ(*read_quality("standard"), ExportQuality::standard);
+    EXPECT_EQ(*read_quality(nlohmann::json{{"maximum", nullptr}}), ExportQuality::maximum);
+    for (const auto& bad : {nlohmann::json(), nlohmann::json("High"), nlohmann::json(1), nlohmann::json::object()}) {
+        EXPECT_EQ(read_quality(bad).error(), "quality must be standard, high, or maximum") << bad.dump();
+    }
+}
