@@ -1,0 +1,168 @@
+#include "check.h"
+#include "capture_main.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "command_line.h"
+#include "content.h"
+#include "image.h"
+#include "pulse.h"
+#include "session.h"
+#include "settings.h"
+#include "v4l2.h"
+#include "x11.h"
+
+namespace quorvelle::capture {
+namespace {
+
+nlohmann::json device_list(const std::vector<AudioDevice>& devices) {
+    auto list = nlohmann::json::array();
+    for (const auto& d : devices) list.push_back({{"id", d.id}, {"name", d.name}, {"isDefault", d.is_default}});
+    return list;
+}
+
+Result<nlohmann::json> capture_sources() {
+    auto screen = X11Screen::open();
+    if (!screen)
+        return nlohmann::json{{"displays", nlohmann::json::array()},
+                              {"windows", nlohmann::json::array()},
+                              {"previewsAvailable", false},
+                              {"permissionRequired", true}};
+    auto content = TRY(screen->content());
+    return sources_answer(content, [&](const WindowInfo& w) { return screen->icon_data_url(w.id); });
+}
+
+Result<nlohmann::json> capture_source_preview(const std::string& kind, std::uint32_t id) {
+    nlohmann::json answer = {{"sourceType", kind}, {"sourceId", id}, {"image", nullptr}};
+    auto screen = X11Screen::open();
+    if (!screen) {
+        answer["reason"] = "permission";
+        return answer;
+    }
+    auto content = TRY(screen->content());
+    std::optional<Rect> frame;
+    std::optional<std::uint32_t> window;
+    if (kind == "window") {
+        for (const auto& w : content.windows)
+            if (w.id == id && listed_window(w)) {
+                frame = w.frame;
+                window = w.id;
+                break;
+            }
+    } else if (kind == "display") {
+        for (const auto& d : content.displays)
+            if (d.id == id) {
+                frame = d.frame;
+                break;
+            }
+    }
+    if (!frame) {
+        answer["reason"] = "unavailable";
+        return answer;
+    }
+    auto size = preview_size(frame->width, frame->height);
+    auto still = TRY(window ? screen->still_of_window(*window) : screen->still_of_area(*frame));
+    auto picture = TRY(scale_image(still, size.width, size.height));
+    std::optional<std::string> jpeg;
+    for (int quality : {65, 40, 20}) {
+        auto encoded = encode_jpeg(picture, quality);
+        if (encoded && encoded->size() <= 150000) {
+            jpeg = std::move(*encoded);
+            break;
+        }
+    }
+    if (!jpeg) return fail("Preview unavailable");
+    answer["image"] = "data:image/jpeg;base64," + base64(*jpeg);
+    answer["width"] = picture.width;
+    answer["height"] = picture.height;
+    return answer;
+}
+
+Result<void> run_recording(const std::vector<std::string>& words, LineReader& input) {
+    const bool prepare_only = words[0] == "prepare";
+    auto request = parse_recording_request(words);
+    if (!request) return fail(std::string(usage_sentence));
+    if (auto problem = check_recording_request(*request)) return fail(*problem);
+    struct stat st {};
+    if (::lstat(request->path.c_str(), &st) == 0) return fail(std::string(path_exists_sentence));
+    std::error_code ec;
+    auto folder = std::filesystem::path(request->path).parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return fail("Could not create the folder " + folder.string() + ": " + ec.message() + ".");
+    }
+
+    auto screen = X11Screen::open();
+    CaptureSession session(screen.get());
+    if (prepare_only) {
+        auto selected = TRY(session.prepare(request->source_type, request->source_id, !request->source_id));
+        emit(selected);
+        auto decision = TRY(read_start_line(input.next()));
+        if (decision.kind == StartDecision::Kind::end) return {};
+        request->fps = decision.request.fps;
+        request->audio = decision.request.system_audio;
+        request->microphone = decision.request.microphone;
+        request->webcam = decision.request.webcam;
+        CHECK(session.record(*request, true));
+    } else {
+        CHECK(session.record(*request, false));
+    }
+    CHECK(session.wait_for_stop(input));
+    CHECK(session.stop(request->path));
+    return {};
+}
+
+Result<void> dispatch(const std::vector<std::string>& words, LineReader& input) {
+    const std::string command = words.empty() ? "permission" : words[0];
+    if (command == "open-settings") {
+        if (words.size() != 2 || (words[1] != "microphone" && words[1] != "camera" && words[1] != "screen"))
+            return fail(std::string(unknown_permission_sentence));
+        CHECK(open_settings(words[1]));
+        emit({{"opened", true}});
+        return {};
+    }
+    if (command == "permission" || command == "request-permission") {
+        // On X11 the recorder may capture exactly when it can open the display; there is
+        // nothing to ask for.
+        emit({{"authorized", X11Screen::open() != nullptr}});
+        return {};
+    }
+    if (command == "devices") {
+        emit({{"microphones", device_list(list_microphones())}, {"webcams", device_list(list_cameras())}});
+        return {};
+    }
+    if (command == "sources") {
+        emit(TRY(capture_sources()));
+        return {};
+    }
+    if (command == "preview") {
+        if (words.size() != 3 || (words[1] != "window" && words[1] != "display"))
+            return fail(std::string(invalid_preview_sentence));
+        auto id = parse_u32(words[2]);
+        if (!id) return fail(std::string(invalid_preview_sentence));
+        emit(TRY(capture_source_preview(words[1], *id)));
+        return {};
+    }
+    if (command == "record" || command == "prepare") return run_recording(words, input);
+    return fail(std::string(usage_sentence));
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& words, LineReader& input) {
+    Result<void> result;
+    try {
+        result = dispatch(words, input);
+    } catch (const std::exception& e) {
+        result = fail(std::string("The recorder failed: ") + e.what());
+    }
+    if (!result) {
+        emit({{"event", "error"}, {"error", result.error()}});
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace quorvelle::capture

@@ -1,0 +1,605 @@
+#include "check.h"
+#include "movie_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "clock.h"
+#include "geometry.h"
+
+namespace quorvelle::capture {
+
+namespace {
+
+constexpr AVRational video_time_base{1, 90000};
+constexpr std::size_t video_queue_capacity = 3;   // frames waiting for the encoder
+constexpr std::size_t audio_queue_capacity = 400; // about 4 s of 10 ms buffers
+
+int write_fd(void* opaque, uint8_t* data, int size) {
+    int fd = *static_cast<int*>(opaque);
+    int done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AVERROR(errno);
+        }
+        done += static_cast<int>(n);
+    }
+    return size;
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+    int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+}  // namespace
+
+std::optional<AudioBuffer> trimmed_audio(const AudioBuffer& buffer, double start, std::optional<double> end) {
+    const double rate = audio_rate;
+    const double p = buffer.pts;
+    const long long n = buffer.frames();
+    if (!std::isfinite(p) || n < 1) return std::nullopt;
+    long long first = static_cast<long long>(std::ceil(rate * (start - p) - 0.0001));
+    first = std::min(first, n);
+    long long last = n;
+    if (end) {
+        last = static_cast<long long>(std::floor(rate * (*end - p) + 0.0001));
+        last = std::min(last, n);
+        if (last < 0) return std::nullopt;
+    }
+    long long from = std::max(first, 0LL);
+    if (last <= from) return std::nullopt;
+    if (first <= 0 && last == n) return buffer;
+    AudioBuffer cut;
+    cut.pts = p + double(from) / rate;
+    cut.samples.assign(buffer.samples.begin() + from * 2, buffer.samples.begin() + last * 2);
+    return cut;
+}
+
+// The encoding half: one worker thread owns the encoders and the muxer while recording,
+// so neither the sample queue nor the command thread ever waits for x264.
+struct MovieWriter::Impl {
+    enum class Status { writing, failed, completed, cancelled };
+
+    std::string path;
+    int fd = -1;
+    int width = 0, height = 0, fps = 0;
+    AVFormatContext* format = nullptr;
+    AVIOContext* io = nullptr;
+    AVCodecContext* video = nullptr;
+    AVCodecContext* audio = nullptr;
+    AVStream* video_stream = nullptr;
+    AVStream* audio_stream = nullptr;
+    SwsContext* sws = nullptr;
+    AVFrame* picture = nullptr;
+    AVFrame* audio_frame = nullptr;
+    AVAudioFifo* fifo = nullptr;
+    AVPacket* packet = nullptr;
+    AVPacket* held_video = nullptr;  // the newest video packet, until its duration is known
+    bool held = false;
+    long long audio_samples_sent = 0;   // samples handed to the AAC encoder
+    long long audio_samples_placed = 0; // samples placed on the movie's time line
+
+    struct VideoJob {
+        Frame frame;
+        int64_t pts;
+    };
+    struct AudioJob {
+        AudioBuffer buffer;
+    };
+    struct FinishJob {
+        int64_t stop;           // video ticks
+        long long stop_samples; // audio samples
+    };
+    using Job = std::variant<VideoJob, AudioJob, FinishJob>;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Job> jobs;
+    std::size_t video_jobs = 0, audio_jobs = 0;
+    Status status = Status::writing;
+    std::string error;
+    bool finished = false;
+    std::thread worker;
+    double origin = 0;
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            if (status == Status::writing) status = Status::cancelled;
+            jobs.clear();
+        }
+        changed.notify_all();
+        if (worker.joinable()) worker.join();
+        sws_freeContext(sws);
+        av_frame_free(&picture);
+        av_frame_free(&audio_frame);
+        if (fifo) av_audio_fifo_free(fifo);
+        av_packet_free(&packet);
+        av_packet_free(&held_video);
+        avcodec_free_context(&video);
+        avcodec_free_context(&audio);
+        if (format) avformat_free_context(format);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    void set_failed(std::string sentence) {
+        std::lock_guard lock(mutex);
+        if (status == Status::writing) {
+            status = Status::failed;
+            error = std::move(sentence);
+        }
+        changed.notify_all();
+    }
+
+    bool write_packet(AVPacket* p, AVStream* stream, AVRational from) {
+        av_packet_rescale_ts(p, from, stream->time_base);
+        p->stream_index = stream->index;
+        return av_interleaved_write_frame(format, p) >= 0;
+    }
+
+    // Writes the held video packet with the given end (in video ticks).
+    bool release_held(int64_t end) {
+        if (!held) return true;
+        held_video->duration = std::max<int64_t>(end - held_video->pts, 1);
+        held = false;
+        return write_packet(held_video, video_stream, video_time_base);
+    }
+
+    bool drain_video() {
+        for (;;) {
+            int rc = avcodec_receive_packet(video, packet);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+            if (rc < 0) return false;
+            if (held && !release_held(packet->pts)) return false;
+            av_packet_unref(held_video);
+            av_packet_move_ref(held_video, packet);
+            held = true;
+        }
+    }
+
+    bool drain_audio() {
+        for (;;) {
+            int rc = avcodec_receive_packet(audio, packet);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+            if (rc < 0) return false;
+            if (!write_packet(packet, audio_stream, audio->time_base)) return false;
+        }
+    }
+
+    bool encode_video(const VideoJob& job) {
+        if (av_frame_make_writable(picture) < 0) return false;
+        const uint8_t* src[1] = {job.frame.data};
+        int stride[1] = {job.frame.stride};
+        sws_scale(sws, src, stride, 0, job.frame.height, picture->data, picture->linesize);
+        picture->pts = job.pts;
+        if (avcodec_send_frame(video, picture) < 0) return false;
+        return drain_video();
+    }
+
+    bool send_audio_frames(bool flush_partial) {
+        while (av_audio_fifo_size(fifo) >= audio->frame_size ||
+               (flush_partial && av_audio_fifo_size(fifo) > 0)) {
+            int n = std::min(av_audio_fifo_size(fifo), audio->frame_size);
+            av_frame_unref(audio_frame);
+            audio_frame->nb_samples = n;
+            audio_frame->format = audio->sample_fmt;
+            audio_frame->sample_rate = audio->sample_rate;
+            if (av_channel_layout_copy(&audio_frame->ch_layout, &audio->ch_layout) < 0) return false;
+            if (av_frame_get_buffer(audio_frame, 0) < 0) return false;
+            if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(audio_frame->data), n) < n) return false;
+            audio_frame->pts = audio_samples_sent;
+            audio_samples_sent += n;
+            if (avcodec_send_frame(audio, audio_frame) < 0) return false;
+            if (!drain_audio()) return false;
+        }
+        return true;
+    }
+
+    bool encode_audio(const AudioJob& job) {
+        // Place the buffer on the movie's time line: a gap becomes silence, an overlap is
+        // cut, so audio never drifts from the frames.
+        const AudioBuffer& b = job.buffer;
+        long long start = std::llround((b.pts - origin) * audio_rate);
+        long long skip = 0;
+        if (start > audio_samples_placed + 48) {
+            long long gap = start - audio_samples_placed;
+            std::vector<float> silence(static_cast<std::size_t>(gap), 0.0f);
+            void* planes[2] = {silence.data(), silence.data()};
+            if (av_audio_fifo_write(fifo, planes, static_cast<int>(gap)) < gap) return false;
+            audio_samples_placed += gap;
+        } else if (start < audio_samples_placed - 48) {
+            skip = audio_samples_placed - start;
+        }
+        long long n = b.frames() - skip;
+        if (n <= 0) return true;
+        std::vector<float> left(static_cast<std::size_t>(n)), right(static_cast<std::size_t>(n));
+        for (long long i = 0; i < n; ++i) {
+            left[i] = b.samples[(skip + i) * 2];
+            right[i] = b.samples[(skip + i) * 2 + 1];
+        }
+        void* planes[2] = {left.data(), right.data()};
+        if (av_audio_fifo_write(fifo, planes, static_cast<int>(n)) < n) return false;
+        audio_samples_placed += n;
+        return send_audio_frames(false);
+    }
+
+    bool finish_streams(int64_t stop, long long stop_samples) {
+        if (avcodec_send_frame(video, nullptr) < 0 || !drain_video()) return false;
+        if (!release_held(stop)) return false;
+        if (audio) {
+            // A quiet system delivers no samples at all (an idle sink's monitor is silent
+            // by producing nothing): the track still runs to the stop, as silence.
+            if (stop_samples > audio_samples_placed) {
+                long long gap = stop_samples - audio_samples_placed;
+                std::vector<float> silence(static_cast<std::size_t>(gap), 0.0f);
+                void* planes[2] = {silence.data(), silence.data()};
+                if (av_audio_fifo_write(fifo, planes, static_cast<int>(gap)) < gap) return false;
+                audio_samples_placed += gap;
+            }
+            if (!send_audio_frames(true)) return false;
+            if (avcodec_send_frame(audio, nullptr) < 0 || !drain_audio()) return false;
+        }
+        if (av_interleaved_write_frame(format, nullptr) < 0) return false;
+        if (av_write_trailer(format) < 0) return false;
+        avio_flush(io);
+        return io->error == 0 && fsync(fd) == 0;
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !jobs.empty() || status == Status::cancelled; });
+                if (status == Status::cancelled) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            bool ok = true;
+            bool stop_after = false;
+            if (auto* v = std::get_if<VideoJob>(&job)) {
+                ok = encode_video(*v);
+                if (!ok) set_failed("Could not encode a screen frame.");
+            } else if (auto* a = std::get_if<AudioJob>(&job)) {
+                ok = encode_audio(*a);
+                if (!ok) set_failed("System audio encoding could not keep up.");
+            } else {
+                const auto& f = std::get<FinishJob>(job);
+                ok = finish_streams(f.stop, f.stop_samples);
+                if (!ok) set_failed("Movie finalization failed.");
+                stop_after = true;
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (std::holds_alternative<VideoJob>(job)) video_jobs--;
+                if (std::holds_alternative<AudioJob>(job)) audio_jobs--;
+                if (stop_after) {
+                    finished = true;
+                    if (ok && status == Status::writing) status = Status::completed;
+                }
+            }
+            changed.notify_all();
+            if (!ok || stop_after) return;
+        }
+    }
+};
+
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path, int width, int height, int fps,
+                                                         bool system_audio) {
+    std::unique_ptr<MovieWriter> writer(new MovieWriter());
+    writer->impl_ = std::make_unique<Impl>();
+    auto& m = *writer->impl_;
+    m.path = path;
+    m.width = width;
+    m.height = height;
+    m.fps = fps;
+    writer->has_audio_ = system_audio;
+
+    // O_EXCL: a file that appeared since the command line was checked is never replaced.
+    m.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (m.fd < 0) {
+        if (errno == EEXIST) return fail("Recording path already exists.");
+        return fail("Could not start the movie writer.");
+    }
+    auto abandon = [&](const char* sentence) -> Result<std::unique_ptr<MovieWriter>> {
+        ::unlink(path.c_str());
+        return fail(sentence);
+    };
+
+    const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+    if (!mp4 || avformat_alloc_output_context2(&m.format, mp4, nullptr, nullptr) < 0)
+        return abandon("Could not start the movie writer.");
+    auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
+    m.io = avio_alloc_context(buffer, 1 << 16, 1, &m.fd, nullptr, write_fd, seek_fd);
+    if (!m.io) return abandon("Could not start the movie writer.");
+    m.io->seekable = AVIO_SEEKABLE_NORMAL;
+    m.format->pb = m.io;
+    m.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    if (!x264) return abandon("Video encoder is unavailable.");
+    m.video = avcodec_alloc_context3(x264);
+    m.video->width = width;
+    m.video->height = height;
+    m.video->pix_fmt = AV_PIX_FMT_YUV420P;
+    m.video->time_base = video_time_base;
+    m.video->framerate = {fps, 1};
+    m.video->bit_rate = video_bit_rate(width, height, fps);
+    m.video->gop_size = 2 * fps;
+    m.video->max_b_frames = 0;
+    m.video->color_primaries = AVCOL_PRI_BT709;
+    m.video->color_trc = AVCOL_TRC_BT709;
+    m.video->colorspace = AVCOL_SPC_BT709;
+    m.video->color_range = AVCOL_RANGE_MPEG;
+    if (m.format->oformat->flags & AVFMT_GLOBALHEADER) m.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // Real time: the fastest preset, no look-ahead and no reordering, so every frame comes
+    // out as it goes in; the 8x8 transform keeps the stream in the High profile.
+    av_opt_set(m.video->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(m.video->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(m.video->priv_data, "profile", "high", 0);
+    av_opt_set(m.video->priv_data, "x264-params", "8x8dct=1", 0);
+    if (avcodec_open2(m.video, x264, nullptr) < 0) return abandon("Video encoder is unavailable.");
+    m.video_stream = avformat_new_stream(m.format, nullptr);
+    if (!m.video_stream || avcodec_parameters_from_context(m.video_stream->codecpar, m.video) < 0)
+        return abandon("Video encoder is unavailable.");
+    m.video_stream->time_base = video_time_base;
+    m.video_stream->avg_frame_rate = {fps, 1};
+
+    if (system_audio) {
+        const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+        if (!aac) return abandon("Audio encoder is unavailable.");
+        m.audio = avcodec_alloc_context3(aac);
+        m.audio->sample_rate = audio_rate;
+        m.audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_default(&m.audio->ch_layout, 2);
+        m.audio->bit_rate = 192000;
+        m.audio->time_base = {1, audio_rate};
+        if (m.format->oformat->flags & AVFMT_GLOBALHEADER) m.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(m.audio, aac, nullptr) < 0) return abandon("Audio encoder is unavailable.");
+        m.audio_stream = avformat_new_stream(m.format, nullptr);
+        if (!m.audio_stream || avcodec_parameters_from_context(m.audio_stream->codecpar, m.audio) < 0)
+            return abandon("Audio encoder is unavailable.");
+        m.audio_stream->time_base = {1, audio_rate};
+        m.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, audio_rate);
+        m.audio_frame = av_frame_alloc();
+        if (!m.fifo || !m.audio_frame) return abandon("Audio encoder is unavailable.");
+    }
+
+    m.sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr,
+                           nullptr, nullptr);
+    m.picture = av_frame_alloc();
+    m.packet = av_packet_alloc();
+    m.held_video = av_packet_alloc();
+    if (!m.sws || !m.picture || !m.packet || !m.held_video) return abandon("Could not start the movie writer.");
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(m.sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    m.picture->format = AV_PIX_FMT_YUV420P;
+    m.picture->width = width;
+    m.picture->height = height;
+    if (av_frame_get_buffer(m.picture, 0) < 0) return abandon("Could not start the movie writer.");
+
+    if (avformat_write_header(m.format, nullptr) < 0) return abandon("Could not start the movie writer.");
+    m.worker = std::thread([&m] { m.run(); });
+    return writer;
+}
+
+MovieWriter::~MovieWriter() = default;
+
+Result<void> MovieWriter::check_writing() const {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->status == Impl::Status::writing) return {};
+    return fail(impl_->error.empty() ? "Movie writer is not recording." : impl_->error);
+}
+
+Result<bool> MovieWriter::append_video(const Frame& frame) {
+    CHECK(check_writing());
+    double pts = frame.pts;
+    if (!std::isfinite(pts) || (last_written_pts_ && pts <= *last_written_pts_)) return false;
+    last_frame_ = frame;
+    auto& m = *impl_;
+    {
+        std::lock_guard lock(m.mutex);
+        if (m.video_jobs >= video_queue_capacity) return false;  // busy: drop, never queue
+        if (!origin_) {
+            origin_ = pts;
+            m.origin = pts;
+        }
+        int64_t ticks = std::llround((pts - *origin_) * video_time_base.den);
+        m.jobs.push_back(Impl::VideoJob{frame, ticks});
+        m.video_jobs++;
+    }
+    m.changed.notify_all();
+    last_written_pts_ = pts;
+    if (!audio_preroll_.empty()) {
+        auto preroll = std::move(audio_preroll_);
+        audio_preroll_.clear();
+        for (auto& b : preroll) CHECK(append_audio(std::move(b)));
+    }
+    return true;
+}
+
+Result<void> MovieWriter::append_audio(AudioBuffer buffer) {
+    CHECK(check_writing());
+    if (!has_audio_) return {};
+    if (!origin_) {
+        double cutoff = buffer.pts - 1.0;
+        audio_preroll_.push_back(std::move(buffer));
+        std::erase_if(audio_preroll_, [&](const AudioBuffer& b) {
+            return b.pts + double(b.frames()) / audio_rate < cutoff;
+        });
+        while (audio_preroll_.size() > 32) audio_preroll_.pop_front();
+        return {};
+    }
+    auto cut = trimmed_audio(buffer, *origin_, std::nullopt);
+    if (!cut) return {};
+    if (pending_audio_) {
+        auto& m = *impl_;
+        {
+            std::lock_guard lock(m.mutex);
+            if (m.audio_jobs >= audio_queue_capacity) {
+                return fail("System audio encoding could not keep up.");
+            }
+            m.jobs.push_back(Impl::AudioJob{std::move(*pending_audio_)});
+            m.audio_jobs++;
+        }
+        m.changed.notify_all();
+    }
+    pending_audio_ = std::move(*cut);
+    return {};
+}
+
+Result<void> MovieWriter::finish(double stop) {
+    auto& m = *impl_;
+    auto failed = [&](std::string sentence) -> Result<void> {
+        cancel();
+        return fail(std::move(sentence));
+    };
+    if (!check_writing() || !std::isfinite(stop)) {
+        std::string error;
+        {
+            std::lock_guard lock(m.mutex);
+            error = m.error;
+        }
+        return failed(error.empty() ? "Invalid movie finalization state." : error);
+    }
+    if (!origin_ || !last_frame_ || !last_written_pts_ || !(stop > *origin_))
+        return failed("Screen recording contains no video frames.");
+
+    const double deadline = host_seconds() + 2.0;
+    auto wait_for = [&](auto ready) {
+        std::unique_lock lock(m.mutex);
+        while (!ready() && m.status == Impl::Status::writing && host_seconds() < deadline) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lock.lock();
+        }
+        return ready() && m.status == Impl::Status::writing;
+    };
+    auto writer_error = [&](const char* otherwise) {
+        std::lock_guard lock(m.mutex);
+        return m.error.empty() ? std::string(otherwise) : m.error;
+    };
+
+    if (has_audio_ && pending_audio_) {
+        auto cut = trimmed_audio(*pending_audio_, *origin_, stop);
+        if (cut) {
+            if (!wait_for([&] { return m.audio_jobs < audio_queue_capacity; }))
+                return failed(writer_error("System audio could not finish in time."));
+            {
+                std::lock_guard lock(m.mutex);
+                m.jobs.push_back(Impl::AudioJob{std::move(*cut)});
+                m.audio_jobs++;
+            }
+            m.changed.notify_all();
+        }
+    }
+    pending_audio_.reset();
+
+    // The newest frame was dropped because the encoder was busy: it still belongs in the
+    // movie, shown until the stop.
+    if (last_frame_->pts > *last_written_pts_ && last_frame_->pts < stop) {
+        if (!wait_for([&] { return m.video_jobs < video_queue_capacity; }))
+            return failed(writer_error("Video encoder could not finalize the recording in time."));
+        {
+            std::lock_guard lock(m.mutex);
+            m.jobs.push_back(
+                Impl::VideoJob{*last_frame_, std::llround((last_frame_->pts - *origin_) * video_time_base.den)});
+            m.video_jobs++;
+        }
+        m.changed.notify_all();
+        last_written_pts_ = last_frame_->pts;
+    }
+
+    // The last frame's packet ends at the stop time, so the movie lasts exactly from the
+    // first frame to the stop.
+    {
+        std::lock_guard lock(m.mutex);
+        m.jobs.push_back(Impl::FinishJob{std::llround((stop - *origin_) * video_time_base.den),
+                                         std::llround((stop - *origin_) * audio_rate)});
+    }
+    m.changed.notify_all();
+    {
+        std::unique_lock lock(m.mutex);
+        m.changed.wait(lock, [&] { return m.finished || m.status != Impl::Status::writing; });
+    }
+    if (m.worker.joinable()) m.worker.join();
+    bool completed;
+    {
+        std::lock_guard lock(m.mutex);
+        completed = m.status == Impl::Status::completed;
+    }
+    if (!completed) return failed(writer_error("Movie finalization failed."));
+    last_frame_.reset();
+    ::close(m.fd);
+    m.fd = -1;
+    return {};
+}
+
+void MovieWriter::cancel() {
+    auto& m = *impl_;
+    bool remove = false;
+    {
+        std::lock_guard lock(m.mutex);
+        if (m.status == Impl::Status::writing || m.status == Impl::Status::failed) {
+            if (m.status == Impl::Status::writing) m.status = Impl::Status::cancelled;
+            remove = true;
+        }
+        m.jobs.clear();
+    }
+    m.changed.notify_all();
+    if (remove && m.fd >= 0) ::unlink(m.path.c_str());
+    last_frame_.reset();
+    pending_audio_.reset();
+    audio_preroll_.clear();
+}
+
+Result<MovieFacts> read_movie_facts(const std::string& path) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return fail("The recorded movie could not be read.");
+    MovieFacts facts;
+    if (avformat_find_stream_info(format, nullptr) < 0) {
+        avformat_close_input(&format);
+        return fail("The recorded movie could not be read.");
+    }
+    if (format->duration != AV_NOPTS_VALUE) facts.duration = double(format->duration) / AV_TIME_BASE;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        auto type = format->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO) facts.video_streams++;
+        if (type == AVMEDIA_TYPE_AUDIO) facts.audio_streams++;
+    }
+    facts.has_video = facts.video_streams > 0;
+    avformat_close_input(&format);
+    return facts;
+}
+
+}  // namespace quorvelle::capture

@@ -1,0 +1,78 @@
+#pragma once
+// The movie writer: H.264 (libx264) and AAC in an MP4, written in-process with libav.
+// Its work beyond encoding is timing: the movie starts at the first written frame, audio
+// before it is cut off, audio is written one buffer late so the last one can be cut at the
+// stop time, and the last frame is held on screen until the stop time.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "pulse.h"
+#include "x11.h"
+
+namespace quorvelle::capture {
+
+// The samples of `buffer` from `start` on and before `end` (to its end when none), within
+// a ten-thousandth of a sample. None when nothing remains; the buffer itself when nothing
+// is cut.
+std::optional<AudioBuffer> trimmed_audio(const AudioBuffer& buffer, double start, std::optional<double> end);
+
+class MovieWriter {
+public:
+    // Creates the file (never replacing one that exists) and starts writing. Fails with
+    // "Video encoder is unavailable.", "Audio encoder is unavailable." or "Could not start
+    // the movie writer.".
+    static Result<std::unique_ptr<MovieWriter>> create(const std::string& path, int width, int height, int fps,
+                                                       bool system_audio);
+    ~MovieWriter();
+    MovieWriter(const MovieWriter&) = delete;
+    MovieWriter& operator=(const MovieWriter&) = delete;
+
+    // Offers one complete frame; true when it went to the encoder. A frame that is not
+    // later than the last written one, or that arrives while the encoder is busy, is
+    // dropped (false), never queued.
+    Result<bool> append_video(const Frame& frame);
+
+    // Offers system audio. Before the first frame it waits in a short preroll (at most 32
+    // buffers, one second); after it, it is cut at the first frame and held back one
+    // buffer. Ignored when the movie has no audio track.
+    Result<void> append_audio(AudioBuffer buffer);
+
+    // Ends the movie exactly at `stop` (host seconds). Waits at most 2 s for the encoder
+    // to take the last pieces. Cancels itself on failure.
+    Result<void> finish(double stop);
+
+    // Abandons the movie and removes the unfinished file.
+    void cancel();
+
+    std::optional<double> origin() const { return origin_; }
+
+    struct Impl;
+
+private:
+    MovieWriter() = default;
+    Result<void> check_writing() const;
+
+    std::unique_ptr<Impl> impl_;
+    std::optional<double> origin_;
+    std::optional<Frame> last_frame_;
+    std::optional<double> last_written_pts_;
+    std::deque<AudioBuffer> audio_preroll_;
+    std::optional<AudioBuffer> pending_audio_;
+    bool has_audio_ = false;
+};
+
+// What a finished movie holds, read back from the file.
+struct MovieFacts {
+    double duration = 0;
+    bool has_video = false;
+    int video_streams = 0;
+    int audio_streams = 0;
+};
+Result<MovieFacts> read_movie_facts(const std::string& path);
+
+}  // namespace quorvelle::capture

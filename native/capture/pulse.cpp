@@ -1,0 +1,234 @@
+#include "check.h"
+#include "pulse.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "clock.h"
+
+namespace quorvelle::capture {
+namespace {
+
+constexpr int connect_timeout_ms = 1500;
+
+// Runs a private main loop until `done` or the time limit; false on time-out or failure.
+bool iterate_until(pa_mainloop* loop, const std::function<bool()>& done, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (pa_mainloop_prepare(loop, 20) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+            return false;
+    }
+    return true;
+}
+
+struct ListState {
+    std::vector<AudioDevice> devices;
+    std::string default_source;
+    int pending = 0;
+};
+
+}  // namespace
+
+std::vector<AudioDevice> list_microphones() {
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return {};
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Quorvelle");
+    ListState state;
+    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        auto ready = [&] {
+            auto s = pa_context_get_state(context);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        };
+        if (iterate_until(loop, ready, connect_timeout_ms) && pa_context_get_state(context) == PA_CONTEXT_READY) {
+            state.pending = 2;
+            pa_operation_unref(pa_context_get_server_info(
+                context,
+                [](pa_context*, const pa_server_info* info, void* user) {
+                    auto* s = static_cast<ListState*>(user);
+                    if (info && info->default_source_name) s->default_source = info->default_source_name;
+                    s->pending--;
+                },
+                &state));
+            pa_operation_unref(pa_context_get_source_info_list(
+                context,
+                [](pa_context*, const pa_source_info* info, int eol, void* user) {
+                    auto* s = static_cast<ListState*>(user);
+                    if (eol) {
+                        s->pending--;
+                        return;
+                    }
+                    if (info->monitor_of_sink != PA_INVALID_INDEX) return;
+                    s->devices.push_back({info->name ? info->name : "",
+                                          info->description ? info->description : (info->name ? info->name : ""),
+                                          false});
+                },
+                &state));
+            iterate_until(loop, [&] { return state.pending <= 0; }, connect_timeout_ms);
+        }
+        pa_context_disconnect(context);
+    }
+    if (context) pa_context_unref(context);
+    pa_mainloop_free(loop);
+    for (auto& d : state.devices) d.is_default = !state.default_source.empty() && d.id == state.default_source;
+    return state.devices;
+}
+
+namespace {
+
+class PulseSystemAudio final : public SystemAudio {
+public:
+    PulseSystemAudio(OnBuffer on_buffer, OnError on_error)
+        : on_buffer_(std::move(on_buffer)), on_error_(std::move(on_error)) {}
+    ~PulseSystemAudio() override { stop(); }
+
+    Result<void> open() {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return fail(no_server);
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvelle");
+        if (!context_) return fail(no_server);
+        pa_context_set_state_callback(context_, &PulseSystemAudio::context_changed, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(no_server);
+        if (pa_threaded_mainloop_start(loop_) < 0) return fail(no_server);
+        running_ = true;
+
+        pa_threaded_mainloop_lock(loop_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
+        while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || std::chrono::steady_clock::now() >= deadline) {
+                pa_threaded_mainloop_unlock(loop_);
+                return fail(no_server);
+            }
+            pa_threaded_mainloop_unlock(loop_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pa_threaded_mainloop_lock(loop_);
+        }
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, audio_rate, 2};
+        stream_ = pa_stream_new(context_, "Quorvelle system audio", &spec, nullptr);
+        if (!stream_) {
+            pa_threaded_mainloop_unlock(loop_);
+            return fail("System audio could not be opened.");
+        }
+        pa_stream_set_read_callback(stream_, &PulseSystemAudio::readable, this);
+        pa_stream_set_state_callback(stream_, &PulseSystemAudio::stream_changed, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.fragsize = audio_rate / 100 * 8;  // 10 ms of stereo float
+        int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+        if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
+            pa_threaded_mainloop_unlock(loop_);
+            return fail("System audio could not be opened.");
+        }
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
+        while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || std::chrono::steady_clock::now() >= deadline) {
+                pa_threaded_mainloop_unlock(loop_);
+                return fail("System audio could not be opened.");
+            }
+            pa_threaded_mainloop_unlock(loop_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pa_threaded_mainloop_lock(loop_);
+        }
+        opened_ = true;
+        pa_threaded_mainloop_unlock(loop_);
+        return {};
+    }
+
+    void stop() override {
+        if (!loop_) return;
+        if (running_) {
+            stopping_ = true;
+            pa_threaded_mainloop_lock(loop_);
+            if (stream_) {
+                pa_stream_disconnect(stream_);
+                pa_stream_unref(stream_);
+                stream_ = nullptr;
+            }
+            if (context_) pa_context_disconnect(context_);
+            pa_threaded_mainloop_unlock(loop_);
+            pa_threaded_mainloop_stop(loop_);
+            running_ = false;
+        }
+        if (context_) pa_context_unref(context_);
+        context_ = nullptr;
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+
+private:
+    static constexpr const char* no_server = "System audio is unavailable: no PulseAudio server is running.";
+
+    static void context_changed(pa_context* c, void* user) {
+        auto* self = static_cast<PulseSystemAudio*>(user);
+        auto state = pa_context_get_state(c);
+        if (self->opened_ && !self->stopping_ && !PA_CONTEXT_IS_GOOD(state))
+            self->report("System audio stopped: the PulseAudio server went away.");
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+    static void stream_changed(pa_stream* s, void* user) {
+        auto* self = static_cast<PulseSystemAudio*>(user);
+        if (self->opened_ && !self->stopping_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+            self->report("System audio stopped unexpectedly.");
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+    void report(const std::string& sentence) {
+        bool expected = false;
+        if (reported_.compare_exchange_strong(expected, true)) on_error_(sentence);
+    }
+
+    static void readable(pa_stream* s, std::size_t, void* user) {
+        auto* self = static_cast<PulseSystemAudio*>(user);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            std::size_t frames = bytes / 8;
+            AudioBuffer buffer;
+            if (data) {
+                const auto* f = static_cast<const float*>(data);
+                buffer.samples.assign(f, f + frames * 2);
+            } else {
+                buffer.samples.assign(frames * 2, 0.0f);  // a hole: silence keeps the count right
+            }
+            pa_stream_drop(s);
+            if (frames == 0) continue;
+            if (self->frames_so_far_ == 0) {
+                // Anchor the sample count to the host clock once: the first sample of this
+                // chunk was captured its own length plus the stream latency ago.
+                pa_usec_t latency = 0;
+                int negative = 0;
+                double lag = 0;
+                if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative) lag = latency * 1e-6;
+                if (lag > 0.5) lag = 0;
+                self->anchor_ = host_seconds() - lag - double(frames) / audio_rate;
+            }
+            buffer.pts = self->anchor_ + double(self->frames_so_far_) / audio_rate;
+            self->frames_so_far_ += static_cast<long long>(frames);
+            self->on_buffer_(std::move(buffer));
+        }
+    }
+
+    OnBuffer on_buffer_;
+    OnError on_error_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool running_ = false;
+    std::atomic<bool> opened_{false}, stopping_{false}, reported_{false};
+    double anchor_ = 0;
+    long long frames_so_far_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SystemAudio>> SystemAudio::start(OnBuffer on_buffer, OnError on_error) {
+    auto audio = std::make_unique<PulseSystemAudio>(std::move(on_buffer), std::move(on_error));
+    CHECK(audio->open());
+    return std::unique_ptr<SystemAudio>(std::move(audio));
+}
+
+}  // namespace quorvelle::capture

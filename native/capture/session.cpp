@@ -1,0 +1,356 @@
+#include "check.h"
+#include "session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "clock.h"
+
+namespace quorvelle::capture {
+
+namespace {
+
+void sleep_until(double host_time) {
+    double seconds = host_time - host_seconds();
+    if (seconds <= 0) return;
+    timespec ts{};
+    double whole = std::floor(host_time);
+    ts.tv_sec = static_cast<time_t>(whole);
+    ts.tv_nsec = static_cast<long>((host_time - whole) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+nlohmann::json optional_number(const std::optional<double>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string encode_cursor_points(const std::vector<CursorPoint>& points) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& p = points[i];
+        if (i) out += ',';
+        out += "{\"t\":" + nlohmann::json(p.t).dump() + ",\"x\":" + nlohmann::json(p.x).dump() +
+               ",\"y\":" + nlohmann::json(p.y).dump() + ",\"click\":" + (p.click ? "true" : "false") + "}";
+    }
+    out += ']';
+    return out;
+}
+
+Result<void> write_file_atomically(const std::string& path, const std::string& text) {
+    std::random_device random;
+    std::string temporary = path + ".tmp-" + std::to_string(random());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("Could not write the cursor file.");
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return fail("Could not write the cursor file.");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    bool ok = fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return fail("Could not write the cursor file.");
+    }
+    return {};
+}
+
+CaptureSession::CaptureSession(X11Screen* screen)
+    : screen_(screen),
+      sample_queue_(std::make_unique<SerialQueue>()),
+      diagnostics_([] {
+          const char* v = std::getenv("QUORVELLE_CAPTURE_DIAGNOSTICS");
+          return v && std::string_view(v) == "1";
+      }()) {}
+
+CaptureSession::~CaptureSession() {
+    halt_sources();
+    if (stdin_reader_.joinable()) stdin_reader_.detach();
+}
+
+Result<nlohmann::json> CaptureSession::prepare(const std::string& source_type, std::optional<std::uint32_t> source_id,
+                                               bool interactive) {
+    // The on-screen chooser, the area chooser and the picker are not part of this build.
+    if (source_type == "area" || source_type == "picker" || interactive)
+        return fail(std::string(interactive_unavailable_sentence));
+    if (!screen_) return fail(std::string(permission_sentence));
+    auto content = TRY(screen_->content());
+    auto target = TRY(choose_target(content, source_type, source_id));
+    target_ = target;
+    window_id_ = target.window_id;
+    bounds_ = target.bounds;
+    auto size = target_pixel_size(target);
+    return nlohmann::json{{"event", "selected"},
+                          {"name", target.name},
+                          {"kind", kind_name(target.kind)},
+                          {"width", size.width},
+                          {"height", size.height}};
+}
+
+Result<void> CaptureSession::record(const RecordingRequest& request, bool /*countdown*/) {
+    if (!target_) {
+        auto selected = prepare(request.source_type, request.source_id, false);
+        if (!selected) return fail(selected.error());
+    }
+    if (!target_) return fail("Choose a capture target first.");
+    if (request.microphone || request.webcam)
+        return fail("Recording a microphone or camera beside the screen is not available here.");
+
+    auto size = target_pixel_size(*target_);
+    const int fps = static_cast<int>(request.fps);
+    movie_ = TRY(MovieWriter::create(request.path, size.width, size.height, fps, request.audio));
+
+    if (request.audio) {
+        auto audio = SystemAudio::start([this](AudioBuffer b) { on_audio(std::move(b)); },
+                                        [this](const std::string& sentence) {
+                                            {
+                                                std::lock_guard lock(mutex_);
+                                                failure_ = sentence;
+                                            }
+                                            emit({{"event", "error"}, {"error", sentence}});
+                                        });
+        if (!audio) {
+            // Nothing was recorded yet: leave no empty movie behind.
+            movie_->cancel();
+            return fail(audio.error());
+        }
+        audio_ = std::move(*audio);
+    }
+    // The sampler asks for the pointer on a connection of its own, so its answers never
+    // wait behind a frame grab.
+    pointer_screen_ = X11Screen::open();
+    if (!pointer_screen_) return fail(std::string(permission_sentence));
+    grabber_ = std::thread([this, fps, size] { grab_loop(fps, size.width, size.height); });
+
+    const double deadline = host_seconds() + 15.0;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (started_) break;
+            if (failure_) return fail(*failure_);
+        }
+        if (host_seconds() >= deadline) return fail("Screen recording did not start in time.");
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+
+    ticker_ = std::thread([this] {
+        const double period = 1.0 / 60.0;
+        double next = host_seconds();
+        while (!halting_) {
+            sample_queue_->post([this] { cursor_tick(); });
+            next += period;
+            if (next < host_seconds() - period) next = host_seconds();  // fell behind: skip
+            sleep_until(next);
+        }
+    });
+
+    emit({{"event", "ready"},
+          {"path", request.path},
+          {"width", size.width},
+          {"height", size.height},
+          {"fps", fps},
+          {"audio", request.audio}});
+    return {};
+}
+
+void CaptureSession::grab_loop(int fps, int width, int height) {
+    FrameGrabber grabber(*screen_, *target_, width, height);
+    const double period = 1.0 / fps;
+    double next = host_seconds();
+    while (!halting_) {
+        double pts = host_seconds();
+        auto frame = grabber.grab(pts);
+        if (!frame) {
+            // The screen stream is gone (the X server went away): report it at once.
+            {
+                std::lock_guard lock(mutex_);
+                failure_ = frame.error();
+            }
+            emit({{"event", "error"}, {"error", frame.error()}});
+            return;
+        }
+        if (*frame) (*frame)->duration = period;
+        // At most five frames wait for the sample queue; a slower queue loses frames.
+        if (frames_in_flight_.load() < 5) {
+            frames_in_flight_++;
+            int status = *frame ? 0 : 2;
+            sample_queue_->post([this, status, f = std::move(*frame)]() mutable {
+                frames_in_flight_--;
+                on_frame(status, std::move(f));
+            });
+        }
+        next += period;
+        if (next < host_seconds()) next = host_seconds() + period * 0.5;
+        sleep_until(next);
+    }
+}
+
+void CaptureSession::on_frame(int status, std::optional<Frame> frame) {
+    {
+        std::lock_guard lock(mutex_);
+        if (failure_) return;
+        if (frame && recording_stop_ && frame->pts > *recording_stop_) return;
+    }
+    if (diagnostics_) frame_statuses_[status]++;
+    if (status != 0 || !frame || !std::isfinite(frame->pts) || !movie_) return;
+    auto written = movie_->append_video(*frame);
+    if (!written) {
+        record_failure(written.error(), true);
+        return;
+    }
+    if (!*written) return;
+    std::lock_guard lock(mutex_);
+    if (!origin_time_) {
+        origin_time_ = frame->pts;
+        started_ = true;
+    }
+    last_frame_time_ = frame->pts;
+    if (std::isfinite(frame->duration)) last_frame_duration_ = frame->duration;
+}
+
+void CaptureSession::on_audio(AudioBuffer buffer) {
+    sample_queue_->post([this, b = std::move(buffer)]() mutable {
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_) return;
+            if (recording_stop_ && b.pts > *recording_stop_) return;
+        }
+        if (!movie_) return;
+        auto appended = movie_->append_audio(std::move(b));
+        if (!appended) record_failure(appended.error(), true);
+    });
+}
+
+void CaptureSession::record_failure(const std::string& sentence, bool cancel_writer) {
+    if (cancel_writer && movie_) movie_->cancel();
+    {
+        std::lock_guard lock(mutex_);
+        failure_ = sentence;
+    }
+    emit({{"event", "error"}, {"error", sentence}});
+}
+
+void CaptureSession::cursor_tick() {
+    if (window_id_ && sample_count_ % 15 == 0) {
+        if (auto b = pointer_screen_->window_bounds(*window_id_)) bounds_ = *b;
+    }
+    sample_count_++;
+    auto pointer = pointer_screen_->pointer();
+    if (!pointer) return;
+    if (!(bounds_.width > 0) || !(bounds_.height > 0)) return;
+    bool pressed = pointer->left || pointer->right;
+    bool click = pressed && !mouse_was_down_;
+    mouse_was_down_ = pressed;
+    double now = host_seconds();
+    std::lock_guard lock(mutex_);
+    if (!origin_time_ || now < *origin_time_) return;
+    points_.push_back({now - *origin_time_, unit_fraction(pointer->x, bounds_.x, bounds_.width),
+                       unit_fraction(pointer->y, bounds_.y, bounds_.height), click});
+}
+
+Result<void> CaptureSession::wait_for_stop(LineReader& input) {
+    stdin_reader_ = std::thread([this, &input] {
+        for (;;) {
+            auto line = input.next();
+            if (!line || (!line->too_long && is_stop_line(line->text))) break;
+        }
+        std::lock_guard lock(mutex_);
+        recording_stop_ = host_seconds();
+        stop_requested_ = true;
+    });
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_requested_) return {};
+            if (failure_) return fail(*failure_);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void CaptureSession::halt_sources() {
+    halting_ = true;
+    if (ticker_.joinable()) ticker_.join();
+    if (grabber_.joinable()) grabber_.join();
+    if (audio_) audio_->stop();
+}
+
+Result<void> CaptureSession::stop(const std::string& path) {
+    double stop_time;
+    {
+        std::lock_guard lock(mutex_);
+        stop_time = recording_stop_ ? *recording_stop_ : host_seconds();
+        stop_time = std::round(stop_time * 1e9) / 1e9;
+        recording_stop_ = stop_time;
+    }
+    halt_sources();
+    // Drains the sample queue: every buffer taken before the stop has reached the writer.
+    auto* movie = sample_queue_->sync([this] { return movie_.get(); });
+    if (!movie) return fail("Movie writer is unavailable.");
+    CHECK(movie->finish(stop_time));
+    {
+        std::lock_guard lock(mutex_);
+        if (failure_) return fail(*failure_);
+    }
+
+    auto facts = TRY(read_movie_facts(path));
+    std::optional<double> origin;
+    {
+        std::lock_guard lock(mutex_);
+        origin = origin_time_;
+    }
+    double capture_duration = stop_time - origin.value_or(0);
+    if (!std::isfinite(capture_duration) || capture_duration <= 0 ||
+        std::fabs(facts.duration - capture_duration) >= 0.1 || !facts.has_video)
+        return fail("Screen recording contains no video frames.");
+
+    std::vector<CursorPoint> kept;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& p : points_)
+            if (p.t <= capture_duration) kept.push_back(p);
+    }
+    const std::string cursor_path = path + ".cursor.json";
+    CHECK(write_file_atomically(cursor_path, encode_cursor_points(kept)));
+
+    nlohmann::json finished = {{"event", "finished"},
+                               {"path", path},
+                               {"cursorPath", cursor_path},
+                               {"duration", capture_duration},
+                               {"cursorSamples", kept.size()}};
+    if (diagnostics_) {
+        auto timing = sample_queue_->sync([&] {
+            std::lock_guard lock(mutex_);
+            nlohmann::json statuses = nlohmann::json::object();
+            for (auto [status, count] : frame_statuses_) statuses[std::to_string(status)] = count;
+            return nlohmann::json{{"event", "timing"},
+                                  {"firstCompletePTS", optional_number(origin_time_)},
+                                  {"lastCompletePTS", optional_number(last_frame_time_)},
+                                  {"lastCompleteDuration", optional_number(last_frame_duration_)},
+                                  {"writerStartHost", optional_number(origin_time_)},
+                                  {"stopHost", optional_number(recording_stop_)},
+                                  {"assetDuration", facts.duration},
+                                  {"captureDuration", capture_duration},
+                                  {"frameStatuses", statuses}};
+        });
+        emit(timing);
+    }
+    emit(finished);
+    return {};
+}
+
+}  // namespace quorvelle::capture

@@ -1,0 +1,115 @@
+#pragma once
+// CaptureSession: one screen recording. prepare() chooses the target, record() starts the
+// movie writer, the screen stream, system audio and the cursor sampler and reports
+// "ready", wait_for_stop() turns the "stop" line (or the end of input) into a stop time on
+// the host clock, and stop() finishes the movie exactly there, writes the cursor file and
+// reports "finished".
+//
+// Threads: the grabber thread takes frames at the frame rate; PulseAudio's thread delivers
+// system audio; a ticker fires the cursor sampler at 60 Hz. All three hand their work to
+// one serial sample queue, so the writer and the sampler state are only touched there.
+// `mutex_` guards the fields shared with the command thread and is never held across a
+// writer call, a wait or an output line.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command_line.h"
+#include "common/result.h"
+#include "content.h"
+#include "movie_writer.h"
+#include "protocol.h"
+#include "pulse.h"
+#include "serial_queue.h"
+#include "x11.h"
+
+namespace quorvelle::capture {
+
+struct CursorPoint {
+    double t = 0, x = 0, y = 0;
+    bool click = false;
+};
+
+// The cursor file's text: a compact JSON array of {"t","x","y","click"} in that order.
+std::string encode_cursor_points(const std::vector<CursorPoint>& points);
+
+// Writes `text` to `path` through a temporary file renamed onto it.
+Result<void> write_file_atomically(const std::string& path, const std::string& text);
+
+// The sentence for the on-screen chooser and picker roads, which this build lacks.
+inline constexpr std::string_view interactive_unavailable_sentence =
+    "Choosing a capture target on screen is not available here; choose a display or window by its id.";
+
+class CaptureSession {
+public:
+    // `screen` is none when the X display cannot be opened.
+    explicit CaptureSession(X11Screen* screen);
+    ~CaptureSession();
+
+    // Chooses the target and returns the "selected" object.
+    Result<nlohmann::json> prepare(const std::string& source_type, std::optional<std::uint32_t> source_id,
+                                   bool interactive);
+
+    // Starts recording; returns once "ready" has been written.
+    Result<void> record(const RecordingRequest& request, bool countdown);
+
+    // Returns once "stop" was read or the input ended; fails with a stored failure.
+    Result<void> wait_for_stop(LineReader& input);
+
+    // Finishes the movie at the stop time, writes the cursor file, reports "finished".
+    Result<void> stop(const std::string& path);
+
+private:
+    void on_frame(int status, std::optional<Frame> frame);
+    void on_audio(AudioBuffer buffer);
+    void cursor_tick();
+    void record_failure(const std::string& sentence, bool cancel_writer);
+    void grab_loop(int fps, int width, int height);
+    void halt_sources();
+
+    X11Screen* screen_;
+    std::unique_ptr<X11Screen> pointer_screen_;
+    std::mutex mutex_;
+    std::unique_ptr<SerialQueue> sample_queue_;
+
+    // Written before the stream starts.
+    std::optional<CaptureTarget> target_;
+    std::optional<std::uint32_t> window_id_;
+    const bool diagnostics_;
+
+    // Sample queue only.
+    std::unique_ptr<MovieWriter> movie_;
+    Rect bounds_;
+    bool mouse_was_down_ = false;
+    long long sample_count_ = 0;
+    std::map<int, long long> frame_statuses_;
+
+    // Guarded by mutex_.
+    bool started_ = false;
+    std::optional<std::string> failure_;
+    bool stop_requested_ = false;
+    std::optional<double> origin_time_;
+    std::optional<double> last_frame_time_;
+    std::optional<double> last_frame_duration_;
+    std::optional<double> recording_stop_;
+    std::vector<CursorPoint> points_;
+
+    // The sources.
+    std::atomic<bool> halting_{false};
+    std::atomic<int> frames_in_flight_{0};
+    std::thread grabber_;
+    std::thread ticker_;
+    std::thread stdin_reader_;
+    std::unique_ptr<SystemAudio> audio_;
+};
+
+}  // namespace quorvelle::capture

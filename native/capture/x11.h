@@ -1,0 +1,110 @@
+#pragma once
+// The X11 side of the recorder, over XCB (a dying server must end a recording with an
+// error line, never the process as Xlib's default handler would): displays are RandR
+// monitors, windows come from the window manager's stacking list, frames are MIT-SHM grabs
+// (GetImage when SHM is missing), window targets are read through XComposite so covered
+// parts still record, and the pointer is drawn from XFixes.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "content.h"
+#include "image.h"
+
+namespace quorvelle::capture {
+
+inline constexpr const char* display_lost_sentence = "The connection to the X display was lost.";
+
+class X11Screen {
+public:
+    // None when the display cannot be opened (the recorder is then not authorized).
+    static std::unique_ptr<X11Screen> open();
+    ~X11Screen();
+    X11Screen(const X11Screen&) = delete;
+    X11Screen& operator=(const X11Screen&) = delete;
+
+    // Displays primary first, on-screen ordinary and special windows front to back.
+    Result<ShareableContent> content();
+
+    // "data:image/png;base64,…" of the window's _NET_WM_ICON at 32 x 32, or empty text
+    // when it has none or its PNG exceeds 12000 bytes.
+    std::string icon_data_url(std::uint32_t window);
+
+    // A still of the area (root coordinates) or of the window, without the pointer.
+    Result<BgraImage> still_of_area(const Rect& area);
+    Result<BgraImage> still_of_window(std::uint32_t window);
+
+    struct Pointer {
+        double x = 0, y = 0;
+        bool left = false, right = false;
+    };
+    Result<Pointer> pointer();
+
+    // The window's rectangle in root coordinates; none when it is gone.
+    std::optional<Rect> window_bounds(std::uint32_t window);
+
+    bool connection_lost();
+
+    xcb_connection_t* connection() { return connection_; }
+    xcb_window_t root() const { return root_; }
+    bool has_shm() const { return has_shm_; }
+    bool has_xfixes() const { return has_xfixes_; }
+
+private:
+    X11Screen() = default;
+    xcb_atom_t atom(const char* name);
+    std::optional<std::vector<std::uint32_t>> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                                        std::uint32_t max_longs = 1 << 20);
+    std::optional<std::string> text_property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
+    Result<BgraImage> get_image(xcb_drawable_t drawable, int x, int y, int width, int height);
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = 0;
+    int root_width_ = 0, root_height_ = 0;
+    bool has_shm_ = false, has_randr_ = false, has_xfixes_ = false, has_composite_ = false;
+    std::mutex atoms_mutex_;
+    std::vector<std::pair<std::string, xcb_atom_t>> atoms_;
+    friend class FrameGrabber;
+};
+
+// One captured picture of a stream, owned until the last holder lets go.
+struct Frame {
+    const std::uint8_t* data = nullptr;
+    int width = 0, height = 0, stride = 0;
+    double pts = 0;       // host seconds at the grab
+    double duration = 0;  // one frame at the stream's rate
+    std::shared_ptr<void> keep;
+};
+
+// Grabs frames of one target at one size, pointer drawn in. Not thread-safe: one thread
+// grabs.
+class FrameGrabber {
+public:
+    FrameGrabber(X11Screen& screen, const CaptureTarget& target, int width, int height);
+    ~FrameGrabber();
+    // A frame, or none when the window is not viewable just now (a blank frame); a failure
+    // when the connection is gone.
+    Result<std::optional<Frame>> grab(double pts);
+
+private:
+    struct Segment;
+    std::shared_ptr<Segment> free_segment();
+    void draw_pointer(std::uint8_t* data, int width, int height, int stride, double origin_x, double origin_y);
+
+    X11Screen& screen_;
+    CaptureTarget target_;
+    int width_, height_;
+    bool use_shm_;
+    bool redirected_ = false;
+    std::mutex pool_mutex_;
+    std::vector<std::shared_ptr<Segment>> pool_;
+};
+
+}  // namespace quorvelle::capture
