@@ -315,6 +315,8 @@ struct MovieWriter::Impl {
 
 Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path, int width, int height, int fps,
                                                          bool system_audio) {
+    // libav's messages go nowhere useful: the recorder speaks only its protocol.
+    av_log_set_level(AV_LOG_QUIET);
     std::unique_ptr<MovieWriter> writer(new MovieWriter());
     writer->impl_ = std::make_unique<Impl>();
     auto& m = *writer->impl_;
@@ -583,6 +585,7 @@ void MovieWriter::cancel() {
 }
 
 Result<MovieFacts> read_movie_facts(const std::string& path) {
+    av_log_set_level(AV_LOG_QUIET);
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
         return fail("The recorded movie could not be read.");

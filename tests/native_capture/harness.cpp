@@ -1,0 +1,346 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qvtest {
+
+fs::path build_dir() {
+    const char* dir = std::getenv("QUORVELLE_BUILD_DIR");
+    return dir ? fs::path(dir) : fs::current_path();
+}
+
+fs::path recorder_path() { return build_dir() / "bin" / "quorvelle-capture"; }
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/qv-capture-test-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+EnvChanges merge(EnvChanges a, const EnvChanges& b) {
+    for (const auto& [k, v] : b) a[k] = v;
+    return a;
+}
+
+namespace {
+
+std::vector<std::string> make_environment(const EnvChanges& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string key = entry.substr(0, entry.find('='));
+        if (!changes.contains(key)) env.push_back(entry);
+    }
+    for (const auto& [k, v] : changes)
+        if (!v.empty()) env.push_back(k + "=" + v);
+    return env;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, Options options) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (options.pipe_stdin && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.pipe_stdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.pipe_stdin)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.pipe_stdout)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto env_strings = make_environment(env);
+    std::vector<char*> envp, args;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (options.pipe_stdin) {
+        close(in[0]);
+        stdin_fd_ = in[1];
+    }
+    if (options.pipe_stdout) {
+        close(out[1]);
+        stdout_fd_ = out[0];
+    }
+    if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
+}
+
+Child::~Child() {
+    // A polite stop first, so servers remove their sockets and lock files.
+    if (!status_) {
+        kill_now(SIGTERM);
+        if (!wait(2s)) {
+            kill_now(SIGKILL);
+            wait(5s);
+        }
+    }
+    close_stdin();
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+void Child::send(const std::string& text) {
+    std::size_t done = 0;
+    while (stdin_fd_ >= 0 && done < text.size()) {
+        ssize_t n = write(stdin_fd_, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Child::close_stdin() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        if (stdout_fd_ < 0) return std::nullopt;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{stdout_fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[65536];
+        ssize_t n = read(stdout_fd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            close(stdout_fd_);
+            stdout_fd_ = -1;
+            if (!buffer_.empty()) {
+                std::string rest = std::move(buffer_);
+                buffer_.clear();
+                return rest;
+            }
+            return std::nullopt;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (r < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void Child::kill_now(int signal) {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+int run(const std::vector<std::string>& argv, const EnvChanges& env) {
+    Child child(argv, env, {});
+    return child.wait(30s).value_or(-1);
+}
+
+std::string capture_output(const std::vector<std::string>& argv, const EnvChanges& env) {
+    Child child(argv, env, {.pipe_stdin = false, .pipe_stdout = true});
+    std::string out;
+    while (auto line = child.read_line(30s)) out += *line + "\n";
+    child.wait(30s);
+    return out;
+}
+
+// --- the desktop ---------------------------------------------------------------------
+
+Desktop::Desktop() {
+    // Each test takes its own display. Xvfb refuses a number that is taken (its lock file
+    // is made atomically) and then closes the pipe without a word; -displayfd tells when
+    // the server is ready. The start number comes from the pid so parallel tests rarely
+    // collide at all.
+    std::string number;
+    for (int attempt = 0; attempt < 50 && number.empty(); ++attempt) {
+        int candidate = 200 + (getpid() * 7 + attempt) % 700;
+        if (fs::exists("/tmp/.X" + std::to_string(candidate) + "-lock")) continue;
+        int fds[2];
+        if (pipe2(fds, 0) != 0) throw std::runtime_error("pipe");
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        auto server = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", ":" + std::to_string(candidate), "-displayfd", std::to_string(fds[1]),
+                                     "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+            EnvChanges{}, Child::Options{});
+        close(fds[1]);
+        std::string got;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') got += c;
+        close(fds[0]);
+        if (got == std::to_string(candidate)) {
+            number = got;
+            xvfb_ = std::move(server);
+        }
+    }
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+    openbox_ = std::make_unique<Child>(std::vector<std::string>{"openbox"},
+                                       merge(env(), {{"HOME", home_.path.string()}}), Child::Options{});
+    for (int i = 0; i < 200; ++i) {
+        if (capture_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env()).find("window id") !=
+            std::string::npos)
+            return;
+        std::this_thread::sleep_for(25ms);
+    }
+    throw std::runtime_error("openbox did not start");
+}
+
+Desktop::~Desktop() {
+    windows_.clear();
+    openbox_.reset();
+    xvfb_.reset();
+}
+
+EnvChanges Desktop::env() const { return {{"DISPLAY", display_}}; }
+
+std::uint32_t Desktop::open_window(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {(build_dir() / "bin" / "quorvelle_capture_fixture_window").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = std::make_unique<Child>(argv, env(), Child::Options{.pipe_stdin = false, .pipe_stdout = true});
+    auto line = child->read_line(30s);
+    if (!line) {
+        auto status = child->wait(1s);
+        throw std::runtime_error("fixture window did not start on " + display_ + " (status " +
+                                 (status ? std::to_string(*status) : std::string("running")) + ")");
+    }
+    windows_.push_back(std::move(child));
+    // Give the window manager a moment to frame and place it.
+    std::this_thread::sleep_for(150ms);
+    return static_cast<std::uint32_t>(std::stoul(*line));
+}
+
+Desktop::Geometry Desktop::geometry(std::uint32_t window) {
+    std::string info = capture_output({"xwininfo", "-id", std::to_string(window)}, env());
+    auto field = [&](const char* name) {
+        std::smatch m;
+        std::regex re(std::string(name) + ":\\s+(-?\\d+)");
+        return std::regex_search(info, m, re) ? std::stoi(m[1]) : -1;
+    };
+    return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+}
+
+void Desktop::xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run(argv, env());
+}
+
+void Desktop::kill_server() {
+    xvfb_->kill_now(SIGKILL);
+    xvfb_->wait(5s);
+}
+
+// --- PulseAudio ------------------------------------------------------------------------
+
+Pulse::Pulse() {
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                                 "--load=module-native-protocol-unix auth-anonymous=1",
+                                 "--load=module-null-sink sink_name=qv_out",
+                                 "--load=module-null-sink sink_name=qv_mic_sink",
+                                 "--load=module-remap-source source_name=qv_mic master=qv_mic_sink.monitor "
+                                 "source_properties=device.description=TestMicrophone"},
+        merge(env(), {{"HOME", dir_.path.string()}, {"DISPLAY", ""}}), Child::Options{});
+    for (int i = 0; i < 200; ++i) {
+        if (run({"pactl", "info"}, env()) == 0) {
+            run({"pactl", "set-default-sink", "qv_out"}, env());
+            run({"pactl", "set-default-source", "qv_mic"}, env());
+            return;
+        }
+        std::this_thread::sleep_for(25ms);
+    }
+    throw std::runtime_error("pulseaudio did not start");
+}
+
+Pulse::~Pulse() { server_.reset(); }
+
+EnvChanges Pulse::env() const {
+    return {{"PULSE_RUNTIME_PATH", dir_.path.string()}, {"XDG_RUNTIME_DIR", dir_.path.string()}};
+}
+
+std::unique_ptr<Child> Pulse::play_tone(double seconds) {
+    auto wav = (dir_.path / "tone.wav").string();
+    run({"sox", "-n", "-r", "48000", "-c", "2", wav, "synth", std::to_string(seconds), "sine", "440"});
+    auto child = std::make_unique<Child>(std::vector<std::string>{"paplay", "--device=qv_out", wav}, env(),
+                                         Child::Options{});
+    // Wait until the stream plays, so the monitor carries the tone from here on.
+    for (int i = 0; i < 200; ++i) {
+        if (!capture_output({"pactl", "list", "short", "sink-inputs"}, env()).empty()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return child;
+}
+
+RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input) {
+    std::vector<std::string> argv = {recorder_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv, env, {.pipe_stdin = true, .pipe_stdout = true});
+    child.send(input);
+    child.close_stdin();
+    RecorderRun result;
+    while (auto line = child.read_line(30s)) {
+        result.raw.push_back(*line);
+        result.lines.push_back(nlohmann::json::parse(*line, nullptr, false));
+    }
+    result.status = child.wait(30s).value_or(-1);
+    return result;
+}
+
+nlohmann::json ffprobe(const fs::path& movie) {
+    auto out = capture_output({"ffprobe", "-v", "error", "-show_entries",
+                               "stream=codec_type,codec_name,profile,width,height,pix_fmt,sample_rate,channels,"
+                               "color_space,color_primaries:format=duration",
+                               "-of", "json", movie.string()});
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+double mean_volume(const fs::path& movie) {
+    Child child({"sh", "-c", "ffmpeg -nostats -i \"$0\" -af volumedetect -f null - 2>&1", movie.string()}, {},
+                {.pipe_stdin = false, .pipe_stdout = true});
+    std::string out;
+    while (auto line = child.read_line(30s)) out += *line + "\n";
+    child.wait(30s);
+    std::smatch m;
+    std::regex re("mean_volume: (-?[0-9.]+) dB");
+    return std::regex_search(out, m, re) ? std::stod(m[1]) : -999;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,117 @@
+#pragma once
+// Test harness for black-box runs of quorvelle-capture: an Xvfb display with openbox, an
+// optional PulseAudio server with a null sink and a test microphone, fixture windows, and
+// the recorder itself, every process started and stopped by its pid in a temp folder.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path build_dir();
+fs::path recorder_path();
+
+struct TempDir {
+    fs::path path;
+    TempDir();
+    ~TempDir();
+};
+
+// Variables to set ("" removes one) on top of this process's environment.
+using EnvChanges = std::map<std::string, std::string>;
+
+class Child {
+public:
+    struct Options {
+        bool pipe_stdin = false;
+        bool pipe_stdout = false;
+    };
+    Child(const std::vector<std::string>& argv, const EnvChanges& env, Options options);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send(const std::string& text);
+    void close_stdin();
+    // The next stdout line, or none on end of output or time-out.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s);
+    // Exit status (or 128 + signal), or none on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 30s);
+    void kill_now(int signal = 15);
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1, stdout_fd_ = -1;
+    std::string buffer_;
+    std::optional<int> status_;
+};
+
+// Runs a short command to its end; its exit status.
+int run(const std::vector<std::string>& argv, const EnvChanges& env = {});
+// Runs a command and returns its standard output.
+std::string capture_output(const std::vector<std::string>& argv, const EnvChanges& env = {});
+
+class Desktop {
+public:
+    Desktop();  // Xvfb 1920x1080x24 on a free display, then openbox
+    ~Desktop();
+    const std::string& display() const { return display_; }
+    EnvChanges env() const;
+
+    // Starts a fixture window (arguments of the fixture program) and returns its id.
+    std::uint32_t open_window(const std::vector<std::string>& args);
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Geometry geometry(std::uint32_t window);
+    void xdotool(const std::vector<std::string>& args);
+    void kill_server();
+
+private:
+    TempDir home_;
+    std::string display_;
+    std::unique_ptr<Child> xvfb_, openbox_;
+    std::vector<std::unique_ptr<Child>> windows_;
+};
+
+class Pulse {
+public:
+    Pulse();  // a server with sink "qv_out" (the default) and microphone "qv_mic"
+    ~Pulse();
+    EnvChanges env() const;
+    // Plays a 440 Hz tone into the default sink for `seconds`.
+    std::unique_ptr<Child> play_tone(double seconds);
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Child> server_;
+};
+
+EnvChanges merge(EnvChanges a, const EnvChanges& b);
+
+struct RecorderRun {
+    std::vector<nlohmann::json> lines;
+    std::vector<std::string> raw;
+    int status = -1;
+};
+// Runs the recorder with `input` on standard input (then closed) and collects its lines.
+RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input = "");
+
+nlohmann::json ffprobe(const fs::path& movie);
+// Mean volume in dB of the movie's audio.
+double mean_volume(const fs::path& movie);
+
+}  // namespace qvtest

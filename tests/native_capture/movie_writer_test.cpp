@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "movie_writer.h"
+
+using namespace quorvelle::capture;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char pattern[] = "/tmp/qv-writer-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+Frame frame_at(double pts, int width = 64, int height = 48, std::uint8_t shade = 80) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(width) * height * 4, shade);
+    Frame f;
+    f.data = pixels->data();
+    f.width = width;
+    f.height = height;
+    f.stride = width * 4;
+    f.pts = pts;
+    f.duration = 1.0 / 30;
+    f.keep = pixels;
+    return f;
+}
+
+AudioBuffer tone_at(double pts, int frames) {
+    AudioBuffer b;
+    b.pts = pts;
+    b.samples.resize(std::size_t(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+        float v = 0.5f * std::sin(2 * 3.14159265 * 440 * (pts + double(i) / audio_rate));
+        b.samples[i * 2] = b.samples[i * 2 + 1] = v;
+    }
+    return b;
+}
+
+// Offers a frame, waiting while the encoder is busy (tests want every frame in).
+void offer(MovieWriter& writer, const Frame& f) {
+    for (int tries = 0; tries < 400; ++tries) {
+        auto r = writer.append_video(f);
+        ASSERT_TRUE(r) << r.error();
+        if (*r) return;
+        usleep(5000);
+    }
+    FAIL() << "the encoder never took the frame";
+}
+
+}  // namespace
+
+TEST(TrimmedAudio, CutsToTheRangeWithinATenThousandthOfASample) {
+    AudioBuffer b = tone_at(10.0, 1024);
+    auto whole = trimmed_audio(b, 10.0, std::nullopt);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->frames(), 1024);
+    EXPECT_EQ(whole->pts, 10.0);
+
+    auto cut = trimmed_audio(b, 10.0 + 100.0 / audio_rate, 10.0 + 612.0 / audio_rate);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->frames(), 512);
+    EXPECT_NEAR(cut->pts, 10.0 + 100.0 / audio_rate, 1e-12);
+    EXPECT_EQ(cut->samples[0], b.samples[200]);
+
+    EXPECT_FALSE(trimmed_audio(b, 11.0, std::nullopt));          // wholly before the start
+    EXPECT_FALSE(trimmed_audio(b, 9.0, 9.5));                    // wholly after the end
+    EXPECT_FALSE(trimmed_audio(AudioBuffer{}, 0, std::nullopt));  // no samples
+    auto straddle = trimmed_audio(b, 9.0, 10.0 + 1.5 / audio_rate);
+    ASSERT_TRUE(straddle);
+    EXPECT_EQ(straddle->frames(), 1);
+}
+
+TEST(MovieWriter, MovieLastsFromFirstFrameToStop) {
+    TempDir dir;
+    auto path = (dir.path / "take.mp4").string();
+    auto writer = MovieWriter::create(path, 64, 48, 30, true);
+    ASSERT_TRUE(writer) << writer.error();
+    auto& w = **writer;
+
+    // Audio before the first frame: only the last second is kept, cut at the frame.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(w.append_audio(tone_at(99.0 + i * 0.02, 960)));
+    offer(w, frame_at(100.0));
+    EXPECT_EQ(w.origin(), 100.0);
+    // Times written only increase.
+    EXPECT_FALSE(*w.append_video(frame_at(100.0)));
+    EXPECT_FALSE(*w.append_video(frame_at(99.9)));
+    for (int i = 1; i < 30; ++i) offer(w, frame_at(100.0 + i / 30.0, 64, 48, static_cast<std::uint8_t>(i * 8)));
+    // The last frame came 0.5 s before the stop: it stays on screen until then. Audio
+    // runs on until the buffer that holds the stop, which is cut there.
+    const double stop = 100.0 + 29 / 30.0 + 0.5;
+    for (int i = 0; 101.0 + i * 0.02 <= stop; ++i) ASSERT_TRUE(w.append_audio(tone_at(101.0 + i * 0.02, 960)));
+    auto finished = w.finish(stop);
+    ASSERT_TRUE(finished) << finished.error();
+
+    auto facts = read_movie_facts(path);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->video_streams, 1);
+    EXPECT_EQ(facts->audio_streams, 1);
+    // The audio track ends with the video, give or take the encoder's last partial frame.
+    EXPECT_NEAR(facts->duration, stop - 100.0, 0.025);
+}
+
+TEST(MovieWriter, WithoutFramesTheMovieIsAbandoned) {
+    TempDir dir;
+    auto path = (dir.path / "empty.mp4").string();
+    auto writer = MovieWriter::create(path, 64, 48, 30, false);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE((*writer)->append_audio(tone_at(1.0, 480)));  // no audio track: ignored
+    auto finished = (*writer)->finish(5.0);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), "Screen recording contains no video frames.");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE((*writer)->append_video(frame_at(6.0)));
+}
+
+TEST(MovieWriter, NeverReplacesAnExistingFile) {
+    TempDir dir;
+    auto path = (dir.path / "there.mp4").string();
+    std::ofstream(path) << "keep me";
+    auto writer = MovieWriter::create(path, 64, 48, 30, false);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error(), "Recording path already exists.");
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+}
+
+TEST(MovieWriter, StopBeforeTheFirstFrameFails) {
+    TempDir dir;
+    auto path = (dir.path / "early.mp4").string();
+    auto writer = MovieWriter::create(path, 64, 48, 60, false);
+    ASSERT_TRUE(writer);
+    offer(**writer, frame_at(50.0));
+    auto finished = (*writer)->finish(50.0);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), "Screen recording contains no video frames.");
+}

@@ -1,0 +1,1 @@
+// Black-box recordings: filled in with the recording itself.
