@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,11 @@ namespace qvtest {
 
 fs::path build_dir() {
     const char* dir = std::getenv("QUORVELLE_BUILD_DIR");
-    return dir ? fs::path(dir) : fs::current_path();
+    if (dir) return fs::path(dir);
+    // Programs live in <build>/bin, this one included.
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : self.parent_path().parent_path();
 }
 
 fs::path recorder_path() { return build_dir() / "bin" / "quorvelle-capture"; }
@@ -153,8 +158,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
+        rusage usage{};
+        pid_t r = wait4(pid_, &status, WNOHANG, &usage);
         if (r == pid_) {
+            cpu_seconds_ = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+                           usage.ru_stime.tv_usec * 1e-6;
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;
         }

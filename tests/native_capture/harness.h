@@ -51,12 +51,15 @@ public:
     // Exit status (or 128 + signal), or none on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout = 30s);
     void kill_now(int signal = 15);
+    // User plus system CPU seconds of the finished child.
+    double cpu_seconds() const { return cpu_seconds_; }
 
 private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1, stdout_fd_ = -1;
     std::string buffer_;
     std::optional<int> status_;
+    double cpu_seconds_ = 0;
 };
 
 // Runs a short command to its end; its exit status.
