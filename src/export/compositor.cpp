@@ -188,6 +188,9 @@ Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width
 }
 
 std::string webcam_filter(std::string filter, const model::Clip& clip, std::uint32_t fps, const Bubble& bubble) {
+    // The bubble is turned into YUV with the screen's own BT.709 matrix and laid over it in
+    // YUV. An overlay left to pick its format converts the whole screen to RGB and back
+    // with the default matrix, which visibly shifts its colours.
     const std::string label = "[video]";
     for (std::size_t at = filter.find(label); at != std::string::npos; at = filter.find(label, at)) {
         filter.replace(at, label.size(), "[screen]");
@@ -197,9 +200,10 @@ std::string webcam_filter(std::string filter, const model::Clip& clip, std::uint
            nine(clip.speed) + ",fps=" + whole(fps) + ",scale=" + side + ":" + side +
            ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + side + ":" + side + "," +
            (clip.webcam.mirror ? "hflip," : "") +
-           "format=rgba[camera];[camera][4:v]alphamerge[webcam];[screen][webcam]overlay=x=" +
+           "format=rgba[camera];[camera][4:v]alphamerge,scale=out_color_matrix=bt709:out_range=tv,"
+           "format=yuva420p[webcam];[screen][webcam]overlay=x=" +
            process::fixed(bubble.left, 3) + ":y=" + process::fixed(bubble.top, 3) +
-           ":shortest=1:format=auto,format=yuv420p[video]";
+           ":shortest=1:format=yuv420,format=yuv420p[video]";
 }
 
 std::vector<std::uint8_t> webcam_mask(std::uint32_t side, double roundness) {

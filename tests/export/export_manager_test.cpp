@@ -142,7 +142,9 @@ TEST(ExportStart, OptionsOfferFivePresetsInOrder) {
 TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
     TempFolder folder;
     const fs::path pid_file = folder.path() / "child.pid";
-    FakeFfmpeg fake(folder.path(), "echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
+    // It reports one second of a two-second clip written, and a value that is no number.
+    FakeFfmpeg fake(folder.path(), "echo out_time_us=1000000\necho out_time_us=soon\necho $$ > '" +
+                                       pid_file.string() + "'\nexec sleep 30");
     ExportManager manager(folder.path() / "data");
 
     auto started = manager.start(project_in(folder.path()),
@@ -164,6 +166,10 @@ TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
     pid_t child = 0;
     std::ifstream(pid_file) >> child;
     ASSERT_GT(child, 0);
+
+    // Half the clip is 0.45 of the GIF's rendering stage, which is 0.2 of the job.
+    for (int i = 0; i < 200 && (*manager.status(id))["progress"].get<double>() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NEAR((*manager.status(id))["progress"].get<double>(), 0.09, 1e-9);
 
     // Progress of the stage only moves forward and never reaches 1 before the end.
     manager.progress(id, 0.5);
@@ -272,4 +278,66 @@ TEST(ExportJobs, QualityReadsItsNamesOnly) {
     for (const auto& bad : {nlohmann::json(), nlohmann::json("High"), nlohmann::json(1), nlohmann::json::object()}) {
         EXPECT_EQ(read_quality(bad).error(), "quality must be standard, high, or maximum") << bad.dump();
     }
+}
+
+TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting) {
+    TempFolder folder;
+    ExportManager manager(folder.path() / "data");
+    std::atomic<bool> cancel{false};
+    {
+        // 5000 × "é" (two bytes each) then "END": the last 4000 characters are kept whole.
+        FakeFfmpeg fake(folder.path(), "i=0; while [ $i -lt 5000 ]; do printf '\\303\\251' >&2; i=$((i+1)); done; printf END >&2; exit 3");
+        auto ran = manager.run("job", cancel, {"-i", "x"}, 0, 1, 1);
+        ASSERT_FALSE(ran);
+        std::string expected = "FFmpeg export failed: ";
+        for (int i = 0; i < 3997; ++i) expected += "\u00e9";
+        expected += "END";
+        EXPECT_EQ(ran.error(), expected);
+    }
+    {
+        const fs::path marker = folder.path() / "started";
+        FakeFfmpeg fake(folder.path(), "touch '" + marker.string() + "'");
+        cancel = true;
+        EXPECT_EQ(manager.run("job", cancel, {}, 0, 1, 1).error(), "Export cancelled");
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+TEST(ExportPublish, LinksOrReplacesAndNeverLeavesTheTemporaryFile) {
+    TempFolder folder;
+    ExportManager manager(folder.path() / "data");
+    const fs::path result = folder.path() / "result.mp4";
+    std::ofstream(result) << "new";
+    const fs::path out = folder.path() / "out";
+    fs::create_directories(out);
+    const fs::path target = out / "movie.mp4";
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto only_target_left = [&] {
+        for (const auto& entry : fs::directory_iterator(out)) EXPECT_EQ(entry.path(), target);
+    };
+    std::atomic<bool> cancel{false};
+
+    ASSERT_TRUE(manager.publish(result, target, "job", "mp4", cancel, false));
+    EXPECT_EQ(read(target), "new");
+    only_target_left();
+
+    std::ofstream(result) << "newer";
+    EXPECT_EQ(manager.publish(result, target, "job", "mp4", cancel, false).error(),
+              "Could not publish export: File exists");
+    EXPECT_EQ(read(target), "new");
+    only_target_left();
+
+    ASSERT_TRUE(manager.publish(result, target, "job", "mp4", cancel, true));
+    EXPECT_EQ(read(target), "newer");
+    only_target_left();
+
+    EXPECT_FALSE(manager.publish(folder.path() / "missing.mp4", out / "other.mp4", "job", "mp4", cancel, false));
+    only_target_left();
+
+    cancel = true;
+    EXPECT_EQ(manager.publish(result, out / "other.mp4", "job", "mp4", cancel, true).error(), "Export cancelled");
+    only_target_left();
 }

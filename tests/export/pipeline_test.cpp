@@ -84,14 +84,26 @@ TEST_F(ExportPipeline, Mp4ShowsTheFramedRecordingOnThePresetGradient) {
     auto frame = fixture::frame_at(target, 0.5, 640, 360);
     expect_colour(frame, 1, 1, {142, 243, 232}, 12, "top-left gradient");
     expect_colour(frame, 638, 358, {69, 156, 255}, 12, "bottom-right gradient");
-    expect_colour(frame, 320, 180, {255, 0, 0}, 16, "content centre");
+    expect_colour(frame, 320, 180, {255, 0, 0}, 12, "content centre");
     // Padding 7 % of 360 on each side: the content starts about 25 px in.
     expect_colour(frame, 320, 10, {118, 207, 240}, 24, "padding above the content");
 }
 
-TEST_F(ExportPipeline, NoFilesAreLeftBesideTheTarget) {
+TEST_F(ExportPipeline, MovHoldsAudioThatOutlastsTheVideoAndNothingIsLeftBesideIt) {
     auto video = fixture::solid_video(folder.path(), "blue.mp4", "blue", 320, 180, 1, 0);
+    auto tone = fixture::solid_video(folder.path(), "tone.mp4", "black", 64, 64, 1, 880);
     auto project = fixture::one_clip_project(video, 320, 180, 1, false);
+    model::Source narration = project.sources[0];
+    narration.id = "tone";
+    narration.path = tone.string();
+    narration.has_audio = true;
+    project.sources.push_back(narration);
+    model::AudioClip late;
+    late.id = "late";
+    late.source_id = "tone";
+    late.start = 1.0;
+    late.out = 1.0;
+    project.audio_clips.push_back(late);
     const fs::path out = folder.path() / "published";
     fs::create_directories(out);
     ASSERT_TRUE(render_now(folder, project, "mov", 320, 180, out / "clip.mov"));
@@ -100,5 +112,98 @@ TEST_F(ExportPipeline, NoFilesAreLeftBesideTheTarget) {
     EXPECT_EQ(names, std::vector<std::string>{"clip.mov"});
     auto probed = fixture::probe(out / "clip.mov");
     EXPECT_NE(probed["format"]["format_name"].get<std::string>().find("mov"), std::string::npos);
-    EXPECT_TRUE(stream_of(probed, "audio")) << "a silent track is always written";
+    const auto* v = stream_of(probed, "video");
+    const auto* a = stream_of(probed, "audio");
+    ASSERT_TRUE(v && a) << probed.dump();
+    // The last picture is held while the narration plays on.
+    EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 2.0, 0.06);
+    EXPECT_NEAR(std::stod((*v)["duration"].get<std::string>()), 2.0, 0.06);
+    EXPECT_EQ((*v)["codec_name"], "h264");
+}
+
+namespace {
+
+// A 320×180 source: left half red, right half blue.
+fs::path split_video(const fs::path& folder) {
+    fixture::ffmpeg({"-f", "lavfi", "-i",
+                     "color=c=red:s=320x180:r=30:d=1.5,drawbox=x=160:y=0:w=160:h=180:color=blue:t=fill", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (folder / "split.mp4").string()});
+    return folder / "split.mp4";
+}
+
+model::Zoom zoom_of(double start, double end, double scale, double x) {
+    model::Zoom zoom;
+    zoom.id = model::id();
+    zoom.start = start;
+    zoom.end = end;
+    zoom.scale = scale;
+    zoom.x = x;
+    zoom.y = 0.5;
+    return zoom;
+}
+
+}  // namespace
+
+TEST_F(ExportPipeline, ZoomsShowTheChosenRegionEvenAmongManyZooms) {
+    auto video = split_video(folder.path());
+    auto project = fixture::one_clip_project(video, 320, 180, 1.5, false);
+    project.style.padding = 0;
+    project.style.shadow = 0;
+    // 149 zooms that change nothing, then the one that counts: far more if( than
+    // ffmpeg's expression parser nests.
+    for (int i = 0; i < 149; ++i) project.zooms.push_back(zoom_of(i * 0.002, i * 0.002 + 0.001, 1, 0.5));
+    project.zooms.push_back(zoom_of(0.5, 1.5, 2, 0.0));
+    const fs::path target = folder.path() / "zoomed.mp4";
+    auto rendered = render_now(folder, project, "mp4", 640, 360, target);
+    ASSERT_TRUE(rendered) << rendered.error();
+
+    auto before = fixture::frame_at(target, 0.0, 640, 360);
+    expect_colour(before, 480, 180, {0, 0, 255}, 20, "right half before the zoom");
+    auto zoomed = fixture::frame_at(target, 1.1, 640, 360);
+    expect_colour(zoomed, 480, 180, {255, 0, 0}, 20, "right of the view inside the zoom on the left edge");
+    expect_colour(zoomed, 10, 180, {255, 0, 0}, 20, "left of the view inside the zoom");
+}
+
+TEST_F(ExportPipeline, WebcamBubbleSitsAtTheBottomRight) {
+    auto screen = fixture::solid_video(folder.path(), "screen.mp4", "red", 320, 180, 1, 0);
+    auto camera = fixture::solid_video(folder.path(), "camera.mp4", "lime", 160, 160, 1, 0);
+    auto project = fixture::one_clip_project(screen, 320, 180, 1, false);
+    project.style.padding = 0;
+    project.style.shadow = 0;
+    model::Source webcam = project.sources[0];
+    webcam.id = "camera";
+    webcam.path = camera.string();
+    webcam.width = webcam.height = 160;
+    project.sources.push_back(webcam);
+    project.sources[0].recording = model::RecordingTracks{std::nullopt, "camera"};
+    project.clips[0].webcam = model::WebcamStyle{};
+    project.clips[0].webcam.mirror = false;
+    const fs::path target = folder.path() / "webcam.mp4";
+    auto rendered = render_now(folder, project, "mp4", 640, 360, target);
+    ASSERT_TRUE(rendered) << rendered.error();
+
+    // s = 360: diameter 90, margin 12.6, so the bubble spans 537.4..627.4 × 257.4..347.4.
+    auto frame = fixture::frame_at(target, 0.5, 640, 360);
+    expect_colour(frame, 582, 302, {0, 255, 0}, 20, "bubble centre");
+    expect_colour(frame, 541, 261, {255, 0, 0}, 24, "outside the round bubble's corner");
+    expect_colour(frame, 300, 180, {255, 0, 0}, 20, "screen");
+}
+
+TEST_F(ExportPipeline, GifHasTheRequestedSizeAndRate) {
+    auto video = fixture::solid_video(folder.path(), "green.mp4", "green", 320, 180, 1, 0);
+    auto project = fixture::one_clip_project(video, 320, 180, 1, false);
+    project.style.background = "midnight";
+    const fs::path target = folder.path() / "loop.GIF";
+    auto rendered = render_now(folder, project, "gif", 320, 180, target, 15);
+    ASSERT_TRUE(rendered) << rendered.error();
+    auto probed = fixture::probe(target);
+    const auto* v = stream_of(probed, "video");
+    ASSERT_TRUE(v) << probed.dump();
+    EXPECT_EQ((*v)["codec_name"], "gif");
+    EXPECT_EQ((*v)["width"], 320);
+    EXPECT_EQ((*v)["height"], 180);
+    EXPECT_EQ((*v)["r_frame_rate"], "15/1");
+    EXPECT_FALSE(stream_of(probed, "audio"));
+    auto frame = fixture::frame_at(target, 0.3, 320, 180);
+    expect_colour(frame, 0, 0, {100, 140, 255}, 24, "midnight top-left");
 }

@@ -1,0 +1,72 @@
+#include "render/audio_mix.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "media_fixture.h"
+
+using namespace quorvelle;
+using quorvelle::fixture::TempFolder;
+namespace fs = std::filesystem;
+
+namespace {
+
+model::AudioClip audio_of(const std::string& source, double start, double in, double out, double volume = 1) {
+    model::AudioClip clip;
+    clip.id = model::id();
+    clip.source_id = source;
+    clip.start = start;
+    clip.in = in;
+    clip.out = out;
+    clip.volume = volume;
+    return clip;
+}
+
+double duration_of(const fs::path& file) {
+    auto probed = fixture::probe(file);
+    if (!probed.is_object()) return -1;
+    return std::stod(probed["format"]["duration"].get<std::string>());
+}
+
+}  // namespace
+
+TEST(AudioMix, TempoChainsKeepEveryStageWithinHalfToDouble) {
+    struct Case { double speed; const char* chain; };
+    const Case cases[] = {
+        {1, "anull"}, {1.5, "atempo=1.500000000"}, {4, "atempo=2,atempo=2.000000000"},
+        {8, "atempo=2,atempo=2,atempo=2.000000000"},
+        {0.25, "atempo=0.5,atempo=0.500000000"},  // both stages are needed for a quarter speed
+        {0.2, "atempo=0.5,atempo=0.5,atempo=0.800000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render::video::tempo_chain(c.speed), c.chain) << c.speed;
+}
+
+TEST(AudioMix, WritesTheWholeTimelineWithSilenceAndOverlapsMixed) {
+    TempFolder folder;
+    auto tone = fixture::solid_video(folder.path(), "tone.mp4", "black", 64, 64, 1, 440);
+    model::Project project = fixture::one_clip_project(tone, 64, 64, 1, true);
+    // Nothing sounds from 1.0 to 1.25; the second copy overlaps the first at double
+    // speed; a muted clip of a missing source is never decoded.
+    project.audio_clips.push_back(audio_of(project.sources[0].id, 0.5, 0, 1, 1));
+    project.audio_clips.back().speed = 2;
+    project.audio_clips.push_back(audio_of("missing", 0, 0, 1.25, 0));
+    std::atomic<bool> cancel{false};
+    const fs::path out = folder.path() / "audio.m4a";
+    auto mixed = render::video::render_audio(project, out, cancel);
+    ASSERT_TRUE(mixed) << mixed.error();
+    EXPECT_NEAR(duration_of(out), 1.25, 0.05);
+}
+
+TEST(AudioMix, FailsOnAMissingSourceOrACancel) {
+    TempFolder folder;
+    model::Project project = model::Project::make_default();
+    project.audio_clips.push_back(audio_of("gone", 0, 0, 1));
+    std::atomic<bool> cancel{false};
+    EXPECT_EQ(render::video::render_audio(project, folder.path() / "a.m4a", cancel).error(), "Source gone does not exist");
+
+    project.audio_clips.clear();
+    project.audio_clips.push_back(audio_of("gone", 0, 0, 1, 0));
+    cancel = true;
+    EXPECT_EQ(render::video::render_audio(project, folder.path() / "b.m4a", cancel).error(), "Export cancelled");
+}
