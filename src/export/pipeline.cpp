@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "captions/export/burn_in.h"
 #include "export/compositor.h"
 #include "export/export_manager.h"
 #include "process/arguments.h"
@@ -238,8 +239,8 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
 Result<void> ExportManager::render_inner(const std::string& job_id, const fs::path& work,
                                          const RenderRequest& request) {
     const std::atomic<bool>& cancel = *request.cancel;
-    // Burnt-in captions join here once their material can be prepared.
-    std::optional<fs::path> caption_list;
+    const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(
+        request.project, request.width, request.height, request.fps, work, cancel));
 
     if (!ffmpeg_only_requested(request.project)) {
         std::cerr << "GPU composition unavailable; using FFmpeg: Hardware GPU unavailable" << std::endl;

@@ -194,7 +194,9 @@ TEST_F(ExportPipeline, GifHasTheRequestedSizeAndRate) {
     auto project = fixture::one_clip_project(video, 320, 180, 1, false);
     project.style.background = "midnight";
     const fs::path target = folder.path() / "loop.GIF";
+    ::testing::internal::CaptureStderr();
     auto rendered = render_now(folder, project, "gif", 320, 180, target, 15);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the ffmpeg-only path was asked for";
     ASSERT_TRUE(rendered) << rendered.error();
     auto probed = fixture::probe(target);
     const auto* v = stream_of(probed, "video");
@@ -206,4 +208,42 @@ TEST_F(ExportPipeline, GifHasTheRequestedSizeAndRate) {
     EXPECT_FALSE(stream_of(probed, "audio"));
     auto frame = fixture::frame_at(target, 0.3, 320, 180);
     expect_colour(frame, 0, 0, {100, 140, 255}, 24, "midnight top-left");
+}
+
+TEST_F(ExportPipeline, CaptionsAreBurntInWhileTheyShow) {
+    auto video = fixture::solid_video(folder.path(), "speech.mp4", "red", 320, 180, 1.5, 440);
+    auto project = fixture::one_clip_project(video, 320, 180, 1.5, true);
+    project.style.padding = 0;
+    project.style.shadow = 0;
+    project.caption_style.background = "#0000ff";
+    project.caption_style.background_opacity = 1;
+    project.caption_style.position = "center";
+    captions::Cue cue;
+    cue.id = "c1";
+    cue.start = 0;
+    cue.end = 0.7;
+    cue.text = "Hello there";
+    project.audio_clips[0].captions.push_back(cue);
+    const fs::path target = folder.path() / "captioned.mp4";
+    // Not forced to the ffmpeg-only path: it is taken anyway, and said so.
+    ::unsetenv("QUORVELLE_RENDERER");
+    ::testing::internal::CaptureStderr();
+    auto rendered = render_now(folder, project, "mp4", 640, 360, target);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "GPU composition unavailable; using FFmpeg: Hardware GPU unavailable\n");
+    ASSERT_TRUE(rendered) << rendered.error();
+
+    auto probed = fixture::probe(target);
+    ASSERT_TRUE(stream_of(probed, "audio"));
+    EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 1.5, 0.05);
+    // The caption box is centred: its blue shows left of the text near the middle row.
+    auto shown = fixture::frame_at(target, 0.3, 640, 360);
+    auto hidden = fixture::frame_at(target, 1.2, 640, 360);
+    bool blue_found = false;
+    for (int x = 200; x < 440 && !blue_found; ++x) {
+        auto c = shown.at(x, 180);
+        blue_found = c[2] > 200 && c[0] < 60;
+    }
+    EXPECT_TRUE(blue_found) << "no caption box in the middle row";
+    for (int x = 200; x < 440; x += 20) expect_colour(hidden, x, 180, {255, 0, 0}, 20, "after the caption");
 }
