@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "export/export_manager.h"
 #include "media_fixture.h"
@@ -246,4 +247,42 @@ TEST_F(ExportPipeline, CaptionsAreBurntInWhileTheyShow) {
     }
     EXPECT_TRUE(blue_found) << "no caption box in the middle row";
     for (int x = 200; x < 440; x += 20) expect_colour(hidden, x, 180, {255, 0, 0}, 20, "after the caption");
+}
+
+TEST_F(ExportPipeline, AStartedJobReportsGrowingProgressAndCompletes) {
+    auto video = fixture::solid_video(folder.path(), "screen.mp4", "yellow", 320, 180, 1, 440);
+    auto project = fixture::one_clip_project(video, 320, 180, 1, true);
+    project.style.background = "forest";
+    const fs::path target = folder.path() / "Demo.mp4";
+    ExportManager manager(folder.path() / "data");
+    auto started = manager.start(project, {{"path", target.string()}, {"preset", "720p"}, {"quality", "standard"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = (*started)["id"];
+
+    double last = 0;
+    nlohmann::json status;
+    for (int i = 0; i < 1200; ++i) {
+        status = *manager.status(id);
+        double progress = status["progress"];
+        EXPECT_GE(progress, last);
+        last = progress;
+        if (status["status"] != "running") break;
+        EXPECT_LE(progress, 0.999);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(status["status"], "completed") << status.dump();
+    EXPECT_EQ(status["progress"], 1.0);
+    EXPECT_EQ(status["remainingSeconds"], 0.0);
+    EXPECT_EQ(status["path"], target.string());
+    EXPECT_TRUE(manager.can_reveal(target));
+    EXPECT_FALSE(manager.can_reveal(folder.path() / "Other.mp4"));
+    for (int i = 0; i < 100 && manager.is_active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(manager.is_active());
+
+    auto probed = fixture::probe(target);
+    const auto* v = stream_of(probed, "video");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["width"], 1280);
+    EXPECT_EQ((*v)["height"], 720);
+    EXPECT_FALSE(fs::exists(folder.path() / "data" / "exports" / id));
 }
