@@ -8,4 +8,6 @@ if [[ ! -x "$server" ]]; then
     echo "quorvelle_server is not built yet in $build/bin" >&2
     exit 1
 fi
+# The build generates the demo recording there, so media.demo works at once.
+export QUORVELLE_RESOURCE_DIR=${QUORVELLE_RESOURCE_DIR:-$root/$build/resources}
 exec "$server"

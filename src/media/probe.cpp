@@ -1,0 +1,227 @@
+#include "media/probe.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "media/tools.h"
+#include "media/utf8.h"
+#include "process/arguments.h"
+#include "process/process.h"
+
+namespace quorvelle::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto probe_limit = 30s;
+// A stalled decode must not hold an import (and the activity gate) for ever.
+constexpr auto thumbnail_limit = 30s;
+
+std::unexpected<std::string> system_failure(int error_number) {
+    return fail(process::system_error_text(error_number));
+}
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return system_failure(errno);
+    std::filesystem::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::optional<double> read_number(const nlohmann::json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number()) return value->get<double>();
+    if (value->is_string()) return parse_decimal(value->get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> read_count(const nlohmann::json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
+    return std::nullopt;
+}
+
+double frame_rate(const nlohmann::json* video) {
+    const nlohmann::json* rate = video ? member(*video, "avg_frame_rate") : nullptr;
+    std::string text = rate && rate->is_string() ? rate->get<std::string>() : "30/1";
+    std::vector<double> numbers;
+    std::string_view rest = text;
+    for (;;) {
+        auto slash = rest.find('/');
+        if (auto n = parse_decimal(rest.substr(0, slash))) numbers.push_back(*n);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    double fps = 30;
+    if (numbers.size() == 2 && numbers[1] > 0) fps = numbers[0] / numbers[1];
+    if (!std::isfinite(fps) || fps <= 0) fps = 30;
+    return fps;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits[0] == '+' || digits[0] == '-') return std::nullopt;
+    std::string lower;
+    for (char c : digits) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "inf" || lower == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
+    if (lower == "nan") return std::nan("");
+    // Only plain decimal syntax from here on ("nan(...)" and "infinite" forms are not it).
+    for (char c : lower) {
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' || c == '-')) return std::nullopt;
+    }
+    double value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (end != digits.data() + digits.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Out of range reads as infinity or zero, as a decimal parser rounds it.
+        bool tiny = lower.find("e-") != std::string::npos;
+        value = tiny ? 0.0 : HUGE_VAL;
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+Result<Metadata> metadata_from_probe_output(std::string_view output) {
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(output);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+    const nlohmann::json* streams = member(root, "streams");
+    if (streams == nullptr || !streams->is_array()) return fail("Media has no streams");
+
+    const nlohmann::json* video = nullptr;
+    bool has_audio = false;
+    for (const auto& stream : *streams) {
+        const nlohmann::json* type = member(stream, "codec_type");
+        if (type == nullptr || !type->is_string()) continue;
+        if (*type == "audio") has_audio = true;
+        if (*type == "video" && video == nullptr) {
+            const nlohmann::json* disposition = member(stream, "disposition");
+            const nlohmann::json* attached = disposition ? member(*disposition, "attached_pic") : nullptr;
+            bool cover = attached && attached->is_number_integer() && attached->get<std::int64_t>() == 1;
+            if (!cover) video = &stream;
+        }
+    }
+    if (video == nullptr && !has_audio) return fail("Choose a video or audio file");
+
+    const nlohmann::json* format = member(root, "format");
+    std::optional<double> duration, stream_duration;
+    if (format) duration = read_number(member(*format, "duration"));
+    if (video) stream_duration = read_number(member(*video, "duration"));
+    if (!duration) duration = stream_duration;
+    if (!duration) return fail("Video duration is unavailable");
+
+    std::uint64_t width = 1, height = 1;
+    if (video) {
+        width = read_count(member(*video, "width")).value_or(1);
+        height = read_count(member(*video, "height")).value_or(1);
+    }
+    if (width < 1 || width > 16384 || height < 1 || height > 16384 || !std::isfinite(*duration) || *duration <= 0 ||
+        *duration > 86400) {
+        return fail("Video dimensions or duration are unsupported");
+    }
+
+    Metadata metadata;
+    metadata.duration = *duration;
+    metadata.fps = frame_rate(video);
+    metadata.width = static_cast<std::uint32_t>(width);
+    metadata.height = static_cast<std::uint32_t>(height);
+    metadata.has_audio = has_audio;
+    metadata.audio_only = video == nullptr;
+    metadata.stream_duration = stream_duration;
+    metadata.start_time = video ? read_number(member(*video, "start_time")) : std::nullopt;
+    return metadata;
+}
+
+Result<Metadata> probe_metadata(const std::filesystem::path& path) {
+    auto resolved = real_path(path);
+    if (!resolved) return fail("Cannot open media: " + resolved.error());
+    struct stat info {};
+    if (::stat(resolved->c_str(), &info) != 0) return system_failure(errno);
+    if (!S_ISREG(info.st_mode)) return fail("Choose a media file");
+
+    process::Command command{binary("ffprobe").string(),
+                             {"-v", "error", "-show_streams", "-show_format", "-of", "json", resolved->string()}};
+    auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
+    if (!run) {
+        switch (run.error().kind) {
+            case process::Failure::start: return fail("FFprobe is unavailable: " + run.error().detail);
+            case process::Failure::timeout: return fail("Media probe timed out");
+            default: return fail("FFprobe is unavailable: " + run.error().detail);
+        }
+    }
+    if (!run->exit.success()) return fail("Cannot read this media: " + first_characters(lossy_utf8(run->err), 500));
+    return metadata_from_probe_output(run->out);
+}
+
+Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
+                                           const std::filesystem::path& data_dir) {
+    auto resolved = TRY(real_path(path));
+    if (!is_valid_utf8(resolved.native())) return fail("Media file names must be valid UTF-8");
+
+    model::Source source;
+    source.id = model::id();
+    auto folder = data_dir / "thumbnails";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return fail(process::system_error_text(error.value()));
+    auto thumbnail = folder / (source.id + ".jpg");
+
+    double seek = std::min(metadata.duration / 3.0, 1.0);
+    process::Command command{binary("ffmpeg").string(),
+                             {"-v", "error", "-y", "-ss", process::fixed(seek, 3), "-i", resolved.string(), "-frames:v", "1",
+                              "-vf", "scale=640:-2", "-q:v", "3", thumbnail.string()}};
+    auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit});
+    if (run && run->exit.success()) source.thumbnail = lossy_utf8(thumbnail.native());
+
+    source.name = resolved.has_filename() ? lossy_utf8(resolved.filename().native()) : std::string();
+    source.path = lossy_utf8(resolved.native());
+    source.kind = metadata.audio_only ? model::MediaKind::audio : model::MediaKind::video;
+    source.duration = metadata.duration;
+    source.width = metadata.width;
+    source.height = metadata.height;
+    source.fps = metadata.fps;
+    source.has_audio = metadata.has_audio;
+    return source;
+}
+
+Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir) {
+    auto metadata = TRY(probe_metadata(path));
+    return source_from_metadata(metadata, path, data_dir);
+}
+
+Result<std::filesystem::path> stored_media_path(const std::string& path) {
+    std::filesystem::path file(path);
+    if (!file.is_absolute()) return fail("Media path must be absolute");
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return system_failure(errno);
+    if (!S_ISREG(info.st_mode)) return fail("Choose a media file");
+    return file;
+}
+
+}  // namespace quorvelle::media

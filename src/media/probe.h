@@ -1,0 +1,62 @@
+#pragma once
+// What ffprobe says about a media file, and the project source made from it with its
+// thumbnail.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "model/project.h"
+
+namespace quorvelle::media {
+
+struct Metadata {
+    double duration = 0;   // container's, else the video stream's; finite, (0, 86400]
+    double fps = 30;       // average frame rate of the video stream; 30 when unknown
+    std::uint32_t width = 1;   // 1..16384; 1 without a video stream
+    std::uint32_t height = 1;
+    bool has_audio = false;
+    bool audio_only = false;   // no usable video stream (cover pictures do not count)
+    std::optional<double> stream_duration;  // the video stream's own, when it states one
+    std::optional<double> start_time;       // the video stream's, when it states one
+};
+
+// Canonicalizes the path, checks it names a regular file and runs ffprobe on it (30 s
+// limit). Failures, in order: "Cannot open media: " + system text; the system text of
+// a failed stat; "Choose a media file"; "FFprobe is unavailable: " + system text;
+// "Media probe timed out"; "Cannot read this media: " + the first 500 characters of
+// ffprobe's standard error; then those of metadata_from_probe_output.
+Result<Metadata> probe_metadata(const std::filesystem::path& path);
+
+// Reads ffprobe's JSON output (-show_streams -show_format -of json). Failures: the JSON
+// parser's text, "Media has no streams", "Choose a video or audio file", "Video duration
+// is unavailable", "Video dimensions or duration are unsupported".
+Result<Metadata> metadata_from_probe_output(std::string_view output);
+
+// A new source for the file: new id, canonical path, file name, the metadata's values,
+// no cursor samples. Writes <data_dir>/thumbnails/<id>.jpg with ffmpeg (30 s limit) and
+// sets `thumbnail` only when that run succeeded; a thumbnail failure is never reported.
+// Failures: the system text of canonicalizing or of creating the thumbnails folder;
+// "Media file names must be valid UTF-8" for a path that is not valid UTF-8 (it could
+// not be stored and found again).
+Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
+                                           const std::filesystem::path& data_dir);
+
+// probe_metadata, then source_from_metadata.
+Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir);
+
+// A number the way ffprobe's output is read: decimal floating point with optional sign
+// and exponent; "inf", "infinity" and "nan" in any case parse to non-finite values.
+std::optional<double> parse_decimal(std::string_view text);
+
+// A stored source path as it may be handed to ffmpeg, ffprobe or the hasher: only an
+// absolute path naming a regular file, since a project file can hold any text and the
+// tools read "http:", "concat:" and the like as protocols. Failures: "Media path must
+// be absolute" + nothing else; the system text when it cannot be read; "Choose a media
+// file" when it is not a regular file.
+Result<std::filesystem::path> stored_media_path(const std::string& path);
+
+}  // namespace quorvelle::media

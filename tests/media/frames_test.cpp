@@ -1,0 +1,212 @@
+#include "media/frames.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "analysis/frames_cache.h"
+#include "media/base64.h"
+#include "media/fixtures.h"
+#include "media/hosted_frame.h"
+#include "media/probe.h"
+#include "media/test_folder.h"
+
+using namespace quorvelle;
+namespace fs = std::filesystem;
+
+namespace {
+
+model::Source probed(const fs::path& file, const fs::path& data) {
+    auto source = media::probe(file, data);
+    EXPECT_TRUE(source) << source.error();
+    return source ? *source : model::Source{};
+}
+
+}  // namespace
+
+TEST(MediaFrames, ReadsTheDecoderReport) {
+    const std::string base = "[Parsed_showinfo_1 @ 0x1] config in time_base: 1/15360, frame_rate: 30/1\n";
+    struct Case { std::string log; std::int64_t pts; std::int64_t denominator; const char* error; };
+    const Case cases[] = {
+        {base + "[Parsed_showinfo_1 @ 0x1] n:   0 pts:  15360 pts_time:1 duration: 512\n", 15360, 15360, nullptr},
+        {"a\r\n[x] config in time_base:  1/90000 \r\n[Parsed_showinfo_0 @ 0x1] n:0 pts:N/A\r\n[Parsed_showinfo_0 @ 0x1] n:0 pts:-7 t\r\n", -7, 90000, nullptr},
+        {"[Parsed_showinfo_1] n: 0 pts: 5\n", 0, 0, "Decoder did not report its time base"},
+        {"config in time_base: 0/1\n", 0, 0, "Invalid decoder time base"},
+        {"config in time_base: 1:25\n", 0, 0, "Invalid decoder time base"},
+        {"config in time_base: 1/x25\n", 0, 0, "Invalid decoder time base"},
+        {base + "[other] n: 0 pts: 5\n[Parsed_showinfo_1] pts_time:1\n", 0, 0, "Decoder did not report frame PTS"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = media::decoded_pts(c.log);
+        if (c.error) {
+            ASSERT_FALSE(decoded) << c.log;
+            EXPECT_EQ(decoded.error(), c.error) << c.log;
+        } else {
+            ASSERT_TRUE(decoded) << c.log << decoded.error();
+            EXPECT_EQ(decoded->pts, c.pts);
+            EXPECT_EQ(decoded->numerator, 1);
+            EXPECT_EQ(decoded->denominator, c.denominator);
+        }
+    }
+}
+
+TEST(MediaFrames, NamesCacheFilesByTheBitsOfTheTime) {
+    EXPECT_EQ(analysis::frame_file_name(1.5), "3ff8000000000000.json");
+    EXPECT_EQ(analysis::frame_file_name(0.0), "0000000000000000.json");
+    EXPECT_EQ(analysis::frame_file_name(-0.0), "8000000000000000.json");
+}
+
+TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
+    test_support::TestFolder folder;
+    auto data = folder.path() / "data";
+    auto source = probed(test_support::make_clip(folder.path() / "clip.mp4"), data);
+
+    auto first = analysis::cached_frames(data, source, {0.0, 1.0, 1.0});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ((*first)["frames"].size(), 3u);
+    EXPECT_EQ((*first)["sourceId"], source.id);
+    const auto& frame = (*first)["frames"][1];
+    EXPECT_EQ(frame["requestedTime"], 1.0);
+    EXPECT_GE(frame["time"].get<double>(), 1.0 - 1e-6);
+    EXPECT_LT(frame["time"].get<double>(), 1.0 + 1.0 / 30);
+    EXPECT_EQ(frame["selection"], "atOrAfter");
+    EXPECT_EQ(frame["timeSpace"], "source");
+    EXPECT_EQ(frame["sourceStartTime"], 0.0);
+    EXPECT_EQ(frame["timeBase"], "1/15360");
+    EXPECT_EQ(frame["pts"], 15360);
+    std::string url = frame["dataUrl"];
+    ASSERT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
+    auto jpeg = media::base64_decode(url.substr(23));
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ((*first)["frames"][2], frame);
+
+    auto cache = data / "analysis/frames-v2-pts";
+    ASSERT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 1);
+    auto version = fs::directory_iterator(cache)->path();
+    EXPECT_EQ(version.filename().string().size(), 64u);
+    EXPECT_TRUE(fs::exists(version / "3ff0000000000000.json"));
+    EXPECT_EQ(nlohmann::json::parse(test_support::read_text(version / "3ff0000000000000.json")), frame);
+
+    // With ffmpeg gone the same request is answered from the cache, unchanged.
+    ::setenv("QUORVELLE_FFMPEG", "/nonexistent/ffmpeg", 1);
+    ::setenv("QUORVELLE_FFPROBE", "/nonexistent/ffprobe", 1);
+    auto again = analysis::cached_frames(data, source, {0.0, 1.0, 1.0});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+    // An uncached time now needs the tools.
+    EXPECT_EQ(analysis::cached_frames(data, source, {0.5}).error(), "Frame timestamp probe unavailable");
+
+    // A damaged cache file fails every request that includes its time.
+    std::ofstream(version / "0000000000000000.json") << "x";
+    auto damaged = analysis::cached_frames(data, source, {1.0, 0.0});
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().find("parse error"), std::string::npos) << damaged.error();
+}
+
+TEST(MediaFrames, ChecksTheRequestAndTheSourceFirst) {
+    test_support::TestFolder folder;
+    auto data = folder.path() / "data";
+    model::Source source;
+    source.id = "s1";
+    source.path = (folder.path() / "clip.mp4").string();
+    source.duration = 2.0;
+    std::ofstream(source.path) << "x";
+    const std::vector<std::vector<double>> bad = {{}, {0, 0, 0, 0, 0, 0, 0}, {-0.001}, {2.001}, {std::nan("")}};
+    for (const auto& times : bad) {
+        EXPECT_EQ(analysis::cached_frames(data, source, times).error(), "Choose 1–6 timestamps inside the source duration");
+    }
+    EXPECT_FALSE(fs::exists(data / "analysis"));
+
+    source.kind = model::MediaKind::audio;
+    EXPECT_EQ(analysis::cached_frames(data, source, {-0.0, 2.0}).error(), "Audio-only sources have no video frames");
+    EXPECT_TRUE(fs::exists(data / "analysis/frames-v2-pts"));
+
+    source.kind = model::MediaKind::video;
+    source.path = "clip.mp4";
+    fs::current_path(folder.path());
+    EXPECT_EQ(media::frames(source, {0.0}).error(), "Media path must be absolute");
+    source.path = (folder.path() / "gone.mp4").string();
+    EXPECT_EQ(analysis::cached_frames(data, source, {0.0}).error(), "No such file or directory (os error 2)");
+}
+
+TEST(MediaFrames, NoFrameAtTheEndAndTheTimeOriginOfTheContainer) {
+    test_support::TestFolder folder;
+    auto data = folder.path() / "data";
+    // MPEG-TS starts its time stamps at 1.4 s.
+    auto ts = test_support::make_media(folder.path() / "clip.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
+                                                                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    auto source = probed(ts, data);
+    auto frames = media::frames(source, {0.0});
+    ASSERT_TRUE(frames) << frames.error();
+    EXPECT_NEAR(frames->front().source_start_time, 1.4, 0.01);
+    EXPECT_NEAR(frames->front().time, 0.0, 1e-6);
+
+    source.duration = 2.0;
+    EXPECT_EQ(media::frames(source, {2.0}).error(), "No decodable video frame at or after 2.000000s. Choose an earlier timestamp.");
+}
+
+TEST(MediaFrames, ToolFailuresBecomeTheirSentences) {
+    test_support::TestFolder folder;
+    model::Source source;
+    source.path = (folder.path() / "clip.mp4").string();
+    source.duration = 2.0;
+    std::ofstream(source.path) << "x";
+    struct Case { std::string probe; std::string ffmpeg; std::string error; };
+    const std::string good_probe = R"(echo '{"format":{"start_time":"0.5"}}')";
+    const Case cases[] = {
+        {"exit 1", "", "Cannot read media timestamp origin"},
+        {"echo '{\"format\":{\"start_time\":\"abc\"}}'", "", "Invalid media timestamp origin"},
+        {good_probe, "printf 'JFIF'", "No decodable video frame at or after 1.000000s. Choose an earlier timestamp."},
+        {good_probe, "printf '\\377\\330x'; echo 'config in time_base: 1/10' >&2; echo '[Parsed_showinfo_1] pts: 14' >&2",
+         "Decoder returned a frame before the requested source time"},
+        {good_probe, "head -c 2097153 /dev/zero", "Extracted frame exceeds 2 MB"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", c.probe).c_str(), 1);
+        ::setenv("QUORVELLE_FFMPEG", test_support::stub_tool(folder.path() / "ffmpeg", c.ffmpeg).c_str(), 1);
+        EXPECT_EQ(media::frames(source, {1.0}).error(), c.error) << c.ffmpeg;
+    }
+    // With the origin 0.5, pts 15 of 1/10 is exactly the requested 1.0.
+    test_support::stub_tool(folder.path() / "ffmpeg",
+                            "printf '\\377\\330x'; echo 'config in time_base: 1/10' >&2; echo '[Parsed_showinfo_1] pts: 15' >&2");
+    auto frames = media::frames(source, {1.0});
+    ASSERT_TRUE(frames) << frames.error();
+    EXPECT_EQ(frames->front().time, 1.0);
+    EXPECT_EQ(frames->front().data_url, "data:image/jpeg;base64,/9h4");
+}
+
+TEST(MediaHostedFrame, PassesSmallFramesAndShrinksLargeOnes) {
+    test_support::TestFolder folder;
+    EXPECT_EQ(media::hosted_frame("data:image/png;base64,AAAA").error(), "Expected a JPEG frame");
+    EXPECT_EQ(media::hosted_frame("data:image/jpeg;base64").error(), "Expected a JPEG frame");
+    EXPECT_EQ(media::hosted_frame("data:image/jpeg;base64,AB=C").error(), "Invalid inspection frame");
+    EXPECT_EQ(media::hosted_frame("data:image/jpeg;base64," + std::string(2'800'004, 'A')).error(), "Inspection frame is too large");
+    std::string small = "data:image/jpeg;base64," + media::base64_encode(std::string(150'000, 'x'));
+    EXPECT_EQ(*media::hosted_frame(small), small);
+
+    // A noisy 1024x1024 frame at quality 2 stays above the limit at 1024 pixels and
+    // quality 8, and fits at 768 pixels and quality 12.
+    auto noisy = test_support::make_media(folder.path() / "noise.jpg", {"-f", "lavfi", "-i", "nullsrc=s=1024x1024,geq=random(1)*255:128:128",
+                                                                        "-frames:v", "1", "-q:v", "2"});
+    std::string jpeg = test_support::read_text(noisy);
+    ASSERT_GT(jpeg.size(), 200'000u);
+    auto shrunk = media::hosted_frame("data:image/jpeg;base64," + media::base64_encode(jpeg));
+    ASSERT_TRUE(shrunk) << shrunk.error();
+    auto bytes = media::base64_decode(shrunk->substr(23));
+    ASSERT_TRUE(bytes);
+    EXPECT_LE(bytes->size(), 200'000u);
+    EXPECT_EQ(test_support::jpeg_size(*bytes), std::make_pair(768, 768));
+
+    // Every attempt too large, a broken output, a stalled encoder.
+    std::string big = "data:image/jpeg;base64," + media::base64_encode(std::string(200'001, 'x'));
+    struct Case { std::string ffmpeg; std::string error; };
+    const Case cases[] = {
+        {"cat >/dev/null; printf '\\377\\330'; head -c 200000 /dev/zero", "Hosted frame could not fit the inspection limit"},
+        {"cat >/dev/null; printf 'xx'", "Could not prepare hosted frame"},
+        {"cat >/dev/null; exit 1", "Could not prepare hosted frame"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QUORVELLE_FFMPEG", test_support::stub_tool(folder.path() / "ffmpeg", c.ffmpeg).c_str(), 1);
+        EXPECT_EQ(media::hosted_frame(big).error(), c.error) << c.ffmpeg;
+    }
+}

@@ -1,0 +1,163 @@
+#include "media/probe.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+
+#include "media/fixtures.h"
+#include "media/test_folder.h"
+
+using namespace quorvelle;
+namespace fs = std::filesystem;
+using test_support::make_media;
+
+namespace {
+
+std::string probe_json(const std::string& streams, const std::string& format = R"({"duration":"12.0"})") {
+    return R"({"streams":)" + streams + R"(,"format":)" + format + "}";
+}
+
+}  // namespace
+
+TEST(MediaProbe, ReadsProbeOutputByTheRules) {
+    const std::string video = R"({"codec_type":"video","width":1920,"height":1080,"avg_frame_rate":"30000/1001","duration":"12.5","start_time":"0.000000"})";
+    const std::string audio = R"({"codec_type":"audio"})";
+    struct Case { std::string output; std::string error; double duration = 0; double fps = 0; std::uint32_t width = 0; bool audio_only = false; };
+    const Case cases[] = {
+        {probe_json("[" + video + "," + audio + "]"), "", 12.0, 30000.0 / 1001.0, 1920, false},
+        // Container duration N/A: the video stream's.
+        {probe_json("[" + video + "]", R"({"duration":"N/A"})"), "", 12.5, 30000.0 / 1001.0, 1920, false},
+        // A cover picture is not the video stream.
+        {probe_json(R"([{"codec_type":"video","width":600,"height":600,"disposition":{"attached_pic":1}},)" + audio + "]"), "", 12.0, 30, 1, true},
+        {probe_json(R"([{"codec_type":"video","width":640,"height":480,"avg_frame_rate":"0/0"}])"), "", 12.0, 30, 640, false},
+        {probe_json(R"([{"codec_type":"video","width":640,"height":480,"avg_frame_rate":"25"}])"), "", 12.0, 30, 640, false},
+        {probe_json(R"([{"codec_type":"video","width":16384,"height":480}])", R"({"duration":86400})"), "", 86400, 30, 16384, false},
+        {probe_json(R"([{"codec_type":"video","width":16385,"height":480}])"), "Video dimensions or duration are unsupported"},
+        {probe_json("[" + video + "]", R"({"duration":"86400.001"})"), "Video dimensions or duration are unsupported"},
+        {probe_json("[" + video + "]", R"({"duration":"inf"})"), "Video dimensions or duration are unsupported"},
+        {probe_json("[" + audio + "]", R"({})"), "Video duration is unavailable"},
+        {probe_json(R"([{"codec_type":"subtitle"}])"), "Choose a video or audio file"},
+        {R"({"format":{}})", "Media has no streams"},
+    };
+    for (const auto& c : cases) {
+        auto metadata = media::metadata_from_probe_output(c.output);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(metadata) << c.output;
+            EXPECT_EQ(metadata.error(), c.error) << c.output;
+            continue;
+        }
+        ASSERT_TRUE(metadata) << c.output << ": " << metadata.error();
+        EXPECT_EQ(metadata->duration, c.duration) << c.output;
+        EXPECT_DOUBLE_EQ(metadata->fps, c.fps) << c.output;
+        EXPECT_EQ(metadata->width, c.width) << c.output;
+        EXPECT_EQ(metadata->audio_only, c.audio_only) << c.output;
+    }
+    EXPECT_FALSE(media::metadata_from_probe_output("not json"));
+}
+
+TEST(MediaProbe, ParsesDecimalTextLikeTheProbeReader) {
+    EXPECT_EQ(media::parse_decimal("12.5"), 12.5);
+    EXPECT_EQ(media::parse_decimal("-1e3"), -1000.0);
+    EXPECT_EQ(media::parse_decimal("+2"), 2.0);
+    EXPECT_TRUE(std::isinf(*media::parse_decimal("Infinity")));
+    EXPECT_TRUE(std::isnan(*media::parse_decimal("NaN")));
+    for (const char* bad : {"N/A", "", " 1", "1 ", "0x10", "--1", "1/2"}) EXPECT_FALSE(media::parse_decimal(bad)) << bad;
+}
+
+TEST(MediaProbe, ProbesAClipAndMakesItsSourceWithAThumbnail) {
+    test_support::TestFolder folder;
+    auto clip = test_support::make_clip(folder.path() / "take one.mp4");
+    fs::create_symlink(clip, folder.path() / "link.mp4");
+    auto data = folder.path() / "data";
+
+    auto source = media::probe(folder.path() / "link.mp4", data);
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ(source->id.size(), 36u);
+    EXPECT_EQ(source->name, "take one.mp4");  // the link's target
+    EXPECT_EQ(source->path, fs::canonical(clip).string());
+    EXPECT_EQ(source->kind, model::MediaKind::video);
+    EXPECT_NEAR(source->duration, 2.0, 0.1);
+    EXPECT_EQ(source->width, 320u);
+    EXPECT_EQ(source->height, 240u);
+    EXPECT_DOUBLE_EQ(source->fps, 30.0);
+    EXPECT_TRUE(source->has_audio);
+    EXPECT_FALSE(source->recording);
+    EXPECT_TRUE(source->cursor->empty());
+    ASSERT_TRUE(source->thumbnail);
+    EXPECT_EQ(fs::path(*source->thumbnail), data / "thumbnails" / (source->id + ".jpg"));
+    EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)), std::make_pair(640, 480));
+}
+
+TEST(MediaProbe, AudioWithACoverPictureIsAnAudioSource) {
+    test_support::TestFolder folder;
+    auto cover = make_media(folder.path() / "cover.png", {"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1"});
+    auto song = make_media(folder.path() / "song.mp3", {"-f", "lavfi", "-i", "sine=duration=1", "-i", cover.string(), "-map", "0",
+                                                        "-map", "1", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v",
+                                                        "attached_pic"});
+    auto source = media::probe(song, folder.path() / "data");
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ(source->kind, model::MediaKind::audio);
+    EXPECT_EQ(source->width, 1u);
+    EXPECT_EQ(source->height, 1u);
+    EXPECT_EQ(source->fps, 30.0);
+    EXPECT_TRUE(source->has_audio);
+}
+
+TEST(MediaProbe, ReportsEachFailureInOneSentence) {
+    test_support::TestFolder folder;
+    std::ofstream(folder.path() / "notes.txt") << "not a movie";
+    auto metadata = media::probe_metadata(folder.path() / "missing.mp4");
+    EXPECT_EQ(metadata.error(), "Cannot open media: No such file or directory (os error 2)");
+    EXPECT_EQ(media::probe_metadata(folder.path()).error(), "Choose a media file");
+    auto text = media::probe_metadata(folder.path() / "notes.txt");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().rfind("Cannot read this media: ", 0), 0u) << text.error();
+
+    ::setenv("QUORVELLE_FFPROBE", "/nonexistent/ffprobe", 1);
+    EXPECT_EQ(media::probe_metadata(folder.path() / "notes.txt").error(),
+              "FFprobe is unavailable: No such file or directory (os error 2)");
+}
+
+TEST(MediaProbe, QuotesAtMostFiveHundredCharactersOfTheProbeError) {
+    test_support::TestFolder folder;
+    std::ofstream(folder.path() / "in.mp4") << "x";
+    // 600 two-byte characters on standard error.
+    auto probe = test_support::stub_tool(folder.path() / "ffprobe",
+                                         "i=0; while [ $i -lt 600 ]; do printf 'é' >&2; i=$((i+1)); done; exit 1");
+    ::setenv("QUORVELLE_FFPROBE", probe.c_str(), 1);
+    auto metadata = media::probe_metadata(folder.path() / "in.mp4");
+    std::string expected = "Cannot read this media: ";
+    for (int i = 0; i < 500; ++i) expected += "é";
+    EXPECT_EQ(metadata.error(), expected);
+}
+
+TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly) {
+    test_support::TestFolder folder;
+    std::ofstream(folder.path() / "in.mp4") << "x";
+    auto log = folder.path() / "args.txt";
+    auto ffmpeg = test_support::stub_tool(folder.path() / "ffmpeg", "echo \"$@\" > '" + log.string() + "'; exit 1");
+    ::setenv("QUORVELLE_FFMPEG", ffmpeg.c_str(), 1);
+    struct Case { double duration; const char* seek; };
+    for (const Case& c : {Case{0.9, "0.300"}, Case{2.0, "0.667"}, Case{3.0, "1.000"}, Case{600, "1.000"}}) {
+        media::Metadata metadata;
+        metadata.duration = c.duration;
+        auto source = media::source_from_metadata(metadata, folder.path() / "in.mp4", folder.path() / "data");
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_FALSE(source->thumbnail);
+        auto thumbnail = (folder.path() / "data/thumbnails" / (source->id + ".jpg")).string();
+        EXPECT_EQ(test_support::read_text(log), std::string("-v error -y -ss ") + c.seek + " -i " +
+                                                    fs::canonical(folder.path() / "in.mp4").string() +
+                                                    " -frames:v 1 -vf scale=640:-2 -q:v 3 " + thumbnail + "\n");
+    }
+}
+
+TEST(MediaProbe, RefusesStoredPathsThatAreNotAbsoluteRegularFiles) {
+    test_support::TestFolder folder;
+    std::ofstream(folder.path() / "a.mp4") << "x";
+    EXPECT_TRUE(media::stored_media_path((folder.path() / "a.mp4").string()));
+    EXPECT_EQ(media::stored_media_path("concat:/a.mp4|/b.mp4").error(), "Media path must be absolute");
+    EXPECT_EQ(media::stored_media_path("http://example.com/a.mp4").error(), "Media path must be absolute");
+    EXPECT_EQ(media::stored_media_path(folder.path().string()).error(), "Choose a media file");
+    EXPECT_EQ(media::stored_media_path("/nonexistent/a.mp4").error(), "No such file or directory (os error 2)");
+}
