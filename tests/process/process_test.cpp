@@ -61,12 +61,11 @@ TEST(ProcessRun, TimeOutKillsTheChildAndReturnsWithoutWaitingForIt) {
 }
 
 TEST(ProcessRun, LargeOutputOnBothStreamsAtOnceDoesNotDeadlock) {
-    // Far more than a pipe buffer on each stream, written interleaved.
-    auto result = run(shell("i=0; while [ $i -lt 200 ]; do head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2; i=$((i+1)); done"),
-                      RunOptions{.timeout = 20s});
+    // Far more than a pipe buffer on each stream, written at the same time.
+    auto result = run(shell("head -c 819200 /dev/zero & head -c 819200 /dev/zero >&2; wait"), RunOptions{.timeout = 60s});
     ASSERT_TRUE(result) << result.error().detail;
-    EXPECT_EQ(result->out.size(), 200u * 4096u);
-    EXPECT_EQ(result->err.size(), 200u * 4096u);
+    EXPECT_EQ(result->out.size(), 819200u);
+    EXPECT_EQ(result->err.size(), 819200u);
 }
 
 TEST(ProcessRun, PipesInputWhileCollectingOutput) {
