@@ -18,8 +18,14 @@ constexpr std::string_view too_many_message =
 constexpr std::string_view too_long_message =
     "Caption is too long at this size; shorten it or reduce the caption size";
 
+// Rounds half away from zero and caps at 255, for the non-negative values blending gives.
+// The same result as std::round, without the library call on the hot path: the fraction
+// of a float below 2^23 is exact.
 std::uint8_t to_byte(float value) {
-    return static_cast<std::uint8_t>(std::min(255.0f, std::round(value)));
+    if (!(value < 255.0f)) return 255;
+    auto whole = static_cast<int>(value);
+    if (value - static_cast<float>(whole) >= 0.5f) ++whole;
+    return static_cast<std::uint8_t>(std::min(whole, 255));
 }
 
 struct Rgba {
