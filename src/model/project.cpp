@@ -68,6 +68,13 @@ bool operator==(const Source& a, const Source& b) {
            a.has_audio == b.has_audio && a.thumbnail == b.thumbnail;
 }
 
+bool operator==(const Project& a, const Project& b) {
+    return a.schema_version == b.schema_version && a.revision == b.revision && a.id == b.id &&
+           a.name == b.name && a.sources == b.sources && a.clips == b.clips &&
+           a.audio_clips == b.audio_clips && a.zooms == b.zooms && a.style == b.style &&
+           a.caption_style == b.caption_style;
+}
+
 Project Project::make_default() {
     Project project;
     project.schema_version = current_schema_version;

@@ -194,7 +194,10 @@ struct Project {
     // Length of the whole output timeline (pictures and sound).
     double duration() const;
 
-    bool operator==(const Project&) const = default;
+    // Compares the cheap fields first (schema version, revision, id, name), then the
+    // lists and the styles, and stops at the first difference: the engine asks this
+    // after every edit batch.
+    friend bool operator==(const Project& a, const Project& b);
 };
 
 // The client view returned after every change. Only ever written, never read.
