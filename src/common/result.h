@@ -18,11 +18,18 @@ inline std::unexpected<std::string> fail(std::string message) {
 
 }  // namespace quorvelle
 
+namespace quorvelle::detail {
+// The value TRY yields: the success value, or nothing for Result<void>.
+template <class T>
+T&& try_value(std::expected<T, std::string>& result) { return std::move(*result); }
+inline void try_value(std::expected<void, std::string>&) {}
+}  // namespace quorvelle::detail
+
 // Propagates a failure without ceremony (a GNU statement expression; g++ and clang
-// accept it). Yields the value on success.
+// accept it). Yields the value on success (nothing for a Result<void>).
 #define TRY(expr)                                                          \
     ({                                                                     \
         auto try_result_ = (expr);                                         \
         if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
-        std::move(*try_result_);                                           \
+        ::quorvelle::detail::try_value(try_result_);                       \
     })

@@ -1,0 +1,35 @@
+#pragma once
+// The open project with its undo and redo stacks and the path of its saved file.
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "model/project.h"
+
+namespace quorvelle::engine {
+
+// Undo keeps at most this many earlier projects; the oldest is dropped beyond it.
+inline constexpr std::size_t undo_limit = 100;
+
+struct History {
+    model::Project project;            // the current project
+    std::deque<model::Project> undo;   // earlier projects, oldest first
+    std::deque<model::Project> redo;   // projects taken back by undo, newest last
+    std::optional<std::string> path;   // the saved file, absent when never saved
+
+    // The client view: captions placed on the output timeline, a copy of the project,
+    // whether undo and redo are possible, and the saved path. Takes no lock; the caller
+    // holds the history lock.
+    model::State state() const;
+};
+
+// The client view as a JSON value (keys in ascending byte order), or the JSON layer's
+// failure as a sentence.
+Result<nlohmann::json> to_value(const model::State& state);
+
+}  // namespace quorvelle::engine

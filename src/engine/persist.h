@@ -1,0 +1,28 @@
+#pragma once
+// Durable replacement of files: a project file on disk is always either the old bytes or
+// the new ones, never a torn or empty file, even after a crash or a power cut.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quorvelle::engine {
+
+// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_utf8(std::string_view bytes);
+
+// The path as UTF-8 text, or "File paths must be valid UTF-8" when it is not: such a
+// path could not be written into a project or an answer and read back.
+Result<std::string> utf8_path(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `bytes`: writes the temporary file
+// ".quorvelle-<uuid>.tmp" in the same folder ("." for a bare file name), flushes it to
+// stable storage, renames it over `path` and flushes the folder. Failures:
+// "File paths must be valid UTF-8", "The save folder does not exist", or the system's
+// error text (see err); on every failure the temporary file is removed. Blocks the
+// calling thread for the duration of the I/O.
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quorvelle::engine

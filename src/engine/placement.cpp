@@ -1,0 +1,218 @@
+#include "engine/placement.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "audio/ripple_cut.h"
+#include "engine/params.h"
+
+namespace quorvelle::engine {
+namespace {
+
+constexpr double placement_tolerance = 0.000001;
+constexpr double timeline_end_tolerance = 0.001;
+constexpr double smallest_piece = 0.01;
+constexpr double shortest_zoom = 0.05;
+
+// The IEEE total order of doubles; for finite values numeric order with -0 before +0.
+std::int64_t total_order_key(double value) {
+    auto bits = std::bit_cast<std::int64_t>(value);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+double warp_time(double t, double a, double b, double c) {
+    if (t <= a) return t;
+    if (t >= b) return t + c - (b - a);
+    return a + c * (t - a) / (b - a);
+}
+
+// Gives the right piece of a split clip its own copies of the clip's linked audio,
+// appended in the order of the audio clips they copy.
+void copy_linked_audio(model::Project& project, const std::string& from_id,
+                       const std::string& to_id) {
+    std::vector<model::AudioClip> copies;
+    for (const auto& audio : project.audio_clips) {
+        if (audio.linked_clip_id && *audio.linked_clip_id == from_id) {
+            model::AudioClip copy = audio;
+            copy.id = model::id();
+            copy.linked_clip_id = to_id;
+            copies.push_back(std::move(copy));
+        }
+    }
+    for (auto& copy : copies) project.audio_clips.push_back(std::move(copy));
+}
+
+// The checks every cut range passes, against the limit the caller chose.
+Result<void> check_range(double start, double end, double limit) {
+    if (!std::isfinite(start) || !std::isfinite(end) || end <= start) {
+        return fail("Cut range " + decimal(start) + ".." + decimal(end) +
+                    " must have start < end in OUTPUT seconds. No edit applied.");
+    }
+    if (start < 0 || end > limit + timeline_end_tolerance) {
+        return fail("Cut range " + decimal(start) + ".." + decimal(end) +
+                    " is outside the current OUTPUT timeline 0.." + decimal(limit) +
+                    ". No edit applied.");
+    }
+    return {};
+}
+
+}  // namespace
+
+double clip_length(const model::Clip& clip) { return (clip.out - clip.in) / clip.speed; }
+
+double clip_position(const model::Project& project, std::size_t index) {
+    return end_before(project, index) + project.clips[index].gap_before;
+}
+
+double end_before(const model::Project& project, std::size_t index) {
+    double t = 0;
+    for (std::size_t i = 0; i < index && i < project.clips.size(); ++i) {
+        t += project.clips[i].gap_before + clip_length(project.clips[i]);
+    }
+    return t;
+}
+
+Placement positioned_clips(const model::Project& project) {
+    Placement placement;
+    placement.reserve(project.clips.size());
+    double t = 0;
+    for (const auto& clip : project.clips) {
+        double position = t + clip.gap_before;
+        t = position + clip_length(clip);
+        placement.emplace_back(position, clip);
+    }
+    return placement;
+}
+
+Result<void> set_positions(model::Project& project, Placement placement) {
+    for (const auto& [position, clip] : placement) {
+        if (!std::isfinite(position) || position < -placement_tolerance) {
+            return fail("Clip start must be finite and nonnegative");
+        }
+    }
+    std::stable_sort(placement.begin(), placement.end(),
+                     [](const auto& left, const auto& right) {
+                         return total_less(left.first, right.first);
+                     });
+    double previous_end = 0;
+    for (auto& [position, clip] : placement) {
+        if (position < previous_end - placement_tolerance) {
+            return fail("Video clips cannot overlap");
+        }
+        clip.gap_before = std::max(position - previous_end, 0.0);
+        previous_end = position + clip_length(clip);
+    }
+    std::vector<model::Clip> clips;
+    clips.reserve(placement.size());
+    for (auto& [position, clip] : placement) clips.push_back(std::move(clip));
+    project.clips = std::move(clips);
+    return {};
+}
+
+void warp_zooms(model::Project& project, double a, double b, double c) {
+    for (auto& zoom : project.zooms) {
+        zoom.start = warp_time(zoom.start, a, b, c);
+        zoom.end = warp_time(zoom.end, a, b, c);
+    }
+    clamp_zooms(project);
+}
+
+void clamp_zooms(model::Project& project) {
+    double length = project.duration();
+    std::erase_if(project.zooms, [length](model::Zoom& zoom) {
+        zoom.start = std::min(zoom.start, length);
+        zoom.end = std::min(zoom.end, length);
+        return !(zoom.end - zoom.start >= shortest_zoom);
+    });
+}
+
+Result<void> cut(model::Project& project, double a, double b) {
+    TRY(check_range(a, b, project.video_duration()));
+
+    Placement placement;
+    placement.reserve(project.clips.size() + 1);
+    for (auto& [s, clip] : positioned_clips(project)) {
+        double e = s + clip_length(clip);
+        if (e <= a) {
+            placement.emplace_back(s, std::move(clip));
+        } else if (s >= b) {
+            placement.emplace_back(s - (b - a), std::move(clip));
+        } else {
+            bool left_made = a > s + smallest_piece;
+            bool right_made = b < e - smallest_piece;
+            if (left_made) {
+                model::Clip left = clip;
+                left.out = clip.in + (a - s) * clip.speed;
+                placement.emplace_back(s, std::move(left));
+            }
+            if (right_made) {
+                model::Clip right = clip;
+                right.in = clip.in + (b - s) * clip.speed;
+                if (left_made) {
+                    right.id = model::id();
+                    copy_linked_audio(project, clip.id, right.id);
+                }
+                placement.emplace_back(a, std::move(right));
+            }
+        }
+    }
+    TRY(set_positions(project, std::move(placement)));
+    warp_zooms(project, a, b, 0);
+    return {};
+}
+
+Result<void> timeline_cut(model::Project& project, const nlohmann::json& params) {
+    double start = TRY(number(params, "start"));
+    double end = TRY(number(params, "end"));
+    return cut(project, start, end);
+}
+
+Result<void> timeline_cut_ranges(model::Project& project, const nlohmann::json& params) {
+    const nlohmann::json* list = member(params, "ranges");
+    if (list == nullptr || !list->is_array()) return fail("ranges must be an array");
+    if (list->empty() || list->size() > 100) return fail("Supply 1–100 cut ranges");
+
+    std::vector<std::pair<double, double>> ranges;
+    ranges.reserve(list->size());
+    for (const auto& element : *list) {
+        double start = TRY(number(element, "start"));
+        double end = TRY(number(element, "end"));
+        ranges.emplace_back(start, end);
+    }
+    std::stable_sort(ranges.begin(), ranges.end(), [](const auto& left, const auto& right) {
+        return total_less(left.first, right.first);
+    });
+
+    bool ripple_audio = TRY(boolean(params, "rippleAudio", false));
+    double limit = ripple_audio ? project.duration() : project.video_duration();
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        TRY(check_range(ranges[i].first, ranges[i].second, limit));
+        if (i > 0 && ranges[i].first < ranges[i - 1].second) {
+            return fail("Cut ranges must not overlap");
+        }
+    }
+
+    // From the last range to the first, so every range still names the timeline as it
+    // was before the edit.
+    for (auto range = ranges.rbegin(); range != ranges.rend(); ++range) {
+        auto [start, end] = *range;
+        if (!ripple_audio) {
+            TRY(cut(project, start, end));
+            continue;
+        }
+        audio::ripple_cut(project, start, end);
+        double visual_end = project.video_duration();
+        if (start >= visual_end) {
+            warp_zooms(project, start, end, 0);
+        } else {
+            TRY(cut(project, start, std::min(end, visual_end)));
+        }
+    }
+    return {};
+}
+
+}  // namespace quorvelle::engine

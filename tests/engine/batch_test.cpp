@@ -1,0 +1,270 @@
+#include "engine/app_state.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/error.h"
+#include "engine/persist.h"
+#include "engine/fixture.h"
+
+namespace quorvelle::engine {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "engine-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Every file of the folder whose name marks it as a temporary write.
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(".quorvelle-")) names.push_back(name);
+    }
+    return names;
+}
+
+json op(const char* method, json params) { return {{"method", method}, {"params", params}}; }
+
+json batch(std::initializer_list<json> operations) {
+    json list = json::array();
+    for (const auto& operation : operations) list.push_back(operation);
+    return {{"operations", list}};
+}
+
+json rename(const std::string& name) { return op("project.rename", {{"name", name}}); }
+
+class Batch : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<AppState> state = make_state(testing::project_with({{0, 0, 10}, {0, 0, 10}}));
+
+    std::unique_ptr<AppState> make_state(model::Project project) {
+        return std::make_unique<AppState>(dir.path(), std::move(project), "token");
+    }
+    model::Project current() { return state->history.lock()->project; }
+};
+
+TEST_F(Batch, RefusesMalformedBatchesBeforeTouchingTheProject) {
+    json hundred_and_one = json::array();
+    for (int i = 0; i < 101; ++i) hundred_and_one.push_back(rename("x"));
+    struct Case {
+        json params;
+        const char* message;
+    };
+    const Case cases[] = {
+        {json::array(), "operations must be an array"},
+        {json::object(), "operations must be an array"},
+        {{{"operations", nullptr}}, "operations must be an array"},
+        {{{"operations", json::object()}}, "operations must be an array"},
+        {{{"operations", 3}}, "operations must be an array"},
+        {{{"operations", json::array()}}, "Batch must contain 1–100 operations"},
+        {{{"operations", hundred_and_one}}, "Batch must contain 1–100 operations"},
+        {{{"operations", {rename("x")}}, {"expectedProjectId", nullptr}},
+         "Project changed while preparing the edit"},
+        {{{"operations", {rename("x")}}, {"expectedProjectId", "other"}},
+         "Project changed while preparing the edit"},
+        {{{"operations", {rename("x")}}, {"expectedRevision", 6}}, "Stale revision: current revision is 7"},
+        {{{"operations", {rename("x")}}, {"expectedRevision", 7.0}}, "Stale revision: current revision is 7"},
+        {{{"operations", {rename("x")}}, {"expectedRevision", nullptr}}, "Stale revision: current revision is 7"},
+        {{{"operations", {rename("x")}}, {"expectedRevision", -7}}, "Stale revision: current revision is 7"},
+        {{{"operations", {json::object()}}}, "method must be text"},
+        {{{"operations", {3}}}, "method must be text"},
+        {{{"operations", {op("timeline.copy", json::object())}}}, "timeline.copy is not an editable operation"},
+        {{{"operations", {{{"method", "timeline.split"}}}}}, "clipId must be text"},
+    };
+    auto project = testing::project_with({{0, 0, 10}});
+    project.revision = 7;
+    state = make_state(project);
+    for (const auto& c : cases) {
+        EXPECT_EQ(state->apply_batch(c.params), Result<json>(fail(c.message))) << c.params;
+    }
+    EXPECT_EQ(current(), project);
+    EXPECT_FALSE(fs::exists(state->autosave_path()));
+}
+
+TEST_F(Batch, AcceptsMatchingExpectationsAndAHundredOperations) {
+    json hundred = json::array();
+    for (int i = 0; i < 100; ++i) hundred.push_back(rename("Take " + std::to_string(i)));
+    model::Project before = current();
+    auto answer = state->apply_batch({{"operations", hundred},
+                                      {"expectedProjectId", before.id},
+                                      {"expectedRevision", 0}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["project"]["name"], "Take 99");
+    EXPECT_EQ((*answer)["project"]["revision"], 1);
+    EXPECT_EQ(current().revision, 1u) << "one batch is one revision";
+}
+
+TEST_F(Batch, FailureAtTheSecondOperationChangesNothing) {
+    ASSERT_TRUE(state->apply_batch(batch({rename("Saved")})));
+    const std::string autosave = read_file(state->autosave_path());
+    const model::Project before = current();
+
+    auto answer = state->apply_batch(batch({
+        op("timeline.split", {{"clipId", "c0"}, {"at", 4}}),
+        op("timeline.split", {{"clipId", "c1"}, {"at", 10.001}}),
+    }));
+    EXPECT_EQ(answer, Result<json>(fail("Split must be inside the selected clip")));
+    {
+        auto history = state->history.lock();
+        EXPECT_EQ(history->project, before);
+        EXPECT_EQ(history->project.revision, 1u);
+        EXPECT_EQ(history->undo.size(), 1u);
+        EXPECT_TRUE(history->redo.empty());
+    }
+    EXPECT_EQ(read_file(state->autosave_path()), autosave);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST_F(Batch, ValidationRunsAfterEveryOperation) {
+    // A zoom past the end of the timeline is invalid even though the next operation
+    // would remove it again.
+    auto answer = state->apply_batch(batch({
+        op("zoom.add", {{"start", 1}, {"end", 2}, {"scale", 5}}),
+        op("zoom.auto", {{"scale", 2}}),
+    }));
+    EXPECT_EQ(answer, Result<json>(fail("Zoom bounds or scale are invalid")));
+    EXPECT_EQ(state->apply_batch(batch({op("style.update", {{"padding", 30}})})),
+              Result<json>(fail("padding must be between 0 and 25")));
+    EXPECT_EQ(current().revision, 0u);
+}
+
+TEST_F(Batch, UnchangedBatchStoresNothing) {
+    auto answer = state->apply_batch(batch({
+        op("timeline.move", {{"clipId", "c0"}, {"index", 1}}),
+        op("timeline.move", {{"clipId", "c0"}, {"index", 0}}),
+    }));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["project"]["revision"], 0);
+    EXPECT_EQ((*answer)["canUndo"], false);
+    EXPECT_FALSE(fs::exists(state->autosave_path()));
+    EXPECT_TRUE(state->history.lock()->undo.empty());
+}
+
+TEST_F(Batch, CommitWritesTheAutosaveAndAnswersTheClientView) {
+    model::Project taken_back = current();
+    state->history.lock()->redo.push_back(taken_back);
+    auto answer = state->apply_batch(batch({rename("Demo")}));
+    ASSERT_TRUE(answer) << answer.error();
+
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : answer->items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"canRedo", "canUndo", "captionCues", "project",
+                                              "projectPath"}));
+    EXPECT_EQ((*answer)["canUndo"], true);
+    EXPECT_EQ((*answer)["canRedo"], false) << "a commit empties redo";
+    EXPECT_TRUE((*answer)["projectPath"].is_null());
+    EXPECT_EQ(read_file(state->autosave_path()), model::encode_file(current()));
+    EXPECT_EQ(model::Project::decode(read_file(state->autosave_path())), current());
+}
+
+TEST_F(Batch, UndoKeepsTheLastHundredProjects) {
+    for (int i = 1; i <= 101; ++i) {
+        ASSERT_TRUE(state->apply_batch(batch({rename("Take " + std::to_string(i))})));
+    }
+    auto history = state->history.lock();
+    EXPECT_EQ(history->project.revision, 101u);
+    ASSERT_EQ(history->undo.size(), undo_limit);
+    EXPECT_EQ(history->undo.front().revision, 1u) << "the first commit's predecessor is gone";
+    EXPECT_EQ(history->undo.back().revision, 100u);
+    EXPECT_TRUE(history->state().can_undo);
+}
+
+TEST_F(Batch, SavedFileIsWrittenWithEveryCommit) {
+    fs::path saved = dir.path() / "projects" / "demo.quorvelle";
+    fs::create_directory(saved.parent_path());
+    state->history.lock()->path = saved.string();
+    auto answer = state->apply_batch(batch({rename("Saved")}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["projectPath"], saved.string());
+    EXPECT_EQ(read_file(saved), read_file(state->autosave_path()));
+
+    // With the saved file's folder gone the autosave already holds the new revision,
+    // while the project in memory stays as it was.
+    fs::remove_all(saved.parent_path());
+    const model::Project before = current();
+    EXPECT_EQ(state->apply_batch(batch({rename("Lost folder")})),
+              Result<json>(fail("The save folder does not exist")));
+    EXPECT_EQ(current(), before);
+    EXPECT_EQ(state->history.lock()->undo.size(), 1u);
+    EXPECT_EQ(model::Project::decode(read_file(state->autosave_path()))->name, "Lost folder");
+}
+
+TEST_F(Batch, RefusesADataFolderThatIsNotUtf8) {
+    fs::path folder = dir.path() / std::string("bad\xff");
+    fs::create_directory(folder);
+    AppState odd(folder, testing::project_with({}), "token");
+    EXPECT_EQ(odd.apply_batch(batch({rename("x")})),
+              Result<json>(fail("File paths must be valid UTF-8")));
+    EXPECT_EQ(odd.history.lock()->project.revision, 0u);
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    fs::path target = dir.path() / "file.json";
+    ASSERT_TRUE(atomic_write(target, "old"));
+    ASSERT_TRUE(atomic_write(target, "new bytes"));
+    EXPECT_EQ(read_file(target), "new bytes");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+
+    EXPECT_EQ(atomic_write(dir.path() / "missing" / "file.json", "x"),
+              Result<void>(fail("The save folder does not exist")));
+
+    // A rename onto a folder fails; its temporary file is removed.
+    fs::create_directory(dir.path() / "taken");
+    fs::create_directory(dir.path() / "taken" / "inner");
+    auto onto_folder = atomic_write(dir.path() / "taken", "x");
+    EXPECT_EQ(onto_folder, Result<void>(fail(os_error(EISDIR))));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(AtomicWrite, BareFileNameWritesIntoTheWorkingDirectory) {
+    TempDir dir;
+    fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    auto written = atomic_write("bare.quorvelle", "bytes");
+    fs::current_path(previous);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file(dir.path() / "bare.quorvelle"), "bytes");
+}
+
+TEST(EngineErrors, OsErrorsCarryTheirNumber) {
+    EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(err(std::make_error_code(std::errc::permission_denied)),
+              "Permission denied (os error 13)");
+    EXPECT_EQ(err(std::string("Already a sentence")), "Already a sentence");
+    EXPECT_FALSE(is_utf8("\xc0\xaf"));
+    EXPECT_FALSE(is_utf8("\xed\xa0\x80"));
+    EXPECT_TRUE(is_utf8("Größe ✓"));
+}
+
+}  // namespace
+}  // namespace quorvelle::engine
