@@ -5,6 +5,7 @@
 #include <array>
 
 #include "audio/apply.h"
+#include "captions/edit.h"
 #include "engine/edit.h"
 
 namespace quorvelle::engine {
@@ -15,7 +16,7 @@ constexpr std::string_view captions_unavailable =
     "Caption editing is not available in this build";
 
 constexpr RoutedEdit audio_edits = &audio::apply;
-constexpr RoutedEdit caption_edits = nullptr;   // captions::edit
+constexpr RoutedEdit caption_edits = &captions::edit;
 
 constexpr std::array<RoutedEditEntry, 13> routed = {{
     {"audio.add", audio_edits, audio_unavailable},

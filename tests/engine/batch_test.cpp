@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <unistd.h>
 
@@ -107,6 +108,23 @@ TEST_F(Batch, RefusesMalformedBatchesBeforeTouchingTheProject) {
     }
     EXPECT_EQ(current(), project);
     EXPECT_FALSE(fs::exists(state->autosave_path()));
+}
+
+TEST_F(Batch, MalformedBatchesFailWithoutWaitingForTheHistoryLock) {
+    auto held = state->history.lock();
+    auto answer = std::async(std::launch::async, [&] {
+        return state->apply_batch({{"operations", nullptr}});
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), Result<json>(fail("operations must be an array")));
+}
+
+TEST_F(Batch, RoutesCaptionAndAudioOperations) {
+    auto answer = state->apply_batch(batch({op("captions.style", {{"size", 40}})}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["project"]["captionStyle"]["size"], 40.0);
+    EXPECT_EQ(state->apply_batch(batch({op("audio.delete", {{"id", "none"}})})),
+              Result<json>(fail("Audio clip does not exist")));
 }
 
 TEST_F(Batch, AcceptsMatchingExpectationsAndAHundredOperations) {
