@@ -78,6 +78,8 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
     const nlohmann::json* path_value = member(params, "path");
     if (!path_value || !path_value->is_string()) return fail("Choose an export path");
     const std::string requested = path_value->get<std::string>();
+    // The system would cut the path at a NUL byte and write somewhere else than checked.
+    if (requested.find('\0') != std::string::npos) return fail("Choose an export path");
 
     std::string format = "mp4";
     if (const auto* value = member(params, "format"); value && value->is_string()) format = value->get<std::string>();

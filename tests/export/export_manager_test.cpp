@@ -74,6 +74,7 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
     const Case cases[] = {
         {{{"format", "mp4"}}, "Choose an export path"},
         {{{"path", 5}}, "Choose an export path"},
+        {{{"path", dir + "/a.mp4" + std::string(1, '\0') + ".mov"}, {"format", "mov"}}, "Choose an export path"},
         {{{"path", dir + "/a.mp4"}, {"format", "GIF"}}, "Export format must be mp4, mov, or gif"},
         {{{"path", dir + "/a.mp4"}, {"quality", nullptr}}, "quality must be standard, high, or maximum"},
         {{{"path", dir + "/a.gif"}, {"format", "gif"}, {"quality", "low"}}, "quality must be standard, high, or maximum"},
