@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "export/export_manager.h"
 #include "media_fixture.h"
@@ -285,4 +288,51 @@ TEST_F(ExportPipeline, AStartedJobReportsGrowingProgressAndCompletes) {
     EXPECT_EQ((*v)["width"], 1280);
     EXPECT_EQ((*v)["height"], 720);
     EXPECT_FALSE(fs::exists(folder.path() / "data" / "exports" / id));
+}
+
+namespace {
+
+// Children of this process still known to the kernel (zombies included).
+int child_count() {
+    int count = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == self) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ExportPipeline, CancelDuringAnEncodeKillsFfmpegAndRemovesEverything) {
+    auto video = fixture::solid_video(folder.path(), "long.mp4", "gray", 320, 180, 6, 0);
+    auto project = fixture::one_clip_project(video, 320, 180, 6, false);
+    const fs::path target = folder.path() / "never.mp4";
+    ExportManager manager(folder.path() / "data");
+    auto started = manager.start(project, {{"path", target.string()}, {"preset", "4k"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = (*started)["id"];
+    for (int i = 0; i < 600 && child_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(child_count(), 0) << "ffmpeg never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    EXPECT_EQ((*manager.cancel(id))["status"], "cancelled");
+    for (int i = 0; i < 500 && manager.is_active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(manager.is_active());
+    EXPECT_EQ((*manager.status(id))["status"], "cancelled");
+    for (int i = 0; i < 100 && child_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(child_count(), 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(folder.path() / "data" / "exports" / id));
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".quorvelle-export-"), std::string::npos);
+    }
 }
