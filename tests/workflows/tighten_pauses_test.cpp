@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "audio/linked.h"
+#include "engine/app_state.h"
+#include "model/valid_project.h"
+#include "workflows/tighten_pauses.h"
+
+using namespace quorvelle;
+using nlohmann::json;
+
+namespace {
+
+class TightenPauses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvelle-pacing-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        model::Project project = quorvelle::testing::valid_project();
+        audio::sync_linked(project);
+        state_ = std::make_shared<engine::AppState>(dir_, project, "token");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // The core's services with a stand-in analysis: the narration's source pauses from 3
+    // to 6 seconds (output 5 to 8).
+    workflows::PacingServices services() {
+        auto services = workflows::pacing_services(*state_);
+        services.analysis = [](const model::Source& source) -> Result<json> {
+            if (source.id != "voice") return json{{"audio", {{"status", "ready"}, {"silences", json::array()}}}};
+            return json{{"audio", {{"status", "ready"}, {"silences", {{{"start", 3}, {"end", 6}}}}}}};
+        };
+        return services;
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<engine::AppState> state_;
+};
+
+}  // namespace
+
+TEST_F(TightenPauses, ADryRunReportsTheCutAndTheRealRunMakesItOneUndoStep) {
+    const json params = {{"expectedRevision", 0}, {"audioIds", {"narration"}}, {"keep", 0.5}};
+    json dry = params;
+    dry["dryRun"] = true;
+    const auto report = workflows::prepare_pacing(services(), dry)->apply(services());
+    ASSERT_TRUE(report.has_value()) << report.error();
+    EXPECT_EQ((*report)["pacing"]["cuts"], json::array({{{"start", 5.25}, {"end", 7.75}}}));
+    EXPECT_EQ((*report)["pacing"]["applied"], false);
+    EXPECT_EQ(state_->snapshot().project.revision, 0u);
+
+    const auto plan = workflows::prepare_pacing(services(), params);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const auto answer = plan->apply(services());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ((*answer)["pacing"]["applied"], true);
+    EXPECT_EQ((*answer)["canUndo"], true);
+    const model::State after = state_->snapshot();
+    EXPECT_EQ(after.project.revision, 1u);
+    // The whole timeline lost 2.5 s: the clip is cut in two, its linked audio follows.
+    EXPECT_NEAR(after.project.duration(), 7.5, 1e-9);
+    EXPECT_EQ(after.project.clips.size(), 2u);
+    EXPECT_TRUE(after.project.validate().has_value());
+}
+
+TEST_F(TightenPauses, WithoutAnalysisNothingChanges) {
+    json params = {{"expectedRevision", 0}};
+    const auto answer = workflows::tighten_pauses(state_, params);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Audio analysis is unavailable for voice name. No edits were made.");
+    EXPECT_EQ(state_->snapshot().project.revision, 0u);
+}
