@@ -2,20 +2,47 @@
 // The process-wide cache of per-source analysis results, keyed by the source file's
 // identity and the speech model's. It starts empty; slots are filled as sources are
 // analysed.
+//
+// Each key gets one slot and one run, however many callers ask at once; the slot is
+// filled once (a record or a failure sentence) and kept for the life of the process.
+// Runs for different keys queue on one process-wide lock that admits a single analysis
+// at a time, first come first served. A run is a detached thread that owns what it needs,
+// so it finishes and stores its result even when every caller has gone away (or the
+// cache object itself is dropped).
 
-#include <mutex>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/analyze.h"
+#include "common/result.h"
+#include "model/project.h"
 
 namespace quorvelle::analysis {
 
 class AnalysisCache {
 public:
-    AnalysisCache() = default;
+    AnalysisCache();
+    // Shorter time limits for the runs (tests).
+    explicit AnalysisCache(AnalyzeLimits limits);
     AnalysisCache(const AnalysisCache&) = delete;
     AnalysisCache& operator=(const AnalysisCache&) = delete;
 
+    // The analysis of `source`. Reads the source's identity first (its failure is the
+    // answer, nothing is stored and nothing starts), then the speech model's metadata; the
+    // key changes with the source's path, size or modification time and whenever the
+    // model file appears, disappears or changes. The first call for a key starts its run.
+    // Without `wait`, an unfinished run answers {"status": "analyzing"}; with it, the call
+    // re-checks every 100 ms until the run ends. A record that was already there when the
+    // call first looked comes back with "cacheHit" true; the answer is always a copy.
+    // A failed run's sentence is the answer for that key from then on.
+    Result<nlohmann::json> get(const std::filesystem::path& data_dir, const model::Source& source, bool wait);
+
 private:
-    std::mutex slots_mutex_;
-    std::mutex run_mutex_;  // one analysis at a time in the whole process
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace quorvelle::analysis

@@ -1,0 +1,64 @@
+#pragma once
+// The audio part of a source's analysis: one ffmpeg pass that writes the speech audio
+// (16 kHz mono 16-bit PCM WAV) while its silence detector reports the quiet stretches,
+// then whisper-cli over that audio, its full-JSON output turned into words and segments.
+//
+// The audio object has five forms, told apart by `status`:
+//   ready        alignment, engine, language, segments, silences, status, words
+//   noAudio      segments, silences, status, words (all empty)
+//   unavailable  reason (model_missing_reason), segments, status, words
+//   error        reason (the failure sentence), segments, status, words
+// Keys are held in ascending byte order (nlohmann's default object).
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "model/project.h"
+#include "process/process.h"
+
+namespace quorvelle::analysis {
+
+inline constexpr std::string_view model_missing_reason =
+    "The local speech model is missing. Reinstall the complete Quorvelle package; development builds can set "
+    "QUORVELLE_WHISPER_MODEL.";
+inline constexpr std::string_view transcription_timed_out = "Local transcription timed out";
+
+// The silences in ffmpeg's silencedetect report (its standard error): an array of
+// {"end", "start"} in report order. Lines split at line feeds; a line may carry a
+// progress update joined by a carriage return, so markers are found anywhere in a line.
+// The latest "silence_start: " is pending until a "silence_end: " closes it; an end
+// without a start and a start never closed add nothing. A value that is not a finite
+// number is written as null.
+nlohmann::json parse_silences(std::string_view report);
+
+// The ready audio object from whisper-cli's full-JSON output: segments (end capped at
+// `duration` when it is finite), one word per token except the special tokens (text of
+// at least 2 bytes beginning "[_" or "<|"), `language` from result.language (null when
+// absent) and the given silences. A `transcription` or `tokens` that is not an array
+// counts as empty; a missing or non-number offset as 0.
+nlohmann::json read_recognition(const nlohmann::json& output, double duration, nlohmann::json silences);
+
+// Extracts the sound of `source` to `audio_path` with ffmpeg and recognises it with
+// whisper-cli (model `model_path`, output `transcript_base` + ".json", which is removed
+// first so an exit without output can never pass off an older transcript). Both children
+// race `deadline`; passing it fails with transcription_timed_out. Failures: the system's
+// text (ffmpeg cannot start), "Audio decode failed", "whisper-cli is unavailable",
+// "Local transcription failed", the system's text (output unreadable), the JSON reader's
+// text (output not JSON).
+Result<nlohmann::json> transcribe(const model::Source& source, const std::filesystem::path& audio_path,
+                                  const std::filesystem::path& model_path,
+                                  const std::filesystem::path& transcript_base, process::Clock::time_point deadline);
+
+// The audio step of an analysis run; always gives one of the five forms. No child is
+// started for a source without sound or when `model_path` is not a regular file. The
+// transcription runs under `limit` (1200 s normally) and "audio.wav" in `folder` is
+// removed afterwards whatever the outcome.
+nlohmann::json audio_step(const model::Source& source, const std::filesystem::path& folder,
+                          const std::filesystem::path& model_path,
+                          std::chrono::milliseconds limit = std::chrono::seconds(1200));
+
+}  // namespace quorvelle::analysis
