@@ -82,17 +82,21 @@ std::chrono::milliseconds remaining(process::Clock::time_point deadline) {
 json parse_silences(std::string_view report) {
     const std::string text = media::lossy_utf8(report);
     json silences = json::array();
-    std::optional<double> pending;
+    bool has_pending = false;
+    double pending = 0;
     std::string_view rest = text;
     while (!rest.empty()) {
         auto newline = rest.find('\n');
         std::string_view line = rest.substr(0, newline);
         rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto start = value_after(line, "silence_start: ")) pending = *start;
-        if (auto end = value_after(line, "silence_end: "); end && pending) {
-            silences.push_back(json{{"end", number_or_null(*end)}, {"start", number_or_null(*pending)}});
-            pending.reset();
+        if (auto start = value_after(line, "silence_start: ")) {
+            pending = *start;
+            has_pending = true;
+        }
+        if (auto end = value_after(line, "silence_end: "); end && has_pending) {
+            silences.push_back(json{{"end", number_or_null(*end)}, {"start", number_or_null(pending)}});
+            has_pending = false;
         }
     }
     return silences;
