@@ -6,13 +6,13 @@
 // which holds a std::mutex for as long as the returned access lives. Whenever the
 // history and the clipboard are both needed, the history is locked first.
 //
-// The engine owns the history side (history, data_dir, token, clipboard, port). The
-// server adds the activity gate and the managers of the other subsystems (exports,
-// account, analysis cache, chat runs, capture manager) and the dispatcher.
+// Besides the history side it holds the activity gate and the managers of the other
+// subsystems; the command API reaches them through engine::dispatch (dispatch.h).
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account.h"
+#include "activity/gate.h"
+#include "analysis/analysis_cache.h"
+#include "capture/capture_manager.h"
+#include "chat/agent/runs.h"
+#include "export/export_manager.h"
 #include "common/result.h"
 #include "engine/history.h"
 #include "model/project.h"
@@ -75,9 +81,13 @@ public:
     AppState& operator=(const AppState&) = delete;
 
     Guarded<History> history;
-    // (server: the activity gate)
+    activity::ActivityGate activity;
     const std::filesystem::path data_dir;
-    // (server: exports, account, analysis, chat_runs, capture)
+    exports::ExportManager exports{data_dir};
+    std::shared_ptr<account::Account> account = std::make_shared<account::Account>();
+    std::shared_ptr<analysis::AnalysisCache> analysis = std::make_shared<analysis::AnalysisCache>();
+    chat::agent::runs::Runs chat_runs;
+    Guarded<capture::CaptureManager> capture{data_dir};
     const std::string token;
     Guarded<std::optional<Clipboard>> clipboard;
     std::atomic<std::uint16_t> port{0};  // 0 until the listener is bound

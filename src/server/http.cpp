@@ -490,6 +490,11 @@ private:
             header_only.content_length(length);
             http::response_serializer<http::empty_body> serializer{header_only};
             http::write_header(socket_, serializer, ec);
+        } else if (res.result() == http::status::no_content) {
+            // A 204 carries neither a body nor a Content-Length.
+            res.body().clear();
+            res.erase(http::field::content_length);
+            http::write(socket_, res, ec);
         } else {
             res.prepare_payload();
             http::write(socket_, res, ec);
@@ -545,9 +550,18 @@ void Listener::serve(std::shared_ptr<const Services> services) {
                 std::fputs(fmt::format("Quorvelle local API stopped: {}\n", ec.message()).c_str(), stderr);
                 return;
             }
-            std::thread([socket = std::move(socket), services, port = impl->port]() mutable {
-                Connection(std::move(socket), services, port).run();
-            }).detach();
+            try {
+                std::thread([socket = std::move(socket), services, port = impl->port]() mutable {
+                    // Nothing may escape a connection thread: it would end the process.
+                    try {
+                        Connection(std::move(socket), services, port).run();
+                    } catch (...) {
+                    }
+                }).detach();
+            } catch (const std::system_error&) {
+                // No thread could be made: the socket is closed as it goes out of scope
+                // and the client may try again.
+            }
         }
     }).detach();
 }

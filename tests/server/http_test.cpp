@@ -144,6 +144,7 @@ TEST_F(HttpServer, AppliesTheAccessRulesInOrder) {
         EXPECT_EQ(reply.has("x-content-type-options"), c.status != 403 && c.status != 401 && c.status != 204)
             << c.name;
         EXPECT_FALSE(reply.has("www-authenticate")) << c.name;
+        if (c.status == 204) EXPECT_FALSE(reply.has("content-length")) << c.name;
     }
 }
 

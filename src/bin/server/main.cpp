@@ -1,0 +1,91 @@
+// quorvelle_server: takes no arguments; configured by its environment and .env files.
+// Prints one line on standard output once it listens, serves until SIGINT, then exits 0.
+// A failed start-up prints "Error: " and the quoted message on standard error and
+// exits 1.
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/env.h"
+#include "engine/app_state.h"
+#include "engine/dispatch.h"
+#include "server/startup.h"
+
+namespace {
+
+using namespace quorvelle;
+
+// The message as a double-quoted literal: quotes, backslashes and control characters
+// escaped, so a message that holds a line break stays one line.
+std::string as_literal(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 32 || c == 127) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+Result<void> run() {
+    // A client or child that goes away must never end the core: writes to a closed socket
+    // or pipe fail with EPIPE instead. Children get the default disposition back.
+    std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT is taken by sigwait below; block it before any thread starts so that every
+    // thread inherits the mask and none of them is interrupted by it.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (int error = pthread_sigmask(SIG_BLOCK, &interrupt, nullptr); error != 0) {
+        return fail(fmt::format("Cannot listen for the interrupt signal (os error {})", error));
+    }
+
+    const auto data_dir = config::data_dir();
+    config::load_env(data_dir);
+    auto state = TRY(server::load_state(data_dir));
+    auto port = TRY(server::start(state));
+    std::fputs(fmt::format("Quorvelle core listening on http://127.0.0.1:{}\n", port).c_str(), stdout);
+    std::fflush(stdout);
+
+    int signal = 0;
+    if (int error = sigwait(&interrupt, &signal); error != 0) {
+        return fail(fmt::format("Cannot wait for the interrupt signal (os error {})", error));
+    }
+    // Stop a running recording so that its take is finished and imported before exit.
+    auto status = engine::dispatch(state, "capture.status", nlohmann::json::object());
+    if (status && status->is_object() && status->value("recording", nlohmann::json()) == true) {
+        (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
+    }
+    return {};
+}
+
+}  // namespace
+
+int main() {
+    auto result = run();
+    std::fflush(stdout);
+    if (!result) {
+        std::fputs(("Error: " + as_literal(result.error()) + "\n").c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    // Connection threads and background work end with the process; nothing is torn down.
+    std::_Exit(0);
+}

@@ -1,0 +1,54 @@
+#include "engine/dispatch.h"
+
+#include <array>
+#include <optional>
+
+#include "engine/app_state.h"
+#include "engine/edit.h"
+
+namespace quorvelle::engine {
+
+bool gated_by_dispatcher(std::string_view method) {
+    static constexpr std::array<std::string_view, 10> gated = {
+        "edit.batch",   "project.new", "project.open", "project.save",      "history.undo",
+        "history.redo", "media.import", "media.demo",  "captions.generate", "timeline.tighten_pauses",
+    };
+    if (is_edit(method)) return true;
+    for (auto name : gated) {
+        if (name == method) return true;
+    }
+    return false;
+}
+
+nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params) {
+    nlohmann::json operation = {{"method", method}, {"params", params}};
+    nlohmann::json batch = {{"operations", nlohmann::json::array({std::move(operation)})}};
+    if (params.is_object()) {
+        auto expected = params.find("expectedRevision");
+        if (expected != params.end()) batch["expectedRevision"] = *expected;
+    }
+    return batch;
+}
+
+Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
+                                nlohmann::json params) {
+    try {
+        std::optional<activity::Permit> permit;
+        if (gated_by_dispatcher(method)) {
+            auto granted = state->activity.operation();
+            if (!granted) return fail("An update or media operation is in progress");
+            permit.emplace(std::move(*granted));
+        }
+        for (const auto& route : routes()) {
+            if (route.method == method) return route.handler(state, params);
+        }
+        if (is_edit(method)) return state->apply_batch(wrap_edit(method, params));
+        return fail("Unknown API method: " + std::string(method));
+    } catch (const std::exception& e) {
+        // Library exceptions are caught inside the modules; this only keeps a stray one
+        // from ending the connection thread, and with it the process.
+        return fail(std::string("The command failed unexpectedly: ") + e.what());
+    }
+}
+
+}  // namespace quorvelle::engine

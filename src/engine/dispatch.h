@@ -1,0 +1,51 @@
+#pragma once
+// The one entry of the JSON command API. The POST "/api" route, the start-up task at
+// shutdown and the AI agent's tools all call dispatch() with a method name and its
+// parameters.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace quorvelle::engine {
+
+class AppState;
+
+// A command handler. `params` is the command's parameter value, owned by the call; a
+// handler may read it or move it on. Handlers that start background work keep `state`.
+using Handler = Result<nlohmann::json> (*)(const std::shared_ptr<AppState>& state, nlohmann::json& params);
+
+struct Route {
+    std::string_view method;
+    Handler handler;
+};
+
+// The methods served by a handler of their own, in one table (routes.cpp). Each
+// subsystem adds its rows there; the 29 edits have no row, they become batches.
+std::span<const Route> routes();
+
+// True for the methods that take an activity permit in the dispatcher before their
+// handler runs: every edit, and edit.batch, project.new, project.open, project.save,
+// history.undo, history.redo, media.import, media.demo, captions.generate and
+// timeline.tighten_pauses.
+bool gated_by_dispatcher(std::string_view method);
+
+// A single edit as a batch of one: {"operations": [{"method", "params": a copy of the
+// whole params}]}, plus "expectedRevision" (a copy, whatever its type) when params is an
+// object holding it. "expectedProjectId" is never carried over.
+nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params);
+
+// Runs one command: takes a permit when the method is gated (a refusal answers "An
+// update or media operation is in progress" before anything else happens), runs the
+// handler whose name matches exactly or, for an edit, applies it as a batch of one, and
+// gives the permit back when the result is complete. An unknown method fails with
+// "Unknown API method: " and the method as received. Never throws.
+Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
+                                nlohmann::json params);
+
+}  // namespace quorvelle::engine

@@ -1,0 +1,217 @@
+#include "engine/project_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "capture/capture_manager.h"
+#include "engine/app_state.h"
+#include "engine/error.h"
+#include "engine/params.h"
+#include "media/tools.h"
+#include "server/connection_file.h"
+
+namespace quorvelle::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+Answer view(HistoryAccess& history) { return to_value(history->state()); }
+
+// Undo and redo are one routine over the two stacks.
+enum class Direction { undo, redo };
+
+Answer step(AppState& state, const Params& params, Direction direction) {
+    auto history = state.history.lock();
+    if (const auto* expected = member(params, "expectedRevision")) {
+        auto revision = whole_number(*expected);
+        if (!revision || *revision != history->project.revision) {
+            return fail("Stale revision; inspect the project before undoing.");
+        }
+    }
+    auto& from = direction == Direction::undo ? history->undo : history->redo;
+    auto& to = direction == Direction::undo ? history->redo : history->undo;
+    if (from.empty()) return fail(direction == Direction::undo ? "Nothing to undo" : "Nothing to redo");
+
+    model::Project restored = from.back();
+    restored.revision = history->project.revision + 1;
+    TRY(state.persist(restored, history->path));
+
+    from.pop_back();
+    to.push_back(std::move(history->project));
+    history->project = std::move(restored);
+    return view(history);
+}
+
+// The output length of clips: the sum of gapBefore + (out - in) / speed.
+double output_length(auto first, auto last) {
+    double total = 0;
+    for (auto it = first; it != last; ++it) total += it->gap_before + (it->out - it->in) / it->speed;
+    return total;
+}
+
+}  // namespace
+
+Answer project_get(const std::shared_ptr<AppState>& state, Params&) { return to_value(state->snapshot()); }
+
+Answer project_poll(const std::shared_ptr<AppState>& state, Params& params) {
+    auto history = state->history.lock();
+    if (const auto* asked = member(params, "revision")) {
+        auto revision = whole_number(*asked);
+        if (revision && *revision == history->project.revision) return nlohmann::json{{"unchanged", true}};
+    }
+    return view(history);
+}
+
+Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
+    auto history = state->history.lock();
+    model::Project project = model::Project::make_default();
+    if (has(params, "name")) project.name = TRY(string(params, "name"));
+    project.revision = history->project.revision + 1;
+    TRY(project.validate());
+    TRY(state->persist(project, std::nullopt));
+    // A new project has no sources, so there is no analysis to schedule.
+    history->project = std::move(project);
+    history->undo.clear();
+    history->redo.clear();
+    history->path.reset();
+    return view(history);
+}
+
+Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
+    auto history = state->history.lock();
+    std::optional<std::string> target = history->path;
+    if (has(params, "path")) target = TRY(string(params, "path"));
+    if (!target) {
+        TRY(state->persist(history->project, std::nullopt));
+        return view(history);
+    }
+
+    fs::path path(*target);
+    fs::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    std::error_code ec;
+    fs::path canonical_parent = fs::canonical(parent, ec);
+    if (ec) return fail(err(ec));
+    fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return fail("Choose a project filename");
+    fs::path resolved = canonical_parent / name;
+    for (const auto& source : history->project.sources) {
+        if (fs::path(source.path) == resolved) return fail("A project cannot overwrite its source media");
+    }
+
+    TRY(state->persist(history->project, *target));
+    history->path = *target;
+    return view(history);
+}
+
+Answer history_undo(const std::shared_ptr<AppState>& state, Params& params) {
+    return step(*state, params, Direction::undo);
+}
+
+Answer history_redo(const std::shared_ptr<AppState>& state, Params& params) {
+    return step(*state, params, Direction::redo);
+}
+
+Answer edit_batch(const std::shared_ptr<AppState>& state, Params& params) { return state->apply_batch(params); }
+
+Answer timeline_copy(const std::shared_ptr<AppState>& state, Params& params) {
+    auto ids = TRY(clip_ids(params));
+    std::set<std::string> wanted(ids.begin(), ids.end());
+
+    auto history = state->history.lock();
+    const auto& project = history->project;
+    Clipboard record;
+    record.project_id = project.id;
+    for (const auto& clip : project.clips) {
+        if (wanted.count(clip.id)) record.clips.push_back(clip);
+    }
+    for (const auto& audio : project.audio_clips) {
+        if (wanted.count(audio.id)) record.audio_clips.push_back(audio);
+    }
+    if (record.clips.size() + record.audio_clips.size() != ids.size() ||
+        (!record.clips.empty() && !record.audio_clips.empty())) {
+        return fail("Select existing clips from one track to copy");
+    }
+    for (const auto& audio : project.audio_clips) {
+        if (audio.linked_clip_id && wanted.count(*audio.linked_clip_id)) record.linked_audio.push_back(audio);
+    }
+    auto clipboard = state->clipboard.lock();  // history first, then the clipboard
+    *clipboard = std::move(record);
+    return nlohmann::json{{"clipCount", ids.size()}};
+}
+
+Answer timeline_paste(const std::shared_ptr<AppState>& state, Params& params) {
+    std::optional<Clipboard> record;
+    {
+        auto clipboard = state->clipboard.lock();
+        record = *clipboard;
+    }
+    if (!record) return fail("Copy a clip first");
+
+    auto history = state->history.lock();
+    if (record->project_id != history->project.id) return fail("The copied clips belong to another project");
+    model::Project project = history->project;
+
+    if (!record->audio_clips.empty()) {
+        double at = TRY(optional_number(params, "at", project.duration()));
+        double base = record->audio_clips.front().start;
+        for (const auto& audio : record->audio_clips) base = std::min(base, audio.start);
+        for (auto audio : record->audio_clips) {
+            audio.id = model::id();
+            audio.start = at + audio.start - base;
+            audio.linked_clip_id.reset();
+            project.audio_clips.push_back(std::move(audio));
+        }
+    } else {
+        std::size_t index = project.clips.size();
+        if (const auto* after = member(params, "afterClipId"); after && after->is_string()) {
+            const auto& after_id = after->get_ref<const std::string&>();
+            auto found = std::find_if(project.clips.begin(), project.clips.end(),
+                                      [&](const model::Clip& clip) { return clip.id == after_id; });
+            if (found == project.clips.end()) return fail("Paste location no longer exists");
+            index = static_cast<std::size_t>(found - project.clips.begin()) + 1;
+        }
+        std::vector<model::Clip> pasted = record->clips;
+        for (auto& clip : pasted) {
+            std::string old_id = clip.id;
+            clip.id = model::id();
+            for (const auto& linked : record->linked_audio) {
+                if (linked.linked_clip_id != old_id) continue;
+                auto copy = linked;
+                copy.id = model::id();
+                copy.linked_clip_id = clip.id;
+                project.audio_clips.push_back(std::move(copy));
+            }
+        }
+        const double insertion = output_length(project.clips.begin(), project.clips.begin() + index);
+        const double length = output_length(pasted.begin(), pasted.end());
+        for (auto& zoom : project.zooms) {
+            if (zoom.start >= insertion) {
+                zoom.start += length;
+                zoom.end += length;
+            } else if (zoom.end > insertion) {
+                zoom.end += length;
+            }
+        }
+        project.clips.insert(project.clips.begin() + index, pasted.begin(), pasted.end());
+    }
+    auto committed = TRY(state->commit(history, std::move(project)));
+    return to_value(committed);
+}
+
+Answer system_info(const std::shared_ptr<AppState>& state, Params&) {
+    return nlohmann::json{{"apiPort", state->port.load()},
+                          {"capture", capture::available()},
+                          {"ffmpeg", media::ffmpeg_available()},
+                          {"version", server::core_version}};
+}
+
+Answer system_connection(const std::shared_ptr<AppState>& state, Params&) {
+    return nlohmann::json{{"port", state->port.load()}, {"token", state->token}};
+}
+
+}  // namespace quorvelle::engine

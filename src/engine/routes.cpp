@@ -1,0 +1,36 @@
+// The method table of the command API: every method with a handler of its own. Edits
+// (engine::is_edit) have no row; the dispatcher turns them into a batch of one.
+#include "engine/dispatch.h"
+#include "engine/project_commands.h"
+#include "engine/service_commands.h"
+
+namespace quorvelle::engine {
+
+std::span<const Route> routes() {
+    static constexpr Route table[] = {
+        {"project.get", project_get},
+        {"project.poll", project_poll},
+        {"project.new", project_new},
+        {"project.save", project_save},
+        {"history.undo", history_undo},
+        {"history.redo", history_redo},
+        {"edit.batch", edit_batch},
+        {"timeline.copy", timeline_copy},
+        {"timeline.paste", timeline_paste},
+        {"capture.status", capture_status},
+        {"capture.cancel", capture_cancel},
+        {"export.status", export_status},
+        {"export.cancel", export_cancel},
+        {"account.status", account_status},
+        {"account.login", account_login},
+        {"account.logout", account_logout},
+        {"chat.status", chat_status},
+        {"chat.poll", chat_poll},
+        {"chat.cancel", chat_cancel},
+        {"system.info", system_info},
+        {"system.connection", system_connection},
+    };
+    return table;
+}
+
+}  // namespace quorvelle::engine

@@ -1,0 +1,36 @@
+#include "engine/service_commands.h"
+
+#include "engine/app_state.h"
+#include "engine/params.h"
+
+namespace quorvelle::engine {
+
+Answer capture_status(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->status(); }
+
+Answer capture_cancel(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->cancel(); }
+
+Answer export_status(const std::shared_ptr<AppState>& state, Params& params) {
+    auto id = TRY(string(params, "id"));
+    return state->exports.status(id);
+}
+
+Answer export_cancel(const std::shared_ptr<AppState>& state, Params& params) {
+    auto id = TRY(string(params, "id"));
+    return state->exports.cancel(id);
+}
+
+Answer account_status(const std::shared_ptr<AppState>& state, Params&) { return state->account->status(); }
+
+Answer account_login(const std::shared_ptr<AppState>& state, Params&) { return state->account->begin_login(); }
+
+Answer account_logout(const std::shared_ptr<AppState>& state, Params&) { return state->account->logout(); }
+
+Answer chat_status(const std::shared_ptr<AppState>& state, Params&) {
+    return chat::status(state->account->configured());
+}
+
+Answer chat_poll(const std::shared_ptr<AppState>& state, Params& params) { return state->chat_runs.poll(params); }
+
+Answer chat_cancel(const std::shared_ptr<AppState>& state, Params& params) { return state->chat_runs.cancel(params); }
+
+}  // namespace quorvelle::engine

@@ -1,0 +1,35 @@
+#pragma once
+// The life of the core process between its entry and serving: the shared state from the
+// data directory, and the local API on a loopback port.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace quorvelle::engine {
+class AppState;
+}
+
+namespace quorvelle::server {
+
+// Creates the data directory (with its parents) and builds the shared state around the
+// autosaved project: a missing or unreadable "autosave.quorvelle" gives a new empty
+// project; one that does not decode or validate is renamed to "autosave-invalid-" + a new
+// id + ".json" beside it (a failed rename is ignored) and an empty project is used.
+// Nothing is written. Fails only when the directory cannot be created.
+Result<std::shared_ptr<engine::AppState>> load_state(const std::filesystem::path& data_dir);
+
+// Binds 127.0.0.1 on a free port, records it in the state, writes the connection file
+// and starts serving in the background; gives the port. When the state already has a
+// port, gives it and does nothing else.
+Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state);
+
+// The media file or thumbnail of the current project's source `id`, looked up under the
+// history lock; none for an unknown source or a source without thumbnail.
+std::optional<std::filesystem::path> media_path(engine::AppState& state, const std::string& id, bool thumbnail);
+
+}  // namespace quorvelle::server

@@ -1,0 +1,355 @@
+// Black-box tests of the quorvelle_server program: start-up, the connection file, the
+// autosave, shutdown, and the project, history and clipboard commands over HTTP.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "model/project.h"
+#include "server/core_process.h"
+
+namespace quorvelle::test {
+namespace {
+
+nlohmann::json connection_of(const fs::path& file) { return nlohmann::json::parse(read_file(file), nullptr, false); }
+
+// Starts the core and points it at its own token.
+struct Core {
+    // The working directory is the test's temporary folder, so no .env of the machine's
+    // is found on the way up from it.
+    Core(const TempDir& temp, const fs::path& data, std::map<std::string, std::string> env = {},
+         const fs::path& connection = {})
+        : process(data, temp.path(), std::move(env)) {
+        auto info = connection_of(connection.empty() ? data / "agent-api.json" : connection);
+        if (info.is_object() && info.contains("token")) process.use_token(info["token"]);
+    }
+    CoreProcess process;
+};
+
+model::Project fixture_project(const fs::path& media) {
+    model::Project project = model::Project::make_default();
+    project.name = "Fixture";
+    model::Source source;
+    source.kind = model::MediaKind::video;
+    source.id = "screen";
+    source.name = "movie.mp4";
+    source.path = media.string();
+    source.duration = 100;
+    source.width = 1920;
+    source.height = 1080;
+    source.fps = 30;
+    source.has_audio = true;
+    project.sources.push_back(source);
+    for (int i = 0; i < 3; ++i) {
+        model::Clip clip;
+        clip.id = "c" + std::to_string(i);
+        clip.source_id = "screen";
+        clip.name = "movie.mp4";
+        clip.in = 10.0 * i;
+        clip.out = 10.0 * i + 10;
+        project.clips.push_back(clip);
+    }
+    model::AudioClip linked;
+    linked.id = "a0";
+    linked.source_id = "screen";
+    linked.name = "movie.mp4";
+    linked.start = 0;
+    linked.in = 0;
+    linked.out = 10;
+    linked.linked_clip_id = "c0";
+    project.audio_clips.push_back(linked);
+    model::Zoom early;
+    early.id = "z-early";
+    early.start = 1;
+    early.end = 2;
+    model::Zoom late;
+    late.id = "z-late";
+    late.start = 22;
+    late.end = 25;
+    project.zooms = {early, late};
+    return project;
+}
+
+TEST(CoreStartup, PrintsOneLineWritesAPrivateConnectionFileAndExitsOnInterrupt) {
+    TempDir temp;
+    auto data = temp.path() / "data" / "nested";  // created with its parents
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.line() << core.process.error_output();
+    EXPECT_TRUE(std::regex_match(core.process.line(), std::regex("Quorvelle core listening on http://127\\.0\\.0\\.1:[0-9]+\n")));
+
+    auto file = data / "agent-api.json";
+    auto text = read_file(file);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        text, m,
+        std::regex("\\{\n  \"pid\": ([0-9]+),\n  \"port\": ([0-9]+),\n  \"token\": \"([0-9a-f]{64})\",\n  \"version\": \"0\\.1\\.3\"\n\\}")))
+        << text;
+    EXPECT_EQ(std::stoi(m[1]), core.process.pid());
+    EXPECT_EQ(std::stoi(m[2]), core.process.port());
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // No temporary file is left beside it, and no project is written at start-up.
+    EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+
+    auto health = core.process.get("/health", {{"Authorization", "Bearer " + std::string(m[3])}});
+    EXPECT_EQ(health.body, R"({"ok":true,"version":"0.1.3"})");
+    EXPECT_EQ(core.process.get("/health").status, 401);
+    auto connection = core.process.call("system.connection");
+    EXPECT_EQ(connection.body, (nlohmann::json{{"port", core.process.port()}, {"token", std::string(m[3])}}));
+    EXPECT_EQ(core.process.call("project.new").status, 200);
+
+    EXPECT_EQ(core.process.interrupt(), 0);
+    EXPECT_EQ(core.process.rest_of_output(), "") << "standard output holds the listening line alone";
+    // The connection file stays after exit.
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(CoreStartup, SetsACorruptAutosaveAsideAndStartsEmpty) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    fs::create_directories(data);
+    for (const std::string bytes : {std::string("{not json"), std::string(R"({"schemaVersion":99})")}) {
+        std::ofstream(data / "autosave.quorvelle") << bytes;
+        Core core(temp, data);
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        auto state = core.process.call("project.get");
+        EXPECT_EQ(state.body["project"]["revision"], 0);
+        EXPECT_EQ(state.body["project"]["clips"], nlohmann::json::array());
+        EXPECT_FALSE(fs::exists(data / "autosave.quorvelle"));
+        int set_aside = 0;
+        for (const auto& entry : fs::directory_iterator(data)) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with("autosave-invalid-") && read_file(entry.path()) == bytes) {
+                EXPECT_TRUE(std::regex_match(name, std::regex("autosave-invalid-[0-9a-f-]{36}\\.json"))) << name;
+                ++set_aside;
+            }
+        }
+        EXPECT_EQ(set_aside, 1) << bytes;
+        EXPECT_EQ(core.process.interrupt(), 0);
+    }
+}
+
+TEST(CoreStartup, ReloadsTheAutosaveAndReadsItsDataDirectoryDotEnv) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    fs::create_directories(data);
+    std::ofstream(data / ".env") << "QUORVELLE_CONNECTION_FILE=" << (temp.path() / "elsewhere/conn.json").string()
+                                 << "\nQUORVELLE_DATA_DIR=" << (temp.path() / "ignored").string() << "\n";
+    std::string id;
+    {
+        Core core(temp, data, {}, temp.path() / "elsewhere/conn.json");
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        EXPECT_FALSE(fs::exists(data / "agent-api.json"));
+        auto made = core.process.call("project.new", {{"name", "Kept"}});
+        ASSERT_EQ(made.status, 200) << made.body;
+        id = made.body["project"]["id"];
+        EXPECT_EQ(core.process.interrupt(), 0);
+    }
+    EXPECT_FALSE(fs::exists(temp.path() / "ignored"));
+    Core again(temp, data, {}, temp.path() / "elsewhere/conn.json");
+    ASSERT_TRUE(again.process.started());
+    auto state = again.process.call("project.get");
+    EXPECT_EQ(state.body["project"]["id"], id);
+    EXPECT_EQ(state.body["project"]["name"], "Kept");
+    EXPECT_EQ(state.body["project"]["revision"], 1);
+    EXPECT_EQ(state.body["canUndo"], false);
+}
+
+TEST(CoreStartup, FailsWithOneQuotedErrorLine) {
+    TempDir temp;
+    std::ofstream(temp.path() / "plain-file") << "x";
+    CoreProcess process(temp.path() / "plain-file" / "data", temp.path());
+    EXPECT_FALSE(process.started());
+    EXPECT_EQ(process.wait_exit(), 1);
+    EXPECT_TRUE(std::regex_match(process.error_output(), std::regex("Error: \"[^\"\n]+\\(os error 20\\)\"\n")))
+        << process.error_output();
+}
+
+TEST(CoreApi, ProjectsAndHistoryAcrossTheApi) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    auto& api = core.process;
+
+    auto unknown = api.call("Project.get");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.body, (nlohmann::json{{"error", "Unknown API method: Project.get"}}));
+    EXPECT_EQ(api.call("project.new", {{"name", nullptr}}).body["error"], "name must be text");
+
+    auto created = api.call("project.new", {{"name", "Demo"}});
+    ASSERT_EQ(created.status, 200);
+    EXPECT_EQ(created.body["project"]["revision"], 1);
+    EXPECT_EQ(api.call("project.poll", {{"revision", 1}}).body, (nlohmann::json{{"unchanged", true}}));
+    for (auto other : {nlohmann::json(0), nlohmann::json(-1), nlohmann::json(1.5), nlohmann::json("1")}) {
+        EXPECT_TRUE(api.call("project.poll", {{"revision", other}}).body.contains("project")) << other;
+    }
+
+    // An edit wrapped into a batch: revision checks hold, undo and redo only move forward.
+    auto stale = api.call("project.rename", {{"name", "Renamed"}, {"expectedRevision", 0}});
+    EXPECT_EQ(stale.body["error"], "Stale revision: current revision is 1");
+    auto renamed = api.call("project.rename", {{"name", "Renamed"}, {"expectedRevision", 1}});
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(renamed.body["project"]["revision"], 2);
+    EXPECT_EQ(renamed.body["canUndo"], true);
+
+    EXPECT_EQ(api.call("history.undo", {{"expectedRevision", 1}}).body["error"],
+              "Stale revision; inspect the project before undoing.");
+    auto undone = api.call("history.undo", {{"expectedRevision", 2}});
+    EXPECT_EQ(undone.body["project"]["name"], "Demo");
+    EXPECT_EQ(undone.body["project"]["revision"], 3);
+    EXPECT_EQ(undone.body["canRedo"], true);
+    EXPECT_EQ(api.call("history.undo").body["error"], "Nothing to undo");
+    auto redone = api.call("history.redo");
+    EXPECT_EQ(redone.body["project"]["name"], "Renamed");
+    EXPECT_EQ(redone.body["project"]["revision"], 4);
+    EXPECT_EQ(api.call("history.redo").body["error"], "Nothing to redo");
+
+    // Saving: a path is remembered, and every later change reaches the saved file too.
+    EXPECT_EQ(api.call("project.save", {{"path", nullptr}}).body["error"], "path must be text");
+    EXPECT_EQ(api.call("project.save", {{"path", (temp.path() / "..").string()}}).body["error"],
+              "Choose a project filename");
+    EXPECT_EQ(api.call("project.save", {{"path", (temp.path() / "missing/p.quorvelle").string()}}).body["error"],
+              "No such file or directory (os error 2)");
+    auto saved_path = (temp.path() / "p.quorvelle").string();
+    auto saved = api.call("project.save", {{"path", saved_path}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.body["projectPath"], saved_path);
+    EXPECT_EQ(saved.body["project"]["revision"], 4);
+    EXPECT_EQ(api.call("project.rename", {{"name", "Again"}}).body["project"]["revision"], 5);
+    EXPECT_EQ(read_file(saved_path), read_file(data / "autosave.quorvelle"));
+    EXPECT_NE(read_file(saved_path).find("\"Again\""), std::string::npos);
+
+    // A new project clears the history and the saved path; revisions keep growing.
+    auto fresh = api.call("project.new");
+    EXPECT_EQ(fresh.body["project"]["revision"], 6);
+    EXPECT_EQ(fresh.body["projectPath"], nullptr);
+    EXPECT_EQ(fresh.body["canUndo"], false);
+    auto batch = api.call("edit.batch", {{"operations", nlohmann::json::array()}});
+    EXPECT_EQ(batch.body["error"], "Batch must contain 1–100 operations");
+    EXPECT_EQ(api.call("system.info").body["version"], "0.1.3");
+    EXPECT_EQ(api.call("system.info").body["apiPort"], api.port());
+}
+
+TEST(CoreApi, CopiesAndPastesClipsWithTheirLinkedAudio) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    fs::create_directories(data);
+    auto media = temp.path() / "movie.mp4";
+    std::ofstream(media) << "not really a movie";
+    auto project = fixture_project(media);
+    ASSERT_TRUE(project.validate()) << project.validate().error();
+    std::ofstream(data / "autosave.quorvelle") << model::encode_file(project);
+
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    auto& api = core.process;
+    ASSERT_EQ(api.call("project.get").body["project"]["clips"].size(), 3u);
+
+    EXPECT_EQ(api.call("timeline.paste").body["error"], "Copy a clip first");
+    for (auto ids : {nlohmann::json{"c0", "a0"}, nlohmann::json{"c0", "c0"}, nlohmann::json{"nope"}}) {
+        EXPECT_EQ(api.call("timeline.copy", {{"clipIds", ids}}).body["error"],
+                  "Select existing clips from one track to copy")
+            << ids;
+    }
+    EXPECT_EQ(api.call("timeline.copy", {{"clipIds", {"c0", "c1"}}}).body, (nlohmann::json{{"clipCount", 2}}));
+    EXPECT_EQ(api.call("timeline.paste", {{"afterClipId", "gone"}}).body["error"], "Paste location no longer exists");
+
+    auto pasted = api.call("timeline.paste", {{"afterClipId", "c1"}});
+    ASSERT_EQ(pasted.status, 200) << pasted.body;
+    const auto& clips = pasted.body["project"]["clips"];
+    ASSERT_EQ(clips.size(), 5u);
+    EXPECT_EQ(clips[0]["id"], "c0");
+    EXPECT_EQ(clips[1]["id"], "c1");
+    EXPECT_EQ(clips[4]["id"], "c2");
+    EXPECT_EQ(clips[2]["in"], 0.0);
+    EXPECT_EQ(clips[3]["in"], 10.0);
+    EXPECT_NE(clips[2]["id"], "c0");
+    // Each pasted clip has its own copy of the linked audio.
+    int linked_to_copies = 0;
+    for (const auto& audio : pasted.body["project"]["audioClips"]) {
+        if (audio.value("linkedClipId", "") == clips[2]["id"] || audio.value("linkedClipId", "") == clips[3]["id"]) {
+            ++linked_to_copies;
+        }
+    }
+    EXPECT_EQ(linked_to_copies, 2);
+    // The zoom after the insertion point (20 s) moves by the pasted 20 s; the early one stays.
+    const auto& zooms = pasted.body["project"]["zooms"];
+    for (const auto& zoom : zooms) {
+        if (zoom["id"] == "z-early") EXPECT_EQ(zoom["start"], 1.0);
+        if (zoom["id"] == "z-late") EXPECT_EQ(zoom["start"], 42.0);
+    }
+    EXPECT_EQ(pasted.body["project"]["revision"], 1);
+    EXPECT_EQ(api.call("history.undo").body["project"]["clips"].size(), 3u);
+
+    // Audio clips paste at `at`, keeping their offsets, and unlinked.
+    EXPECT_EQ(api.call("timeline.copy", {{"clipIds", {"a0"}}}).status, 200);
+    auto at = api.call("timeline.paste", {{"at", 30}});
+    ASSERT_EQ(at.status, 200) << at.body;
+    int unlinked_at_30 = 0;
+    for (const auto& audio : at.body["project"]["audioClips"]) {
+        if (!audio.contains("linkedClipId") && audio["start"] == 30.0 && audio["id"] != "a0") ++unlinked_at_30;
+    }
+    EXPECT_EQ(unlinked_at_30, 1) << at.body["project"]["audioClips"];
+
+    EXPECT_EQ(api.call("project.new").status, 200);
+    EXPECT_EQ(api.call("timeline.paste").body["error"], "The copied clips belong to another project");
+}
+
+TEST(CoreStartup, WritesADebugLinePerRequestWhenAsked) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    Core core(temp, data, {{"QUORVELLE_HTTP_DEBUG", ""}});
+    ASSERT_TRUE(core.process.started());
+    core.process.get("/health?token=x", {{"Origin", "http://evil.test"}});  // refused, still logged
+    core.process.call("project.get");
+    EXPECT_EQ(core.process.interrupt(), 0);
+    auto log = core.process.error_output();
+    EXPECT_NE(log.find("Quorvelle HTTP GET /health origin=(\"http://evil.test\") range=() host=(\"" +
+                       core.process.host() + "\")\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Quorvelle HTTP POST /api origin=() range=() host="), std::string::npos) << log;
+}
+
+TEST(CoreApi, ServesSourceMediaAndOutlivesClientsThatLeave) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    fs::create_directories(data);
+    auto media = temp.path() / "movie.mp4";
+    {
+        std::ofstream out(media, std::ios::binary);
+        std::string block(1 << 20, 'm');
+        for (int i = 0; i < 16; ++i) out << block;
+    }
+    std::ofstream(data / "autosave.quorvelle") << model::encode_file(fixture_project(media));
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    auto token = connection_of(data / "agent-api.json")["token"].get<std::string>();
+
+    auto ranged = core.process.get("/media/screen?token=" + token, {{"Range", "bytes=0-99"}});
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body, std::string(100, 'm'));
+    EXPECT_EQ(core.process.get("/thumbnail/screen?token=" + token).status, 404);
+    EXPECT_EQ(core.process.get("/media/unknown?token=" + token).status, 404);
+
+    // Clients that hang up in the middle of a 16 MiB answer must not take the core down.
+    for (int i = 0; i < 3; ++i) {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), core.process.port()});
+        asio::write(socket, asio::buffer(request_text({"GET", "/media/screen?token=" + token,
+                                                       {{"Host", core.process.host()}}})));
+        char some[1024];
+        socket.read_some(asio::buffer(some));
+        socket.close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(core.process.call("project.get").status, 200);
+    EXPECT_EQ(core.process.interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelle::test

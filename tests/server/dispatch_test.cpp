@@ -1,0 +1,101 @@
+// The dispatcher's frame: exact method names, the activity gate and single edits as
+// batches of one, on a state with a temporary data directory.
+#include "engine/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/app_state.h"
+#include "server/core_process.h"
+
+namespace quorvelle::engine {
+namespace {
+
+using nlohmann::json;
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_ = std::make_shared<AppState>(temp_.path(), model::Project::make_default(), std::string(64, 'f'));
+    }
+    test::TempDir temp_;
+    std::shared_ptr<AppState> state_;
+};
+
+TEST(WrapEdit, CarriesTheWholeParamsAndOnlyTheExpectedRevision) {
+    struct Case {
+        json params;
+        json expected;
+    };
+    const Case cases[] = {
+        {{{"clipId", "c1"}, {"at", 2.5}, {"expectedRevision", 7}, {"expectedProjectId", "p"}},
+         {{"operations",
+           {{{"method", "timeline.split"},
+             {"params", {{"clipId", "c1"}, {"at", 2.5}, {"expectedRevision", 7}, {"expectedProjectId", "p"}}}}}},
+          {"expectedRevision", 7}}},
+        {{{"at", 1}}, {{"operations", {{{"method", "timeline.split"}, {"params", {{"at", 1}}}}}}}},
+        {{{"expectedRevision", nullptr}},
+         {{"operations", {{{"method", "timeline.split"}, {"params", {{"expectedRevision", nullptr}}}}}},
+          {"expectedRevision", nullptr}}},
+        {json::array({1, 2}), {{"operations", {{{"method", "timeline.split"}, {"params", {1, 2}}}}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wrap_edit("timeline.split", c.params), c.expected) << c.params;
+}
+
+TEST(GatedByDispatcher, CoversEditsAndTheTenProjectAndMediaCommands) {
+    for (auto method : {"timeline.split", "captions.clear", "project.rename", "edit.batch", "project.new",
+                        "project.open", "project.save", "history.undo", "history.redo", "media.import", "media.demo",
+                        "captions.generate", "timeline.tighten_pauses"}) {
+        EXPECT_TRUE(gated_by_dispatcher(method)) << method;
+    }
+    for (auto method : {"project.get", "project.poll", "timeline.copy", "timeline.paste", "capture.start",
+                        "export.start", "chat.start", "system.info", "Project.new", " project.new"}) {
+        EXPECT_FALSE(gated_by_dispatcher(method)) << method;
+    }
+}
+
+TEST_F(Dispatch, MatchesMethodNamesExactly) {
+    for (auto method : {"Project.get", "project.get ", " project.get", "project", ""}) {
+        auto answer = dispatch(state_, method, json::object());
+        ASSERT_FALSE(answer) << method;
+        EXPECT_EQ(answer.error(), std::string("Unknown API method: ") + method);
+    }
+    EXPECT_TRUE(dispatch(state_, "project.get", json::object()));
+}
+
+TEST_F(Dispatch, RefusedGateStopsGatedCommandsOnly) {
+    auto update = state_->activity.update();
+    ASSERT_TRUE(update);
+    for (auto method : {"project.new", "history.undo", "timeline.split", "edit.batch", "media.import"}) {
+        auto answer = dispatch(state_, method, json::object());
+        ASSERT_FALSE(answer) << method;
+        EXPECT_EQ(answer.error(), "An update or media operation is in progress") << method;
+    }
+    EXPECT_TRUE(dispatch(state_, "project.get", json::object()));
+    auto paste = dispatch(state_, "timeline.paste", json::object());
+    ASSERT_FALSE(paste);
+    EXPECT_EQ(paste.error(), "Copy a clip first");
+    EXPECT_EQ(state_->snapshot().project.revision, 0u);
+}
+
+TEST_F(Dispatch, GivesThePermitBackOnSuccessAndFailure) {
+    EXPECT_TRUE(dispatch(state_, "project.new", json::object()));
+    EXPECT_FALSE(dispatch(state_, "history.redo", json::object()));
+    EXPECT_FALSE(dispatch(state_, "edit.batch", json{{"operations", nullptr}}));
+    EXPECT_EQ(state_->activity.state().operations, 0u);
+}
+
+TEST_F(Dispatch, SendsSingleEditsThroughTheBatchRoutine) {
+    auto stale = dispatch(state_, "project.rename", json{{"name", "x"}, {"expectedRevision", 3}});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "Stale revision: current revision is 0");
+    // A wrong project id is not checked for single edits.
+    auto renamed = dispatch(state_, "project.rename", json{{"name", "x"}, {"expectedProjectId", "another"}});
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ((*renamed)["project"]["revision"], 1);
+    auto batch = dispatch(state_, "edit.batch", json{{"operations", json::array()}});
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error(), "Batch must contain 1–100 operations");
+}
+
+}  // namespace
+}  // namespace quorvelle::engine
