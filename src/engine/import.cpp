@@ -1,0 +1,267 @@
+#include "engine/import.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "analysis/analysis_cache.h"
+#include "engine/error.h"
+#include "engine/params.h"
+#include "media/probe.h"
+#include "media/tools.h"
+#include "process/process.h"
+#include "waveform/waveform.h"
+
+#ifndef QUORVELLE_DEVELOPMENT_DEMO
+#define QUORVELLE_DEVELOPMENT_DEMO ""
+#endif
+
+namespace quorvelle::engine {
+namespace {
+
+constexpr std::uint64_t max_project_bytes = 33'554'432;
+
+// Output seconds at which the audio timeline is free: after the video timeline and after
+// the latest audio clip.
+double timeline_end(const model::Project& project) {
+    double end = project.video_duration();
+    for (const auto& clip : project.audio_clips) end = std::max(end, clip.start + (clip.out - clip.in) / clip.speed);
+    return end;
+}
+
+std::string without_suffixes(std::string name, bool mov_too) {
+    auto strip = [&](std::string_view suffix) {
+        while (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            name.resize(name.size() - suffix.size());
+    };
+    strip(".mp4");
+    if (mov_too) strip(".mov");
+    return name;
+}
+
+model::Clip clip_for(const model::Source& source, double out) {
+    model::Clip clip;
+    clip.id = model::id();
+    clip.source_id = source.id;
+    clip.name = source.name;
+    clip.in = 0;
+    clip.out = out;
+    clip.speed = 1;
+    clip.audio = true;
+    return clip;
+}
+
+Result<std::filesystem::path> real_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return fail(os_error(errno));
+    std::filesystem::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::optional<model::CursorTrack> read_cursor_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text.str());
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (!value.is_array()) return std::nullopt;
+    std::vector<model::CursorPoint> samples;
+    samples.reserve(value.size());
+    for (auto& item : value) {
+        auto point = model::read_cursor_point(std::move(item));
+        if (!point) return std::nullopt;
+        samples.push_back(*point);
+    }
+    return model::make_cursor(std::move(samples));
+}
+
+Result<nlohmann::json> answer(const model::State& state) { return to_value(state); }
+
+}  // namespace
+
+void schedule_analysis(AppState& state, std::vector<model::Source> sources) {
+    for (auto& source : sources) {
+        std::shared_ptr<analysis::AnalysisCache> cache = state.analysis;
+        std::filesystem::path data_dir = state.data_dir;
+        std::thread([cache, data_dir, source = std::move(source)] {
+            // Whatever the cache answers (analysing, a result, a failure) is dropped here;
+            // the next command that asks for the source sees it.
+            (void)cache->get(data_dir, source, false);
+        }).detach();
+    }
+}
+
+Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path& path,
+                                    std::optional<model::CursorTrack> cursor) {
+    auto source = TRY(media::probe(path, state.data_dir));
+    if (cursor) source.cursor = std::move(*cursor);
+
+    HistoryAccess locked = state.history.lock();
+    model::Project project = locked->project;
+    if (project.clips.empty() && project.name == "Untitled recording") project.name = without_suffixes(source.name, true);
+    if (source.kind == model::MediaKind::video) {
+        project.clips.push_back(clip_for(source, source.duration));
+    } else {
+        model::AudioClip clip;
+        clip.id = model::id();
+        clip.source_id = source.id;
+        clip.name = source.name;
+        clip.start = timeline_end(project);
+        clip.in = 0;
+        clip.out = source.duration;
+        clip.speed = 1;
+        clip.volume = 1;
+        project.audio_clips.push_back(std::move(clip));
+    }
+    schedule_analysis(state, {source});
+    project.sources.push_back(std::move(source));
+    auto view = TRY(state.commit(locked, std::move(project)));
+    return answer(view);
+}
+
+Result<nlohmann::json> import_recording(AppState& state, const CapturedRecording& recording) {
+    auto metadata = TRY(media::probe_metadata(recording.movie));
+    const double d = recording.duration;
+    bool agrees = std::isfinite(d) && d > 0 && d <= 86400 && metadata.stream_duration &&
+                  std::isfinite(*metadata.stream_duration) && std::fabs(*metadata.stream_duration - d) <= 0.01 &&
+                  metadata.start_time && std::isfinite(*metadata.start_time) && std::fabs(*metadata.start_time) <= 0.01;
+    if (!agrees) return fail("The saved recording video duration does not match its capture clock.");
+    metadata.duration = d;
+    auto movie = TRY(media::source_from_metadata(metadata, recording.movie, state.data_dir));
+    movie.cursor = recording.cursor;
+
+    std::vector<model::Source> sources;
+    model::RecordingTracks tracks;
+    if (recording.microphone) {
+        auto microphone = TRY(media::probe(*recording.microphone, state.data_dir));
+        microphone.name = movie.name + " — Microphone";
+        tracks.microphone = microphone.id;
+        sources.push_back(std::move(microphone));
+    }
+    if (recording.webcam) {
+        auto webcam = TRY(media::probe(*recording.webcam, state.data_dir));
+        webcam.name = movie.name + " — Webcam";
+        tracks.webcam = webcam.id;
+        sources.push_back(std::move(webcam));
+    }
+    movie.recording = tracks;
+    model::Clip clip = clip_for(movie, d);
+    sources.push_back(std::move(movie));
+
+    HistoryAccess locked = state.history.lock();
+    model::Project project = locked->project;
+    if (project.clips.empty() && project.name == "Untitled recording")
+        project.name = without_suffixes(sources.back().name, false);
+    project.clips.push_back(std::move(clip));
+    for (const auto& source : sources) project.sources.push_back(source);
+    auto view = TRY(state.commit(locked, std::move(project)));
+    schedule_analysis(state, std::move(sources));
+    return answer(view);
+}
+
+Result<model::Source> find_source(AppState& state, const std::string& source_id) {
+    HistoryAccess locked = state.history.lock();
+    auto source = TRY(locked->project.source(source_id));
+    return *source;
+}
+
+Result<nlohmann::json> media_import(AppState& state, const nlohmann::json& params) {
+    auto path = TRY(string(params, "path"));
+    return import_media(state, path);
+}
+
+Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json&) {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* resources = std::getenv("QUORVELLE_RESOURCE_DIR"))
+        candidates.push_back(std::filesystem::path(resources) / "demo.mp4");
+    if (std::string_view(QUORVELLE_DEVELOPMENT_DEMO).size() > 0) candidates.emplace_back(QUORVELLE_DEVELOPMENT_DEMO);
+    for (const auto& movie : candidates) {
+        if (!media::names_regular_file(movie)) continue;
+        auto cursor = read_cursor_file(movie.parent_path() / "demo.cursor.json");
+        return import_media(state, movie, std::move(cursor));
+    }
+    return fail("Demo media is unavailable");
+}
+
+Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params) {
+    auto path = TRY(string(params, "path"));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return fail(os_error(errno));
+    if (static_cast<std::uint64_t>(info.st_size) > max_project_bytes) return fail("Project file exceeds 32 MB");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(os_error(errno));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return fail(os_error(errno));
+    auto project = TRY(model::Project::decode(bytes.str()));
+    TRY(project.validate());
+
+    for (auto& source : project.sources) {
+        auto probed = TRY(media::probe(source.path, state.data_dir));
+        if (probed.width != source.width || probed.height != source.height ||
+            std::fabs(probed.duration - source.duration) > 0.5) {
+            return fail("Media changed: " + source.name);
+        }
+        source.path = probed.path;
+        source.thumbnail = probed.thumbnail;
+    }
+
+    HistoryAccess locked = state.history.lock();
+    project.revision = locked->project.revision + 1;
+    TRY(state.persist(project, std::nullopt));
+    locked->project = std::move(project);
+    locked->undo.clear();
+    locked->redo.clear();
+    locked->path = path;
+    return answer(locked->state());
+}
+
+Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& params) {
+    auto path = TRY(string(params, "path"));
+    auto target = TRY(real_path(path));
+
+    std::optional<std::string> saved;
+    {
+        HistoryAccess locked = state.history.lock();
+        saved = locked->path;
+    }
+    bool allowed = false;
+    if (saved) {
+        auto canonical = real_path(*saved);
+        allowed = canonical && *canonical == target;
+    }
+    if (!allowed) allowed = state.exports.can_reveal(target);
+    if (!allowed) return fail("Only saved projects and completed exports can be revealed");
+
+    // Linux has no "reveal in the file manager": the desktop opener shows the folder
+    // that holds the file.
+    auto child = process::Child::spawn(process::Command{"xdg-open", {target.parent_path().string()}},
+                                       process::Child::Spec{process::Child::Stdio::inherit, process::Child::Stdio::null,
+                                                            process::Child::Stdio::inherit});
+    if (!child) return fail(child.error().detail);
+    // An opener may never return; it gets a minute, then it is stopped and reaped.
+    std::thread([child = std::move(*child)]() mutable {
+        (void)child.wait(process::Clock::now() + std::chrono::seconds(60));
+    }).detach();
+    return nlohmann::json{{"opened", true}};
+}
+
+Result<nlohmann::json> media_waveform(AppState& state, const nlohmann::json& params) {
+    auto source_id = TRY(string(params, "sourceId"));
+    auto source = TRY(find_source(state, source_id));
+    auto wave = TRY(waveform::get(state.data_dir, source));
+    return waveform::to_json(wave);
+}
+
+}  // namespace quorvelle::engine

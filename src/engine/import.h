@@ -1,0 +1,77 @@
+#pragma once
+// Media entering the open project: an imported file (media.import), the demo recording
+// (media.demo) and a finished screen recording with its side files; and the background
+// analysis of sources as they arrive.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "engine/app_state.h"
+#include "model/project.h"
+
+namespace quorvelle::engine {
+
+// Probes `path` (before taking the history lock), makes its source (with `cursor` as its
+// cursor track when given), renames an empty "Untitled recording" project after the
+// file (trailing ".mp4" then ".mov" removed), appends a clip for a video source or an
+// audio clip at the end of the timeline for an audio source, schedules the source's
+// analysis and commits. Answers the client view. Failures: the probe's sentence, the
+// commit's sentence; nothing changes then.
+Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path& path,
+                                    std::optional<model::CursorTrack> cursor = std::nullopt);
+
+// What recording control hands over after the recorder finished.
+struct CapturedRecording {
+    std::filesystem::path movie;
+    double duration = 0;  // seconds by the recorder's own clock
+    model::CursorTrack cursor = model::empty_cursor();
+    std::optional<std::filesystem::path> microphone;  // the aligned side files
+    std::optional<std::filesystem::path> webcam;
+};
+
+// Adds a finished recording: its movie must agree with the capture clock D (D finite in
+// (0, 86400], the video stream's duration within 0.01 s of D, its start time within
+// 0.01 s of 0; else "The saved recording video duration does not match its capture
+// clock."), the source takes D as its duration and the cursor track; the side files
+// become companion sources named "<name> — Microphone" / "<name> — Webcam". One clip is
+// appended and committed; analysis is scheduled for the new sources after the commit.
+Result<nlohmann::json> import_recording(AppState& state, const CapturedRecording& recording);
+
+// Starts, for each source in order, a detached task that asks the analysis cache for it
+// without waiting and drops the answer. Returns at once; never fails. May be called with
+// the history lock held.
+void schedule_analysis(AppState& state, std::vector<model::Source> sources);
+
+// ---- command handlers ----
+
+// media.import: `path` (text).
+Result<nlohmann::json> media_import(AppState& state, const nlohmann::json& params);
+
+// media.demo: "demo.mp4" in $QUORVELLE_RESOURCE_DIR, else the build's generated demo;
+// "Demo media is unavailable" without one. "demo.cursor.json" beside it gives the cursor
+// track when it reads as a list of cursor samples.
+Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json& params);
+
+// project.open: `path` (text). Reads (at most 32 MiB: "Project file exceeds 32 MB"),
+// decodes and validates the file, probes every source again ("Media changed: " + name
+// when its size changed or its duration moved by more than 0.5 s), then makes it the
+// current project at the next revision with empty stacks and `path` as its saved path.
+Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params);
+
+// system.reveal: `path` (text); only the saved project or a completed export's file
+// ("Only saved projects and completed exports can be revealed"). Opens its folder with
+// xdg-open and answers {"opened": true} without waiting for the opener.
+Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& params);
+
+// media.waveform: `sourceId` (text); the source's waveform as JSON.
+Result<nlohmann::json> media_waveform(AppState& state, const nlohmann::json& params);
+
+// A copy of the current project's source with this id, or "Source <id> does not exist".
+Result<model::Source> find_source(AppState& state, const std::string& source_id);
+
+}  // namespace quorvelle::engine

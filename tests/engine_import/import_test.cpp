@@ -1,0 +1,185 @@
+#include "engine/import.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "engine/frames.h"
+#include "media/fixtures.h"
+#include "media/test_folder.h"
+
+using namespace quorvelle;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Core {
+    test_support::TestFolder folder;
+    engine::AppState state{folder.path() / "data", model::Project::make_default(), std::string(64, 'a')};
+    Core() { fs::create_directories(folder.path() / "data"); }
+    fs::path clip(const std::string& name, double seconds = 2.0) { return test_support::make_clip(folder.path() / name, seconds); }
+};
+
+}  // namespace
+
+TEST(EngineImport, ImportsAVideoAsSourceClipAndLinkedAudio) {
+    Core core;
+    auto state = engine::import_media(core.state, core.clip("clip.mov.mp4"));
+    ASSERT_TRUE(state) << state.error();
+    const auto& project = (*state)["project"];
+    EXPECT_EQ(project["name"], "clip");  // every trailing .mp4, then every trailing .mov
+    EXPECT_EQ(project["revision"], 1);
+    ASSERT_EQ(project["sources"].size(), 1u);
+    const auto& source = project["sources"][0];
+    EXPECT_EQ(source["kind"], "video");
+    EXPECT_EQ(source["name"], "clip.mov.mp4");
+    EXPECT_TRUE(source["hasAudio"].get<bool>());
+    EXPECT_TRUE(fs::exists(source["thumbnail"].get<std::string>()));
+    ASSERT_EQ(project["clips"].size(), 1u);
+    const auto& clip = project["clips"][0];
+    EXPECT_EQ(clip["sourceId"], source["id"]);
+    EXPECT_EQ(clip["in"], 0.0);
+    EXPECT_EQ(clip["out"], source["duration"]);
+    EXPECT_EQ(clip["webcam"]["size"], 0.25);
+    ASSERT_EQ(project["audioClips"].size(), 1u);
+    EXPECT_EQ(project["audioClips"][0]["linkedClipId"], clip["id"]);
+    EXPECT_TRUE((*state)["canUndo"].get<bool>());
+
+    // A second import keeps the name and appends.
+    auto second = engine::import_media(core.state, core.clip("other.mov"));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["project"]["name"], "clip");
+    EXPECT_EQ((*second)["project"]["clips"].size(), 2u);
+}
+
+TEST(EngineImport, PlacesAudioAtTheEndOfTheTimeline) {
+    Core core;
+    ASSERT_TRUE(engine::import_media(core.state, core.clip("a.mp4", 1.0)));
+    auto wav = test_support::make_media(core.folder.path() / "voice.wav", {"-f", "lavfi", "-i", "sine=duration=1"});
+    auto state = engine::import_media(core.state, wav);
+    ASSERT_TRUE(state) << state.error();
+    const auto& clips = (*state)["project"]["audioClips"];
+    ASSERT_EQ(clips.size(), 2u);
+    const auto& added = clips[1];
+    EXPECT_FALSE(added.contains("linkedClipId"));
+    EXPECT_EQ(added["volume"], 1.0);
+    // After the 1-second video and its linked audio.
+    EXPECT_NEAR(added["start"].get<double>(), 1.0, 0.05);
+}
+
+TEST(EngineImport, RefusesUnusableFilesAndChangesNothing) {
+    Core core;
+    std::ofstream(core.folder.path() / "notes.txt") << "text";
+    std::string bad_name = (core.folder.path() / "bad-\xff.mp4").string();
+    fs::copy_file(core.clip("good.mp4"), bad_name);
+    struct Case { fs::path path; std::string prefix; };
+    const Case cases[] = {
+        {core.folder.path() / "missing.mp4", "Cannot open media: No such file or directory (os error 2)"},
+        {core.folder.path(), "Choose a media file"},
+        {core.folder.path() / "notes.txt", "Cannot read this media: "},
+        {bad_name, "Media file names must be valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto state = engine::import_media(core.state, c.path);
+        ASSERT_FALSE(state) << c.path;
+        EXPECT_EQ(state.error().rfind(c.prefix, 0), 0u) << state.error();
+    }
+    EXPECT_EQ(core.state.snapshot().project.revision, 0u);
+    EXPECT_EQ(engine::media_import(core.state, nlohmann::json{{"path", 3}}).error(), "path must be text");
+}
+
+TEST(EngineImport, FrameRequestsCheckTheirParametersInOrder) {
+    Core core;
+    auto state = engine::import_media(core.state, core.clip("a.mp4"));
+    ASSERT_TRUE(state) << state.error();
+    std::string id = (*state)["project"]["sources"][0]["id"];
+    struct Case { nlohmann::json params; std::string error; };
+    const Case cases[] = {
+        {{{"times", {0}}}, "sourceId must be text"},
+        {{{"sourceId", "nope"}, {"times", "x"}}, "Source nope does not exist"},
+        {{{"sourceId", id}}, "times must be an array"},
+        {{{"sourceId", id}, {"times", {0, "1"}}}, "times must contain numbers"},
+        {{{"sourceId", id}, {"times", nlohmann::json::array()}}, "Choose 1–6 timestamps inside the source duration"},
+        {{{"sourceId", id}, {"times", {2.5}}}, "Choose 1–6 timestamps inside the source duration"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine::frames(core.state, c.params).error(), c.error) << c.params.dump();
+    auto frames = engine::frames(core.state, {{"sourceId", id}, {"times", {0, 0}}});
+    ASSERT_TRUE(frames) << frames.error();
+    EXPECT_EQ((*frames)["frames"].size(), 2u);
+    EXPECT_EQ((*frames)["frames"][0], (*frames)["frames"][1]);
+
+    auto wave = engine::media_waveform(core.state, {{"sourceId", id}});
+    ASSERT_TRUE(wave) << wave.error();
+    EXPECT_EQ((*wave)["peaks"].size(), 200u);
+}
+
+TEST(EngineImport, DemoComesWithItsCursorTrack) {
+    Core core;
+    auto resources = core.folder.path() / "resources";
+    fs::create_directories(resources);
+    fs::copy_file(core.clip("demo-src.mp4"), resources / "demo.mp4");
+    std::ofstream(resources / "demo.cursor.json") << R"([{"t":0,"x":0.5,"y":0.5},{"t":0.5,"x":0.6,"y":0.4,"click":true}])";
+    ::setenv("QUORVELLE_RESOURCE_DIR", resources.c_str(), 1);
+    auto state = engine::media_demo(core.state, nlohmann::json::object());
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["project"]["name"], "demo");
+    const auto& cursor = (*state)["project"]["sources"][0]["cursor"];
+    ASSERT_EQ(cursor.size(), 2u);
+    EXPECT_EQ(cursor[1]["click"], true);
+
+    // A broken cursor file: the movie comes without a track.
+    std::ofstream(resources / "demo.cursor.json") << "[{";
+    auto again = engine::media_demo(core.state, nlohmann::json::object());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE((*again)["project"]["sources"][1]["cursor"].empty());
+}
+
+TEST(EngineImport, OpeningAProjectChecksItsMediaAgain) {
+    Core core;
+    auto movie = core.clip("take.mp4", 2.0);
+    ASSERT_TRUE(engine::import_media(core.state, movie));
+    auto saved = core.folder.path() / "saved.quorvelle";
+    fs::copy_file(core.state.autosave_path(), saved);
+
+    auto opened = engine::project_open(core.state, {{"path", saved.string()}});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)["project"]["revision"], 2);
+    EXPECT_EQ((*opened)["projectPath"], saved.string());
+    EXPECT_FALSE((*opened)["canUndo"].get<bool>());
+
+    // The movie is now a second longer: refused, and the open project stays.
+    test_support::make_clip(movie, 3.0);
+    EXPECT_EQ(engine::project_open(core.state, {{"path", saved.string()}}).error(), "Media changed: take.mp4");
+    EXPECT_EQ(core.state.snapshot().project.revision, 2u);
+
+    auto huge = core.folder.path() / "huge.quorvelle";
+    { std::ofstream(huge) << ""; }
+    fs::resize_file(huge, 33'554'433);
+    EXPECT_EQ(engine::project_open(core.state, {{"path", huge.string()}}).error(), "Project file exceeds 32 MB");
+}
+
+TEST(EngineImport, RecordingMustAgreeWithItsCaptureClock) {
+    Core core;
+    auto movie = core.clip("Take-1.mp4", 2.0);
+    auto mic = test_support::make_media(core.folder.path() / "mic.m4a", {"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac"});
+    engine::CapturedRecording recording{movie, 2.02, model::empty_cursor(), std::nullopt, std::nullopt};
+    EXPECT_EQ(engine::import_recording(core.state, recording).error(),
+              "The saved recording video duration does not match its capture clock.");
+
+    recording.duration = 2.005;
+    recording.microphone = mic;
+    auto state = engine::import_recording(core.state, recording);
+    ASSERT_TRUE(state) << state.error();
+    const auto& project = (*state)["project"];
+    EXPECT_EQ(project["name"], "Take-1");
+    ASSERT_EQ(project["sources"].size(), 2u);
+    EXPECT_EQ(project["sources"][0]["name"], "Take-1.mp4 — Microphone");
+    const auto& take = project["sources"][1];
+    EXPECT_EQ(take["duration"], 2.005);
+    EXPECT_EQ(take["recording"]["microphone"], project["sources"][0]["id"]);
+    EXPECT_TRUE(take["recording"]["webcam"].is_null());
+    EXPECT_EQ(project["clips"][0]["out"], 2.005);
+
+    recording.webcam = core.folder.path() / "unreadable.mp4";
+    std::ofstream(*recording.webcam) << "x";
+    EXPECT_EQ(engine::import_recording(core.state, recording).error().rfind("Cannot read this media: ", 0), 0u);
+}
