@@ -1,6 +1,8 @@
 // The method table of the command API: every method with a handler of its own. Edits
 // (engine::is_edit) have no row; the dispatcher turns them into a batch of one.
 #include "engine/dispatch.h"
+#include "engine/frames.h"
+#include "engine/import.h"
 #include "engine/project_commands.h"
 #include "engine/service_commands.h"
 
@@ -29,6 +31,12 @@ std::span<const Route> routes() {
         {"chat.cancel", chat_cancel},
         {"system.info", system_info},
         {"system.connection", system_connection},
+        {"system.reveal", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return system_reveal(*s, p); }},
+        {"project.open", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return project_open(*s, p); }},
+        {"media.import", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_import(*s, p); }},
+        {"media.demo", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_demo(*s, p); }},
+        {"media.frames", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return frames(*s, p); }},
+        {"media.waveform", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_waveform(*s, p); }},
     };
     return table;
 }

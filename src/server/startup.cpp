@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/app_state.h"
+#include "engine/import.h"
 #include "engine/dispatch.h"
 #include "engine/error.h"
 #include "json/write.h"
@@ -52,7 +53,11 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
         if (ec) return fail(engine::err(ec));
     }
     auto project = load_autosave(data_dir);
-    return std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
+    auto sources = project.sources;
+    auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
+    // Every source of the autosave is analysed in the background from the start.
+    engine::schedule_analysis(*state, std::move(sources));
+    return state;
 }
 
 std::optional<fs::path> media_path(engine::AppState& state, const std::string& id, bool thumbnail) {

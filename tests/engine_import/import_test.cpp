@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "engine/dispatch.h"
 #include "engine/frames.h"
 #include "media/fixtures.h"
 #include "media/test_folder.h"
@@ -182,4 +183,22 @@ TEST(EngineImport, RecordingMustAgreeWithItsCaptureClock) {
     recording.webcam = core.folder.path() / "unreadable.mp4";
     std::ofstream(*recording.webcam) << "x";
     EXPECT_EQ(engine::import_recording(core.state, recording).error().rfind("Cannot read this media: ", 0), 0u);
+}
+
+TEST(EngineImport, CommandsReachTheirHandlersThroughTheDispatcher) {
+    test_support::TestFolder folder;
+    fs::create_directories(folder.path() / "data");
+    auto state = std::make_shared<engine::AppState>(folder.path() / "data", model::Project::make_default(), std::string(64, 'b'));
+    auto clip = test_support::make_clip(folder.path() / "a.mp4", 1.0);
+    auto imported = engine::dispatch(state, "media.import", {{"path", clip.string()}});
+    ASSERT_TRUE(imported) << imported.error();
+    std::string id = (*imported)["project"]["sources"][0]["id"];
+    auto frames = engine::dispatch(state, "media.frames", {{"sourceId", id}, {"times", {0.5}}});
+    ASSERT_TRUE(frames) << frames.error();
+    EXPECT_EQ((*frames)["frames"].size(), 1u);
+    auto wave = engine::dispatch(state, "media.waveform", {{"sourceId", id}});
+    ASSERT_TRUE(wave) << wave.error();
+    EXPECT_EQ((*wave)["duration"], (*imported)["project"]["sources"][0]["duration"]);
+    EXPECT_EQ(engine::dispatch(state, "system.reveal", {{"path", clip.string()}}).error(),
+              "Only saved projects and completed exports can be revealed");
 }
