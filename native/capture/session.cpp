@@ -193,8 +193,10 @@ void CaptureSession::grab_loop(int fps, int width, int height) {
                 on_frame(status, std::move(f));
             });
         }
+        // Keep to the frame clock; after a stall (a busy machine or server) grab at once and
+        // count the frame rate from there rather than bunching up the missed frames.
         next += period;
-        if (next < host_seconds()) next = host_seconds() + period * 0.5;
+        if (next < host_seconds() - period) next = host_seconds();
         sleep_until(next);
     }
 }

@@ -375,13 +375,9 @@ std::shared_ptr<FrameGrabber::Segment> FrameGrabber::free_segment() {
     return s;
 }
 
-void FrameGrabber::draw_pointer(std::uint8_t* data, int width, int height, int stride, double origin_x,
-                                double origin_y) {
-    if (!screen_.has_xfixes()) return;
-    auto* c = screen_.connection_;
-    auto r = reply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
-    if (!r) return;
-    const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+void FrameGrabber::draw_pointer(const xcb_xfixes_get_cursor_image_reply_t* r, std::uint8_t* data, int width,
+                                int height, int stride, double origin_x, double origin_y) {
+    const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(r);
     int left = int(r->x) - int(r->xhot) - int(origin_x), top = int(r->y) - int(r->yhot) - int(origin_y);
     for (int cy = 0; cy < r->height; ++cy) {
         int y = top + cy;
@@ -402,20 +398,33 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts) {
     int x = 0, y = 0, w = width_, h = height_;
     double origin_x = 0, origin_y = 0;
     xcb_pixmap_t pixmap = 0;
+    // The pointer image is asked for first and collected after the grab, so the requests
+    // of one frame share their round trips.
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor_cookie;
+    if (screen_.has_xfixes()) cursor_cookie = xcb_xfixes_get_cursor_image(c);
+    auto drop_cursor = [&] {
+        if (cursor_cookie) xcb_discard_reply(c, cursor_cookie->sequence);
+    };
     if (target_.kind == CaptureTarget::Kind::window) {
-        auto attributes = reply(
-            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, target_.source_id), nullptr));
-        if (!attributes) {
+        auto attributes_cookie = xcb_get_window_attributes(c, target_.source_id);
+        auto geometry_cookie = xcb_get_geometry(c, target_.source_id);
+        auto place_cookie = xcb_translate_coordinates(c, target_.source_id, screen_.root_, 0, 0);
+        auto attributes = reply(xcb_get_window_attributes_reply(c, attributes_cookie, nullptr));
+        auto geometry = reply(xcb_get_geometry_reply(c, geometry_cookie, nullptr));
+        auto place = reply(xcb_translate_coordinates_reply(c, place_cookie, nullptr));
+        if (!attributes || !geometry || !place) {
+            drop_cursor();
             if (screen_.connection_lost()) return fail(display_lost_sentence);
             return std::optional<Frame>();  // the window is gone: blank frames from here on
         }
-        if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::optional<Frame>();
-        auto bounds = screen_.window_bounds(target_.source_id);
-        if (!bounds) return std::optional<Frame>();
-        origin_x = bounds->x;
-        origin_y = bounds->y;
-        w = std::min(w, int(bounds->width));
-        h = std::min(h, int(bounds->height));
+        if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+            drop_cursor();
+            return std::optional<Frame>();
+        }
+        origin_x = place->dst_x;
+        origin_y = place->dst_y;
+        w = std::min(w, int(geometry->width));
+        h = std::min(h, int(geometry->height));
         if (redirected_) {
             // The named pixmap holds the whole window even where others cover it; a new one
             // is named each time because a resize replaces it.
@@ -441,12 +450,14 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts) {
     };
     if (w < 1 || h < 1) {
         release_pixmap();
+        drop_cursor();
         return std::optional<Frame>();
     }
 
     auto segment = free_segment();
     if (!segment) {
         release_pixmap();
+        drop_cursor();
         return std::optional<Frame>();
     }
     Frame frame;
@@ -472,6 +483,7 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts) {
     }
     release_pixmap();
     if (!grabbed) {
+        drop_cursor();
         segment->in_use = false;
         if (screen_.connection_lost()) return fail(display_lost_sentence);
         return std::optional<Frame>();  // e.g. the window vanished between the calls
@@ -487,7 +499,10 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts) {
         }
         std::memset(target_data + std::size_t(h) * frame.stride, 0, std::size_t(height_ - h) * frame.stride);
     }
-    draw_pointer(target_data, width_, height_, frame.stride, origin_x, origin_y);
+    if (cursor_cookie) {
+        auto cursor = reply(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));
+        if (cursor) draw_pointer(cursor.get(), target_data, width_, height_, frame.stride, origin_x, origin_y);
+    }
     frame.data = target_data;
     frame.keep = std::shared_ptr<void>(segment.get(), [segment](void*) { segment->in_use = false; });
     return std::optional<Frame>(std::move(frame));

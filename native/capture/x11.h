@@ -6,6 +6,7 @@
 // parts still record, and the pointer is drawn from XFixes.
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <memory>
@@ -96,7 +97,8 @@ public:
 private:
     struct Segment;
     std::shared_ptr<Segment> free_segment();
-    void draw_pointer(std::uint8_t* data, int width, int height, int stride, double origin_x, double origin_y);
+    void draw_pointer(const xcb_xfixes_get_cursor_image_reply_t* cursor, std::uint8_t* data, int width, int height,
+                      int stride, double origin_x, double origin_y);
 
     X11Screen& screen_;
     CaptureTarget target_;
