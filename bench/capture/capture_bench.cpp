@@ -102,7 +102,7 @@ void report(const char* name, const Outcome& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     double seconds = argc > 1 ? std::stod(argv[1]) : 20.0;
     Desktop desktop;
     Pulse pulse;
@@ -119,4 +119,8 @@ int main(int argc, char** argv) {
     report("ffmpeg x11grab", b);
     std::printf("cpu ratio (recorder / ffmpeg): %.2f  (goal at most 1.25)\n", b.cpu > 0 ? a.cpu / b.cpu : 0.0);
     return 0;
+} catch (const std::exception& e) {
+    // Caught so the servers' destructors stop them.
+    std::printf("capture_bench: %s\n", e.what());
+    return 1;
 }

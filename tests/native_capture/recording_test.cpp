@@ -204,7 +204,7 @@ TEST(Recording, SystemAudioWithoutAServerIsAnError) {
     auto result = run_recorder({"record", movie.string(), "display", "default", "30", "audio"},
                                merge(desktop.env(), {{"PULSE_RUNTIME_PATH", (dir.path / "none").string()},
                                                      {"PULSE_SERVER", ""}}));
-    ASSERT_EQ(result.raw.size(), 1u);
+    ASSERT_EQ(result.raw.size(), 1u) << nlohmann::json(result.raw).dump();
     EXPECT_EQ(result.lines[0]["error"], "System audio is unavailable: no PulseAudio server is running.");
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(movie));
