@@ -21,6 +21,8 @@ std::span<const Route> routes() {
         {"timeline.paste", timeline_paste},
         {"capture.status", capture_status},
         {"capture.cancel", capture_cancel},
+        {"export.options", export_options},
+        {"export.start", export_start},
         {"export.status", export_status},
         {"export.cancel", export_cancel},
         {"account.status", account_status},

@@ -9,6 +9,18 @@ Answer capture_status(const std::shared_ptr<AppState>& state, Params&) { return 
 
 Answer capture_cancel(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->cancel(); }
 
+Answer export_options(const std::shared_ptr<AppState>& state, Params&) {
+    return exports::options(state->snapshot().project);
+}
+
+// The permit keeps an update from installing while the request is checked and the job
+// starts; the export works on a snapshot, so the history lock is not held meanwhile.
+Answer export_start(const std::shared_ptr<AppState>& state, Params& params) {
+    auto permit = TRY(state->activity.operation());
+    auto snapshot = state->snapshot();
+    return state->exports.start(snapshot.project, params);
+}
+
 Answer export_status(const std::shared_ptr<AppState>& state, Params& params) {
     auto id = TRY(string(params, "id"));
     return state->exports.status(id);

@@ -8,6 +8,8 @@ namespace quorvelle::engine {
 
 Answer capture_status(const std::shared_ptr<AppState>& state, Params& params);
 Answer capture_cancel(const std::shared_ptr<AppState>& state, Params& params);
+Answer export_options(const std::shared_ptr<AppState>& state, Params& params);
+Answer export_start(const std::shared_ptr<AppState>& state, Params& params);
 Answer export_status(const std::shared_ptr<AppState>& state, Params& params);
 Answer export_cancel(const std::shared_ptr<AppState>& state, Params& params);
 Answer account_status(const std::shared_ptr<AppState>& state, Params& params);

@@ -77,6 +77,18 @@ TEST_F(Dispatch, RefusedGateStopsGatedCommandsOnly) {
     EXPECT_EQ(state_->snapshot().project.revision, 0u);
 }
 
+TEST_F(Dispatch, ExportRequestsReachTheJobTableBehindTheirOwnPermit) {
+    auto options = dispatch(state_, "export.options", json::object());
+    ASSERT_FALSE(options);
+    EXPECT_EQ(options.error(), "Add a recording before exporting");
+
+    auto update = state_->activity.update();
+    ASSERT_TRUE(update);
+    auto refused = dispatch(state_, "export.start", json::object());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "An update is installing");
+}
+
 TEST_F(Dispatch, GivesThePermitBackOnSuccessAndFailure) {
     EXPECT_TRUE(dispatch(state_, "project.new", json::object()));
     EXPECT_FALSE(dispatch(state_, "history.redo", json::object()));
