@@ -1,5 +1,6 @@
 // The method table of the command API: every method with a handler of its own. Edits
 // (engine::is_edit) have no row; the dispatcher turns them into a batch of one.
+#include "captions/commands.h"
 #include "engine/dispatch.h"
 #include "engine/frames.h"
 #include "engine/import.h"
@@ -21,6 +22,9 @@ std::span<const Route> routes() {
         {"timeline.paste", timeline_paste},
         {"capture.status", capture_status},
         {"capture.cancel", capture_cancel},
+        {"captions.get", captions::get_command},
+        {"captions.generate", captions::generate_command},
+        {"captions.preview", captions::preview_command},
         {"export.options", export_options},
         {"export.start", export_start},
         {"export.status", export_status},

@@ -89,6 +89,18 @@ TEST_F(Dispatch, ExportRequestsReachTheJobTableBehindTheirOwnPermit) {
     EXPECT_EQ(refused.error(), "An update is installing");
 }
 
+TEST_F(Dispatch, CaptionCommandsAnswerFromTheCurrentProject) {
+    auto view = dispatch(state_, "captions.get", json::object());
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["projectId"], state_->snapshot().project.id);
+    EXPECT_EQ((*view)["tracks"], json::array());
+
+    auto generated = dispatch(state_, "captions.generate", json{{"audioIds", json::array({"gone"})}, {"expectedRevision", 0}});
+    ASSERT_FALSE(generated);
+    EXPECT_EQ(generated.error(), "Audio clip no longer exists");
+    EXPECT_EQ(state_->snapshot().project.revision, 0u);
+}
+
 TEST_F(Dispatch, GivesThePermitBackOnSuccessAndFailure) {
     EXPECT_TRUE(dispatch(state_, "project.new", json::object()));
     EXPECT_FALSE(dispatch(state_, "history.redo", json::object()));
