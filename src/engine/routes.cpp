@@ -1,13 +1,31 @@
 // The method table of the command API: every method with a handler of its own. Edits
 // (engine::is_edit) have no row; the dispatcher turns them into a batch of one.
 #include "captions/commands.h"
+#include "analysis/transcript.h"
 #include "engine/dispatch.h"
 #include "engine/frames.h"
 #include "engine/import.h"
+#include "engine/params.h"
 #include "engine/project_commands.h"
 #include "engine/service_commands.h"
+#include "workflows/tighten_pauses.h"
 
 namespace quorvelle::engine {
+
+// The analysis handlers look the source up in the current project and wait on (or peek
+// at) the process-wide analysis cache, which runs each source's analysis once.
+Answer media_analysis(const std::shared_ptr<AppState>& state, nlohmann::json& params) {
+    auto source_id = TRY(string(params, "sourceId"));
+    auto source = TRY(find_source(*state, source_id));
+    const bool wait = params.is_object() && params.contains("wait") && params["wait"] == true;
+    return state->analysis->get(state->data_dir, source, wait);
+}
+
+Answer media_transcript(const std::shared_ptr<AppState>& state, nlohmann::json& params) {
+    return analysis::transcript(
+        params, [&](const std::string& id) { return find_source(*state, id); },
+        [&](const model::Source& source) { return state->analysis->get(state->data_dir, source, true); });
+}
 
 std::span<const Route> routes() {
     static constexpr Route table[] = {
@@ -22,6 +40,9 @@ std::span<const Route> routes() {
         {"timeline.paste", timeline_paste},
         {"capture.status", capture_status},
         {"capture.cancel", capture_cancel},
+        {"timeline.tighten_pauses", workflows::tighten_pauses},
+        {"media.analysis", media_analysis},
+        {"media.transcript", media_transcript},
         {"captions.get", captions::get_command},
         {"captions.generate", captions::generate_command},
         {"captions.preview", captions::preview_command},

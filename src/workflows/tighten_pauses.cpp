@@ -7,11 +7,9 @@ namespace quorvelle::workflows {
 PacingServices pacing_services(engine::AppState& state) {
     return {
         .snapshot = [&state] { return state.snapshot(); },
-        // The per-source analysis cache does not serve records yet: every source reads as
-        // still being analysed, which pause tightening reports as "Audio analysis is
-        // unavailable for <name>. No edits were made." without touching the project.
-        .analysis = [](const model::Source&) -> Result<nlohmann::json> {
-            return nlohmann::json{{"status", "analyzing"}};
+        // Waits for each source's analysis; the cache runs it once per source.
+        .analysis = [&state](const model::Source& source) -> Result<nlohmann::json> {
+            return state.analysis->get(state.data_dir, source, true);
         },
         .apply_batch = [&state](const nlohmann::json& batch) { return state.apply_batch(batch); },
     };

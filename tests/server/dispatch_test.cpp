@@ -101,6 +101,21 @@ TEST_F(Dispatch, CaptionCommandsAnswerFromTheCurrentProject) {
     EXPECT_EQ(state_->snapshot().project.revision, 0u);
 }
 
+TEST_F(Dispatch, AnalysisAndPacingCommandsCheckTheirParameters) {
+    for (auto method : {"media.analysis", "media.transcript"}) {
+        auto missing = dispatch(state_, method, json::object());
+        ASSERT_FALSE(missing) << method;
+        EXPECT_EQ(missing.error().rfind("sourceId", 0), 0u) << method << ": " << missing.error();
+        auto unknown = dispatch(state_, method, json{{"sourceId", "gone"}, {"start", 0}, {"end", 1}});
+        ASSERT_FALSE(unknown) << method;
+        EXPECT_EQ(unknown.error().find("Unknown API method"), std::string::npos) << unknown.error();
+    }
+    auto pacing = dispatch(state_, "timeline.tighten_pauses", json::object());
+    ASSERT_FALSE(pacing);
+    EXPECT_EQ(pacing.error().find("Unknown API method"), std::string::npos) << pacing.error();
+    EXPECT_EQ(state_->snapshot().project.revision, 0u);
+}
+
 TEST_F(Dispatch, GivesThePermitBackOnSuccessAndFailure) {
     EXPECT_TRUE(dispatch(state_, "project.new", json::object()));
     EXPECT_FALSE(dispatch(state_, "history.redo", json::object()));
