@@ -70,10 +70,12 @@ TEST_F(TightenPauses, ADryRunReportsTheCutAndTheRealRunMakesItOneUndoStep) {
     EXPECT_TRUE(after.project.validate().has_value());
 }
 
-TEST_F(TightenPauses, WithoutAnalysisNothingChanges) {
+// The running core asks the real analysis cache, which cannot read a media file that is
+// not there: its sentence comes back and the project stays as it was.
+TEST_F(TightenPauses, UnreadableMediaChangesNothing) {
     json params = {{"expectedRevision", 0}};
     const auto answer = workflows::tighten_pauses(state_, params);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "Audio analysis is unavailable for voice name. No edits were made.");
+    EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(state_->snapshot().project.revision, 0u);
 }
