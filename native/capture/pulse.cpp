@@ -107,8 +107,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             pa_threaded_mainloop_lock(loop_);
         }
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, audio_rate, 2};
-        stream_ = pa_stream_new(context_, "Quorvelle system audio", &spec, nullptr);
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, audio_rate, 2};
+        stream_ = pa_stream_new(context_, "Quorvelle system audio", &sample_format, nullptr);
         if (!stream_) {
             pa_threaded_mainloop_unlock(loop_);
             return fail("System audio could not be opened.");

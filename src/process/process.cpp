@@ -100,7 +100,7 @@ std::string system_error_text(int error_number) {
 
 // ---- Child ----
 
-Outcome<Child> Child::spawn(const Command& command, const Spec& spec) {
+Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
     // A write into the pipe of a child that has gone must fail with EPIPE, not end the
     // core: ignore SIGPIPE once, unless the program installed its own handler.
     static const bool sigpipe_ignored = [] {
@@ -118,9 +118,9 @@ Outcome<Child> Child::spawn(const Command& command, const Spec& spec) {
             close_fd(fds[1]);
         }
     };
-    if ((spec.input == Stdio::pipe && !make_pipe(in_pipe)) ||
-        (spec.output == Stdio::pipe && !make_pipe(out_pipe)) ||
-        (spec.error == Stdio::pipe && !make_pipe(err_pipe))) {
+    if ((streams.input == Stdio::pipe && !make_pipe(in_pipe)) ||
+        (streams.output == Stdio::pipe && !make_pipe(out_pipe)) ||
+        (streams.error == Stdio::pipe && !make_pipe(err_pipe))) {
         int e = errno;
         close_all();
         return std::unexpected(system_failure(Failure::io, e));
@@ -135,9 +135,9 @@ Outcome<Child> Child::spawn(const Command& command, const Spec& spec) {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", open_flags, 0);
         }
     };
-    connect(spec.input, in_pipe[0], STDIN_FILENO, O_RDONLY);
-    connect(spec.output, out_pipe[1], STDOUT_FILENO, O_WRONLY);
-    connect(spec.error, err_pipe[1], STDERR_FILENO, O_WRONLY);
+    connect(streams.input, in_pipe[0], STDIN_FILENO, O_RDONLY);
+    connect(streams.output, out_pipe[1], STDOUT_FILENO, O_WRONLY);
+    connect(streams.error, err_pipe[1], STDERR_FILENO, O_WRONLY);
 
     // The core ignores SIGPIPE (writes to a dead child's pipe must fail, not kill it);
     // children get the default back, as if started from a shell.
@@ -265,9 +265,9 @@ Outcome<std::optional<Exit>> Child::wait(Deadline deadline) {
 
 Outcome<Collected> run(const Command& command, const RunOptions& options) {
     Deadline deadline = deadline_after(options.timeout);
-    Child::Spec spec;
-    spec.input = options.input ? Child::Stdio::pipe : Child::Stdio::inherit;
-    auto child = Child::spawn(command, spec);
+    Child::Streams streams;
+    streams.input = options.input ? Child::Stdio::pipe : Child::Stdio::inherit;
+    auto child = Child::spawn(command, streams);
     if (!child) return std::unexpected(child.error());
 
     Collected collected;
@@ -339,7 +339,7 @@ Outcome<Collected> run(const Command& command, const RunOptions& options) {
 
 Outcome<Exit> stream(const Command& command, const StreamOptions& options, const Sink& sink) {
     Deadline deadline = deadline_after(options.timeout);
-    auto child = Child::spawn(command, Child::Spec{Child::Stdio::inherit, Child::Stdio::pipe, Child::Stdio::null});
+    auto child = Child::spawn(command, Child::Streams{Child::Stdio::inherit, Child::Stdio::pipe, Child::Stdio::null});
     if (!child) return std::unexpected(child.error());
 
     std::string buffer(options.chunk_size == 0 ? 16384 : options.chunk_size, '\0');

@@ -105,13 +105,13 @@ class Child {
 public:
     enum class Stdio { inherit, null, pipe };
 
-    struct Spec {
+    struct Streams {
         Stdio input = Stdio::inherit;
         Stdio output = Stdio::pipe;
         Stdio error = Stdio::pipe;
     };
 
-    static Outcome<Child> spawn(const Command& command, const Spec& spec);
+    static Outcome<Child> spawn(const Command& command, const Streams& streams);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;

@@ -94,7 +94,7 @@ TEST(ProcessRun, OutputLimitKillsTheChild) {
 TEST(ProcessChild, DroppingTheHandleKillsAndReapsTheChild) {
     pid_t pid;
     {
-        auto child = Child::spawn(Command{"/bin/sleep", {"30"}}, Child::Spec{});
+        auto child = Child::spawn(Command{"/bin/sleep", {"30"}}, Child::Streams{});
         ASSERT_TRUE(child);
         pid = child->pid();
         EXPECT_TRUE(process_alive(pid));
@@ -108,7 +108,7 @@ TEST(ProcessChild, DroppingTheHandleKillsAndReapsTheChild) {
 }
 
 TEST(ProcessChild, WaitStopsAtTheDeadline) {
-    auto child = Child::spawn(Command{"/bin/sleep", {"30"}}, Child::Spec{});
+    auto child = Child::spawn(Command{"/bin/sleep", {"30"}}, Child::Streams{});
     ASSERT_TRUE(child);
     auto exit = child->wait(Clock::now() + 100ms);
     ASSERT_TRUE(exit);
