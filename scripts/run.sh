@@ -10,4 +10,9 @@ if [[ ! -x "$server" ]]; then
 fi
 # The build generates the demo recording there, so media.demo works at once.
 export QUORVELLE_RESOURCE_DIR=${QUORVELLE_RESOURCE_DIR:-$root/$build/resources}
+# The set-up builds the speech recogniser there (scripts/setup.d/whisper.sh).
+whisper="$root/.cache/whisper/bin/whisper-cli"
+if [[ -z "${QUORVELLE_WHISPER_CLI:-}" && -x "$whisper" ]]; then
+    export QUORVELLE_WHISPER_CLI="$whisper"
+fi
 exec "$server"
