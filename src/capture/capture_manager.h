@@ -1,45 +1,140 @@
 #pragma once
-// Recording control: the owner of the recordings folder and of the recorder processes.
-// This is the manager's resting state: no recording runs, none is prepared or being
-// selected, and the recorder is looked up where a build puts it.
+// Recording control: the one owner of the recorder processes and of the folder that
+// receives new takes ("recordings" in the data directory).
+//
+// A take is recorded in one of two ways. Two-step: begin_prepare starts the recorder's
+// target selection, the request waits (without the capture lock) for "selected", and
+// finish_prepare keeps the recorder as the prepared target; start with its selectionId
+// then sends the start line. Direct: start without selectionId runs the recorder with
+// every option on its command line. Either way stop ends the take, reads its cursor file
+// and aligns the microphone and webcam side files; the engine imports the result.
+//
+// The manager holds at most one pending selection, one prepared target, one running
+// recording and one live preview. Callers hold the application's capture lock around
+// every call; the only waits made without it are CaptureSelectionAttempt::wait and
+// preview::PreviewAttempt::wait.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "capture/preview.h"
+#include "capture/recorder.h"
 #include "common/result.h"
+#include "model/project.h"
 
 namespace quorvelle::capture {
 
-// The recorder program: QUORVELLE_CAPTURE_HELPER when set, else "quorvelle-capture" and
-// the packaged locations next to the running program. The first candidate that is an
-// existing file wins; none gives a sentence that begins "The native recorder is missing.".
-Result<std::filesystem::path> helper_path();
+// A finished take as the engine's import receives it.
+struct CapturedMedia {
+    std::filesystem::path path;
+    double duration = 0;  // seconds, from the recorder's "finished" event
+    std::vector<model::CursorPoint> cursor;
+    std::optional<std::filesystem::path> microphone;  // the aligned side files
+    std::optional<std::filesystem::path> webcam;
+};
 
-// True when helper_path finds the recorder.
-bool available();
+// The waiting side of a target selection, held by the capture.prepare request.
+class CaptureSelectionAttempt {
+public:
+    // The "selected" event; "Capture selection cancelled." when the manager cancelled
+    // (or dropped) the selection, "Capture selection timed out." after `limit`, or the
+    // recorder's own failure. Never kills the recorder.
+    Result<nlohmann::json> wait(milliseconds limit);
 
-// Callers hold the application's capture lock around every call.
+    const std::string& selection_id() const { return selection_id_; }
+
+private:
+    friend class CaptureManager;
+    CaptureSelectionAttempt(LineReader lines, std::string selection_id, CancelReceiver cancel)
+        : lines_(std::move(lines)), selection_id_(std::move(selection_id)), cancel_(std::move(cancel)) {}
+
+    LineReader lines_;
+    std::string selection_id_;
+    CancelReceiver cancel_;
+};
+
 class CaptureManager {
 public:
     // Sets the recordings folder to "recordings" in the data directory; creates nothing.
-    explicit CaptureManager(const std::filesystem::path& data_dir);
+    explicit CaptureManager(const std::filesystem::path& data_dir, TimeLimits limits = {});
 
     const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
+    const TimeLimits& limits() const { return limits_; }
+    preview::PreviewManager& previews() { return previews_; }
 
-    // The recording status. With nothing running, prepared or being selected:
-    // {"recording": false}.
+    // {"recording": false} at rest; {"recording": false, "selecting": true} during a
+    // selection; {"recording": false, "selection": {...}} with a prepared target;
+    // {"recording": true, "startedAt": "..."} while recording; {"recording": false,
+    // "error": "The screen recording stopped unexpectedly. ..."} when the recorder of the
+    // running recording has exited. First reaps an abandoned preview and selection.
     nlohmann::json status();
 
-    // Cancels a pending selection, preview or prepared recording (a running recording is
-    // left alone); answers {"cancelled": true}. Never fails.
+    // Checks the parameters (`sourceType` "display" | "window" | "area", `sourceId`),
+    // ends any preview, selection and prepared target, and starts the recorder's target
+    // selection. The caller releases the lock, waits on the attempt, and relocks for
+    // finish_prepare.
+    Result<CaptureSelectionAttempt> begin_prepare(const nlohmann::json& params);
+
+    // Keeps the selected recorder as the prepared target and answers the "selected"
+    // event without `event`, with `selectionId`. A stale attempt (cancelled or replaced)
+    // gives "Capture selection cancelled."; a failed wait kills the recorder and passes
+    // the failure on.
+    Result<nlohmann::json> finish_prepare(CaptureSelectionAttempt attempt, Result<nlohmann::json> waited);
+
+    // Starts recording, the prepared target with `selectionId`, otherwise directly.
+    // Answers {"recording": true, "startedAt": "..."}. A failed start kills and reaps
+    // its recorder; nothing half-started stays in the manager.
+    Result<nlohmann::json> start(const nlohmann::json& params);
+
+    // Ends the running recording and returns the take. The recording leaves the manager
+    // whatever the outcome; on failure its recorder is let go (not killed) and every file
+    // it wrote stays on disk.
+    Result<CapturedMedia> stop();
+
+    // Ends the live preview, the pending selection (its waiter answers "Capture selection
+    // cancelled.") and the prepared target; a running recording is left alone. Answers
+    // {"cancelled": true}.
     nlohmann::json cancel();
 
-    // Ends the running recording; "There is no recording in progress." when none runs.
-    Result<nlohmann::json> stop();
-
 private:
+    struct PendingCapture {
+        RecorderProcess recorder;  // its standard input kept open for the start line
+        std::filesystem::path path;
+        std::string selection_id;
+        CancelSender cancel;
+    };
+    struct PreparedCapture {
+        RecorderProcess recorder;
+        LineReader lines;
+        std::filesystem::path path;
+        std::string selection_id;
+        nlohmann::json selection;  // what capture.prepare answered
+    };
+    struct RunningCapture {
+        RecorderProcess recorder;
+        LineReader lines;
+        std::filesystem::path path;
+        std::string started_at;
+    };
+
+    Result<nlohmann::json> start_prepared(const nlohmann::json& params);
+    Result<nlohmann::json> start_direct(const nlohmann::json& params);
+    nlohmann::json begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path);
+    Result<CapturedMedia> finish_take(RunningCapture& take);
+
     std::filesystem::path recordings_dir_;
+    TimeLimits limits_;
+    preview::PreviewManager previews_;
+    std::optional<PendingCapture> pending_;
+    std::optional<PreparedCapture> prepared_;
+    std::optional<RunningCapture> running_;
 };
+
+// The take's cursor file (the movie path + ".cursor.json") as samples.
+Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::path& movie);
 
 }  // namespace quorvelle::capture

@@ -2,6 +2,7 @@
 // (engine::is_edit) have no row; the dispatcher turns them into a batch of one.
 #include "captions/commands.h"
 #include "analysis/transcript.h"
+#include "engine/capture_commands.h"
 #include "engine/dispatch.h"
 #include "engine/frames.h"
 #include "engine/import.h"
@@ -38,8 +39,16 @@ std::span<const Route> routes() {
         {"edit.batch", edit_batch},
         {"timeline.copy", timeline_copy},
         {"timeline.paste", timeline_paste},
+        {"capture.devices", capture_devices},
+        {"capture.sources", capture_sources},
+        {"capture.open_settings", capture_open_settings},
         {"capture.status", capture_status},
+        {"capture.prepare", capture_prepare},
+        {"capture.start", capture_start},
+        {"capture.stop", capture_stop},
         {"capture.cancel", capture_cancel},
+        {"capture.preview", capture_preview},
+        {"capture.preview_cancel", capture_preview_cancel},
         {"timeline.tighten_pauses", workflows::tighten_pauses},
         {"media.analysis", media_analysis},
         {"media.transcript", media_transcript},

@@ -5,10 +5,6 @@
 
 namespace quorvelle::engine {
 
-Answer capture_status(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->status(); }
-
-Answer capture_cancel(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->cancel(); }
-
 Answer export_options(const std::shared_ptr<AppState>& state, Params&) {
     return exports::options(state->snapshot().project);
 }

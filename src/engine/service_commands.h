@@ -1,13 +1,11 @@
 #pragma once
 // Commands served by the managers of other subsystems, as far as those managers answer
-// today: the recording status, export jobs, the account and agent runs.
+// today: export jobs, the account and agent runs.
 
 #include "engine/project_commands.h"
 
 namespace quorvelle::engine {
 
-Answer capture_status(const std::shared_ptr<AppState>& state, Params& params);
-Answer capture_cancel(const std::shared_ptr<AppState>& state, Params& params);
 Answer export_options(const std::shared_ptr<AppState>& state, Params& params);
 Answer export_start(const std::shared_ptr<AppState>& state, Params& params);
 Answer export_status(const std::shared_ptr<AppState>& state, Params& params);

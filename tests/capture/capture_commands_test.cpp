@@ -1,0 +1,164 @@
+// The capture.* commands through the dispatcher, and a whole take from capture.start
+// to sources in the project: with aligned side tracks, and stopped by an interrupt of
+// the running core.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "capture/fake_script.h"
+#include "engine/app_state.h"
+#include "engine/dispatch.h"
+#include "server/core_process.h"
+
+using namespace quorvelle;
+using namespace quorvelle::test_support;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Core {
+    FakeRecorder fake;
+    std::shared_ptr<engine::AppState> state;
+
+    Core() {
+        fs::create_directories(fake.root() / "data");
+        state = std::make_shared<engine::AppState>(fake.root() / "data", model::Project::make_default(),
+                                                   std::string(64, 'a'));
+    }
+    Result<json> call(const std::string& method, json params = json::object()) {
+        return engine::dispatch(state, method, std::move(params));
+    }
+    std::string error_of(const std::string& method, json params = json::object()) {
+        auto answer = call(method, std::move(params));
+        return answer ? "(succeeded) " + answer->dump() : answer.error();
+    }
+
+    // A take whose recorder also wrote a microphone and a webcam side file, the
+    // microphone starting half a second after the screen and the webcam a quarter before.
+    json take_with_side_tracks() {
+        auto microphone = make_media(fake.file("mic.m4a"), {"-f", "lavfi", "-i", "sine=frequency=330:duration=2",
+                                                            "-c:a", "aac"});
+        auto webcam = make_media(fake.file("cam.mp4"), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2.5",
+                                                        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+        json finished = {{"event", "finished"},
+                         {"duration", 2},
+                         {"microphone", {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0.5}}},
+                         {"webcam", {{"path", "{movie}.webcam-original.mp4"}, {"offset", -0.25}}}};
+        return json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
+                            copy_to_movie(fake.movie_fixture()), copy_to_movie(microphone, ".microphone-original.m4a"),
+                            copy_to_movie(webcam, ".webcam-original.mp4"), write_cursor(), write_text(finished.dump())});
+    }
+};
+
+json read_json(const fs::path& path) { return json::parse(read_text(path), nullptr, false); }
+
+}  // namespace
+
+TEST(CaptureCommands, AWholeTakeBecomesSourcesWithAlignedSideTracks) {
+    Core core;
+    core.fake.script({{"record", core.take_with_side_tracks()}});
+    auto started = core.call("capture.start", {{"sourceType", "display"}, {"sourceId", 1}, {"microphoneId", "mic"},
+                                               {"webcamId", "cam"}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(core.call("capture.status")->at("recording"), true);
+
+    auto stopped = core.call("capture.stop");
+    ASSERT_TRUE(stopped) << stopped.error();
+    const auto& project = (*stopped)["project"];
+    ASSERT_EQ(project["sources"].size(), 3u) << project.dump();
+    json screen;
+    for (const auto& source : project["sources"]) {
+        if (source.contains("recording")) screen = source;
+    }
+    ASSERT_TRUE(screen.is_object()) << project["sources"].dump();
+    EXPECT_EQ(screen["duration"], 2.0);
+    const std::string movie = screen["path"];
+    EXPECT_TRUE(fs::is_regular_file(movie + ".microphone.m4a"));
+    EXPECT_TRUE(fs::is_regular_file(movie + ".webcam.mp4"));
+    std::map<std::string, json> by_id;
+    for (const auto& source : project["sources"]) by_id[source["id"]] = source;
+    const auto& microphone = by_id[screen["recording"]["microphone"]];
+    const auto& webcam = by_id[screen["recording"]["webcam"]];
+    EXPECT_EQ(microphone["path"], movie + ".microphone.m4a");
+    EXPECT_EQ(webcam["path"], movie + ".webcam.mp4");
+    // Aligned side files last as long as the screen movie.
+    EXPECT_NEAR(microphone["duration"].get<double>(), 2.0, 0.05);
+    EXPECT_NEAR(webcam["duration"].get<double>(), 2.0, 0.05);
+    ASSERT_EQ(project["clips"].size(), 1u);
+    EXPECT_EQ(project["clips"][0]["sourceId"], screen["id"]);
+    EXPECT_EQ(core.call("capture.status").value(), json({{"recording", false}}));
+}
+
+TEST(CaptureCommands, LocksPermitsAndRefusals) {
+    Core core;
+    EXPECT_EQ(core.error_of("capture.open_settings"), "permission must be text");
+    EXPECT_EQ(core.error_of("capture.open_settings", {{"permission", "Camera"}}), "Unknown recording permission");
+    EXPECT_EQ(core.error_of("capture.stop"), "There is no recording in progress.");
+    EXPECT_EQ(core.call("capture.cancel").value(), json({{"cancelled", true}}));
+    EXPECT_EQ(core.call("capture.preview_cancel", {{"requestId", 5}}).value(), json({{"cancelled", true}}));
+
+    // While an update installs, the commands that start recorders refuse at once.
+    {
+        auto update = core.state->activity.update();
+        ASSERT_TRUE(update);
+        for (const char* method : {"capture.prepare", "capture.start", "capture.stop", "capture.preview"}) {
+            EXPECT_EQ(core.error_of(method), "An update is installing") << method;
+        }
+        EXPECT_EQ(core.call("capture.status").value(), json({{"recording", false}}));
+    }
+    EXPECT_TRUE(core.fake.invocations().empty());
+
+    // No preview while recording; nothing is started for it.
+    core.fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt"))})}});
+    ASSERT_TRUE(core.call("capture.start"));
+    EXPECT_EQ(core.error_of("capture.preview", {{"sourceType", "display"}, {"sourceId", 1}}),
+              "Preview unavailable during recording or selection");
+    EXPECT_EQ(core.fake.invocations().size(), 1u);
+    EXPECT_EQ(core.call("capture.cancel").value(), json({{"cancelled", true}}));
+    EXPECT_EQ(core.call("capture.status")->at("recording"), true);  // cancel leaves a recording alone
+}
+
+TEST(CaptureCommands, PrepareWaitsWithoutTheLock) {
+    Core core;
+    core.fake.script({{"prepare", json::array({write({{"event", "selecting"}}), sleep_ms(20000)})}});
+    auto prepare = std::async(std::launch::async, [&] { return core.call("capture.prepare"); });
+    json status;
+    for (int i = 0; i < 200 && status != json({{"recording", false}, {"selecting", true}}); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = core.call("capture.status").value();
+    }
+    EXPECT_EQ(status, json({{"recording", false}, {"selecting", true}}));
+    EXPECT_EQ(core.call("capture.cancel").value(), json({{"cancelled", true}}));
+    auto answer = prepare.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Capture selection cancelled.");
+}
+
+TEST(CaptureCommands, AnInterruptStopsAndImportsTheRunningTake) {
+    test::TempDir temp;
+    FakeRecorder fake;
+    fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
+                                         copy_to_movie(fake.movie_fixture()), write_cursor(),
+                                         write({{"event", "finished"}, {"duration", 2}})})}});
+    auto data = temp.path() / "data";
+    test::CoreProcess core(data, temp.path(),
+                           {{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                            {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
+                            {"QV_FAKE_ARGS", fake.root() / "args.log"}});
+    ASSERT_TRUE(core.started()) << core.error_output();
+    core.use_token(read_json(data / "agent-api.json")["token"]);
+    auto started = core.call("capture.start", {{"sourceType", "display"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+
+    EXPECT_EQ(core.interrupt(), 0);
+    EXPECT_EQ(read_text(fake.file("stop.txt")), "stop");
+    auto autosave = model::Project::decode(read_text(data / "autosave.quorvelle"));
+    ASSERT_TRUE(autosave) << autosave.error();
+    ASSERT_EQ(autosave->sources.size(), 1u);
+    EXPECT_EQ(autosave->sources[0].duration, 2.0);
+    EXPECT_EQ(autosave->clips.size(), 1u);
+}
