@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "capture/capture_tracks.h"
+#include "capture_tracks/capture_tracks.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "media/utf8.h"
@@ -274,8 +274,10 @@ nlohmann::json CaptureManager::cancel() {
     if (pending_) {
         PendingCapture pending = std::move(*pending_);
         pending_.reset();
-        kill_and_reap(pending.recorder.child);
+        // The waiter is told first, so it answers "cancelled" rather than seeing the
+        // killed recorder's output end.
         pending.cancel.fire();
+        kill_and_reap(pending.recorder.child);
     }
     if (prepared_) {
         PreparedCapture prepared = std::move(*prepared_);

@@ -122,8 +122,8 @@ void PreviewManager::cancel() {
     if (!pending_) return;
     Pending ended = std::move(*pending_);
     pending_.reset();
+    ended.cancel.fire();  // before the kill, so the waiter answers "Preview cancelled"
     kill_and_reap(ended.child);
-    ended.cancel.fire();
 }
 
 void PreviewManager::cancel_if(const std::optional<std::string>& request_id) {

@@ -1,4 +1,4 @@
-#include "capture/capture_tracks.h"
+#include "capture_tracks/capture_tracks.h"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include "process/arguments.h"
 #include "process/process.h"
 
-namespace quorvelle::capture::capture_tracks {
+namespace quorvelle::capture_tracks {
 namespace {
 
 constexpr std::size_t error_characters = 800;
@@ -91,4 +91,4 @@ Result<std::optional<std::filesystem::path>> align(const std::filesystem::path& 
     return std::optional<std::filesystem::path>(aligned_file(movie, track));
 }
 
-}  // namespace quorvelle::capture::capture_tracks
+}  // namespace quorvelle::capture_tracks

@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 
-namespace quorvelle::capture::capture_tracks {
+namespace quorvelle::capture_tracks {
 
 // The side file the recorder writes for a track next to the movie: the movie path
 // followed by "." + track + "-original." + extension ("mp4" for "webcam", "m4a" for any
@@ -49,4 +49,4 @@ Result<std::optional<std::filesystem::path>> align(const std::filesystem::path& 
                                                    double duration, const nlohmann::json& finished,
                                                    std::chrono::milliseconds limit = std::chrono::seconds(600));
 
-}  // namespace quorvelle::capture::capture_tracks
+}  // namespace quorvelle::capture_tracks

@@ -1,4 +1,4 @@
-#include "capture/capture_tracks.h"
+#include "capture_tracks/capture_tracks.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "media/test_folder.h"
 #include "process/process.h"
 
-namespace quorvelle::capture::capture_tracks {
+namespace quorvelle::capture_tracks {
 namespace {
 
 using nlohmann::json;
@@ -265,4 +265,4 @@ TEST_F(CaptureTracks, ReportsFfmpegFailuresInOneSentence) {
 }
 
 }  // namespace
-}  // namespace quorvelle::capture::capture_tracks
+}  // namespace quorvelle::capture_tracks
