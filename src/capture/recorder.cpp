@@ -59,21 +59,32 @@ bool has_content(std::string_view line) {
 
 // ---- lookup ----
 
-Result<std::filesystem::path> helper_path() {
-    if (const char* named = std::getenv("QUORVELLE_CAPTURE_HELPER")) {
-        if (is_file(named)) return std::filesystem::path(named);
-    }
-    auto dir = executable_dir();
-    if (!dir.empty()) {
+std::vector<std::filesystem::path> helper_candidates(const char* named, const std::filesystem::path& program_dir) {
+    std::vector<std::filesystem::path> candidates;
+    if (named) candidates.emplace_back(named);
+    if (!program_dir.empty()) {
         for (const char* relative : {"quorvelle-capture", "../Resources/quorvelle-capture",
                                      "../Resources/native/bin/quorvelle-capture",
                                      "../Resources/_up_/native/bin/quorvelle-capture"}) {
-            auto candidate = dir / relative;
-            if (is_file(candidate)) return candidate;
+            candidates.push_back(program_dir / relative);
         }
+    }
+#ifdef QUORVELLE_DEV_CAPTURE_HELPER
+    candidates.emplace_back(QUORVELLE_DEV_CAPTURE_HELPER);
+#endif
+    return candidates;
+}
+
+Result<std::filesystem::path> first_existing(const std::vector<std::filesystem::path>& candidates) {
+    for (const auto& candidate : candidates) {
+        if (is_file(candidate)) return candidate;
     }
     return fail(
         "The native recorder is missing. Build the native programs (make build) and reopen Quorvelle.");
+}
+
+Result<std::filesystem::path> helper_path() {
+    return first_existing(helper_candidates(std::getenv("QUORVELLE_CAPTURE_HELPER"), executable_dir()));
 }
 
 bool available() { return helper_path().has_value(); }

@@ -49,6 +49,14 @@ struct TimeLimits {
 // missing.".
 Result<std::filesystem::path> helper_path();
 
+// The places helper_path tries, in order: `named` (the variable's value) when given, the
+// four locations relative to `program_dir` when it is known, then the build's own
+// output folder (for programs run from elsewhere during development).
+std::vector<std::filesystem::path> helper_candidates(const char* named, const std::filesystem::path& program_dir);
+
+// The first candidate that is an existing regular file, or the missing-recorder sentence.
+Result<std::filesystem::path> first_existing(const std::vector<std::filesystem::path>& candidates);
+
 // True when helper_path finds the recorder.
 bool available();
 

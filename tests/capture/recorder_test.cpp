@@ -277,3 +277,23 @@ TEST(PreviewRules, RequestIdsAndReplies) {
         }
     }
 }
+
+TEST(RecorderLookup, CandidatesInOrderAndTheFirstFileWins) {
+    auto candidates = helper_candidates("/opt/recorder", "/app/MacOS");
+    ASSERT_GE(candidates.size(), 5u);
+    EXPECT_EQ(candidates[0], "/opt/recorder");
+    EXPECT_EQ(candidates[1], "/app/MacOS/quorvelle-capture");
+    EXPECT_EQ(candidates[2], "/app/MacOS/../Resources/quorvelle-capture");
+    EXPECT_EQ(candidates[3], "/app/MacOS/../Resources/native/bin/quorvelle-capture");
+    EXPECT_EQ(candidates[4], "/app/MacOS/../Resources/_up_/native/bin/quorvelle-capture");
+    // Without the variable or a known program folder only the build's own location is left.
+    EXPECT_LE(helper_candidates(nullptr, {}).size(), 1u);
+
+    // A named file that does not exist is skipped; a folder is not a program.
+    auto found = first_existing({"/nonexistent/quorvelle-capture", "/tmp", "/bin/sh"});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, "/bin/sh");
+    auto missing = first_existing({"/nonexistent/quorvelle-capture", "/tmp"});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("The native recorder is missing. ")) << missing.error();
+}
