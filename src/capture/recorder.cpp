@@ -22,10 +22,6 @@
 namespace quorvelle::capture {
 namespace {
 
-constexpr const char* exited_early =
-    "The native recorder exited before the recording was ready. Check Screen Recording permission in System "
-    "Settings.";
-
 std::filesystem::path executable_dir() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

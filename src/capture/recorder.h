@@ -147,6 +147,11 @@ private:
     bool ended_ = false;
 };
 
+// What a wait answers when the recorder's output ends before the awaited event.
+inline constexpr const char* exited_early =
+    "The native recorder exited before the recording was ready. Check Screen Recording permission in System "
+    "Settings.";
+
 // Reads lines until the event `name`: lines that are not JSON and other events are
 // skipped (and consumed); an "error" event fails with event_error; the end of the output
 // fails with the "exited before the recording was ready" sentence.

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* exited_early =
-    "The native recorder exited before the recording was ready. Check Screen Recording permission in System "
-    "Settings.";
-
 // Generous limits for waits that should succeed; the time-out tests shorten one each.
 TimeLimits quick_limits() {
     TimeLimits limits;

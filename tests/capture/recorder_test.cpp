@@ -18,10 +18,6 @@ namespace process = quorvelle::process;
 
 namespace {
 
-constexpr const char* exited_early =
-    "The native recorder exited before the recording was ready. Check Screen Recording permission in System "
-    "Settings.";
-
 // A pipe whose write end the test holds; the reader gets a duplicate of the read end.
 struct Pipe {
     int fds[2] = {-1, -1};
@@ -146,7 +142,9 @@ TEST(RecorderEvents, WaitSkipsOtherLinesAndConsumesThem) {
     auto after_end = wait_for_event(lines, "finished", soon());
     ASSERT_FALSE(after_end);
     EXPECT_EQ(after_end.error().kind, WaitStop::Kind::failed);
-    EXPECT_EQ(after_end.error().text, exited_early);
+    EXPECT_EQ(after_end.error().text,
+              "The native recorder exited before the recording was ready. Check Screen Recording permission in "
+              "System Settings.");
 }
 
 TEST(RecorderEvents, ErrorEventsEndTheWait) {
