@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -84,14 +85,27 @@ TEST(CaptureOneShot, RepliesFailuresAndTimeLimits) {
         EXPECT_EQ(reply ? reply->dump() : reply.error(), c.expected) << c.steps.dump();
     }
 
+    // Each one-shot command has its own limit and sentence; none waits for the slow child.
     TimeLimits short_limits = rig.limits;
-    short_limits.sources = std::chrono::milliseconds(200);
-    rig.fake.script({{"sources", json::array({sleep_ms(3000), write({{"displays", json::array()}})})}});
-    auto start = std::chrono::steady_clock::now();
-    auto listed = sources(short_limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), "Capture source discovery timed out. Try refreshing the source list.");
+    short_limits.devices = short_limits.sources = short_limits.open_settings = std::chrono::milliseconds(200);
+    const json slow = json::array({sleep_ms(3000), write({{"opened", true}})});
+    rig.fake.script({{"devices", slow}, {"sources", slow}, {"open-settings", slow}});
+    struct Slow {
+        std::function<Result<json>()> call;
+        std::string error;
+    };
+    const Slow slow_cases[] = {
+        {[&] { return capture::devices(short_limits); }, "Device discovery timed out"},
+        {[&] { return sources(short_limits); }, "Capture source discovery timed out. Try refreshing the source list."},
+        {[&] { return open_settings("screen", short_limits); }, "System Settings did not open in time"},
+    };
+    for (const auto& c : slow_cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto answer = c.call();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.error;
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.error);
+    }
 }
 
 TEST(CaptureOneShot, OpenSettingsChecksThePermissionBeforeStarting) {
@@ -188,6 +202,28 @@ TEST(CaptureLifecycle, SelectionsEndWhenCancelledOrReplaced) {
     // A waiter that went away: the next status kills the selection's recorder.
     { auto abandoned = std::move(*newer); }
     EXPECT_EQ(rig.manager->status(), json({{"recording", false}}));
+}
+
+TEST(CaptureLifecycle, SelectionAndPreparedStartTimeLimits) {
+    TimeLimits limits = quick_limits();
+    limits.selection = std::chrono::milliseconds(200);
+    limits.prepared_ready = std::chrono::milliseconds(200);
+    Rig rig(limits);
+    rig.fake.script({{"prepare", json::array({write({{"event", "selecting"}}), sleep_ms(20000)})}});
+    auto timed_out = rig.prepare(json::object());
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "Capture selection timed out.");
+    EXPECT_EQ(rig.manager->status(), json({{"recording", false}}));
+
+    // Selected, but the recorder never reports "ready" after its start line.
+    rig.fake.script({{"prepare", json::array({write({{"event", "selected"}}), read_line_to(rig.fake.file("line.txt")),
+                                              sleep_ms(20000)})}});
+    auto selection = rig.prepare(json::object());
+    ASSERT_TRUE(selection) << selection.error();
+    auto started = rig.manager->start({{"selectionId", (*selection)["selectionId"]}});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Recording did not start in time.");
+    EXPECT_EQ(rig.manager->status(), json({{"recording", false}}));  // the prepared target is gone
 }
 
 TEST(CaptureLifecycle, PrepareChecksComeBeforeTheRecorderStarts) {
