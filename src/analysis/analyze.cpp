@@ -109,7 +109,7 @@ Result<json> analyze(const std::filesystem::path& data_dir, const model::Source&
     const auto folder = data_dir / "analysis" / ("v1-" + content);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return fail(process::system_error_text(error.value()));
+    if (error) return fail(os_error(error.value()));
 
     const auto model = model_path(data_dir);
     std::string model_part = "none";

@@ -26,10 +26,6 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-std::unexpected<std::string> system_failure(int error_number) {
-    return fail(process::system_error_text(error_number));
-}
-
 }  // namespace
 
 Result<std::string> fingerprint(const std::filesystem::path& path) {
@@ -39,7 +35,7 @@ Result<std::string> fingerprint(const std::filesystem::path& path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return system_failure(errno);
+    if (fd < 0) return fail(os_error(errno));
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -58,7 +54,7 @@ Result<std::string> fingerprint(const std::filesystem::path& path) {
         } else if (errno != EINTR) {
             int error_number = errno;
             ::close(fd);
-            return system_failure(error_number);
+            return fail(os_error(error_number));
         }
     }
     ::close(fd);
@@ -83,7 +79,7 @@ std::string modification_time_text(const struct ::timespec& time) {
 
 Result<std::string> identity_of_path(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return system_failure(errno);
+    if (::stat(path.c_str(), &info) != 0) return fail(os_error(errno));
     return path + ":" + std::to_string(static_cast<unsigned long long>(info.st_size)) + ":" +
            modification_time_text(info.st_mtim);
 }
@@ -107,7 +103,7 @@ Result<void> write_json(const std::filesystem::path& path, const nlohmann::json&
     auto temporary = path;
     temporary.replace_extension(model::id() + ".tmp");
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return system_failure(errno);
+    if (fd < 0) return fail(os_error(errno));
     std::string_view rest = bytes;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -115,12 +111,12 @@ Result<void> write_json(const std::filesystem::path& path, const nlohmann::json&
             if (errno == EINTR) continue;
             int error_number = errno;
             ::close(fd);
-            return system_failure(error_number);
+            return fail(os_error(error_number));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return system_failure(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return system_failure(errno);
+    if (::close(fd) != 0) return fail(os_error(errno));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error(errno));
     return {};
 }
 

@@ -3,41 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "analysis/fingerprint.h"
+#include "common/file.h"
 #include "media/frames.h"
 #include "process/process.h"
 
 namespace quorvelle::analysis {
-namespace {
-
-// The whole file, or nothing when any step of reading it fails (missing, no permission,
-// a directory in its place).
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
-
-}  // namespace
 
 std::string frame_file_name(double time) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -57,7 +29,7 @@ Result<nlohmann::json> cached_frames(const std::filesystem::path& data_dir, cons
     auto folder = data_dir / "analysis" / "frames-v2-pts" / hash_hex(key);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return fail(process::system_error_text(error.value()));
+    if (error) return fail(os_error(error.value()));
 
     auto frames = nlohmann::json::array();
     for (double t : times) {

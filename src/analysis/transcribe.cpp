@@ -180,9 +180,9 @@ Result<json> transcribe(const model::Source& source, const std::filesystem::path
     if (!recognised->exit.success()) return fail("Local transcription failed");
 
     std::ifstream in(output_path, std::ios::binary);
-    if (!in) return fail(process::system_error_text(errno ? errno : ENOENT));
+    if (!in) return fail(os_error(errno ? errno : ENOENT));
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return fail(process::system_error_text(EIO));
+    if (in.bad()) return fail(os_error(EIO));
     json output;
     try {
         output = json::parse(bytes);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/number.h"
 #include "captions/inspect.h"
 #include "captions/raster/font.h"
 #include "common/utf8.h"
@@ -118,18 +119,6 @@ Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const mode
     return cues;
 }
 
-namespace {
-
-// A non-negative integer JSON number (3.0 is not one).
-std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
-}  // namespace
-
 Result<Plan> prepare(const GenerationServices& services, const nlohmann::json& params) {
     const model::State view = services.snapshot();
     const model::Project& project = view.project;
@@ -140,7 +129,7 @@ Result<Plan> prepare(const GenerationServices& services, const nlohmann::json& p
         return found == params.end() ? none : *found;
     };
 
-    const auto expected = whole_number(param("expectedRevision"));
+    const auto expected = json::whole_number(param("expectedRevision"));
     if (!expected || *expected != project.revision)
         return fail("Stale revision: inspect the project before generating captions");
     const nlohmann::json& audio_ids = param("audioIds");

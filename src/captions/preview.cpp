@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "json/number.h"
 #include "captions/raster/render.h"
 #include "captions/resolve.h"
 
@@ -16,18 +17,11 @@ const nlohmann::json& member(const nlohmann::json& params, const char* key) {
     return found == params.end() ? absent : *found;
 }
 
-std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
 }  // namespace
 
 Result<std::optional<PreviewRequest>> read_preview(const model::Project& project,
                                                    const nlohmann::json& params) {
-    const auto revision = whole_number(member(params, "expectedRevision"));
+    const auto revision = json::whole_number(member(params, "expectedRevision"));
     const nlohmann::json& project_id = member(params, "projectId");
     if (!revision || *revision != project.revision || !project_id.is_string() ||
         project_id.get_ref<const std::string&>() != project.id)
@@ -36,9 +30,9 @@ Result<std::optional<PreviewRequest>> read_preview(const model::Project& project
     if (!time_value.is_number() || !std::isfinite(time_value.get<double>()))
         return fail("time must be a finite number");
     const double time = time_value.get<double>();
-    const auto width = whole_number(member(params, "width"));
+    const auto width = json::whole_number(member(params, "width"));
     if (!width || *width > max_preview_side) return fail("Invalid preview width");
-    const auto height = whole_number(member(params, "height"));
+    const auto height = json::whole_number(member(params, "height"));
     if (!height || *height > max_preview_side) return fail("Invalid preview height");
 
     std::string text;

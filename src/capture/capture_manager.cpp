@@ -1,12 +1,11 @@
 #include "capture/capture_manager.h"
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "capture_tracks/capture_tracks.h"
+#include "common/file.h"
+#include "json/number.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "media/utf8.h"
@@ -17,7 +16,7 @@ namespace {
 constexpr const char* in_progress = "A recording is already in progress.";
 constexpr const char* selection_cancelled = "Capture selection cancelled.";
 
-std::string system_text(const std::error_code& ec) { return process::system_error_text(ec.value()); }
+std::string system_text(const std::error_code& ec) { return os_error(ec.value()); }
 
 Result<void> make_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -193,12 +192,9 @@ Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params
     }
     auto source_id = TRY(parse_source_id(params));
     if (source_type == "window" && !source_id) return fail("Choose a window before recording.");
-    std::int64_t fps = 60;
-    if (auto member = params.find("fps"); member != params.end()) {
-        if (member->is_number_unsigned() || (member->is_number_integer() && member->get<std::int64_t>() >= 0)) {
-            fps = member->get<std::int64_t>();
-        }
-    }
+    // A frame rate that is not a whole number counts as absent.
+    auto member = params.find("fps");
+    std::uint64_t fps = member == params.end() ? 60 : json::whole_number(*member).value_or(60);
     if (fps != 30 && fps != 60) return fail("Capture frame rate must be 30 or 60 fps.");
     auto microphone = TRY(device_id(params, "microphoneId"));
     auto webcam = TRY(device_id(params, "webcamId"));
@@ -289,23 +285,12 @@ nlohmann::json CaptureManager::cancel() {
 
 Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::path& movie) {
     const std::filesystem::path path = media::lossy_utf8(movie.string()) + ".cursor.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail("The recording was saved, but cursor metadata could not be read: " +
-                    process::system_error_text(errno ? errno : ENOENT));
-    }
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto value = json::read(bytes.str());
+    auto bytes = read_file(path);
+    if (!bytes) return fail("The recording was saved, but cursor metadata could not be read: " + bytes.error());
+    auto value = json::read(*bytes);
     if (!value) return fail("Invalid cursor metadata: " + value.error());
-    if (!value->is_array()) return fail("Invalid cursor metadata: expected a list of cursor samples");
-    std::vector<model::CursorPoint> samples;
-    samples.reserve(value->size());
-    for (auto& item : *value) {
-        auto point = model::read_cursor_point(std::move(item));
-        if (!point) return fail("Invalid cursor metadata: " + point.error());
-        samples.push_back(*point);
-    }
+    auto samples = model::read_cursor_points(std::move(*value));
+    if (!samples) return fail("Invalid cursor metadata: " + samples.error());
     return samples;
 }
 

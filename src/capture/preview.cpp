@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "json/number.h"
 #include "model/project.h"
 
 namespace quorvelle::capture::preview {
@@ -9,16 +10,10 @@ namespace {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::optional<std::uint64_t> whole(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 bool within(const nlohmann::json& reply, const char* key, std::uint64_t low, std::uint64_t high) {
     auto member = reply.find(key);
     if (member == reply.end()) return false;
-    auto value = whole(*member);
+    auto value = json::whole_number(*member);
     return value && *value >= low && *value <= high;
 }
 
@@ -53,7 +48,7 @@ Result<nlohmann::json> accept_reply(const nlohmann::json& reply, const std::stri
     if (!reply.is_object()) return fail("Mismatched source preview");
     auto id = reply.find("sourceId");
     auto type = reply.find("sourceType");
-    bool same_id = id != reply.end() && whole(*id) == std::uint64_t{source_id};
+    bool same_id = id != reply.end() && json::whole_number(*id) == std::uint64_t{source_id};
     bool same_type = type != reply.end() && type->is_string() && *type == source_type;
     if (!same_id || !same_type) return fail("Mismatched source preview");
     if (reply.contains("error")) return fail(event_error(reply));

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "json/number.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "media/utf8.h"
@@ -158,7 +159,7 @@ int CancelReceiver::fd() const { return state_ ? state_->fd : -1; }
 Result<LineReader> LineReader::duplicate(int fd) {
     if (fd < 0) return fail("Recorder has no event stream");
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail(process::system_error_text(errno));
+    if (copy < 0) return fail(os_error(errno));
     int flags = ::fcntl(copy, F_GETFL);
     if (flags >= 0) ::fcntl(copy, F_SETFL, flags | O_NONBLOCK);
     return LineReader(copy);
@@ -196,11 +197,11 @@ Waited<bool> LineReader::fill(process::Deadline deadline, const CancelReceiver* 
             return false;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failed(process::system_error_text(errno)));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failed(os_error(errno)));
         if (expired(deadline)) return std::unexpected(WaitStop{WaitStop::Kind::timed_out, {}});
         pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
         int rc = ::poll(fds, 2, poll_timeout(deadline));
-        if (rc < 0 && errno != EINTR) return std::unexpected(failed(process::system_error_text(errno)));
+        if (rc < 0 && errno != EINTR) return std::unexpected(failed(os_error(errno)));
     }
 }
 
@@ -335,15 +336,10 @@ Result<std::optional<std::uint32_t>> parse_source_id(const nlohmann::json& param
     if (!params.is_object()) return std::optional<std::uint32_t>();
     auto member = params.find("sourceId");
     if (member == params.end() || member->is_null()) return std::optional<std::uint32_t>();
-    if (member->is_number_unsigned()) {
-        auto value = member->get<std::uint64_t>();
-        if (value > UINT32_MAX) return fail(invalid);
-        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(value));
-    }
-    if (member->is_number_integer()) {
-        auto value = member->get<std::int64_t>();
-        if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX)) return fail(invalid);
-        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(value));
+    if (member->is_number()) {
+        auto value = json::whole_number(*member);
+        if (!value || *value > UINT32_MAX) return fail(invalid);
+        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
     }
     if (!member->is_string()) return fail(invalid);
     std::string_view text = member->get_ref<const std::string&>();
@@ -370,13 +366,11 @@ Result<std::optional<std::string>> device_id(const nlohmann::json& params, const
 Result<nlohmann::json> recording_options(const nlohmann::json& params) {
     const nlohmann::json none = nlohmann::json::object();
     const nlohmann::json& given = params.is_object() ? params : none;
-    std::int64_t fps = 60;
+    std::uint64_t fps = 60;
     if (auto member = given.find("fps"); member != given.end()) {
-        bool whole = member->is_number_integer() || member->is_number_unsigned();
-        if (!whole || (member->get<std::int64_t>() != 30 && member->get<std::int64_t>() != 60)) {
-            return fail("Capture frame rate must be 30 or 60 fps.");
-        }
-        fps = member->get<std::int64_t>();
+        auto given_fps = json::whole_number(*member);
+        if (given_fps != 30u && given_fps != 60u) return fail("Capture frame rate must be 30 or 60 fps.");
+        fps = *given_fps;
     }
     auto microphone = TRY(device_id(given, "microphoneId"));
     auto webcam = TRY(device_id(given, "webcamId"));
@@ -459,21 +453,21 @@ void release(process::Child child) {
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
-    if (fd < 0) return fail(process::system_error_text(EBADF));
+    if (fd < 0) return fail(os_error(EBADF));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n == 0) return fail(process::system_error_text(EIO));
+        if (n == 0) return fail(os_error(EIO));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd p{fd, POLLOUT, 0};
             (void)::poll(&p, 1, 1000);
             continue;
         }
-        return fail(process::system_error_text(errno));
+        return fail(os_error(errno));
     }
     return {};
 }

@@ -14,11 +14,6 @@ std::string err(const std::error_code& error) {
     return error.message();
 }
 
-std::string os_error(int error_number) {
-    return std::generic_category().message(error_number) + " (os error " +
-           std::to_string(error_number) + ")";
-}
-
 std::string err(const std::exception& error) {
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         return err(system->code());

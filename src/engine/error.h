@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/os_error.h"
+
 namespace quorvelle::engine {
 
 // A message that is already a sentence, returned unchanged.
@@ -15,9 +17,6 @@ std::string err(const std::string& message);
 // A file or process I/O failure: "No such file or directory (os error 2)". Error codes
 // of other categories read as their own message.
 std::string err(const std::error_code& error);
-
-// An OS failure captured from errno at the point of failure.
-std::string os_error(int error_number);
 
 // A library exception caught at the edge (JSON reading or writing, std::filesystem):
 // its what() text, or the OS form for filesystem and system errors.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "analysis/analysis_cache.h"
+#include "common/file.h"
 #include "engine/error.h"
 #include "engine/params.h"
 #include "media/probe.h"
@@ -64,26 +65,14 @@ Result<std::filesystem::path> real_path(const std::string& path) {
     return result;
 }
 
+// The demo's cursor track, when its file reads as a list of cursor samples.
 std::optional<model::CursorTrack> read_cursor_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    if (!value.is_array()) return std::nullopt;
-    std::vector<model::CursorPoint> samples;
-    samples.reserve(value.size());
-    for (auto& item : value) {
-        auto point = model::read_cursor_point(std::move(item));
-        if (!point) return std::nullopt;
-        samples.push_back(*point);
-    }
-    return model::make_cursor(std::move(samples));
+    auto bytes = read_file(path);
+    if (!bytes) return std::nullopt;
+    auto value = nlohmann::json::parse(*bytes, nullptr, false);
+    auto samples = model::read_cursor_points(std::move(value));
+    if (!samples) return std::nullopt;
+    return model::make_cursor(std::move(*samples));
 }
 
 Result<nlohmann::json> answer(const model::State& state) { return to_value(state); }

@@ -52,15 +52,6 @@ Result<std::optional<bool>> optional_boolean(const nlohmann::json& params,
     return fail(std::string(key) + " must be boolean");
 }
 
-std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        std::int64_t signed_value = value.get<std::int64_t>();
-        if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-    }
-    return std::nullopt;
-}
-
 Result<std::vector<std::string>> clip_ids(const nlohmann::json& params) {
     const nlohmann::json* list = member(params, "clipIds");
     if (list == nullptr || !list->is_array()) return fail("clipIds must be an array");

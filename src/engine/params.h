@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "json/number.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
@@ -47,7 +48,7 @@ Result<std::optional<bool>> optional_boolean(const nlohmann::json& params,
 
 // A non-negative JSON integer written without fraction or exponent, or nothing when the
 // value is anything else (a negative number, 1.0, a text, null).
-std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
+using json::whole_number;
 
 // The texts of `clipIds`, in the order given, repetitions kept. Fails with
 // "clipIds must be an array", "Select at least one clip" or

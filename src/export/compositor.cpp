@@ -71,7 +71,7 @@ Result<void> write_picture(const std::filesystem::path& path, const std::string&
         file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         file.close();
     }
-    if (!file) return fail(process::system_error_text(errno ? errno : EIO));
+    if (!file) return fail(os_error(errno ? errno : EIO));
     return {};
 }
 

@@ -40,7 +40,7 @@ Result<void> write_text(const fs::path& path, const std::string& text) {
         file.write(text.data(), static_cast<std::streamsize>(text.size()));
         file.close();
     }
-    if (!file) return fail(process::system_error_text(errno ? errno : EIO));
+    if (!file) return fail(os_error(errno ? errno : EIO));
     return {};
 }
 

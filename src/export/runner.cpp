@@ -83,7 +83,7 @@ Result<void> ExportManager::run(const std::string& job_id, const std::atomic<boo
         int rc = ::poll(fds, count, 100);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            return fail(process::system_error_text(errno));
+            return fail(os_error(errno));
         }
         if (rc == 0) continue;
         if (err_index >= 0 && fds[err_index].revents) {
@@ -108,7 +108,7 @@ Result<void> ExportManager::run(const std::string& job_id, const std::atomic<boo
             } else if (n == 0) {
                 child->close_output();
             } else if (errno != EINTR && errno != EAGAIN) {
-                return fail(process::system_error_text(errno));
+                return fail(os_error(errno));
             }
         }
     }

@@ -53,20 +53,7 @@ private:
         nlohmann::json result = nlohmann::json::array();
         auto& elements = result.get_ref<nlohmann::json::array_t&>();
         bool first = true;
-        while (true) {
-            int c = scanner_.peek();
-            if (c == -1) scanner_.fail_here("EOF while parsing a list");
-            if (c == ']') break;
-            if (!first) {
-                if (c != ',') scanner_.fail_here("expected `,` or `]`");
-                scanner_.advance();
-                c = scanner_.peek();
-                if (c == ']') scanner_.fail_here("trailing comma");
-                if (c == -1) scanner_.fail_here("EOF while parsing a value");
-            }
-            first = false;
-            elements.push_back(value());
-        }
+        while (scanner_.next_element(first)) elements.push_back(value());
         scanner_.advance();
         scanner_.leave();
         return result;
@@ -78,19 +65,7 @@ private:
         nlohmann::json result = nlohmann::json::object();
         auto& members = result.get_ref<nlohmann::json::object_t&>();
         bool first = true;
-        while (true) {
-            int c = scanner_.peek();
-            if (c == -1) scanner_.fail_here("EOF while parsing an object");
-            if (c == '}') break;
-            if (!first) {
-                if (c != ',') scanner_.fail_here("expected `,` or `}`");
-                scanner_.advance();
-                c = scanner_.peek();
-                if (c == '}') scanner_.fail_here("trailing comma");
-                if (c == -1) scanner_.fail_here("EOF while parsing a value");
-            }
-            first = false;
-            if (c != '"') scanner_.fail_here("key must be a string");
+        while (scanner_.next_member(first)) {
             std::string key;
             scanner_.string(key);
             auto found = members.find(key);
@@ -98,10 +73,7 @@ private:
                 scanner_.peek();
                 scanner_.fail_here(fmt::format("duplicate field `{}`", key));
             }
-            c = scanner_.peek();
-            if (c == -1) scanner_.fail_here("EOF while parsing an object");
-            if (c != ':') scanner_.fail_here("expected `:`");
-            scanner_.advance();
+            scanner_.colon();
             if (found != members.end()) {
                 found->second = value();
             } else {

@@ -305,6 +305,42 @@ Number Scanner::number() {
     return number;
 }
 
+// After the first element or member, a comma must separate it from the next one, which
+// may not be the closing bracket.
+static void separator(Scanner& scanner, char close, const char* expected) {
+    if (scanner.peek() != ',') scanner.fail_here(expected);
+    scanner.advance();
+    int c = scanner.peek();
+    if (c == close) scanner.fail_here("trailing comma");
+    if (c == -1) scanner.fail_here("EOF while parsing a value");
+}
+
+bool Scanner::next_element(bool& first) {
+    int c = peek();
+    if (c == -1) fail_here("EOF while parsing a list");
+    if (c == ']') return false;
+    if (!first) separator(*this, ']', "expected `,` or `]`");
+    first = false;
+    return true;
+}
+
+bool Scanner::next_member(bool& first) {
+    int c = peek();
+    if (c == -1) fail_here("EOF while parsing an object");
+    if (c == '}') return false;
+    if (!first) separator(*this, '}', "expected `,` or `}`");
+    first = false;
+    if (peek() != '"') fail_here("key must be a string");
+    return true;
+}
+
+void Scanner::colon() {
+    int c = peek();
+    if (c == -1) fail_here("EOF while parsing an object");
+    if (c != ':') fail_here("expected `:`");
+    advance();
+}
+
 void Scanner::skip_value() {
     int c = peek();
     switch (c) {
@@ -321,20 +357,7 @@ void Scanner::skip_value() {
             enter();
             advance();
             bool first = true;
-            while (true) {
-                int d = peek();
-                if (d == -1) fail_here("EOF while parsing a list");
-                if (d == ']') break;
-                if (!first) {
-                    if (d != ',') fail_here("expected `,` or `]`");
-                    advance();
-                    d = peek();
-                    if (d == ']') fail_here("trailing comma");
-                    if (d == -1) fail_here("EOF while parsing a value");
-                }
-                first = false;
-                skip_value();
-            }
+            while (next_element(first)) skip_value();
             advance();
             leave();
             return;
@@ -344,24 +367,9 @@ void Scanner::skip_value() {
             advance();
             bool first = true;
             std::string scratch;
-            while (true) {
-                int d = peek();
-                if (d == -1) fail_here("EOF while parsing an object");
-                if (d == '}') break;
-                if (!first) {
-                    if (d != ',') fail_here("expected `,` or `}`");
-                    advance();
-                    d = peek();
-                    if (d == '}') fail_here("trailing comma");
-                    if (d == -1) fail_here("EOF while parsing a value");
-                }
-                first = false;
-                if (d != '"') fail_here("key must be a string");
+            while (next_member(first)) {
                 string_view(scratch);
-                d = peek();
-                if (d == -1) fail_here("EOF while parsing an object");
-                if (d != ':') fail_here("expected `:`");
-                advance();
+                colon();
                 skip_value();
             }
             advance();

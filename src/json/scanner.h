@@ -76,6 +76,16 @@ public:
     // Standing on the first byte of any value: checks and skips it.
     void skip_value();
 
+    // Between the elements of an array (`first` true before the first one): true when
+    // another element follows and the scanner stands on it, false on the closing ']'
+    // (not taken). A missing or trailing comma and the end of input fail.
+    bool next_element(bool& first);
+    // The same between the members of an object: true when another member follows and
+    // the scanner stands on its key's opening quote, false on the closing '}'.
+    bool next_member(bool& first);
+    // After a member's key: takes the ':' before its value.
+    void colon();
+
 private:
     [[noreturn]] void fail_depth() const;
     bool string_body(std::string& scratch, std::size_t start);

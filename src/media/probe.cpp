@@ -24,13 +24,9 @@ constexpr auto probe_limit = 30s;
 // A stalled decode must not hold an import (and the activity gate) for ever.
 constexpr auto thumbnail_limit = 30s;
 
-std::unexpected<std::string> system_failure(int error_number) {
-    return fail(process::system_error_text(error_number));
-}
-
 Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return system_failure(errno);
+    if (resolved == nullptr) return fail(os_error(errno));
     std::filesystem::path result(resolved);
     std::free(resolved);
     return result;
@@ -162,7 +158,7 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     auto resolved = real_path(path);
     if (!resolved) return fail("Cannot open media: " + resolved.error());
     struct stat info {};
-    if (::stat(resolved->c_str(), &info) != 0) return system_failure(errno);
+    if (::stat(resolved->c_str(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail("Choose a media file");
 
     process::Command command{binary("ffprobe").string(),
@@ -189,7 +185,7 @@ Result<model::Source> source_from_metadata(const Metadata& metadata, const std::
     auto folder = data_dir / "thumbnails";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return fail(process::system_error_text(error.value()));
+    if (error) return fail(os_error(error.value()));
     auto thumbnail = folder / (source.id + ".jpg");
 
     double seek = std::min(metadata.duration / 3.0, 1.0);
@@ -219,7 +215,7 @@ Result<std::filesystem::path> stored_media_path(const std::string& path) {
     std::filesystem::path file(path);
     if (!file.is_absolute()) return fail("Media path must be absolute");
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return system_failure(errno);
+    if (::stat(file.c_str(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail("Choose a media file");
     return file;
 }

@@ -219,24 +219,6 @@ private:
         }
     }
 
-    // Between elements of an array: true when another element follows (the scanner
-    // then stands on it), false on the closing bracket (not taken).
-    bool next_element(bool& first) {
-        int c = scanner_.peek();
-        if (c == -1) scanner_.fail_here("EOF while parsing a list");
-        if (c == ']') return false;
-        if (first) {
-            first = false;
-            return true;
-        }
-        if (c != ',') scanner_.fail_here("expected `,` or `]`");
-        scanner_.advance();
-        c = scanner_.peek();
-        if (c == ']') scanner_.fail_here("trailing comma");
-        if (c == -1) scanner_.fail_here("EOF while parsing a value");
-        return true;
-    }
-
     template <class T>
     void list(std::vector<T>& out) {
         int c = scanner_.peek();
@@ -245,19 +227,12 @@ private:
         scanner_.advance();
         out.clear();
         bool first = true;
-        while (next_element(first)) {
+        while (scanner_.next_element(first)) {
             out.emplace_back();
             value(out.back());
         }
         scanner_.advance();
         scanner_.leave();
-    }
-
-    void colon() {
-        int c = scanner_.peek();
-        if (c == -1) scanner_.fail_here("EOF while parsing an object");
-        if (c != ':') scanner_.fail_here("expected `:`");
-        scanner_.advance();
     }
 
     template <class R>
@@ -281,19 +256,7 @@ private:
         std::uint32_t seen = 0;
         bool first = true;
         std::string scratch;
-        while (true) {
-            int c = scanner_.peek();
-            if (c == '}') break;
-            if (c == -1) scanner_.fail_here("EOF while parsing an object");
-            if (!first) {
-                if (c != ',') scanner_.fail_here("expected `,` or `}`");
-                scanner_.advance();
-                c = scanner_.peek();
-                if (c == '}') scanner_.fail_here("trailing comma");
-                if (c == -1) scanner_.fail_here("EOF while parsing a value");
-            }
-            first = false;
-            if (c != '"') scanner_.fail_here("key must be a string");
+        while (scanner_.next_member(first)) {
             std::string_view key = scanner_.string_view(scratch);
             bool known = with_field<R>(key, [&](const auto& field, std::size_t index) {
                 if (seen & (1u << index)) {
@@ -301,12 +264,12 @@ private:
                     scanner_.peek();
                     scanner_.fail_here(fmt::format("duplicate field `{}`", field.key));
                 }
-                colon();
+                scanner_.colon();
                 value(out.*field.member);
                 seen |= 1u << index;
             });
             if (!known) {
-                colon();
+                scanner_.colon();
                 scanner_.skip_value();
             }
         }
@@ -327,7 +290,7 @@ private:
         bool ended = false;
         std::size_t short_at = field_count<R>;
         for_each_field<R>([&](const auto& field, std::size_t index) {
-            if (!ended && !next_element(first)) ended = true;
+            if (!ended && !scanner_.next_element(first)) ended = true;
             if (!ended) {
                 value(out.*field.member);
             } else if (field.need != Need::defaulted && short_at == field_count<R>) {
@@ -373,7 +336,7 @@ private:
         c = scanner_.peek();
         if (c != '"') invalid_type(c, "variant identifier");
         MediaKind result = variant(scanner_.string_view(scratch));
-        colon();
+        scanner_.colon();
         c = scanner_.peek();
         if (c != 'n') invalid_type(c, "unit");
         scanner_.literal("null");

@@ -241,6 +241,9 @@ Result<Project> read_project(nlohmann::json value);
 Result<Source> read_source(nlohmann::json value);
 Result<RecordingTracks> read_recording_tracks(nlohmann::json value);
 Result<CursorPoint> read_cursor_point(nlohmann::json value);
+// A cursor file's content: a list of samples ("expected a list of cursor samples" when
+// the value is not a list; the first refused sample's message otherwise).
+Result<std::vector<CursorPoint>> read_cursor_points(nlohmann::json value);
 Result<Clip> read_clip(nlohmann::json value);
 Result<WebcamStyle> read_webcam_style(nlohmann::json value);
 Result<AudioClip> read_audio_clip(nlohmann::json value);

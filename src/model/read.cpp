@@ -166,6 +166,14 @@ Result<Project> read_project(nlohmann::json value) { return read_value<Project>(
 Result<Source> read_source(nlohmann::json value) { return read_value<Source>(value); }
 Result<RecordingTracks> read_recording_tracks(nlohmann::json value) { return read_value<RecordingTracks>(value); }
 Result<CursorPoint> read_cursor_point(nlohmann::json value) { return read_value<CursorPoint>(value); }
+
+Result<std::vector<CursorPoint>> read_cursor_points(nlohmann::json value) {
+    if (!value.is_array()) return fail("expected a list of cursor samples");
+    std::vector<CursorPoint> samples;
+    samples.reserve(value.size());
+    for (auto& item : value) samples.push_back(TRY(read_cursor_point(std::move(item))));
+    return samples;
+}
 Result<Clip> read_clip(nlohmann::json value) { return read_value<Clip>(value); }
 Result<WebcamStyle> read_webcam_style(nlohmann::json value) { return read_value<WebcamStyle>(value); }
 Result<AudioClip> read_audio_clip(nlohmann::json value) { return read_value<AudioClip>(value); }

@@ -22,7 +22,7 @@ namespace quorvelle::process {
 namespace {
 
 Error system_failure(Failure kind, int error_number) {
-    return Error{kind, system_error_text(error_number)};
+    return Error{kind, os_error(error_number)};
 }
 
 void close_fd(int& fd) {
@@ -90,13 +90,6 @@ bool drain(int fd, std::string& into, std::size_t limit, bool& over_limit, int& 
 }
 
 }  // namespace
-
-std::string system_error_text(int error_number) {
-    char buffer[256];
-    // The GNU strerror_r returns a pointer that may or may not be `buffer`.
-    const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
 
 // ---- Child ----
 
@@ -238,7 +231,7 @@ void Child::release() {
 }
 
 Outcome<std::optional<Exit>> Child::wait(Deadline deadline) {
-    if (pid_ <= 0 || reaped_) return std::unexpected(Error{Failure::io, system_error_text(ECHILD)});
+    if (pid_ <= 0 || reaped_) return std::unexpected(Error{Failure::io, os_error(ECHILD)});
     for (;;) {
         int status = 0;
         pid_t done = ::waitpid(pid_, &status, WNOHANG);

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/os_error.h"
+
 namespace quorvelle::process {
 
 using Clock = std::chrono::steady_clock;
@@ -146,8 +148,5 @@ private:
     int err_ = -1;
     bool reaped_ = false;
 };
-
-// The system's description of an errno value, as the messages of the core quote it.
-std::string system_error_text(int error_number);
 
 }  // namespace quorvelle::process

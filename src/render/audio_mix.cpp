@@ -51,7 +51,7 @@ Result<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel) {
         int rc = ::poll(&p, 1, 50);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            return fail(process::system_error_text(errno));
+            return fail(os_error(errno));
         }
         if (rc > 0) return {};
     }
@@ -67,7 +67,7 @@ Result<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<
         } else if (n == 0) {
             return fail("Audio decoder output ended early");
         } else if (errno != EINTR && errno != EAGAIN) {
-            return fail(process::system_error_text(errno));
+            return fail(os_error(errno));
         }
     }
     return {};
@@ -81,7 +81,7 @@ Result<void> write_all(int fd, const char* from, std::size_t size, const std::at
             from += n;
             size -= static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            return fail(process::system_error_text(errno));
+            return fail(os_error(errno));
         }
     }
     return {};

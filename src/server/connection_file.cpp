@@ -52,8 +52,6 @@ std::string new_uuid() {
 
 }  // namespace
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 std::string new_token() {
     std::array<unsigned char, 32> bytes{};
     random_bytes(bytes.data(), bytes.size());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/os_error.h"
 #include "common/result.h"
 
 namespace quorvelle::server {
@@ -29,8 +30,5 @@ Result<void> write_connection_file(const std::filesystem::path& path, std::uint3
 
 // A new API token: 32 random bytes from the kernel as 64 lowercase hexadecimal characters.
 std::string new_token();
-
-// The operating system's description of `error` followed by " (os error N)".
-std::string os_error(int error);
 
 }  // namespace quorvelle::server

@@ -32,12 +32,12 @@ RangeAnswer read_range(std::string_view header, std::uint64_t size, ByteRange& r
     for (std::size_t i = 0; i < unit.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(header[i])) != unit[i]) return RangeAnswer::whole;
     }
-    auto spec = trim(header.substr(unit.size()));
-    if (spec.find(',') != std::string_view::npos) return RangeAnswer::whole;
-    auto dash = spec.find('-');
+    auto range_set = trim(header.substr(unit.size()));
+    if (range_set.find(',') != std::string_view::npos) return RangeAnswer::whole;
+    auto dash = range_set.find('-');
     if (dash == std::string_view::npos) return RangeAnswer::whole;
-    auto first_text = trim(spec.substr(0, dash));
-    auto last_text = trim(spec.substr(dash + 1));
+    auto first_text = trim(range_set.substr(0, dash));
+    auto last_text = trim(range_set.substr(dash + 1));
 
     if (first_text.empty()) {
         auto suffix = number(last_text);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "analysis/fingerprint.h"
+#include "common/file.h"
 #include "media/probe.h"
 #include "media/tools.h"
 #include "process/arguments.h"
@@ -25,10 +26,6 @@ constexpr std::size_t max_bins = 16384;
 
 // Serialises every cache lookup, decode and cache write of get() in the process.
 std::mutex worker;
-
-std::unexpected<std::string> system_failure(int error_number) {
-    return fail(process::system_error_text(error_number));
-}
 
 std::string float_text(float value) {
     if (!std::isfinite(value)) return "null";
@@ -49,40 +46,20 @@ std::string float_text(float value) {
     return text.substr(0, e + 2) + exponent;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
-
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return system_failure(errno);
+    if (fd < 0) return fail(os_error(errno));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             int error_number = errno;
             ::close(fd);
-            return system_failure(error_number);
+            return fail(os_error(error_number));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return system_failure(errno);
+    if (::close(fd) != 0) return fail(os_error(errno));
     return {};
 }
 
@@ -194,7 +171,7 @@ Result<Waveform> get(const std::filesystem::path& data_dir, const model::Source&
     if (!source.has_audio) return Waveform{source.duration, {}};
     auto path = TRY(media::stored_media_path(source.path));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return system_failure(errno);
+    if (::stat(path.c_str(), &info) != 0) return fail(os_error(errno));
     std::string key = "wave-v1:" + source.path + ":" + std::to_string(static_cast<unsigned long long>(info.st_size)) +
                       ":" + analysis::modification_time_text(info.st_mtim) + ":" + process::shortest(source.duration);
     auto folder = data_dir / "waveforms";
@@ -208,11 +185,11 @@ Result<Waveform> get(const std::filesystem::path& data_dir, const model::Source&
     auto waveform = TRY(decode(source, limits.decode));
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return fail(process::system_error_text(error.value()));
+    if (error) return fail(os_error(error.value()));
     auto temporary = file;
     temporary.replace_extension("tmp");
     if (auto written = write_file(temporary, cache_text(waveform)); !written) return fail(written.error());
-    if (::rename(temporary.c_str(), file.c_str()) != 0) return system_failure(errno);
+    if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(os_error(errno));
     return waveform;
 }
 

@@ -22,32 +22,13 @@ const char* recorded_output =
 
 }  // namespace
 
-class Cache : public ::testing::Test {
+class Cache : public test_support::FakeWhisperTest {
 protected:
-    test_support::TestFolder folder;
     fs::path data = folder.path() / "data";
-    fs::path model = folder.path() / "ggml-base.bin";
-    fs::path output = folder.path() / "recorded.json";
-    fs::path log = folder.path() / "whisper.log";
     test_support::EnvGuard model_env{"QUORVELLE_WHISPER_MODEL", model.string()};
-    test_support::EnvGuard whisper{"QUORVELLE_WHISPER_CLI", test_support::fake_whisper(folder.path() / "bin" / "whisper-cli").string()};
-    test_support::EnvGuard whisper_output{"FAKE_WHISPER_OUTPUT", output.string()};
-    test_support::EnvGuard whisper_log{"FAKE_WHISPER_LOG", log.string()};
     test_support::EnvGuard whisper_sleep{"FAKE_WHISPER_SLEEP", "0.5"};
-    model::Source source;
 
-    void SetUp() override {
-        std::ofstream(model) << "weights";
-        std::ofstream(output) << recorded_output;
-        source = test_support::source_for(test_support::make_tone_gap_tone(folder.path() / "tone.wav"),
-                                          model::MediaKind::audio, 3.0, true);
-    }
-    int runs() const {
-        std::ifstream in(log);
-        int n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
-        return n;
-    }
+    void SetUp() override { prepare(recorded_output); }
 };
 
 TEST_F(Cache, OneRunServesConcurrentCallersAndOutlivesARestart) {

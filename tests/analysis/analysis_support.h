@@ -8,8 +8,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "media/fixtures.h"
+#include "media/test_folder.h"
 #include "model/project.h"
 
 namespace quorvelle::test_support {
@@ -87,5 +91,32 @@ inline model::Source source_for(const std::filesystem::path& path, model::MediaK
     source.has_audio = has_audio;
     return source;
 }
+
+// A test with the stand-in whisper-cli selected, answering `recorded` (written by
+// prepare), a model file in place and the tone/silence/tone source; runs() counts the
+// recogniser's starts.
+class FakeWhisperTest : public ::testing::Test {
+protected:
+    TestFolder folder;
+    std::filesystem::path model = folder.path() / "ggml-base.bin";
+    std::filesystem::path output = folder.path() / "recorded.json";
+    std::filesystem::path log = folder.path() / "whisper.log";
+    EnvGuard whisper{"QUORVELLE_WHISPER_CLI", fake_whisper(folder.path() / "bin" / "whisper-cli").string()};
+    EnvGuard whisper_output{"FAKE_WHISPER_OUTPUT", output.string()};
+    EnvGuard whisper_log{"FAKE_WHISPER_LOG", log.string()};
+    model::Source source;
+
+    void prepare(std::string_view recorded) {
+        std::ofstream(model) << "weights";
+        std::ofstream(output) << recorded;
+        source = source_for(make_tone_gap_tone(folder.path() / "tone.wav"), model::MediaKind::audio, 3.0, true);
+    }
+    int runs() const {
+        std::ifstream in(log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+};
 
 }  // namespace quorvelle::test_support

@@ -79,32 +79,15 @@ TEST(Recognition, TokensBecomeWordsAndSegmentsAreCappedAtTheDuration) {
     EXPECT_EQ(odd["status"], "ready");
 }
 
-class AudioStep : public ::testing::Test {
+class AudioStep : public test_support::FakeWhisperTest {
 protected:
-    test_support::TestFolder folder;
     fs::path analysis_folder = folder.path() / "analysis";
-    fs::path model = folder.path() / "ggml-base.bin";
-    fs::path output = folder.path() / "recorded.json";
-    fs::path log = folder.path() / "whisper.log";
-    test_support::EnvGuard whisper{"QUORVELLE_WHISPER_CLI", test_support::fake_whisper(folder.path() / "bin" / "whisper-cli").string()};
-    test_support::EnvGuard whisper_output{"FAKE_WHISPER_OUTPUT", output.string()};
-    test_support::EnvGuard whisper_log{"FAKE_WHISPER_LOG", log.string()};
     test_support::EnvGuard whisper_exit{"FAKE_WHISPER_EXIT", std::nullopt};
     test_support::EnvGuard whisper_sleep{"FAKE_WHISPER_SLEEP", std::nullopt};
-    model::Source source;
 
     void SetUp() override {
         fs::create_directories(analysis_folder);
-        std::ofstream(model) << "weights";
-        std::ofstream(output) << recorded_output;
-        source = test_support::source_for(test_support::make_tone_gap_tone(folder.path() / "tone.wav"),
-                                          model::MediaKind::audio, 3.0, true);
-    }
-    int runs() const {
-        std::ifstream in(log);
-        int n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
-        return n;
+        prepare(recorded_output);
     }
 };
 

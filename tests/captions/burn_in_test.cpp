@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "captions/narration_fixture.h"
+#include "media/test_folder.h"
 #include "captions/png_reader.h"
 
 namespace exports = quorvelle::captions::exports;
@@ -16,32 +18,19 @@ using quorvelle::captions::Cue;
 
 namespace {
 
-class TempFolder {
+// A fresh folder whose entries the tests list.
+class TempFolder : public quorvelle::test_support::TestFolder {
 public:
-    TempFolder() {
-        path_ = std::filesystem::temp_directory_path() / ("quorvelle-burn-in-" + model::id());
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(path_))
+        for (const auto& entry : std::filesystem::directory_iterator(path()))
             out.push_back(entry.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
-
-private:
-    std::filesystem::path path_;
 };
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using quorvelle::test_support::read_text;
 
 quorvelle::test::DecodedPng read_png(const std::filesystem::path& path) {
     const std::string bytes = read_text(path);
@@ -69,26 +58,7 @@ Cue cue(std::string id, double start, double end, std::string text) {
 // A 4-second narration clip (source seconds 0..4 played from output second 0) with the
 // given cues.
 model::Project narrated(std::vector<Cue> cues) {
-    model::Project project = model::Project::make_default();
-    model::Source source;
-    source.kind = model::MediaKind::audio;
-    source.id = "s1";
-    source.name = "voice";
-    source.path = "/tmp/voice.wav";
-    source.duration = 10;
-    source.width = source.height = 1;
-    source.has_audio = true;
-    project.sources.push_back(source);
-    model::AudioClip clip;
-    clip.id = "a1";
-    clip.source_id = "s1";
-    clip.name = "voice";
-    clip.start = 0;
-    clip.in = 0;
-    clip.out = 4;
-    clip.captions = std::move(cues);
-    project.audio_clips.push_back(clip);
-    return project;
+    return quorvelle::test_support::narrated_project({.name = "voice", .duration = 10, .cues = std::move(cues)});
 }
 
 const std::atomic<bool> not_canceled{false};

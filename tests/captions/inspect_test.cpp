@@ -3,43 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "captions/narration_fixture.h"
 
 namespace captions = quorvelle::captions;
+namespace test_support = quorvelle::test_support;
 namespace model = quorvelle::model;
 using nlohmann::json;
 
 namespace {
 
-captions::Word word(double start, double end, std::string text) {
-    return captions::Word{start, end, std::move(text)};
-}
-
-// A clip playing source seconds 4..20 at speed 2 from output second 10 (so output 10..18),
-// with a generated cue inside it and one that runs past its out point.
-model::Project fixture() {
-    model::Project project = model::Project::make_default();
-    model::Source source;
-    source.kind = model::MediaKind::audio;
-    source.id = "s1";
-    source.name = "narration";
-    source.path = "/tmp/narration.wav";
-    source.duration = 30;
-    source.width = source.height = 1;
-    source.has_audio = true;
-    project.sources.push_back(source);
-    model::AudioClip clip;
-    clip.id = "a1";
-    clip.source_id = "s1";
-    clip.name = "narration";
-    clip.start = 10;
-    clip.in = 4;
-    clip.out = 20;
-    clip.speed = 2;
-    clip.captions.push_back(captions::Cue{"c1", 5, 7, "Hello world", {word(5, 6, " Hello"), word(6, 7, " world")}});
-    clip.captions.push_back(captions::Cue{"c2", 18, 22, "late gone", {word(18, 19, " late"), word(21, 22, " gone")}});
-    project.audio_clips.push_back(clip);
-    return project;
-}
+model::Project fixture() { return test_support::two_cue_fixture(); }
 
 }  // namespace
 

@@ -15,13 +15,10 @@ namespace quorvelle::capture {
 namespace {
 
 using nlohmann::json;
+using test_support::read_text;
 using test_support::TestFolder;
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class FakeRecorder : public ::testing::Test {
 protected:

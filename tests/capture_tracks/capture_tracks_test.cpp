@@ -20,13 +20,10 @@ namespace quorvelle::capture_tracks {
 namespace {
 
 using nlohmann::json;
+using test_support::read_text;
 using test_support::TestFolder;
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The largest sample magnitude of a file's audio in [start, start + length) seconds.
 float peak(const std::filesystem::path& file, double start, double length) {
@@ -261,7 +258,7 @@ TEST_F(CaptureTracks, ReportsFfmpegFailuresInOneSentence) {
     ::setenv("QUORVELLE_FFMPEG", (folder.path() / "missing-ffmpeg").c_str(), 1);
     auto missing = align(movie, "webcam", 1.0, finished);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), process::system_error_text(ENOENT));
+    EXPECT_EQ(missing.error(), os_error(ENOENT));
 }
 
 }  // namespace

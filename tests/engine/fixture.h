@@ -11,7 +11,7 @@
 
 namespace quorvelle::engine::testing {
 
-struct ClipSpec {
+struct ClipShape {
     double gap_before = 0;
     double in = 0;
     double out = 10;
@@ -32,19 +32,19 @@ inline model::Source screen_source(std::string id = "screen", double duration = 
     return source;
 }
 
-inline model::Project project_with(std::initializer_list<ClipSpec> clips) {
+inline model::Project project_with(std::initializer_list<ClipShape> clips) {
     model::Project project = model::Project::make_default();
     project.sources.push_back(screen_source());
     int n = 0;
-    for (const auto& spec : clips) {
+    for (const auto& shape : clips) {
         model::Clip clip;
         clip.id = "c" + std::to_string(n++);
         clip.source_id = "screen";
         clip.name = "Screen";
-        clip.gap_before = spec.gap_before;
-        clip.in = spec.in;
-        clip.out = spec.out;
-        clip.speed = spec.speed;
+        clip.gap_before = shape.gap_before;
+        clip.in = shape.in;
+        clip.out = shape.out;
+        clip.speed = shape.speed;
         project.clips.push_back(clip);
     }
     return project;

@@ -87,7 +87,7 @@ model::CursorPoint click(double t, bool pressed = true) {
 
 struct AutoCase {
     const char* name;
-    std::initializer_list<testing::ClipSpec> clips;
+    std::initializer_list<testing::ClipShape> clips;
     std::vector<model::CursorPoint> cursor;
     std::vector<std::pair<double, double>> expected;
 };

@@ -78,7 +78,7 @@ TEST(WarpZooms, ScalesInsideShiftsAfterAndClamps) {
 
 struct CutCase {
     const char* name;
-    std::initializer_list<testing::ClipSpec> clips;
+    std::initializer_list<testing::ClipShape> clips;
     double a, b;
     std::vector<std::array<double, 3>> expected;  // gapBefore, in, out of each clip
     std::vector<bool> keeps_id;                   // whether each piece has its clip's id

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include "media/test_folder.h"
 #include "process/process.h"
 
 namespace quorvelle::test_support {
@@ -40,11 +41,6 @@ inline std::filesystem::path stub_tool(const std::filesystem::path& path, const 
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
     return path;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Width and height of JPEG bytes, read with libjpeg-turbo; (0, 0) when they are not one.

@@ -31,7 +31,7 @@ struct Reply {
     }
 };
 
-struct RequestSpec {
+struct Request {
     std::string method = "GET";
     std::string target = "/health";
     std::vector<std::pair<std::string, std::string>> headers;
@@ -39,25 +39,25 @@ struct RequestSpec {
     bool chunked = false;
 };
 
-inline std::string request_text(const RequestSpec& spec) {
-    std::string text = spec.method + " " + spec.target + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : spec.headers) text += name + ": " + value + "\r\n";
-    if (spec.chunked) {
+inline std::string request_text(const Request& request) {
+    std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
+    if (request.chunked) {
         text += "Transfer-Encoding: chunked\r\n";
-    } else if (!spec.body.empty() || spec.method == "POST") {
-        text += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
+    } else if (!request.body.empty() || request.method == "POST") {
+        text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
     }
     text += "Connection: close\r\n\r\n";
-    if (spec.chunked) {
-        for (std::size_t at = 0; at < spec.body.size(); at += 65536) {
-            auto piece = spec.body.substr(at, 65536);
+    if (request.chunked) {
+        for (std::size_t at = 0; at < request.body.size(); at += 65536) {
+            auto piece = request.body.substr(at, 65536);
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
             text += size + piece + "\r\n";
         }
         text += "0\r\n\r\n";
     } else {
-        text += spec.body;
+        text += request.body;
     }
     return text;
 }
@@ -91,8 +91,8 @@ inline Reply exchange(std::uint16_t port, const std::string& raw, bool head = fa
     return reply;
 }
 
-inline Reply send(std::uint16_t port, const RequestSpec& spec) {
-    return exchange(port, request_text(spec), spec.method == "HEAD");
+inline Reply send(std::uint16_t port, const Request& request) {
+    return exchange(port, request_text(request), request.method == "HEAD");
 }
 
 }  // namespace quorvelle::test

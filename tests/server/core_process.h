@@ -138,17 +138,17 @@ public:
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
     ApiAnswer call(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) const {
-        RequestSpec spec{"POST", "/api",
+        Request request{"POST", "/api",
                          {{"Host", host()}, {"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
                          nlohmann::json{{"method", method}, {"params", params}}.dump()};
-        auto reply = send(port_, spec);
+        auto reply = send(port_, request);
         return {reply.status, nlohmann::json::parse(reply.body, nullptr, false)};
     }
 
     Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const {
-        RequestSpec spec{"GET", target, {{"Host", host()}}};
-        for (auto& h : headers) spec.headers.push_back(std::move(h));
-        return send(port_, spec);
+        Request request{"GET", target, {{"Host", host()}}};
+        for (auto& h : headers) request.headers.push_back(std::move(h));
+        return send(port_, request);
     }
 
 private:

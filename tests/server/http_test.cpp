@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Reply;
-using test::RequestSpec;
+using test::Request;
 
 const std::string token(64, 'a');
 
@@ -61,15 +61,15 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(*dir_); }
 
     static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
-    static Reply send(RequestSpec spec, bool with_host = true) {
-        if (with_host) spec.headers.insert(spec.headers.begin(), {"Host", host()});
-        return test::send(port_, spec);
+    static Reply send(Request request, bool with_host = true) {
+        if (with_host) request.headers.insert(request.headers.begin(), {"Host", host()});
+        return test::send(port_, request);
     }
     static std::pair<std::string, std::string> bearer() { return {"Authorization", "Bearer " + token}; }
-    static RequestSpec api(std::string body, std::string content_type = "application/json") {
-        RequestSpec spec{"POST", "/api", {bearer()}, std::move(body)};
-        if (!content_type.empty()) spec.headers.push_back({"Content-Type", content_type});
-        return spec;
+    static Request api(std::string body, std::string content_type = "application/json") {
+        Request request{"POST", "/api", {bearer()}, std::move(body)};
+        if (!content_type.empty()) request.headers.push_back({"Content-Type", content_type});
+        return request;
     }
 
     static inline fs::path* dir_ = nullptr;
@@ -82,7 +82,7 @@ TEST_F(HttpServer, AppliesTheAccessRulesInOrder) {
     const std::string own_origin = "http://localhost:" + std::to_string(port_);
     struct Case {
         const char* name;
-        RequestSpec spec;
+        Request request;
         bool with_host;
         int status;
         const char* error;  // the error member of the JSON body, "" for none
@@ -129,7 +129,7 @@ TEST_F(HttpServer, AppliesTheAccessRulesInOrder) {
          "Local API authentication required", false},
     };
     for (const auto& c : cases) {
-        auto reply = send(c.spec, c.with_host);
+        auto reply = send(c.request, c.with_host);
         EXPECT_EQ(reply.status, c.status) << c.name;
         if (*c.error) {
             EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), (nlohmann::json{{"error", c.error}}))
@@ -196,13 +196,13 @@ TEST_F(HttpServer, RejectsUnreadableBodiesWithoutDispatching) {
     std::string deep = R"({"method":"x","params":)" + std::string(200, '[') + std::string(200, ']') + "}";
     struct Case {
         const char* name;
-        RequestSpec spec;
+        Request request;
         int status;
         const char* fragment;
     };
-    auto chunked = [](RequestSpec spec) {
-        spec.chunked = true;
-        return spec;
+    auto chunked = [](Request request) {
+        request.chunked = true;
+        return request;
     };
     const Case cases[] = {
         {"text/plain", api(R"({"method":"x"})", "text/plain"), 415, "Content-Type: application/json"},
@@ -224,7 +224,7 @@ TEST_F(HttpServer, RejectsUnreadableBodiesWithoutDispatching) {
             std::lock_guard lock(mutex_);
             last_ = {};
         }
-        auto reply = send(c.spec);
+        auto reply = send(c.request);
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_NE(reply.body.find(c.fragment), std::string::npos) << c.name << ": " << reply.body;
         EXPECT_EQ(reply.get("content-type"), "text/plain; charset=utf-8") << c.name;
@@ -262,9 +262,9 @@ TEST_F(HttpServer, ServesMediaWithRangesAndConditions) {
         {"thumbnail", "GET", "/thumbnail/movie", {}, 200, 4, ""},
     };
     for (const auto& c : cases) {
-        RequestSpec spec{c.method, c.target, c.headers};
-        spec.headers.push_back(bearer());
-        auto reply = send(spec);
+        Request request{c.method, c.target, c.headers};
+        request.headers.push_back(bearer());
+        auto reply = send(request);
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.body.size(), c.body_size) << c.name;
         EXPECT_EQ(reply.get("content-range"), c.content_range) << c.name;
