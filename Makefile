@@ -6,7 +6,7 @@ SANITIZE ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test run clean
+.PHONY: setup configure build build-runtime test run clean
 
 setup:
 	@bash scripts/setup.sh
@@ -19,10 +19,14 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# What `make run` needs, without the tests and benchmarks.
+build-runtime: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvelle_runtime
+
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
+run: build-runtime
 	@bash scripts/run.sh $(BUILD_DIR)
 
 clean:

@@ -15,4 +15,16 @@ whisper="$root/.cache/whisper/bin/whisper-cli"
 if [[ -z "${QUORVELLE_WHISPER_CLI:-}" && -x "$whisper" ]]; then
     export QUORVELLE_WHISPER_CLI="$whisper"
 fi
+# Where API clients find the port and token: the core's own rules for the environment
+# (a .env file that sets QUORVELLE_CONNECTION_FILE moves it elsewhere).
+if [[ -n "${QUORVELLE_CONNECTION_FILE:-}" ]]; then
+    connection=$QUORVELLE_CONNECTION_FILE
+elif [[ -n "${QUORVELLE_DATA_DIR+set}" ]]; then
+    connection=${QUORVELLE_DATA_DIR:-.}/agent-api.json
+elif [[ "${XDG_DATA_HOME:-}" == /* ]]; then
+    connection=$XDG_DATA_HOME/app.quorvelle.desktop/agent-api.json
+else
+    connection=${HOME:-.}/.local/share/app.quorvelle.desktop/agent-api.json
+fi
+echo "Connection file (port and token for API clients): $connection" >&2
 exec "$server"

@@ -7,11 +7,49 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
 wanted=$(cat "$here"/packages.d/*.txt | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
-missing=()
-for pkg in $wanted; do
-    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done
+# One dpkg query for the whole list: a query per package costs seconds on a busy machine.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' $wanted 2>/dev/null | awk '$NF == "installed" {print $1}' || true)
+missing=($(comm -23 <(printf '%s\n' $wanted | sort -u) <(printf '%s\n' $installed | sort -u)))
+# Every pkg-config module a CMake file of the tree asks for must be named by a listed
+# package (a trailing "# pkg-config: module ..." comment in packages.d) and resolve. A
+# module that only resolves because somebody installed its package by hand would
+# otherwise pass here and break the first build on a fresh machine.
+check_pkg_config_modules() {
+    declare -A provider=()
+    local pkg modules module
+    while read -r pkg modules; do
+        for module in $modules; do provider[$module]=$pkg; done
+    done < <(cat "$here"/packages.d/*.txt | sed -nE 's/^[[:space:]]*([^#[:space:]]+)[^#]*#[[:space:]]*pkg-config:(.*)$/\1 \2/p')
+
+    local failures=0 file asked
+    while IFS= read -r file; do
+        asked=$(tr '\n' ' ' < "$file" | grep -oE 'pkg_(check|search)_modules\([^)]*\)' \
+            | sed -E 's/^pkg_(check|search)_modules\(//; s/\)$//' \
+            | awk '{for (i = 2; i <= NF; i++) print $i}' \
+            | grep -vE '^(REQUIRED|QUIET|IMPORTED_TARGET|GLOBAL|NO_CMAKE_PATH|NO_CMAKE_ENVIRONMENT_PATH)$' \
+            | sed -E 's/[<>=].*//' || true)
+        for module in $asked; do
+            if [[ -z "${provider[$module]:-}" ]]; then
+                local owner=""
+                if pkg-config --exists "$module" 2>/dev/null; then
+                    owner=$(dpkg-query -S "$(pkg-config --variable=pcfiledir "$module")/$module.pc" 2>/dev/null | cut -d: -f1 | head -n1)
+                fi
+                if [[ -n "$owner" ]]; then
+                    echo "setup: ${file#$root/} asks for pkg-config module '$module', which no listed package provides: add '$owner  # pkg-config: $module' to scripts/packages.d" >&2
+                else
+                    echo "setup: ${file#$root/} asks for pkg-config module '$module', which no listed package provides: add the Debian package holding $module.pc to scripts/packages.d with '# pkg-config: $module'" >&2
+                fi
+                failures=$((failures + 1))
+            elif ! pkg-config --exists "$module" 2>/dev/null; then
+                echo "setup: pkg-config module '$module' (asked for by ${file#$root/}) does not resolve although ${provider[$module]} is listed: check that package" >&2
+                failures=$((failures + 1))
+            fi
+        done
+    done < <(find "$root" \( -path "$root/.git" -o -path "$root/.cache" -o -path "$root/build*" -o -name node_modules \) -prune \
+                 -o \( -name CMakeLists.txt -o -name '*.cmake' \) -type f -print)
+    ((failures == 0)) || exit 1
+}
+
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 export DEBIAN_FRONTEND=noninteractive
 if ((${#missing[@]})); then
@@ -26,6 +64,8 @@ if ! command -v npm >/dev/null 2>&1; then
     as_root apt-get update -qq
     as_root apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+
+check_pkg_config_modules
 
 for script in "$here"/setup.d/*.sh; do
     [[ -e "$script" ]] || continue

@@ -17,9 +17,10 @@ inline constexpr std::string_view path_exists_sentence = "Recording path already
 inline constexpr std::string_view unknown_permission_sentence = "Unknown recording permission.";
 inline constexpr std::string_view invalid_preview_sentence = "Invalid preview source";
 // The sentence for a screen the recorder may not capture. On X11 that is a display that
-// cannot be opened; the core compares the text, so it keeps its wording.
+// cannot be opened.
 inline constexpr std::string_view permission_sentence =
-    "Allow Quorvelle in System Settings \u2192 Privacy & Security \u2192 Screen & System Audio Recording, then reopen the app.";
+    "Quorvelle cannot open the X display. Start it inside your desktop session (DISPLAY must be set), then reopen "
+    "the app.";
 
 // Decimal digits with an optional leading "+", within the unsigned 32-bit range.
 std::optional<std::uint32_t> parse_u32(std::string_view word);

@@ -43,7 +43,7 @@ Result<void> open_settings(const std::string& kind) {
     };
     for (const auto& argv : candidates)
         if (spawn_detached(argv)) return {};
-    return fail("Could not open System Settings.");
+    return fail("Could not open the desktop settings.");
 }
 
 }  // namespace quorvelle::capture

@@ -221,10 +221,9 @@ Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params
     auto ready = wait_for_event(*lines, "ready", after(picker ? limits_.picker_ready : limits_.direct_ready));
     if (!ready) {
         kill_and_reap(*child);
-        return fail(stop_text(ready.error(), picker ? "Window selection timed out. Choose with macOS to try again."
-                                                    : "Recording did not start. Allow Quorvelle in System Settings → "
-                                                      "Privacy & Security → Screen & System Audio Recording, then "
-                                                      "reopen it."));
+        return fail(stop_text(ready.error(), picker ? "Window selection timed out. Choose a window to try again."
+                                                    : "Recording did not start. Check that Quorvelle can open the X "
+                                                      "display (DISPLAY), then try again."));
     }
     return begin_running(RecorderProcess{std::move(*child), std::nullopt}, std::move(*lines), path);
 }

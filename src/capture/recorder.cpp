@@ -326,7 +326,7 @@ Result<nlohmann::json> sources(const TimeLimits& limits) {
 
 Result<nlohmann::json> open_settings(const std::string& name, const TimeLimits& limits) {
     if (name != "camera" && name != "screen" && name != "microphone") return fail("Unknown recording permission");
-    return run_one_shot({"open-settings", name}, limits.open_settings, {"System Settings did not open in time", ""});
+    return run_one_shot({"open-settings", name}, limits.open_settings, {"The desktop settings did not open in time", ""});
 }
 
 // ---- parameter readers ----

@@ -149,8 +149,8 @@ private:
 
 // What a wait answers when the recorder's output ends before the awaited event.
 inline constexpr const char* exited_early =
-    "The native recorder exited before the recording was ready. Check Screen Recording permission in System "
-    "Settings.";
+    "The native recorder exited before the recording was ready. Check that Quorvelle can open the X display "
+    "(DISPLAY).";
 
 // Reads lines until the event `name`: lines that are not JSON and other events are
 // skipped (and consumed); an "error" event fails with event_error; the end of the output

@@ -166,8 +166,11 @@ void load_file(const std::filesystem::path& file, Trust trust) {
 
 std::filesystem::path data_dir() {
     if (const char* dir = std::getenv("QUORVELLE_DATA_DIR")) return std::filesystem::path(dir);
+    // The XDG base-directory rules: a relative XDG_DATA_HOME is invalid and ignored.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "app.quorvelle.desktop";
     const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : ".") / "Library/Application Support/app.quorvelle.desktop";
+    return std::filesystem::path(home ? home : ".") / ".local/share/app.quorvelle.desktop";
 }
 
 std::vector<Assignment> parse_env(std::string_view text) {

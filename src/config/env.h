@@ -10,8 +10,9 @@
 namespace quorvelle::config {
 
 // The data directory, decided once at start-up: QUORVELLE_DATA_DIR when present (even
-// empty: the working directory), else HOME (or "." without HOME) joined with
-// "Library/Application Support/app.quorvelle.desktop". Read before any .env file.
+// empty: the working directory), else the XDG data folder: XDG_DATA_HOME (when it is
+// an absolute path) joined with "app.quorvelle.desktop", else HOME (or "." without HOME)
+// joined with ".local/share/app.quorvelle.desktop". Read before any .env file.
 std::filesystem::path data_dir();
 
 // Loads, in this order, the file named by QUORVELLE_ENV_FILE, ".env" in the data

@@ -188,12 +188,10 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(os_error(errno));
     if (static_cast<std::uint64_t>(info.st_size) > max_project_bytes) return fail("Project file exceeds 32 MB");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return fail(os_error(errno));
-    auto project = TRY(model::Project::decode(bytes.str()));
+    // A folder opens like a file and only fails at the first read: that read's error is
+    // the answer, never a parse message about an empty text.
+    auto bytes = TRY(read_file(path));
+    auto project = TRY(model::Project::decode(bytes));
     TRY(project.validate());
 
     for (auto& source : project.sources) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -37,10 +38,26 @@ model::Project load_autosave(const fs::path& data_dir) {
     auto bytes = read_whole(autosave);
     if (!bytes) return model::Project::make_default();
     auto project = model::Project::decode(*bytes);
-    if (project && project->validate()) return std::move(*project);
-    // Keep the unreadable file for the user rather than overwriting it at the first edit.
-    std::error_code ignored;
-    fs::rename(autosave, data_dir / ("autosave-invalid-" + model::id() + ".json"), ignored);
+    std::string reason;
+    if (!project) {
+        reason = project.error();
+    } else if (auto valid = project->validate(); !valid) {
+        reason = valid.error();
+    } else {
+        return std::move(*project);
+    }
+    // Keep the unreadable file for the user rather than overwriting it at the first edit,
+    // and say where it went: standard output carries only the listening line.
+    const fs::path aside = data_dir / ("autosave-invalid-" + model::id() + ".json");
+    std::error_code ec;
+    fs::rename(autosave, aside, ec);
+    if (ec) {
+        std::cerr << "The autosaved project could not be read (" << reason << ") nor moved aside ("
+                  << ec.message() << "); starting with an empty project." << std::endl;
+    } else {
+        std::cerr << "The autosaved project could not be read (" << reason << "); it was moved to "
+                  << aside.string() << " and the core starts with an empty project." << std::endl;
+    }
     return model::Project::make_default();
 }
 

@@ -19,7 +19,8 @@ namespace quorvelle::server {
 // Creates the data directory (with its parents) and builds the shared state around the
 // autosaved project: a missing or unreadable "autosave.quorvelle" gives a new empty
 // project; one that does not decode or validate is renamed to "autosave-invalid-" + a new
-// id + ".json" beside it (a failed rename is ignored) and an empty project is used.
+// id + ".json" beside it and an empty project is used; one line on standard error says
+// why and where the file went (or that the rename failed).
 // Nothing is written. Fails only when the directory cannot be created.
 Result<std::shared_ptr<engine::AppState>> load_state(const std::filesystem::path& data_dir);
 

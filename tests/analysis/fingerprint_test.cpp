@@ -77,6 +77,7 @@ TEST(Fingerprint, IdentityIsPathSizeAndModificationTime) {
 }
 
 TEST(Fingerprint, ModelPathFollowsTheEnvironment) {
+    test_support::ProcessStateGuard process_state;
     ::unsetenv("QUORVELLE_WHISPER_MODEL");
     ::unsetenv("QUORVELLE_RESOURCE_DIR");
     EXPECT_EQ(analysis::model_path("/data"), fs::path("/data/ggml-base.bin"));

@@ -97,7 +97,7 @@ TEST(CaptureOneShot, RepliesFailuresAndTimeLimits) {
     const Slow slow_cases[] = {
         {[&] { return capture::devices(short_limits); }, "Device discovery timed out"},
         {[&] { return sources(short_limits); }, "Capture source discovery timed out. Try refreshing the source list."},
-        {[&] { return open_settings("screen", short_limits); }, "System Settings did not open in time"},
+        {[&] { return open_settings("screen", short_limits); }, "The desktop settings did not open in time"},
     };
     for (const auto& c : slow_cases) {
         auto start = std::chrono::steady_clock::now();
@@ -327,8 +327,10 @@ TEST(CaptureLifecycle, DirectStartPassesItsOptionsOnTheCommandLine) {
 
 TEST(CaptureLifecycle, FailedStartsKillTheirRecorder) {
     TimeLimits limits = quick_limits();
-    limits.direct_ready = std::chrono::milliseconds(200);
-    limits.picker_ready = std::chrono::milliseconds(200);
+    // Long enough for the fake recorder to start and answer on a loaded machine, short
+    // enough that the cases that wait it out stay quick.
+    limits.direct_ready = std::chrono::milliseconds(1500);
+    limits.picker_ready = std::chrono::milliseconds(1500);
     Rig rig(limits);
     struct Case {
         json steps;
@@ -339,10 +341,9 @@ TEST(CaptureLifecycle, FailedStartsKillTheirRecorder) {
         {json::array({write({{"event", "error"}, {"error", "No permission."}}), sleep_ms(20000)}), json::object(),
          "No permission."},
         {json::array({write_text("warming up")}), json::object(), exited_early},
-        {json::array({sleep_ms(20000)}), json::object(), "Window selection timed out. Choose with macOS to try again."},
+        {json::array({sleep_ms(20000)}), json::object(), "Window selection timed out. Choose a window to try again."},
         {json::array({sleep_ms(20000)}), {{"sourceType", "display"}},
-         "Recording did not start. Allow Quorvelle in System Settings → Privacy & Security → Screen & System Audio "
-         "Recording, then reopen it."},
+         "Recording did not start. Check that Quorvelle can open the X display (DISPLAY), then try again."},
     };
     for (const auto& c : cases) {
         rig.fake.script({{"record", c.steps}});

@@ -143,8 +143,8 @@ TEST(RecorderEvents, WaitSkipsOtherLinesAndConsumesThem) {
     ASSERT_FALSE(after_end);
     EXPECT_EQ(after_end.error().kind, WaitStop::Kind::failed);
     EXPECT_EQ(after_end.error().text,
-              "The native recorder exited before the recording was ready. Check Screen Recording permission in "
-              "System Settings.");
+              "The native recorder exited before the recording was ready. Check that Quorvelle can open the X "
+              "display (DISPLAY).");
 }
 
 TEST(RecorderEvents, ErrorEventsEndTheWait) {

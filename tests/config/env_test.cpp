@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 
 namespace quorvelle::config {
@@ -106,21 +107,40 @@ TEST_F(LoadEnv, MissingFilesAndDirectoriesArePassedOver) {
 }
 
 TEST(DataDir, FollowsTheEnvironment) {
-    const char* saved_data = std::getenv("QUORVELLE_DATA_DIR");
-    std::string saved = saved_data ? saved_data : "";
-    const char* saved_home_ptr = std::getenv("HOME");
-    std::string saved_home = saved_home_ptr ? saved_home_ptr : "";
-
-    setenv("QUORVELLE_DATA_DIR", "", 1);
-    EXPECT_EQ(data_dir(), fs::path(""));
-    unsetenv("QUORVELLE_DATA_DIR");
-    setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(data_dir(), fs::path("/home/someone/Library/Application Support/app.quorvelle.desktop"));
-    unsetenv("HOME");
-    EXPECT_EQ(data_dir(), fs::path("./Library/Application Support/app.quorvelle.desktop"));
-
-    if (saved_data) setenv("QUORVELLE_DATA_DIR", saved.c_str(), 1);
-    if (saved_home_ptr) setenv("HOME", saved_home.c_str(), 1);
+    struct Case {
+        const char* data_dir;  // nullptr: unset
+        const char* xdg_data_home;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "/xdg", "/home/someone", ""},
+        {"/data", "/xdg", "/home/someone", "/data"},
+        {nullptr, "/xdg", "/home/someone", "/xdg/app.quorvelle.desktop"},
+        {nullptr, "relative/xdg", "/home/someone", "/home/someone/.local/share/app.quorvelle.desktop"},
+        {nullptr, "", "/home/someone", "/home/someone/.local/share/app.quorvelle.desktop"},
+        {nullptr, nullptr, "/home/someone", "/home/someone/.local/share/app.quorvelle.desktop"},
+        {nullptr, nullptr, nullptr, "./.local/share/app.quorvelle.desktop"},
+    };
+    const char* names[] = {"QUORVELLE_DATA_DIR", "XDG_DATA_HOME", "HOME"};
+    std::optional<std::string> saved[3];
+    for (int i = 0; i < 3; ++i) {
+        if (const char* value = std::getenv(names[i])) saved[i] = value;
+    }
+    for (const auto& c : cases) {
+        const char* values[] = {c.data_dir, c.xdg_data_home, c.home};
+        for (int i = 0; i < 3; ++i) {
+            if (values[i]) setenv(names[i], values[i], 1);
+            else unsetenv(names[i]);
+        }
+        EXPECT_EQ(data_dir(), fs::path(c.expected))
+            << (c.data_dir ? c.data_dir : "-") << " " << (c.xdg_data_home ? c.xdg_data_home : "-") << " "
+            << (c.home ? c.home : "-");
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
+        else unsetenv(names[i]);
+    }
 }
 
 }  // namespace

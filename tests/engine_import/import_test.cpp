@@ -114,6 +114,7 @@ TEST(EngineImport, FrameRequestsCheckTheirParametersInOrder) {
 }
 
 TEST(EngineImport, DemoComesWithItsCursorTrack) {
+    test_support::ProcessStateGuard process_state;
     Core core;
     auto resources = core.folder.path() / "resources";
     fs::create_directories(resources);
@@ -156,6 +157,26 @@ TEST(EngineImport, OpeningAProjectChecksItsMediaAgain) {
     { std::ofstream(huge) << ""; }
     fs::resize_file(huge, 33'554'433);
     EXPECT_EQ(engine::project_open(core.state, {{"path", huge.string()}}).error(), "Project file exceeds 32 MB");
+}
+
+TEST(EngineImport, OpeningWhatIsNotAReadableFileAnswersTheSystemsError) {
+    Core core;
+    auto folder = core.folder.path() / "folder.quorvelle";
+    fs::create_directories(folder);
+    struct Case {
+        fs::path path;
+        const char* error;
+    };
+    const auto revision = core.state.snapshot().project.revision;
+    const Case cases[] = {
+        {folder, "Is a directory (os error 21)"},
+        {core.folder.path() / "missing.quorvelle", "No such file or directory (os error 2)"},
+        {core.folder.path() / "missing" / "x.quorvelle", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine::project_open(core.state, {{"path", c.path.string()}}).error(), c.error) << c.path;
+    }
+    EXPECT_EQ(core.state.snapshot().project.revision, revision);
 }
 
 TEST(EngineImport, RecordingMustAgreeWithItsCaptureClock) {

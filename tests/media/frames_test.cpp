@@ -56,6 +56,7 @@ TEST(MediaFrames, NamesCacheFilesByTheBitsOfTheTime) {
 }
 
 TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     auto data = folder.path() / "data";
     auto source = probed(test_support::make_clip(folder.path() / "clip.mp4"), data);
@@ -104,6 +105,7 @@ TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
 }
 
 TEST(MediaFrames, ChecksTheRequestAndTheSourceFirst) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     auto data = folder.path() / "data";
     model::Source source;
@@ -146,6 +148,7 @@ TEST(MediaFrames, NoFrameAtTheEndAndTheTimeOriginOfTheContainer) {
 }
 
 TEST(MediaFrames, ToolFailuresBecomeTheirSentences) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     model::Source source;
     source.path = (folder.path() / "clip.mp4").string();
@@ -176,6 +179,7 @@ TEST(MediaFrames, ToolFailuresBecomeTheirSentences) {
 }
 
 TEST(MediaHostedFrame, PassesSmallFramesAndShrinksLargeOnes) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     EXPECT_EQ(media::hosted_frame("data:image/png;base64,AAAA").error(), "Expected a JPEG frame");
     EXPECT_EQ(media::hosted_frame("data:image/jpeg;base64").error(), "Expected a JPEG frame");

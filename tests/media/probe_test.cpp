@@ -105,6 +105,7 @@ TEST(MediaProbe, AudioWithACoverPictureIsAnAudioSource) {
 }
 
 TEST(MediaProbe, ReportsEachFailureInOneSentence) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     std::ofstream(folder.path() / "notes.txt") << "not a movie";
     auto metadata = media::probe_metadata(folder.path() / "missing.mp4");
@@ -120,6 +121,7 @@ TEST(MediaProbe, ReportsEachFailureInOneSentence) {
 }
 
 TEST(MediaProbe, QuotesAtMostFiveHundredCharactersOfTheProbeError) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     std::ofstream(folder.path() / "in.mp4") << "x";
     // 600 two-byte characters on standard error.
@@ -133,6 +135,7 @@ TEST(MediaProbe, QuotesAtMostFiveHundredCharactersOfTheProbeError) {
 }
 
 TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     std::ofstream(folder.path() / "in.mp4") << "x";
     auto log = folder.path() / "args.txt";

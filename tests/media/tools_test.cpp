@@ -30,6 +30,7 @@ struct LookupEnvironment {
 }  // namespace
 
 TEST(MediaTools, LooksUpInOrderVariableResourcesPathFallbackBareName) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     auto root = folder.path();
     touch(root / "resources/bin/ffmpeg");
@@ -62,6 +63,7 @@ TEST(MediaTools, LooksUpInOrderVariableResourcesPathFallbackBareName) {
 }
 
 TEST(MediaTools, FfmpegAvailableNeedsBothTools) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     touch(folder.path() / "ffprobe");
     LookupEnvironment env("/nonexistent");

@@ -88,7 +88,7 @@ TEST(RecorderCommands, WithoutADisplayTheRecorderIsNotAuthorized) {
     auto record = run_recorder({"record", take.string(), "display", "default"}, no_display);
     ASSERT_EQ(record.lines.size(), 1u);
     EXPECT_EQ(record.lines[0]["error"],
-              "Allow Quorvelle in System Settings \u2192 Privacy & Security \u2192 Screen & System Audio Recording, "
+              "Quorvelle cannot open the X display. Start it inside your desktop session (DISPLAY must be set), "
               "then reopen the app.");
     EXPECT_EQ(record.status, 1);
     EXPECT_TRUE(fs::is_directory(take.parent_path()));
@@ -116,7 +116,7 @@ TEST(RecorderCommands, OpenSettingsStartsTheDesktopSettingsProgram) {
 
     auto missing = run_recorder({"open-settings", "screen"}, merge(no_display, {{"PATH", (dir.path / "none").string()}}));
     ASSERT_EQ(missing.lines.size(), 1u);
-    EXPECT_EQ(missing.lines[0]["error"], "Could not open System Settings.");
+    EXPECT_EQ(missing.lines[0]["error"], "Could not open the desktop settings.");
     EXPECT_EQ(missing.status, 1);
 }
 

@@ -43,24 +43,13 @@ nlohmann::json read_json_file(const fs::path& path) {
 
 }  // namespace
 
-// On some machines a tone played into PulseAudio's null sink never reaches its monitor,
-// for any client: a plain parec of the monitor hears silence too. The take cannot hear
-// the tone there either, so the test has nothing to check.
-bool monitor_hears_the_tone(const Pulse& pulse) {
-    auto stat = capture_output({"sh", "-c",
-                                "timeout 1 parec -d qv_out.monitor --format=s16le --rate=48000 --channels=2 "
-                                "2>/dev/null | sox -t raw -r 48000 -e signed -b 16 -c 2 - -n stat 2>&1 | "
-                                "sed -n 's/^Maximum amplitude: *//p'"},
-                               pulse.env());
-    return std::atof(stat.c_str()) > 0.01;
-}
-
 TEST(Recording, DisplayTakeWithSystemAudio) {
     Desktop desktop;
     Pulse pulse;
     desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
+    // play_tone returns once the stream plays, so the monitor carries the tone for the
+    // whole take.
     auto tone = pulse.play_tone(10);
-    if (!monitor_hears_the_tone(pulse)) GTEST_SKIP() << "the null sink's monitor does not carry sound here";
     TempDir dir;
     auto movie = dir.path / "takes" / "Take-1.mp4";
     Take take({"record", movie.string(), "display", "default", "30", "audio", "off", "off"},

@@ -122,6 +122,9 @@ TEST(CoreStartup, SetsACorruptAutosaveAsideAndStartsEmpty) {
             auto name = entry.path().filename().string();
             if (name.starts_with("autosave-invalid-") && read_file(entry.path()) == bytes) {
                 EXPECT_TRUE(std::regex_match(name, std::regex("autosave-invalid-[0-9a-f-]{36}\\.json"))) << name;
+                // The user learns where the project went without opening the data folder.
+                EXPECT_NE(core.process.error_output().find("moved to " + entry.path().string()), std::string::npos)
+                    << core.process.error_output();
                 ++set_aside;
             }
         }

@@ -77,6 +77,7 @@ TEST(Waveform, WritesAndReadsTheCacheForm) {
 }
 
 TEST(Waveform, DecodesASourceOnceAndAnswersFromTheCache) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     auto data = folder.path() / "data";
     // One second of silence, then half a second at half scale, in stereo.
@@ -108,6 +109,7 @@ TEST(Waveform, DecodesASourceOnceAndAnswersFromTheCache) {
 }
 
 TEST(Waveform, SilentSourcesNeedNoWorkAndFailuresWriteNothing) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     auto data = folder.path() / "data";
     model::Source source;
@@ -146,6 +148,7 @@ TEST(Waveform, SilentSourcesNeedNoWorkAndFailuresWriteNothing) {
 }
 
 TEST(Waveform, ConcurrentRequestsDecodeOnce) {
+    test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     auto data = folder.path() / "data";
     model::Source source;
