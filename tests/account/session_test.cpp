@@ -194,6 +194,11 @@ TEST(AccountInference, ReplyEnvelopeIsChecked) {
         {"429", {{"status", 429}, {"body", "{}"}}, "AI allowance or rate limit reached. Check your account.", nullptr},
         {"409", {{"status", 409}}, "This AI request was already submitted; no retry was sent.", nullptr},
         {"401", {{"status", 401}}, "Session expired. Sign in again.", nullptr},
+        {"declared too large", {{"content_length", 16777217}}, "Service response too large", nullptr},
+        {"too large", {{"size", 16777217}, {"chunked", true}}, "Service response too large", nullptr},
+        // Exactly the limit is read whole (a JSON string, so not an envelope).
+        {"at the limit", {{"size", 16777216}, {"chunked", true}}, "Invalid inference response; no retry was sent",
+         nullptr},
         {"no reply", {{"drop", "no_reply"}},
          "AI connection interrupted; the request may have used allowance. No retry was sent.", nullptr},
         {"broken body", {{"drop", "mid_body"}, {"body", R"({"schemaVersion":1,"requestId":"{{requestId}}"})"}},
