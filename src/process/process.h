@@ -111,6 +111,9 @@ public:
         Stdio input = Stdio::inherit;
         Stdio output = Stdio::pipe;
         Stdio error = Stdio::pipe;
+        // Starts the child in a session of its own, away from the core's terminal and
+        // process group (for programs that outlive the request that started them).
+        bool new_session = false;
     };
 
     static Outcome<Child> spawn(const Command& command, const Streams& streams);

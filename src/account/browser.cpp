@@ -1,0 +1,24 @@
+#include "account/browser.h"
+
+#include <thread>
+
+#include "process/process.h"
+
+namespace quorvelle::account {
+
+Result<void> open_browser(const std::string& url, std::chrono::milliseconds limit) {
+    using Stdio = process::Child::Stdio;
+    auto child = process::Child::spawn(process::Command{"xdg-open", {url}},
+                                       {Stdio::null, Stdio::null, Stdio::null, /*new_session=*/true});
+    if (!child) return fail("Could not open browser");
+    auto exit = child->wait(process::Clock::now() + limit);
+    if (!exit) return fail("Could not open browser");
+    if (!*exit) {
+        std::thread([owned = std::move(*child)]() mutable { (void)owned.wait(std::nullopt); }).detach();
+        return {};
+    }
+    if (!(*exit)->success()) return fail("Could not open browser");
+    return {};
+}
+
+}  // namespace quorvelle::account
