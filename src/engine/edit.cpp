@@ -1,8 +1,10 @@
 #include "engine/edit.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/look_edits.h"
 #include "engine/placement.h"
@@ -51,8 +53,19 @@ Result<void> apply_edit(model::Project& project, std::string_view method,
     return fail(std::string(method) + " is not an editable operation");
 }
 
+std::span<const std::string_view> edit_methods() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> all;
+        for (const auto& [name, edit] : own_edits) all.push_back(name);
+        for (const auto& entry : routed_edits()) all.push_back(entry.method);
+        return all;
+    }();
+    return names;
+}
+
 bool is_edit(std::string_view method) {
-    return own_edit(method) != nullptr || routed_edit(method) != nullptr;
+    auto names = edit_methods();
+    return std::find(names.begin(), names.end(), method) != names.end();
 }
 
 }  // namespace quorvelle::engine

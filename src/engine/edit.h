@@ -3,6 +3,7 @@
 // edits, the operations of edit.batch and the AI agent's edit tools all end in
 // apply_edit on the batch's working copy.
 
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,11 @@ namespace quorvelle::engine {
 Result<void> apply_edit(model::Project& project, std::string_view method,
                         const nlohmann::json& params);
 
-// True exactly for the 29 edit method names (compared byte for byte); the dispatcher
+// The 29 edit method names: the engine's own edits, then the routed ones, each once.
+// The API reference and its test read the list from here.
+std::span<const std::string_view> edit_methods();
+
+// True exactly for the names of edit_methods() (compared byte for byte); the dispatcher
 // wraps these into a batch of one.
 bool is_edit(std::string_view method);
 
@@ -37,5 +42,8 @@ struct RoutedEditEntry {
     std::string_view unavailable;  // the sentence while `handler` is nullptr
 };
 const RoutedEditEntry* routed_edit(std::string_view method);
+
+// Every routed method, in table order (routed_edits.cpp).
+std::span<const RoutedEditEntry> routed_edits();
 
 }  // namespace quorvelle::engine

@@ -36,6 +36,8 @@ constexpr std::array<RoutedEditEntry, 13> routed = {{
 
 }  // namespace
 
+std::span<const RoutedEditEntry> routed_edits() { return routed; }
+
 const RoutedEditEntry* routed_edit(std::string_view method) {
     for (const auto& entry : routed) {
         if (entry.method == method) return &entry;

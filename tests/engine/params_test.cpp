@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,10 @@ TEST(EditRouting, KnowsExactlyTheTwentyNineEditMethods) {
         "captions.add", "captions.update", "captions.delete", "captions.replace",
         "captions.style", "captions.clear"};
     for (const char* method : edits) EXPECT_TRUE(is_edit(method)) << method;
+    // The published list is the same set, each name once.
+    std::set<std::string_view> listed(edit_methods().begin(), edit_methods().end());
+    EXPECT_EQ(listed, std::set<std::string_view>(std::begin(edits), std::end(edits)));
+    EXPECT_EQ(edit_methods().size(), std::size(edits));
     for (const char* method : {"Timeline.split", "timeline.split ", "project.get",
                                "edit.batch", "timeline.copy", "history.undo", ""}) {
         EXPECT_FALSE(is_edit(method)) << method;
