@@ -57,9 +57,10 @@ TEST(ApiReference, OnlyWholeMethodHeadingsCountAsEntries) {
 }
 
 TEST(ApiReference, DocumentsExactlyTheServedMethods) {
-    const char* source_dir = std::getenv("QUORVELLE_SOURCE_DIR");
-    ASSERT_NE(source_dir, nullptr) << "QUORVELLE_SOURCE_DIR must name the source tree (CTest sets it)";
-    const auto path = std::filesystem::path(source_dir) / "docs" / "api.md";
+    // QUORVELLE_SOURCE_DIR points a test binary at another checkout; by default it reads
+    // the tree it was built from.
+    const char* named = std::getenv("QUORVELLE_SOURCE_DIR");
+    const auto path = std::filesystem::path(named ? named : QUORVELLE_SOURCE_TREE) / "docs" / "api.md";
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "cannot read " << path;
     std::ostringstream text;
