@@ -21,6 +21,9 @@ function(quorvelle_test name)
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
         PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
-                   ENVIRONMENT "QUORVELLE_BUILD_DIR=${PROJECT_BINARY_DIR};QUORVELLE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                   # One variable per property: the discovery script splits a list value,
+                   # which would drop every variable after the first.
+                   ENVIRONMENT "QUORVELLE_BUILD_DIR=${PROJECT_BINARY_DIR}"
+                   ENVIRONMENT_MODIFICATION "QUORVELLE_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}"
         DISCOVERY_TIMEOUT 60)
 endfunction()
