@@ -92,6 +92,47 @@ void blend_row(std::uint8_t* row, const Image& picture, const Tap& v, const std:
     }
 }
 
+// Two picture rows interpolated across at the column taps, kept by picture row.
+class HorizontalRows {
+public:
+    HorizontalRows(const Image& picture, const std::vector<Tap>& columns)
+        : picture_(picture), columns_(columns), rows_{std::vector<std::uint32_t>(columns.size()),
+                                                      std::vector<std::uint32_t>(columns.size())} {}
+
+    const std::uint32_t* get(int row) {
+        for (int i = 0; i < 2; ++i) {
+            if (index_[i] == row) return rows_[i].data();
+        }
+        const int slot = next_;
+        next_ = 1 - next_;
+        index_[slot] = row;
+        const std::uint8_t* source = picture_.row(row);
+        std::uint32_t* out = rows_[slot].data();
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            const Tap& u = columns_[i];
+            out[i] = mix(load(source + u.first * 4), load(source + u.second * 4), u.weight);
+        }
+        return out;
+    }
+
+private:
+    const Image& picture_;
+    const std::vector<Tap>& columns_;
+    std::vector<std::uint32_t> rows_[2];
+    int index_[2] = {-1, -1};
+    int next_ = 0;
+};
+
+// target = target + (mix(upper, lower, weight) - target) * alpha / 256, opaque. Without
+// branches, so the compiler can vectorise it; alpha 0 and 256 give target and the
+// picture exactly.
+void blend_rows(std::uint32_t* target, const std::uint32_t* upper, const std::uint32_t* lower, std::uint32_t weight,
+                const std::uint32_t* alpha, int count) {
+    for (int i = 0; i < count; ++i) {
+        target[i] = mix(target[i], mix(upper[i], lower[i], weight), alpha[i]) | 0xff000000u;
+    }
+}
+
 }  // namespace
 
 Gradient background_preset(std::string_view name) {
@@ -161,55 +202,72 @@ Image background_with_shadow(int w, int h, const FrameBox& box, const PreviewSty
     Image image(w, h);
 
     const double strength = std::clamp(0.58 * style.shadow / 100, 0.0, 1.0);
+    // The blurred mask is smooth on the scale of sigma, so it is blurred on a grid
+    // `step` times coarser (each coarse cell the mean of its fine pixels) and read back
+    // bilinearly: within a fraction of a level of the full-size blur at a tiny part of
+    // its cost.
+    const double sigma = 22 * unit;
+    const int step = std::max(1, static_cast<int>(sigma / 4));
+    const int cw = (w + step - 1) / step, ch = (h + step - 1) / step;
     std::vector<float> shadow;
     if (strength > 0 && box.width > 0 && box.height > 0) {
-        const double sigma = 22 * unit;
-        const int reach = std::max(1, static_cast<int>(std::ceil(3 * sigma)));
+        const double shift = 12 * unit;
+        std::vector<float> coarse(static_cast<std::size_t>(cw) * ch, 0.0f);
+        const int y_first = std::max(0, static_cast<int>(std::floor(box.top + shift)));
+        const int y_last = std::min(h, static_cast<int>(std::ceil(box.top + shift + box.height)));
+        const double fine_area = 1.0 / (static_cast<double>(step) * step);
+        for (int y = y_first; y < y_last; ++y) {
+            const bool corner_row = y < box.top + shift + box.radius + 1 || y >= box.top + shift + box.height - box.radius - 1;
+            const bool edge_row = y + 0.5 < box.top + shift || y + 0.5 > box.top + shift + box.height - 1;
+            float* cells = coarse.data() + static_cast<std::size_t>(y / step) * cw;
+            for (int x = box.left; x < box.left + box.width; ++x) {
+                double value = 1;
+                if (edge_row || (corner_row && (x < box.left + box.radius + 1 || x >= box.left + box.width - box.radius - 1))) {
+                    value = coverage(x + 0.5, y + 0.5, box.left, box.top + shift, box.width, box.height, box.radius);
+                }
+                cells[x / step] += static_cast<float>(value * fine_area);
+            }
+        }
+        const double coarse_sigma = sigma / step;
+        const int reach = std::max(1, static_cast<int>(std::ceil(3 * coarse_sigma)));
         std::vector<float> kernel(2 * reach + 1);
         double total = 0;
-        for (int k = -reach; k <= reach; ++k) total += kernel[k + reach] = static_cast<float>(std::exp(-0.5 * k * k / (sigma * sigma)));
+        for (int k = -reach; k <= reach; ++k) {
+            total += kernel[k + reach] = static_cast<float>(std::exp(-0.5 * k * k / (coarse_sigma * coarse_sigma)));
+        }
         for (float& k : kernel) k = static_cast<float>(k / total);
-
-        const double shift = 12 * unit;
-        const int mask_top = std::max(0, static_cast<int>(std::floor(box.top + shift)));
-        const int mask_bottom = std::min(h, static_cast<int>(std::ceil(box.top + shift + box.height)));
-        std::vector<float> mask(static_cast<std::size_t>(w) * h, 0.0f);
-        parallel_rows(threads, mask_top, mask_bottom, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                for (int x = box.left; x < box.left + box.width; ++x) {
-                    mask[static_cast<std::size_t>(y) * w + x] = static_cast<float>(
-                        coverage(x + 0.5, y + 0.5, box.left, box.top + shift, box.width, box.height, box.radius));
+        std::vector<float> across(coarse.size(), 0.0f);
+        for (int y = 0; y < ch; ++y) {
+            for (int x = 0; x < cw; ++x) {
+                float sum = 0;
+                for (int k = std::max(-reach, -x); k <= std::min(reach, cw - 1 - x); ++k) {
+                    sum += kernel[k + reach] * coarse[static_cast<std::size_t>(y) * cw + x + k];
                 }
+                across[static_cast<std::size_t>(y) * cw + x] = sum;
             }
-        });
-        std::vector<float> across(static_cast<std::size_t>(w) * h, 0.0f);
-        const int x_first = std::max(0, box.left - reach), x_last = std::min(w, box.left + box.width + reach);
-        parallel_rows(threads, mask_top, mask_bottom, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                const float* in = mask.data() + static_cast<std::size_t>(y) * w;
-                float* out = across.data() + static_cast<std::size_t>(y) * w;
-                for (int x = x_first; x < x_last; ++x) {
-                    float sum = 0;
-                    const int k0 = std::max(-reach, -x), k1 = std::min(reach, w - 1 - x);
-                    for (int k = k0; k <= k1; ++k) sum += kernel[k + reach] * in[x + k];
-                    out[x] = sum;
-                }
+        }
+        shadow.assign(coarse.size(), 0.0f);
+        for (int y = 0; y < ch; ++y) {
+            for (int k = std::max(-reach, -y); k <= std::min(reach, ch - 1 - y); ++k) {
+                const float weight = kernel[k + reach];
+                const float* in = across.data() + static_cast<std::size_t>(y + k) * cw;
+                float* out = shadow.data() + static_cast<std::size_t>(y) * cw;
+                for (int x = 0; x < cw; ++x) out[x] += weight * in[x];
             }
-        });
-        shadow.assign(static_cast<std::size_t>(w) * h, 0.0f);
-        const int y_first = std::max(0, mask_top - reach), y_last = std::min(h, mask_bottom + reach);
-        parallel_rows(threads, y_first, y_last, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                float* out = shadow.data() + static_cast<std::size_t>(y) * w;
-                const int k0 = std::max(-reach, mask_top - y), k1 = std::min(reach, mask_bottom - 1 - y);
-                for (int k = k0; k <= k1; ++k) {
-                    const float weight = kernel[k + reach];
-                    const float* in = across.data() + static_cast<std::size_t>(y + k) * w;
-                    for (int x = x_first; x < x_last; ++x) out[x] += weight * in[x];
-                }
-            }
-        });
+        }
     }
+    // The blurred mask at a fine pixel, read bilinearly from the coarse grid.
+    auto shadow_at = [&](int x, int y) -> double {
+        const double cx = std::clamp((x + 0.5) / step - 0.5, 0.0, cw - 1.0);
+        const double cy = std::clamp((y + 0.5) / step - 0.5, 0.0, ch - 1.0);
+        const int x0 = static_cast<int>(cx), y0 = static_cast<int>(cy);
+        const int x1 = std::min(x0 + 1, cw - 1), y1 = std::min(y0 + 1, ch - 1);
+        const double fx = cx - x0, fy = cy - y0;
+        const float* r0 = shadow.data() + static_cast<std::size_t>(y0) * cw;
+        const float* r1 = shadow.data() + static_cast<std::size_t>(y1) * cw;
+        const double top = r0[x0] + (r0[x1] - r0[x0]) * fx, bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+        return top + (bottom - top) * fy;
+    };
 
     const double c0[3] = {double(g.top_left.red), double(g.top_left.green), double(g.top_left.blue)};
     const double c1[3] = {double(g.bottom_right.red), double(g.bottom_right.green), double(g.bottom_right.blue)};
@@ -220,7 +278,7 @@ Image background_with_shadow(int w, int h, const FrameBox& box, const PreviewSty
                 // The gradient runs along the diagonal from the top-left to the point
                 // ((w + h) / 2, (w + h) / 2), so t is the pixel's x + y over w + h.
                 const double t = std::clamp((x + 0.5 + y + 0.5) / (w + h), 0.0, 1.0);
-                const double shade = shadow.empty() ? 1.0 : 1 - strength * shadow[static_cast<std::size_t>(y) * w + x];
+                const double shade = shadow.empty() ? 1.0 : 1 - strength * shadow_at(x, y);
                 for (int c = 0; c < 3; ++c) row[x * 4 + c] = to_byte((c0[c] + (c1[c] - c0[c]) * t) * shade);
                 row[x * 4 + 3] = 255;
             }
@@ -276,20 +334,28 @@ Result<void> Compositor::render(const Instruction& instruction, double t, const 
         }
         parallel_rows(threads_, box.top, box.top + box.height, [&](int y0, int y1) {
             std::vector<std::uint32_t> alpha(box.width);
+            // Picture rows already interpolated across, by picture row: neighbouring
+            // canvas rows read the same picture rows when the picture is enlarged.
+            HorizontalRows rows(*screen, columns);
             for (int y = y0; y < y1; ++y) {
                 const double v = (y + 0.5 - oy) / ky;
                 if (v < 0 || v > sh) continue;
                 // Only the rows and columns within the corner radius are partly covered.
                 const bool corner_row = y < box.top + box.radius + 1 || y >= box.top + box.height - box.radius - 1;
-                for (int i = 0; i < box.width; ++i) {
-                    std::uint32_t a = inside[i];
-                    if (a > 0 && corner_row && (i < box.radius + 1 || i >= box.width - box.radius - 1)) {
-                        a = weight256(coverage(box.left + i + 0.5, y + 0.5, box.left, box.top, box.width,
-                                               box.height, box.radius));
+                std::copy(inside.begin(), inside.end(), alpha.begin());
+                if (corner_row) {
+                    for (int i = 0; i < box.width; ++i) {
+                        if (alpha[i] > 0 && (i < box.radius + 1 || i >= box.width - box.radius - 1)) {
+                            alpha[i] = weight256(coverage(box.left + i + 0.5, y + 0.5, box.left, box.top, box.width,
+                                                          box.height, box.radius));
+                        }
                     }
-                    alpha[i] = a;
                 }
-                blend_row(out.row(y), *screen, tap(v - 0.5, sh), columns, alpha, box.left);
+                const Tap tv = tap(v - 0.5, sh);
+                const std::uint32_t* upper = rows.get(tv.first);
+                const std::uint32_t* lower = rows.get(tv.second);
+                auto* target = reinterpret_cast<std::uint32_t*>(out.row(y)) + box.left;
+                blend_rows(target, upper, lower, tv.weight, alpha.data(), box.width);
             }
         });
     }
