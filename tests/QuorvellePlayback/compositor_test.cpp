@@ -8,11 +8,11 @@
 
 #include "camera_path.h"
 #include "compositor.h"
+#include "pixels.h"
 
 namespace quorvelle::playback {
 namespace {
 
-using Colour = std::array<int, 3>;
 
 constexpr Colour red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255}, yellow{255, 255, 0};
 constexpr Colour magenta{255, 0, 255}, cyan{0, 255, 255};
@@ -51,18 +51,7 @@ Image camera_picture() {
     return image;
 }
 
-::testing::AssertionResult near(Colour got, Colour want, int tolerance) {
-    for (int c = 0; c < 3; ++c) {
-        if (std::abs(got[c] - want[c]) > tolerance) {
-            return ::testing::AssertionFailure() << "got (" << got[0] << ", " << got[1] << ", " << got[2]
-                                                 << "), want (" << want[0] << ", " << want[1] << ", " << want[2]
-                                                 << ") ±" << tolerance;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
-Colour rgb(Rgb c) { return {c.red, c.green, c.blue}; }
 
 Instruction clip_instruction(const std::string& background = "ocean") {
     Instruction step;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compositor.h"
+#include "pixels.h"
 
 extern char** environ;
 
@@ -33,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Colour = std::array<int, 3>;
 
 struct Outcome {
     int status = -1;
@@ -197,18 +197,7 @@ Png frame(const Json& project, double t) {
     return read_png(out);
 }
 
-::testing::AssertionResult near(Colour got, Colour want, int tolerance) {
-    for (int c = 0; c < 3; ++c) {
-        if (std::abs(got[c] - want[c]) > tolerance) {
-            return ::testing::AssertionFailure() << "got (" << got[0] << ", " << got[1] << ", " << got[2]
-                                                 << "), want (" << want[0] << ", " << want[1] << ", " << want[2]
-                                                 << ") ±" << tolerance;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
-Colour rgb(Rgb c) { return {c.red, c.green, c.blue}; }
 
 // --- describe ---------------------------------------------------------------------------
 
