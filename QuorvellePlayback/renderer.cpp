@@ -12,6 +12,57 @@ double source_seconds(const Segment& s, double at_seconds) {
     return seconds(s.source_start) + (at_seconds - seconds(s.at)) * ratio;
 }
 
+// Adds one segment's sound played at another speed without changing its pitch, as the
+// time-domain stretch does: Hann windows of the source at its own rate, laid half a window
+// apart on the timeline, each taken from where it best continues the one before (within
+// a short search) instead of exactly where the speed says.
+void add_stretched(const SoundBuffer& sound, const Segment& segment, double begin, double end, double from,
+                   int rate, float volume, std::vector<float>& mix) {
+    constexpr long window = 2048, hop = window / 2, reach = 512;
+    static const std::vector<float> hann = [] {
+        std::vector<float> w(window);
+        for (long i = 0; i < window; ++i) w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / window));
+        return w;
+    }();
+    const long frames = static_cast<long>(sound.stereo.size() / 2);
+    auto mono = [&](long i) {
+        return i < 0 || i >= frames ? 0.0f : 0.5f * (sound.stereo[i * 2] + sound.stereo[i * 2 + 1]);
+    };
+    const long count = static_cast<long>(mix.size() / 2);
+    const double start = seconds(segment.at);
+    const long first_frame = std::max(-1L, static_cast<long>(std::floor(((begin - start) * rate - window) / hop)));
+    const long last_frame = static_cast<long>(std::ceil((end - start) * rate / hop));
+    const long origin = std::lround((start - from) * rate);  // mix index of the segment's start
+    long previous = -1;
+    bool have_previous = false;
+    for (long k = first_frame; k <= last_frame; ++k) {
+        const double at = start + static_cast<double>(k * hop) / rate;
+        long position = std::lround((source_seconds(segment, at) - sound.start) * rate);
+        if (have_previous) {
+            const long natural = previous + hop;
+            double best = -INFINITY;
+            long best_shift = 0;
+            for (long shift = -reach; shift <= reach; shift += 2) {
+                double score = 0;
+                for (long i = 0; i < window; i += 4) score += mono(natural + i) * mono(position + shift + i);
+                if (score > best) best = score, best_shift = shift;
+            }
+            position += best_shift;
+        }
+        previous = position;
+        have_previous = true;
+        for (long i = 0; i < window; ++i) {
+            const long n = origin + k * hop + i;
+            if (n < 0 || n >= count) continue;
+            const double t = from + static_cast<double>(n) / rate;
+            if (t < begin || t >= end) continue;
+            const long j = position + i;
+            if (j < 0 || j >= frames) continue;
+            for (int c = 0; c < 2; ++c) mix[n * 2 + c] += hann[i] * sound.stereo[j * 2 + c] * volume;
+        }
+    }
+}
+
 }  // namespace
 
 FrameRenderer::FrameRenderer(const Composition& composition, ReadLimits limits, int threads)
@@ -102,6 +153,15 @@ Result<std::vector<float>> mix_sound(const Composition& composition, double from
             }
             const Source* source = composition.source(segment.source_id);
             if (!source) return fail("The source has no playable soun track.");
+            const double ratio = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
+            if (std::abs(ratio - 1) > 1e-6) {
+                // The windows reach up to two windows and a search before and after.
+                const double pad = 3.0 * 2048 / rate * std::max(ratio, 1.0);
+                auto sound = TRY(read_sound(source->path, source_seconds(segment, begin) - pad,
+                                            source_seconds(segment, end) + pad, rate, limits));
+                add_stretched(sound, segment, begin, end, from, rate, volume, mix);
+                continue;
+            }
             const double source_from = source_seconds(segment, begin), source_to = source_seconds(segment, end);
             auto sound = TRY(read_sound(source->path, source_from, source_to, rate, limits));
             const std::size_t frames = sound.stereo.size() / 2;

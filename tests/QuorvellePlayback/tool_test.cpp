@@ -428,6 +428,17 @@ TEST(PreviewFrameTool, DrawsTheWebcamBubble) {
 
 // --- sound ------------------------------------------------------------------------------
 
+std::vector<std::int16_t> left_channel(const fs::path& path) {
+    const std::string bytes = slurp(path);
+    std::vector<std::int16_t> left;
+    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
+        std::int16_t sample;
+        std::memcpy(&sample, bytes.data() + at, 2);
+        left.push_back(sample);
+    }
+    return left;
+}
+
 double rms_of_wav(const fs::path& path) {
     const std::string bytes = slurp(path);
     if (bytes.size() <= 44) return 0;
@@ -457,6 +468,29 @@ TEST(PreviewFrameTool, MixesSoundAtEachClipsVolume) {
     }
     EXPECT_GT(rms[0], 1000);  // a tone, not silence
     EXPECT_NEAR(rms[1] / rms[0], 0.5, 0.01);
+}
+
+TEST(PreviewFrameTool, KeepsThePitchOfASpedUpSound) {
+    // Two seconds of a 440 Hz tone at double speed last one second and still sound at
+    // 440 Hz: about 880 sign changes a second, not the 1760 of a faster playback.
+    const Json project{{"sources", {source("s", media("small.mp4"), 320, 180), source("t", media("tone.m4a"), 0, 0)}},
+                       {"clips", {clip("s", 0, 2)}},
+                       {"audioClips", {{{"sourceId", "t"}, {"start", 0}, {"in", 0.5}, {"out", 2.5}, {"speed", 2}, {"volume", 1}}}}};
+    const fs::path wav = folder().path() / "fast.wav";
+    Outcome r = run({tool().string(), write_document(project).string(), "--audio", wav.string(), "0.1", "0.9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto left = left_channel(wav);
+    ASSERT_EQ(left.size(), 38400u);
+    int changes = 0;
+    for (std::size_t i = 1; i < left.size(); ++i) changes += (left[i - 1] < 0) != (left[i] < 0);
+    EXPECT_NEAR(changes / 0.8, 880, 880 * 0.03);
+    EXPECT_GT(rms_of_wav(wav), 1000);
+
+    // Past the sound's end (1 s on the timeline) there is silence.
+    const fs::path after = folder().path() / "after.wav";
+    r = run({tool().string(), write_document(project).string(), "--audio", after.string(), "1.05", "1.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rms_of_wav(after), 0);
 }
 
 }  // namespace
