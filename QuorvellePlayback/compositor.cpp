@@ -1,0 +1,423 @@
+#include "compositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace quorvelle::playback {
+namespace {
+
+// Splits rows [begin, end) among `threads` workers, the calling thread taking the first
+// share.
+template <class Work>
+void parallel_rows(int threads, int begin, int end, const Work& work) {
+    if (threads <= 1 || end - begin < 64) {
+        work(begin, end);
+        return;
+    }
+    const int chunk = (end - begin + threads - 1) / threads;
+    std::vector<std::jthread> workers;
+    for (int i = 1; i < threads; ++i) {
+        const int b = begin + i * chunk, e = std::min(end, b + chunk);
+        if (b < e) workers.emplace_back([&work, b, e] { work(b, e); });
+    }
+    work(begin, std::min(end, begin + chunk));
+}
+
+// Signed distance from (x, y), relative to the top-left corner of a width × height
+// rectangle with corner radius r, to its edge: negative inside.
+double rounded_distance(double x, double y, double width, double height, double r) {
+    const double qx = std::abs(x - width / 2) - (width / 2 - r);
+    const double qy = std::abs(y - height / 2) - (height / 2 - r);
+    return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - r;
+}
+
+// How much of the pixel whose centre is (x, y) the rounded rectangle covers, 0..1.
+double coverage(double x, double y, double left, double top, double width, double height, double radius) {
+    return std::clamp(0.5 - rounded_distance(x - left, y - top, width, height, radius), 0.0, 1.0);
+}
+
+std::uint32_t weight256(double coverage) { return static_cast<std::uint32_t>(std::lround(coverage * 256)); }
+
+std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+// Bilinear taps of one axis: the two source indices and the weight of the second, in
+// 256ths.
+struct Tap {
+    int first = 0;
+    int second = 0;
+    std::uint32_t weight = 0;
+};
+
+Tap tap(double position, int size) {
+    const double base = std::floor(position);
+    const int i = static_cast<int>(base);
+    const auto weight = static_cast<std::uint32_t>(std::lround((position - base) * 256));
+    return {std::clamp(i, 0, size - 1), std::clamp(i + 1, 0, size - 1), weight};
+}
+
+// a + (b - a) * w / 256 on all four bytes of two packed RGBA pixels at once: red and blue
+// in one 32-bit word, green and alpha in another, each byte in a 16-bit lane.
+inline std::uint32_t mix(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
+    const std::uint32_t v = 256 - w;
+    const std::uint32_t rb = (((a & 0x00ff00ffu) * v + (b & 0x00ff00ffu) * w + 0x00800080u) >> 8) & 0x00ff00ffu;
+    const std::uint32_t ga = (((a >> 8) & 0x00ff00ffu) * v + ((b >> 8) & 0x00ff00ffu) * w + 0x00800080u) & 0xff00ff00u;
+    return rb | ga;
+}
+
+inline std::uint32_t load(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Lays `picture` sampled at (column taps, row tap) over `row` through `alpha` (0..256)
+// per column.
+void blend_row(std::uint8_t* row, const Image& picture, const Tap& v, const std::vector<Tap>& columns,
+               const std::vector<std::uint32_t>& alpha, int first_column) {
+    const std::uint8_t* top = picture.row(v.first);
+    const std::uint8_t* bottom = picture.row(v.second);
+    auto* out = reinterpret_cast<std::uint8_t*>(row) + first_column * 4;
+    for (std::size_t i = 0; i < columns.size(); ++i, out += 4) {
+        const std::uint32_t a = alpha[i];
+        if (a == 0) continue;
+        const Tap& u = columns[i];
+        const std::uint32_t upper = mix(load(top + u.first * 4), load(top + u.second * 4), u.weight);
+        const std::uint32_t lower = mix(load(bottom + u.first * 4), load(bottom + u.second * 4), u.weight);
+        std::uint32_t value = mix(upper, lower, v.weight);
+        if (a < 256) value = mix(load(out), value, a);
+        value |= 0xff000000u;  // little-endian RGBA: the fourth byte is alpha
+        std::memcpy(out, &value, 4);
+    }
+}
+
+// Two picture rows interpolated across at the column taps, kept by picture row.
+class HorizontalRows {
+public:
+    HorizontalRows(const Image& picture, const std::vector<Tap>& columns)
+        : picture_(picture), columns_(columns), rows_{std::vector<std::uint32_t>(columns.size()),
+                                                      std::vector<std::uint32_t>(columns.size())} {}
+
+    const std::uint32_t* get(int row) {
+        for (int i = 0; i < 2; ++i) {
+            if (index_[i] == row) return rows_[i].data();
+        }
+        const int slot = next_;
+        next_ = 1 - next_;
+        index_[slot] = row;
+        const std::uint8_t* source = picture_.row(row);
+        std::uint32_t* out = rows_[slot].data();
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            const Tap& u = columns_[i];
+            out[i] = mix(load(source + u.first * 4), load(source + u.second * 4), u.weight);
+        }
+        return out;
+    }
+
+private:
+    const Image& picture_;
+    const std::vector<Tap>& columns_;
+    std::vector<std::uint32_t> rows_[2];
+    int index_[2] = {-1, -1};
+    int next_ = 0;
+};
+
+// target = target + (mix(upper, lower, weight) - target) * alpha / 256, opaque. Without
+// branches, so the compiler can vectorise it; alpha 0 and 256 give target and the
+// picture exactly.
+void blend_rows(std::uint32_t* target, const std::uint32_t* upper, const std::uint32_t* lower, std::uint32_t weight,
+                const std::uint32_t* alpha, int count) {
+    for (int i = 0; i < count; ++i) {
+        target[i] = mix(target[i], mix(upper[i], lower[i], weight), alpha[i]) | 0xff000000u;
+    }
+}
+
+}  // namespace
+
+Gradient background_preset(std::string_view name) {
+    if (name == "ocean") return {{142, 243, 232}, {69, 156, 255}};
+    if (name == "sand") return {{255, 241, 188}, {255, 181, 107}};
+    if (name == "midnight") return {{100, 140, 255}, {52, 58, 149}};
+    if (name == "rose") return {{255, 196, 223}, {210, 138, 255}};
+    if (name == "forest") return {{211, 245, 160}, {73, 202, 177}};
+    return {{255, 210, 142}, {255, 114, 159}};
+}
+
+FrameBox frame_box(int canvas_width, int canvas_height, int screen_width, int screen_height,
+                   const PreviewStyle& style) {
+    const double w = canvas_width, h = canvas_height;
+    const double s = std::min(w, h);
+    const double p = 2 * std::trunc(s * style.padding / 100);
+    const double fit = std::min((w - p) / screen_width, (h - p) / screen_height);
+    FrameBox box;
+    box.width = std::max(0, static_cast<int>(2 * std::trunc(std::trunc(screen_width * fit) / 2)));
+    box.height = std::max(0, static_cast<int>(2 * std::trunc(std::trunc(screen_height * fit) / 2)));
+    box.left = static_cast<int>(std::trunc((w - box.width) / 2));
+    // The vertical centring truncates from the bottom edge, as the picture's own
+    // coordinates run upwards.
+    const int bottom = static_cast<int>(std::trunc((h - box.height) / 2));
+    box.top = canvas_height - bottom - box.height;
+    box.radius = std::max(0.0, std::min(s / 1080 * style.radius, std::min(box.width, box.height) / 2.0));
+    return box;
+}
+
+Bubble bubble_geometry(int canvas_width, int canvas_height, const WebcamStyle& style) {
+    const double w = canvas_width, h = canvas_height;
+    const double s = std::min(w, h);
+    Bubble b;
+    b.side = s * style.size;
+    const double m = 0.035 * s;
+    b.left = m + style.x * (w - b.side - 2 * m);
+    b.top = m + style.y * (h - b.side - 2 * m);
+    b.radius = std::clamp(b.side / 2 * style.roundness, 0.0, b.side / 2);
+    return b;
+}
+
+struct Compositor::Cache {
+    int width = 0, height = 0, screen_width = 0, screen_height = 0;
+    PreviewStyle style;
+    bool valid = false;
+    FrameBox box;
+    Image background;  // gradient with the shadow already laid in
+
+    bool matches(int w, int h, int sw, int sh, const PreviewStyle& s) const {
+        return valid && w == width && h == height && sw == screen_width && sh == screen_height &&
+               s.background == style.background && s.padding == style.padding && s.radius == style.radius &&
+               s.shadow == style.shadow;
+    }
+};
+
+Compositor::Compositor(int threads) : threads_(std::max(threads, 1)), cache_(std::make_unique<Cache>()) {}
+Compositor::~Compositor() = default;
+
+namespace {
+
+// The gradient, darkened where the screen's shadow falls: the frame's rounded mask moved
+// down by 12 units and blurred with a Gaussian of sigma 22 units, laid in as black at
+// 0.58 × shadow / 100.
+Image background_with_shadow(int w, int h, const FrameBox& box, const PreviewStyle& style, int threads) {
+    const double unit = std::min(w, h) / 1080.0;
+    const Gradient g = background_preset(style.background);
+    Image image(w, h);
+
+    const double strength = std::clamp(0.58 * style.shadow / 100, 0.0, 1.0);
+    // The blurred mask is smooth on the scale of sigma, so it is blurred on a grid
+    // `step` times coarser (each coarse cell the mean of its fine pixels) and read back
+    // bilinearly: within a fraction of a level of the full-size blur at a tiny part of
+    // its cost.
+    const double sigma = 22 * unit;
+    const int step = std::max(1, static_cast<int>(sigma / 4));
+    const int cw = (w + step - 1) / step, ch = (h + step - 1) / step;
+    std::vector<float> shadow;
+    if (strength > 0 && box.width > 0 && box.height > 0) {
+        const double shift = 12 * unit;
+        std::vector<float> coarse(static_cast<std::size_t>(cw) * ch, 0.0f);
+        const int y_first = std::max(0, static_cast<int>(std::floor(box.top + shift)));
+        const int y_last = std::min(h, static_cast<int>(std::ceil(box.top + shift + box.height)));
+        const double fine_area = 1.0 / (static_cast<double>(step) * step);
+        for (int y = y_first; y < y_last; ++y) {
+            const bool corner_row = y < box.top + shift + box.radius + 1 || y >= box.top + shift + box.height - box.radius - 1;
+            const bool edge_row = y + 0.5 < box.top + shift || y + 0.5 > box.top + shift + box.height - 1;
+            float* cells = coarse.data() + static_cast<std::size_t>(y / step) * cw;
+            for (int x = box.left; x < box.left + box.width; ++x) {
+                double value = 1;
+                if (edge_row || (corner_row && (x < box.left + box.radius + 1 || x >= box.left + box.width - box.radius - 1))) {
+                    value = coverage(x + 0.5, y + 0.5, box.left, box.top + shift, box.width, box.height, box.radius);
+                }
+                cells[x / step] += static_cast<float>(value * fine_area);
+            }
+        }
+        const double coarse_sigma = sigma / step;
+        const int reach = std::max(1, static_cast<int>(std::ceil(3 * coarse_sigma)));
+        std::vector<float> kernel(2 * reach + 1);
+        double total = 0;
+        for (int k = -reach; k <= reach; ++k) {
+            total += kernel[k + reach] = static_cast<float>(std::exp(-0.5 * k * k / (coarse_sigma * coarse_sigma)));
+        }
+        for (float& k : kernel) k = static_cast<float>(k / total);
+        std::vector<float> across(coarse.size(), 0.0f);
+        for (int y = 0; y < ch; ++y) {
+            for (int x = 0; x < cw; ++x) {
+                float sum = 0;
+                for (int k = std::max(-reach, -x); k <= std::min(reach, cw - 1 - x); ++k) {
+                    sum += kernel[k + reach] * coarse[static_cast<std::size_t>(y) * cw + x + k];
+                }
+                across[static_cast<std::size_t>(y) * cw + x] = sum;
+            }
+        }
+        shadow.assign(coarse.size(), 0.0f);
+        for (int y = 0; y < ch; ++y) {
+            for (int k = std::max(-reach, -y); k <= std::min(reach, ch - 1 - y); ++k) {
+                const float weight = kernel[k + reach];
+                const float* in = across.data() + static_cast<std::size_t>(y + k) * cw;
+                float* out = shadow.data() + static_cast<std::size_t>(y) * cw;
+                for (int x = 0; x < cw; ++x) out[x] += weight * in[x];
+            }
+        }
+    }
+    // The blurred mask at a fine pixel, read bilinearly from the coarse grid.
+    auto shadow_at = [&](int x, int y) -> double {
+        const double cx = std::clamp((x + 0.5) / step - 0.5, 0.0, cw - 1.0);
+        const double cy = std::clamp((y + 0.5) / step - 0.5, 0.0, ch - 1.0);
+        const int x0 = static_cast<int>(cx), y0 = static_cast<int>(cy);
+        const int x1 = std::min(x0 + 1, cw - 1), y1 = std::min(y0 + 1, ch - 1);
+        const double fx = cx - x0, fy = cy - y0;
+        const float* r0 = shadow.data() + static_cast<std::size_t>(y0) * cw;
+        const float* r1 = shadow.data() + static_cast<std::size_t>(y1) * cw;
+        const double top = r0[x0] + (r0[x1] - r0[x0]) * fx, bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+        return top + (bottom - top) * fy;
+    };
+
+    const double c0[3] = {double(g.top_left.red), double(g.top_left.green), double(g.top_left.blue)};
+    const double c1[3] = {double(g.bottom_right.red), double(g.bottom_right.green), double(g.bottom_right.blue)};
+    parallel_rows(threads, 0, h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            std::uint8_t* row = image.row(y);
+            for (int x = 0; x < w; ++x) {
+                // The gradient runs along the diagonal from the top-left to the point
+                // ((w + h) / 2, (w + h) / 2), so t is the pixel's x + y over w + h.
+                const double t = std::clamp((x + 0.5 + y + 0.5) / (w + h), 0.0, 1.0);
+                const double shade = shadow.empty() ? 1.0 : 1 - strength * shadow_at(x, y);
+                for (int c = 0; c < 3; ++c) row[x * 4 + c] = to_byte((c0[c] + (c1[c] - c0[c]) * t) * shade);
+                row[x * 4 + 3] = 255;
+            }
+        }
+    });
+    return image;
+}
+
+}  // namespace
+
+Result<void> Compositor::render(const Instruction& instruction, double t, const Image* screen, const Image* webcam,
+                                Image& out) {
+    const int w = out.width, h = out.height;
+    if (instruction.kind != Instruction::Kind::compositor) return fail("A video frame could not be composited.");
+    if (instruction.screen_track == 0) {
+        for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+            out.rgba[i] = out.rgba[i + 1] = out.rgba[i + 2] = 0;
+            out.rgba[i + 3] = 255;
+        }
+        return {};
+    }
+    if (!screen || screen->width <= 0 || screen->height <= 0) return fail("A video frame could not be decoded.");
+    const int sw = screen->width, sh = screen->height;
+
+    if (!cache_->matches(w, h, sw, sh, instruction.style)) {
+        cache_->valid = false;
+        cache_->box = frame_box(w, h, sw, sh, instruction.style);
+        cache_->background = background_with_shadow(w, h, cache_->box, instruction.style, threads_);
+        cache_->width = w, cache_->height = h, cache_->screen_width = sw, cache_->screen_height = sh;
+        cache_->style = instruction.style;
+        cache_->valid = true;
+    }
+    const FrameBox& box = cache_->box;
+    std::memcpy(out.rgba.data(), cache_->background.rgba.data(), out.rgba.size());
+
+    const double ts = std::min(instruction.source_in + std::max(t - instruction.start, 0.0) * instruction.speed,
+                               instruction.source_out);
+    const Camera camera = instruction.path.camera(t, instruction.zooms, ts);
+    const double z = camera.factor;
+
+    // The screen picture scaled by z into the box, moved so that the anchor keeps its
+    // place; canvas pixel (X, Y) shows picture position ((X - ox) / kx, (Y - oy) / ky).
+    const double kx = z * box.width / sw, ky = z * box.height / sh;
+    const double ox = box.left - camera.x * (z - 1) * box.width;
+    const double oy = box.top - camera.y * (z - 1) * box.height;
+    if (box.width > 0 && box.height > 0) {
+        std::vector<Tap> columns(box.width);
+        std::vector<std::uint32_t> inside(box.width);
+        for (int i = 0; i < box.width; ++i) {
+            const double u = (box.left + i + 0.5 - ox) / kx;
+            inside[i] = u >= 0 && u <= sw ? 256 : 0;
+            columns[i] = tap(u - 0.5, sw);
+        }
+        parallel_rows(threads_, box.top, box.top + box.height, [&](int y0, int y1) {
+            std::vector<std::uint32_t> alpha(box.width);
+            // Picture rows already interpolated across, by picture row: neighbouring
+            // canvas rows read the same picture rows when the picture is enlarged.
+            HorizontalRows rows(*screen, columns);
+            for (int y = y0; y < y1; ++y) {
+                const double v = (y + 0.5 - oy) / ky;
+                if (v < 0 || v > sh) continue;
+                // Only the rows and columns within the corner radius are partly covered.
+                const bool corner_row = y < box.top + box.radius + 1 || y >= box.top + box.height - box.radius - 1;
+                std::copy(inside.begin(), inside.end(), alpha.begin());
+                if (corner_row) {
+                    for (int i = 0; i < box.width; ++i) {
+                        if (alpha[i] > 0 && (i < box.radius + 1 || i >= box.width - box.radius - 1)) {
+                            alpha[i] = weight256(coverage(box.left + i + 0.5, y + 0.5, box.left, box.top, box.width,
+                                                          box.height, box.radius));
+                        }
+                    }
+                }
+                const Tap tv = tap(v - 0.5, sh);
+                const std::uint32_t* upper = rows.get(tv.first);
+                const std::uint32_t* lower = rows.get(tv.second);
+                auto* target = reinterpret_cast<std::uint32_t*>(out.row(y)) + box.left;
+                blend_rows(target, upper, lower, tv.weight, alpha.data(), box.width);
+            }
+        });
+    }
+
+    const WebcamStyle& style = instruction.webcam;
+    if (style.visible && instruction.webcam_track && webcam && webcam->width > 0 && webcam->height > 0) {
+        const Bubble b = bubble_geometry(w, h, style);
+        const int x0 = std::max(0, static_cast<int>(std::floor(b.left)));
+        const int x1 = std::min(w, static_cast<int>(std::ceil(b.left + b.side)));
+        const int y0 = std::max(0, static_cast<int>(std::floor(b.top)));
+        const int y1 = std::min(h, static_cast<int>(std::ceil(b.top + b.side)));
+        if (x0 < x1 && y0 < y1 && b.side > 0) {
+            // The camera picture fills the square, centred, cut to it; mirrored about the
+            // square's vertical centre line.
+            const double k = std::max(b.side / webcam->width, b.side / webcam->height);
+            const double cx = b.left + b.side / 2, cy = b.top + b.side / 2;
+            std::vector<Tap> columns(x1 - x0);
+            for (int x = x0; x < x1; ++x) {
+                double dx = x + 0.5 - cx;
+                if (style.mirror) dx = -dx;
+                columns[x - x0] = tap(webcam->width / 2.0 + dx / k - 0.5, webcam->width);
+            }
+            parallel_rows(threads_, y0, y1, [&](int r0, int r1) {
+                std::vector<std::uint32_t> alpha(x1 - x0);
+                for (int y = r0; y < r1; ++y) {
+                    for (int x = x0; x < x1; ++x) {
+                        alpha[x - x0] = weight256(coverage(x + 0.5, y + 0.5, b.left, b.top, b.side, b.side, b.radius));
+                    }
+                    const double v = webcam->height / 2.0 + (y + 0.5 - cy) / k;
+                    blend_row(out.row(y), *webcam, tap(v - 0.5, webcam->height), columns, alpha, x0);
+                }
+            });
+        }
+    }
+    return {};
+}
+
+void Compositor::render_standard(const Transform& m, const Image& frame, Image& out) {
+    const double det = m.a * m.d - m.b * m.c;
+    std::fill(out.rgba.begin(), out.rgba.end(), 0);
+    for (std::size_t i = 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
+    if (det == 0 || !std::isfinite(det) || frame.width <= 0 || frame.height <= 0) return;
+    // The inverse map from canvas to picture positions.
+    const double ia = m.d / det, ib = -m.b / det, ic = -m.c / det, id = m.a / det;
+    const double itx = -(ia * m.tx + ic * m.ty), ity = -(ib * m.tx + id * m.ty);
+    parallel_rows(threads_, 0, out.height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            std::uint8_t* row = out.row(y);
+            for (int x = 0; x < out.width; ++x) {
+                const double px = x + 0.5, py = y + 0.5;
+                const double u = ia * px + ic * py + itx, v = ib * px + id * py + ity;
+                if (u < 0 || v < 0 || u > frame.width || v > frame.height) continue;
+                const Tap tu = tap(u - 0.5, frame.width), tv = tap(v - 0.5, frame.height);
+                const std::uint8_t* top = frame.row(tv.first);
+                const std::uint8_t* bottom = frame.row(tv.second);
+                const std::uint32_t upper = mix(load(top + tu.first * 4), load(top + tu.second * 4), tu.weight);
+                const std::uint32_t lower = mix(load(bottom + tu.first * 4), load(bottom + tu.second * 4), tu.weight);
+                const std::uint32_t value = mix(upper, lower, tv.weight) | 0xff000000u;
+                std::memcpy(row + x * 4, &value, 4);
+            }
+        }
+    });
+}
+
+}  // namespace quorvelle::playback

@@ -1,0 +1,86 @@
+#pragma once
+// The frame compositor: the project's frame style (gradient background, soft shadow,
+// rounded screen picture), the zoom camera and the round webcam bubble, drawn on the CPU
+// over 8-bit RGBA values without converting colour spaces.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "composition.h"
+
+namespace quorvelle::playback {
+
+// An 8-bit RGBA picture, rows from the top, no padding between rows.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+
+    Image() = default;
+    Image(int w, int h) : width(w), height(h), rgba(static_cast<std::size_t>(w) * h * 4, 0) {}
+    std::uint8_t* row(int y) { return rgba.data() + static_cast<std::size_t>(y) * width * 4; }
+    const std::uint8_t* row(int y) const { return rgba.data() + static_cast<std::size_t>(y) * width * 4; }
+};
+
+struct Rgb {
+    std::uint8_t red = 0, green = 0, blue = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// The two colours of a background preset, top-left and bottom-right; any name other than
+// the six presets (exact case) gives "dusk".
+struct Gradient {
+    Rgb top_left, bottom_right;
+    bool operator==(const Gradient&) const = default;
+};
+Gradient background_preset(std::string_view name);
+
+// Where the screen picture sits on a canvas: even sides, centred, in pixels from the
+// canvas's top-left corner.
+struct FrameBox {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    double radius = 0;
+    bool operator==(const FrameBox&) const = default;
+};
+FrameBox frame_box(int canvas_width, int canvas_height, int screen_width, int screen_height, const PreviewStyle& style);
+
+// The webcam bubble's square, from the canvas's top-left corner.
+struct Bubble {
+    double left = 0;
+    double top = 0;
+    double side = 0;
+    double radius = 0;
+};
+Bubble bubble_geometry(int canvas_width, int canvas_height, const WebcamStyle& style);
+
+// Draws compositor and standard instructions. Keeps the background with its shadow of
+// the last frame geometry, since it changes only with the canvas, the screen size and
+// the style. Not for use from two threads at once; `threads` workers share each frame.
+class Compositor {
+public:
+    explicit Compositor(int threads = 1);
+    ~Compositor();
+
+    // One frame of a compositor instruction at timeline time `t` into `out` (already
+    // sized as the canvas). A gap draws black. Fails with "A video frame could not be
+    // decoded." when a clip has no screen picture; without a webcam picture the bubble is
+    // left out.
+    Result<void> render(const Instruction& instruction, double t, const Image* screen, const Image* webcam, Image& out);
+
+    // One frame of a standard instruction: the picture through `transform`, black where
+    // it does not reach.
+    void render_standard(const Transform& transform, const Image& frame, Image& out);
+
+private:
+    struct Cache;
+    int threads_;
+    std::unique_ptr<Cache> cache_;
+};
+
+}  // namespace quorvelle::playback

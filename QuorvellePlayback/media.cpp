@@ -1,0 +1,402 @@
+#include "media.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace quorvelle::playback {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::string av_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The time by which the current open, seek or read must be done. libav asks it between
+// steps through its interrupt callback; our file reader asks it while it waits for bytes.
+struct Deadline {
+    std::chrono::milliseconds limit;
+    std::stop_token stop;
+    steady::time_point until;
+
+    void renew() { until = steady::now() + limit; }
+    bool passed() const { return stop.stop_requested() || steady::now() >= until; }
+};
+
+int interrupted(void* opaque) { return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0; }
+
+// The file under libav. It is opened without blocking, so a FIFO without a writer opens
+// at once, and its reads wait in short polls that give up at the deadline: a pipe or
+// device that never delivers cannot hold the reader.
+struct FileReader {
+    int fd = -1;
+    bool regular = false;
+    const Deadline* deadline = nullptr;
+
+    static int read(void* opaque, std::uint8_t* buffer, int size) {
+        auto* self = static_cast<FileReader*>(opaque);
+        for (;;) {
+            const ssize_t n = ::read(self->fd, buffer, static_cast<std::size_t>(size));
+            if (n > 0) return static_cast<int>(n);
+            if (n == 0) return AVERROR_EOF;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return AVERROR(errno);
+            if (self->deadline->passed()) return AVERROR_EXIT;
+            pollfd wait{self->fd, POLLIN, 0};
+            ::poll(&wait, 1, 100);
+        }
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<FileReader*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat info {};
+            if (!self->regular || ::fstat(self->fd, &info) != 0) return -1;
+            return info.st_size;
+        }
+        const off_t at = ::lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : at;
+    }
+};
+
+// One opened file: format context, its reader and the deadline they share.
+class Input {
+public:
+    static Result<std::unique_ptr<Input>> open(const std::string& path, const ReadLimits& limits,
+                                               std::stop_token stop) {
+        std::unique_ptr<Input> input(new Input(limits, std::move(stop)));
+        input->deadline.renew();
+        input->reader.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (input->reader.fd < 0) {
+            return fail(fmt::format("Could not open {}: {}.", path, std::system_category().message(errno)));
+        }
+        struct stat info {};
+        input->reader.regular = ::fstat(input->reader.fd, &info) == 0 && S_ISREG(info.st_mode);
+        input->reader.deadline = &input->deadline;
+
+        constexpr int buffer_size = 1 << 16;
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffer_size));
+        input->io = avio_alloc_context(buffer, buffer_size, 0, &input->reader, &FileReader::read, nullptr,
+                                       &FileReader::seek);
+        if (!input->io) {
+            av_free(buffer);
+            return fail("Out of memory while opening " + path + ".");
+        }
+        input->io->seekable = input->reader.regular ? AVIO_SEEKABLE_NORMAL : 0;
+        input->format = avformat_alloc_context();
+        input->format->pb = input->io;
+        input->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        input->format->interrupt_callback = {&interrupted, &input->deadline};
+        int code = avformat_open_input(&input->format, path.c_str(), nullptr, nullptr);
+        if (code >= 0) code = avformat_find_stream_info(input->format, nullptr);
+        if (code < 0) return fail(input->failure(path, code));
+        return input;
+    }
+
+    ~Input() {
+        if (format) avformat_close_input(&format);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+        if (reader.fd >= 0) ::close(reader.fd);
+    }
+
+    std::string failure(const std::string& path, int code) const {
+        if (deadline.stop.stop_requested()) return "The preview was cancelled.";
+        if (code == AVERROR_EXIT || deadline.passed()) {
+            return fmt::format("Reading {} took longer than {} seconds.", path, deadline.limit.count() / 1000.0);
+        }
+        return fmt::format("Could not read {}: {}.", path, av_text(code));
+    }
+
+    // The index of the first stream of that kind, or -1.
+    int first_stream(AVMediaType kind) const {
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            const AVStream* s = format->streams[i];
+            if (s->codecpar->codec_type == kind && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    AVFormatContext* format = nullptr;
+    Deadline deadline;
+
+private:
+    Input(const ReadLimits& limits, std::stop_token stop) : deadline{limits.time_limit, std::move(stop), {}} {}
+
+    FileReader reader;
+    AVIOContext* io = nullptr;
+};
+
+TrackInfo track_info(const AVFormatContext* format, const AVStream* stream) {
+    TrackInfo info;
+    const double base = av_q2d(stream->time_base);
+    info.start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time * base : 0;
+    if (stream->duration != AV_NOPTS_VALUE) {
+        info.end = info.start + stream->duration * base;
+    } else if (format->duration != AV_NOPTS_VALUE) {
+        info.end = info.start + static_cast<double>(format->duration) / AV_TIME_BASE;
+    } else {
+        info.end = info.start;
+    }
+    AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+    info.frame_rate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+    info.width = stream->codecpar->width;
+    info.height = stream->codecpar->height;
+    std::size_t size = 0;
+    const auto* matrix = reinterpret_cast<const std::int32_t*>(
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
+    if (matrix && size >= 9 * sizeof(std::int32_t)) {
+        info.preferred = {matrix[0] / 65536.0, matrix[1] / 65536.0, matrix[3] / 65536.0,
+                          matrix[4] / 65536.0, matrix[6] / 65536.0, matrix[7] / 65536.0};
+    }
+    return info;
+}
+
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+Result<CodecPtr> open_codec(const AVStream* stream, int threads, const std::string& path) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return fail(fmt::format("Could not read {}: no decoder for its {}.", path,
+                                        avcodec_get_name(stream->codecpar->codec_id)));
+    CodecPtr context(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(context.get(), stream->codecpar);
+    context->pkt_timebase = stream->time_base;
+    context->thread_count = std::max(threads, 1);
+    const int code = avcodec_open2(context.get(), codec, nullptr);
+    if (code < 0) return fail(fmt::format("Could not read {}: {}.", path, av_text(code)));
+    return context;
+}
+
+// Receives the next decoded frame of `stream`, reading packets as the decoder needs them.
+// False at the end of the stream or when a read fails.
+bool next_frame(Input& input, AVCodecContext* codec, int stream, AVPacket* packet, AVFrame* frame, bool& draining) {
+    for (;;) {
+        const int got = avcodec_receive_frame(codec, frame);
+        if (got == 0) return true;
+        if (got != AVERROR(EAGAIN)) return false;
+        if (draining) return false;
+        const int read = av_read_frame(input.format, packet);
+        if (read < 0) {
+            draining = true;
+            avcodec_send_packet(codec, nullptr);
+            continue;
+        }
+        if (packet->stream_index == stream) avcodec_send_packet(codec, packet);
+        av_packet_unref(packet);
+    }
+}
+
+double frame_seconds(const AVFrame* frame, const AVStream* stream) {
+    std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    return pts == AV_NOPTS_VALUE ? NAN : pts * av_q2d(stream->time_base);
+}
+
+}  // namespace
+
+Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& path, MediaType type,
+                                                           std::stop_token stop) {
+    auto known = files_.find(path);
+    if (known == files_.end()) {
+        auto input = TRY(Input::open(path, limits_, stop));
+        Tracks tracks;
+        if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) {
+            tracks.video = track_info(input->format, input->format->streams[v]);
+        }
+        if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) {
+            tracks.audio = track_info(input->format, input->format->streams[a]);
+        }
+        known = files_.emplace(path, tracks).first;
+    }
+    return type == MediaType::video ? known->second.video : known->second.audio;
+}
+
+struct VideoDecoder::State {
+    std::unique_ptr<Input> input;
+    const AVStream* stream = nullptr;
+    int index = -1;
+    CodecPtr codec;
+    PacketPtr packet{av_packet_alloc()};
+    FramePtr current{av_frame_alloc()};
+    FramePtr pending{av_frame_alloc()};
+    double current_time = 0, pending_time = 0;
+    bool have_current = false, have_pending = false, draining = false, converted = false;
+    SwsContext* scaler = nullptr;
+    Image picture;
+
+    ~State() { sws_freeContext(scaler); }
+
+    bool read_pending() {
+        if (!next_frame(*input, codec.get(), index, packet.get(), pending.get(), draining)) return false;
+        pending_time = frame_seconds(pending.get(), stream);
+        if (std::isnan(pending_time)) pending_time = have_current ? current_time : 0;
+        have_pending = true;
+        return true;
+    }
+
+    void take_pending() {
+        std::swap(current, pending);
+        av_frame_unref(pending.get());
+        current_time = pending_time;
+        have_current = true;
+        have_pending = false;
+        converted = false;
+    }
+
+    bool seek(double t) {
+        const std::int64_t target = static_cast<std::int64_t>(std::floor(t / av_q2d(stream->time_base)));
+        if (av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
+            if (av_seek_frame(input->format, index, 0, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        }
+        avcodec_flush_buffers(codec.get());
+        have_current = have_pending = draining = false;
+        return true;
+    }
+
+    const Image* convert() {
+        if (converted) return &picture;
+        const AVFrame* f = current.get();
+        scaler = sws_getCachedContext(scaler, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                                      f->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler) return nullptr;
+        const int matrix = f->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
+        sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), f->color_range == AVCOL_RANGE_JPEG,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        if (picture.width != f->width || picture.height != f->height) picture = Image(f->width, f->height);
+        std::uint8_t* planes[4] = {picture.rgba.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {picture.width * 4, 0, 0, 0};
+        sws_scale(scaler, f->data, f->linesize, 0, f->height, planes, strides);
+        converted = true;
+        return &picture;
+    }
+};
+
+VideoDecoder::VideoDecoder() : state_(std::make_unique<State>()) {}
+VideoDecoder::~VideoDecoder() = default;
+
+Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path, ReadLimits limits,
+                                                         std::stop_token stop) {
+    std::unique_ptr<VideoDecoder> decoder(new VideoDecoder());
+    State& s = *decoder->state_;
+    s.input = TRY(Input::open(path, limits, std::move(stop)));
+    s.index = s.input->first_stream(AVMEDIA_TYPE_VIDEO);
+    if (s.index < 0) return fail("The source has no playable vide track.");
+    s.stream = s.input->format->streams[s.index];
+    s.codec = TRY(open_codec(s.stream, limits.decoder_threads, path));
+    return decoder;
+}
+
+Result<const Image*> VideoDecoder::picture_at(double t) {
+    State& s = *state_;
+    s.input->deadline.renew();
+    constexpr double slack = 0.5 / timescale;  // half a tick: times made from ticks may fall just short
+    const bool behind = s.have_current && t + slack < s.current_time;
+    const bool far_ahead = s.have_current && t - s.current_time > 2.0;
+    if (!s.have_current || behind || far_ahead) {
+        if (!s.seek(t)) return fail("A video frame could not be decoded.");
+    }
+    for (;;) {
+        if (!s.have_pending && !s.read_pending()) break;
+        if (s.have_current && s.pending_time > t + slack) break;
+        s.take_pending();
+        if (s.current_time > t + slack) break;  // the track starts after t: its first picture stands in
+    }
+    if (!s.have_current) return fail("A video frame could not be decoded.");
+    const Image* picture = s.convert();
+    if (!picture) return fail("A video frame could not be decoded.");
+    return picture;
+}
+
+Result<SoundBuffer> read_sound(const std::string& path, double from, double to, int rate, ReadLimits limits,
+                               std::stop_token stop) {
+    auto input = TRY(Input::open(path, limits, std::move(stop)));
+    const int index = input->first_stream(AVMEDIA_TYPE_AUDIO);
+    if (index < 0) return fail("The source has no playable soun track.");
+    const AVStream* stream = input->format->streams[index];
+    auto codec = TRY(open_codec(stream, 1, path));
+
+    AVChannelLayout in_layout{};
+    if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_default(&in_layout, codec->ch_layout.nb_channels);
+    } else {
+        av_channel_layout_copy(&in_layout, &codec->ch_layout);
+    }
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    SwrContext* swr = nullptr;
+    int code = swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, rate, &in_layout, codec->sample_fmt,
+                                   codec->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    if (code < 0 || swr_init(swr) < 0) {
+        swr_free(&swr);
+        return fail(fmt::format("Could not read the sound of {}.", path));
+    }
+    std::unique_ptr<SwrContext, void (*)(SwrContext*)> resampler(swr, [](SwrContext* s) { swr_free(&s); });
+
+    if (from > 0.5) {
+        const auto target = static_cast<std::int64_t>((from - 0.5) / av_q2d(stream->time_base));
+        av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD);
+    }
+    SoundBuffer sound;
+    sound.rate = rate;
+    bool started = false, draining = false;
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    auto append = [&](const std::uint8_t** data, int count) {
+        const int room = swr_get_out_samples(swr, count);
+        if (room <= 0) return;
+        const std::size_t old = sound.stereo.size();
+        sound.stereo.resize(old + static_cast<std::size_t>(room) * 2);
+        std::uint8_t* out[1] = {reinterpret_cast<std::uint8_t*>(sound.stereo.data() + old)};
+        const int made = swr_convert(swr, out, room, data, count);
+        sound.stereo.resize(old + static_cast<std::size_t>(std::max(made, 0)) * 2);
+    };
+    while (next_frame(*input, codec.get(), index, packet.get(), frame.get(), draining)) {
+        const double at = frame_seconds(frame.get(), stream);
+        if (!started) {
+            sound.start = std::isnan(at) ? 0 : at;
+            started = true;
+        }
+        append(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+        av_frame_unref(frame.get());
+        if (!std::isnan(at) && at > to + 0.1) break;
+    }
+    if (input->deadline.passed()) return fail(input->failure(path, AVERROR_EXIT));
+    append(nullptr, 0);
+    return sound;
+}
+
+}  // namespace quorvelle::playback

@@ -1,0 +1,73 @@
+#pragma once
+// Reading the sources with libav: the facts composition building needs of a track,
+// pictures at a source time, and sound between two source times. Every read is bounded:
+// a source that is a FIFO, a stalled pipe or a file that never delivers gives up after
+// the time limit (or at a stop request) instead of blocking its caller forever.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "composition.h"
+#include "compositor.h"
+
+namespace quorvelle::playback {
+
+struct ReadLimits {
+    // How long one open, seek or read of a file may take: the time a load may take to
+    // prepare its media.
+    std::chrono::milliseconds time_limit{15000};
+    int decoder_threads = 2;
+};
+
+// Composition building's view of the files on disk; each file is opened once.
+class LibavCatalog : public MediaCatalog {
+public:
+    explicit LibavCatalog(ReadLimits limits = {}) : limits_(limits) {}
+    Result<std::optional<TrackInfo>> first_track(const std::string& path, MediaType type,
+                                                std::stop_token stop) override;
+
+private:
+    struct Tracks {
+        std::optional<TrackInfo> video;
+        std::optional<TrackInfo> audio;
+    };
+    ReadLimits limits_;
+    std::map<std::string, Tracks> files_;
+};
+
+// Pictures of one file's first video track, as RGBA. Reading forward from the last
+// picture is cheap; going back or far ahead seeks.
+class VideoDecoder {
+public:
+    static Result<std::unique_ptr<VideoDecoder>> open(const std::string& path, ReadLimits limits = {},
+                                                      std::stop_token stop = {});
+    ~VideoDecoder();
+
+    // The picture shown at source time `t`: the last one that starts at or before it (the
+    // first picture before the track's first one). Fails with "A video frame could not be
+    // decoded." when none can be read.
+    Result<const Image*> picture_at(double t);
+
+private:
+    VideoDecoder();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Sound of one file's first audio track from `from` to `to` (source seconds), as
+// interleaved stereo float samples at `rate`; sample 0 is at `start` seconds.
+struct SoundBuffer {
+    double start = 0;
+    int rate = 48000;
+    std::vector<float> stereo;
+};
+Result<SoundBuffer> read_sound(const std::string& path, double from, double to, int rate, ReadLimits limits = {},
+                               std::stop_token stop = {});
+
+}  // namespace quorvelle::playback

@@ -1,0 +1,187 @@
+#include "renderer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvelle::playback {
+namespace {
+
+// Where in its source the segment is at timeline tick `at`.
+double source_seconds(const Segment& s, double at_seconds) {
+    const double ratio = static_cast<double>(s.source_duration) / static_cast<double>(s.duration);
+    return seconds(s.source_start) + (at_seconds - seconds(s.at)) * ratio;
+}
+
+// Adds one segment's sound played at another speed without changing its pitch, as the
+// time-domain stretch does: Hann windows of the source at its own rate, laid half a window
+// apart on the timeline, each taken from where it best continues the one before (within
+// a short search) instead of exactly where the speed says.
+void add_stretched(const SoundBuffer& sound, const Segment& segment, double begin, double end, double from,
+                   int rate, float volume, std::vector<float>& mix) {
+    constexpr long window = 2048, hop = window / 2, reach = 512;
+    static const std::vector<float> hann = [] {
+        std::vector<float> w(window);
+        for (long i = 0; i < window; ++i) w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / window));
+        return w;
+    }();
+    const long frames = static_cast<long>(sound.stereo.size() / 2);
+    auto mono = [&](long i) {
+        return i < 0 || i >= frames ? 0.0f : 0.5f * (sound.stereo[i * 2] + sound.stereo[i * 2 + 1]);
+    };
+    const long count = static_cast<long>(mix.size() / 2);
+    const double start = seconds(segment.at);
+    const long first_frame = std::max(-1L, static_cast<long>(std::floor(((begin - start) * rate - window) / hop)));
+    const long last_frame = static_cast<long>(std::ceil((end - start) * rate / hop));
+    const long origin = std::lround((start - from) * rate);  // mix index of the segment's start
+    long previous = -1;
+    bool have_previous = false;
+    for (long k = first_frame; k <= last_frame; ++k) {
+        const double at = start + static_cast<double>(k * hop) / rate;
+        long position = std::lround((source_seconds(segment, at) - sound.start) * rate);
+        if (have_previous) {
+            const long natural = previous + hop;
+            double best = -INFINITY;
+            long best_shift = 0;
+            for (long shift = -reach; shift <= reach; shift += 2) {
+                double score = 0;
+                for (long i = 0; i < window; i += 4) score += mono(natural + i) * mono(position + shift + i);
+                if (score > best) best = score, best_shift = shift;
+            }
+            position += best_shift;
+        }
+        previous = position;
+        have_previous = true;
+        for (long i = 0; i < window; ++i) {
+            const long n = origin + k * hop + i;
+            if (n < 0 || n >= count) continue;
+            const double t = from + static_cast<double>(n) / rate;
+            if (t < begin || t >= end) continue;
+            const long j = position + i;
+            if (j < 0 || j >= frames) continue;
+            for (int c = 0; c < 2; ++c) mix[n * 2 + c] += hann[i] * sound.stereo[j * 2 + c] * volume;
+        }
+    }
+}
+
+}  // namespace
+
+FrameRenderer::FrameRenderer(const Composition& composition, ReadLimits limits, int threads)
+    : composition_(composition), limits_(limits), compositor_(threads),
+      canvas_(composition.width, composition.height) {}
+
+FrameRenderer::~FrameRenderer() = default;
+
+double FrameRenderer::frame_time(double t) const {
+    const double rate = composition_.frame_rate;
+    double frame = std::floor(std::max(t, 0.0) * rate + 1e-9);
+    if (composition_.duration > 0) {
+        const double last = std::max(std::floor((composition_.duration - 0.000001) * rate), 0.0);
+        frame = std::min(frame, last);
+    }
+    return frame / rate;
+}
+
+std::string FrameRenderer::path_at(const Track& track, Ticks at) const {
+    const Segment* segment = track.at(at);
+    const Source* source = segment ? composition_.source(segment->source_id) : nullptr;
+    return source ? source->path : std::string();
+}
+
+Result<const Image*> FrameRenderer::picture(const Track& track, Ticks at) {
+    const Segment* segment = track.at(at);
+    if (!segment) return fail("A video frame could not be decoded.");
+    const Source* source = composition_.source(segment->source_id);
+    if (!source) return fail("A video frame could not be decoded.");
+    auto& decoder = decoders_[source->path];
+    if (!decoder) decoder = TRY(VideoDecoder::open(source->path, limits_));
+    return decoder->picture_at(source_seconds(*segment, seconds(at)));
+}
+
+Result<const Image*> FrameRenderer::frame_at(double t) {
+    const double time = frame_time(t);
+    const Ticks at = ticks(time);
+    auto step = std::find_if(composition_.instructions.begin(), composition_.instructions.end(),
+                             [&](const Instruction& i) { return i.at <= at && at < i.at + i.duration; });
+    if (step == composition_.instructions.end()) {
+        std::fill(canvas_.rgba.begin(), canvas_.rgba.end(), 0);
+        for (std::size_t i = 3; i < canvas_.rgba.size(); i += 4) canvas_.rgba[i] = 255;
+        return &canvas_;
+    }
+    if (step->kind == Instruction::Kind::standard) {
+        if (composition_.uses_compositor) return fail("A video frame could not be composited.");
+        const Track* track = composition_.video_track(step->track);
+        if (!track) return fail("A video frame could not be decoded.");
+        const Image* frame = TRY(picture(*track, at));
+        compositor_.render_standard(step->transform, *frame, canvas_);
+        return &canvas_;
+    }
+    const Image* screen = nullptr;
+    const Image* webcam = nullptr;
+    // The screen picture is copied before the webcam's is read, since both may come from
+    // one decoder when a take names itself as its webcam.
+    Image screen_copy;
+    if (step->screen_track != 0) {
+        const Track* track = composition_.video_track(step->screen_track);
+        if (!track) return fail("A video frame could not be decoded.");
+        screen = TRY(picture(*track, at));
+        const Track* camera = step->webcam_track ? composition_.video_track(*step->webcam_track) : nullptr;
+        if (camera) {
+            if (path_at(*camera, at) == path_at(*track, at)) {
+                screen_copy = *screen;
+                screen = &screen_copy;
+            }
+            auto got = picture(*camera, at);
+            if (got) webcam = *got;
+        }
+    }
+    TRY(compositor_.render(*step, time, screen, webcam, canvas_));
+    return &canvas_;
+}
+
+Result<std::vector<float>> mix_sound(const Composition& composition, double from, double to, int rate,
+                                     ReadLimits limits) {
+    const std::size_t count = to > from ? static_cast<std::size_t>(std::llround((to - from) * rate)) : 0;
+    std::vector<float> mix(count * 2, 0.0f);
+    for (const AudioLane& lane : composition.lanes) {
+        for (const Segment& segment : lane.track.segments) {
+            const double begin = std::max(from, seconds(segment.at));
+            const double end = std::min(to, seconds(segment.at + segment.duration));
+            if (!(begin < end)) continue;
+            float volume = 1;
+            for (const VolumeChange& change : lane.volumes) {
+                if (change.at <= segment.at) volume = change.volume;
+            }
+            const Source* source = composition.source(segment.source_id);
+            if (!source) return fail("The source has no playable soun track.");
+            const double ratio = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
+            if (std::abs(ratio - 1) > 1e-6) {
+                // The windows reach up to two windows and a search before and after.
+                const double pad = 3.0 * 2048 / rate * std::max(ratio, 1.0);
+                auto sound = TRY(read_sound(source->path, source_seconds(segment, begin) - pad,
+                                            source_seconds(segment, end) + pad, rate, limits));
+                add_stretched(sound, segment, begin, end, from, rate, volume, mix);
+                continue;
+            }
+            const double source_from = source_seconds(segment, begin), source_to = source_seconds(segment, end);
+            auto sound = TRY(read_sound(source->path, source_from, source_to, rate, limits));
+            const std::size_t frames = sound.stereo.size() / 2;
+            const std::size_t first = static_cast<std::size_t>(std::max(std::ceil((begin - from) * rate - 1e-9), 0.0));
+            for (std::size_t n = first; n < count; ++n) {
+                const double t = from + static_cast<double>(n) / rate;
+                if (t >= end) break;
+                const double position = (source_seconds(segment, t) - sound.start) * rate;
+                if (position < 0 || position > static_cast<double>(frames) - 1 || frames == 0) continue;
+                const std::size_t i = static_cast<std::size_t>(position);
+                const float f = static_cast<float>(position - static_cast<double>(i));
+                const std::size_t j = std::min(i + 1, frames - 1);
+                for (int c = 0; c < 2; ++c) {
+                    const float value = sound.stereo[i * 2 + c] + (sound.stereo[j * 2 + c] - sound.stereo[i * 2 + c]) * f;
+                    mix[n * 2 + c] += value * volume;
+                }
+            }
+        }
+    }
+    return mix;
+}
+
+}  // namespace quorvelle::playback

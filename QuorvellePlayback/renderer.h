@@ -1,0 +1,48 @@
+#pragma once
+// Playing a composition offline: the picture shown at a timeline time and the mixed sound
+// of a stretch of the timeline, read from the sources with libav.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "composition.h"
+#include "compositor.h"
+#include "media.h"
+
+namespace quorvelle::playback {
+
+class FrameRenderer {
+public:
+    FrameRenderer(const Composition& composition, ReadLimits limits = {}, int threads = 1);
+    ~FrameRenderer();
+
+    // The start of the frame shown at timeline time `t`: frames start at multiples of the
+    // frame duration; a time past the end shows the last frame.
+    double frame_time(double t) const;
+
+    // The picture shown at timeline time `t`, canvas-sized. Fails with "A video frame could
+    // not be composited." when the compositor meets an instruction it cannot draw, "A video
+    // frame could not be decoded." when a clip's screen picture cannot be read, or a
+    // source's open failure.
+    Result<const Image*> frame_at(double t);
+
+private:
+    Result<const Image*> picture(const Track& track, Ticks at);
+    std::string path_at(const Track& track, Ticks at) const;
+
+    const Composition& composition_;
+    ReadLimits limits_;
+    Compositor compositor_;
+    std::map<std::string, std::unique_ptr<VideoDecoder>> decoders_;  // by file path
+    Image canvas_;
+};
+
+// The mix of every audio lane from timeline time `from` to `to`, as interleaved stereo
+// float samples at `rate`, each lane at the volume set for its sound.
+Result<std::vector<float>> mix_sound(const Composition& composition, double from, double to, int rate = 48000,
+                                     ReadLimits limits = {});
+
+}  // namespace quorvelle::playback

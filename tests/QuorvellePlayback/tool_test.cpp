@@ -1,0 +1,497 @@
+// quorvelle-preview-frame as a user runs it, on media that ffmpeg makes at test time:
+// the composition it describes, the frames it draws and the sound it mixes.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compositor.h"
+#include "pixels.h"
+
+extern char** environ;
+
+namespace quorvelle::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "quorvelle-preview-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+Folder& folder() {
+    static Folder f;
+    return f;
+}
+
+// Runs a program with its output in files of the test folder.
+Outcome run(const std::vector<std::string>& args) {
+    static int count = 0;
+    const fs::path out = folder().path() / ("out" + std::to_string(count)), err = folder().path() / ("err" + std::to_string(count));
+    ++count;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome result;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+}
+
+fs::path tool() {
+    const char* build = std::getenv("QUORVELLE_BUILD_DIR");
+    return fs::path(build ? build : ".") / "bin" / "quorvelle-preview-frame";
+}
+
+void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"});
+    Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Each fixture is made once per test program, on first use.
+const fs::path& media(const std::string& name) {
+    static std::map<std::string, fs::path> made;
+    auto it = made.find(name);
+    if (it != made.end()) return it->second;
+    const fs::path path = folder().path() / name;
+    const std::vector<std::string> lossless{"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv444p"};
+    if (name == "small.mp4") {
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180:r=30:d=2", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", path.string()});
+    } else if (name == "quadrants.mp4") {
+        // 2880 × 1800 in four quadrants (red, green; blue, white) with a yellow centre.
+        std::vector<std::string> args{
+            "-f", "lavfi", "-i",
+            "color=c=0xFF0000:s=2880x1800:r=30:d=3,"
+            "drawbox=x=1440:y=0:w=1440:h=900:c=0x00FF00:t=fill,drawbox=x=0:y=900:w=1440:h=900:c=0x0000FF:t=fill,"
+            "drawbox=x=1440:y=900:w=1440:h=900:c=0xFFFFFF:t=fill,drawbox=x=1240:y=700:w=400:h=400:c=0xFFFF00:t=fill"};
+        args.insert(args.end(), lossless.begin(), lossless.end());
+        args.push_back(path.string());
+        ffmpeg(args);
+    } else if (name == "camera.mp4") {
+        // Left half magenta, right half cyan.
+        std::vector<std::string> args{"-f", "lavfi", "-i",
+                                      "color=c=0xFF00FF:s=640x480:r=30:d=3,drawbox=x=320:y=0:w=320:h=480:c=0x00FFFF:t=fill"};
+        args.insert(args.end(), lossless.begin(), lossless.end());
+        args.push_back(path.string());
+        ffmpeg(args);
+    } else if (name == "tone.m4a") {
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:a", "aac", "-b:a", "192k",
+                path.string()});
+    }
+    return made.emplace(name, path).first->second;
+}
+
+fs::path write_document(const Json& project) {
+    static int count = 0;
+    const fs::path path = folder().path() / ("project" + std::to_string(count++) + ".json");
+    std::ofstream(path) << project.dump();
+    return path;
+}
+
+Json source(const std::string& id, const fs::path& path, double width, double height, double fps = 30) {
+    return {{"id", id}, {"path", path.string()}, {"fps", fps}, {"width", width}, {"height", height}};
+}
+
+Json clip(const std::string& id, double in, double out, double speed = 1) {
+    return {{"sourceId", id}, {"in", in}, {"out", out}, {"speed", speed}};
+}
+
+Json sound(const std::string& id, double start, double in, double out, double volume = 1) {
+    return {{"sourceId", id}, {"start", start}, {"in", in}, {"out", out}, {"speed", 1}, {"volume", volume}};
+}
+
+Json style(const std::string& aspect, const std::string& background = "ocean") {
+    return {{"background", background}, {"padding", 7}, {"radius", 16}, {"shadow", 60}, {"aspectRatio", aspect}};
+}
+
+Json describe(const Json& project) {
+    Outcome r = run({tool().string(), write_document(project).string(), "--describe"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Json::parse(r.out, nullptr, false);
+}
+
+struct Png {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    Colour at(int x, int y) const {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
+        return {rgba[i], rgba[i + 1], rgba[i + 2]};
+    }
+};
+
+Png read_png(const fs::path& path) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    Png png;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return png;
+    image.format = PNG_FORMAT_RGBA;
+    png.width = static_cast<int>(image.width);
+    png.height = static_cast<int>(image.height);
+    png.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, png.rgba.data(), 0, nullptr)) png = {};
+    return png;
+}
+
+// The frame the tool draws at `t`; fails the test when it cannot.
+Png frame(const Json& project, double t) {
+    static int count = 0;
+    const fs::path out = folder().path() / ("frame" + std::to_string(count++) + ".png");
+    Outcome r = run({tool().string(), write_document(project).string(), std::to_string(t), out.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_png(out);
+}
+
+
+
+// --- describe ---------------------------------------------------------------------------
+
+struct CanvasCase {
+    const char* what;
+    std::vector<std::array<double, 3>> sources;  // width, height, fps; the first is the clip's
+    bool webcam;
+    const char* aspect;  // nullptr: no style
+    int width, height, rate;
+};
+
+const CanvasCase canvas_cases[] = {
+    {"two sources, no webcam or gap", {{1920, 1080, 30}, {2560, 1440, 50}}, false, "16:9", 2560, 1440, 50},
+    {"low source", {{480, 300, 30}}, false, nullptr, 640, 360, 30},
+    {"tall source", {{4608, 2880, 30}}, false, nullptr, 3840, 2160, 30},
+    {"24 fps", {{1920, 1080, 24}}, false, nullptr, 1920, 1080, 30},
+    {"59.94 fps", {{1920, 1080, 59.94}}, false, nullptr, 1920, 1080, 60},
+    {"120 fps", {{1920, 1080, 120}}, false, nullptr, 1920, 1080, 60},
+    {"style aspect without the compositor", {{1920, 1080, 30}}, false, "4:3", 1920, 1080, 30},
+    {"webcam, four to three", {{1920, 1080, 30}}, true, "4:3", 1440, 1080, 30},
+    {"webcam, no style", {{1920, 1200, 30}}, true, nullptr, 2134, 1200, 30},
+    {"webcam, aspect without numbers", {{1920, 1200, 30}}, true, "wide", 1920, 1200, 30},
+    {"webcam, three numbers", {{1920, 1200, 30}}, true, "1:1:1", 1920, 1200, 30},
+    {"webcam, zero aspect", {{1920, 1200, 30}}, true, "0:9", 1920, 1200, 30},
+    {"webcam, nan aspect", {{1920, 1200, 30}}, true, "nan:1", 1920, 1200, 30},
+    {"webcam, divide by zero", {{1920, 1200, 30}}, true, "16:0", 1920, 1200, 30},
+    {"webcam, gigantic canvas", {{1920, 1200, 30}}, true, "100000:1", 1920, 1200, 30},
+    {"webcam, unusable source too", {{0, 1200, 30}}, true, "0:9", 2134, 1200, 30},
+};
+
+TEST(PreviewFrameTool, DescribesTheCanvas) {
+    const fs::path& file = media("small.mp4");
+    for (const CanvasCase& c : canvas_cases) {
+        Json sources = Json::array();
+        for (std::size_t i = 0; i < c.sources.size(); ++i) {
+            sources.push_back(source("s" + std::to_string(i), file, c.sources[i][0], c.sources[i][1], c.sources[i][2]));
+        }
+        if (c.webcam) {
+            sources[0]["recording"] = {{"webcam", "camera"}};
+            sources.push_back(source("camera", file, 320, 240));
+        }
+        Json project{{"sources", sources}, {"clips", {clip("s0", 0, 1)}}, {"audioClips", Json::array()}};
+        if (c.aspect) project["style"] = style(c.aspect);
+        const Json d = describe(project);
+        ASSERT_TRUE(d.is_object()) << c.what;
+        EXPECT_EQ(d["width"], c.width) << c.what;
+        EXPECT_EQ(d["height"], c.height) << c.what;
+        EXPECT_EQ(d["frameRate"], c.rate) << c.what;
+        EXPECT_EQ(d["compositor"], c.webcam) << c.what;
+    }
+}
+
+TEST(PreviewFrameTool, DescribesTracksLanesAndDuration) {
+    const fs::path& file = media("small.mp4");
+    const Json sources = {source("s", file, 320, 180)};
+
+    // Clips alternate between screen tracks A and B.
+    Json three{{"sources", sources}, {"clips", {clip("s", 0, 1), clip("s", 0, 1), clip("s", 0, 1)}},
+               {"audioClips", Json::array()}};
+    Json d = describe(three);
+    std::vector<int> tracks;
+    for (const Json& step : d["instructions"]) tracks.push_back(step["track"]);
+    EXPECT_EQ(tracks, (std::vector<int>{1, 2, 1}));
+    EXPECT_EQ(d["videoTracks"][0]["segments"].size(), 2u);
+    EXPECT_EQ(d["videoTracks"][1]["segments"][0]["at"], 60000);
+
+    // Sounds share a lane when one ends before the next starts; a silent one gets no lane
+    // but still lasts.
+    Json sounds{{"sources", sources},
+                {"clips", {clip("s", 0, 1)}},
+                {"audioClips", {sound("s", 5, 0, 4), sound("s", 0, 0, 5), sound("s", 3, 0, 5), sound("s", 30, 0, 10, 0)}}};
+    d = describe(sounds);
+    ASSERT_EQ(d["audioLanes"].size(), 2u);
+    const Json& first = d["audioLanes"][0];
+    ASSERT_EQ(first["segments"].size(), 2u);
+    EXPECT_EQ(first["segments"][0]["at"], 0);
+    EXPECT_EQ(first["segments"][1]["at"], 5 * 60000);
+    EXPECT_EQ(d["audioLanes"][1]["segments"][0]["at"], 3 * 60000);
+    EXPECT_EQ(first["volumes"].size(), 2u);
+    EXPECT_EQ(d["duration"], 40.0);
+    // The only clip is the last: its picture lasts until the sound ends, its last frame held.
+    const Json& last = d["instructions"].back();
+    EXPECT_EQ(last["duration"], 40 * 60000);
+    const Json& held = d["videoTracks"][0]["segments"].back();
+    EXPECT_EQ(held["at"].get<long>() + held["duration"].get<long>(), 40 * 60000);
+    EXPECT_EQ(held["sourceDuration"], 2000);
+}
+
+struct FailureCase {
+    const char* what;
+    Json project;
+    const char* sentence;
+};
+
+TEST(PreviewFrameTool, FailsTheLoadWithOneSentence) {
+    const fs::path& small = media("small.mp4");
+    const fs::path& silent = media("quadrants.mp4");
+    const fs::path& tone = media("tone.m4a");
+    Json webcam_clip = clip("s", 0, 1);
+    webcam_clip["webcam"] = {{"visible", true}, {"mirror", true}, {"size", 0.25}, {"x", 1}, {"y", 1}};
+    const FailureCase cases[] = {
+        {"webcam style without roundness",
+         {{"sources", {source("s", small, 320, 180)}}, {"clips", {webcam_clip}}, {"audioClips", Json::array()}},
+         "The project could not be read: clips[0].webcam.roundness is missing."},
+        {"sound from a video without sound",
+         {{"sources", {source("s", silent, 2880, 1800)}}, {"clips", {clip("s", 0, 1)}}, {"audioClips", {sound("s", 0, 0, 1)}}},
+         "The source has no playable soun track."},
+        {"screen that is only sound",
+         {{"sources", {source("s", tone, 0, 0)}}, {"clips", {clip("s", 0, 1)}}, {"audioClips", Json::array()}},
+         "The source has no playable vide track."},
+        {"clip at speed 0",
+         {{"sources", {source("s", small, 320, 180)}}, {"clips", {clip("s", 0, 1, 0)}}, {"audioClips", Json::array()}},
+         "The speed of clip 1 must be more than 0."},
+        {"clip ending before it starts",
+         {{"sources", {source("s", small, 320, 180)}}, {"clips", {clip("s", 1, 0)}}, {"audioClips", Json::array()}},
+         "The out point of clip 1 lies before its in point."},
+        {"clip of an unknown source",
+         {{"sources", {source("s", small, 320, 180)}}, {"clips", {clip("t", 0, 1)}}, {"audioClips", Json::array()}},
+         "The source has no playable vide track."},
+    };
+    for (const FailureCase& c : cases) {
+        Outcome r = run({tool().string(), write_document(c.project).string(), "--describe"});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, std::string(c.sentence) + "\n") << c.what;
+    }
+}
+
+TEST(PreviewFrameTool, GivesUpOnASourceThatNeverDelivers) {
+    const fs::path fifo = folder().path() / "stalled.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Json project{{"sources", {source("s", fifo, 320, 180)}}, {"clips", {clip("s", 0, 1)}},
+                       {"audioClips", Json::array()}};
+    const fs::path document = write_document(project);
+
+    // Nobody writes: the open does not wait for a writer.
+    Outcome r = run({tool().string(), document.string(), "--describe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not read " + fifo.string()), std::string::npos) << r.err;
+
+    // A writer that never writes: the read gives up at the time limit.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const auto started = std::chrono::steady_clock::now();
+    r = run({tool().string(), document.string(), "--describe"});
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ::close(writer);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Reading " + fifo.string() + " took longer than 15 seconds.\n");
+    EXPECT_LT(waited, 60);
+}
+
+// --- pixels -----------------------------------------------------------------------------
+
+// A 2880 × 1800 screen after a one-second gap, on a 3200 × 1800 canvas, zooming into its
+// top-left quadrant from 2 s to 4 s.
+Json styled_project(const std::string& background = "ocean") {
+    Json quadrant_clip = clip("s", 0, 3);
+    quadrant_clip["gapBefore"] = 1;
+    return {{"sources", {source("s", media("quadrants.mp4"), 2880, 1800)}},
+            {"clips", {quadrant_clip}},
+            {"audioClips", Json::array()},
+            {"style", style("16:9", background)},
+            {"zooms", {{{"start", 2}, {"end", 4}, {"scale", 2}, {"x", 0}, {"y", 0}, {"follow", false}}}}};
+}
+
+TEST(PreviewFrameTool, DrawsTheStyledScreen) {
+    const Png png = frame(styled_project(), 1.5);
+    ASSERT_EQ(png.width, 3200);
+    ASSERT_EQ(png.height, 1800);
+    const FrameBox box = frame_box(3200, 1800, 2880, 1800, {"ocean", 7, 16, 60, "16:9"});
+    EXPECT_TRUE(near(png.at(1600, 900), {255, 255, 0}, 4));  // the screen's centre
+    const Gradient ocean = background_preset("ocean");
+    EXPECT_TRUE(near(png.at(0, 0), rgb(ocean.top_left), 3));
+    EXPECT_TRUE(near(png.at(3199, 1799), rgb(ocean.bottom_right), 3));
+    EXPECT_TRUE(near(png.at(box.left + 30, box.top + 30), {255, 0, 0}, 4));
+    EXPECT_TRUE(near(png.at(box.left + box.width - 31, box.top + box.height - 31), {255, 255, 255}, 4));
+    // Outside the rounded corner lies the background, not the red screen.
+    EXPECT_GT(png.at(box.left + 1, box.top + 1)[1], 100);
+}
+
+TEST(PreviewFrameTool, DrawsAGapBlack) {
+    const Png png = frame(styled_project(), 0.5);
+    ASSERT_EQ(png.width, 3200);
+    std::size_t lit = 0;
+    for (std::size_t i = 0; i < png.rgba.size(); i += 4) lit += png.rgba[i] + png.rgba[i + 1] + png.rgba[i + 2] > 0;
+    EXPECT_EQ(lit, 0u);
+}
+
+TEST(PreviewFrameTool, ZoomsIntoTheTopLeftQuadrant) {
+    const FrameBox box = frame_box(3200, 1800, 2880, 1800, {"ocean", 7, 16, 60, "16:9"});
+    // Near the box's top-right corner: green unzoomed and halfway up the ramp, red once
+    // the top-left quadrant fills the box.
+    const int x = box.left + box.width * 98 / 100, y = box.top + box.height / 10;
+    EXPECT_TRUE(near(frame(styled_project(), 1.9).at(x, y), {0, 255, 0}, 4));
+    EXPECT_TRUE(near(frame(styled_project(), 2.225).at(x, y), {0, 255, 0}, 4));
+    const Png full = frame(styled_project(), 2.5);
+    EXPECT_TRUE(near(full.at(x, y), {255, 0, 0}, 4));
+    EXPECT_TRUE(near(full.at(box.left + box.width - 40, box.top + box.height - 40), {255, 255, 0}, 4));
+}
+
+TEST(PreviewFrameTool, DrawsTheDefaultBackgroundForAnUnknownName) {
+    const Png png = frame(styled_project("Ocean"), 1.5);
+    const Gradient dusk = background_preset("dusk");
+    ASSERT_EQ(png.width, 3200);
+    EXPECT_TRUE(near(png.at(0, 0), rgb(dusk.top_left), 3));
+    EXPECT_TRUE(near(png.at(3199, 1799), rgb(dusk.bottom_right), 3));
+}
+
+TEST(PreviewFrameTool, DrawsTheWebcamBubble) {
+    Json project = styled_project();
+    project["sources"][0]["recording"] = {{"webcam", "camera"}};
+    project["sources"].push_back(source("camera", media("camera.mp4"), 640, 480));
+    const Bubble b = bubble_geometry(3200, 1800, WebcamStyle{});
+    const int cx = static_cast<int>(b.left + b.side / 2), cy = static_cast<int>(b.top + b.side / 2);
+    Png png = frame(project, 1.5);
+    ASSERT_EQ(png.width, 3200);
+    // Mirrored by default: the camera's left (magenta) half shows on the right.
+    EXPECT_TRUE(near(png.at(cx - 80, cy), {0, 255, 255}, 4));
+    EXPECT_TRUE(near(png.at(cx + 80, cy), {255, 0, 255}, 4));
+
+    // Without a style the compositor has nothing to draw with and says so.
+    project.erase("style");
+    const fs::path out = folder().path() / "unstyled.png";
+    Outcome r = run({tool().string(), write_document(project).string(), "1.5", out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "A video frame could not be composited.\n");
+}
+
+// --- sound ------------------------------------------------------------------------------
+
+std::vector<std::int16_t> left_channel(const fs::path& path) {
+    const std::string bytes = slurp(path);
+    std::vector<std::int16_t> left;
+    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
+        std::int16_t sample;
+        std::memcpy(&sample, bytes.data() + at, 2);
+        left.push_back(sample);
+    }
+    return left;
+}
+
+double rms_of_wav(const fs::path& path) {
+    const std::string bytes = slurp(path);
+    if (bytes.size() <= 44) return 0;
+    double sum = 0;
+    const std::size_t count = (bytes.size() - 44) / 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::int16_t sample;
+        std::memcpy(&sample, bytes.data() + 44 + i * 2, 2);
+        sum += static_cast<double>(sample) * sample;
+    }
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+TEST(PreviewFrameTool, MixesSoundAtEachClipsVolume) {
+    const fs::path& tone = media("tone.m4a");
+    double rms[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const double volume = i == 0 ? 1.0 : 0.5;
+        const Json project{{"sources", {source("s", media("small.mp4"), 320, 180), source("t", tone, 0, 0)}},
+                           {"clips", {clip("s", 0, 2)}},
+                           {"audioClips", {sound("t", 0, 0.5, 2.5, volume)}}};
+        const fs::path wav = folder().path() / ("mix" + std::to_string(i) + ".wav");
+        Outcome r = run({tool().string(), write_document(project).string(), "--audio", wav.string(), "0.25", "1.75"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(wav), 44u + static_cast<std::uintmax_t>(1.5 * 48000) * 4);
+        rms[i] = rms_of_wav(wav);
+    }
+    EXPECT_GT(rms[0], 1000);  // a tone, not silence
+    EXPECT_NEAR(rms[1] / rms[0], 0.5, 0.01);
+}
+
+TEST(PreviewFrameTool, KeepsThePitchOfASpedUpSound) {
+    // Two seconds of a 440 Hz tone at double speed last one second and still sound at
+    // 440 Hz: about 880 sign changes a second, not the 1760 of a faster playback.
+    const Json project{{"sources", {source("s", media("small.mp4"), 320, 180), source("t", media("tone.m4a"), 0, 0)}},
+                       {"clips", {clip("s", 0, 2)}},
+                       {"audioClips", {{{"sourceId", "t"}, {"start", 0}, {"in", 0.5}, {"out", 2.5}, {"speed", 2}, {"volume", 1}}}}};
+    const fs::path wav = folder().path() / "fast.wav";
+    Outcome r = run({tool().string(), write_document(project).string(), "--audio", wav.string(), "0.1", "0.9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto left = left_channel(wav);
+    ASSERT_EQ(left.size(), 38400u);
+    int changes = 0;
+    for (std::size_t i = 1; i < left.size(); ++i) changes += (left[i - 1] < 0) != (left[i] < 0);
+    EXPECT_NEAR(changes / 0.8, 880, 880 * 0.03);
+    EXPECT_GT(rms_of_wav(wav), 1000);
+
+    // Past the sound's end (1 s on the timeline) there is silence.
+    const fs::path after = folder().path() / "after.wav";
+    r = run({tool().string(), write_document(project).string(), "--audio", after.string(), "1.05", "1.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rms_of_wav(after), 0);
+}
+
+}  // namespace
+}  // namespace quorvelle::playback
