@@ -39,21 +39,6 @@ const model::Source* find_source(const model::Project& project, const std::strin
     return nullptr;
 }
 
-// Waits for a child to its end while watching the cancel flag; true when it exited with
-// status 0. Its output is not looked at.
-Result<bool> succeeds(process::Child& child, const std::atomic<bool>& cancel) {
-    for (;;) {
-        if (cancel.load()) {
-            child.kill();
-            (void)child.wait(std::nullopt);
-            return fail("Export cancelled");
-        }
-        auto exit = child.wait(process::Clock::now() + 50ms);
-        if (!exit) return false;
-        if (*exit) return (*exit)->success();
-    }
-}
-
 // Whether the hardware H.264 encoder takes one frame of this size at this quality.
 Result<bool> probe_hardware_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                     exports::ExportQuality quality, const std::atomic<bool>& cancel) {
@@ -67,9 +52,12 @@ Result<bool> probe_hardware_encoder(std::uint32_t width, std::uint32_t height, s
         command.args.push_back(std::move(arg));
     }
     auto child = process::Child::spawn(command, {process::Child::Stdio::null, process::Child::Stdio::null,
-                                                 process::Child::Stdio::null});
+                                                 process::Child::Stdio::pipe});
     if (!child) return false;
-    return succeeds(*child, cancel);
+    ErrorCapture errors(*child);
+    auto ended = finish(*child, errors, cancel);
+    if (!ended && ended.error() == "Export cancelled") return fail(ended.error());
+    return ended.has_value();
 }
 
 struct Decoder {
