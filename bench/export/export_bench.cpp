@@ -1,8 +1,11 @@
 // Times (a) the export of an untouched one-clip project and (b) a fully styled one
-// (frame style, zooms, webcam bubble, captions) of a 1080p30 source against
+// (frame style, zooms, webcam bubble, captions) of a 1080p30 source on the ffmpeg-only
+// path, and (c) the styled one on the GPU path, against
 //     ffmpeg -i SRC -c:v libx264 -preset medium -f null -
-// of the same source in the same run, and prints both ratios. Goals: (a) within 1.2×,
-// (b) within 3×. QUORVELLE_BENCH_SECONDS shortens the 20 s source.
+// of the same source in the same run, and prints the ratios. Goals: (a) within 1.2×,
+// (b) within 3×. (c) runs on whatever Vulkan device the machine has, the software
+// rasteriser included (QUORVELLE_TEST_ALLOW_SOFTWARE_GPU=1 is set here): on a CPU device
+// it is a figure of cost, not of speed. QUORVELLE_BENCH_SECONDS shortens the 20 s source.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "export/export_manager.h"
+#include "render/compositor.h"
 #include "process/process.h"
 
 using namespace quorvelle;
@@ -138,9 +142,24 @@ int main() {
 
     const double untouched = time_export(plain, folder, "untouched");
     const double full = time_export(styled, folder, "styled");
+
+    ::unsetenv("QUORVELLE_RENDERER");
+    ::setenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1", 1);
+    std::string adapter;
+    {
+        auto compositor = render::Compositor::make(64, 64, {render::SoftwareAdapters::allow});
+        if (!compositor) {
+            std::fprintf(stderr, "no GPU path on this machine: %s\n", compositor.error().c_str());
+            return 1;
+        }
+        adapter = compositor->adapter_name();
+    }
+    const double gpu = time_export(styled, folder, "styled-gpu");
+
     std::printf("baseline ffmpeg libx264 medium decode+encode: %.2f s\n", baseline);
     std::printf("(a) untouched one-clip export: %.2f s, ratio %.2fx (goal 1.2x)\n", untouched, untouched / baseline);
     std::printf("(b) fully styled export:       %.2f s, ratio %.2fx (goal 3x)\n", full, full / baseline);
+    std::printf("(c) fully styled, GPU path:    %.2f s, ratio %.2fx (on %s)\n", gpu, gpu / baseline, adapter.c_str());
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

@@ -23,6 +23,7 @@
 #include "export/geometry.h"
 #include "export/job.h"
 #include "model/project.h"
+#include "render/compositor.h"
 
 namespace quorvelle::exports {
 
@@ -92,9 +93,17 @@ public:
     Result<void> run(const std::string& job_id, const std::atomic<bool>& cancel, const std::vector<std::string>& args,
                      double base, double span, double duration);
 
-    // The whole export inside `work`: composition, captions, GIF passes, publishing.
+    // The whole export inside `work`: composition (on the GPU unless QUORVELLE_RENDERER
+    // is "cpu", a source is larger than a GPU texture or no hardware GPU can be used, in
+    // which case the reason goes to standard error), captions, GIF passes, publishing.
     Result<void> render_inner(const std::string& job_id, const std::filesystem::path& work,
                               const RenderRequest& request);
+    // The GPU path: the composed video (captions burnt in), then for video formats the
+    // audio track and the two muxed together. Answers work / "video.mp4" for a GIF,
+    // else the joined movie.
+    Result<std::filesystem::path> render_gpu(const RenderRequest& request, const std::string& job_id,
+                                             const std::filesystem::path& work, render::Compositor compositor,
+                                             const std::optional<std::filesystem::path>& caption_list);
     // The ffmpeg-only compositor: answers the path of the finished movie with audio.
     Result<std::filesystem::path> render_cpu(const RenderRequest& request, const std::string& job_id,
                                              const std::filesystem::path& work);

@@ -37,6 +37,15 @@ std::string_view crf(ExportQuality quality) {
     return "16";
 }
 
+std::string_view hardware_quality(ExportQuality quality) {
+    switch (quality) {
+        case ExportQuality::standard: return "65";
+        case ExportQuality::high: return "85";
+        case ExportQuality::maximum: return "95";
+    }
+    return "85";
+}
+
 std::string_view to_string(JobStatus status) {
     switch (status) {
         case JobStatus::running: return "running";

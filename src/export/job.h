@@ -25,6 +25,9 @@ Result<ExportQuality> read_quality(const nlohmann::json& value);
 // The libx264 constant rate factor: "23", "16", "12".
 std::string_view crf(ExportQuality quality);
 
+// The hardware encoder's quality (-q:v): "65", "85", "95".
+std::string_view hardware_quality(ExportQuality quality);
+
 enum class JobStatus { running, completed, failed, cancelled };
 
 std::string_view to_string(JobStatus status);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "captions/export/burn_in.h"
 #include "export/compositor.h"
@@ -20,6 +23,8 @@
 #include "process/arguments.h"
 #include "process/process.h"
 #include "render/audio_mix.h"
+#include "render/compositor.h"
+#include "render/render_video.h"
 #include "render/try_void.h"
 
 namespace quorvelle::exports {
@@ -60,15 +65,24 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
     to.insert(to.end(), more.begin(), more.end());
 }
 
-// The GPU compositor is not part of this build: every export takes the ffmpeg-only
-// path, and says why unless it was asked for.
+// The ffmpeg-only path is asked for by QUORVELLE_RENDERER=cpu exactly, and needed when
+// any source of the project (used or not) is larger than a GPU texture may be.
 bool ffmpeg_only_requested(const model::Project& project) {
     const char* renderer = std::getenv("QUORVELLE_RENDERER");
     if (renderer && std::string_view(renderer) == "cpu") return true;
     for (const auto& source : project.sources) {
-        if (source.width > 8192 || source.height > 8192) return true;
+        if (source.width > render::texture_limit || source.height > render::texture_limit) return true;
     }
     return false;
+}
+
+// A CPU Vulkan device composes more slowly than the ffmpeg-only path, so the product
+// never uses one; end-to-end tests allow it to run the GPU path on machines without a GPU.
+render::CompositorOptions compositor_options() {
+    const char* allow = std::getenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
+    render::CompositorOptions options;
+    if (allow && std::string_view(allow) == "1") options.software = render::SoftwareAdapters::allow;
+    return options;
 }
 
 // Makes `from` appear at `to` unless something is there already. Where the file system
@@ -236,36 +250,78 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     return {};
 }
 
+Result<fs::path> ExportManager::render_gpu(const RenderRequest& request, const std::string& job_id,
+                                           const fs::path& work, render::Compositor compositor,
+                                           const std::optional<fs::path>& caption_list) {
+    const std::atomic<bool>& cancel = *request.cancel;
+    const fs::path video = work / "video.mp4";
+    std::atomic<std::uint64_t> frames{0};
+    {
+        // Frame progress reaches the job every 100 ms while the frames are made.
+        std::jthread ticker([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            while (!wake.wait_for(lock, stop, std::chrono::milliseconds(100), [&] { return stop.stop_requested(); })) {
+                progress(job_id, static_cast<double>(frames.load()) / 10000.0 * 0.85);
+            }
+        });
+        TRY(render::video::render_video(std::move(compositor), request.project, video, cancel, frames,
+                                        request.width, request.height, request.fps, request.quality, caption_list));
+    }
+    if (request.format == "gif") return video;
+
+    const fs::path audio = work / "audio.m4a";
+    TRY(render::video::render_audio(request.project, audio, cancel));
+    progress(job_id, 0.93);
+    const fs::path joined = work / (request.format == "mov" ? "joined.mov" : "joined.mp4");
+    TRY(run(job_id, cancel,
+            {"-i", video.string(), "-i", audio.string(), "-map", "0:v", "-map", "1:a", "-c", "copy", "-movflags",
+             "+faststart", joined.string()},
+            0.93, 0.01, request.project.duration()));
+    return joined;
+}
+
 Result<void> ExportManager::render_inner(const std::string& job_id, const fs::path& work,
                                          const RenderRequest& request) {
     const std::atomic<bool>& cancel = *request.cancel;
     const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(
         request.project, request.width, request.height, request.fps, work, cancel));
-
-    if (!ffmpeg_only_requested(request.project)) {
-        std::cerr << "GPU composition unavailable; using FFmpeg: Hardware GPU unavailable" << std::endl;
-    }
-    fs::path result = TRY(render_cpu(request, job_id, work));
     const bool gif = request.format == "gif";
     const double duration = request.project.duration();
 
-    if (caption_list) {
-        stage(job_id, "captions", gif ? 0.18 : 0.94, gif ? 0.02 : 0.05, true);
-        const std::string graph = "[1:v]fps=" + whole(request.fps) +
-                                  ",format=rgba[caption];[0:v][caption]overlay=0:0:format=auto:eof_action=pass:"
-                                  "repeatlast=0[captioned];[captioned]format=yuv420p[video]";
-        const fs::path overlaid = work / (request.format == "mov" ? "overlaid.mov" : "overlaid.mp4");
-        TRY_VOID(run(job_id, cancel,
-                     {"-i", result.string(), "-f", "concat", "-safe", "0", "-i", caption_list->string(),
-                      "-filter_complex", graph, "-map", "[video]", "-map", "0:a?", "-c:a", "copy", "-c:v", "libx264",
-                      "-preset", "medium", "-crf", std::string(crf(request.quality)), "-t",
-                      process::shortest(duration), "-movflags", "+faststart", overlaid.string()},
-                     0, 1, duration));
-        result = overlaid;
+    std::optional<fs::path> result;
+    if (!ffmpeg_only_requested(request.project)) {
+        auto compositor = render::Compositor::make(request.width, request.height, compositor_options());
+        if (compositor) {
+            // A failed GPU render is the export's failure: the ffmpeg-only path is for
+            // machines that cannot compose on the GPU at all.
+            result = TRY(render_gpu(request, job_id, work, std::move(*compositor), caption_list));
+        } else {
+            std::cerr << "GPU composition unavailable; using FFmpeg: " << compositor.error() << std::endl;
+        }
     }
-    if (gif) result = TRY(encode_gif(job_id, cancel, request.project, result, work, request.fps));
+
+    if (!result) {
+        result = TRY(render_cpu(request, job_id, work));
+        if (caption_list) {
+            stage(job_id, "captions", gif ? 0.18 : 0.94, gif ? 0.02 : 0.05, true);
+            const std::string graph = "[1:v]fps=" + whole(request.fps) +
+                                      ",format=rgba[caption];[0:v][caption]overlay=0:0:format=auto:eof_action=pass:"
+                                      "repeatlast=0[captioned];[captioned]format=yuv420p[video]";
+            const fs::path overlaid = work / (request.format == "mov" ? "overlaid.mov" : "overlaid.mp4");
+            TRY_VOID(run(job_id, cancel,
+                         {"-i", result->string(), "-f", "concat", "-safe", "0", "-i", caption_list->string(),
+                          "-filter_complex", graph, "-map", "[video]", "-map", "0:a?", "-c:a", "copy", "-c:v",
+                          "libx264", "-preset", "medium", "-crf", std::string(crf(request.quality)), "-t",
+                          process::shortest(duration), "-movflags", "+faststart", overlaid.string()},
+                         0, 1, duration));
+            result = overlaid;
+        }
+    }
+    if (gif) result = TRY(encode_gif(job_id, cancel, request.project, *result, work, request.fps));
     if (cancel.load()) return fail("Export cancelled");
-    return publish(result, request.target, job_id, request.format, cancel, request.overwrite);
+    return publish(*result, request.target, job_id, request.format, cancel, request.overwrite);
 }
 
 }  // namespace quorvelle::exports

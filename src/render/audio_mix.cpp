@@ -1,8 +1,5 @@
 #include "render/audio_mix.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -42,50 +39,6 @@ struct Decoder {
     ErrorCapture errors;
     std::int64_t end = 0;
 };
-
-// Waits until `fd` is ready for `events`, looking at the cancel flag every 50 ms.
-Result<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel) {
-    for (;;) {
-        if (cancel.load()) return fail("Export cancelled");
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, 50);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        if (rc > 0) return {};
-    }
-}
-
-Result<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel) {
-    while (size > 0) {
-        TRY_VOID(wait_ready(fd, POLLIN, cancel));
-        ssize_t n = ::read(fd, into, size);
-        if (n > 0) {
-            into += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return fail("Audio decoder output ended early");
-        } else if (errno != EINTR && errno != EAGAIN) {
-            return fail(os_error(errno));
-        }
-    }
-    return {};
-}
-
-Result<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel) {
-    while (size > 0) {
-        TRY_VOID(wait_ready(fd, POLLOUT, cancel));
-        ssize_t n = ::write(fd, from, size);
-        if (n > 0) {
-            from += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            return fail(os_error(errno));
-        }
-    }
-    return {};
-}
 
 Result<Decoder> start_decoder(const model::Project& project, const model::AudioClip& clip, std::int64_t cursor,
                               std::int64_t end) {
@@ -212,7 +165,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
         decoded.resize(frames * 2);
         for (auto& decoder : active) {
             TRY_VOID(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()), frames * frame_bytes,
-                           cancel));
+                                cancel, "Audio decoder output ended early"));
             for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += decoded[i];
         }
         for (float& sample : mix) sample = std::clamp(sample, -1.0f, 1.0f);

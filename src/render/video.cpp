@@ -101,4 +101,48 @@ void cancellation(const std::atomic<bool>& cancel) {
     while (!cancel.load()) std::this_thread::sleep_for(50ms);
 }
 
+Result<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel) {
+    for (;;) {
+        if (cancel.load()) return fail("Export cancelled");
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, 50);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (rc > 0) return {};
+    }
+}
+
+Result<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel,
+                        std::string_view ended) {
+    while (size > 0) {
+        if (auto ready = wait_ready(fd, POLLIN, cancel); !ready) return ready;
+        ssize_t n = ::read(fd, into, size);
+        if (n > 0) {
+            into += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return fail(std::string(ended));
+        } else if (errno != EINTR && errno != EAGAIN) {
+            return fail(os_error(errno));
+        }
+    }
+    return {};
+}
+
+Result<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel) {
+    while (size > 0) {
+        if (auto ready = wait_ready(fd, POLLOUT, cancel); !ready) return ready;
+        ssize_t n = ::write(fd, from, size);
+        if (n > 0) {
+            from += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return fail(os_error(errno));
+        }
+    }
+    return {};
+}
+
 }  // namespace quorvelle::render::video

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/result.h"
@@ -50,5 +51,20 @@ Result<void> finish(process::Child& child, ErrorCapture& errors, const std::atom
 
 // Returns once the flag is set, looking every 50 ms.
 void cancellation(const std::atomic<bool>& cancel);
+
+// Waits until the non-blocking `fd` is ready for `events` (poll flags), looking at the
+// cancel flag every 50 ms: "Export cancelled" once it is set, the system's text when
+// polling fails.
+Result<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel);
+
+// Reads exactly `size` bytes from a child's non-blocking output, against the cancel
+// flag. Failures: "Export cancelled", `ended` when the stream ends first, the system's
+// text for a failed read.
+Result<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel,
+                        std::string_view ended);
+
+// Writes all of `size` bytes to a child's non-blocking input, against the cancel flag.
+// Failures: "Export cancelled", the system's text for a failed write.
+Result<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel);
 
 }  // namespace quorvelle::render::video

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "export/export_manager.h"
 #include "process/process.h"
 
 namespace quorvelle::fixture {
@@ -103,6 +104,41 @@ model::Project one_clip_project(const fs::path& file, int width, int height, dou
         project.audio_clips.push_back(audio);
     }
     return project;
+}
+
+Result<void> render_now(const TempFolder& folder, model::Project project, const std::string& format,
+                        std::uint32_t width, std::uint32_t height, const fs::path& target, std::uint32_t fps) {
+    exports::ExportManager manager(folder.path() / "data");
+    exports::RenderRequest request;
+    request.job_id = model::id();
+    request.format = format;
+    request.project = std::move(project);
+    request.target = target;
+    request.width = width;
+    request.height = height;
+    request.fps = fps;
+    request.quality = exports::ExportQuality::standard;
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    fs::path work = folder.path() / "work" / request.job_id;
+    fs::create_directories(work);
+    return manager.render_inner(request.job_id, work, request);
+}
+
+const nlohmann::json* stream_of(const nlohmann::json& probed, const std::string& type) {
+    for (const auto& stream : probed["streams"]) {
+        if (stream.value("codec_type", "") == type) return &stream;
+    }
+    return nullptr;
+}
+
+void expect_colour(const Frame& frame, int x, int y, std::array<int, 3> expected, int tolerance,
+                   const std::string& what) {
+    auto got = frame.at(x, y);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(got[c], expected[c], tolerance)
+            << what << " at " << x << "," << y << " channel " << c << " got " << got[0] << "," << got[1] << ","
+            << got[2] << " expected " << expected[0] << "," << expected[1] << "," << expected[2];
+    }
 }
 
 }  // namespace quorvelle::fixture

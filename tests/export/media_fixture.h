@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "model/project.h"
 
 namespace quorvelle::fixture {
@@ -48,5 +49,18 @@ Frame frame_at(const std::filesystem::path& file, double seconds, int width, int
 // A project with one video source of that file and one clip of all of it.
 model::Project one_clip_project(const std::filesystem::path& file, int width, int height, double seconds,
                                 bool has_audio);
+
+// Renders an export synchronously inside a fresh work folder under `folder` (as the job
+// task does) at standard quality and publishes it at `target`.
+Result<void> render_now(const TempFolder& folder, model::Project project, const std::string& format,
+                        std::uint32_t width, std::uint32_t height, const std::filesystem::path& target,
+                        std::uint32_t fps = 30);
+
+// The first stream of that codec_type ("video", "audio") in ffprobe's answer, or null.
+const nlohmann::json* stream_of(const nlohmann::json& probed, const std::string& type);
+
+// Expects the pixel at (x, y) within `tolerance` of `expected` on every channel.
+void expect_colour(const Frame& frame, int x, int y, std::array<int, 3> expected, int tolerance,
+                   const std::string& what);
 
 }  // namespace quorvelle::fixture

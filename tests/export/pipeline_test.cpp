@@ -15,46 +15,12 @@
 using namespace quorvelle;
 using namespace quorvelle::exports;
 using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::expect_colour;
+using quorvelle::fixture::render_now;
+using quorvelle::fixture::stream_of;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Renders a request synchronously inside `work` (as the job task does) and publishes it
-// at `target`.
-Result<void> render_now(const TempFolder& folder, model::Project project, const std::string& format,
-                        std::uint32_t width, std::uint32_t height, const fs::path& target, std::uint32_t fps = 30) {
-    ExportManager manager(folder.path() / "data");
-    RenderRequest request;
-    request.job_id = model::id();
-    request.format = format;
-    request.project = std::move(project);
-    request.target = target;
-    request.width = width;
-    request.height = height;
-    request.fps = fps;
-    request.quality = ExportQuality::standard;
-    request.cancel = std::make_shared<std::atomic<bool>>(false);
-    fs::path work = folder.path() / "work" / request.job_id;
-    fs::create_directories(work);
-    return manager.render_inner(request.job_id, work, request);
-}
-
-void expect_colour(const fixture::Frame& frame, int x, int y, std::array<int, 3> expected, int tolerance,
-                   const char* what) {
-    auto got = frame.at(x, y);
-    for (int c = 0; c < 3; ++c) {
-        EXPECT_NEAR(got[c], expected[c], tolerance)
-            << what << " at " << x << "," << y << " channel " << c << " got " << got[0] << "," << got[1] << ","
-            << got[2];
-    }
-}
-
-const nlohmann::json* stream_of(const nlohmann::json& probed, const std::string& type) {
-    for (const auto& stream : probed["streams"]) {
-        if (stream.value("codec_type", "") == type) return &stream;
-    }
-    return nullptr;
-}
 
 class ExportPipeline : public ::testing::Test {
 protected:

@@ -1,0 +1,260 @@
+#include "render/render_video.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "export/geometry.h"
+#include "model/timeline.h"
+#include "process/arguments.h"
+#include "render/scene.h"
+#include "render/video.h"
+
+namespace quorvelle::render::video {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const decoder_ended = "the decoder stopped early";
+
+std::string whole(std::uint64_t value) {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, end);
+}
+
+// round(seconds × fps) as a frame index; times before the start give 0.
+std::uint64_t frame_at(double seconds, std::uint32_t fps) {
+    const double rounded = std::round(seconds * fps);
+    if (!(rounded > 0)) return 0;
+    return static_cast<std::uint64_t>(std::min(rounded, 9.0e18));
+}
+
+const model::Source* find_source(const model::Project& project, const std::string& id) {
+    for (const auto& source : project.sources) {
+        if (source.id == id) return &source;
+    }
+    return nullptr;
+}
+
+// Whether the hardware H.264 encoder takes one frame of this size at this quality.
+Result<bool> probe_hardware_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                    exports::ExportQuality quality, const std::atomic<bool>& cancel) {
+    process::Command command = base();
+    for (std::string arg : {std::string("-f"), std::string("lavfi"), std::string("-i"),
+                            "color=size=" + whole(width) + "x" + whole(height) + ":rate=" + whole(fps),
+                            std::string("-frames:v"), std::string("1"), std::string("-c:v"),
+                            std::string("h264_videotoolbox"), std::string("-allow_sw"), std::string("0"),
+                            std::string("-q:v"), std::string(exports::hardware_quality(quality)), std::string("-f"),
+                            std::string("null"), std::string("-")}) {
+        command.args.push_back(std::move(arg));
+    }
+    auto child = process::Child::spawn(command, {process::Child::Stdio::null, process::Child::Stdio::null,
+                                                 process::Child::Stdio::pipe});
+    if (!child) return false;
+    ErrorCapture errors(*child);
+    auto ended = finish(*child, errors, cancel);
+    if (!ended && ended.error() == "Export cancelled") return fail(ended.error());
+    return ended.has_value();
+}
+
+struct Decoder {
+    process::Child child;
+    ErrorCapture errors;
+};
+
+Result<Decoder> start_decoder(const model::Source& source, const model::Clip& clip, const std::string& filter,
+                              std::uint64_t frames, bool webcam) {
+    process::Command command = base();
+    std::vector<std::string> args{"-ss", process::fixed(clip.in, 9), "-t", process::fixed(clip.out - clip.in, 9),
+                                  "-i", source.path, "-an"};
+    if (!webcam) args.insert(args.end(), {"-sn", "-dn"});
+    args.insert(args.end(), {"-vf", filter, "-frames:v", whole(frames), "-pix_fmt", "rgba", "-f", "rawvideo",
+                             "pipe:1"});
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    auto child = process::Child::spawn(command, {process::Child::Stdio::null, process::Child::Stdio::pipe,
+                                                 process::Child::Stdio::pipe});
+    if (!child) return fail(child.error().detail);
+    if (child->output_fd() < 0) return fail("Decoder output unavailable");
+    ErrorCapture errors(*child);
+    return Decoder{std::move(*child), std::move(errors)};
+}
+
+// Why a decoder's frame could not be read. When its output ended early, ffmpeg's own
+// last words usually say why (a broken file, a missing stream); they follow the reason.
+std::string read_failure(Decoder& decoder, std::string reason) {
+    if (reason != decoder_ended) return reason;
+    auto exit = decoder.child.wait(process::Clock::now() + 1s);
+    if (!exit || !*exit) return reason;
+    std::string said = decoder.errors.text();
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.pop_back();
+    if (const auto line = said.rfind('\n'); line != std::string::npos) said.erase(0, line + 1);
+    if (said.empty()) return reason;
+    return reason + " (" + said + ")";
+}
+
+Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
+    decoder.child.close_output();
+    return finish(decoder.child, decoder.errors, cancel);
+}
+
+}  // namespace
+
+std::string decoder_filter(double speed, std::uint32_t fps, double hold) {
+    return "setpts=(PTS-STARTPTS)/" + process::fixed(speed, 9) + ",fps=" + whole(fps) +
+           ",tpad=stop_mode=clone:stop_duration=" + process::shortest(hold);
+}
+
+std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                           exports::ExportQuality quality, const std::optional<fs::path>& captions,
+                                           bool hardware, const fs::path& output) {
+    const std::string convert =
+        "scale=iw:ih:flags=accurate_rnd+full_chroma_int:out_color_matrix=bt709:out_range=tv,format=yuv420p";
+    std::vector<std::string> args;
+    // The caption pictures are a second input: a short queue keeps the raw frames from
+    // piling up in memory while ffmpeg waits on the other input.
+    if (captions) args.insert(args.end(), {"-thread_queue_size", "2"});
+    args.insert(args.end(), {"-f", "rawvideo", "-pixel_format", "rgba", "-video_size",
+                             whole(width) + "x" + whole(height), "-framerate", whole(fps), "-i", "pipe:0", "-an"});
+    if (captions) {
+        const std::string graph = "[1:v]fps=" + whole(fps) +
+                                  ",format=rgba[caption];[0:v][caption]overlay=0:0:format=auto:eof_action=pass:"
+                                  "repeatlast=0[captioned];[captioned]" +
+                                  convert + "[video]";
+        args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", captions->string(), "-filter_complex", graph,
+                                 "-map", "[video]"});
+    } else {
+        args.insert(args.end(), {"-vf", convert});
+    }
+    if (hardware) {
+        args.insert(args.end(), {"-c:v", "h264_videotoolbox", "-allow_sw", "0", "-q:v",
+                                 std::string(exports::hardware_quality(quality))});
+    } else {
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", captions ? "veryfast" : "medium", "-crf",
+                                 std::string(exports::crf(quality))});
+    }
+    args.insert(args.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                             "-color_range", "tv", "-movflags", "+faststart", output.string()});
+    return args;
+}
+
+Result<void> render_video(Compositor compositor, const model::Project& project, const fs::path& output,
+                          const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& frame_progress,
+                          std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                          exports::ExportQuality quality, const std::optional<fs::path>& captions) {
+    const bool hardware = captions ? false : TRY(probe_hardware_encoder(width, height, fps, quality, cancel));
+
+    process::Command command = base();
+    const auto args = encoder_arguments(width, height, fps, quality, captions, hardware, output);
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    auto encoder = process::Child::spawn(command, {process::Child::Stdio::pipe, process::Child::Stdio::null,
+                                                   process::Child::Stdio::pipe});
+    if (!encoder) return fail(encoder.error().detail);
+    if (encoder->input_fd() < 0) return fail("Encoder input unavailable");
+    ErrorCapture encoder_errors(*encoder);
+
+    // A failed write usually means the encoder died: its own message says why.
+    auto write_frame = [&](const std::vector<std::uint8_t>& frame) -> Result<void> {
+        auto written = write_all(encoder->input_fd(), reinterpret_cast<const char*>(frame.data()), frame.size(), cancel);
+        if (written || written.error() == "Export cancelled") return written;
+        encoder->close_input();
+        if (auto ended = finish(*encoder, encoder_errors, cancel); !ended) return ended;
+        return written;
+    };
+
+    const std::uint64_t total = std::max<std::uint64_t>(frame_at(project.duration(), fps), 1);
+    std::uint64_t k = 0;
+    double clip_start = 0;  // T: output time at which the current clip starts
+    auto advance = [&] {
+        ++k;
+        frame_progress.store(k * 10000 / total);
+    };
+
+    std::vector<std::uint8_t> gap;
+    std::vector<std::uint8_t> composed;
+    composed.reserve(std::size_t(width) * height * 4);
+
+    // The last clip's final frame is held until the visual timeline and the last sound
+    // have both ended.
+    double timeline_end = project.video_duration();
+    for (const auto& sound : project.audio_clips) {
+        const double end = sound.start + (sound.out - sound.in) / sound.speed;
+        if (end > timeline_end) timeline_end = end;
+    }
+
+    for (std::size_t i = 0; i < project.clips.size(); ++i) {
+        const model::Clip& clip = project.clips[i];
+        clip_start += clip.gap_before;
+        const std::uint64_t gap_end = frame_at(clip_start, fps);
+        while (k < gap_end) {
+            if (gap.empty()) gap = exports::gap_background(width, height);
+            TRY(write_frame(gap));
+            advance();
+        }
+
+        const model::Source* source = find_source(project, clip.source_id);
+        if (!source) return fail("Source " + clip.source_id + " does not exist");
+        const auto smoothed = model::smooth_cursor(*source->cursor, clip.speed);
+        const double clip_end =
+            i + 1 == project.clips.size() ? timeline_end : clip_start + (clip.out - clip.in) / clip.speed;
+        const std::uint64_t end_frame = frame_at(clip_end, fps);
+        const std::uint64_t frames = end_frame > k ? end_frame - k : 0;
+        if (frames == 0) {
+            clip_start = clip_end;
+            continue;
+        }
+
+        const std::string filter = decoder_filter(clip.speed, fps, std::max(clip_end - clip_start, 1.0));
+        Decoder screen = TRY(start_decoder(*source, clip, filter, frames, false));
+        std::optional<Decoder> camera;
+        const model::Source* camera_source = nullptr;
+        scene::Scene camera_scene;
+        if (source->recording && source->recording->webcam && clip.webcam.visible) {
+            camera_source = find_source(project, *source->recording->webcam);
+            if (!camera_source) return fail("Source " + *source->recording->webcam + " does not exist");
+            camera = TRY(start_decoder(*camera_source, clip, filter, frames, true));
+            camera_scene = scene::Scene::webcam(clip.webcam, *camera_source, width, height);
+        }
+
+        std::vector<std::uint8_t> screen_frame(std::size_t(source->width) * source->height * 4);
+        std::vector<std::uint8_t> camera_frame;
+        if (camera) camera_frame.resize(std::size_t(camera_source->width) * camera_source->height * 4);
+
+        for (std::uint64_t j = 0; j < frames; ++j) {
+            if (auto read = read_exact(screen.child.output_fd(), reinterpret_cast<char*>(screen_frame.data()),
+                                       screen_frame.size(), cancel, decoder_ended);
+                !read) {
+                if (read.error() == "Export cancelled") return read;
+                return fail("Could not decode frame " + whole(j) + ": " + read_failure(screen, read.error()));
+            }
+            if (camera) {
+                if (auto read = read_exact(camera->child.output_fd(), reinterpret_cast<char*>(camera_frame.data()),
+                                           camera_frame.size(), cancel, decoder_ended);
+                    !read) {
+                    if (read.error() == "Export cancelled") return read;
+                    return fail("Could not decode webcam frame " + whole(j) + ": " +
+                                read_failure(*camera, read.error()));
+                }
+            }
+            const double t = static_cast<double>(k) / fps;
+            const double source_time = std::clamp(clip.in + (t - clip_start) * clip.speed, clip.in, clip.out);
+            const scene::Scene main = scene::Scene::make(project, *source, smoothed, width, height, t, source_time);
+            std::optional<WebcamFrame> bubble;
+            if (camera) bubble = WebcamFrame{camera_frame, camera_source->width, camera_source->height, camera_scene};
+            TRY(compositor.render_with_overlay(screen_frame, source->width, source->height, main, bubble, composed));
+            TRY(write_frame(composed));
+            advance();
+        }
+
+        if (camera) TRY(end_decoder(*camera, cancel));
+        TRY(end_decoder(screen, cancel));
+        clip_start = clip_end;
+    }
+
+    encoder->close_input();
+    return finish(*encoder, encoder_errors, cancel);
+}
+
+}  // namespace quorvelle::render::video
