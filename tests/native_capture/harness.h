@@ -97,8 +97,16 @@ public:
     EnvChanges env() const;
     // Plays a 440 Hz tone into the default sink for `seconds`.
     std::unique_ptr<Child> play_tone(double seconds);
+    // Speaks into the test microphone (espeak-ng, repeated) for about `seconds`.
+    std::unique_ptr<Child> speak_into_microphone(double seconds);
+    // Removes the test microphone from the server, as unplugging it would.
+    void unplug_microphone();
+    // True when a second of `source` holds sound (some machines' null-sink monitors carry
+    // only silence, for any client).
+    bool carries_sound(const std::string& source) const;
 
 private:
+    std::unique_ptr<Child> play(const fs::path& wav, const std::string& sink);
     TempDir dir_;
     std::unique_ptr<Child> server_;
 };
