@@ -17,6 +17,17 @@ using namespace quorvelle;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+namespace {
+
+// A core with an empty project and its data folder inside `folder`.
+std::shared_ptr<engine::AppState> fresh_state(const test_support::TestFolder& folder) {
+    fs::create_directories(folder.path() / "data");
+    return std::make_shared<engine::AppState>(folder.path() / "data", model::Project::make_default(),
+                                              std::string(64, 'a'));
+}
+
+}  // namespace
+
 TEST(RealRecorder, ADisplayTakeBecomesASourceOfTheProject) {
     qvtest::Desktop desktop;
     desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
@@ -24,9 +35,7 @@ TEST(RealRecorder, ADisplayTakeBecomesASourceOfTheProject) {
     ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
 
     test_support::TestFolder folder;
-    fs::create_directories(folder.path() / "data");
-    auto state = std::make_shared<engine::AppState>(folder.path() / "data", model::Project::make_default(),
-                                                    std::string(64, 'a'));
+    auto state = fresh_state(folder);
     auto sources = engine::dispatch(state, "capture.sources", json::object());
     ASSERT_TRUE(sources) << sources.error();
     ASSERT_FALSE((*sources)["displays"].empty()) << sources->dump();
@@ -58,9 +67,7 @@ TEST(RealRecorder, MicrophoneAndCameraSideFilesBecomeLinkedSources) {
     ::setenv("QUORVELLE_CAPTURE_HELPER", (qvtest::build_dir() / "bin" / "quorvelle-capture-test-camera").c_str(), 1);
 
     test_support::TestFolder folder;
-    fs::create_directories(folder.path() / "data");
-    auto state = std::make_shared<engine::AppState>(folder.path() / "data", model::Project::make_default(),
-                                                    std::string(64, 'a'));
+    auto state = fresh_state(folder);
     auto devices = engine::dispatch(state, "capture.devices", json::object());
     ASSERT_TRUE(devices) << devices.error();
     ASSERT_EQ((*devices)["microphones"].size(), 1u) << devices->dump();

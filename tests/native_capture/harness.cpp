@@ -356,6 +356,12 @@ RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges&
     return result;
 }
 
+std::vector<std::string> keys_of(const nlohmann::json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
 nlohmann::json ffprobe(const fs::path& movie) {
     auto out = capture_output({"ffprobe", "-v", "error", "-show_entries",
                                "stream=codec_type,codec_name,profile,width,height,pix_fmt,sample_rate,channels,avg_frame_rate,"

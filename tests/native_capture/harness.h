@@ -121,6 +121,9 @@ struct RecorderRun {
 // Runs the recorder with `input` on standard input (then closed) and collects its lines.
 RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input = "");
 
+// The member names of a JSON object, in its (sorted) order.
+std::vector<std::string> keys_of(const nlohmann::json& object);
+
 nlohmann::json ffprobe(const fs::path& movie);
 // Mean volume in dB of the movie's audio.
 double mean_volume(const fs::path& movie);

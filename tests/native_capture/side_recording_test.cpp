@@ -19,11 +19,15 @@ namespace {
 
 fs::path test_camera_recorder() { return build_dir() / "bin" / "quorvelle-capture-test-camera"; }
 
-std::vector<std::string> keys_of(const nlohmann::json& object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-    return keys;
-}
+// A desktop whose test microphone hears speech, and a folder for the take.
+struct SpeakingDesk {
+    Desktop desktop;
+    Pulse pulse;
+    std::unique_ptr<Child> speech = pulse.speak_into_microphone(20);
+    TempDir dir;
+    fs::path movie = dir.path / "Take.mp4";
+    EnvChanges env() const { return merge(desktop.env(), pulse.env()); }
+};
 
 // A take of the first display at 30 fps without system audio, stopped after `seconds`.
 struct SideTake {
@@ -52,13 +56,10 @@ double frame_rate(const std::string& fraction) {
 }  // namespace
 
 TEST(SideRecording, MicrophoneTakeWritesTheSpeechBesideTheMovie) {
-    Desktop desktop;
-    Pulse pulse;
-    auto speech = pulse.speak_into_microphone(20);
-    const bool audible = pulse.carries_sound("qv_mic");
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
-    SideTake take(recorder_path(), movie, "qv_mic", "off", merge(desktop.env(), pulse.env()));
+    SpeakingDesk desk;
+    const bool audible = desk.pulse.carries_sound("qv_mic");
+    const auto& movie = desk.movie;
+    SideTake take(recorder_path(), movie, "qv_mic", "off", desk.env());
     auto ready = take.next();
     ASSERT_EQ(ready["event"], "ready") << ready.dump();
     std::this_thread::sleep_for(2500ms);
@@ -149,12 +150,9 @@ TEST(SideRecording, DevicesListTheGeneratedCameraOnlyInTheTestProgram) {
 }
 
 TEST(SideRecording, CameraAndMicrophoneTakeWithTheGeneratedCamera) {
-    Desktop desktop;
-    Pulse pulse;
-    auto speech = pulse.speak_into_microphone(20);
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
-    SideTake take(test_camera_recorder(), movie, "qv_mic", generated_camera_id, merge(desktop.env(), pulse.env()));
+    SpeakingDesk desk;
+    const auto& movie = desk.movie;
+    SideTake take(test_camera_recorder(), movie, "qv_mic", generated_camera_id, desk.env());
     auto ready = take.next();
     ASSERT_EQ(ready["event"], "ready") << ready.dump();
     std::this_thread::sleep_for(2000ms);
@@ -184,15 +182,12 @@ TEST(SideRecording, CameraAndMicrophoneTakeWithTheGeneratedCamera) {
 }
 
 TEST(SideRecording, UnpluggingTheMicrophoneEndsTheTakeWithOneErrorAndNoFiles) {
-    Desktop desktop;
-    Pulse pulse;
-    auto speech = pulse.speak_into_microphone(20);
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
-    SideTake take(recorder_path(), movie, "qv_mic", "off", merge(desktop.env(), pulse.env()));
+    SpeakingDesk desk;
+    const auto& movie = desk.movie;
+    SideTake take(recorder_path(), movie, "qv_mic", "off", desk.env());
     ASSERT_EQ(take.next()["event"], "ready");
     std::this_thread::sleep_for(500ms);
-    pulse.unplug_microphone();
+    desk.pulse.unplug_microphone();
     std::vector<nlohmann::json> lines;
     while (true) {
         auto line = take.next(10s);
