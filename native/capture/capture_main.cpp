@@ -1,17 +1,20 @@
 #include "check.h"
 #include "capture_main.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
+#include "camera.h"
 #include "command_line.h"
 #include "content.h"
 #include "image.h"
 #include "pulse.h"
 #include "session.h"
 #include "settings.h"
-#include "v4l2.h"
 #include "x11.h"
 
 namespace quorvelle::capture {
@@ -80,7 +83,27 @@ Result<nlohmann::json> capture_source_preview(const std::string& kind, std::uint
     return answer;
 }
 
-Result<void> run_recording(const std::vector<std::string>& words, LineReader& input) {
+// Selection (for prepare), start, stop wait and finish of one take.
+Result<void> record_take(CaptureSession& session, RecordingRequest& request, bool prepare_only, LineReader& input) {
+    if (prepare_only) {
+        auto selected = TRY(session.prepare(request.source_type, request.source_id, !request.source_id));
+        emit(selected);
+        auto decision = TRY(read_start_line(input.next()));
+        if (decision.kind == StartDecision::Kind::end) return {};
+        request.fps = decision.request.fps;
+        request.audio = decision.request.system_audio;
+        request.microphone = decision.request.microphone;
+        request.webcam = decision.request.webcam;
+        CHECK(session.record(request, true));
+    } else {
+        CHECK(session.record(request, false));
+    }
+    CHECK(session.wait_for_stop(input));
+    CHECK(session.stop(request.path));
+    return {};
+}
+
+Result<void> run_recording(const std::vector<std::string>& words, LineReader& input, Cameras& cameras) {
     const bool prepare_only = words[0] == "prepare";
     auto request = parse_recording_request(words);
     if (!request) return fail(std::string(usage_sentence));
@@ -95,26 +118,13 @@ Result<void> run_recording(const std::vector<std::string>& words, LineReader& in
     }
 
     auto screen = X11Screen::open();
-    CaptureSession session(screen.get());
-    if (prepare_only) {
-        auto selected = TRY(session.prepare(request->source_type, request->source_id, !request->source_id));
-        emit(selected);
-        auto decision = TRY(read_start_line(input.next()));
-        if (decision.kind == StartDecision::Kind::end) return {};
-        request->fps = decision.request.fps;
-        request->audio = decision.request.system_audio;
-        request->microphone = decision.request.microphone;
-        request->webcam = decision.request.webcam;
-        CHECK(session.record(*request, true));
-    } else {
-        CHECK(session.record(*request, false));
-    }
-    CHECK(session.wait_for_stop(input));
-    CHECK(session.stop(request->path));
-    return {};
+    CaptureSession session(screen.get(), cameras);
+    auto recorded = record_take(session, *request, prepare_only, input);
+    if (!recorded) session.abandon();
+    return recorded;
 }
 
-Result<void> dispatch(const std::vector<std::string>& words, LineReader& input) {
+Result<void> dispatch(const std::vector<std::string>& words, LineReader& input, Cameras& cameras) {
     const std::string command = words.empty() ? "permission" : words[0];
     if (command == "open-settings") {
         if (words.size() != 2 || (words[1] != "microphone" && words[1] != "camera" && words[1] != "screen"))
@@ -130,7 +140,7 @@ Result<void> dispatch(const std::vector<std::string>& words, LineReader& input) 
         return {};
     }
     if (command == "devices") {
-        emit({{"microphones", device_list(list_microphones())}, {"webcams", device_list(list_cameras())}});
+        emit({{"microphones", device_list(list_microphones())}, {"webcams", device_list(cameras.list())}});
         return {};
     }
     if (command == "sources") {
@@ -145,16 +155,16 @@ Result<void> dispatch(const std::vector<std::string>& words, LineReader& input) 
         emit(TRY(capture_source_preview(words[1], *id)));
         return {};
     }
-    if (command == "record" || command == "prepare") return run_recording(words, input);
+    if (command == "record" || command == "prepare") return run_recording(words, input, cameras);
     return fail(std::string(usage_sentence));
 }
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& words, LineReader& input) {
+int run_command(const std::vector<std::string>& words, LineReader& input, Cameras& cameras) {
     Result<void> result;
     try {
-        result = dispatch(words, input);
+        result = dispatch(words, input, cameras);
     } catch (const std::exception& e) {
         result = fail(std::string("The recorder failed: ") + e.what());
     }
@@ -163,6 +173,23 @@ int run_command(const std::vector<std::string>& words, LineReader& input) {
         return 1;
     }
     return 0;
+}
+
+void run_process(int argc, char** argv, Cameras& cameras) {
+    // Xlib, libav and libpulse print to standard error; the protocol promises silence there.
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 2);
+        if (null_fd != 2) ::close(null_fd);
+    }
+    // A reader that goes away must not kill the recorder mid-write.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> words(argv + 1, argv + argc);
+    LineReader input(0);
+    int status = run_command(words, input, cameras);
+    // Threads may still block on standard input or the display; end without unwinding them.
+    ::_exit(status);
 }
 
 }  // namespace quorvelle::capture

@@ -76,7 +76,8 @@ std::optional<AudioBuffer> trimmed_audio(const AudioBuffer& buffer, double start
     if (first <= 0 && last == n) return buffer;
     AudioBuffer cut;
     cut.pts = p + double(from) / rate;
-    cut.samples.assign(buffer.samples.begin() + from * 2, buffer.samples.begin() + last * 2);
+    cut.channels = buffer.channels;
+    cut.samples.assign(buffer.samples.begin() + from * buffer.channels, buffer.samples.begin() + last * buffer.channels);
     return cut;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "clock.h"
@@ -80,59 +81,88 @@ std::vector<AudioDevice> list_microphones() {
 
 namespace {
 
-class PulseSystemAudio final : public SystemAudio {
+// One record stream on its own threaded main loop: system audio (the default sink's
+// monitor, stereo) or a microphone (a named non-monitor source, pinned to it).
+class PulseRecording final : public SystemAudio, public Microphone {
 public:
-    PulseSystemAudio(OnBuffer on_buffer, OnError on_error)
-        : on_buffer_(std::move(on_buffer)), on_error_(std::move(on_error)) {}
-    ~PulseSystemAudio() override { stop(); }
+    // Why the recording ended early: the source or stream went away, or the server did.
+    using OnLoss = Microphone::OnLost;
 
-    Result<void> open() {
+    PulseRecording(std::function<void(AudioBuffer)> on_buffer, OnLoss on_loss)
+        : on_buffer_(std::move(on_buffer)), on_loss_(std::move(on_loss)) {}
+    ~PulseRecording() override { stop(); }
+
+    // `microphone`: none records the default sink's monitor; a name records that source,
+    // which must exist and not be a monitor (else `missing`).
+    Result<void> open(const std::optional<std::string>& microphone, std::string_view no_server,
+                      std::string_view missing) {
         loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return fail(no_server);
+        if (!loop_) return fail(std::string(no_server));
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvelle");
-        if (!context_) return fail(no_server);
-        pa_context_set_state_callback(context_, &PulseSystemAudio::context_changed, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(no_server);
-        if (pa_threaded_mainloop_start(loop_) < 0) return fail(no_server);
+        if (!context_) return fail(std::string(no_server));
+        pa_context_set_state_callback(context_, &PulseRecording::context_changed, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(std::string(no_server));
+        if (pa_threaded_mainloop_start(loop_) < 0) return fail(std::string(no_server));
         running_ = true;
 
         pa_threaded_mainloop_lock(loop_);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
-        while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || std::chrono::steady_clock::now() >= deadline) {
-                pa_threaded_mainloop_unlock(loop_);
-                return fail(no_server);
-            }
+        auto unlock_and_fail = [&](std::string_view sentence) -> Result<void> {
             pa_threaded_mainloop_unlock(loop_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            pa_threaded_mainloop_lock(loop_);
+            return fail(std::string(sentence));
+        };
+        if (!wait_locked([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                         [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }))
+            return unlock_and_fail(no_server);
+
+        int channels = 2;
+        std::string device = "@DEFAULT_MONITOR@";
+        int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+        if (microphone) {
+            // Only a source the device list shows may be opened: look it up first.
+            struct Lookup {
+                bool done = false, found = false;
+                int channels = 0;
+                std::string name;
+            } lookup;
+            pa_operation* op = pa_context_get_source_info_by_name(
+                context_, microphone->c_str(),
+                [](pa_context*, const pa_source_info* info, int eol, void* user) {
+                    auto* l = static_cast<Lookup*>(user);
+                    if (eol) {
+                        l->done = true;
+                        return;
+                    }
+                    if (!info || info->monitor_of_sink != PA_INVALID_INDEX) return;
+                    l->found = true;
+                    l->channels = info->sample_spec.channels;
+                    l->name = info->description ? info->description : (info->name ? info->name : "");
+                },
+                &lookup);
+            if (op) pa_operation_unref(op);
+            if (!op || !wait_locked([&] { return lookup.done; }, [] { return false; }) || !lookup.found)
+                return unlock_and_fail(missing);
+            channels = lookup.channels >= 2 ? 2 : 1;
+            name_ = lookup.name;
+            device = *microphone;
+            // Never follow the stream to another source: a recording that silently
+            // switched microphones would be worse than one that stops.
+            flags |= PA_STREAM_DONT_MOVE;
         }
-        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, audio_rate, 2};
-        stream_ = pa_stream_new(context_, "Quorvelle system audio", &sample_format, nullptr);
-        if (!stream_) {
-            pa_threaded_mainloop_unlock(loop_);
-            return fail("System audio could not be opened.");
-        }
-        pa_stream_set_read_callback(stream_, &PulseSystemAudio::readable, this);
-        pa_stream_set_state_callback(stream_, &PulseSystemAudio::stream_changed, this);
+        channels_ = channels;
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, audio_rate, static_cast<std::uint8_t>(channels)};
+        stream_ = pa_stream_new(context_, microphone ? "Quorvelle microphone" : "Quorvelle system audio",
+                                &sample_format, nullptr);
+        if (!stream_) return unlock_and_fail(missing);
+        pa_stream_set_read_callback(stream_, &PulseRecording::readable, this);
+        pa_stream_set_state_callback(stream_, &PulseRecording::stream_changed, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = audio_rate / 100 * 8;  // 10 ms of stereo float
-        int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
-        if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
-            pa_threaded_mainloop_unlock(loop_);
-            return fail("System audio could not be opened.");
-        }
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
-        while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || std::chrono::steady_clock::now() >= deadline) {
-                pa_threaded_mainloop_unlock(loop_);
-                return fail("System audio could not be opened.");
-            }
-            pa_threaded_mainloop_unlock(loop_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            pa_threaded_mainloop_lock(loop_);
-        }
+        attr.fragsize = static_cast<std::uint32_t>(audio_rate / 100 * 4 * channels);  // 10 ms
+        if (pa_stream_connect_record(stream_, device.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
+            return unlock_and_fail(missing);
+        if (!wait_locked([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
+                         [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }))
+            return unlock_and_fail(missing);
         opened_ = true;
         pa_threaded_mainloop_unlock(loop_);
         return {};
@@ -159,40 +189,57 @@ public:
         loop_ = nullptr;
     }
 
+    const std::string& name() const override { return name_; }
+
 private:
-    static constexpr const char* no_server = "System audio is unavailable: no PulseAudio server is running.";
+    // With the loop locked: waits until `done` (true) or `failed`/the time limit (false).
+    template <class Done, class Failed>
+    bool wait_locked(Done done, Failed failed) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
+        while (!done()) {
+            if (failed() || std::chrono::steady_clock::now() >= deadline) return false;
+            pa_threaded_mainloop_unlock(loop_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pa_threaded_mainloop_lock(loop_);
+        }
+        return true;
+    }
 
     static void context_changed(pa_context* c, void* user) {
-        auto* self = static_cast<PulseSystemAudio*>(user);
-        auto state = pa_context_get_state(c);
-        if (self->opened_ && !self->stopping_ && !PA_CONTEXT_IS_GOOD(state))
-            self->report("System audio stopped: the PulseAudio server went away.");
+        auto* self = static_cast<PulseRecording*>(user);
+        if (self->opened_ && !self->stopping_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->report(false);
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
     static void stream_changed(pa_stream* s, void* user) {
-        auto* self = static_cast<PulseSystemAudio*>(user);
-        if (self->opened_ && !self->stopping_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
-            self->report("System audio stopped unexpectedly.");
+        auto* self = static_cast<PulseRecording*>(user);
+        if (self->opened_ && !self->stopping_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+            // A stream ended by the server while the connection holds: its source is gone.
+            bool server_alive = PA_CONTEXT_IS_GOOD(pa_context_get_state(pa_stream_get_context(s)));
+            self->report(server_alive);
+        }
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
-    void report(const std::string& sentence) {
+    void report(bool device_gone) {
         bool expected = false;
-        if (reported_.compare_exchange_strong(expected, true)) on_error_(sentence);
+        if (reported_.compare_exchange_strong(expected, true)) on_loss_(device_gone, name_);
     }
 
     static void readable(pa_stream* s, std::size_t, void* user) {
-        auto* self = static_cast<PulseSystemAudio*>(user);
+        auto* self = static_cast<PulseRecording*>(user);
+        const int channels = self->channels_;
+        const std::size_t frame_bytes = sizeof(float) * static_cast<std::size_t>(channels);
         const void* data = nullptr;
         std::size_t bytes = 0;
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            std::size_t frames = bytes / 8;
+            std::size_t frames = bytes / frame_bytes;
             AudioBuffer buffer;
+            buffer.channels = channels;
             if (data) {
                 const auto* f = static_cast<const float*>(data);
-                buffer.samples.assign(f, f + frames * 2);
+                buffer.samples.assign(f, f + frames * channels);
             } else {
-                buffer.samples.assign(frames * 2, 0.0f);  // a hole: silence keeps the count right
+                buffer.samples.assign(frames * channels, 0.0f);  // a hole: silence keeps the count right
             }
             pa_stream_drop(s);
             if (frames == 0) continue;
@@ -212,12 +259,14 @@ private:
         }
     }
 
-    OnBuffer on_buffer_;
-    OnError on_error_;
+    std::function<void(AudioBuffer)> on_buffer_;
+    OnLoss on_loss_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool running_ = false;
+    int channels_ = 2;
+    std::string name_;
     std::atomic<bool> opened_{false}, stopping_{false}, reported_{false};
     double anchor_ = 0;
     long long frames_so_far_ = 0;
@@ -226,9 +275,20 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<SystemAudio>> SystemAudio::start(OnBuffer on_buffer, OnError on_error) {
-    auto audio = std::make_unique<PulseSystemAudio>(std::move(on_buffer), std::move(on_error));
-    CHECK(audio->open());
+    auto audio = std::make_unique<PulseRecording>(std::move(on_buffer), [on_error](bool device_gone, const std::string&) {
+        on_error(device_gone ? "System audio stopped unexpectedly."
+                             : "System audio stopped: the PulseAudio server went away.");
+    });
+    CHECK(audio->open(std::nullopt, "System audio is unavailable: no PulseAudio server is running.",
+                      "System audio could not be opened."));
     return std::unique_ptr<SystemAudio>(std::move(audio));
+}
+
+Result<std::unique_ptr<Microphone>> Microphone::start(const std::string& id, OnBuffer on_buffer, OnLost on_lost) {
+    auto microphone = std::make_unique<PulseRecording>(std::move(on_buffer), std::move(on_lost));
+    // Without a server there is no such source either.
+    CHECK(microphone->open(id, microphone_missing_sentence, microphone_missing_sentence));
+    return std::unique_ptr<Microphone>(std::move(microphone));
 }
 
 }  // namespace quorvelle::capture

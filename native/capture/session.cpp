@@ -69,8 +69,9 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
     return {};
 }
 
-CaptureSession::CaptureSession(X11Screen* screen)
+CaptureSession::CaptureSession(X11Screen* screen, Cameras& cameras)
     : screen_(screen),
+      cameras_(cameras),
       sample_queue_(std::make_unique<SerialQueue>()),
       diagnostics_([] {
           const char* v = std::getenv("QUORVELLE_CAPTURE_DIAGNOSTICS");
@@ -107,8 +108,12 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool /*coun
         if (!selected) return fail(selected.error());
     }
     if (!target_) return fail("Choose a capture target first.");
-    if (request.microphone || request.webcam)
-        return fail("Recording a microphone or camera beside the screen is not available here.");
+    // The side recordings start first, so their files already run when the first frame
+    // is written.
+    if (request.microphone || request.webcam) {
+        devices_ = std::make_unique<DeviceRecorder>(request.path, cameras_);
+        CHECK(devices_->start(request.microphone, request.webcam));
+    }
 
     auto size = target_pixel_size(*target_);
     const int fps = static_cast<int>(request.fps);
@@ -278,10 +283,23 @@ Result<void> CaptureSession::wait_for_stop(LineReader& input) {
         {
             std::lock_guard lock(mutex_);
             if (stop_requested_) return {};
+        }
+        if (devices_)
+            if (auto sentence = devices_->error()) return fail(*sentence);
+        {
+            std::lock_guard lock(mutex_);
             if (failure_) return fail(*failure_);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+void CaptureSession::abandon() {
+    halt_sources();
+    sample_queue_->sync([this] {
+        if (movie_) movie_->cancel();
+    });
+    if (devices_) devices_->abandon();
 }
 
 void CaptureSession::halt_sources() {
@@ -334,6 +352,10 @@ Result<void> CaptureSession::stop(const std::string& path) {
                                {"cursorPath", cursor_path},
                                {"duration", capture_duration},
                                {"cursorSamples", kept.size()}};
+    if (devices_) {
+        auto members = TRY(devices_->stop(origin.value_or(0)));
+        for (auto& [name, value] : members.items()) finished[name] = value;
+    }
     if (diagnostics_) {
         auto timing = sample_queue_->sync([&] {
             std::lock_guard lock(mutex_);

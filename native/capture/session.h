@@ -1,9 +1,9 @@
 #pragma once
 // CaptureSession: one screen recording. prepare() chooses the target, record() starts the
-// movie writer, the screen stream, system audio and the cursor sampler and reports
-// "ready", wait_for_stop() turns the "stop" line (or the end of input) into a stop time on
+// camera and microphone side recordings, the movie writer, the screen stream, system audio
+// and the cursor sampler and reports "ready", wait_for_stop() turns the "stop" line (or the end of input) into a stop time on
 // the host clock, and stop() finishes the movie exactly there, writes the cursor file and
-// reports "finished".
+// reports "finished" with the side files.
 //
 // Threads: the grabber thread takes frames at the frame rate; PulseAudio's thread delivers
 // system audio; a ticker fires the cursor sampler at 60 Hz. All three hand their work to
@@ -23,9 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "camera.h"
 #include "command_line.h"
 #include "common/result.h"
 #include "content.h"
+#include "device_recorder.h"
 #include "movie_writer.h"
 #include "protocol.h"
 #include "pulse.h"
@@ -51,8 +53,9 @@ inline constexpr std::string_view interactive_unavailable_sentence =
 
 class CaptureSession {
 public:
-    // `screen` is none when the X display cannot be opened.
-    explicit CaptureSession(X11Screen* screen);
+    // `screen` is none when the X display cannot be opened; `cameras` are the cameras a
+    // take may record.
+    CaptureSession(X11Screen* screen, Cameras& cameras);
     ~CaptureSession();
 
     // Chooses the target and returns the "selected" object.
@@ -65,8 +68,13 @@ public:
     // Returns once "stop" was read or the input ended; fails with a stored failure.
     Result<void> wait_for_stop(LineReader& input);
 
-    // Finishes the movie at the stop time, writes the cursor file, reports "finished".
+    // Finishes the movie at the stop time, writes the cursor file, finishes the side
+    // files and reports "finished".
     Result<void> stop(const std::string& path);
+
+    // After a failed take: stops everything still running and removes the files that
+    // were not finished, so nothing half-written is left behind.
+    void abandon();
 
 private:
     void on_frame(int status, std::optional<Frame> frame);
@@ -77,11 +85,13 @@ private:
     void halt_sources();
 
     X11Screen* screen_;
+    Cameras& cameras_;
     std::unique_ptr<X11Screen> pointer_screen_;
     std::mutex mutex_;
     std::unique_ptr<SerialQueue> sample_queue_;
 
     // Written before the stream starts.
+    std::unique_ptr<DeviceRecorder> devices_;
     std::optional<CaptureTarget> target_;
     std::optional<std::uint32_t> window_id_;
     const bool diagnostics_;

@@ -1,10 +1,11 @@
 #pragma once
-// Cameras: V4L2 nodes that can capture video. A camera's id is its bus information (or
-// node name when the driver gives none); ids are only ever compared with this list.
+// V4L2 cameras: /dev/video* nodes that can capture video. A camera's id is its bus
+// information (or node name when the driver gives none); a requested id is only ever
+// compared with this list, never opened as a path.
 
 #include <vector>
 
-#include "pulse.h"
+#include "camera.h"
 
 namespace quorvelle::capture {
 

@@ -1,6 +1,7 @@
 // The core and the real recorder together on a virtual desktop: the recorder's lists
-// answer through the commands, and a display take goes from capture.start to a source
-// whose length agrees with the recorder's clock.
+// answer through the commands, a display take goes from capture.start to a source whose
+// length agrees with the recorder's clock, and a take with a microphone and a camera
+// brings its side files in as linked sources.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +17,17 @@ using namespace quorvelle;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+namespace {
+
+// A core with an empty project and its data folder inside `folder`.
+std::shared_ptr<engine::AppState> fresh_state(const test_support::TestFolder& folder) {
+    fs::create_directories(folder.path() / "data");
+    return std::make_shared<engine::AppState>(folder.path() / "data", model::Project::make_default(),
+                                              std::string(64, 'a'));
+}
+
+}  // namespace
+
 TEST(RealRecorder, ADisplayTakeBecomesASourceOfTheProject) {
     qvtest::Desktop desktop;
     desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
@@ -23,9 +35,7 @@ TEST(RealRecorder, ADisplayTakeBecomesASourceOfTheProject) {
     ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
 
     test_support::TestFolder folder;
-    fs::create_directories(folder.path() / "data");
-    auto state = std::make_shared<engine::AppState>(folder.path() / "data", model::Project::make_default(),
-                                                    std::string(64, 'a'));
+    auto state = fresh_state(folder);
     auto sources = engine::dispatch(state, "capture.sources", json::object());
     ASSERT_TRUE(sources) << sources.error();
     ASSERT_FALSE((*sources)["displays"].empty()) << sources->dump();
@@ -45,4 +55,60 @@ TEST(RealRecorder, ADisplayTakeBecomesASourceOfTheProject) {
     EXPECT_TRUE(fs::path(source["path"].get<std::string>()).parent_path() == folder.path() / "data" / "recordings");
     EXPECT_FALSE(source["cursor"].empty());
     ASSERT_EQ(project["clips"].size(), 1u);
+}
+
+TEST(RealRecorder, MicrophoneAndCameraSideFilesBecomeLinkedSources) {
+    qvtest::Desktop desktop;
+    qvtest::Pulse pulse;
+    auto speech = pulse.speak_into_microphone(20);
+    for (const auto& [name, value] : qvtest::merge(desktop.env(), pulse.env()))
+        ::setenv(name.c_str(), value.c_str(), 1);
+    // The recorder built with the generated camera: this machine has none of its own.
+    ::setenv("QUORVELLE_CAPTURE_HELPER", (qvtest::build_dir() / "bin" / "quorvelle-capture-test-camera").c_str(), 1);
+
+    test_support::TestFolder folder;
+    auto state = fresh_state(folder);
+    auto devices = engine::dispatch(state, "capture.devices", json::object());
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_EQ((*devices)["microphones"].size(), 1u) << devices->dump();
+    ASSERT_EQ((*devices)["webcams"].size(), 1u) << devices->dump();
+    const json microphone = (*devices)["microphones"][0]["id"];
+    const json webcam = (*devices)["webcams"][0]["id"];
+
+    auto listed = engine::dispatch(state, "capture.sources", json::object());
+    ASSERT_TRUE(listed) << listed.error();
+    auto started = engine::dispatch(state, "capture.start",
+                                    {{"sourceType", "display"},
+                                     {"sourceId", (*listed)["displays"][0]["id"]},
+                                     {"fps", 30},
+                                     {"microphoneId", microphone},
+                                     {"webcamId", webcam}});
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    auto stopped = engine::dispatch(state, "capture.stop", json::object());
+    ASSERT_TRUE(stopped) << stopped.error();
+
+    const auto& sources = (*stopped)["project"]["sources"];
+    ASSERT_EQ(sources.size(), 3u) << sources.dump();
+    const auto& movie = sources[2];
+    ASSERT_TRUE(movie.contains("recording")) << movie.dump();
+    const double duration = movie["duration"];
+    auto linked = [&](const char* track) {
+        for (const auto& source : sources)
+            if (source["id"] == movie["recording"][track]) return source;
+        return json();
+    };
+    const auto narration = linked("microphone");
+    ASSERT_TRUE(narration.is_object()) << sources.dump();
+    EXPECT_EQ(narration["kind"], "audio");
+    EXPECT_EQ(narration["path"], movie["path"].get<std::string>() + ".microphone.m4a");
+    // Aligned to the movie: it starts at its first frame and lasts as long.
+    EXPECT_NEAR(narration["duration"].get<double>(), duration, 0.1);
+    const auto camera = linked("webcam");
+    ASSERT_TRUE(camera.is_object()) << sources.dump();
+    EXPECT_EQ(camera["kind"], "video");
+    EXPECT_EQ(camera["width"], 1280);
+    EXPECT_EQ(camera["height"], 720);
+    EXPECT_NEAR(camera["duration"].get<double>(), duration, 0.1);
+    ASSERT_EQ((*stopped)["project"]["clips"].size(), 1u);
 }

@@ -304,17 +304,41 @@ EnvChanges Pulse::env() const {
     return {{"PULSE_RUNTIME_PATH", dir_.path.string()}, {"XDG_RUNTIME_DIR", dir_.path.string()}};
 }
 
-std::unique_ptr<Child> Pulse::play_tone(double seconds) {
-    auto wav = (dir_.path / "tone.wav").string();
-    run({"sox", "-n", "-r", "48000", "-c", "2", wav, "synth", std::to_string(seconds), "sine", "440"});
-    auto child = std::make_unique<Child>(std::vector<std::string>{"paplay", "--device=qv_out", wav}, env(),
+std::unique_ptr<Child> Pulse::play(const fs::path& wav, const std::string& sink) {
+    auto child = std::make_unique<Child>(std::vector<std::string>{"paplay", "--device=" + sink, wav.string()}, env(),
                                          Child::Options{});
-    // Wait until the stream plays, so the monitor carries the tone from here on.
+    // Wait until the stream plays, so the sink carries the sound from here on.
     for (int i = 0; i < 200; ++i) {
         if (!capture_output({"pactl", "list", "short", "sink-inputs"}, env()).empty()) break;
         std::this_thread::sleep_for(10ms);
     }
     return child;
+}
+
+std::unique_ptr<Child> Pulse::play_tone(double seconds) {
+    auto wav = dir_.path / "tone.wav";
+    run({"sox", "-n", "-r", "48000", "-c", "2", wav.string(), "synth", std::to_string(seconds), "sine", "440"});
+    return play(wav, "qv_out");
+}
+
+std::unique_ptr<Child> Pulse::speak_into_microphone(double seconds) {
+    auto speech = dir_.path / "speech.wav";
+    auto looped = dir_.path / "speech-looped.wav";
+    run({"espeak-ng", "-w", speech.string(), "Recording narration for the take, one two three."});
+    run({"sox", speech.string(), "-r", "48000", looped.string(), "repeat", std::to_string(int(seconds / 2) + 1)});
+    return play(looped, "qv_mic_sink");
+}
+
+void Pulse::unplug_microphone() { run({"pactl", "unload-module", "module-remap-source"}, env()); }
+
+bool Pulse::carries_sound(const std::string& source) const {
+    auto stat = capture_output({"sh", "-c",
+                                "timeout 2 parec -d \"$0\" --latency-msec=20 --format=s16le --rate=48000 "
+                                "--channels=2 2>/dev/null | sox -t raw -r 48000 -e signed -b 16 -c 2 - -n stat 2>&1 | "
+                                "sed -n 's/^Maximum amplitude: *//p'",
+                                source},
+                               env());
+    return std::atof(stat.c_str()) > 0.01;
 }
 
 RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input) {
@@ -332,9 +356,15 @@ RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges&
     return result;
 }
 
+std::vector<std::string> keys_of(const nlohmann::json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
 nlohmann::json ffprobe(const fs::path& movie) {
     auto out = capture_output({"ffprobe", "-v", "error", "-show_entries",
-                               "stream=codec_type,codec_name,profile,width,height,pix_fmt,sample_rate,channels,"
+                               "stream=codec_type,codec_name,profile,width,height,pix_fmt,sample_rate,channels,avg_frame_rate,"
                                "color_space,color_primaries:format=duration",
                                "-of", "json", movie.string()});
     return nlohmann::json::parse(out, nullptr, false);

@@ -97,8 +97,16 @@ public:
     EnvChanges env() const;
     // Plays a 440 Hz tone into the default sink for `seconds`.
     std::unique_ptr<Child> play_tone(double seconds);
+    // Speaks into the test microphone (espeak-ng, repeated) for about `seconds`.
+    std::unique_ptr<Child> speak_into_microphone(double seconds);
+    // Removes the test microphone from the server, as unplugging it would.
+    void unplug_microphone();
+    // True when a second of `source` holds sound (some machines' null-sink monitors carry
+    // only silence, for any client).
+    bool carries_sound(const std::string& source) const;
 
 private:
+    std::unique_ptr<Child> play(const fs::path& wav, const std::string& sink);
     TempDir dir_;
     std::unique_ptr<Child> server_;
 };
@@ -112,6 +120,9 @@ struct RecorderRun {
 };
 // Runs the recorder with `input` on standard input (then closed) and collects its lines.
 RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input = "");
+
+// The member names of a JSON object, in its (sorted) order.
+std::vector<std::string> keys_of(const nlohmann::json& object);
 
 nlohmann::json ffprobe(const fs::path& movie);
 // Mean volume in dB of the movie's audio.

@@ -12,12 +12,6 @@ using namespace qvtest;
 
 namespace {
 
-std::vector<std::string> keys_of(const nlohmann::json& object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-    return keys;
-}
-
 struct Take {
     std::unique_ptr<Child> recorder;
     std::vector<nlohmann::json> lines;

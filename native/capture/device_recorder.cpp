@@ -1,0 +1,140 @@
+#include "check.h"
+#include "device_recorder.h"
+
+#include <chrono>
+#include <thread>
+
+namespace quorvelle::capture {
+
+namespace {
+// Camera frames waiting for the devices queue; a slower queue loses frames rather than
+// falling behind.
+constexpr int max_frames_in_flight = 3;
+}  // namespace
+
+DeviceRecorder::DeviceRecorder(const std::string& movie_path, Cameras& cameras, int first_sample_readings)
+    : cameras_(cameras),
+      first_sample_readings_(first_sample_readings),
+      video_path_(movie_path + ".webcam-original.mp4"),
+      audio_path_(movie_path + ".microphone-original.m4a"),
+      queue_(std::make_unique<SerialQueue>()) {}
+
+DeviceRecorder::~DeviceRecorder() { abandon(); }
+
+Result<void> DeviceRecorder::start(const std::optional<std::string>& microphone,
+                                   const std::optional<std::string>& webcam) {
+    // Linux asks no permission for microphones or cameras: a device the user can open is
+    // one the recorder may record.
+    if (microphone) {
+        auto opened = Microphone::start(
+            *microphone, [this](AudioBuffer b) { on_audio(std::move(b)); },
+            [this](bool device_gone, const std::string& name) {
+                set_failure(device_gone ? "The selected recording device disconnected: " + name
+                                        : "A recording device stopped.");
+            });
+        if (!opened) return fail(opened.error());
+        microphone_ = std::move(*opened);
+    }
+    if (webcam) {
+        std::optional<AudioDevice> chosen;
+        for (const auto& camera : cameras_.list())
+            if (camera.id == *webcam) chosen = camera;
+        if (!chosen) return fail(std::string(camera_missing_sentence));
+        camera_name_ = chosen->name;
+        auto opened = cameras_.open(
+            *chosen,
+            [this](CameraFrame frame) {
+                if (frames_in_flight_.load() >= max_frames_in_flight) return;
+                frames_in_flight_++;
+                queue_->post([this, f = std::move(frame)]() mutable {
+                    frames_in_flight_--;
+                    on_frame(std::move(f));
+                });
+            },
+            [this](bool disconnected, std::string error) {
+                if (disconnected) error = "The selected recording device disconnected: " + camera_name_;
+                set_failure(error.empty() ? "A recording device stopped." : std::move(error));
+            });
+        if (!opened) return fail(opened.error());
+        camera_ = std::move(*opened);
+        camera_fps_ = camera_->fps();
+    }
+
+    for (int reading = 1;; ++reading) {
+        auto [waiting, failure] = queue_->sync([&] {
+            bool missing = (webcam && !video_origin_) || (microphone && !audio_origin_);
+            return std::make_pair(missing, failure_);
+        });
+        if (failure) return fail(*failure);
+        if (!waiting) return {};
+        if (reading >= first_sample_readings_)
+            return fail("The selected camera or microphone produced no samples. Check the connection and permissions.");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void DeviceRecorder::on_audio(AudioBuffer buffer) {
+    queue_->post([this, b = std::move(buffer)]() mutable {
+        if (failure_) return;
+        if (!audio_writer_) {
+            auto writer = SideFileWriter::microphone(audio_path_, b.channels);
+            if (!writer) {
+                failure_ = writer.error();
+                return;
+            }
+            audio_writer_ = std::move(*writer);
+            audio_origin_ = b.pts;
+        }
+        if (auto appended = audio_writer_->append(b); !appended) failure_ = appended.error();
+    });
+}
+
+void DeviceRecorder::on_frame(CameraFrame frame) {
+    if (failure_) return;
+    if (!video_writer_) {
+        auto writer = SideFileWriter::camera(video_path_, frame, camera_fps_);
+        if (!writer) {
+            failure_ = writer.error();
+            return;
+        }
+        video_writer_ = std::move(*writer);
+        video_origin_ = frame.pts;
+    }
+    if (auto appended = video_writer_->append(frame); !appended) failure_ = appended.error();
+}
+
+void DeviceRecorder::set_failure(std::string sentence) {
+    // Runs on the device's own thread: the state belongs to the queue.
+    queue_->post([this, s = std::move(sentence)] { failure_ = s; });
+}
+
+std::optional<std::string> DeviceRecorder::error() {
+    return queue_->sync([this] { return failure_; });
+}
+
+void DeviceRecorder::halt_devices() {
+    if (camera_) camera_->stop();
+    if (microphone_) microphone_->stop();
+    // Everything the devices handed over has been handled once this returns.
+    queue_->sync([] {});
+}
+
+Result<nlohmann::json> DeviceRecorder::stop(double screen_origin) {
+    halt_devices();
+    // The devices are stopped and the queue is drained: nothing else touches the state.
+    for (auto* writer : {&video_writer_, &audio_writer_})
+        if (*writer) CHECK((*writer)->finish());
+    if (failure_) return fail(*failure_);
+    nlohmann::json members = nlohmann::json::object();
+    if (video_origin_) members["webcam"] = {{"path", video_path_}, {"offset", *video_origin_ - screen_origin}};
+    if (audio_origin_) members["microphone"] = {{"path", audio_path_}, {"offset", *audio_origin_ - screen_origin}};
+    return members;
+}
+
+void DeviceRecorder::abandon() {
+    halt_devices();
+    if (video_writer_) video_writer_->cancel();
+    if (audio_writer_) audio_writer_->cancel();
+}
+
+}  // namespace quorvelle::capture

@@ -1,0 +1,261 @@
+// Microphone and camera side recordings: black-box takes under Xvfb with PulseAudio's
+// test microphone and the generated camera, and the device recorder in-process for its
+// clock arithmetic and its sticky failures.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "device_recorder.h"
+#include "generated_camera.h"
+#include "harness.h"
+
+using namespace qvtest;
+using quorvelle::capture::DeviceRecorder;
+
+namespace {
+
+fs::path test_camera_recorder() { return build_dir() / "bin" / "quorvelle-capture-test-camera"; }
+
+// A desktop whose test microphone hears speech, and a folder for the take.
+struct SpeakingDesk {
+    Desktop desktop;
+    Pulse pulse;
+    std::unique_ptr<Child> speech = pulse.speak_into_microphone(20);
+    TempDir dir;
+    fs::path movie = dir.path / "Take.mp4";
+    EnvChanges env() const { return merge(desktop.env(), pulse.env()); }
+};
+
+// A take of the first display at 30 fps without system audio, stopped after `seconds`.
+struct SideTake {
+    std::unique_ptr<Child> recorder;
+    SideTake(const fs::path& program, const fs::path& movie, const std::string& microphone, const std::string& webcam,
+             const EnvChanges& env) {
+        recorder = std::make_unique<Child>(std::vector<std::string>{program.string(), "record", movie.string(),
+                                                                    "display", "default", "30", "silent", microphone,
+                                                                    webcam},
+                                           env, Child::Options{.pipe_stdin = true, .pipe_stdout = true});
+    }
+    nlohmann::json next(std::chrono::milliseconds timeout = 30s) {
+        auto line = recorder->read_line(timeout);
+        return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json(nullptr);
+    }
+};
+
+double seconds_of(const nlohmann::json& text) { return std::stod(text.get<std::string>()); }
+
+double frame_rate(const std::string& fraction) {
+    auto slash = fraction.find('/');
+    double den = std::stod(fraction.substr(slash + 1));
+    return den > 0 ? std::stod(fraction.substr(0, slash)) / den : 0;
+}
+
+}  // namespace
+
+TEST(SideRecording, MicrophoneTakeWritesTheSpeechBesideTheMovie) {
+    SpeakingDesk desk;
+    const bool audible = desk.pulse.carries_sound("qv_mic");
+    const auto& movie = desk.movie;
+    SideTake take(recorder_path(), movie, "qv_mic", "off", desk.env());
+    auto ready = take.next();
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    std::this_thread::sleep_for(2500ms);
+    take.recorder->send("stop\n");
+    auto finished = take.next();
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    EXPECT_EQ(take.recorder->wait(), 0);
+
+    EXPECT_EQ(keys_of(finished),
+              (std::vector<std::string>{"cursorPath", "cursorSamples", "duration", "event", "microphone", "path"}));
+    const auto& microphone = finished["microphone"];
+    EXPECT_EQ(keys_of(microphone), (std::vector<std::string>{"offset", "path"}));
+    EXPECT_EQ(microphone["path"], movie.string() + ".microphone-original.m4a");
+    // The microphone runs before the first frame is written, so its file starts earlier.
+    double offset = microphone["offset"];
+    EXPECT_LT(std::abs(offset), 1.0);
+    EXPECT_LE(offset, 0.0);
+
+    auto probe = ffprobe(microphone["path"].get<std::string>());
+    ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
+    EXPECT_EQ(probe["streams"][0]["codec_name"], "aac");
+    EXPECT_EQ(probe["streams"][0]["sample_rate"], "48000");
+    // It starts before the movie and runs on past its stop.
+    EXPECT_GT(seconds_of(probe["format"]["duration"]), finished["duration"].get<double>());
+    if (audible) {
+        EXPECT_GT(mean_volume(microphone["path"].get<std::string>()), -45.0);  // speech, not silence
+    }
+    // The movie itself carries no sound of its own.
+    EXPECT_EQ(ffprobe(movie)["streams"].size(), 1u);
+}
+
+TEST(SideRecording, UnknownDevicesAreRefusedBeforeAnythingIsWritten) {
+    Desktop desktop;
+    Pulse pulse;
+    TempDir dir;
+    const std::string microphone_gone = "The selected microphone is disconnected. Choose another device.";
+    const std::string camera_gone = "The selected camera is disconnected. Choose another device.";
+    struct Case {
+        fs::path program;
+        std::string microphone, webcam, sentence;
+    };
+    const Case cases[] = {
+        {recorder_path(), "no-such-source", "off", microphone_gone},
+        // Ids are exactly what `devices` lists: a sink's monitor is not a microphone.
+        {recorder_path(), "qv_out.monitor", "off", microphone_gone},
+        // This machine has no camera: whatever id is asked for is not there.
+        {recorder_path(), "off", "usb-0000:00:14.0-1", camera_gone},
+        {recorder_path(), "off", "/dev/video0", camera_gone},
+        {test_camera_recorder(), "off", "another-camera", camera_gone},
+        // The microphone is opened first and its failure is the one reported.
+        {test_camera_recorder(), "nope", generated_camera_id, microphone_gone},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto movie = dir.path / ("Take-" + std::to_string(n++) + ".mp4");
+        Child recorder({c.program.string(), "record", movie.string(), "display", "default", "30", "silent",
+                        c.microphone, c.webcam},
+                       merge(desktop.env(), pulse.env()), {.pipe_stdin = true, .pipe_stdout = true});
+        recorder.close_stdin();
+        std::vector<std::string> lines;
+        while (auto line = recorder.read_line(30s)) lines.push_back(*line);
+        const std::string expected = nlohmann::json{{"error", c.sentence}, {"event", "error"}}.dump();
+        EXPECT_EQ(lines, std::vector<std::string>{expected}) << c.microphone << " " << c.webcam;
+        EXPECT_EQ(recorder.wait(), 1);
+        EXPECT_FALSE(fs::exists(movie));
+        EXPECT_FALSE(fs::exists(movie.string() + ".microphone-original.m4a"));
+        EXPECT_FALSE(fs::exists(movie.string() + ".webcam-original.mp4"));
+    }
+}
+
+TEST(SideRecording, DevicesListTheGeneratedCameraOnlyInTheTestProgram) {
+    Pulse pulse;
+    auto product = run_recorder({"devices"}, pulse.env());
+    ASSERT_EQ(product.lines.size(), 1u);
+    bool machine_has_camera_nodes = false;
+    for (const auto& entry : fs::directory_iterator("/dev"))
+        machine_has_camera_nodes |= entry.path().filename().string().starts_with("video");
+    if (!machine_has_camera_nodes) {
+        EXPECT_EQ(product.lines[0]["webcams"], nlohmann::json::array());
+    }
+    EXPECT_EQ(product.lines[0]["webcams"].dump().find(generated_camera_id), std::string::npos);
+
+    Child test_program({test_camera_recorder().string(), "devices"}, pulse.env(), {.pipe_stdout = true});
+    auto line = test_program.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(nlohmann::json::parse(*line)["webcams"].dump(),
+              R"([{"id":"generated-camera","isDefault":true,"name":"Generated Camera"}])");
+}
+
+TEST(SideRecording, CameraAndMicrophoneTakeWithTheGeneratedCamera) {
+    SpeakingDesk desk;
+    const auto& movie = desk.movie;
+    SideTake take(test_camera_recorder(), movie, "qv_mic", generated_camera_id, desk.env());
+    auto ready = take.next();
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    std::this_thread::sleep_for(2000ms);
+    take.recorder->close_stdin();
+    auto finished = take.next();
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    EXPECT_EQ(take.recorder->wait(), 0);
+
+    ASSERT_TRUE(finished.contains("microphone")) << finished.dump();
+    const auto& webcam = finished["webcam"];
+    EXPECT_EQ(webcam["path"], movie.string() + ".webcam-original.mp4");
+    // The camera runs before the first frame is written (how long before depends on how
+    // quickly the screen starts on a busy machine).
+    double offset = webcam["offset"];
+    EXPECT_LE(offset, 0.0);
+    EXPECT_GT(offset, -5.0);
+    auto probe = ffprobe(webcam["path"].get<std::string>());
+    ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
+    const auto& video = probe["streams"][0];
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["width"], 1280);
+    EXPECT_EQ(video["height"], 720);
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
+    // The camera's 30 frames a second; a busy machine drops a few rather than fall behind.
+    EXPECT_LE(frame_rate(video["avg_frame_rate"]), 31.0) << video.dump();
+    EXPECT_GE(frame_rate(video["avg_frame_rate"]), 20.0) << video.dump();
+    // It starts before the movie and runs on past its stop.
+    EXPECT_GT(seconds_of(probe["format"]["duration"]), finished["duration"].get<double>());
+}
+
+TEST(SideRecording, UnpluggingTheMicrophoneEndsTheTakeWithOneErrorAndNoFiles) {
+    SpeakingDesk desk;
+    const auto& movie = desk.movie;
+    SideTake take(recorder_path(), movie, "qv_mic", "off", desk.env());
+    ASSERT_EQ(take.next()["event"], "ready");
+    std::this_thread::sleep_for(500ms);
+    desk.pulse.unplug_microphone();
+    std::vector<nlohmann::json> lines;
+    while (true) {
+        auto line = take.next(10s);
+        if (line.is_null()) break;
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << nlohmann::json(lines).dump();
+    EXPECT_EQ(lines[0].dump(),
+              R"({"error":"The selected recording device disconnected: TestMicrophone","event":"error"})");
+    EXPECT_EQ(take.recorder->wait(), 1);
+    // Nothing half-written stays behind for anyone to mistake for a take.
+    EXPECT_FALSE(fs::exists(movie));
+    EXPECT_FALSE(fs::exists(movie.string() + ".microphone-original.m4a"));
+}
+
+// In-process: the offsets are the side file's first sample minus the screen's first
+// frame, and a failure while recording is kept until stop, which still finishes the file.
+TEST(DeviceRecorderClock, OffsetsCountFromTheScreenOriginAndFailuresStick) {
+    TempDir dir;
+    {
+        GeneratedCameras cameras({});
+        auto movie = (dir.path / "Late.mp4").string();
+        DeviceRecorder devices(movie, cameras);
+        ASSERT_TRUE(devices.start(std::nullopt, generated_camera_id));
+        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(cameras.first_frame_pts());
+        // The camera's first frame came a quarter second after the screen's.
+        auto members = devices.stop(*cameras.first_frame_pts() - 0.25);
+        ASSERT_TRUE(members) << members.error();
+        EXPECT_EQ(keys_of(*members), std::vector<std::string>{"webcam"});
+        EXPECT_NEAR((*members)["webcam"]["offset"].get<double>(), 0.25, 1e-6);
+        EXPECT_EQ((*members)["webcam"]["path"], movie + ".webcam-original.mp4");
+    }
+    {
+        GeneratedCameras cameras({.first_frame_delay = 0, .lost_after = 0.5});
+        auto movie = (dir.path / "Unplugged.mp4").string();
+        DeviceRecorder devices(movie, cameras);
+        ASSERT_TRUE(devices.start(std::nullopt, generated_camera_id));
+        EXPECT_FALSE(devices.error());
+        std::optional<std::string> error;
+        for (int i = 0; i < 100 && !error; ++i) {
+            std::this_thread::sleep_for(50ms);
+            error = devices.error();
+        }
+        const std::string sentence = "The selected recording device disconnected: Generated Camera";
+        EXPECT_EQ(error, sentence);
+        auto stopped = devices.stop(0);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error(), sentence);
+        // What was recorded before the camera went away is a playable file.
+        auto probe = ffprobe(movie + ".webcam-original.mp4");
+        ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
+        EXPECT_GT(seconds_of(probe["format"]["duration"]), 0.3);
+    }
+}
+
+TEST(DeviceRecorderClock, ACameraThatNeverDeliversFailsTheStartAndLeavesNoFile) {
+    TempDir dir;
+    auto movie = (dir.path / "Take.mp4").string();
+    GeneratedCameras cameras({.first_frame_delay = 30, .lost_after = std::nullopt});
+    {
+        DeviceRecorder devices(movie, cameras, 4);
+        auto started = devices.start(std::nullopt, generated_camera_id);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(),
+                  "The selected camera or microphone produced no samples. Check the connection and permissions.");
+    }
+    EXPECT_FALSE(fs::exists(movie + ".webcam-original.mp4"));
+}
