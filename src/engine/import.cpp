@@ -263,8 +263,11 @@ Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& para
     // Linux has no "reveal in the file manager": the desktop opener shows the folder
     // that holds the file.
     auto child = process::Child::spawn(process::Command{"xdg-open", {target.parent_path().string()}},
-                                       process::Child::Streams{process::Child::Stdio::inherit, process::Child::Stdio::null,
-                                                            process::Child::Stdio::inherit});
+                                       process::Child::Streams{.input = process::Child::Stdio::inherit,
+                                                               .output = process::Child::Stdio::null,
+                                                               .error = process::Child::Stdio::inherit,
+                                                               // The file manager it starts must outlive it.
+                                                               .stop = process::Child::Stop::alone});
     if (!child) return fail(child.error().detail);
     // An opener may never return; it gets a minute, then it is stopped and reaped.
     std::thread([child = std::move(*child)]() mutable {

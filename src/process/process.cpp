@@ -15,7 +15,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <set>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,7 +103,7 @@ bool drain(int fd, std::string& into, std::size_t limit, bool& over_limit, int& 
 // signal sent to one of these never reaches a recycled pid.
 struct Registry {
     std::mutex mutex;
-    std::set<pid_t> pids;
+    std::map<pid_t, bool> pids;  // pid -> killed with its process group
     bool closed = false;  // the core is shutting down: no new child
 };
 
@@ -335,7 +335,7 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
             return std::unexpected(Error{Failure::start, "The core is shutting down"});
         }
         on_spawner_thread([&] { pid = start_child(launch, start_error); });
-        if (pid > 0) registry().pids.insert(pid);
+        if (pid > 0) registry().pids.emplace(pid, streams.stop == Stop::with_its_group);
     }
     // The child's ends belong to the child now.
     close_fd(in_pipe[0]);
@@ -348,6 +348,7 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
 
     Child child;
     child.pid_ = pid;
+    child.group_ = streams.stop == Stop::with_its_group;
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
     child.in_ = in_pipe[1];
@@ -370,6 +371,7 @@ Child& Child::operator=(Child&& other) noexcept {
         out_ = std::exchange(other.out_, -1);
         err_ = std::exchange(other.err_, -1);
         reaped_ = std::exchange(other.reaped_, false);
+        group_ = other.group_;
     }
     return *this;
 }
@@ -384,7 +386,7 @@ void Child::kill() {
     // Until it is reaped the pid (and so its group id) cannot be reused, so the signal
     // reaches this child and whatever it started.
     if (pid_ > 0 && !reaped_) {
-        ::kill(-pid_, SIGKILL);
+        if (group_) ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
     }
 }
@@ -555,8 +557,8 @@ Outcome<Exit> stream(const Command& command, const StreamOptions& options, const
 std::size_t stop_all_children() {
     std::lock_guard lock(registry().mutex);
     registry().closed = true;
-    for (pid_t pid : registry().pids) {
-        ::kill(-pid, SIGKILL);
+    for (auto [pid, group] : registry().pids) {
+        if (group) ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
     }
     return registry().pids.size();

@@ -116,6 +116,12 @@ public:
         ends_itself,  // left alone: it ends when its standard input closes (the recorder)
     };
 
+    // What kill() and dropping the handle end.
+    enum class Stop {
+        with_its_group,  // the child and whatever it started
+        alone,           // the child only: an opener whose application must outlive it
+    };
+
     struct Streams {
         Stdio input = Stdio::inherit;
         Stdio output = Stdio::pipe;
@@ -125,6 +131,7 @@ public:
         // child is stopped alone, never with what it started.
         bool new_session = false;
         Orphan orphan = Orphan::killed;
+        Stop stop = Stop::with_its_group;
     };
 
     static Outcome<Child> spawn(const Command& command, const Streams& streams);
@@ -148,8 +155,8 @@ public:
     // passed first; an error when waiting itself failed.
     Outcome<std::optional<Exit>> wait(Deadline deadline);
 
-    // Kills the child and its process group now (it is reaped when the handle is
-    // dropped or waited for).
+    // Kills the child, with its process group unless it was started with Stop::alone,
+    // now (it is reaped when the handle is dropped or waited for).
     void kill();
 
 private:
@@ -162,6 +169,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     bool reaped_ = false;
+    bool group_ = true;  // kill() ends the child's whole process group
 };
 
 // For the shutdown: from now on no child starts (a start fails with "The core is shutting

@@ -159,35 +159,47 @@ TEST(ProcessChild, HoldsOnlyItsStandardStreamsAndLeadsItsOwnGroup) {
     EXPECT_EQ(group, pid);
 }
 
-TEST(ProcessChild, OutlivesTheThreadThatStartedItAndIsKilledWithItsGroup) {
-    std::optional<Child> child;
-    std::thread([&] {
-        auto started = Child::spawn(shell("sleep 30 & echo $!; wait"), {Child::Stdio::null, Child::Stdio::pipe,
-                                                                        Child::Stdio::null});
-        ASSERT_TRUE(started);
-        child.emplace(std::move(*started));
-    }).join();
-    ASSERT_TRUE(child);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(process_alive(child->pid()));
-    std::string grandchild;
-    char c;
-    while (::read(child->output_fd(), &c, 1) == 1 && c != '\n') grandchild += c;
-    ASSERT_FALSE(grandchild.empty());
-    pid_t sleeper = std::stoi(grandchild);
-
-    child->kill();
-    auto exit = child->wait(Clock::now() + 5s);
-    ASSERT_TRUE(exit && *exit);
-    // The sleep in the child's group died with it: a zombie of init's, or gone.
-    bool sleeper_gone = false;
-    for (int i = 0; i < 100 && !sleeper_gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+// True when the process is gone or a zombie of init's.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
-        sleeper_gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-        if (!sleeper_gone) std::this_thread::sleep_for(20ms);
+        if (!std::getline(stat, line) || line.find(") Z") != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(sleeper_gone);
+    return false;
+}
+
+TEST(ProcessChild, OutlivesTheThreadThatStartedItAndIsKilledWithItsGroupUnlessAlone) {
+    for (auto stop : {Child::Stop::with_its_group, Child::Stop::alone}) {
+        const bool group = stop == Child::Stop::with_its_group;
+        std::optional<Child> child;
+        std::thread([&] {
+            auto started = Child::spawn(shell("sleep 30 & echo $!; wait"),
+                                        {.input = Child::Stdio::null, .output = Child::Stdio::pipe,
+                                         .error = Child::Stdio::null, .stop = stop});
+            ASSERT_TRUE(started);
+            child.emplace(std::move(*started));
+        }).join();
+        ASSERT_TRUE(child);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(process_alive(child->pid())) << group;
+        std::string grandchild;
+        char c;
+        while (::read(child->output_fd(), &c, 1) == 1 && c != '\n') grandchild += c;
+        ASSERT_FALSE(grandchild.empty());
+        pid_t sleeper = std::stoi(grandchild);
+
+        child->kill();
+        auto exit = child->wait(Clock::now() + 5s);
+        ASSERT_TRUE(exit && *exit);
+        if (group) {
+            EXPECT_TRUE(ended(sleeper));
+        } else {
+            EXPECT_TRUE(process_alive(sleeper));
+            ::kill(sleeper, SIGKILL);
+        }
+    }
 }
 
 TEST(ProcessShutdown, NoChildStartsOnceTheCoreStopsThem) {
