@@ -262,6 +262,35 @@ TEST(CoreFiles, RemovesCrashLeftoversAndKeepsTheDataPrivate) {
     EXPECT_EQ(again.process.call("project.get").body["project"]["name"], "Private");
 }
 
+// A data folder whose path holds a line break and an apostrophe: the export's lists of
+// segments must still read as the files they name.
+TEST(CoreExport, ExportsFromADataFolderWhosePathBreaksLines) {
+    TempDir temp;
+    auto data = temp.path() / "data\nfolder's";
+    auto media = temp.path() / "clip.mp4";
+    auto made = std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v libx264 "
+                             "-pix_fmt yuv420p '" + media.string() + "'").c_str());
+    ASSERT_EQ(made, 0);
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    ASSERT_EQ(core.process.call("media.import", {{"path", media.string()}}).status, 200);
+    auto target = temp.path() / "out.mp4";
+    auto started = core.process.call("export.start", {{"path", target.string()}, {"format", "mp4"}, {"preset", "fit"},
+                                                      {"quality", "high"}, {"fps", 30}, {"overwrite", false}});
+    ASSERT_EQ(started.status, 200) << started.body.dump();
+    auto id = started.body.value("id", "");
+    nlohmann::json status;
+    ASSERT_TRUE(eventually(
+        [&] {
+            status = core.process.call("export.status", {{"id", id}}).body;
+            return status.value("status", "") != "running";
+        },
+        120s));
+    EXPECT_EQ(status.value("status", ""), "completed") << status.dump();
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(core.process.interrupt(), 0);
+}
+
 int open_idle_connection(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
