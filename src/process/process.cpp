@@ -256,6 +256,12 @@ struct Launch {
     child_fails(launch, error);
 }
 
+// A child in a session of its own was started to outlive its request, like an opener:
+// what it starts is never killed with it.
+bool stopped_with_group(const Child::Streams& streams) {
+    return streams.stop == Child::Stop::with_its_group && !streams.new_session;
+}
+
 // Starts the child on the calling thread; gives its pid, or -1 with the error number.
 pid_t start_child(Launch& launch, int& error) {
     launch.parent = ::getpid();
@@ -335,7 +341,7 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
             return std::unexpected(Error{Failure::start, "The core is shutting down"});
         }
         on_spawner_thread([&] { pid = start_child(launch, start_error); });
-        if (pid > 0) registry().pids.emplace(pid, streams.stop == Stop::with_its_group);
+        if (pid > 0) registry().pids.emplace(pid, stopped_with_group(streams));
     }
     // The child's ends belong to the child now.
     close_fd(in_pipe[0]);
@@ -348,7 +354,7 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
 
     Child child;
     child.pid_ = pid;
-    child.group_ = streams.stop == Stop::with_its_group;
+    child.group_ = stopped_with_group(streams);
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
     child.in_ = in_pipe[1];
