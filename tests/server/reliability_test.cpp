@@ -160,6 +160,8 @@ TEST(CoreShutdown, ChildrenDieWithAKilledCoreAndNeverHoldItsSockets) {
     // A child holds its three standard streams and nothing of the core's: no listening
     // socket, no client connection, no other child's pipe.
     for (pid_t child : children) {
+        // The stand-in's shell holds its own script open until it execs the sleep.
+        EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
         for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
             auto fd = std::stoi(entry.path().filename().string());
             std::error_code ec;
