@@ -422,7 +422,12 @@ std::string rfc3339_now() { return rfc3339(std::chrono::system_clock::now()); }
 Result<process::Child> start_recorder(const std::filesystem::path& helper, std::vector<std::string> args) {
     auto child = process::Child::spawn(
         process::Command{helper.string(), std::move(args)},
-        {process::Child::Stdio::pipe, process::Child::Stdio::pipe, process::Child::Stdio::null});
+        // When the core dies the recorder's input closes and it finishes the take on its
+        // own, so the file stays playable; killing it would lose the recording.
+        {.input = process::Child::Stdio::pipe,
+         .output = process::Child::Stdio::pipe,
+         .error = process::Child::Stdio::null,
+         .orphan = process::Child::Orphan::ends_itself});
     if (!child) return fail(child.error().detail);
     return std::move(*child);
 }

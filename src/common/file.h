@@ -1,15 +1,38 @@
 #pragma once
-// Whole-file reads for the small files the core keeps beside its media (caches, sidecars).
+// Whole-file reads for the files the core reads: projects, caches, sidecars.
+//
+// Only regular files are read. The file is opened without waiting (a FIFO would otherwise
+// block the open until a writer comes, and a device could be read for ever), its type is
+// checked on the open descriptor, so it cannot be swapped between the check and the read,
+// and the read stops at a byte limit.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "common/result.h"
 
 namespace quorvelle {
 
-// Every byte of the file. Failure: the system's sentence for the step that failed
-// (missing, no permission, a directory in its place).
-Result<std::string> read_file(const std::filesystem::path& path);
+// The sentence for a path that names a FIFO, a device or a socket.
+inline constexpr const char* not_a_regular_file = "The path is not a regular file";
+
+struct ReadLimit {
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    // The failure when the file holds more than max_bytes.
+    const char* too_large = "The file is too large to read";
+};
+
+// Opens `path` for reading only when it is a regular file: a descriptor in blocking mode,
+// close-on-exec, whose size is given through `size`. Failure: the system's sentence (a
+// directory answers the system's "Is a directory"), or not_a_regular_file.
+Result<int> open_regular(const std::filesystem::path& path, std::uint64_t* size = nullptr);
+
+// Every byte of the regular file, at most limit.max_bytes. Failure: the system's sentence
+// for the step that failed (missing, no permission, a directory in its place),
+// not_a_regular_file, or limit.too_large.
+Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit& limit = {});
 
 }  // namespace quorvelle

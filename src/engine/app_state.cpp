@@ -80,9 +80,6 @@ Result<void> AppState::persist(const model::Project& project,
     return {};
 }
 
-model::State AppState::snapshot() {
-    HistoryAccess locked = history.lock();
-    return locked->state();
-}
+model::State AppState::snapshot() { return *history.view(); }
 
 }  // namespace quorvelle::engine

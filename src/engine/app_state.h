@@ -59,7 +59,73 @@ private:
     T value_;
 };
 
-using HistoryAccess = Guarded<History>::Access;
+// The history behind two locks, so that reading the project never waits on the disk.
+// Writers (edits, undo, imports, the project file commands) take the history lock with
+// lock() and hold it across their file writes, one after another, as before. Every time
+// a writer lets go of a changed history, the client view is published; readers take
+// that published view with view(), under a lock held only to copy a pointer. A reader
+// therefore sees the last change that was written to disk, never one still being
+// written, and never waits for a write.
+class HistoryStore {
+public:
+    // Holds the history lock while it lives; when it ends after a change, publishes the
+    // new client view (still under the lock, so views are published in order).
+    class Access {
+    public:
+        explicit Access(HistoryStore& store) : store_(&store), lock_(store.mutex_) {}
+        Access(Access&& other) noexcept : store_(std::exchange(other.store_, nullptr)), lock_(std::move(other.lock_)) {}
+        Access(const Access&) = delete;
+        Access& operator=(const Access&) = delete;
+        Access& operator=(Access&&) = delete;
+        ~Access() {
+            if (store_) store_->publish_if_changed();
+        }
+        History& operator*() const { return store_->value_; }
+        History* operator->() const { return &store_->value_; }
+
+    private:
+        HistoryStore* store_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    explicit HistoryStore(History history) : value_(std::move(history)) { publish(); }
+
+    // Blocks until no other writer holds the history.
+    Access lock() { return Access(*this); }
+
+    // The client view of the last published history. Never waits for a writer.
+    std::shared_ptr<const model::State> view() const {
+        std::lock_guard lock(view_mutex_);
+        return view_;
+    }
+
+private:
+    void publish() {
+        auto next = std::make_shared<const model::State>(value_.state());
+        std::lock_guard lock(view_mutex_);
+        view_ = std::move(next);
+    }
+    // Every change of the history changes one of these: the revision grows with each
+    // stored change, project.open and project.new change the id or the revision, and
+    // project.save changes the path.
+    void publish_if_changed() {
+        auto published = view();
+        const model::State& seen = *published;
+        const model::Project& now = value_.project;
+        if (seen.project.revision != now.revision || seen.project.id != now.id ||
+            seen.can_undo == value_.undo.empty() || seen.can_redo == value_.redo.empty() ||
+            seen.project_path != value_.path) {
+            publish();
+        }
+    }
+
+    std::mutex mutex_;  // the history lock: writers only
+    History value_;
+    mutable std::mutex view_mutex_;
+    std::shared_ptr<const model::State> view_;
+};
+
+using HistoryAccess = HistoryStore::Access;
 
 // What timeline.copy leaves for timeline.paste.
 struct Clipboard {
@@ -80,7 +146,7 @@ public:
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    Guarded<History> history;
+    HistoryStore history;
     activity::ActivityGate activity;
     const std::filesystem::path data_dir;
     exports::ExportManager exports{data_dir};
@@ -112,7 +178,7 @@ public:
     Result<void> persist(const model::Project& project,
                          const std::optional<std::string>& path) const;
 
-    // The client view under the history lock.
+    // The client view of the last stored change; never waits for a running edit.
     model::State snapshot();
 
     std::filesystem::path autosave_path() const { return data_dir / autosave_name; }

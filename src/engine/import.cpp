@@ -1,12 +1,8 @@
 #include "engine/import.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "analysis/analysis_cache.h"
@@ -76,6 +72,46 @@ std::optional<model::CursorTrack> read_cursor_file(const std::filesystem::path& 
 }
 
 Result<nlohmann::json> answer(const model::State& state) { return to_value(state); }
+
+// The bytes of a project file to open: a regular file of at most 32 MB. A FIFO or a device
+// is refused without waiting on it.
+Result<std::string> read_project_file(const std::string& path) {
+    return read_file(path, ReadLimit{.max_bytes = max_project_bytes, .too_large = "Project file exceeds 32 MB"});
+}
+
+// The reader's complaints quote the values they met ("invalid type: string \"...\""),
+// which would hand any JSON file's contents to the caller of project.open: each quoted
+// value gives way to its kind.
+std::string without_file_values(std::string message) {
+    struct Quoted {
+        std::string_view opening;  // up to and including the opening delimiter
+        char closing;
+        std::string_view kind;
+    };
+    static constexpr Quoted quoted[] = {
+        {"string \"", '"', "a string"},
+        {"integer `", '`', "an integer"},
+        {"floating point `", '`', "a floating point number"},
+        {"boolean `", '`', "a boolean"},
+        {"unknown variant `", '`', "an unknown variant"},
+    };
+    for (const auto& q : quoted) {
+        for (std::size_t at = message.find(q.opening); at != std::string::npos; at = message.find(q.opening, at)) {
+            std::size_t end = at + q.opening.size();
+            while (end < message.size() && message[end] != q.closing) end += message[end] == '\\' ? 2 : 1;
+            message.replace(at, std::min(end + 1, message.size()) - at, q.kind);
+            at += q.kind.size();
+        }
+    }
+    return message;
+}
+
+Result<model::Project> decode_opened_project(std::string_view bytes) {
+    auto project = model::Project::decode(bytes);
+    if (!project) return fail(without_file_values(std::move(project.error())));
+    TRY(project->validate());
+    return std::move(*project);
+}
 
 }  // namespace
 
@@ -160,8 +196,8 @@ Result<nlohmann::json> import_recording(AppState& state, const CapturedRecording
 }
 
 Result<model::Source> find_source(AppState& state, const std::string& source_id) {
-    HistoryAccess locked = state.history.lock();
-    auto source = TRY(locked->project.source(source_id));
+    auto published = state.history.view();
+    auto source = TRY(published->project.source(source_id));
     return *source;
 }
 
@@ -185,14 +221,10 @@ Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json&) {
 
 Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params) {
     auto path = TRY(string(params, "path"));
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail(os_error(errno));
-    if (static_cast<std::uint64_t>(info.st_size) > max_project_bytes) return fail("Project file exceeds 32 MB");
-    // A folder opens like a file and only fails at the first read: that read's error is
-    // the answer, never a parse message about an empty text.
-    auto bytes = TRY(read_file(path));
-    auto project = TRY(model::Project::decode(bytes));
-    TRY(project.validate());
+    // A folder answers the system's own error for reading it ("Is a directory"), never
+    // a parse message about an empty text.
+    auto bytes = TRY(read_project_file(path));
+    auto project = TRY(decode_opened_project(bytes));
 
     for (auto& source : project.sources) {
         auto probed = TRY(media::probe(source.path, state.data_dir));
@@ -219,10 +251,7 @@ Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& para
     auto target = TRY(real_path(path));
 
     std::optional<std::string> saved;
-    {
-        HistoryAccess locked = state.history.lock();
-        saved = locked->path;
-    }
+    saved = state.history.view()->project_path;
     bool allowed = false;
     if (saved) {
         auto canonical = real_path(*saved);
@@ -234,8 +263,11 @@ Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& para
     // Linux has no "reveal in the file manager": the desktop opener shows the folder
     // that holds the file.
     auto child = process::Child::spawn(process::Command{"xdg-open", {target.parent_path().string()}},
-                                       process::Child::Streams{process::Child::Stdio::inherit, process::Child::Stdio::null,
-                                                            process::Child::Stdio::inherit});
+                                       process::Child::Streams{.input = process::Child::Stdio::inherit,
+                                                               .output = process::Child::Stdio::null,
+                                                               .error = process::Child::Stdio::inherit,
+                                                               // The file manager it starts must outlive it.
+                                                               .stop = process::Child::Stop::alone});
     if (!child) return fail(child.error().detail);
     // An opener may never return; it gets a minute, then it is stopped and reaped.
     std::thread([child = std::move(*child)]() mutable {

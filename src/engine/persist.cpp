@@ -45,7 +45,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> write_synced(const std::filesystem::path& file, std::string_view bytes) {
-    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(os_error(errno));
     TRY(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
@@ -98,6 +98,27 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
         return fail(std::move(message));
     }
     return sync_folder(folder);
+}
+
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder.empty() ? fs::path(".") : folder,
+                                        fs::directory_options::skip_permission_denied, error);
+    if (error) return 0;
+    // Without a data folder of its own (the working directory) only the top level is
+    // cleaned: the walk must not wander through the user's files.
+    if (folder.empty()) it.disable_recursion_pending();
+    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) break;
+        if (folder.empty()) it.disable_recursion_pending();
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".quorvelle-") || !name.ends_with(".tmp")) continue;
+        if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace quorvelle::engine

@@ -23,6 +23,12 @@ Result<std::string> utf8_path(const std::filesystem::path& path);
 // "File paths must be valid UTF-8", "The save folder does not exist", or the system's
 // error text (see err); on every failure the temporary file is removed. Blocks the
 // calling thread for the duration of the I/O.
+// The new file is readable by its owner only (0600): projects are private.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files ".quorvelle-*.tmp" that a crash in the middle of
+// atomic_write left in `folder` and its subfolders (symbolic links are not followed).
+// Gives how many were removed; unreadable folders are passed over.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 
 }  // namespace quorvelle::engine

@@ -58,12 +58,12 @@ double output_length(auto first, auto last) {
 Answer project_get(const std::shared_ptr<AppState>& state, Params&) { return to_value(state->snapshot()); }
 
 Answer project_poll(const std::shared_ptr<AppState>& state, Params& params) {
-    auto history = state->history.lock();
+    auto published = state->history.view();
     if (const auto* asked = member(params, "revision")) {
         auto revision = whole_number(*asked);
-        if (revision && *revision == history->project.revision) return nlohmann::json{{"unchanged", true}};
+        if (revision && *revision == published->project.revision) return nlohmann::json{{"unchanged", true}};
     }
-    return view(history);
+    return to_value(*published);
 }
 
 Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
@@ -122,8 +122,8 @@ Answer timeline_copy(const std::shared_ptr<AppState>& state, Params& params) {
     auto ids = TRY(clip_ids(params));
     std::set<std::string> wanted(ids.begin(), ids.end());
 
-    auto history = state->history.lock();
-    const auto& project = history->project;
+    auto published = state->history.view();
+    const auto& project = published->project;
     Clipboard record;
     record.project_id = project.id;
     for (const auto& clip : project.clips) {
@@ -139,7 +139,7 @@ Answer timeline_copy(const std::shared_ptr<AppState>& state, Params& params) {
     for (const auto& audio : project.audio_clips) {
         if (audio.linked_clip_id && wanted.count(*audio.linked_clip_id)) record.linked_audio.push_back(audio);
     }
-    auto clipboard = state->clipboard.lock();  // history first, then the clipboard
+    auto clipboard = state->clipboard.lock();
     *clipboard = std::move(record);
     return nlohmann::json{{"clipCount", ids.size()}};
 }

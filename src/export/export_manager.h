@@ -71,6 +71,10 @@ public:
     // an unknown id.
     Result<nlohmann::json> cancel(const std::string& id);
 
+    // Cancels every running job as cancel() does (for the core's shutdown); each job's
+    // task then stops its children and removes its files.
+    void cancel_all();
+
     // True when some completed job's path has the same components as `canonical_path`.
     bool can_reveal(const std::filesystem::path& canonical_path);
 

@@ -178,7 +178,11 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
     }
 
     const fs::path list = work / "concat.txt";
-    TRY_VOID(write_text(list, join_list(segments)));
+    // The list names its segments by file name alone (ffmpeg finds them beside the list),
+    // so no character of the data folder's path, a line break say, can break its syntax.
+    std::vector<fs::path> names;
+    for (const auto& segment : segments) names.push_back(segment.filename());
+    TRY_VOID(write_text(list, join_list(names)));
     const fs::path joined = work / (mov ? "joined.mov" : "joined.mp4");
     TRY_VOID(run(job_id, cancel,
                  {"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-movflags", "+faststart",

@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <pthread.h>
 #include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <map>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -89,6 +96,197 @@ bool drain(int fd, std::string& into, std::size_t limit, bool& over_limit, int& 
     }
 }
 
+
+// ---- starting children ----
+
+// The live children by pid, for the shutdown. A pid stays here until it is reaped, so a
+// signal sent to one of these never reaches a recycled pid.
+struct Registry {
+    std::mutex mutex;
+    std::map<pid_t, bool> pids;  // pid -> killed with its process group
+    bool closed = false;  // the core is shutting down: no new child
+};
+
+Registry& registry() {
+    static Registry* shared = new Registry;  // never destroyed: threads may outlive main
+    return *shared;
+}
+
+void forget(pid_t pid) {
+    std::lock_guard lock(registry().mutex);
+    registry().pids.erase(pid);
+}
+
+// waitpid without blocking, under the registry's lock, so that the shutdown never
+// signals a pid between its reaping and its removal from the registry.
+pid_t reap_if_done(pid_t pid, int& status) {
+    std::lock_guard lock(registry().mutex);
+    pid_t done;
+    do {
+        done = ::waitpid(pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done != 0) registry().pids.erase(pid);
+    return done;
+}
+
+// The kernel's death signal of a child follows the thread that started it, not the
+// process: a child started from a connection thread would be killed when that request
+// ends. So every child is started from one thread that never ends.
+void on_spawner_thread(const std::function<void()>& work) {
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::pair<const std::function<void()>*, std::promise<void>*>> jobs;
+    };
+    static Queue* queue = [] {
+        auto* q = new Queue;
+        std::thread([q] {
+            for (;;) {
+                std::unique_lock lock(q->mutex);
+                q->wake.wait(lock, [q] { return !q->jobs.empty(); });
+                auto job = q->jobs.front();
+                q->jobs.pop_front();
+                lock.unlock();
+                (*job.first)();
+                job.second->set_value();
+            }
+        }).detach();
+        return q;
+    }();
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+        std::lock_guard lock(queue->mutex);
+        queue->jobs.emplace_back(&work, &done);
+    }
+    queue->wake.notify_one();
+    finished.wait();
+}
+
+// The paths to try for a program, as the shell's search would: the program itself when
+// it names a folder, else each PATH entry (an empty entry is the working directory).
+std::vector<std::string> candidates_for(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view entries = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> out;
+    for (;;) {
+        auto colon = entries.find(':');
+        std::string_view entry = entries.substr(0, colon);
+        out.push_back(entry.empty() ? program : std::string(entry) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        entries.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+struct StdioPlan {
+    Child::Stdio mode = Child::Stdio::inherit;
+    int pipe_end = -1;
+    int open_flags = O_RDONLY;
+};
+
+// Everything the child needs, built before it exists: between the fork and the exec it
+// may only make system calls.
+struct Launch {
+    std::vector<std::string> candidates;
+    std::vector<const char*> paths;
+    std::vector<char*> argv;
+    StdioPlan stdio[3];
+    int death_signal = SIGKILL;
+    bool new_session = false;
+    pid_t parent = 0;
+    volatile int error = 0;  // written by the child when it cannot exec
+};
+
+[[noreturn]] void child_fails(Launch& launch, int error) {
+    launch.error = error;
+    ::_exit(127);
+}
+
+// Runs in the child, in the parent's memory until it execs (vfork): system calls only.
+[[noreturn]] void become_child(Launch& launch) {
+    if (launch.new_session) {
+        ::setsid();
+    } else {
+        ::setpgid(0, 0);
+    }
+    if (launch.death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, launch.death_signal) != 0) child_fails(launch, errno);
+        // The core may have died before the line above took effect.
+        if (::getppid() != launch.parent) child_fails(launch, ESRCH);
+    }
+    for (int target = 0; target < 3; ++target) {
+        const StdioPlan& plan = launch.stdio[target];
+        if (plan.mode == Child::Stdio::pipe) {
+            if (plan.pipe_end == target) {
+                ::fcntl(target, F_SETFD, 0);
+            } else if (::dup2(plan.pipe_end, target) < 0) {
+                child_fails(launch, errno);
+            }
+        } else if (plan.mode == Child::Stdio::null) {
+            int fd = ::open("/dev/null", plan.open_flags);
+            if (fd < 0) child_fails(launch, errno);
+            if (fd != target) {
+                if (::dup2(fd, target) < 0) child_fails(launch, errno);
+                ::close(fd);
+            }
+        }
+    }
+    // Whatever the core holds (sockets, files, other children's pipes) stays with it.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
+    // The core ignores SIGPIPE (writes to a dead child's pipe must fail, not kill it);
+    // children get the default back, as if started from a shell, and no blocked signal.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int error = ENOENT;
+    for (const char* path : launch.paths) {
+        ::execve(path, launch.argv.data(), environ);
+        // Like the shell: a file found but not runnable is the answer unless a later entry runs.
+        if (errno != ENOENT && errno != ENOTDIR) error = errno;
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) break;
+    }
+    child_fails(launch, error);
+}
+
+// A child in a session of its own was started to outlive its request, like an opener:
+// what it starts is never killed with it.
+bool stopped_with_group(const Child::Streams& streams) {
+    return streams.stop == Child::Stop::with_its_group && !streams.new_session;
+}
+
+// Starts the child on the calling thread; gives its pid, or -1 with the error number.
+pid_t start_child(Launch& launch, int& error) {
+    launch.parent = ::getpid();
+    // No signal handler of the core may run in the child while it shares our memory.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = ::vfork();
+    if (pid == 0) become_child(launch);
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+        error = fork_error;
+        return -1;
+    }
+    if (launch.error != 0) {
+        error = launch.error;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 // ---- Child ----
@@ -119,55 +317,44 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
         return std::unexpected(system_failure(Failure::io, e));
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto connect = [&](Stdio mode, int pipe_end, int target, int open_flags) {
-        if (mode == Stdio::pipe) {
-            posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
-        } else if (mode == Stdio::null) {
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", open_flags, 0);
-        }
-    };
-    connect(streams.input, in_pipe[0], STDIN_FILENO, O_RDONLY);
-    connect(streams.output, out_pipe[1], STDOUT_FILENO, O_WRONLY);
-    connect(streams.error, err_pipe[1], STDERR_FILENO, O_WRONLY);
-
-    // The core ignores SIGPIPE (writes to a dead child's pipe must fail, not kill it);
-    // children get the default back, as if started from a shell.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigmask(&attributes, &no_mask);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (streams.new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attributes, flags);
-
-    std::vector<char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(const_cast<char*>(command.program.c_str()));
-    for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    Launch launch;
+    launch.candidates = candidates_for(command.program);
+    launch.argv.reserve(command.args.size() + 2);
+    launch.argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& arg : command.args) launch.argv.push_back(const_cast<char*>(arg.c_str()));
+    launch.argv.push_back(nullptr);
+    for (const auto& candidate : launch.candidates) launch.paths.push_back(candidate.c_str());
+    launch.stdio[0] = {streams.input, in_pipe[0], O_RDONLY};
+    launch.stdio[1] = {streams.output, out_pipe[1], O_WRONLY};
+    launch.stdio[2] = {streams.error, err_pipe[1], O_WRONLY};
+    launch.death_signal = streams.orphan == Orphan::killed ? SIGKILL : 0;
+    launch.new_session = streams.new_session;
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int start_error = 0;
+    {
+        // Registered before the pid exists anywhere else, so a shutdown that runs at the
+        // same time either sees the child or has already stopped new ones being missed.
+        std::lock_guard lock(registry().mutex);
+        if (registry().closed) {
+            close_all();
+            return std::unexpected(Error{Failure::start, "The core is shutting down"});
+        }
+        on_spawner_thread([&] { pid = start_child(launch, start_error); });
+        if (pid > 0) registry().pids.emplace(pid, stopped_with_group(streams));
+    }
     // The child's ends belong to the child now.
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
-    if (rc != 0) {
+    if (pid <= 0) {
         close_all();
-        return std::unexpected(system_failure(Failure::start, rc));
+        return std::unexpected(system_failure(Failure::start, start_error));
     }
 
     Child child;
     child.pid_ = pid;
+    child.group_ = stopped_with_group(streams);
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
     child.in_ = in_pipe[1];
@@ -190,6 +377,7 @@ Child& Child::operator=(Child&& other) noexcept {
         out_ = std::exchange(other.out_, -1);
         err_ = std::exchange(other.err_, -1);
         reaped_ = std::exchange(other.reaped_, false);
+        group_ = other.group_;
     }
     return *this;
 }
@@ -201,8 +389,12 @@ void Child::close_output() { close_fd(out_); }
 void Child::close_error() { close_fd(err_); }
 
 void Child::kill() {
-    // Until it is reaped the pid cannot be reused, so the signal reaches this child.
-    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+    // Until it is reaped the pid (and so its group id) cannot be reused, so the signal
+    // reaches this child and whatever it started.
+    if (pid_ > 0 && !reaped_) {
+        if (group_) ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
 }
 
 void Child::release() {
@@ -211,13 +403,11 @@ void Child::release() {
     close_fd(err_);
     close_fd(pidfd_);
     if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
+        kill();
         int status = 0;
-        pid_t done;
-        do {
-            done = ::waitpid(pid_, &status, WNOHANG);
-        } while (done < 0 && errno == EINTR);
+        pid_t done = reap_if_done(pid_, status);
         if (done == 0) {
+            forget(pid_);
             // Not dead yet (a killed process still has to be torn down by the kernel):
             // finish reaping in the background rather than make the caller wait.
             pid_t pid = pid_;
@@ -236,7 +426,8 @@ Outcome<std::optional<Exit>> Child::wait(Deadline deadline) {
     if (pid_ <= 0 || reaped_) return std::unexpected(Error{Failure::io, os_error(ECHILD)});
     for (;;) {
         int status = 0;
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        errno = 0;
+        pid_t done = reap_if_done(pid_, status);
         if (done == pid_) {
             reaped_ = true;
             return std::optional<Exit>(exit_from_status(status));
@@ -367,6 +558,21 @@ Outcome<Exit> stream(const Command& command, const StreamOptions& options, const
     if (!exit) return std::unexpected(exit.error());
     if (!*exit) return std::unexpected(Error{Failure::timeout, {}});
     return **exit;
+}
+
+std::size_t stop_all_children() {
+    std::lock_guard lock(registry().mutex);
+    registry().closed = true;
+    for (auto [pid, group] : registry().pids) {
+        if (group) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    return registry().pids.size();
+}
+
+std::size_t live_children() {
+    std::lock_guard lock(registry().mutex);
+    return registry().pids.size();
 }
 
 }  // namespace quorvelle::process

@@ -4,9 +4,12 @@
 // through pipes with poll, raced against a monotonic deadline, killed with SIGKILL when
 // their handle is dropped and always reaped, so nothing runs on or lingers as a zombie.
 //
-// Every pipe end the core keeps is close-on-exec, so children started at the same time
-// from other threads never inherit each other's pipes (which would hold a stream open
-// and stall the reader).
+// A child holds only its own three standard streams: every other descriptor of the core
+// (the listening socket, client connections, other children's pipes) is closed in it, so
+// a leftover child can never keep the port or another stream open. Each child leads a
+// process group of its own, is killed with its group, and dies with the core: children
+// are started from one thread that lives as long as the process, and the kernel kills
+// them when that thread (so the core) goes, however it goes.
 
 #include <sys/types.h>
 
@@ -107,13 +110,28 @@ class Child {
 public:
     enum class Stdio { inherit, null, pipe };
 
+    // What happens to the child when the core dies without stopping it.
+    enum class Orphan {
+        killed,       // SIGKILL from the kernel
+        ends_itself,  // left alone: it ends when its standard input closes (the recorder)
+    };
+
+    // What kill() and dropping the handle end.
+    enum class Stop {
+        with_its_group,  // the child and whatever it started
+        alone,           // the child only: an opener whose application must outlive it
+    };
+
     struct Streams {
         Stdio input = Stdio::inherit;
         Stdio output = Stdio::pipe;
         Stdio error = Stdio::pipe;
         // Starts the child in a session of its own, away from the core's terminal and
-        // process group (for programs that outlive the request that started them).
+        // process group (for programs that outlive the request that started them). Such a
+        // child is stopped alone, never with what it started.
         bool new_session = false;
+        Orphan orphan = Orphan::killed;
+        Stop stop = Stop::with_its_group;
     };
 
     static Outcome<Child> spawn(const Command& command, const Streams& streams);
@@ -137,7 +155,8 @@ public:
     // passed first; an error when waiting itself failed.
     Outcome<std::optional<Exit>> wait(Deadline deadline);
 
-    // Kills the child now (it is reaped when the handle is dropped or waited for).
+    // Kills the child, with its process group unless it was started with Stop::alone,
+    // now (it is reaped when the handle is dropped or waited for).
     void kill();
 
 private:
@@ -150,6 +169,15 @@ private:
     int out_ = -1;
     int err_ = -1;
     bool reaped_ = false;
+    bool group_ = true;  // kill() ends the child's whole process group
 };
+
+// For the shutdown: from now on no child starts (a start fails with "The core is shutting
+// down"), and every child still running is killed with its process group; their handles
+// reap them. Gives how many were signalled. May be called again to repeat the kill.
+std::size_t stop_all_children();
+
+// How many started children are not reaped yet.
+std::size_t live_children();
 
 }  // namespace quorvelle::process

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <list>
+#include <mutex>
+#include <sys/resource.h>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -29,10 +32,21 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+// One open connection as the accept loop sees it. `fd` stays valid while the slot is
+// registered: the connection deregisters before it closes its socket.
+struct Slot {
+    int fd = -1;
+    bool waiting = true;  // waiting for (the rest of) a request header: may be closed to make room
+    std::chrono::steady_clock::time_point waiting_since;
+};
+
 struct Listener::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
+
+    std::mutex mutex;
+    std::list<Slot> slots;
 };
 
 namespace {
@@ -135,24 +149,124 @@ Route match(const std::string& path, std::string& segment) {
     return Route::none;
 }
 
+
+using Clock = std::chrono::steady_clock;
+
+// The connection's socket with time limits: reads end with timed_out at the current
+// deadline, writes when the client takes nothing for the stall limit. The socket is
+// non-blocking and every wait is a poll, so no read or write can hang a thread.
+class TimedStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    TimedStream(tcp::socket& socket, std::chrono::milliseconds write_stall)
+        : socket_(socket), write_stall_(write_stall) {
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    void read_deadline(Clock::time_point when) { read_deadline_ = when; }
+
+    // Waits until a byte can be read; false at the deadline.
+    bool wait_readable(Clock::time_point deadline) { return wait(POLLIN, deadline); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        for (;;) {
+            std::size_t n = socket_.read_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!wait(POLLIN, read_deadline_)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        auto n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+        for (;;) {
+            std::size_t n = socket_.write_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!wait(POLLOUT, Clock::now() + write_stall_)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        beast::error_code ec;
+        auto n = write_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+private:
+    bool wait(short events, Clock::time_point deadline) {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{socket_.native_handle(), events, 0};
+            int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (rc > 0) return true;
+            if (rc < 0 && errno != EINTR) return true;  // the read or write reports it
+        }
+    }
+
+    tcp::socket& socket_;
+    std::chrono::milliseconds write_stall_;
+    Clock::time_point read_deadline_ = Clock::time_point::max();
+};
+
 // One connection, served on its own thread until the client closes it or a request
 // leaves the stream in a state that cannot be resumed.
 class Connection {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const Services> services, std::uint16_t port)
-        : socket_(std::move(socket)), services_(std::move(services)), port_(port) {}
+    Connection(tcp::socket socket, std::shared_ptr<const Services> services, std::uint16_t port,
+               const ConnectionLimits& limits, std::function<void(bool waiting)> set_waiting,
+               std::function<void()> release)
+        : socket_(std::move(socket)),
+          stream_(socket_, limits.write_stall_timeout),
+          services_(std::move(services)),
+          port_(port),
+          limits_(limits),
+          set_waiting_(std::move(set_waiting)),
+          release_(std::move(release)) {}
 
     void run() {
+        bool first = true;
         for (;;) {
             HeaderParser parser;
             // The body limit belongs to the "/api" body reader, after the access checks;
             // the header reader must not refuse a large body before a 401 is due.
             parser.body_limit(boost::none);
             beast::error_code ec;
-            http::read_header(socket_, buffer_, parser, ec);
+            set_waiting_(true);
+            // A kept-alive connection may idle between requests; once a request begins,
+            // its header has a time limit of its own (the first one from the accept).
+            if (!first && buffer_.size() == 0 && !stream_.wait_readable(Clock::now() + limits_.idle_timeout)) break;
+            first = false;
+            stream_.read_deadline(Clock::now() + limits_.header_timeout);
+            http::read_header(stream_, buffer_, parser, ec);
+            set_waiting_(false);
             if (ec) {
-                if (ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
-                    ec != asio::error::eof) {
+                if (ec == asio::error::timed_out) {
+                    // Only a peer that began a request hears why it ends.
+                    if (buffer_.size() > 0) {
+                        auto res = text_response(http::status::request_timeout, 11, "Request header timed out");
+                        close_after_ = true;
+                        send(res, false);
+                    }
+                } else if (ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
+                           ec != asio::error::eof) {
                     auto res = text_response(http::status::bad_request, 11, "Malformed HTTP request");
                     close_after_ = true;
                     send(res, false);
@@ -280,7 +394,7 @@ private:
 
         if (auto expect = header(req, http::field::expect); expect && beast::iequals(*expect, "100-continue")) {
             beast::error_code ec;
-            asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+            asio::write(stream_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
             if (ec) {
                 failed_ = true;
                 return;
@@ -289,8 +403,14 @@ private:
         http::request_parser<http::string_body> parser{std::move(header_parser)};
         parser.body_limit(body_limit);
         beast::error_code ec;
-        http::read(socket_, buffer_, parser, ec);
+        stream_.read_deadline(Clock::now() + limits_.body_timeout);
+        http::read(stream_, buffer_, parser, ec);
         if (ec == http::error::body_limit) return too_large();
+        if (ec == asio::error::timed_out) {
+            auto res = text_response(http::status::request_timeout, version, "Request body timed out");
+            close_after_ = true;
+            return finish(res);
+        }
         if (ec) {
             auto res = text_response(http::status::bad_request, version,
                                      "Failed to buffer the request body: " + ec.message());
@@ -348,13 +468,16 @@ private:
             send(res, head);
         };
 
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting: a FIFO put in the file's place would block the open until a
+        // writer came. Only a regular file, checked on the open descriptor, is served.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return plain(http::status::not_found);
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             ::close(fd);
             return plain(http::status::not_found);
         }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
         const std::time_t modified = info.st_mtim.tv_sec;
         const std::string last_modified = http_date(modified);
@@ -371,7 +494,7 @@ private:
             res.keep_alive(!close_after_);
             beast::error_code ec;
             http::response_serializer<http::empty_body> serializer{res};
-            http::write_header(socket_, serializer, ec);
+            http::write_header(stream_, serializer, ec);
             if (ec) failed_ = true;
         };
 
@@ -437,7 +560,7 @@ private:
                 break;
             }
             beast::error_code ec;
-            asio::write(socket_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
+            asio::write(stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
             if (ec) {
                 failed_ = true;
                 break;
@@ -455,6 +578,7 @@ private:
         beast::error_code ignored;
         if (!linger_) {
             socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            release_();
             socket_.close(ignored);
             return;
         }
@@ -472,6 +596,7 @@ private:
             if (n <= 0) break;
             drained += static_cast<std::size_t>(n);
         }
+        release_();
         socket_.close(ignored);
     }
 
@@ -489,22 +614,26 @@ private:
             http::response<http::empty_body> header_only{std::move(res.base())};
             header_only.content_length(length);
             http::response_serializer<http::empty_body> serializer{header_only};
-            http::write_header(socket_, serializer, ec);
+            http::write_header(stream_, serializer, ec);
         } else if (res.result() == http::status::no_content) {
             // A 204 carries neither a body nor a Content-Length.
             res.body().clear();
             res.erase(http::field::content_length);
-            http::write(socket_, res, ec);
+            http::write(stream_, res, ec);
         } else {
             res.prepare_payload();
-            http::write(socket_, res, ec);
+            http::write(stream_, res, ec);
         }
         if (ec) failed_ = true;
     }
 
     tcp::socket socket_;
+    TimedStream stream_;
     std::shared_ptr<const Services> services_;
     std::uint16_t port_;
+    ConnectionLimits limits_;
+    std::function<void(bool)> set_waiting_;
+    std::function<void()> release_;  // leaves the accept loop's table; called before the close
     beast::flat_buffer buffer_;
     bool close_after_ = false;
     bool failed_ = false;
@@ -522,6 +651,8 @@ Result<Listener> Listener::bind_loopback() {
     beast::error_code ec;
     tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), 0};
     acceptor.open(endpoint.protocol(), ec);
+    // Children must never hold the port open after the core has gone.
+    if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec.assign(errno, beast::system_category());
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(os_error(ec.value()));
@@ -533,34 +664,120 @@ Result<Listener> Listener::bind_loopback() {
 
 std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
 
-void Listener::serve(std::shared_ptr<const Services> services) {
+namespace {
+
+std::size_t connection_cap(const ConnectionLimits& limits) {
+    if (limits.max_connections > 0) return limits.max_connections;
+    rlimit files{};
+    std::size_t cap = 256;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        cap = std::min<std::size_t>(cap, static_cast<std::size_t>(files.rlim_cur / 4));
+    }
+    return std::max<std::size_t>(cap, 4);
+}
+
+// Closes the connection that has waited longest for a request, to make room. Its thread
+// sees the end of the stream and leaves. False when every connection is busy.
+bool make_room(Listener::Impl& impl) {
+    Slot* oldest = nullptr;
+    for (auto& slot : impl.slots) {
+        if (slot.waiting && slot.fd >= 0 && (!oldest || slot.waiting_since < oldest->waiting_since)) oldest = &slot;
+    }
+    if (!oldest) return false;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->fd = -1;  // its thread still owns the descriptor and closes it
+    return true;
+}
+
+// Answers a connection past the cap with one sentence and closes it, without waiting on
+// the client.
+void refuse(int fd, const Services& services) {
+    std::string body = services.write_json(nlohmann::json{{"error", too_many_connections}});
+    std::string text = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Retry-After: 1\r\nConnection: close\r\n\r\n{}",
+        body.size(), body);
+    (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // Unread request bytes would turn the close into a reset that can destroy the answer.
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void Listener::serve(std::shared_ptr<const Services> services, ConnectionLimits limits) {
     auto impl = impl_;
-    std::thread([impl, services] {
+    std::thread([impl, services, limits] {
+        const std::size_t cap = connection_cap(limits);
+        const int listen_fd = impl->acceptor.native_handle();
         for (;;) {
-            beast::error_code ec;
-            tcp::socket socket{impl->io};
-            impl->acceptor.accept(socket, ec);
-            if (ec) {
-                // Running out of descriptors is passing; anything else ends serving.
-                if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-                    ec == asio::error::interrupted) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                int error = errno;
+                if (error == EMFILE || error == ENFILE) {
+                    // Out of descriptors: close a waiting connection and take this one.
+                    bool freed;
+                    {
+                        std::lock_guard lock(impl->mutex);
+                        freed = make_room(*impl);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(freed ? 5 : 50));
                     continue;
                 }
-                std::fputs(fmt::format("Quorvelle local API stopped: {}\n", ec.message()).c_str(), stderr);
+                if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENOBUFS ||
+                    error == ENOMEM) {
+                    continue;
+                }
+                std::fputs(fmt::format("Quorvelle local API stopped: {}\n", os_error(error)).c_str(), stderr);
                 return;
             }
+
+            std::list<Slot>::iterator slot;
+            {
+                std::lock_guard lock(impl->mutex);
+                std::size_t open = 0;
+                for (const auto& s : impl->slots) open += s.fd >= 0 ? 1 : 0;
+                if (open >= cap && !make_room(*impl)) {
+                    refuse(fd, *services);
+                    continue;
+                }
+                slot = impl->slots.insert(impl->slots.end(), Slot{fd, true, Clock::now()});
+            }
+            auto set_waiting = [impl, slot](bool waiting) {
+                std::lock_guard lock(impl->mutex);
+                slot->waiting = waiting;
+                if (waiting) slot->waiting_since = Clock::now();
+            };
+            auto release = [impl, slot, released = std::make_shared<bool>(false)] {
+                std::lock_guard lock(impl->mutex);
+                if (*released) return;
+                *released = true;
+                impl->slots.erase(slot);
+            };
             try {
-                std::thread([socket = std::move(socket), services, port = impl->port]() mutable {
+                std::thread([impl, fd, services, limits, set_waiting, release]() mutable {
+                    tcp::socket socket{impl->io};
+                    beast::error_code ec;
+                    socket.assign(tcp::v4(), fd, ec);
+                    if (ec) {
+                        release();
+                        ::close(fd);
+                        return;
+                    }
                     // Nothing may escape a connection thread: it would end the process.
                     try {
-                        Connection(std::move(socket), services, port).run();
+                        Connection(std::move(socket), services, impl->port, limits, set_waiting, release).run();
                     } catch (...) {
                     }
+                    release();
                 }).detach();
             } catch (const std::system_error&) {
-                // No thread could be made: the socket is closed as it goes out of scope
-                // and the client may try again.
+                // No thread could be made: the client hears why and may try again.
+                release();
+                refuse(fd, *services);
             }
         }
     }).detach();

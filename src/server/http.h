@@ -2,7 +2,14 @@
 // The local HTTP/1.1 server: four routes behind one access middleware, on a listener bound
 // to 127.0.0.1. Each connection is served on a thread of its own, so a command that waits
 // minutes never holds up another request.
+//
+// What a peer can hold is bounded: a request's header and body must arrive within their
+// time limits, an idle kept-alive connection is closed, a client that takes nothing of an
+// answer is dropped, and the number of open connections is capped. At the cap the
+// connection that has waited longest for a request is closed to make room; when every
+// connection is busy with a request the newcomer gets a 503 with one sentence.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +39,23 @@ struct Services {
 // The request body limit of POST "/api", chunked bodies included.
 inline constexpr std::size_t body_limit = 1048576;
 
+// The refusal past the connection cap.
+inline constexpr const char* too_many_connections = "The local API has too many open connections; try again shortly.";
+
+struct ConnectionLimits {
+    // From the accept, or from the first byte of a kept-alive connection's next request,
+    // to the end of its header.
+    std::chrono::milliseconds header_timeout{10'000};
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::milliseconds idle_timeout{30'000};
+    // The whole body of one request, from the end of its header.
+    std::chrono::milliseconds body_timeout{30'000};
+    // How long a client may take no byte of an answer before it is dropped.
+    std::chrono::milliseconds write_stall_timeout{60'000};
+    // Open connections at most; 0 takes a quarter of the descriptor limit, at most 256.
+    std::size_t max_connections = 0;
+};
+
 class Listener {
 public:
     // Binds 127.0.0.1 on a port the system chooses. Fails with the system's error text.
@@ -42,7 +66,7 @@ public:
     // Starts accepting on a thread of its own, which runs until the process ends; each
     // connection gets a thread. When accepting fails for good it writes "Quorvelle local
     // API stopped: " and the error to standard error and ends; nothing restarts it.
-    void serve(std::shared_ptr<const Services> services);
+    void serve(std::shared_ptr<const Services> services, ConnectionLimits limits = {});
 
     struct Impl;
 

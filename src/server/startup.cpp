@@ -1,36 +1,54 @@
 #include "server/startup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
+#include "common/file.h"
+#include "common/os_error.h"
 #include "engine/app_state.h"
 #include "engine/import.h"
 #include "engine/dispatch.h"
 #include "engine/error.h"
+#include "engine/persist.h"
 #include "json/write.h"
 #include "model/project.h"
 #include "server/connection_file.h"
 #include "server/http.h"
+#include "process/process.h"
 
 namespace quorvelle::server {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The autosave's bytes, when it is a regular file; anything else (missing, a folder, a
+// FIFO or device put in its place) counts as no autosave and is never waited on.
 std::optional<std::string> read_whole(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+// The data folder holds projects and recordings: when it is made here it is private to
+// the user (0700). Missing parents are made as usual; a folder that exists is left as it is.
+Result<void> create_private_folder(fs::path folder) {
+    if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // "data/"
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    if (fs::is_directory(folder, ec)) return {};
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) return fail(engine::err(ec));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+    if (!fs::is_directory(folder, ec)) return fail(os_error(ENOTDIR));
+    return {};
 }
 
 model::Project load_autosave(const fs::path& data_dir) {
@@ -64,11 +82,9 @@ model::Project load_autosave(const fs::path& data_dir) {
 }  // namespace
 
 Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
-    if (!data_dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(data_dir, ec);
-        if (ec) return fail(engine::err(ec));
-    }
+    if (!data_dir.empty()) TRY(create_private_folder(data_dir));
+    // Leftovers of a crash in the middle of a save; no save of this process runs yet.
+    engine::remove_leftover_temporaries(data_dir);
     auto project = load_autosave(data_dir);
     auto sources = project.sources;
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
@@ -77,9 +93,27 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     return state;
 }
 
+void shut_down(const std::shared_ptr<engine::AppState>& state, std::chrono::milliseconds limit) {
+    // Stop a running recording so that its take is finished and imported before exit.
+    auto status = engine::dispatch(state, "capture.status", nlohmann::json::object());
+    if (status && status->is_object() && status->value("recording", nlohmann::json()) == true) {
+        (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
+    }
+    state->exports.cancel_all();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A job between two steps could start its next child after a first kill: the kill
+    // repeats until every job has cleaned up after itself.
+    for (;;) {
+        process::stop_all_children();
+        if (!state->exports.is_active() && process::live_children() == 0) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::optional<fs::path> media_path(engine::AppState& state, const std::string& id, bool thumbnail) {
-    auto history = state.history.lock();
-    auto source = history->project.source(id);
+    auto published = state.history.view();
+    auto source = published->project.source(id);
     if (!source) return std::nullopt;
     if (thumbnail) {
         if (!(*source)->thumbnail) return std::nullopt;

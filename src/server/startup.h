@@ -2,6 +2,7 @@
 // The life of the core process between its entry and serving: the shared state from the
 // data directory, and the local API on a loopback port.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,12 @@ Result<std::shared_ptr<engine::AppState>> load_state(const std::filesystem::path
 // and starts serving in the background; gives the port. When the state already has a
 // port, gives it and does nothing else.
 Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state);
+
+// The orderly end of the core after SIGINT or SIGTERM: a running recording is stopped and
+// imported, running exports are cancelled, then no further child starts and every child
+// still running is killed and reaped, each export's work folder removed. Waits at most
+// `limit` for the exports and children to finish.
+void shut_down(const std::shared_ptr<engine::AppState>& state, std::chrono::milliseconds limit);
 
 // The media file or thumbnail of the current project's source `id`, looked up under the
 // history lock; none for an unknown source or a source without thumbnail.

@@ -4,8 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 using namespace quorvelle::process;
 using namespace std::chrono_literals;
@@ -135,4 +141,78 @@ TEST(ProcessStream, TimesOut) {
     auto exit = stream(Command{"/bin/sleep", {"30"}}, StreamOptions{.timeout = 200ms}, [](std::string_view) { return true; });
     ASSERT_FALSE(exit);
     EXPECT_EQ(exit.error().kind, Failure::timeout);
+}
+
+TEST(ProcessChild, HoldsOnlyItsStandardStreamsAndLeadsItsOwnGroup) {
+    // A descriptor the core opened without close-on-exec (as a library might).
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    auto result = run(shell("ls /proc/$$/fd | tr '\\n' ' '; echo; cut -d' ' -f5 /proc/$$/stat; echo $$"));
+    ::close(leaked);
+    ASSERT_TRUE(result) << result.error().detail;
+    std::istringstream lines(result->out);
+    std::string fds, group, pid;
+    std::getline(lines, fds);
+    std::getline(lines, group);
+    std::getline(lines, pid);
+    EXPECT_EQ(fds, "0 1 2 ");
+    EXPECT_EQ(group, pid);
+}
+
+// True when the process is gone or a zombie of init's.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z") != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST(ProcessChild, OutlivesTheThreadThatStartedItAndIsKilledWithItsGroupUnlessAlone) {
+    for (auto stop : {Child::Stop::with_its_group, Child::Stop::alone}) {
+        const bool group = stop == Child::Stop::with_its_group;
+        std::optional<Child> child;
+        std::thread([&] {
+            auto started = Child::spawn(shell("sleep 30 & echo $!; wait"),
+                                        {.input = Child::Stdio::null, .output = Child::Stdio::pipe,
+                                         .error = Child::Stdio::null, .stop = stop});
+            ASSERT_TRUE(started);
+            child.emplace(std::move(*started));
+        }).join();
+        ASSERT_TRUE(child);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(process_alive(child->pid())) << group;
+        std::string grandchild;
+        char c;
+        while (::read(child->output_fd(), &c, 1) == 1 && c != '\n') grandchild += c;
+        ASSERT_FALSE(grandchild.empty());
+        pid_t sleeper = std::stoi(grandchild);
+
+        child->kill();
+        auto exit = child->wait(Clock::now() + 5s);
+        ASSERT_TRUE(exit && *exit);
+        if (group) {
+            EXPECT_TRUE(ended(sleeper));
+        } else {
+            EXPECT_TRUE(process_alive(sleeper));
+            ::kill(sleeper, SIGKILL);
+        }
+    }
+}
+
+TEST(ProcessShutdown, NoChildStartsOnceTheCoreStopsThem) {
+    // The last suite of this file: the refusal lasts for the rest of the process.
+    auto running = Child::spawn(shell("exec sleep 30"), {Child::Stdio::null, Child::Stdio::null, Child::Stdio::null});
+    ASSERT_TRUE(running);
+    EXPECT_GE(stop_all_children(), 1u);
+    auto exit = running->wait(Clock::now() + 5s);
+    ASSERT_TRUE(exit && *exit);
+    EXPECT_EQ((*exit)->signal, SIGKILL);
+    auto refused = run(shell("true"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Failure::start);
+    EXPECT_EQ(refused.error().detail, "The core is shutting down");
+    EXPECT_EQ(live_children(), 0u);
 }

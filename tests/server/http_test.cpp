@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <poll.h>
 
 #include "server/access.h"
 #include "server/client.h"
@@ -336,6 +339,177 @@ TEST(HttpDate, RoundTrips) {
     EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
     EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
+}
+
+// ---- what a peer can hold ----
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Ending {
+    std::string bytes;   // everything the server sent
+    bool closed = false; // the server ended the connection within the limit
+    std::chrono::milliseconds after{0};
+};
+
+// Reads what the server sends until it closes the connection, `limit` at most.
+Ending read_until_closed(int fd, std::chrono::milliseconds limit) {
+    Ending ending;
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = started + limit;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ending.closed = true;
+            break;
+        }
+        ending.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ending.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return ending;
+}
+
+// A listener with short limits and a "wait" command that blocks until released.
+class BoundedServer {
+public:
+    explicit BoundedServer(ConnectionLimits limits) {
+        auto services = std::make_shared<Services>();
+        services->token = token;
+        auto gate = gate_;
+        services->dispatch = [gate](const std::string& method, nlohmann::json) -> Result<nlohmann::json> {
+            if (method == "wait") {
+                std::unique_lock lock(gate->mutex);
+                gate->waiting += 1;
+                gate->changed.notify_all();
+                gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+            }
+            return nlohmann::json{{"ok", true}};
+        };
+        services->media_path = [](const std::string&, bool) { return std::optional<fs::path>(); };
+        services->write_json = [](const nlohmann::json& v) { return v.dump(); };
+        auto listener = Listener::bind_loopback();
+        EXPECT_TRUE(listener);
+        port_ = listener->port();
+        listener->serve(services, limits);
+    }
+    ~BoundedServer() { release(); }
+
+    std::uint16_t port() const { return port_; }
+    std::string request(const std::string& method, const std::string& body, const char* connection = "close") const {
+        return method + " /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
+               token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: " + connection + "\r\n\r\n" + body;
+    }
+    bool wait_for_waiting(int count) {
+        std::unique_lock lock(gate_->mutex);
+        return gate_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate_->waiting >= count; });
+    }
+    void release() {
+        std::lock_guard lock(gate_->mutex);
+        gate_->open = true;
+        gate_->changed.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int waiting = 0;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::uint16_t port_ = 0;
+};
+
+void send_text(int fd, const std::string& text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+
+TEST(ConnectionLimits, EndsRequestsThatNeverCompleteAndIdleConnections) {
+    using namespace std::chrono_literals;
+    BoundedServer server({.header_timeout = 300ms, .idle_timeout = 300ms, .body_timeout = 300ms,
+                          .write_stall_timeout = 300ms, .max_connections = 64});
+    const std::string full = server.request("POST", "{\"method\":\"x\"}", "keep-alive");
+    std::string promised = server.request("POST", std::string(1000, ' '));
+    promised.resize(promised.size() - 1000 + 36);
+    struct Case {
+        const char* name;
+        std::string sent;
+        const char* answer;  // the start of what the server says before it closes; "" for nothing
+    };
+    const Case cases[] = {
+        {"silent connection", "", ""},
+        {"header never ends", "GET /health HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 408 Request Timeout"},
+        {"body shorter than promised", promised, "HTTP/1.1 408 Request Timeout"},
+        {"kept alive, then idle", full, "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_to(server.port());
+        ASSERT_GE(fd, 0);
+        if (!c.sent.empty()) send_text(fd, c.sent);
+        auto ending = read_until_closed(fd, 3s);
+        ::close(fd);
+        EXPECT_TRUE(ending.closed) << c.name;
+        EXPECT_LT(ending.after, 2s) << c.name;
+        EXPECT_EQ(ending.bytes.substr(0, std::string(c.answer).size()), c.answer) << c.name;
+        if (std::string(c.answer).empty()) EXPECT_EQ(ending.bytes, "") << c.name;
+    }
+}
+
+TEST(ConnectionLimits, ClosesTheLongestWaitingConnectionToServeANewOne) {
+    using namespace std::chrono_literals;
+    BoundedServer server({.max_connections = 4});
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+        silent.push_back(connect_to(server.port()));
+        std::this_thread::sleep_for(5ms);
+    }
+    int fd = connect_to(server.port());
+    send_text(fd, server.request("POST", "{\"method\":\"x\"}"));
+    auto ending = read_until_closed(fd, 3s);
+    ::close(fd);
+    EXPECT_EQ(ending.bytes.substr(0, 15), "HTTP/1.1 200 OK");
+    // The oldest silent ones made room; the newest still wait for their request.
+    EXPECT_TRUE(read_until_closed(silent.front(), 1s).closed);
+    EXPECT_FALSE(read_until_closed(silent.back(), 200ms).closed);
+    for (int s : silent) ::close(s);
+}
+
+TEST(ConnectionLimits, RefusesWithOneSentenceWhenEveryConnectionIsBusy) {
+    using namespace std::chrono_literals;
+    BoundedServer server({.max_connections = 3});
+    std::vector<int> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(connect_to(server.port()));
+        send_text(busy.back(), server.request("POST", "{\"method\":\"wait\"}"));
+    }
+    ASSERT_TRUE(server.wait_for_waiting(3));
+    int fd = connect_to(server.port());
+    send_text(fd, server.request("POST", "{\"method\":\"x\"}"));
+    auto refused = read_until_closed(fd, 3s);
+    ::close(fd);
+    EXPECT_EQ(refused.bytes.substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused.bytes.find(nlohmann::json{{"error", too_many_connections}}.dump()), std::string::npos)
+        << refused.bytes;
+    server.release();
+    for (int b : busy) {
+        auto served = read_until_closed(b, 3s);
+        EXPECT_EQ(served.bytes.substr(0, 15), "HTTP/1.1 200 OK");
+        ::close(b);
+    }
 }
 
 }  // namespace

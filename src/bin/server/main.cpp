@@ -1,5 +1,6 @@
 // quorvelle_server: takes no arguments; configured by its environment and .env files.
-// Prints one line on standard output once it listens, serves until SIGINT, then exits 0.
+// Prints one line on standard output once it listens, serves until SIGINT or SIGTERM, shuts
+// down in order (recording stopped, exports and children stopped), then exits 0.
 // A failed start-up prints "Error: " and the quoted message on standard error and
 // exits 1.
 #include <pthread.h>
@@ -15,7 +16,6 @@
 
 #include "config/env.h"
 #include "engine/app_state.h"
-#include "engine/dispatch.h"
 #include "server/startup.h"
 
 namespace {
@@ -48,11 +48,12 @@ Result<void> run() {
     // A client or child that goes away must never end the core: writes to a closed socket
     // or pipe fail with EPIPE instead. Children get the default disposition back.
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGINT is taken by sigwait below; block it before any thread starts so that every
-    // thread inherits the mask and none of them is interrupted by it.
+    // SIGINT and SIGTERM are taken by sigwait below; block them before any thread starts
+    // so that every thread inherits the mask and none of them is interrupted by them.
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
+    sigaddset(&interrupt, SIGTERM);
     if (int error = pthread_sigmask(SIG_BLOCK, &interrupt, nullptr); error != 0) {
         return fail(fmt::format("Cannot listen for the interrupt signal (os error {})", error));
     }
@@ -68,11 +69,7 @@ Result<void> run() {
     if (int error = sigwait(&interrupt, &signal); error != 0) {
         return fail(fmt::format("Cannot wait for the interrupt signal (os error {})", error));
     }
-    // Stop a running recording so that its take is finished and imported before exit.
-    auto status = engine::dispatch(state, "capture.status", nlohmann::json::object());
-    if (status && status->is_object() && status->value("recording", nlohmann::json()) == true) {
-        (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
-    }
+    server::shut_down(state, std::chrono::seconds(10));
     return {};
 }
 

@@ -1,0 +1,107 @@
+// Crash trials: starts the core on one data folder N times (default 300), drives a burst
+// of commits and kills it with SIGKILL at a random moment of the burst, then checks what
+// the crash left: the autosave must decode and validate and hold at least the last
+// acknowledged revision; nothing may be set aside; the next start must find no leftover
+// temporary file. Prints trials, commits acknowledged, projects lost, acknowledged
+// commits lost, set-aside files, temporary files the crashes left and the ones still
+// there after the next start.
+//
+//   build/bin/kill_trials [trials=300] [clips=500]
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "common.h"
+
+namespace {
+
+using namespace quorvelle;
+namespace fs = std::filesystem;
+
+std::size_t count_named(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(suffix)) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::use_build_folder();
+    const int trials = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int clips = argc > 2 ? std::atoi(argv[2]) : 500;
+    test::TempDir temp;
+    const fs::path data = temp.path() / "data";
+    bench::seed(data, temp.path(), clips);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> kill_after_ms(5, 400);
+
+    std::uint64_t acknowledged = 0, projects_lost = 0, acknowledged_lost = 0, crash_leftovers = 0,
+                  leftovers_after_start = 0, failed_starts = 0;
+    int done = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        crash_leftovers += count_named(data, ".quorvelle-", ".tmp");
+        test::CoreProcess core(data, temp.path(), bench::quiet_tools());
+        if (!core.started()) {
+            ++failed_starts;
+            std::fprintf(stderr, "trial %d: the core did not start: %s\n", trial, core.error_output().c_str());
+            break;
+        }
+        leftovers_after_start += count_named(data, ".quorvelle-", ".tmp");
+        core.use_token(bench::token_of(data));
+        auto before = core.call("project.get");
+        std::uint64_t last = before.body["project"].value("revision", std::uint64_t{0});
+
+        std::atomic<std::uint64_t> last_acknowledged{last};
+        std::atomic<std::uint64_t> acknowledged_here{0};
+        std::thread burst([&] {
+            for (int k = 0;; ++k) {
+                auto answer = core.call("project.rename", {{"name", "trial " + std::to_string(trial) + "." + std::to_string(k)}});
+                if (answer.status != 200) break;
+                last_acknowledged = answer.body["project"].value("revision", std::uint64_t{0});
+                ++acknowledged_here;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+        ::kill(core.pid(), SIGKILL);
+        core.wait_exit();
+        burst.join();
+        acknowledged += acknowledged_here;
+
+        auto bytes = test::read_file(data / "autosave.quorvelle");
+        auto project = model::Project::decode(bytes);
+        if (!project || !project->validate()) {
+            ++projects_lost;
+            std::fprintf(stderr, "trial %d: the autosave does not read: %s\n", trial,
+                         project ? project->validate().error().c_str() : project.error().c_str());
+        } else if (project->revision < last_acknowledged) {
+            ++acknowledged_lost;
+            std::fprintf(stderr, "trial %d: revision %llu on disk, %llu acknowledged\n", trial,
+                         static_cast<unsigned long long>(project->revision),
+                         static_cast<unsigned long long>(last_acknowledged.load()));
+        }
+        ++done;
+    }
+    const auto set_aside = count_named(data, "autosave-invalid-", ".json");
+    std::printf("seed %u, %d clips\n", seed, clips);
+    std::printf("trials %d\ncommits acknowledged %llu\nprojects lost %llu\nacknowledged commits lost %llu\n"
+                "set aside %zu\ntemporary files left by the crashes %llu\ntemporary files after the next start %llu\n"
+                "failed starts %llu\n",
+                done, static_cast<unsigned long long>(acknowledged), static_cast<unsigned long long>(projects_lost),
+                static_cast<unsigned long long>(acknowledged_lost), set_aside,
+                static_cast<unsigned long long>(crash_leftovers), static_cast<unsigned long long>(leftovers_after_start),
+                static_cast<unsigned long long>(failed_starts));
+    return projects_lost == 0 && acknowledged_lost == 0 && set_aside == 0 && leftovers_after_start == 0 &&
+                   failed_starts == 0
+               ? 0
+               : 1;
+}

@@ -1,0 +1,347 @@
+// Black-box tests of the core under faults: children that must die with it, files that
+// must not hang a request, connections that must not exhaust it, crash leftovers and
+// private files. Each starts the real program with a temporary data directory.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "model/project.h"
+#include "server/core_process.h"
+
+namespace quorvelle::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json connection_of(const fs::path& file) { return nlohmann::json::parse(read_file(file), nullptr, false); }
+
+struct Core {
+    Core(const TempDir& temp, const fs::path& data, std::map<std::string, std::string> env = {})
+        : process(data, temp.path(), std::move(env)) {
+        auto info = connection_of(data / "agent-api.json");
+        if (info.is_object() && info.contains("token")) process.use_token(info["token"]);
+    }
+    CoreProcess process;
+};
+
+// A project with one video source at `media` (any bytes: nothing here decodes it) and
+// one clip of it.
+model::Project project_with_source(const fs::path& media) {
+    model::Project project = model::Project::make_default();
+    model::Source source;
+    source.kind = model::MediaKind::video;
+    source.id = "screen";
+    source.name = "movie.mp4";
+    source.path = media.string();
+    source.duration = 4;
+    source.width = 320;
+    source.height = 240;
+    source.fps = 30;
+    source.has_audio = false;
+    project.sources.push_back(source);
+    model::Clip clip;
+    clip.id = "c0";
+    clip.source_id = "screen";
+    clip.name = "movie.mp4";
+    clip.in = 0;
+    clip.out = 4;
+    project.clips.push_back(clip);
+    return project;
+}
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// An ffmpeg that never finishes: it notes its pid and sleeps, as a long encode would.
+fs::path sleeping_tool(const fs::path& folder, const fs::path& pids) {
+    auto tool = folder / "slow-ffmpeg";
+    write_text(tool, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    return tool;
+}
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// True when the process is gone or a zombie (its parent has not reaped it yet).
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+bool port_refuses(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+// The core with a running export whose ffmpeg never ends (and the background analysis
+// of the source, whose ffmpeg never ends either).
+struct ExportingCore {
+    TempDir temp;
+    fs::path data = temp.path() / "data";
+    fs::path pids = temp.path() / "pids";
+    std::optional<Core> core;
+    std::string job;
+
+    ExportingCore() {
+        fs::create_directories(data);
+        auto media = temp.path() / "movie.mp4";
+        write_text(media, std::string(4096, 'm'));
+        write_text(data / "autosave.quorvelle", model::encode_file(project_with_source(media)));
+        core.emplace(temp, data, std::map<std::string, std::string>{{"QUORVELLE_FFMPEG", sleeping_tool(temp.path(), pids)}});
+    }
+
+    bool start_export() {
+        auto started = core->process.call("export.start", {{"path", (temp.path() / "out.mp4").string()},
+                                                             {"format", "mp4"},
+                                                             {"preset", "fit"},
+                                                             {"quality", "high"},
+                                                             {"fps", 30},
+                                                             {"overwrite", false}});
+        if (started.status != 200) {
+            ADD_FAILURE() << started.body.dump();
+            return false;
+        }
+        job = started.body.value("id", "");
+        // The export's own ffmpeg is running once its work folder is there and a second
+        // tool has started beside the analysis one.
+        return eventually([&] { return fs::exists(data / "exports" / job) && pids_in(pids).size() >= 2; });
+    }
+};
+
+TEST(CoreShutdown, TerminationStopsExportsAndTheirChildrenAndRemovesTheWorkFolder) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        ExportingCore fixture;
+        ASSERT_TRUE(fixture.core->process.started()) << fixture.core->process.error_output();
+        ASSERT_TRUE(fixture.start_export()) << fixture.core->process.error_output();
+        auto children = pids_in(fixture.pids);
+
+        ::kill(fixture.core->process.pid(), signal);
+        EXPECT_EQ(fixture.core->process.wait_exit(), 0) << signal;
+        for (pid_t child : children) EXPECT_TRUE(eventually([&] { return gone(child); }, 2s)) << signal << " " << child;
+        EXPECT_FALSE(fs::exists(fixture.data / "exports" / fixture.job)) << signal;
+        EXPECT_TRUE(port_refuses(fixture.core->process.port())) << signal;
+    }
+}
+
+TEST(CoreShutdown, ChildrenDieWithAKilledCoreAndNeverHoldItsSockets) {
+    ExportingCore fixture;
+    ASSERT_TRUE(fixture.core->process.started()) << fixture.core->process.error_output();
+    ASSERT_TRUE(fixture.start_export());
+    auto children = pids_in(fixture.pids);
+
+    // A child holds its three standard streams and nothing of the core's: no listening
+    // socket, no client connection, no other child's pipe.
+    for (pid_t child : children) {
+        // The stand-in's shell holds its own script open until it execs the sleep.
+        EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+            auto fd = std::stoi(entry.path().filename().string());
+            std::error_code ec;
+            auto target = fs::read_symlink(entry.path(), ec).string();
+            EXPECT_LT(fd, 3) << "child " << child << " holds " << target;
+        }
+    }
+
+    ::kill(fixture.core->process.pid(), SIGKILL);
+    fixture.core->process.wait_exit();
+    for (pid_t child : children) EXPECT_TRUE(eventually([&] { return gone(child); }, 2s)) << child;
+    EXPECT_TRUE(port_refuses(fixture.core->process.port()));
+}
+
+// A FIFO or a device in a file's place answers at once, never hangs a request.
+TEST(CoreFiles, FifosAndDevicesAnswerAnErrorInsteadOfHanging) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    fs::create_directories(data);
+    auto media = temp.path() / "movie.mp4";
+    ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
+    write_text(data / "autosave.quorvelle", model::encode_file(project_with_source(media)));
+    auto fifo = temp.path() / "project.quorvelle";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The autosave itself replaced by a FIFO must not hang the start either.
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    auto token = connection_of(data / "agent-api.json")["token"].get<std::string>();
+
+    for (const std::string path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+        auto started = std::chrono::steady_clock::now();
+        auto opened = core.process.call("project.open", {{"path", path}});
+        EXPECT_EQ(opened.status, 400) << path;
+        EXPECT_EQ(opened.body.value("error", ""), "The path is not a regular file") << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
+    }
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(core.process.get("/media/screen?token=" + token).status, 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(core.process.interrupt(), 0);
+}
+
+TEST(CoreFiles, OpeningAnyJsonFileNeverEchoesItsContents) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"schemaVersion": "secret-token-1"})", "invalid type: a string, expected u32 at line 1 column 35"},
+        {R"({"schemaVersion": 5, "id": 987654321})", "invalid type: an integer, expected a string at line 1 column 37"},
+        {R"({"schemaVersion": 5, "id": true})", "invalid type: a boolean, expected a string at line 1 column 32"},
+        {R"({"schemaVersion": 5.25})", "invalid type: a floating point number, expected u32 at line 1 column 23"},
+    };
+    auto file = temp.path() / "settings.json";
+    for (const auto& c : cases) {
+        write_text(file, c.json);
+        auto opened = core.process.call("project.open", {{"path", file.string()}});
+        EXPECT_EQ(opened.status, 400) << c.json;
+        auto error = opened.body.value("error", "");
+        EXPECT_EQ(error, c.error) << c.json;
+        for (const char* secret : {"secret-token-1", "987654321", "true", "5.25"}) {
+            EXPECT_EQ(error.find(secret), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(CoreFiles, RemovesCrashLeftoversAndKeepsTheDataPrivate) {
+    TempDir temp;
+    auto data = temp.path() / "new" / "data";
+    {
+        // First start: the folder is made private.
+        Core core(temp, data);
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        struct stat info {};
+        ASSERT_EQ(::stat(data.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_EQ(core.process.call("project.new", {{"name", "Private"}}).status, 200);
+        ASSERT_EQ(::stat((data / "autosave.quorvelle").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(core.process.interrupt(), 0);
+    }
+    const std::vector<fs::path> leftovers = {data / ".quorvelle-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.tmp",
+                                             data / "thumbnails" / ".quorvelle-1.tmp",
+                                             data / "analysis" / "deep" / ".quorvelle-2.tmp"};
+    const std::vector<fs::path> kept = {data / "keep.tmp", data / ".quorvelle-notes.txt",
+                                        data / "thumbnails" / "shot.jpg"};
+    for (const auto& file : leftovers) {
+        fs::create_directories(file.parent_path());
+        write_text(file, "torn");
+    }
+    for (const auto& file : kept) write_text(file, "mine");
+    Core again(temp, data);
+    ASSERT_TRUE(again.process.started()) << again.process.error_output();
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(again.process.call("project.get").body["project"]["name"], "Private");
+}
+
+// A data folder whose path holds a line break and an apostrophe: the export's lists of
+// segments must still read as the files they name.
+TEST(CoreExport, ExportsFromADataFolderWhosePathBreaksLines) {
+    TempDir temp;
+    auto data = temp.path() / "data\nfolder's";
+    auto media = temp.path() / "clip.mp4";
+    auto made = std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v libx264 "
+                             "-pix_fmt yuv420p '" + media.string() + "'").c_str());
+    ASSERT_EQ(made, 0);
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    ASSERT_EQ(core.process.call("media.import", {{"path", media.string()}}).status, 200);
+    auto target = temp.path() / "out.mp4";
+    auto started = core.process.call("export.start", {{"path", target.string()}, {"format", "mp4"}, {"preset", "fit"},
+                                                      {"quality", "high"}, {"fps", 30}, {"overwrite", false}});
+    ASSERT_EQ(started.status, 200) << started.body.dump();
+    auto id = started.body.value("id", "");
+    nlohmann::json status;
+    ASSERT_TRUE(eventually(
+        [&] {
+            status = core.process.call("export.status", {{"id", id}}).body;
+            return status.value("status", "") != "running";
+        },
+        120s));
+    EXPECT_EQ(status.value("status", ""), "completed") << status.dump();
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(core.process.interrupt(), 0);
+}
+
+int open_idle_connection(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// 1,100 silent connections against a core limited to 1,024 descriptors: a normal client is
+// still served at once, and the core keeps its descriptors.
+TEST(CoreConnections, ServesAClientWhileIdleConnectionsExhaustTheDescriptorLimit) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Core core(temp, data);  // inherits the lowered limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    if (original.rlim_cur < 1300) GTEST_SKIP() << "this test process may hold only " << original.rlim_cur << " files";
+
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = open_idle_connection(core.process.port());
+        if (fd >= 0) idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int round = 0; round < 3; ++round) {
+        auto started = std::chrono::steady_clock::now();
+        auto answer = core.process.call("project.get");
+        EXPECT_EQ(answer.status, 200) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << round;
+    }
+    std::size_t descriptors = 0;
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(core.process.pid()) + "/fd")) {
+        ++descriptors;
+    }
+    EXPECT_LT(descriptors, 400u);
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(core.process.interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace quorvelle::test
