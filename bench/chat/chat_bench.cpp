@@ -58,12 +58,13 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);  // each line shows as soon as it is measured
     for (int clips : {10, 100, 1000}) {
         std::string pattern = (std::filesystem::temp_directory_path() / "chat-bench-XXXXXX").string();
         std::filesystem::path dir = ::mkdtemp(pattern.data());
         auto state = std::make_shared<engine::AppState>(dir, project_of(clips), "token");
         const std::string middle = state->snapshot().project.clips[clips / 2].id;
-        const int rounds = clips >= 1000 ? 20 : 60;
+        const int rounds = clips >= 1000 ? 5 : 20;
 
         auto bare_start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
