@@ -14,6 +14,9 @@ Answer account_status(const std::shared_ptr<AppState>& state, Params& params);
 Answer account_login(const std::shared_ptr<AppState>& state, Params& params);
 Answer account_logout(const std::shared_ptr<AppState>& state, Params& params);
 Answer chat_status(const std::shared_ptr<AppState>& state, Params& params);
+Answer chat_start(const std::shared_ptr<AppState>& state, Params& params);
+Answer chat_send(const std::shared_ptr<AppState>& state, Params& params);
+Answer chat_history(const std::shared_ptr<AppState>& state, Params& params);
 Answer chat_poll(const std::shared_ptr<AppState>& state, Params& params);
 Answer chat_cancel(const std::shared_ptr<AppState>& state, Params& params);
 

@@ -14,6 +14,10 @@
 //   {"op":"log"}      -> {"requests":[{"method","target","headers":{lower-case name: value},"body"}]}
 //   {"op":"state"}    -> {"refresh_tokens":[valid ones],"access_tokens":[valid ones]}
 //
+// The inference function refuses (400) a body whose tools are not all strict, with
+// every property of every object schema listed in `required`. The catalog's default
+// listing holds a complete entry for "openai/gpt-6-luna".
+//
 // A scripted reply: "status" (default 200), "body" (text; "{{requestId}}" becomes the
 // request envelope's requestId) or "size" (a JSON string of exactly that many bytes),
 // "content_length" (the declared length, whatever is sent), "chunked" (send the body
@@ -36,6 +40,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -188,6 +193,37 @@ struct User {
     json email;
 };
 
+// Strict function calling: every tool is marked strict, and every object schema in its
+// parameters lists all of its properties in `required`.
+bool strict_schema(const json& schema) {
+    if (schema.is_array()) {
+        for (const auto& element : schema)
+            if (!strict_schema(element)) return false;
+        return true;
+    }
+    if (!schema.is_object()) return true;
+    if (schema.contains("properties") && schema["properties"].is_object()) {
+        const json required = schema.value("required", json::array());
+        for (const auto& [name, member] : schema["properties"].items()) {
+            if (std::find(required.begin(), required.end(), json(name)) == required.end()) return false;
+            if (!strict_schema(member)) return false;
+        }
+    }
+    for (const char* key : {"items", "anyOf", "oneOf", "allOf"})
+        if (schema.contains(key) && !strict_schema(schema[key])) return false;
+    return true;
+}
+
+bool strict_tools(const json& body) {
+    if (!body.is_object() || !body.contains("tools")) return true;
+    if (!body["tools"].is_array()) return false;
+    for (const auto& tool : body["tools"]) {
+        if (!tool.is_object() || tool.value("strict", false) != true || !strict_schema(tool.value("parameters", json())))
+            return false;
+    }
+    return true;
+}
+
 struct Service {
     std::string publishable_key;
     std::mutex mutex;
@@ -243,6 +279,10 @@ struct Service {
             status = 400;
             return {{"error", "bad envelope"}};
         }
+        if (!strict_tools(envelope["body"])) {
+            status = 400;
+            return {{"error", "tools must be strict"}};
+        }
         status = 200;
         return {{"schemaVersion", 1},
                 {"requestId", envelope["requestId"]},
@@ -264,7 +304,13 @@ struct Service {
         if (request.method == "POST" && path == "/functions/v1/cloud/inference") return answer_inference(request, status);
         if (request.method == "GET" && path == "/api/v1/models") {
             status = 200;
-            return {{"data", json::array({{{"id", "openai/gpt-6-luna"}, {"context_length", 400000}}})}};
+            return {{"data", json::array({{{"id", "openai/gpt-6-luna"},
+                                           {"context_length", 400000},
+                                           {"architecture", {{"input_modalities", {"text", "image"}}}},
+                                           {"pricing", {{"prompt", "0.00000125"}, {"completion", "0.00001"}}},
+                                           {"reasoning", {{"supported_efforts", {"low", "medium", "high"}}}},
+                                           {"supported_parameters", {"max_tokens", "temperature", "tools"}}},
+                                          {{"id", "openai/gpt-4o-mini"}, {"context_length", 128000}}})}};
         }
         status = 404;
         return {{"error", "not found"}};

@@ -1,44 +1,250 @@
 #include "chat/agent/runs.h"
 
-namespace quorvelle::chat {
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <thread>
 
-nlohmann::json status(bool account_configured) {
-    return nlohmann::json{{"available", account_configured}, {"mediaPolicy", "boundedFramesAndTranscript"}};
-}
-
-Result<void> route(bool account_configured, nlohmann::json& request) {
-    if (!account_configured) return fail("AI is not configured in this build.");
-    if (!request.is_object()) request = nlohmann::json::object();
-    request["provider"] = "hosted";
-    request["model"] = "openai/gpt-6-luna";
-    request["visualContext"] = true;
-    request["visualMode"] = "frames";
-    return {};
-}
-
-}  // namespace quorvelle::chat
+#include "chat/agent/execute.h"
+#include "chat/commands.h"
+#include "common/file.h"
+#include "common/utf8.h"
+#include "engine/app_state.h"
+#include "json/write.h"
+#include "model/project.h"
 
 namespace quorvelle::chat::agent::runs {
+namespace {
 
-Result<std::shared_ptr<Run>> Runs::find(const nlohmann::json& params) {
-    if (!params.is_object() || !params.contains("id") || !params["id"].is_string()) return fail("id is required");
+constexpr std::size_t request_limit = 4000;  // bytes, although the sentence says characters
+constexpr std::size_t history_limit = 100;
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Ends the record as the worker does: the outcome, and receipts still running marked.
+void finish(Run& run, const Result<nlohmann::json>& outcome) {
+    std::lock_guard lock(run.record_mutex);
+    auto& record = run.record;
+    if (!outcome) {
+        record["status"] = run.cancel_requested.load() ? "cancelled" : "error";
+        record["message"] = outcome.error();
+    } else {
+        const auto& result = *outcome;
+        auto member = [&](const char* key) {
+            return result.is_object() && result.contains(key) ? result[key] : nlohmann::json();
+        };
+        record["status"] = "completed";
+        record["message"] = member("message");
+        record["operations"] = member("operations");
+        record["appliedRevision"] = member("appliedRevision");
+    }
+    if (record["tools"].is_array()) {
+        for (auto& receipt : record["tools"]) {
+            if (receipt.is_object() && receipt.value("status", nlohmann::json()) == "running")
+                receipt["status"] = "interrupted";
+        }
+    }
+}
+
+void work(std::shared_ptr<engine::AppState> state, nlohmann::json params, std::shared_ptr<Run> run, Execute execute) {
+    Result<nlohmann::json> outcome = fail(worker_failure);
+    try {
+        outcome = execute ? execute(params, state, run) : agent::execute(params, state, run);
+    } catch (...) {
+        outcome = fail(worker_failure);
+    }
+    finish(*run, outcome);
+    (void)persist(*state, *run);  // the live record stays right when this write fails
+}
+
+}  // namespace
+
+void Signal::notify() {
     std::lock_guard lock(mutex_);
-    auto it = runs_.find(params["id"].get<std::string>());
-    if (it == runs_.end()) return fail("Unknown chat run");
-    return it->second;
+    pending_ = true;
+}
+
+bool Signal::take() {
+    std::lock_guard lock(mutex_);
+    bool was = pending_;
+    pending_ = false;
+    return was;
+}
+
+nlohmann::json Run::copy() {
+    std::lock_guard lock(record_mutex);
+    return record;
+}
+
+Result<std::shared_ptr<Run>> Runs::lookup(const nlohmann::json& params) {
+    if (!params.is_object() || !params.contains("id") || !params["id"].is_string()) return fail("id is required");
+    auto run = find(params["id"].get<std::string>());
+    if (!run) return fail("Unknown chat run");
+    return run;
+}
+
+std::shared_ptr<Run> Runs::find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(id);
+    return it == runs_.end() ? nullptr : it->second;
 }
 
 Result<nlohmann::json> Runs::poll(const nlohmann::json& params) {
-    auto run = TRY(find(params));
-    std::lock_guard lock(run->record_mutex);
-    return run->record;
+    auto run = TRY(lookup(params));
+    return run->copy();
 }
 
 Result<nlohmann::json> Runs::cancel(const nlohmann::json& params) {
-    auto run = TRY(find(params));
-    std::lock_guard lock(run->record_mutex);
-    run->cancelled = true;
+    auto run = TRY(lookup(params));
+    run->cancel_requested.store(true);
+    run->cancel_signal.notify();
     return nlohmann::json{{"id", params["id"]}};
+}
+
+Result<void> Runs::insert_if_idle(const std::string& id, std::shared_ptr<Run> run) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [other_id, other] : runs_) {
+        std::lock_guard record_lock(other->record_mutex);
+        if (other->record.value("status", nlohmann::json()) == "running")
+            return fail("An agent is already working. Stop it or wait for it to finish.");
+    }
+    runs_[id] = std::move(run);
+    return {};
+}
+
+void Runs::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    runs_.erase(id);
+}
+
+Result<nlohmann::json> start(const std::shared_ptr<engine::AppState>& state, nlohmann::json params) {
+    auto permit = state->activity.operation();
+    if (!permit) return fail("An update is installing");
+    auto routed = TRY(chat::route(state->account->configured(), std::move(params)));
+    return start_routed(state, std::move(routed));
+}
+
+Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& state, nlohmann::json routed,
+                                    Execute execute) {
+    auto permit = state->activity.operation();
+    if (!permit) return fail("An update is installing");
+    std::string message = routed.contains("message") && routed["message"].is_string()
+                              ? routed["message"].get<std::string>()
+                              : std::string();
+    std::string request(utf8::trim(message));
+    if (request.empty() || request.size() > request_limit) return fail("Write a request of 1–4,000 characters.");
+    std::string project_id = state->snapshot().project.id;
+
+    std::string id = model::id();
+    nlohmann::json record = {{"id", id},
+                             {"projectId", project_id},
+                             {"createdAt", now_ms()},
+                             {"request", request},
+                             {"provider", routed.value("provider", nlohmann::json())},
+                             {"status", "running"},
+                             {"tools", nlohmann::json::array()},
+                             {"traces", nlohmann::json::array()},
+                             {"message", ""},
+                             {"operations", nlohmann::json::array()}};
+    auto run = std::make_shared<Run>(std::move(record));
+    TRY(state->chat_runs.insert_if_idle(id, run));
+    if (auto written = persist(*state, *run); !written) {
+        // No worker will ever end this run: without removing it, every later start
+        // would be refused as "already working".
+        state->chat_runs.remove(id);
+        return fail(written.error());
+    }
+    std::thread(work, state, std::move(routed), run, std::move(execute)).detach();
+    return nlohmann::json{{"id", id}};
+}
+
+Result<void> persist(const engine::AppState& state, Run& run) { return persist_to(state.data_dir, run); }
+
+Result<void> persist_to(const std::filesystem::path& data_dir, Run& run) {
+    std::lock_guard order(run.persist_mutex);
+    nlohmann::json record = run.copy();
+    std::error_code error;
+    auto folder = data_dir / "chat";
+    std::filesystem::create_directories(folder, error);
+    if (error) return fail(error.message());
+    std::string id = record.value("id", std::string());
+    auto target = folder / (id + ".json");
+    auto temporary = folder / (id + ".tmp");
+    std::string bytes = json::write(record);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return fail("Could not write the chat record");
+    }
+    std::filesystem::rename(temporary, target, error);
+    if (error) return fail(error.message());
+    return {};
+}
+
+Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state) {
+    return history_for_project(*state, state->snapshot().project.id);
+}
+
+Result<nlohmann::json> history_for_project(engine::AppState& state, const std::string& project_id) {
+    std::vector<nlohmann::json> records;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(state.data_dir / "chat", error);
+    if (error) return nlohmann::json::array();
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) return fail(error.message());
+        const auto& path = it->path();
+        if (path.extension() != ".json") continue;
+        auto bytes = read_file(path);
+        if (!bytes) continue;
+        auto record = nlohmann::json::parse(*bytes, nullptr, false);
+        if (record.is_discarded() || !record.is_object()) continue;
+        if (!record.contains("projectId") || record["projectId"] != project_id) continue;
+        std::string id = record.contains("id") && record["id"].is_string() ? record["id"].get<std::string>() : "";
+        if (auto live = state.chat_runs.find(id)) {
+            record = live->copy();
+        } else if (record.value("status", nlohmann::json()) == "running") {
+            record["status"] = "interrupted";
+            record["message"] = interrupted_message;
+        }
+        records.push_back(std::move(record));
+    }
+    if (error) return fail(error.message());
+    auto created = [](const nlohmann::json& record) -> std::int64_t {
+        const auto& value = record.contains("createdAt") ? record["createdAt"] : nlohmann::json();
+        return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+    };
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const auto& a, const auto& b) { return created(a) < created(b); });
+    if (records.size() > history_limit) records.erase(records.begin(), records.end() - history_limit);
+    nlohmann::json answer = nlohmann::json::array();
+    for (auto& record : records) answer.push_back(std::move(record));
+    return answer;
+}
+
+nlohmann::json redacted(const nlohmann::json& value) {
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(redacted(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    nlohmann::json out = value;
+    out.erase("path");
+    out.erase("thumbnail");
+    out.erase("cursor");
+    if (out.contains("dataUrl")) {
+        out.erase("dataUrl");
+        out["image"] = "JPEG supplied to model";
+    }
+    for (auto& [key, member] : out.items()) member = redacted(member);
+    return out;
 }
 
 }  // namespace quorvelle::chat::agent::runs

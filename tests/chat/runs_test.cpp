@@ -1,0 +1,315 @@
+// Whole chat runs through the command dispatcher against the fake hosted services on
+// loopback: the account signed in through the stand-in session helper, scripted model
+// replies, the model catalog and the run records in a temporary data folder.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "account/fake_services.h"
+#include "chat/agent/runs.h"
+#include "chat/commands.h"
+#include "chat/provider.h"
+#include "engine/app_state.h"
+#include "engine/dispatch.h"
+
+using namespace quorvelle;
+using namespace quorvelle::test_support;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string user_a = "6f1c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6b";
+const std::string inference_path = "/functions/v1/cloud/inference";
+const std::string catalog_path = "/api/v1/models";
+
+json reply_with(const json& response) {
+    return {{"body", json{{"schemaVersion", 1}, {"requestId", "{{requestId}}"}, {"response", response}}.dump()}};
+}
+
+json done_reply(const std::string& text = "Done.") {
+    return reply_with({{"error", nullptr},
+                       {"output", {{{"type", "reasoning"}, {"id", "rs_1"}, {"summary", {{{"type", "summary_text"},
+                                                                                         {"text", "Nothing to do."}}}},
+                                    {"encrypted_content", "opaque"}},
+                                   {{"type", "message"}, {"role", "assistant"},
+                                    {"content", {{{"type", "output_text"}, {"text", text}}}}}}},
+                       {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}});
+}
+
+// A core whose account talks to the fake services, signed in as user A.
+struct Core {
+    TestFolder folder;
+    FakeServices service;
+    StandInHelper helper;
+    std::shared_ptr<engine::AppState> state =
+        std::make_shared<engine::AppState>(folder.path(), model::Project::make_default(), std::string(64, 'a'));
+
+    Core() {
+        chat::provider::forget_catalog();
+        ::unsetenv("QUORVELLE_REASONING_EFFORT");
+        service.user("seed", user_a, "a@b.example");
+        helper.store(R"({"user_id":")" + user_a + R"(","email":"a@b.example","refresh_token":"seed"})");
+        state->account = std::make_shared<account::Account>(service.config(), service.client());
+    }
+
+    Result<json> call(const std::string& method, json params = json::object()) {
+        return engine::dispatch(state, method, std::move(params));
+    }
+    std::string start(const std::string& message) {
+        auto started = call("chat.start", {{"message", message}});
+        EXPECT_TRUE(started) << started.error();
+        return started ? (*started)["id"].get<std::string>() : std::string();
+    }
+    json wait(const std::string& id) {
+        for (int i = 0; i < 300; ++i) {
+            auto record = call("chat.poll", {{"id", id}});
+            if (!record) return record.error();
+            if ((*record)["status"] != "running") return *record;
+            std::this_thread::sleep_for(50ms);
+        }
+        return "still running";
+    }
+    json inference_bodies() {
+        json bodies = json::array();
+        for (const auto& request : service.requests_to(inference_path))
+            bodies.push_back(json::parse(request["body"].get<std::string>())["body"]);
+        return bodies;
+    }
+    std::size_t catalog_requests() { return service.requests_to(catalog_path).size(); }
+};
+
+}  // namespace
+
+TEST(ChatRuns, AccountsOffAnswerWithoutARun) {
+    TestFolder folder;
+    auto state = std::make_shared<engine::AppState>(folder.path(), model::Project::make_default(), std::string(64, 'a'));
+    state->account = std::make_shared<account::Account>(std::nullopt, *http::Client::create());
+    EXPECT_EQ(*engine::dispatch(state, "chat.status", nullptr),
+              json::parse(R"({"available":false,"mediaPolicy":"boundedFramesAndTranscript"})"));
+    for (const char* method : {"chat.start", "chat.send"})
+        EXPECT_EQ(engine::dispatch(state, method, {{"message", "cut"}}).error(), "AI is not configured in this build.");
+    EXPECT_EQ(engine::dispatch(state, "chat.start", json::array()).error(), "Chat request parameters must be an object.");
+    EXPECT_EQ(*engine::dispatch(state, "chat.history", nullptr), json::array());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "chat"));
+}
+
+TEST(ChatRuns, RequestLimitsCountBytesAfterTrimming) {
+    Core core;
+    auto quick = [](const json&, const std::shared_ptr<engine::AppState>&, const std::shared_ptr<chat::agent::runs::Run>&)
+        -> Result<json> { return json{{"message", "ok"}, {"operations", json::array()}, {"appliedRevision", 0}}; };
+    struct Case {
+        std::string message;
+        bool accepted;
+    };
+    std::string euros;
+    for (int i = 0; i < 1334; ++i) euros += "€";
+    const Case cases[] = {{std::string(4000, 'a'), true}, {"  " + std::string(4000, 'b') + "\n", true},
+                          {euros, false}, {" \n\t ", false}, {"", false}};
+    for (const auto& c : cases) {
+        auto routed = chat::route(true, json{{"message", c.message}});
+        auto started = chat::agent::runs::start_routed(core.state, *routed, quick);
+        if (!c.accepted) {
+            EXPECT_EQ(started.error(), "Write a request of 1–4,000 characters.") << c.message.size();
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error();
+        json record = core.wait((*started)["id"]);
+        EXPECT_EQ(record["status"], "completed");
+        EXPECT_EQ(record["request"].get<std::string>().size(), 4000u);
+    }
+    EXPECT_EQ(core.call("chat.poll", {{"id", 5}}).error(), "id is required");
+    EXPECT_EQ(core.call("chat.poll", {{"id", "nope"}}).error(), "Unknown chat run");
+}
+
+TEST(ChatRuns, CompletedRunRecordsAndTheRequestItSent) {
+    Core core;
+    core.service.script(inference_path, done_reply());
+    auto answer = core.call("chat.send", {{"message", "  Tidy up  "}, {"selection", {"c1"}}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["status"], "completed");
+    EXPECT_EQ((*answer)["message"], "Done.");
+    EXPECT_EQ((*answer)["operations"], json::array());
+    EXPECT_EQ((*answer)["appliedRevision"], core.state->snapshot().project.revision);
+    EXPECT_EQ((*answer)["request"], "Tidy up");
+    EXPECT_TRUE((*answer)["state"].contains("project"));
+    EXPECT_EQ((*answer)["traces"], json::parse(R"([{"beforeTool":0,"id":0,"kind":"summary","text":"Nothing to do."},
+                                                   {"beforeTool":0,"id":1,"kind":"commentary","text":"Done."}])"));
+
+    json bodies = core.inference_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    const json& body = bodies[0];
+    EXPECT_EQ(body["model"], "openai/gpt-6-luna");
+    EXPECT_EQ(body["max_output_tokens"], 4096);
+    EXPECT_EQ(body["store"], false);
+    EXPECT_EQ(body["include"], json::array({"reasoning.encrypted_content"}));
+    EXPECT_EQ(body["reasoning"], json::parse(R"({"effort":"medium","summary":"auto"})"));
+    EXPECT_EQ(body["provider"], json::parse(R"({"max_price":{"completion":12.0,"image":0.02,"prompt":2.5,
+                                                "request":0.01},"require_parameters":true,"sort":"price"})"));
+    EXPECT_FALSE(body.contains("temperature"));  // the catalog lists it, the route never sends it
+    EXPECT_FALSE(body.contains("tools"));
+    EXPECT_EQ(body["instructions"].get<std::string>().size(), 3652u);
+    std::string prompt = body["input"].back()["content"][0]["text"];
+    EXPECT_EQ(prompt.rfind("Current editor context (data): {", 0), 0u);
+    EXPECT_NE(prompt.find(R"("selection":["c1"])"), std::string::npos);
+    EXPECT_EQ(prompt.substr(prompt.size() - 26), "\nUser request:   Tidy up  ");
+
+    // The file holds the final record, compact.
+    std::ifstream file(core.folder.path() / "chat" / ((*answer)["id"].get<std::string>() + ".json"));
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    json stored = json::parse(bytes);
+    EXPECT_EQ(bytes.find('\n'), std::string::npos);
+    EXPECT_EQ(stored["status"], "completed");
+    EXPECT_EQ(bytes.find("seed"), std::string::npos);
+    EXPECT_EQ(bytes.find("access-"), std::string::npos);
+}
+
+TEST(ChatRuns, ServiceFailuresEndTheRunWithTheirSentence) {
+    struct Case {
+        json reply;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"status", 429}}, "Agent stopped: AI allowance or rate limit reached. Check your account."},
+        {{{"body", R"({"schemaVersion":1,"requestId":"00000000-0000-4000-8000-000000000000","response":{}})"}},
+         "Agent stopped: Invalid inference response; no retry was sent"},
+    };
+    for (const auto& c : cases) {
+        Core core;
+        core.service.script(inference_path, c.reply);
+        json record = core.wait(core.start("cut the pauses"));
+        EXPECT_EQ(record["status"], "error");
+        EXPECT_EQ(record["message"], c.message);
+        EXPECT_EQ(core.service.requests_to(inference_path).size(), 1u);  // never retried
+        EXPECT_EQ(core.call("chat.send", {{"message", "again"}}).error().substr(0, 15), "Agent stopped: ");
+    }
+}
+
+TEST(ChatRuns, CancelStopsARequestInFlightAndFreesTheNextStart) {
+    Core core;
+    json slow = done_reply();
+    slow["delay_ms"] = 5000;
+    core.service.script(inference_path, slow);
+    std::string id = core.start("slow one");
+    for (int i = 0; i < 100 && core.service.requests_to(inference_path).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(*core.call("chat.cancel", {{"id", id}}), (json{{"id", id}}));
+    auto began = std::chrono::steady_clock::now();
+    json record = core.wait(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(record["status"], "cancelled");
+    EXPECT_EQ(record["message"], "Agent stopped: Stopped. Submitted AI requests may still use allowance.");
+    EXPECT_EQ(record["traces"], json::array());
+
+    core.service.script(inference_path, done_reply());
+    std::string next = core.start("next one");
+    EXPECT_EQ(core.wait(next)["status"], "completed");
+    // Cancelling an ended run answers its id and changes nothing.
+    EXPECT_EQ(*core.call("chat.cancel", {{"id", next}}), (json{{"id", next}}));
+    EXPECT_EQ((*core.call("chat.poll", {{"id", next}}))["status"], "completed");
+}
+
+TEST(ChatRuns, OneRunningRunBlocksStartsForAnyProject) {
+    Core core;
+    std::atomic<bool> release{false};
+    auto held = [&](const json&, const std::shared_ptr<engine::AppState>&, const std::shared_ptr<chat::agent::runs::Run>&)
+        -> Result<json> {
+        while (!release) std::this_thread::sleep_for(10ms);
+        return json{{"message", "ok"}};
+    };
+    auto started = chat::agent::runs::start_routed(core.state, *chat::route(true, json{{"message", "a"}}), held);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(core.call("project.new", json::object()));
+    EXPECT_EQ(core.call("chat.start", {{"message", "b"}}).error(),
+              "An agent is already working. Stop it or wait for it to finish.");
+    release = true;
+    EXPECT_EQ(core.wait((*started)["id"])["status"], "completed");
+}
+
+TEST(ChatRuns, FailedFirstWriteLeavesNoRunBehind) {
+    Core core;
+    std::ofstream(core.folder.path() / "chat") << "not a folder";
+    auto refused = core.call("chat.start", {{"message", "edit"}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error(), "");
+    std::filesystem::remove(core.folder.path() / "chat");
+    core.service.script(inference_path, done_reply());
+    EXPECT_EQ(core.wait(core.start("edit"))["status"], "completed");
+}
+
+TEST(ChatRuns, HistoryReplaysEarlierRunsAndMarksInterruptedOnes) {
+    Core core;
+    std::string project = core.state->snapshot().project.id;
+    std::filesystem::create_directories(core.folder.path() / "chat");
+    json left = {{"id", "11111111-1111-4111-8111-111111111111"}, {"projectId", project}, {"createdAt", 5},
+                 {"request", "Remove the silences"}, {"provider", "hosted"}, {"status", "running"},
+                 {"tools", json::array()}, {"traces", json::array()}, {"message", ""}, {"operations", json::array()}};
+    std::ofstream(core.folder.path() / "chat" / "11111111-1111-4111-8111-111111111111.json") << left.dump();
+    json other = left;
+    other["id"] = "22222222-2222-4222-8222-222222222222";
+    other["projectId"] = "another";
+    std::ofstream(core.folder.path() / "chat" / "22222222-2222-4222-8222-222222222222.json") << other.dump();
+    std::ofstream(core.folder.path() / "chat" / "stray.tmp") << "{";
+    std::ofstream(core.folder.path() / "chat" / "broken.json") << "{";
+
+    auto history = core.call("chat.history", nullptr);
+    ASSERT_TRUE(history) << history.error();
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0]["status"], "interrupted");
+    EXPECT_EQ((*history)[0]["message"], "Interrupted when Quorvelle closed. Completed tool edits are preserved.");
+    EXPECT_EQ(core.call("chat.poll", {{"id", left["id"]}}).error(), "Unknown chat run");
+
+    core.service.script(inference_path, done_reply());
+    ASSERT_TRUE(core.call("chat.send", {{"message", "Now add zooms"}}));
+    json input = core.inference_bodies()[0]["input"];
+    ASSERT_EQ(input.size(), 3u);
+    EXPECT_EQ(input[0], json::parse(R"({"type":"message","role":"user",
+                                        "content":[{"type":"input_text","text":"Remove the silences"}]})"));
+    EXPECT_EQ(input[1]["role"], "assistant");
+    EXPECT_EQ(input[1]["content"][0]["text"],
+              "Previous run status: interrupted\nInterrupted when Quorvelle closed. Completed tool edits are "
+              "preserved.\nHistorical tool receipts (not current project state):\n");
+    history = core.call("chat.history", nullptr);
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ((*history)[1]["request"], "Now add zooms");
+}
+
+TEST(ChatRuns, CatalogIsReadOnceAndFailuresAreNotKept) {
+    Core core;
+    core.service.script(catalog_path, {{"status", 503}});
+    json failed = core.wait(core.start("one"));
+    EXPECT_EQ(failed["status"], "error");
+    EXPECT_EQ(failed["message"], "OpenRouter model discovery is unavailable. No paid request was made.");
+    EXPECT_TRUE(core.service.requests_to(inference_path).empty());
+
+    json catalog = {{"data", {{{"id", "openai/gpt-6-luna"}, {"context_length", 1000},
+                               {"architecture", {{"input_modalities", {"image", "text"}}}},
+                               {"pricing", {{"prompt", "0.000001"}, {"completion", "0.000004"}}},
+                               {"reasoning", {{"supported_efforts", {"medium"}}}}}}}};
+    core.service.script(catalog_path, {{"body", catalog.dump()}});
+    for (const char* message : {"two", "three"}) {
+        core.service.script(inference_path, done_reply());
+        EXPECT_EQ(core.wait(core.start(message))["status"], "completed");
+    }
+    EXPECT_EQ(core.catalog_requests(), 2u);
+    json bodies = core.inference_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const auto& body : bodies)
+        EXPECT_EQ(body["provider"]["max_price"], json::parse(R"({"completion":8.0,"image":0.02,"prompt":2.0,
+                                                                 "request":0.01})"));
+
+    // An oversized listing counts as invalid data.
+    chat::provider::forget_catalog();
+    core.service.script(catalog_path, {{"size", chat::provider::catalog_body_limit + 1}});
+    EXPECT_EQ(core.wait(core.start("four"))["message"], "OpenRouter model discovery returned invalid data.");
+    // A model without image input ends the run before the account is asked.
+    json text_only = catalog;
+    text_only["data"][0]["architecture"]["input_modalities"] = {"text"};
+    core.service.script(catalog_path, {{"body", text_only.dump()}});
+    EXPECT_EQ(core.wait(core.start("five"))["message"], "AI image inspection is unavailable; try again later.");
+    EXPECT_EQ(core.inference_bodies().size(), 2u);
+}
