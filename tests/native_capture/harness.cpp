@@ -279,11 +279,15 @@ void Desktop::kill_server() {
 // --- PulseAudio ------------------------------------------------------------------------
 
 Pulse::Pulse() {
+    // norewinds: a null sink that may rewind renders up to two seconds ahead of the clock,
+    // so a record stream that joins its monitor later gets nothing until the clock catches
+    // up (a short take then holds only silence). Without rewinds it renders at the
+    // latency its streams ask for and a monitor carries the sound at once.
     server_ = std::make_unique<Child>(
         std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
                                  "--load=module-native-protocol-unix auth-anonymous=1",
-                                 "--load=module-null-sink sink_name=qv_out",
-                                 "--load=module-null-sink sink_name=qv_mic_sink",
+                                 "--load=module-null-sink sink_name=qv_out norewinds=1",
+                                 "--load=module-null-sink sink_name=qv_mic_sink norewinds=1",
                                  "--load=module-remap-source source_name=qv_mic master=qv_mic_sink.monitor "
                                  "source_properties=device.description=TestMicrophone"},
         merge(env(), {{"HOME", dir_.path.string()}, {"DISPLAY", ""}}), Child::Options{});
@@ -307,12 +311,16 @@ EnvChanges Pulse::env() const {
 std::unique_ptr<Child> Pulse::play(const fs::path& wav, const std::string& sink) {
     auto child = std::make_unique<Child>(std::vector<std::string>{"paplay", "--device=" + sink, wav.string()}, env(),
                                          Child::Options{});
-    // Wait until the stream plays, so the sink carries the sound from here on.
-    for (int i = 0; i < 200; ++i) {
-        if (!capture_output({"pactl", "list", "short", "sink-inputs"}, env()).empty()) break;
+    // Wait until the stream plays, so the sink carries the sound from here on; a test
+    // that went on without it would only find silence later and blame the recorder.
+    for (int i = 0; i < 500; ++i) {
+        if (!capture_output({"pactl", "list", "short", "sink-inputs"}, env()).empty()) return child;
+        if (auto status = child->wait(0ms))
+            throw std::runtime_error("paplay could not play " + wav.string() + " into " + sink + " (status " +
+                                     std::to_string(*status) + ").");
         std::this_thread::sleep_for(10ms);
     }
-    return child;
+    throw std::runtime_error("paplay started no stream on " + sink + " within 5 seconds.");
 }
 
 std::unique_ptr<Child> Pulse::play_tone(double seconds) {

@@ -101,8 +101,7 @@ public:
     std::unique_ptr<Child> speak_into_microphone(double seconds);
     // Removes the test microphone from the server, as unplugging it would.
     void unplug_microphone();
-    // True when a second of `source` holds sound (some machines' null-sink monitors carry
-    // only silence, for any client).
+    // True when a second of `source` holds sound.
     bool carries_sound(const std::string& source) const;
 
 private:

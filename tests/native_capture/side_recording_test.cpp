@@ -57,7 +57,6 @@ double frame_rate(const std::string& fraction) {
 
 TEST(SideRecording, MicrophoneTakeWritesTheSpeechBesideTheMovie) {
     SpeakingDesk desk;
-    const bool audible = desk.pulse.carries_sound("qv_mic");
     const auto& movie = desk.movie;
     SideTake take(recorder_path(), movie, "qv_mic", "off", desk.env());
     auto ready = take.next();
@@ -84,9 +83,7 @@ TEST(SideRecording, MicrophoneTakeWritesTheSpeechBesideTheMovie) {
     EXPECT_EQ(probe["streams"][0]["sample_rate"], "48000");
     // It starts before the movie and runs on past its stop.
     EXPECT_GT(seconds_of(probe["format"]["duration"]), finished["duration"].get<double>());
-    if (audible) {
-        EXPECT_GT(mean_volume(microphone["path"].get<std::string>()), -45.0);  // speech, not silence
-    }
+    EXPECT_GT(mean_volume(microphone["path"].get<std::string>()), -45.0);  // speech, not silence
     // The movie itself carries no sound of its own.
     EXPECT_EQ(ffprobe(movie)["streams"].size(), 1u);
 }
