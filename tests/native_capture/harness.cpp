@@ -339,16 +339,6 @@ std::unique_ptr<Child> Pulse::speak_into_microphone(double seconds) {
 
 void Pulse::unplug_microphone() { run({"pactl", "unload-module", "module-remap-source"}, env()); }
 
-bool Pulse::carries_sound(const std::string& source) const {
-    auto stat = capture_output({"sh", "-c",
-                                "timeout 2 parec -d \"$0\" --latency-msec=20 --format=s16le --rate=48000 "
-                                "--channels=2 2>/dev/null | sox -t raw -r 48000 -e signed -b 16 -c 2 - -n stat 2>&1 | "
-                                "sed -n 's/^Maximum amplitude: *//p'",
-                                source},
-                               env());
-    return std::atof(stat.c_str()) > 0.01;
-}
-
 RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input) {
     std::vector<std::string> argv = {recorder_path().string()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -101,8 +101,6 @@ public:
     std::unique_ptr<Child> speak_into_microphone(double seconds);
     // Removes the test microphone from the server, as unplugging it would.
     void unplug_microphone();
-    // True when a second of `source` holds sound.
-    bool carries_sound(const std::string& source) const;
 
 private:
     std::unique_ptr<Child> play(const fs::path& wav, const std::string& sink);
