@@ -21,6 +21,7 @@ check_pkg_config_modules() {
         for module in $modules; do provider[$module]=$pkg; done
     done < <(cat "$here"/packages.d/*.txt | sed -nE 's/^[[:space:]]*([^#[:space:]]+)[^#]*#[[:space:]]*pkg-config:(.*)$/\1 \2/p')
 
+    declare -A checked=()
     local failures=0 file asked
     while IFS= read -r file; do
         asked=$(tr '\n' ' ' < "$file" | grep -oE 'pkg_(check|search)_modules\([^)]*\)' \
@@ -29,6 +30,9 @@ check_pkg_config_modules() {
             | grep -vE '^(REQUIRED|QUIET|IMPORTED_TARGET|GLOBAL|NO_CMAKE_PATH|NO_CMAKE_ENVIRONMENT_PATH)$' \
             | sed -E 's/[<>=].*//' || true)
         for module in $asked; do
+            # A module asked for by several files is checked once.
+            [[ -n "${checked[$module]:-}" ]] && continue
+            checked[$module]=1
             if [[ -z "${provider[$module]:-}" ]]; then
                 local owner=""
                 if pkg-config --exists "$module" 2>/dev/null; then
@@ -43,6 +47,15 @@ check_pkg_config_modules() {
             elif ! pkg-config --exists "$module" 2>/dev/null; then
                 echo "setup: pkg-config module '$module' (asked for by ${file#$root/}) does not resolve although ${provider[$module]} is listed: check that package" >&2
                 failures=$((failures + 1))
+            else
+                # The declared package must be the one that holds the module's file: one
+                # that only pulls it in as a dependency may stop doing so.
+                local owner
+                owner=$(dpkg-query -S "$(pkg-config --variable=pcfiledir "$module")/$module.pc" 2>/dev/null | cut -d: -f1 | head -n1)
+                if [[ -n "$owner" && "$owner" != "${provider[$module]}" ]]; then
+                    echo "setup: pkg-config module '$module' is declared under ${provider[$module]} but $owner provides it: list '$owner  # pkg-config: $module' instead" >&2
+                    failures=$((failures + 1))
+                fi
             fi
         done
     done < <(find "$root" \( -path "$root/.git" -o -path "$root/.cache" -o -path "$root/build*" -o -name node_modules \) -prune \

@@ -47,9 +47,9 @@ fs::path write_weightless_model(const fs::path& path) {
 
 TEST(RealWhisper, WeightlessModelGivesAReadyEmptyTranscript) {
     const fs::path built = QUORVELLE_BUILT_WHISPER_CLI;
-    if (!media::names_regular_file(built)) {
-        GTEST_SKIP() << "whisper-cli is not built at " << built.string() << "; run scripts/setup.sh to build it";
-    }
+    // Set-up builds whisper-cli before every build, so a missing one is a set-up fault.
+    ASSERT_TRUE(media::names_regular_file(built))
+        << "whisper-cli is not built at " << built.string() << "; run scripts/setup.sh to build it";
     test_support::TestFolder folder;
     const fs::path analysis_folder = folder.path() / "analysis";
     fs::create_directories(analysis_folder);

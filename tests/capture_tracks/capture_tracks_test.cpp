@@ -178,7 +178,8 @@ TEST_F(CaptureTracks, RunsFfmpegWithExactlyTheBuiltArguments) {
 
 // Side files made the way the recorder leaves them, aligned by the real ffmpeg.
 TEST_F(CaptureTracks, AlignedFilesLastAsLongAsTheMovie) {
-    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    // Set-up installs ffmpeg: its absence is a broken machine, not a reason to pass.
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "ffmpeg is not installed; run scripts/setup.sh";
     ::setenv("QUORVELLE_FFMPEG", "/usr/bin/ffmpeg", 1);
     auto make = [](std::vector<std::string> args) {
         auto run = process::run(process::Command{"/usr/bin/ffmpeg", std::move(args)}, {.timeout = 60s});

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "model/project.h"
@@ -317,9 +318,14 @@ TEST(CoreConnections, ServesAClientWhileIdleConnectionsExhaustTheDescriptorLimit
     lowered.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     Core core(temp, data);  // inherits the lowered limit
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    // This process holds the 1,100 client ends itself: raise its own soft limit as far as
+    // the hard limit allows, so only a machine that forbids that many files skips.
+    rlimit raised = original;
+    if (raised.rlim_cur < 4096) raised.rlim_cur = std::min<rlim_t>(raised.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
-    if (original.rlim_cur < 1300) GTEST_SKIP() << "this test process may hold only " << original.rlim_cur << " files";
+    if (raised.rlim_cur < 1300)
+        GTEST_SKIP() << "this machine's hard limit lets a process hold only " << raised.rlim_max << " files";
 
     std::vector<int> idle;
     for (int i = 0; i < 1100; ++i) {
