@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "chooser.h"
 #include "clock.h"
 
 namespace quorvelle::capture {
@@ -85,16 +86,22 @@ CaptureSession::~CaptureSession() {
 
 Result<nlohmann::json> CaptureSession::prepare(const std::string& source_type, std::optional<std::uint32_t> source_id,
                                                bool interactive) {
-    // The on-screen chooser, the area chooser and the picker are not part of this build.
-    if (source_type == "area" || source_type == "picker" || interactive)
-        return fail(std::string(interactive_unavailable_sentence));
-    if (!screen_) return fail(std::string(permission_sentence));
-    auto content = TRY(screen_->content());
-    auto target = TRY(choose_target(content, source_type, source_id));
+    Result<CaptureTarget> chosen;
+    if (source_type == "area") chosen = prepare_area();
+    // Without a display the on-screen chooser cannot open; the picker says why.
+    else if (source_type == "picker" || (interactive && !screen_)) chosen = prepare_picked(source_type);
+    else chosen = prepare_listed(source_type, source_id, interactive);
+    if (!chosen) return fail(chosen.error());
+    const CaptureTarget& target = *chosen;
+
     target_ = target;
     window_id_ = target.window_id;
     bounds_ = target.bounds;
     auto size = target_pixel_size(target);
+    if (interactive) {
+        outline_ = std::make_unique<TargetOutline>();
+        outline_->show(target.bounds);
+    }
     return nlohmann::json{{"event", "selected"},
                           {"name", target.name},
                           {"kind", kind_name(target.kind)},
@@ -102,12 +109,67 @@ Result<nlohmann::json> CaptureSession::prepare(const std::string& source_type, s
                           {"height", size.height}};
 }
 
-Result<void> CaptureSession::record(const RecordingRequest& request, bool /*countdown*/) {
+Result<CaptureTarget> CaptureSession::prepare_listed(const std::string& source_type,
+                                                     std::optional<std::uint32_t> source_id, bool interactive) {
+    if (!screen_) return fail(std::string(permission_sentence));
+    auto content = TRY(screen_->content());
+    if (!interactive) return choose_target(content, source_type, source_id);
+    auto targets = source_type == "window" ? window_targets(content) : display_targets(content);
+    if (targets.empty()) return fail("No capture targets are available.");
+    std::vector<SelectionSurface> surfaces;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        surfaces.push_back({static_cast<std::uint32_t>(i), targets[i].bounds, targets[i].name});
+    auto selection = TRY(DesktopSelector::select(source_type, std::move(surfaces)));
+    return targets.at(selection.surface.id);
+}
+
+Result<CaptureTarget> CaptureSession::prepare_picked(const std::string& mode) {
+    picker_ = std::make_unique<ContentPicker>();
+    auto picked = TRY(picker_->select(mode));
+    CaptureTarget target;
+    target.kind = picked.window ? CaptureTarget::Kind::window : CaptureTarget::Kind::display;
+    target.source_id = picked.window ? picked.window_id.value_or(0) : picked.display_id.value_or(0);
+    target.bounds = picked.bounds;
+    target.window_id = picked.window_id;
+    target.name = picked.window ? picked.name : "Selected display";
+    return target;
+}
+
+Result<CaptureTarget> CaptureSession::prepare_area() {
+    // The chooser needs the display; so does every later step.
+    if (!screen_) return fail(std::string(permission_sentence));
+    auto before = TRY(screen_->content());
+    std::vector<SelectionSurface> surfaces;
+    for (std::size_t i = 0; i < before.displays.size(); ++i)
+        surfaces.push_back({before.displays[i].id, before.displays[i].frame, "Display " + std::to_string(i + 1)});
+    auto selection = TRY(DesktopSelector::select("area", std::move(surfaces)));
+    // The display may have gone while the user dragged.
+    auto content = TRY(screen_->content());
+    for (const auto& d : content.displays)
+        if (d.id == selection.surface.id) {
+            CaptureTarget target;
+            target.kind = CaptureTarget::Kind::area;
+            target.source_id = d.id;
+            target.bounds = selection.bounds;
+            target.crop = selection.crop;
+            target.name = "Selected area";
+            return target;
+        }
+    return fail("The selected display disconnected. Select the area again.");
+}
+
+Result<void> CaptureSession::record(const RecordingRequest& request, bool countdown) {
     if (!target_) {
         auto selected = prepare(request.source_type, request.source_id, false);
         if (!selected) return fail(selected.error());
     }
     if (!target_) return fail("Choose a capture target first.");
+    if (countdown) {
+        if (!outline_) outline_ = std::make_unique<TargetOutline>();
+        CHECK(outline_->countdown(target_->bounds));
+    }
+    // Neither the border nor the countdown may reach the recording.
+    if (outline_) outline_->close();
     // The side recordings start first, so their files already run when the first frame
     // is written.
     if (request.microphone || request.webcam) {
@@ -374,6 +436,7 @@ Result<void> CaptureSession::stop(const std::string& path) {
         emit(timing);
     }
     emit(finished);
+    if (picker_) picker_->close();
     return {};
 }
 

@@ -27,8 +27,10 @@
 #include "command_line.h"
 #include "common/result.h"
 #include "content.h"
+#include "content_picker.h"
 #include "device_recorder.h"
 #include "movie_writer.h"
+#include "outline.h"
 #include "protocol.h"
 #include "pulse.h"
 #include "serial_queue.h"
@@ -47,10 +49,6 @@ std::string encode_cursor_points(const std::vector<CursorPoint>& points);
 // Writes `text` to `path` through a temporary file renamed onto it.
 Result<void> write_file_atomically(const std::string& path, const std::string& text);
 
-// The sentence for the on-screen chooser and picker roads, which this build lacks.
-inline constexpr std::string_view interactive_unavailable_sentence =
-    "Choosing a capture target on screen is not available here; choose a display or window by its id.";
-
 class CaptureSession {
 public:
     // `screen` is none when the X display cannot be opened; `cameras` are the cameras a
@@ -58,7 +56,11 @@ public:
     CaptureSession(X11Screen* screen, Cameras& cameras);
     ~CaptureSession();
 
-    // Chooses the target and returns the "selected" object.
+    // Chooses the target and returns the "selected" object. "area" runs the area chooser;
+    // "picker", and an interactive choice without a display, the picker; an interactive
+    // "display" or "window" the on-screen chooser; otherwise the id (none = "default")
+    // decides. After an interactive choice the target's outline stays on screen until
+    // record() starts.
     Result<nlohmann::json> prepare(const std::string& source_type, std::optional<std::uint32_t> source_id,
                                    bool interactive);
 
@@ -77,6 +79,10 @@ public:
     void abandon();
 
 private:
+    Result<CaptureTarget> prepare_listed(const std::string& source_type, std::optional<std::uint32_t> source_id,
+                                         bool interactive);
+    Result<CaptureTarget> prepare_picked(const std::string& mode);
+    Result<CaptureTarget> prepare_area();
     void on_frame(int status, std::optional<Frame> frame);
     void on_audio(AudioBuffer buffer);
     void cursor_tick();
@@ -91,6 +97,8 @@ private:
     std::unique_ptr<SerialQueue> sample_queue_;
 
     // Written before the stream starts.
+    std::unique_ptr<ContentPicker> picker_;
+    std::unique_ptr<TargetOutline> outline_;
     std::unique_ptr<DeviceRecorder> devices_;
     std::optional<CaptureTarget> target_;
     std::optional<std::uint32_t> window_id_;

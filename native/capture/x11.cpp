@@ -435,9 +435,8 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts) {
             drawable = target_.source_id;
         }
     } else {
-        const Rect& area = target_.crop ? Rect{target_.bounds.x + target_.crop->x, target_.bounds.y + target_.crop->y,
-                                               target_.crop->width, target_.crop->height}
-                                        : target_.bounds;
+        // A display's frame, or for an area the dragged rectangle itself.
+        const Rect& area = target_.bounds;
         x = int(area.x);
         y = int(area.y);
         origin_x = x;
