@@ -112,3 +112,91 @@ TEST(RealRecorder, MicrophoneAndCameraSideFilesBecomeLinkedSources) {
     EXPECT_NEAR(camera["duration"].get<double>(), duration, 0.1);
     ASSERT_EQ((*stopped)["project"]["clips"].size(), 1u);
 }
+
+TEST(RealRecorder, AnAreaDraggedOnScreenIsPreparedAndRecorded) {
+    qvtest::Desktop desktop;
+    desktop.open_window({"--class", "Paper", "--size", "500x600", "--at", "20,60", "--animate"});
+    for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+    test_support::TestFolder folder;
+    auto state = fresh_state(folder);
+
+    std::thread user([&] {
+        if (!desktop.wait_for_chooser()) return;
+        desktop.xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "50", "400", "mouseup", "1"});
+    });
+    auto prepared = engine::dispatch(state, "capture.prepare", {{"sourceType", "area"}});
+    user.join();
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ((*prepared)["name"], "Selected area");
+    EXPECT_EQ((*prepared)["kind"], "area");
+    EXPECT_EQ((*prepared)["width"], 50);
+    EXPECT_EQ((*prepared)["height"], 300);
+    auto status = engine::dispatch(state, "capture.status", json::object());
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["selection"]["selectionId"], (*prepared)["selectionId"]);
+
+    // The start waits out the recorder's countdown.
+    auto started = engine::dispatch(state, "capture.start", {{"selectionId", (*prepared)["selectionId"]}, {"fps", 30}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(desktop.overlays().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto stopped = engine::dispatch(state, "capture.stop", json::object());
+    ASSERT_TRUE(stopped) << stopped.error();
+    const auto& sources = (*stopped)["project"]["sources"];
+    ASSERT_EQ(sources.size(), 1u) << sources.dump();
+    EXPECT_EQ(sources[0]["width"], 50);
+    EXPECT_EQ(sources[0]["height"], 300);
+    EXPECT_GT(sources[0]["duration"].get<double>(), 0.5);
+}
+
+TEST(RealRecorder, ThePickerAndTheChooserAnswerThroughTheCommands) {
+    qvtest::Desktop desktop;
+    auto window = desktop.open_window({"--class", "Notes", "--title", "Plan", "--size", "400x300", "--at", "300,200"});
+    auto g = desktop.geometry(window);
+    for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+    test_support::TestFolder folder;
+    auto state = fresh_state(folder);
+    const std::vector<std::string> on_window = {"mousemove", std::to_string(g.x + 50), std::to_string(g.y + 50),
+                                                "click", "1"};
+
+    // "picker" is the default of a direct start: the window under the click is recorded.
+    std::thread picker_user([&] {
+        if (desktop.wait_for_chooser()) desktop.xdotool(on_window);
+    });
+    auto started = engine::dispatch(state, "capture.start", {{"fps", 30}});
+    picker_user.join();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["recording"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto stopped = engine::dispatch(state, "capture.stop", json::object());
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_EQ((*stopped)["project"]["sources"].size(), 1u);
+    EXPECT_EQ((*stopped)["project"]["sources"][0]["width"], 400);
+    EXPECT_EQ((*stopped)["project"]["sources"][0]["height"], 300);
+
+    // Escape in the chooser of a prepare without an id ends it with the recorder's sentence.
+    std::thread escaping_user([&] {
+        if (desktop.wait_for_chooser()) desktop.xdotool({"key", "Escape"});
+    });
+    auto escaped = engine::dispatch(state, "capture.prepare", json::object());
+    escaping_user.join();
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error(), "Selection cancelled.");
+
+    // capture.cancel while the user chooses: the wait answers at once and the chooser goes.
+    std::thread cancelling_user([&] {
+        if (!desktop.wait_for_chooser()) return;
+        auto cancelled = engine::dispatch(state, "capture.cancel", json::object());
+        EXPECT_TRUE(cancelled && (*cancelled)["cancelled"] == true);
+    });
+    auto abandoned = engine::dispatch(state, "capture.prepare", {{"sourceType", "window"}});
+    cancelling_user.join();
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error(), "Capture selection cancelled.");
+    EXPECT_TRUE(qvtest::wait_until([&] { return desktop.overlays().empty(); }));
+    auto status = engine::dispatch(state, "capture.status", json::object());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, json({{"recording", false}}));
+}

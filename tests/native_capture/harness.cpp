@@ -271,6 +271,27 @@ void Desktop::xdotool(const std::vector<std::string>& args) {
     run(argv, env());
 }
 
+std::vector<Desktop::Overlay> Desktop::overlays() {
+    std::string tree = capture_output({"xwininfo", "-root", "-children"}, env());
+    std::vector<Overlay> found;
+    std::regex re(R"re(0x[0-9a-f]+ (?:"([^"]*)"|\(has no name\)): \("app\.quorvelle\.capture" [^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re");
+    for (auto it = std::sregex_iterator(tree.begin(), tree.end(), re); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        found.push_back({m[1].str(), {std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])}});
+    }
+    return found;
+}
+
+bool Desktop::wait_for_chooser(std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+            for (const auto& o : overlays())
+                if (o.name == "Quorvelle chooser") return true;
+            return false;
+        },
+        timeout);
+}
+
 void Desktop::kill_server() {
     xvfb_->kill_now(SIGKILL);
     xvfb_->wait(5s);
@@ -352,6 +373,28 @@ RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges&
     }
     result.status = child.wait(30s).value_or(-1);
     return result;
+}
+
+Take::Take(const std::vector<std::string>& args, const EnvChanges& env) {
+    std::vector<std::string> argv = {recorder_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    recorder = std::make_unique<Child>(argv, env, Child::Options{.pipe_stdin = true, .pipe_stdout = true});
+}
+
+nlohmann::json Take::next(std::chrono::milliseconds timeout) {
+    auto line = recorder->read_line(timeout);
+    if (!line) return nullptr;
+    lines.push_back(nlohmann::json::parse(*line, nullptr, false));
+    return lines.back();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 std::vector<std::string> keys_of(const nlohmann::json& object) {

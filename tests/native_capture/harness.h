@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,14 @@ public:
     };
     Geometry geometry(std::uint32_t window);
     void xdotool(const std::vector<std::string>& args);
+    // The recorder's own windows on the display (class "app.quorvelle.capture").
+    struct Overlay {
+        std::string name;  // empty when it has none
+        Geometry frame;
+    };
+    std::vector<Overlay> overlays();
+    // Waits until the recorder's chooser takes input (its panels are named then).
+    bool wait_for_chooser(std::chrono::milliseconds timeout = 30s);
     void kill_server();
 
 private:
@@ -117,6 +126,19 @@ struct RecorderRun {
 };
 // Runs the recorder with `input` on standard input (then closed) and collects its lines.
 RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input = "");
+
+// A recorder running with piped standard input and output, read a line at a time.
+struct Take {
+    std::unique_ptr<Child> recorder;
+    std::vector<nlohmann::json> lines;
+
+    Take(const std::vector<std::string>& args, const EnvChanges& env);
+    // The next line as JSON (null on end of output or time-out).
+    nlohmann::json next(std::chrono::milliseconds timeout = 30s);
+};
+
+// True once `condition` holds, checking every 20 ms for at most `timeout`.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
 // The member names of a JSON object, in its (sorted) order.
 std::vector<std::string> keys_of(const nlohmann::json& object);

@@ -12,24 +12,6 @@ using namespace qvtest;
 
 namespace {
 
-struct Take {
-    std::unique_ptr<Child> recorder;
-    std::vector<nlohmann::json> lines;
-
-    Take(const std::vector<std::string>& args, const EnvChanges& env) {
-        std::vector<std::string> argv = {recorder_path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        recorder = std::make_unique<Child>(argv, env, Child::Options{.pipe_stdin = true, .pipe_stdout = true});
-    }
-    // The next line as JSON (null on end of output or time-out).
-    nlohmann::json next(std::chrono::milliseconds timeout = 30s) {
-        auto line = recorder->read_line(timeout);
-        if (!line) return nullptr;
-        lines.push_back(nlohmann::json::parse(*line, nullptr, false));
-        return lines.back();
-    }
-};
-
 nlohmann::json read_json_file(const fs::path& path) {
     std::ifstream in(path);
     return nlohmann::json::parse(in, nullptr, false);
