@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "chooser.h"
 #include "harness.h"
 
 using namespace qvtest;
@@ -198,4 +200,40 @@ TEST(Picker, WithoutADisplayItSaysWhyItCouldNotOpen) {
     EXPECT_EQ(area.lines[0]["error"],
               "Quorvelle cannot open the X display. Start it inside your desktop session (DISPLAY must be set), then "
               "reopen the app.");
+}
+
+// In-process: the chooser's own time limit (three minutes in use) and a target list
+// that no screen shows.
+TEST(Chooser, GivesUpAtItsDeadlineAndAtOnceWithNothingToShow) {
+    Desktop desktop;
+    // This process's own display for the chooser, given back when the test ends.
+    struct DisplayFor {
+        std::optional<std::string> before;
+        explicit DisplayFor(const std::string& display) {
+            if (const char* v = std::getenv("DISPLAY")) before = v;
+            ::setenv("DISPLAY", display.c_str(), 1);
+        }
+        ~DisplayFor() {
+            if (before) ::setenv("DISPLAY", before->c_str(), 1);
+            else ::unsetenv("DISPLAY");
+        }
+    } display_for(desktop.display());
+    using quorvelle::capture::DesktopSelector;
+    EXPECT_EQ(DesktopSelector::deadline_seconds, 180);
+
+    auto start = std::chrono::steady_clock::now();
+    auto timed_out = DesktopSelector::select("display", {{0, {0, 0, 1920, 1080}, "Display 1"}}, 0.5);
+    EXPECT_GE(seconds_since(start), 0.5);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "Selection cancelled.");
+    EXPECT_TRUE(desktop.overlays().empty());
+
+    start = std::chrono::steady_clock::now();
+    auto off_screen = DesktopSelector::select("window", {{0, {5000, 5000, 300, 200}, "Far"}});
+    EXPECT_LT(seconds_since(start), 10);
+    ASSERT_FALSE(off_screen);
+    EXPECT_EQ(off_screen.error(), "Selection cancelled.");
+    auto nothing = DesktopSelector::select("window", {});
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), "Selection cancelled.");
 }
