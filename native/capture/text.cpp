@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 namespace quorvelle::capture {
 namespace {
@@ -92,21 +93,40 @@ TextFace::~TextFace() {
 double TextFace::ascent() const { return state_->face->size->metrics.ascender / 64.0; }
 double TextFace::descent() const { return -state_->face->size->metrics.descender / 64.0; }
 
-double TextFace::measure(std::string_view text) const {
-    std::lock_guard lock(state_->mutex);
-    FT_Face face = state_->face;
-    double width = 0;
+namespace {
+
+struct Placed {
+    FT_UInt glyph = 0;
+    double x = 0;  // pen position from the start of the line
+};
+
+// The glyphs of `text` with their pen positions (advances and kerning, unhinted);
+// `width` receives the line's whole advance.
+std::vector<Placed> place(FT_Face face, std::string_view text, double& width) {
+    std::vector<Placed> placed;
+    double pen = 0;
     FT_UInt previous = 0;
     for (char32_t c : decode(text)) {
         FT_UInt glyph = FT_Get_Char_Index(face, c);
         if (previous && glyph && FT_HAS_KERNING(face)) {
             FT_Vector k{};
             FT_Get_Kerning(face, previous, glyph, FT_KERNING_UNFITTED, &k);
-            width += k.x / 64.0;
+            pen += k.x / 64.0;
         }
-        if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING) == 0) width += face->glyph->linearHoriAdvance / 65536.0;
+        placed.push_back({glyph, pen});
+        if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING) == 0) pen += face->glyph->linearHoriAdvance / 65536.0;
         previous = glyph;
     }
+    width = pen;
+    return placed;
+}
+
+}  // namespace
+
+double TextFace::measure(std::string_view text) const {
+    std::lock_guard lock(state_->mutex);
+    double width = 0;
+    place(state_->face, text, width);
     return width;
 }
 
@@ -119,22 +139,14 @@ void TextFace::draw(BgraImage& image, double x, double baseline, std::string_vie
     const int clip_right = std::min(image.width, static_cast<int>(std::ceil(clip.x + clip.width)));
     const int clip_bottom = std::min(image.height, static_cast<int>(std::ceil(clip.y + clip.height)));
     const unsigned cr = (rgb >> 16) & 0xFF, cg = (rgb >> 8) & 0xFF, cb = rgb & 0xFF;
-    double pen = x;
-    FT_UInt previous = 0;
-    for (char32_t c : decode(text)) {
-        FT_UInt glyph = FT_Get_Char_Index(face, c);
-        if (previous && glyph && FT_HAS_KERNING(face)) {
-            FT_Vector k{};
-            FT_Get_Kerning(face, previous, glyph, FT_KERNING_UNFITTED, &k);
-            pen += k.x / 64.0;
-        }
-        previous = glyph;
-        if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING) != 0) continue;
+    double width = 0;
+    for (const Placed& g : place(face, text, width)) {
+        if (FT_Load_Glyph(face, g.glyph, FT_LOAD_NO_HINTING) != 0) continue;
+        const double pen = x + g.x;
         // Place the outline at the pen's fraction of a pixel before rendering it.
         double whole = std::floor(pen);
         FT_Vector shift{static_cast<FT_Pos>(std::lround((pen - whole) * 64)), 0};
         if (face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) FT_Outline_Translate(&face->glyph->outline, shift.x, 0);
-        const double advance = face->glyph->linearHoriAdvance / 65536.0;
         if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) == 0) {
             const FT_Bitmap& bitmap = face->glyph->bitmap;
             const int left = static_cast<int>(whole) + face->glyph->bitmap_left;
@@ -156,7 +168,6 @@ void TextFace::draw(BgraImage& image, double x, double baseline, std::string_vie
                 }
             }
         }
-        pen += advance;
     }
 }
 
