@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -143,6 +144,58 @@ TEST(Chooser, ADragUnder32PointsKeepsItOpenAndCancelCloses) {
     EXPECT_EQ(take.next().dump(), cancelled_line);
     EXPECT_EQ(take.recorder->wait(), 1);
     EXPECT_TRUE(desktop.overlays().empty());
+}
+
+TEST(Chooser, EachMonitorGetsAPanelWithItsPartOfTheHoleAndDragsStayOnTheirMonitor) {
+    Desktop desktop;
+    desktop.split_into_two_monitors();
+    desktop.open_window({"--class", "Back", "--color", "cc3333", "--size", "200x150", "--at", "100,700"});
+    // A window across the monitors' boundary at x = 960.
+    auto window = desktop.open_window({"--class", "Wide", "--color", "33cc66", "--size", "500x300", "--at", "700,300"});
+    auto g = desktop.geometry(window);
+    ASSERT_TRUE(g.x < 940 && g.x + g.width > 980) << g.x << " " << g.width;
+    TempDir dir;
+    {
+        Take take({"prepare", (dir.path / "Take.mp4").string(), "window"}, desktop.env());
+        ASSERT_TRUE(desktop.wait_for_chooser());
+        desktop.xdotool({"mousemove", std::to_string(g.x + g.width - 30), std::to_string(g.y + 100)});
+        // Both panels show their part of the window as it is and dim the rest.
+        auto pixel = [](const std::string& rgb, int x, int y) {
+            std::size_t i = (std::size_t(y) * 1920 + std::size_t(x)) * 3;
+            return std::array<int, 3>{static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+                                      static_cast<unsigned char>(rgb[i + 2])};
+        };
+        const std::array<int, 3> fixture{0x33, 0xcc, 0x66};
+        EXPECT_TRUE(wait_until([&] {
+            auto shot = desktop.screenshot();
+            return shot.size() == 1920u * 1080u * 3u && pixel(shot, g.x + 20, g.y + 150) == fixture &&
+                   pixel(shot, g.x + g.width - 20, g.y + 150) == fixture;
+        }));
+        auto shot = desktop.screenshot();
+        ASSERT_EQ(shot.size(), 1920u * 1080u * 3u);
+        // Black at 0.38 over the other window.
+        auto dimmed = pixel(shot, 200, 800);
+        EXPECT_NEAR(dimmed[0], 0xcc * 0.62, 2);
+        EXPECT_NEAR(dimmed[1], 0x33 * 0.62, 2);
+        std::vector<Desktop::Geometry> panels;
+        for (const auto& o : desktop.overlays()) panels.push_back(o.frame);
+        ASSERT_EQ(panels.size(), 2u);
+        EXPECT_EQ(std::min(panels[0].x, panels[1].x), 0);
+        EXPECT_EQ(std::max(panels[0].x, panels[1].x), 960);
+        EXPECT_EQ(panels[0].width, 960);
+
+        desktop.xdotool({"click", "1"});
+        EXPECT_EQ(take.next()["name"], "Wide — Fixture");
+    }
+    {
+        // A drag from the left monitor into the right one ends at their boundary.
+        Take take({"prepare", (dir.path / "Area.mp4").string(), "area"}, desktop.env());
+        ASSERT_TRUE(desktop.wait_for_chooser());
+        desktop.xdotool({"mousemove", "900", "500", "mousedown", "1", "mousemove", "1100", "600", "mousemove", "1300",
+                         "700", "mouseup", "1"});
+        EXPECT_EQ(take.next().dump(),
+                  R"({"event":"selected","height":200,"kind":"area","name":"Selected area","width":60})");
+    }
 }
 
 TEST(Picker, TimesOutAfterOneSecondWhenAskedForHalfOfOne) {

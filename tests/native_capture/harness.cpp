@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -269,6 +271,21 @@ void Desktop::xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     run(argv, env());
+}
+
+void Desktop::split_into_two_monitors() {
+    // The output's own monitor becomes the left one; the right one has no output.
+    run({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"}, env());
+    run({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"}, env());
+}
+
+std::string Desktop::screenshot() {
+    TempDir dir;
+    auto raw = dir.path / "screen.rgb";
+    run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1920x1080", "-i",
+         display_, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+    std::ifstream in(raw, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<Desktop::Overlay> Desktop::overlays() {

@@ -82,6 +82,10 @@ public:
     };
     Geometry geometry(std::uint32_t window);
     void xdotool(const std::vector<std::string>& args);
+    // Makes the screen two monitors side by side, 960 x 1080 each.
+    void split_into_two_monitors();
+    // The screen's pixels as RGB bytes, 1920 x 1080.
+    std::string screenshot();
     // The recorder's own windows on the display (class "app.quorvelle.capture").
     struct Overlay {
         std::string name;  // empty when it has none

@@ -8,6 +8,7 @@
 #include "content_picker.h"
 #include "outline.h"
 #include "selection.h"
+#include "text.h"
 
 using namespace quorvelle::capture;
 
@@ -212,4 +213,27 @@ TEST(TargetOutline, BorderAndCountdownGeometry) {
     EXPECT_TRUE(covered(5, 0));
     // Straight runs are banded into few rectangles.
     EXPECT_LT(ring.size(), 40u);
+}
+
+TEST(TextFace, DrawsTheLabelInsideItsClipWithTheSystemsSansSerif) {
+    auto face = TextFace::open("sans-serif:weight=medium", 14);
+    ASSERT_TRUE(face) << face.error();
+    const double width = (*face)->measure("Esc to cancel");
+    EXPECT_GT(width, 60);
+    EXPECT_LT(width, 140);
+    EXPECT_GT((*face)->measure("Esc to cancel   \u00b7   Drag"), width);
+
+    BgraImage image;
+    image.width = 200;
+    image.height = 40;
+    image.stride = 800;
+    image.pixels.assign(800 * 40, 0);
+    // Clipped 50 points in: the text's right part is drawn, nothing left of the clip.
+    (*face)->draw(image, 10, 25, "Esc to cancel", 0xffffff, {50, 0, 150, 40});
+    int lit_inside = 0, lit_outside = 0;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 200; ++x)
+            if (image.pixels[std::size_t(y) * 800 + std::size_t(x) * 4] > 128) (x >= 50 ? lit_inside : lit_outside)++;
+    EXPECT_GT(lit_inside, 40);
+    EXPECT_EQ(lit_outside, 0);
 }
