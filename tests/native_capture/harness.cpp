@@ -222,15 +222,23 @@ Desktop::Desktop() {
     }
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + number;
-    openbox_ = std::make_unique<Child>(std::vector<std::string>{"openbox"},
-                                       merge(env(), {{"HOME", home_.path.string()}}), Child::Options{});
-    for (int i = 0; i < 200; ++i) {
+    auto start_openbox = [&] {
+        openbox_ = std::make_unique<Child>(std::vector<std::string>{"openbox"},
+                                           merge(env(), {{"HOME", home_.path.string()}}), Child::Options{});
+    };
+    start_openbox();
+    // A window manager that gave up (it happens on a very busy machine) is started again;
+    // the wait is bounded in time, whatever each check costs.
+    int restarts = 0;
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (capture_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env()).find("window id") !=
             std::string::npos)
             return;
+        if (openbox_->wait(0ms) && restarts++ < 3) start_openbox();
         std::this_thread::sleep_for(25ms);
     }
-    throw std::runtime_error("openbox did not start");
+    throw std::runtime_error("openbox did not start (" + std::to_string(restarts) + " restarts)");
 }
 
 Desktop::~Desktop() {
