@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -246,6 +248,23 @@ TEST(AgentTools, StopGateAndReceiptLimit) {
     EXPECT_EQ(bench.receipts().size(), 256u);
 }
 
+TEST(AgentTools, ARacedStepEndsAtTheStopWithoutWaitingForTheWork) {
+    runs::Run run(json::object());
+    EXPECT_EQ(**handlers::raced<json>(run, [] { return Result<json>(json(2)); }), 2);
+    auto began = std::chrono::steady_clock::now();
+    std::thread stopper([&run] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        run.cancel_requested = true;
+    });
+    auto outcome = handlers::raced<json>(run, [] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return Result<json>(json(1));
+    });
+    stopper.join();
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
 TEST(AgentTools, OptionalNullsAreDroppedBeforeTheEdit) {
     Bench bench;
     json moved = bench.call("timeline_move", {{"clipId", "c1"}, {"index", nullptr}, {"start", 25}});
@@ -288,15 +307,15 @@ TEST(AgentIssues, AReportIsWrittenExactlyAndRefusedWhenMalformed) {
             EXPECT_EQ(recorded.error(), c.error) << c.args;
         }
     }
-    std::size_t files = 0;
+    json receipt = bench.call("agent_report_issue", cases[0].args);
+    EXPECT_EQ(receipt["error"], cases[0].error);
+    EXPECT_EQ(bench.receipts().back()["status"], "error");
+    std::size_t files = 0;  // the first report and the two accepted cases, nothing else
     for (const auto& entry : std::filesystem::directory_iterator(bench.folder.path() / "agent-issues")) {
         EXPECT_EQ(entry.path().extension(), ".json");
         ++files;
     }
     EXPECT_EQ(files, 3u);
-    json receipt = bench.call("agent_report_issue", cases[0].args);
-    EXPECT_EQ(receipt["error"], cases[0].error);
-    EXPECT_EQ(bench.receipts().back()["status"], "error");
 }
 
 TEST(AgentPacing, ArgumentsBecomeTheCommandsSelection) {

@@ -38,18 +38,27 @@ Result<json> changed(Call& call, const json& state) {
     return edit_context(call.before.project, state, call.session.params);
 }
 
+// The plan of a raced preparation, or the stop sentence when the stop came first or
+// came right after it: either way nothing has been applied.
+template <class Plan>
+Result<Plan> prepared(Session& session, std::optional<Result<Plan>> plan, const char* stopped) {
+    if (!plan) return fail(stopped);
+    if (!*plan) return fail(plan->error());
+    if (session.run->cancel_requested.load(std::memory_order_acquire)) return fail(stopped);
+    return std::move(**plan);
+}
+
 Result<json> captions_generate(Call& call, json args) {
     constexpr const char* stopped = "Stopped before caption generation.";
     Session& session = call.session;
     if (!args.is_object()) args = json::object();
     args["expectedRevision"] = call.tracked_revision;
     captions::GenerationServices services = captions::generation_services(session.state);
-    auto plan = raced<captions::Plan>(*session.run, [services, args] { return captions::prepare(services, args); });
-    if (!plan) return fail(stopped);
-    if (!*plan) return fail(plan->error());
-    if (session.run->cancel_requested.load(std::memory_order_acquire)) return fail(stopped);
+    captions::Plan plan = TRY(prepared(
+        session, raced<captions::Plan>(*session.run, [services, args] { return captions::prepare(services, args); }),
+        stopped));
     services.apply_batch = [&session](const json& batch) { return session.apply_batch(batch); };
-    json state = TRY((*plan)->apply(services));
+    json state = TRY(plan.apply(services));
     json result = TRY(changed(call, state));
     result["captions"] = member(state, "captions");
     return result;
@@ -61,15 +70,12 @@ Result<json> tighten_pauses(Call& call, json args) {
     json params = TRY(pacing::arguments(std::move(args)));
     params["expectedRevision"] = call.tracked_revision;
     auto state = session.state;
-    auto plan = raced<workflows::PacingPlan>(*session.run, [state, params] {
+    workflows::PacingPlan plan = TRY(prepared(session, raced<workflows::PacingPlan>(*session.run, [state, params] {
         return workflows::prepare_pacing(workflows::pacing_services(*state), params);
-    });
-    if (!plan) return fail(stopped);
-    if (!*plan) return fail(plan->error());
-    if (session.run->cancel_requested.load(std::memory_order_acquire)) return fail(stopped);
+    }), stopped));
     workflows::PacingServices services = workflows::pacing_services(*state);
     services.apply_batch = [&session](const json& batch) { return session.apply_batch(batch); };
-    json applied = TRY((*plan)->apply(services));
+    json applied = TRY(plan.apply(services));
     json result = TRY(changed(call, applied));
     result["pacing"] = member(applied, "pacing");
     return result;
