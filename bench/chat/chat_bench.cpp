@@ -90,7 +90,8 @@ int main() {
         auto call_start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
             auto output = speed(speed_of(middle, i));
-            if (!output || run->copy()["tools"].back()["status"] != "completed") return 1;
+            std::lock_guard lock(run->record_mutex);
+            if (!output || run->record["tools"].back()["status"] != "completed") return 1;
         }
         double call = seconds_since(call_start) / rounds;
         std::printf("clips=%d  bare batch %.3f ms  tool call %.3f ms  call/batch ratio %.2f\n", clips, bare * 1e3,
