@@ -27,6 +27,8 @@
 #include "media/base64.h"
 #include "media/fixtures.h"
 #include "media/test_folder.h"
+#include "model/valid_project.h"
+#include "audio/linked.h"
 
 namespace analysis = quorvelle::analysis;
 namespace engine = quorvelle::engine;
@@ -182,6 +184,57 @@ TEST(AgentTools, AnEditIsOneUndoStepWithItsReceiptAndSummary) {
     EXPECT_EQ(deleted["addedClipIds"], json::array());
     EXPECT_EQ(deleted["videoDurationBefore"], 20.0);
     EXPECT_EQ(deleted["videoDurationAfter"], 10.0);
+}
+
+// Every edit tool reaches its engine operation with the arguments its schema offers the
+// model: one run of calls over a project with a recording, narration, captions and a
+// zoom, each an applied change of its own.
+TEST(AgentTools, EveryEditToolChangesTheProjectThroughItsOperation) {
+    model::Project project = quorvelle::testing::valid_project();
+    quorvelle::audio::sync_linked(project);
+    Bench bench({{"visualContext", true}}, project);
+    struct Step {
+        const char* tool;
+        json args;
+    };
+    const Step steps[] = {
+        {"zoom_update", {{"id", "zoom-1"}, {"scale", 2.5}}},
+        {"zoom_add", {{"start", 5}, {"end", 6}, {"follow", false}}},
+        {"zoom_delete", {{"id", "zoom-1"}}},
+        {"zoom_auto", {{"scale", nullptr}}},
+        {"style_update", {{"padding", 10}, {"background", "ocean"}}},
+        {"captions_style", {{"size", 30}, {"position", "top"}}},
+        {"captions_add", {{"audioId", "narration"}, {"start", 4.5}, {"end", 5.5}, {"text", "Again"}}},
+        {"captions_update", {{"audioId", "narration"}, {"id", "cue-1"}, {"text", "Hello"}}},
+        {"captions_delete", {{"audioId", "narration"}, {"id", "cue-1"}}},
+        {"captions_clear", {{"audioId", "narration"}}},
+        {"audio_update", {{"id", "narration"}, {"volume", 0.5}}},
+        {"audio_split", {{"id", "narration"}, {"at", 5}}},
+        {"audio_add", {{"sourceId", "voice"}, {"start", 12}, {"in", 10}, {"out", 12}}},
+        {"audio_cut_ranges", {{"audioIds", {"narration"}}, {"ranges", {{{"start", 3}, {"end", 4}}}}}},
+        {"audio_detach", {{"clipId", "clip-1"}}},
+        {"timeline_audio", {{"clipId", "clip-1"}, {"enabled", true}}},
+        {"audio_delete", {{"id", "own"}}},
+        {"timeline_trim", {{"clipId", "clip-1"}, {"in", 1}}},
+        {"timeline_speed", {{"clipId", "clip-1"}, {"speed", 2}}},
+        {"timeline_split", {{"clipId", "clip-1"}, {"at", 2}}},
+        {"timeline_duplicate", {{"clipIds", {"clip-1"}}}},
+        {"timeline_move", {{"clipId", "clip-1"}, {"index", 1}}},
+        {"timeline_insert", {{"sourceId", "screen"}, {"in", 0}, {"out", 2}}},
+        {"timeline_cut", {{"start", 0.5}, {"end", 1}}},
+        {"timeline_cut_ranges", {{"ranges", {{{"start", 0.2}, {"end", 0.4}}}}, {"rippleAudio", true}}},
+        {"timeline_delete", {{"clipIds", {"clip-1"}}}},
+    };
+    std::uint64_t revision = bench.project().revision;
+    for (const auto& step : steps) {
+        json result = bench.call(step.tool, step.args);
+        EXPECT_EQ(result["edit"]["changed"], true) << step.tool << ": " << result.value("error", json()).dump();
+        EXPECT_EQ(bench.session->revision(), ++revision) << step.tool;
+    }
+    // The recording has no webcam companion: the engine's sentence comes back.
+    EXPECT_EQ(bench.call("webcam_update", {{"clipId", bench.project().clips.at(0).id}, {"visible", false}})["error"],
+              "This clip has no recorded webcam");
+    EXPECT_EQ(bench.receipts().size(), std::size(steps) + 1);
 }
 
 TEST(AgentTools, AUserEditMakesTheNextAgentEditStaleUntilItLooksAgain) {
