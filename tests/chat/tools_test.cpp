@@ -495,6 +495,15 @@ TEST(AgentFrames, TheBudgetIsSixFramesPerRun) {
               "inspected.");
     EXPECT_EQ(bench.call("media_frames", {{"sourceId", source}, {"times", "0.1"}})["error"], "times required");
     EXPECT_EQ(bench.parts("media_frames", {{"sourceId", source}, {"times", {0.2, 0.3}}}).size(), 5u);
+
+    // The analysis leaves the transcript to media.transcript, which reads a range of it.
+    json analysis = bench.call("media_analysis", {{"sourceId", source}});
+    EXPECT_EQ(analysis["status"], "ready") << analysis;
+    EXPECT_TRUE(analysis["audio"].is_object()) << analysis;
+    EXPECT_FALSE(analysis["audio"].contains("segments") || analysis["audio"].contains("words")) << analysis;
+    json transcript = bench.call("media_transcript", {{"sourceId", source}, {"start", 0}, {"end", 1}});
+    EXPECT_EQ(transcript["sourceId"], source) << transcript;
+    EXPECT_EQ(transcript["end"], 1.0);
     EXPECT_EQ(handlers::budget_sentence(1, 7),
               "Requested 1 frames, but 0 of 6 remain. Request at most that many, or finish using the evidence already "
               "inspected.");
