@@ -419,8 +419,9 @@ TEST(AgentPacing, ArgumentsBecomeTheCommandsSelection) {
 }
 
 // Without the speech model the pacing tool answers the analysis's sentence; with an
-// analysis that found a pause, a dry run reports the cut and changes nothing.
-TEST(AgentPacing, TheToolUsesTheCoresAnalysis) {
+// analysis that found words and a pause, captions are generated, a dry run reports the
+// cut and changes nothing, and the real run is one undo step.
+TEST(AgentPacing, TheCaptionAndPauseToolsUseTheCoresAnalysis) {
     TestFolder media;
     ProcessStateGuard environment;
     ::setenv("QUORVELLE_WHISPER_MODEL", (media.path() / "absent.bin").c_str(), 1);
@@ -441,11 +442,24 @@ TEST(AgentPacing, TheToolUsesTheCoresAnalysis) {
     ASSERT_TRUE(fingerprint) << fingerprint.error();
     auto folder = analysed.folder.path() / "analysis" / ("v1-" + *fingerprint);
     std::filesystem::create_directories(folder);
+    json words = {{{"start", 0.2}, {"end", 0.6}, {"text", "Hello"}}, {{"start", 2.6}, {"end", 3.0}, {"text", "again."}}};
     std::ofstream(folder / "analysis-none.json")
-        << json{{"audio", {{"status", "ready"}, {"silences", {{{"start", 1.0}, {"end", 2.5}}}}}}, {"status", "ready"}}.dump();
+        << json{{"audio", {{"status", "ready"}, {"silences", {{{"start", 1.0}, {"end", 2.5}}}}, {"words", words},
+                           {"segments", json::array()}}},
+                {"status", "ready"}}
+               .dump();
     ASSERT_TRUE(analysed.user("media.import", {{"path", clip.string()}}));
     analysed.call("project_get");
+
+    // Captions from the same analysis: one change at the tracked revision, which moves on.
+    json generated = analysed.call("captions_generate", {{"audioIds", {analysed.project().audio_clips.at(0).id}},
+                                                         {"replace", nullptr}});
+    ASSERT_TRUE(generated.contains("captions")) << generated;
+    EXPECT_GE(generated["captions"]["generatedCount"], 1);
+    EXPECT_EQ(generated["edit"]["changed"], true);
     const auto revision = analysed.project().revision;
+    EXPECT_EQ(analysed.session->revision(), revision);
+
     json dry = analysed.call("timeline_tighten_pauses", {{"target", {{"kind", "all"}}}, {"dryRun", true}, {"keep", nullptr}});
     ASSERT_TRUE(dry.contains("pacing")) << dry;
     EXPECT_EQ(dry["pacing"]["dryRun"], true);
