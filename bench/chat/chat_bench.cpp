@@ -1,11 +1,15 @@
 // Prints, for projects of 10, 100 and 1,000 clips:
-//   call/batch: the bookkeeping of one agent tool call without model time (client view,
-//     editor context, receipt appended and completed, the record written after each)
-//     plus the edit batch itself, over the bare edit batch alone;
-//   bytes/receipt: the record bytes written over a run of 10, 100 and 255 calls, per
-//     receipt, against the final record's size per receipt. The whole record is
+//   call/batch: one agent edit tool call as the loop makes it, without model time (the
+//     receipt appended and completed with the record written after each, the project
+//     check, the edit batch, the edit summary over the editor context), over the bare
+//     edit batch alone;
+//   bytes/receipt: the record bytes written over a run of 10, 100 and 255 such calls,
+//     per receipt, against the final record's size per receipt. The whole record is
 //     rewritten after every receipt, so the written total grows with the square of the
-//     calls; the record itself grows linearly and is bounded by 256 receipts.
+//     calls; the record itself grows linearly and is bounded by 256 receipts. The
+//     written bytes are counted, not written: a compact record is its fixed part, its
+//     receipts and the commas between them, and the last measured receipt stands for
+//     every receipt (running and completed).
 
 #include <chrono>
 #include <cstdio>
@@ -13,10 +17,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "chat/agent/catalogue.h"
 #include "chat/agent/runs.h"
-#include "chat/context.h"
+#include "chat/agent/tools.h"
 #include "engine/app_state.h"
-#include "engine/history.h"
 #include "json/write.h"
 
 namespace {
@@ -48,8 +52,10 @@ model::Project project_of(int clip_count) {
     return project;
 }
 
+Json speed_of(const std::string& clip, int round) { return {{"clipId", clip}, {"speed", round % 2 ? 1.0 : 2.0}}; }
+
 Json batch_of(const std::string& clip, int round) {
-    Json operation = {{"method", "timeline.speed"}, {"params", {{"clipId", clip}, {"speed", round % 2 ? 1.0 : 2.0}}}};
+    Json operation = {{"method", "timeline.speed"}, {"params", speed_of(clip, round)}};
     return {{"operations", Json::array({operation})}};
 }
 
@@ -72,48 +78,44 @@ int main() {
         }
         double bare = seconds_since(bare_start) / rounds;
 
-        chat::agent::runs::Run run(Json{{"id", model::id()}, {"tools", Json::array()}, {"traces", Json::array()}});
-        Json params = {{"message", "bench"}};
+        auto run = std::make_shared<chat::agent::runs::Run>(
+            Json{{"id", model::id()}, {"tools", Json::array()}, {"traces", Json::array()}});
+        auto now = state->snapshot().project;
+        auto session = std::make_shared<chat::agent::tools::Session>(now.id, Json{{"message", "bench"}, {"visualContext", true}},
+                                                                    state, run, now.revision);
+        chat::agent::responses::ToolHandler speed;
+        for (auto& tool : chat::agent::editor_tools(session)) {
+            if (tool.definition.name == "timeline_speed") speed = tool.handler;
+        }
         auto call_start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
-            {
-                std::lock_guard lock(run.record_mutex);
-                run.record["tools"].push_back({{"id", i}, {"name", "timeline.speed"}, {"params", batch_of(middle, i)},
-                                               {"status", "running"}});
-            }
-            if (!chat::agent::runs::persist(*state, run)) return 1;
-            auto view = state->apply_batch(batch_of(middle, i));
-            if (!view) return 1;
-            Json context = chat::context(*view, params);
-            {
-                std::lock_guard lock(run.record_mutex);
-                auto& receipt = run.record["tools"].back();
-                receipt["status"] = "completed";
-                receipt["result"] = chat::agent::runs::redacted(Json{{"timeline", context["timeline"]}});
-            }
-            if (!chat::agent::runs::persist(*state, run)) return 1;
+            auto output = speed(speed_of(middle, i));
+            std::lock_guard lock(run->record_mutex);
+            if (!output || run->record["tools"].back()["status"] != "completed") return 1;
         }
         double call = seconds_since(call_start) / rounds;
         std::printf("clips=%d  bare batch %.3f ms  tool call %.3f ms  call/batch ratio %.2f\n", clips, bare * 1e3,
                     call * 1e3, call / bare);
 
-        Json context = chat::context(*engine::to_value(state->snapshot()), params);
-        Json result = chat::agent::runs::redacted(Json{{"timeline", context["timeline"]}});
+        Json completed = run->copy()["tools"].back();
+        Json running = completed;
+        running.erase("result");
+        running["status"] = "running";
+        const double running_size = static_cast<double>(quorvelle::json::write(running).size());
+        const double completed_size = static_cast<double>(quorvelle::json::write(completed).size());
+        Json empty = run->copy();
+        empty["tools"] = Json::array();
+        const double fixed = static_cast<double>(quorvelle::json::write(empty).size());
         for (int receipts : {10, 100, 255}) {
-            Json record = {{"id", model::id()}, {"tools", Json::array()}, {"traces", Json::array()}};
-            std::size_t written = 0;
+            double written = 0, earlier = 0;  // earlier: the completed receipts before this one, with commas
             for (int i = 0; i < receipts; ++i) {
-                record["tools"].push_back({{"id", i}, {"name", "timeline.speed"}, {"params", {{"clipId", middle}}},
-                                           {"status", "running"}});
-                written += quorvelle::json::write(record).size();
-                record["tools"].back()["status"] = "completed";
-                record["tools"].back()["result"] = result;
-                written += quorvelle::json::write(record).size();
+                written += fixed + earlier + running_size;    // after the receipt is appended
+                written += fixed + earlier + completed_size;  // after it is completed
+                earlier += completed_size + 1;
             }
-            double final_size = static_cast<double>(quorvelle::json::write(record).size());
+            double final_size = fixed + earlier - 1;
             std::printf("  receipts=%d  record %.0f B/receipt  written %.0f B/receipt  written/record ratio %.1f\n",
-                        receipts, final_size / receipts, static_cast<double>(written) / receipts,
-                        static_cast<double>(written) / final_size);
+                        receipts, final_size / receipts, written / receipts, written / final_size);
         }
         std::filesystem::remove_all(dir);
     }

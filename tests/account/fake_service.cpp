@@ -15,8 +15,9 @@
 //   {"op":"state"}    -> {"refresh_tokens":[valid ones],"access_tokens":[valid ones]}
 //
 // The inference function refuses (400) a body whose tools are not all strict, with
-// every property of every object schema listed in `required`. The catalog's default
-// listing holds a complete entry for "openai/gpt-6-luna".
+// every property of every object schema listed in `required` and no other member
+// allowed, even when a reply is scripted for it. The catalog's default listing holds a
+// complete entry for "openai/gpt-6-luna".
 //
 // A scripted reply: "status" (default 200), "body" (text; "{{requestId}}" becomes the
 // request envelope's requestId) or "size" (a JSON string of exactly that many bytes),
@@ -194,7 +195,7 @@ struct User {
 };
 
 // Strict function calling: every tool is marked strict, and every object schema in its
-// parameters lists all of its properties in `required`.
+// parameters lists all of its properties in `required` and refuses any other member.
 bool strict_schema(const json& schema) {
     if (schema.is_array()) {
         for (const auto& element : schema)
@@ -203,6 +204,7 @@ bool strict_schema(const json& schema) {
     }
     if (!schema.is_object()) return true;
     if (schema.contains("properties") && schema["properties"].is_object()) {
+        if (schema.value("additionalProperties", json()) != false) return false;
         const json required = schema.value("required", json::array());
         for (const auto& [name, member] : schema["properties"].items()) {
             if (std::find(required.begin(), required.end(), json(name)) == required.end()) return false;
@@ -338,7 +340,13 @@ void serve(SSL_CTX* context, int fd) {
                                {"headers", request.headers},
                                {"body", request.body}});
         auto& queue = service.scripts[request.path()];
-        if (!queue.empty()) {
+        // A request whose tools are not strict gets the refusal, whatever is scripted.
+        bool loose = false;
+        if (request.path() == "/functions/v1/cloud/inference") {
+            json envelope = json::parse(request.body, nullptr, false);
+            loose = envelope.is_object() && envelope.contains("body") && !strict_tools(envelope["body"]);
+        }
+        if (!loose && !queue.empty()) {
             reply = queue.front();
             queue.pop_front();
         }

@@ -16,6 +16,8 @@
 #include "chat/provider.h"
 #include "engine/app_state.h"
 #include "engine/dispatch.h"
+#include "engine/fixture.h"
+#include "media/fixtures.h"
 
 using namespace quorvelle;
 using namespace quorvelle::test_support;
@@ -47,10 +49,10 @@ struct Core {
     TestFolder folder;
     FakeServices service;
     StandInHelper helper;
-    std::shared_ptr<engine::AppState> state =
-        std::make_shared<engine::AppState>(folder.path(), model::Project::make_default(), std::string(64, 'a'));
+    std::shared_ptr<engine::AppState> state;
 
-    Core() {
+    explicit Core(model::Project project = model::Project::make_default())
+        : state(std::make_shared<engine::AppState>(folder.path(), std::move(project), std::string(64, 'a'))) {
         chat::provider::forget_catalog();
         ::unsetenv("QUORVELLE_REASONING_EFFORT");
         service.user("seed", user_a, "a@b.example");
@@ -152,7 +154,7 @@ TEST(ChatRuns, CompletedRunRecordsAndTheRequestItSent) {
     EXPECT_EQ(body["provider"], json::parse(R"({"max_price":{"completion":12.0,"image":0.02,"prompt":2.5,
                                                 "request":0.01},"require_parameters":true,"sort":"price"})"));
     EXPECT_FALSE(body.contains("temperature"));  // the catalog lists it, the route never sends it
-    EXPECT_FALSE(body.contains("tools"));
+    EXPECT_EQ(body["tools"].size(), 37u);
     EXPECT_EQ(body["instructions"].get<std::string>().size(), 3652u);
     std::string prompt = body["input"].back()["content"][0]["text"];
     EXPECT_EQ(prompt.rfind("Current editor context (data): {", 0), 0u);
@@ -312,4 +314,157 @@ TEST(ChatRuns, CatalogIsReadOnceAndFailuresAreNotKept) {
     core.service.script(catalog_path, {{"body", text_only.dump()}});
     EXPECT_EQ(core.wait(core.start("five"))["message"], "AI image inspection is unavailable; try again later.");
     EXPECT_EQ(core.inference_bodies().size(), 2u);
+}
+
+namespace {
+
+// A model reply that calls tools, each {name, arguments}; call ids run from `first`.
+json calls_reply(const std::vector<std::pair<std::string, json>>& calls, int first = 1) {
+    json output = json::array();
+    for (const auto& [name, arguments] : calls)
+        output.push_back({{"type", "function_call"}, {"call_id", "call_" + std::to_string(first++)}, {"name", name},
+                          {"arguments", arguments.dump()}});
+    return reply_with({{"error", nullptr}, {"output", output}});
+}
+
+// The function call outputs of one request body, in order, as the texts the model reads.
+std::vector<std::string> outputs_of(const json& body) {
+    std::vector<std::string> texts;
+    for (const auto& item : body["input"]) {
+        if (item["type"] != "function_call_output") continue;
+        if (item["output"].is_string()) {
+            texts.push_back(item["output"]);
+        } else {
+            std::string joined;
+            for (const auto& part : item["output"]) joined += part.value("text", std::string("<image>"));
+            texts.push_back(joined);
+        }
+    }
+    return texts;
+}
+
+}  // namespace
+
+TEST(ChatToolRuns, TheModelEditsThroughStrictToolsAndTheUserCanUndoIt) {
+    Core core(engine::testing::project_with({{}, {}}));
+    const model::Project before = core.state->snapshot().project;
+    core.service.script(inference_path, calls_reply({{"timeline_split", {{"clipId", "c0"}, {"at", 4}}}}));
+    core.service.script(inference_path, done_reply("Split it."));
+    auto answer = core.call("chat.send", {{"message", "Split the first clip at 4 s"}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["status"], "completed");
+    EXPECT_EQ((*answer)["message"], "Split it.");
+    EXPECT_EQ((*answer)["appliedRevision"], before.revision + 1);
+    const json& receipt = (*answer)["tools"][0];
+    EXPECT_EQ(receipt["name"], "timeline.split");
+    EXPECT_EQ(receipt["status"], "completed");
+    EXPECT_EQ(receipt["result"]["edit"]["changed"], true);
+    EXPECT_EQ(receipt["result"]["edit"]["addedClipIds"].size(), 1u);
+
+    json bodies = core.inference_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    const json& tools = bodies[0]["tools"];
+    ASSERT_EQ(tools.size(), 37u);
+    EXPECT_EQ(tools[0]["name"], "agent_report_issue");
+    EXPECT_EQ(tools[1]["name"], "timeline_tighten_pauses");
+    EXPECT_EQ(tools[36]["name"], "history_redo");
+    EXPECT_EQ(tools.dump().find("expectedRevision"), std::string::npos);
+    for (const auto& tool : tools) EXPECT_EQ(tool["strict"], true) << tool["name"];
+    auto outputs = outputs_of(bodies[1]);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(json::parse(outputs[0])["edit"], receipt["result"]["edit"]);
+
+    ASSERT_TRUE(core.call("history.undo"));
+    model::Project undone = core.state->snapshot().project;
+    undone.revision = before.revision;
+    EXPECT_EQ(undone, before);
+}
+
+TEST(ChatToolRuns, ThreeIdenticalFailuresStopTheRunBeforeAFourthRequest) {
+    Core core(engine::testing::project_with({{}}));
+    for (int i = 0; i < 3; ++i)
+        core.service.script(inference_path, calls_reply({{"timeline_split", {{"clipId", "gone"}, {"at", 1}}}}, i + 1));
+    json record = core.wait(core.start("split the missing clip"));
+    EXPECT_EQ(record["status"], "error");
+    ASSERT_EQ(record["tools"].size(), 3u) << record;
+    std::string error = record["tools"][2]["result"]["error"];
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(record["message"], "Agent stopped: Stopped after three identical failed timeline.split calls. Completed "
+                                 "edits are preserved. " + error);
+    EXPECT_EQ(core.service.requests_to(inference_path).size(), 3u);
+}
+
+TEST(ChatToolRuns, AUserEditAndThenAnotherProjectStopTheAgentsEdits) {
+    Core core(engine::testing::project_with({{}, {}}));
+    // Another project on disk for project.open.
+    auto other_file = core.folder.path() / "other.quorvelle";
+    std::ofstream(other_file) << model::encode_file(model::Project::make_default());
+
+    core.service.script(inference_path, calls_reply({{"timeline_split", {{"clipId", "c0"}, {"at", 4}}}}, 1));
+    json slow = calls_reply({{"timeline_speed", {{"clipId", "c1"}, {"speed", 2}}}}, 2);
+    slow["delay_ms"] = 1500;
+    core.service.script(inference_path, slow);
+    slow = calls_reply({{"zoom_add", {{"start", 0}, {"end", 1}}}}, 3);
+    slow["delay_ms"] = 1500;
+    core.service.script(inference_path, slow);
+    core.service.script(inference_path, done_reply("Stopped editing."));
+    std::string id = core.start("tidy up");
+    auto wait_for_requests = [&](std::size_t count) {
+        for (int i = 0; i < 200 && core.service.requests_to(inference_path).size() < count; ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(core.service.requests_to(inference_path).size(), count);
+    };
+    wait_for_requests(2);
+    ASSERT_TRUE(core.call("zoom.add", {{"start", 2}, {"end", 3}}));
+    const auto user_revision = core.state->snapshot().project.revision;
+    wait_for_requests(3);
+    ASSERT_TRUE(core.call("project.open", {{"path", other_file.string()}}));
+    json record = core.wait(id);
+
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_EQ(record["appliedRevision"], user_revision - 1);  // the agent's split, its last change
+    ASSERT_EQ(record["tools"].size(), 3u);
+    EXPECT_EQ(record["tools"][1]["result"]["error"], "Stale revision: current revision is " + std::to_string(user_revision));
+    EXPECT_EQ(record["tools"][2]["result"]["error"], "The user switched projects; stop this task.");
+    json bodies = core.inference_bodies();
+    ASSERT_EQ(bodies.size(), 4u);
+    json stale = json::parse(outputs_of(bodies[2]).back());
+    EXPECT_EQ(stale["applied"], false);
+    EXPECT_EQ(stale["current"]["project"]["revision"], user_revision);
+    EXPECT_EQ(stale["recovery"].get<std::string>().substr(0, 29), "Use current IDs and output ti");
+    EXPECT_EQ(json::parse(outputs_of(bodies[3]).back())["current"], (json{{"projectChanged", true}}));
+    EXPECT_TRUE(core.state->snapshot().project.zooms.empty());
+}
+
+TEST(ChatToolRuns, FramesTravelAsImagesWithinTheBudgetAndAreNotStored) {
+    Core core;
+    TestFolder media;
+    auto clip = make_clip(media.path() / "screen.mp4", 2.0);
+    ASSERT_TRUE(core.call("media.import", {{"path", clip.string()}}));
+    std::string source = core.state->snapshot().project.sources.at(0).id;
+    core.service.script(inference_path, calls_reply({{"media_frames", {{"sourceId", source}, {"times", {0.1, 0.6, 1.1, 1.6}}}}}, 1));
+    core.service.script(inference_path, calls_reply({{"media_frames", {{"sourceId", source}, {"times", {0.2, 0.3, 0.4}}}}}, 2));
+    core.service.script(inference_path, done_reply("Looked."));
+    auto answer = core.call("chat.send", {{"message", "Look at the screen"}});
+    ASSERT_TRUE(answer) << answer.error();
+
+    json bodies = core.inference_bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    for (int request : {1, 2}) {
+        // Every request after the frames carries their four images in its last message.
+        const json& last = bodies[request]["input"].back();
+        EXPECT_EQ(last["role"], "user");
+        int images = 0;
+        for (const auto& part : last["content"]) images += part["type"] == "input_image";
+        EXPECT_EQ(images, 4);
+        EXPECT_EQ(outputs_of(bodies[request])[0].find("<image>"), std::string::npos);
+        EXPECT_NE(outputs_of(bodies[request])[0].find("Requested images are attached in the accompanying media message."),
+                  std::string::npos);
+    }
+    EXPECT_EQ(json::parse(outputs_of(bodies[2])[1])["error"],
+              "Requested 3 frames, but 2 of 6 remain. Request at most that many, or finish using the evidence already "
+              "inspected.");
+    std::string stored = read_text(core.folder.path() / "chat" / ((*answer)["id"].get<std::string>() + ".json"));
+    EXPECT_NE(stored.find("\"image\":\"JPEG supplied to model\""), std::string::npos);
+    EXPECT_EQ(stored.find("base64"), std::string::npos);
 }

@@ -3,10 +3,12 @@
 #include <atomic>
 
 #include "account/account.h"
+#include "chat/agent/catalogue.h"
 #include "chat/agent/conversation.h"
 #include "chat/agent/loop.h"
 #include "chat/agent/metered.h"
 #include "chat/agent/responses.h"
+#include "chat/agent/tools.h"
 #include "chat/commands.h"
 #include "chat/context.h"
 #include "chat/provider.h"
@@ -21,11 +23,6 @@ std::string prompt(const nlohmann::json& context, const std::string& message) {
            "\nImage/transcript inspection enabled: true. Local media.analysis and timeline.tighten_pauses are always "
            "available. No frames have been supplied yet; request them only when useful.\nUser request: " +
            message;
-}
-
-std::vector<responses::Tool> offered_tools(const std::shared_ptr<engine::AppState>&,
-                                           const std::shared_ptr<runs::Run>&) {
-    return {};
 }
 
 Result<nlohmann::json> execute(const nlohmann::json& params, const std::shared_ptr<engine::AppState>& state,
@@ -61,7 +58,7 @@ Result<nlohmann::json> execute(const nlohmann::json& params, const std::shared_p
     TRY(provider::reserve_bound(*entry, 20, max_output_tokens));
 
     std::string project_id = snapshot.project.id;
-    std::uint64_t tracked_revision = snapshot.project.revision;
+    auto session = std::make_shared<tools::Session>(project_id, params, state, run, snapshot.project.revision);
 
     metered::Metered metered(
         [model](responses::CompletionRequest request, const http::Cancel& cancel) {
@@ -73,7 +70,7 @@ Result<nlohmann::json> execute(const nlohmann::json& params, const std::shared_p
     agent.instructions = preamble;
     agent.max_output_tokens = max_output_tokens;
     agent.extra = extra;
-    agent.tools = offered_tools(state, run);
+    agent.tools = editor_tools(session);
     agent.max_turns = max_turns;
 
     nlohmann::json records = TRY(runs::history_for_project(*state, project_id));
@@ -83,7 +80,7 @@ Result<nlohmann::json> execute(const nlohmann::json& params, const std::shared_p
                               : std::string();
     auto text = loop::run(agent, prompt(chat::context(view, params), message), std::move(history));
     if (!text) return fail("Agent stopped: " + text.error());
-    return nlohmann::json{{"message", *text}, {"operations", nlohmann::json::array()}, {"appliedRevision", tracked_revision}};
+    return nlohmann::json{{"message", *text}, {"operations", nlohmann::json::array()}, {"appliedRevision", session->revision()}};
 }
 
 }  // namespace quorvelle::chat::agent

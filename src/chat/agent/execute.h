@@ -27,11 +27,6 @@ inline constexpr std::uint64_t max_output_tokens = 4096;
 // The prompt: the editor context as compact JSON, the inspection line and the request.
 std::string prompt(const nlohmann::json& context, const std::string& message);
 
-// The tools a run offers the model. The editing tools are not offered yet: a run reads
-// and answers, and the table stays empty.
-std::vector<responses::Tool> offered_tools(const std::shared_ptr<engine::AppState>& state,
-                                           const std::shared_ptr<runs::Run>& run);
-
 // The result {"appliedRevision", "message", "operations": []} or the failure sentence.
 Result<nlohmann::json> execute(const nlohmann::json& params, const std::shared_ptr<engine::AppState>& state,
                                const std::shared_ptr<runs::Run>& run);

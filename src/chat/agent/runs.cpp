@@ -167,15 +167,22 @@ Result<void> persist(const engine::AppState& state, Run& run) { return persist_t
 
 Result<void> persist_to(const std::filesystem::path& data_dir, Run& run) {
     std::lock_guard order(run.persist_mutex);
-    nlohmann::json record = run.copy();
+    // Written straight from the live record under its lock: a copy would hold the lock
+    // as long and cost as much again, and records grow to megabytes on large projects.
+    std::string id;
+    std::string bytes;
+    {
+        std::lock_guard lock(run.record_mutex);
+        const auto& record = run.record;
+        if (record.is_object() && record.contains("id") && record["id"].is_string()) id = record["id"].get<std::string>();
+        bytes = json::write(record);
+    }
     std::error_code error;
     auto folder = data_dir / "chat";
     std::filesystem::create_directories(folder, error);
     if (error) return fail(error.message());
-    std::string id = record.value("id", std::string());
     auto target = folder / (id + ".json");
     auto temporary = folder / (id + ".tmp");
-    std::string bytes = json::write(record);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return fail(std::error_code(errno, std::generic_category()).message());

@@ -1,0 +1,173 @@
+#include "chat/agent/tools.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "captions/inspect.h"
+#include "chat/agent/edits.h"
+#include "chat/agent/handlers.h"
+#include "chat/agent/issues.h"
+#include "chat/agent/schema.h"
+#include "chat/context.h"
+#include "engine/app_state.h"
+#include "engine/history.h"
+#include "json/number.h"
+#include "json/write.h"
+
+namespace quorvelle::chat::agent::tools {
+namespace {
+
+using nlohmann::json;
+using responses::Part;
+
+constexpr const char* switched = "The user switched projects; stop this task.";
+
+json member(const json& object, const char* key) {
+    return object.is_object() && object.contains(key) ? object[key] : json();
+}
+
+// media.frames reaches the model as text and image parts: a note, then per frame its
+// metadata and its JPEG.
+std::vector<Part> frame_parts(const json& result) {
+    std::vector<Part> parts;
+    parts.push_back(Part::of_text(
+        "Raw source frames, labeled in SOURCE seconds. They do not show timeline styling or zooms. " +
+        quorvelle::json::write(member(result, "remainingFrames")) +
+        " frames remain for this request. Stop inspecting once the requested edit is supported by evidence."));
+    std::string source = quorvelle::json::write(member(result, "sourceId"));
+    json frames = member(result, "frames");
+    if (!frames.is_array()) return parts;
+    for (const auto& frame : frames) {
+        json metadata = frame;
+        std::string data_url = member(frame, "dataUrl").is_string() ? frame["dataUrl"].get<std::string>() : "";
+        if (metadata.is_object()) metadata.erase("dataUrl");
+        parts.push_back(Part::of_text("sourceId=" + source + " frame metadata: " + quorvelle::json::write(metadata)));
+        auto comma = data_url.find(',');
+        parts.push_back(Part::of_image(comma == std::string::npos ? std::string() : data_url.substr(comma + 1)));
+    }
+    return parts;
+}
+
+// A failed call is an ordinary answer: what failed, nothing applied, the project as it
+// is now (or only that it is another one) and how to recover.
+json failure_answer(Session& session, const std::string& message) {
+    model::State now = session.state->snapshot();
+    json current;
+    if (now.project.id == session.project_id) {
+        auto view = engine::to_value(now);
+        current = view ? chat::context(*view, session.params) : json();
+    } else {
+        current = {{"projectChanged", true}};
+    }
+    return {{"error", message}, {"applied", false}, {"current", current}, {"recovery", recovery}};
+}
+
+}  // namespace
+
+Session::Session(std::string project_id, json params, std::shared_ptr<engine::AppState> state,
+                 std::shared_ptr<runs::Run> run, std::uint64_t revision)
+    : project_id(std::move(project_id)),
+      params(std::move(params)),
+      state(std::move(state)),
+      run(std::move(run)),
+      tracked_revision_(revision) {}
+
+responses::Tool Session::tool(const std::shared_ptr<Session>& session, const std::string& name,
+                              std::string description, json parameters) {
+    std::string model_name = name;
+    std::replace(model_name.begin(), model_name.end(), '.', '_');
+    json schema = parameters;
+    responses::ToolHandler handler = [name, schema, session](const json& arguments) -> Result<responses::ToolOutput> {
+        json args = arguments;
+        schema::omit_optional_nulls(schema, args);
+        runs::Run& run = *session->run;
+        auto id = tool_start(run, name, args);
+        if (!id) return fail("Tool limit reached");
+        if (auto written = runs::persist(*session->state, run); !written) return fail(written.error());
+        auto outcome = session->call(name, args);
+        tool_finish(run, *id, outcome);
+        (void)runs::persist(*session->state, run);  // the live record stays right when this write fails
+
+        responses::ToolOutput output;
+        if (!outcome) {
+            output.parts.push_back(Part::of_text(quorvelle::json::write(failure_answer(*session, outcome.error()))));
+        } else if (name == "media.frames") {
+            output.parts = frame_parts(*outcome);
+        } else {
+            output.parts.push_back(Part::of_text(quorvelle::json::write(*outcome)));
+        }
+        return output;
+    };
+    return responses::Tool{{std::move(model_name), std::move(description), std::move(parameters)}, std::move(handler)};
+}
+
+bool Session::visual() const { return member(params, "visualContext") == true; }
+
+bool Session::permits(std::string_view name) const {
+    if (name == "captions.style") return true;
+    if (name.starts_with("captions.") || name == "media.frames" || name == "media.transcript") return visual();
+    return true;
+}
+
+std::uint64_t Session::revision() {
+    std::lock_guard lock(call_mutex_);
+    return tracked_revision_;
+}
+
+Result<json> Session::apply_batch(json batch) {
+    json named = member(batch, "expectedProjectId");
+    if (!named.is_null() && named != project_id) return fail(switched);
+    batch["expectedProjectId"] = project_id;
+    return state->apply_batch(batch);
+}
+
+Result<json> Session::call(const std::string& name, json args) {
+    if (!permits(name)) return fail("This inspection is unavailable in the current session.");
+    std::lock_guard lock(call_mutex_);
+    if (run->cancel_requested.load(std::memory_order_acquire)) return fail("Stopped");
+    if (name == "agent.report_issue") return issues::record(*this, args);
+
+    const model::State before = state->snapshot();
+    if (before.project.id != project_id) return fail(switched);
+
+    if (name == "project.get") {
+        json view = TRY(engine::to_value(before));
+        tracked_revision_ = before.project.revision;
+        return chat::context(view, params);
+    }
+    if (name == "captions.get") {
+        tracked_revision_ = before.project.revision;
+        return captions::inspect(before.project);
+    }
+    if (handlers::Handler handler = handlers::find(name)) {
+        Call call{*this, before, tracked_revision_};
+        return handler(call, std::move(args));
+    }
+    json reply = TRY(apply_batch({{"expectedRevision", tracked_revision_},
+                                  {"operations", json::array({{{"method", name}, {"params", std::move(args)}}})}}));
+    auto revision = quorvelle::json::whole_number(member(member(reply, "project"), "revision"));
+    if (!revision) return fail("Missing revision");
+    tracked_revision_ = *revision;
+    return edit_context(before.project, reply, params);
+}
+
+std::optional<std::size_t> tool_start(runs::Run& run, const std::string& name, const json& params) {
+    std::lock_guard lock(run.record_mutex);
+    json& receipts = run.record["tools"];
+    if (!receipts.is_array()) receipts = json::array();
+    if (receipts.size() >= receipt_limit) return std::nullopt;
+    std::size_t id = receipts.size();
+    receipts.push_back({{"id", id}, {"name", name}, {"params", params}, {"status", "running"}});
+    return id;
+}
+
+void tool_finish(runs::Run& run, std::size_t id, const Result<json>& outcome) {
+    std::lock_guard lock(run.record_mutex);
+    json& receipts = run.record["tools"];
+    if (!receipts.is_array() || id >= receipts.size()) return;
+    json& receipt = receipts[id];
+    receipt["status"] = outcome ? "completed" : "error";
+    receipt["result"] = outcome ? runs::redacted(*outcome) : json{{"error", outcome.error()}};
+}
+
+}  // namespace quorvelle::chat::agent::tools
