@@ -1,0 +1,422 @@
+#include "player.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "main_queue.h"
+#include "renderer.h"
+#include "sound_output.h"
+
+namespace quorvelle::playback {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+
+// The playback position. While the sound plays it follows the samples the server has
+// played (the sound leads); a stream that runs dry holds it. Otherwise it runs on the
+// monotonic clock. It never goes back while running.
+class Clock {
+public:
+    explicit Clock(bool audio) : audio_(audio) {}
+
+    double now() {
+        std::lock_guard lock(mutex_);
+        return now_locked();
+    }
+    bool running() {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    std::uint64_t epoch() {
+        std::lock_guard lock(mutex_);
+        return epoch_;
+    }
+    // Where the current run started.
+    double origin() {
+        std::lock_guard lock(mutex_);
+        return position_;
+    }
+    void set(double t) {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        position_ = last_ = t;
+        ++epoch_;
+    }
+    void start() {
+        std::lock_guard lock(mutex_);
+        if (running_) return;
+        running_ = true;
+        start_ = steady::now();
+        have_sample_ = false;
+        written_ = played_ = 0;
+        last_ = position_;
+        ++epoch_;
+    }
+    void pause() {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        position_ = last_ = now_locked();
+        running_ = false;
+        ++epoch_;
+    }
+    void pause_at(double t) {
+        std::lock_guard lock(mutex_);
+        position_ = last_ = t;
+        running_ = false;
+        ++epoch_;
+    }
+    // The sound of this run: `written` seconds queued, `played` of them heard by now.
+    void sample(std::uint64_t epoch, double written, double played) {
+        std::lock_guard lock(mutex_);
+        if (epoch != epoch_ || !running_) return;
+        have_sample_ = true;
+        written_ = written;
+        played_ = std::clamp(played, 0.0, written);
+        sampled_ = steady::now();
+    }
+    // No sound server: the monotonic clock leads from here on.
+    void without_sound() {
+        std::lock_guard lock(mutex_);
+        if (!audio_) return;
+        if (running_) {
+            position_ = now_locked();
+            start_ = steady::now();
+        }
+        audio_ = false;
+    }
+    bool held() {
+        std::lock_guard lock(mutex_);
+        if (!running_ || !audio_) return false;
+        return !have_sample_ || played_ + since(sampled_) >= written_;
+    }
+
+private:
+    double now_locked() {
+        if (!running_) return position_;
+        double value;
+        if (audio_) value = have_sample_ ? position_ + std::min(written_, played_ + since(sampled_)) : position_;
+        else value = position_ + since(start_);
+        last_ = std::max(last_, value);
+        return last_;
+    }
+
+    std::mutex mutex_;
+    bool audio_;
+    bool running_ = false;
+    double position_ = 0, last_ = 0;
+    steady::time_point start_{}, sampled_{};
+    bool have_sample_ = false;
+    double written_ = 0, played_ = 0;
+    std::uint64_t epoch_ = 0;
+};
+
+}  // namespace
+
+struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
+    Item(std::shared_ptr<const Composition> c, std::shared_ptr<Surfaces> s, ItemReports r)
+        : composition(std::move(c)), surfaces(std::move(s)), reports(std::move(r)),
+          clock(!composition->lanes.empty()) {}
+
+    std::shared_ptr<const Composition> composition;
+    std::shared_ptr<Surfaces> surfaces;
+    ItemReports reports;
+    Clock clock;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false;
+    ItemStatus status = ItemStatus::unknown;
+    std::string error;
+    struct Request {
+        bool is_seek = true;
+        double target = 0;
+        std::uint64_t epoch = 0;  // of the cancel counter it belongs to
+        std::function<void(bool)> done;
+    };
+    std::deque<Request> requests;
+    std::uint64_t seek_epoch = 0, preroll_epoch = 0;
+
+    std::atomic<bool> displayed{false};
+    std::atomic<std::int64_t> shown_count{0};
+    std::atomic<double> shown_time{-1};
+
+    double duration() const { return composition->duration; }
+    double frame_length() const { return 1.0 / std::max(composition->frame_rate, 1); }
+
+    void post_done(const Request& r, bool finished) {
+        if (!r.done) return;
+        MainQueue::shared().post([done = r.done, finished] { done(finished); });
+    }
+
+    void fail(const std::string& message) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+            status = ItemStatus::failed;
+            error = message;
+        }
+        clock.pause();
+        if (reports.status) MainQueue::shared().post([report = reports.status] { report(ItemStatus::failed); });
+    }
+
+    // The video thread: gets the item ready, then shows pictures for seeks and while the
+    // clock runs.
+    void video() {
+        ReadLimits limits;
+        limits.time_limit = std::chrono::milliseconds(15000);
+        FrameRenderer renderer(*composition, limits, 2);
+        if (auto first = renderer.frame_at(0); !first) {
+            fail(first.error());
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+            status = ItemStatus::ready;
+        }
+        if (reports.status) MainQueue::shared().post([report = reports.status] { report(ItemStatus::ready); });
+
+        std::int64_t last_index = -1;
+        auto show = [&](double t) -> bool {
+            auto picture = renderer.frame_at(t);
+            if (!picture) {
+                fail(picture.error());
+                return false;
+            }
+            surfaces->present(**picture);
+            displayed = true;
+            return true;
+        };
+        for (;;) {
+            std::optional<Request> request;
+            {
+                std::unique_lock lock(mutex);
+                if (stopped) return;
+                if (requests.empty() && !clock.running()) {
+                    wake.wait(lock, [&] { return stopped || !requests.empty() || clock.running(); });
+                }
+                if (stopped) return;
+                while (!requests.empty()) {
+                    request = std::move(requests.front());
+                    requests.pop_front();
+                    // A request cancelled while it waited is answered without work.
+                    if (request->epoch == (request->is_seek ? seek_epoch : preroll_epoch)) break;
+                    post_done(*request, false);
+                    request.reset();
+                }
+            }
+            if (request) {
+                const double t = request->is_seek ? request->target : clock.now() + frame_length();
+                const double shown_at = request->is_seek ? t : clock.now();
+                if (!show(shown_at)) return;
+                if (!request->is_seek) renderer.frame_at(std::min(t, duration()));  // warm the decoders ahead
+                // Playing on from here shows the next frame, not this one again.
+                last_index = static_cast<std::int64_t>(std::floor(shown_at * composition->frame_rate + 1e-9));
+                std::lock_guard lock(mutex);
+                const bool current = request->epoch == (request->is_seek ? seek_epoch : preroll_epoch);
+                post_done(*request, current && !stopped);
+                continue;
+            }
+            if (!clock.running()) continue;
+            // Playing.
+            const double t = clock.now();
+            if (t >= duration()) {
+                clock.pause_at(duration());
+                if (!show(duration())) return;
+                if (reports.end) MainQueue::shared().post([report = reports.end] { report(); });
+                continue;
+            }
+            const auto index = static_cast<std::int64_t>(std::floor(t * composition->frame_rate + 1e-9));
+            if (index != last_index) {
+                if (!show(t)) return;
+                last_index = index;
+                shown_time = renderer.frame_time(t);
+                ++shown_count;
+            }
+            const double next = static_cast<double>(index + 1) / composition->frame_rate;
+            const double wait = std::clamp(next - clock.now(), 0.001, 0.01);
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, std::chrono::duration<double>(wait),
+                          [&] { return stopped || !requests.empty(); });
+        }
+    }
+
+    // The audio thread: mixes the lanes a quarter of a second at a time (the first block
+    // of a run a tenth, so the sound starts soon) into the sound stream while the clock
+    // runs. The stream holds half a second, so a mix that is slow now and then does not
+    // leave it dry.
+    void audio() {
+        std::unique_ptr<SoundOutput> output;
+        while (true) {
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopped || clock.running(); });
+                if (stopped) return;
+            }
+            if (!output) {
+                output = SoundOutput::connect();
+                if (!output) {
+                    clock.without_sound();
+                    return;
+                }
+            }
+            const std::uint64_t epoch = clock.epoch();
+            const double origin = clock.origin();
+            double position = origin, written = 0;
+            bool drained = false;
+            output->flush();
+            while (clock.running() && clock.epoch() == epoch) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (stopped) return;
+                }
+                if (position >= duration() - 1e-9) {
+                    if (!drained) {
+                        output->drain();
+                        clock.sample(epoch, written, written);
+                        drained = true;
+                    }
+                    std::unique_lock lock(mutex);
+                    wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopped; });
+                    continue;
+                }
+                const double end = std::min(position + (written > 0 ? 0.25 : 0.1), duration());
+                auto mixed = mix_sound(*composition, position, end, sound_rate);
+                std::vector<float> samples = mixed ? std::move(*mixed) : std::vector<float>();
+                const std::size_t frames = static_cast<std::size_t>(std::llround((end - position) * sound_rate));
+                samples.resize(frames * 2, 0.0f);
+                if (written > 0 && output->latency() < 0.005 && reports.stall) {
+                    MainQueue::shared().post([report = reports.stall] { report(); });
+                }
+                constexpr std::size_t piece = sound_rate / 50;
+                for (std::size_t at = 0; at < frames; at += piece) {
+                    const std::size_t n = std::min(piece, frames - at);
+                    if (!output->write(samples.data() + at * 2, n)) {
+                        clock.without_sound();
+                        return;
+                    }
+                    written += static_cast<double>(n) / sound_rate;
+                    clock.sample(epoch, written, written - output->latency());
+                    if (!clock.running() || clock.epoch() != epoch) break;
+                }
+                position = end;
+            }
+            output->flush();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            for (auto& r : requests) post_done(r, false);
+            requests.clear();
+        }
+        clock.pause();
+        wake.notify_all();
+    }
+};
+
+MediaPlayer::MediaPlayer(std::shared_ptr<Surfaces> surfaces) : surfaces_(std::move(surfaces)) {}
+
+MediaPlayer::~MediaPlayer() { remove_item(); }
+
+void MediaPlayer::replace_item(std::shared_ptr<const Composition> composition, ItemReports reports) {
+    remove_item();
+    item_ = std::make_shared<Item>(std::move(composition), surfaces_, std::move(reports));
+    // The threads hold the item, so a removed item winds down on its own without making
+    // the serial thread wait for a picture or a sound write in progress.
+    std::thread([item = item_] { item->video(); }).detach();
+    if (!item_->composition->lanes.empty()) std::thread([item = item_] { item->audio(); }).detach();
+}
+
+void MediaPlayer::remove_item() {
+    if (!item_) return;
+    item_->stop();
+    item_.reset();
+}
+
+ItemStatus MediaPlayer::item_status() const {
+    if (!item_) return ItemStatus::none;
+    std::lock_guard lock(item_->mutex);
+    return item_->status;
+}
+
+std::string MediaPlayer::item_error() const {
+    if (!item_) return {};
+    std::lock_guard lock(item_->mutex);
+    return item_->error;
+}
+
+bool MediaPlayer::has_item() const { return item_ != nullptr; }
+bool MediaPlayer::ready_for_display() const { return item_ && item_->displayed; }
+double MediaPlayer::current_time() const { return item_ ? item_->clock.now() : 0.0; }
+float MediaPlayer::rate() const { return item_ && item_->clock.running() ? 1.0f : 0.0f; }
+bool MediaPlayer::waiting() const { return item_ && item_->clock.held(); }
+double MediaPlayer::frame_duration() const { return item_ ? item_->frame_length() : 1.0 / 30; }
+
+void MediaPlayer::play() {
+    if (!item_ || item_status() != ItemStatus::ready) return;
+    if (item_->clock.now() >= item_->duration()) return;  // paused at the end, as the platform player is
+    item_->clock.start();
+    { std::lock_guard lock(item_->mutex); }  // the threads test the clock under this lock
+    item_->wake.notify_all();
+}
+
+void MediaPlayer::pause() {
+    if (!item_) return;
+    item_->clock.pause();
+    { std::lock_guard lock(item_->mutex); }
+    item_->wake.notify_all();
+}
+
+void MediaPlayer::seek(double seconds, std::function<void(bool)> done) {
+    if (!item_) {
+        if (done) MainQueue::shared().post([done] { done(false); });
+        return;
+    }
+    item_->clock.set(std::clamp(seconds, 0.0, item_->duration()));
+    {
+        std::lock_guard lock(item_->mutex);
+        item_->requests.push_back({true, seconds, item_->seek_epoch, std::move(done)});
+    }
+    item_->wake.notify_all();
+}
+
+void MediaPlayer::preroll(std::function<void(bool)> done) {
+    if (!item_) {
+        if (done) MainQueue::shared().post([done] { done(false); });
+        return;
+    }
+    {
+        std::lock_guard lock(item_->mutex);
+        item_->requests.push_back({false, 0, item_->preroll_epoch, std::move(done)});
+    }
+    item_->wake.notify_all();
+}
+
+void MediaPlayer::cancel_pending_prerolls() {
+    if (!item_) return;
+    std::lock_guard lock(item_->mutex);
+    ++item_->preroll_epoch;
+}
+
+void MediaPlayer::cancel_pending_seeks() {
+    if (!item_) return;
+    std::lock_guard lock(item_->mutex);
+    ++item_->seek_epoch;
+}
+
+MediaPlayer::Shown MediaPlayer::shown() const {
+    if (!item_) return {};
+    return {item_->shown_count.load(), item_->shown_time.load()};
+}
+
+}  // namespace quorvelle::playback
