@@ -76,10 +76,11 @@ public:
     void sample(std::uint64_t epoch, double written, double played) {
         std::lock_guard lock(mutex_);
         if (epoch != epoch_ || !running_) return;
-        have_sample_ = true;
         written_ = written;
         played_ = std::clamp(played, 0.0, written);
         sampled_ = steady::now();
+        if (!have_sample_) stepped_ = sampled_;
+        have_sample_ = true;
     }
     // No sound server: the monotonic clock leads from here on.
     void without_sound() {
@@ -101,8 +102,23 @@ private:
     double now_locked() {
         if (!running_) return position_;
         double value;
-        if (audio_) value = have_sample_ ? position_ + std::min(written_, played_ + since(sampled_)) : position_;
-        else value = position_ + since(start_);
+        if (!audio_) {
+            value = position_ + since(start_);
+        } else if (!have_sample_) {
+            value = position_;  // held until the sound starts
+        } else {
+            // Runs at the pace of the monotonic clock and follows the sound gently (at
+            // most a tenth faster or slower), so a jittery latency reading never stops
+            // the pictures; far off (a fresh start), it jumps. A dry stream holds it.
+            const auto now = steady::now();
+            const double step = std::chrono::duration<double>(now - stepped_).count();
+            stepped_ = now;
+            const double heard = position_ + std::min(written_, played_ + since(sampled_));
+            double v = last_ + step;
+            const double error = heard - v;
+            v = std::abs(error) > 0.2 ? heard : v + std::clamp(error, -0.1 * step, 0.1 * step);
+            value = std::min(v, position_ + written_);
+        }
         last_ = std::max(last_, value);
         return last_;
     }
@@ -111,7 +127,7 @@ private:
     bool audio_;
     bool running_ = false;
     double position_ = 0, last_ = 0;
-    steady::time_point start_{}, sampled_{};
+    steady::time_point start_{}, sampled_{}, stepped_{};
     bool have_sample_ = false;
     double written_ = 0, played_ = 0;
     std::uint64_t epoch_ = 0;
@@ -241,6 +257,7 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
                 ++shown_count;
             }
             const double next = static_cast<double>(index + 1) / composition->frame_rate;
+            renderer.preroll_idle(t);
             const double wait = std::clamp(next - clock.now(), 0.001, 0.01);
             std::unique_lock lock(mutex);
             wake.wait_for(lock, std::chrono::duration<double>(wait),
@@ -248,10 +265,9 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
         }
     }
 
-    // The audio thread: mixes the lanes a quarter of a second at a time (the first block
-    // of a run a tenth, so the sound starts soon) into the sound stream while the clock
-    // runs. The stream holds half a second, so a mix that is slow now and then does not
-    // leave it dry.
+    // The audio thread: mixes the lanes a quarter of a second at a time into the sound
+    // stream while the clock runs. A run starts with 0.3 s queued and the stream holds up
+    // to half a second, so a mix that is slow now and then does not leave it dry.
     void audio() {
         std::unique_ptr<SoundOutput> output;
         while (true) {
@@ -287,7 +303,7 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
                     wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopped; });
                     continue;
                 }
-                const double end = std::min(position + (written > 0 ? 0.25 : 0.1), duration());
+                const double end = std::min(position + (written > 0 ? 0.25 : 0.3), duration());
                 auto mixed = mix_sound(*composition, position, end, sound_rate);
                 std::vector<float> samples = mixed ? std::move(*mixed) : std::vector<float>();
                 const std::size_t frames = static_cast<std::size_t>(std::llround((end - position) * sound_rate));

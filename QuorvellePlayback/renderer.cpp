@@ -92,7 +92,7 @@ Result<const Image*> FrameRenderer::picture(const Track& track, Ticks at) {
     if (!segment) return fail("A video frame could not be decoded.");
     const Source* source = composition_.source(segment->source_id);
     if (!source) return fail("A video frame could not be decoded.");
-    auto& decoder = decoders_[source->path];
+    auto& decoder = decoders_[{track.id, source->path}];
     if (!decoder) decoder = TRY(VideoDecoder::open(source->path, limits_));
     return decoder->picture_at(source_seconds(*segment, seconds(at)));
 }
@@ -136,6 +136,22 @@ Result<const Image*> FrameRenderer::frame_at(double t) {
     }
     TRY(compositor_.render(*step, time, screen, webcam, canvas_));
     return &canvas_;
+}
+
+void FrameRenderer::preroll_idle(double t, double ahead) {
+    const Ticks now = ticks(frame_time(t)), until = ticks(t + ahead);
+    for (const Track& track : composition_.video_tracks) {
+        if (track.at(now)) continue;  // playing: it reads on by itself
+        const Segment* next = nullptr;
+        for (const Segment& s : track.segments) {
+            if (s.at > now && s.at <= until && (!next || s.at < next->at)) next = &s;
+        }
+        if (!next) continue;
+        auto done = prerolled_.find(track.id);
+        if (done != prerolled_.end() && done->second == next->at) continue;
+        prerolled_[track.id] = next->at;
+        (void)picture(track, next->at);  // a failure shows when the clip is drawn
+    }
 }
 
 Result<std::vector<float>> mix_sound(const Composition& composition, double from, double to, int rate,

@@ -29,6 +29,11 @@ public:
     // source's open failure.
     Result<const Image*> frame_at(double t);
 
+    // Readies the tracks that do not play at timeline time `t` for the next clip they
+    // play within `ahead` seconds: its first picture is decoded now, so the cut to it
+    // costs no seek. A player calls it while it waits for the next frame.
+    void preroll_idle(double t, double ahead = 1.0);
+
 private:
     Result<const Image*> picture(const Track& track, Ticks at);
     std::string path_at(const Track& track, Ticks at) const;
@@ -36,7 +41,10 @@ private:
     const Composition& composition_;
     ReadLimits limits_;
     Compositor compositor_;
-    std::map<std::string, std::unique_ptr<VideoDecoder>> decoders_;  // by file path
+    // One decoder per track and file: a track reads its clips in order while the idle
+    // track of the pair is readied for the next clip.
+    std::map<std::pair<std::int32_t, std::string>, std::unique_ptr<VideoDecoder>> decoders_;
+    std::map<std::int32_t, Ticks> prerolled_;  // per track, the segment start last readied
     Image canvas_;
 };
 

@@ -112,6 +112,10 @@ private:
     std::map<std::uint32_t, std::weak_ptr<Surfaces>> watched_;
 };
 
+// Waits until the server has carried out every request sent so far, so that what a call
+// did to the windows is in place when it returns to the host.
+void sync(Display& d) { std::free(xcb_get_input_focus_reply(d.c, xcb_get_input_focus(d.c), nullptr)); }
+
 xcb_window_t make_window(Display& d, std::uint32_t parent, const std::string& name) {
     const xcb_window_t id = xcb_generate_id(d.c);
     // No background: the server never paints over a picture on its own; the event thread
@@ -202,7 +206,7 @@ std::shared_ptr<Surfaces> Surfaces::create(std::uint32_t host) {
     set_shape(*d, s->caption_, {});
     d->watch(s->video_, s);
     d->watch(s->caption_, s);
-    xcb_flush(d->c);
+    sync(*d);
     return s;
 }
 
@@ -224,7 +228,7 @@ void Surfaces::remove() {
     xcb_free_gc(d->c, caption_gc_);
     xcb_destroy_window(d->c, caption_);
     xcb_destroy_window(d->c, video_);
-    xcb_flush(d->c);
+    sync(*d);
 }
 
 void Surfaces::apply(const GeometryRequest& geometry, std::shared_ptr<const Image> caption) {

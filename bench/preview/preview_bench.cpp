@@ -21,41 +21,19 @@
 
 #include "composition.h"
 #include "document.h"
+#include "bench_cpu.h"
 #include "media.h"
 #include "renderer.h"
 
 namespace fs = std::filesystem;
 using namespace quorvelle::playback;
+using quorvelle::bench::cpu_seconds;
+using quorvelle::bench::pin_to_two_cores;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
 bool make(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// Keeps this process on the first two CPUs it may use, so both runs see two cores.
-int pin_to_two_cores() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &two);
-            ++taken;
-        }
-    }
-    return sched_setaffinity(0, sizeof two, &two) == 0 ? taken : 0;
-}
-
-// CPU seconds of the whole process, every thread counted: less at the mercy of other
-// work on a shared machine than the wall clock.
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
 
 }  // namespace
 

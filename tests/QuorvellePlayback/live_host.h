@@ -21,6 +21,19 @@ using Colour = std::array<int, 3>;
 // The host window's own colour, which shows wherever the preview paints nothing.
 inline constexpr Colour host_colour = {255, 0, 255};
 
+// An Xvfb display of its own (no window manager: the host window is override-redirect),
+// started and stopped by its pid; $DISPLAY names it while it runs.
+class TestDisplay {
+public:
+    TestDisplay();
+    ~TestDisplay();
+    const std::string& name() const { return name_; }
+
+private:
+    int pid_ = -1;
+    std::string name_;
+};
+
 class PreviewHost {
 public:
     // A 640 × 400 window at (0, 0) on $DISPLAY, and the library.

@@ -2,6 +2,9 @@
 // loaded with dlopen, requests through its C functions, and what it shows read back from
 // the X server. Every test runs in its own process with its own display and sound server.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,15 +77,25 @@ class LivePreview : public ::testing::Test {
 protected:
     // One display and sound server per process: the library keeps its X connection for
     // the life of the process, so tests that share a process (a direct run of this
-    // program) share the display too; each test has a host window of its own.
-    static void SetUpTestSuite() {
-        desktop_ = new Desktop();
+    // program) share the display too; each test has a host window of its own. They are
+    // started in the first test's set-up, where a failure fails the test.
+    static void start_servers() {
+        if (display_) return;
+        // These tests time playback (frame gaps, pace, the watchdog) on a machine that
+        // may be busy compiling: run ahead of the compilers where allowed (round-robin
+        // real-time scheduling, else a raised priority). The library's threads, the
+        // display and the sound server inherit it; the fixture is made before, at the
+        // ordinary priority.
+        sched_param realtime{};
+        realtime.sched_priority = 10;
+        if (sched_setscheduler(0, SCHED_RR, &realtime) != 0) setpriority(PRIO_PROCESS, 0, -10);
+        display_ = new TestDisplay();
         pulse_ = new Pulse();
-        for (const auto& [k, v] : merge(desktop_->env(), pulse_->env())) setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& [k, v] : pulse_->env()) setenv(k.c_str(), v.c_str(), 1);
     }
     static void TearDownTestSuite() {
         delete pulse_;
-        delete desktop_;
+        delete display_;
     }
     void SetUp() override {
         ramp_ = folder_.path / "ramp.mp4";
@@ -91,6 +104,7 @@ protected:
                        "sine=f=440:d=12.5", "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt",
                        "yuv420p", "-c:a", "aac", "-shortest", ramp_.string()}),
                   0);
+        start_servers();
     }
     void TearDown() override {
         // Window ids come back with the next connection: the next test's host may get
@@ -146,14 +160,14 @@ protected:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
                << "pixel (" << x << ", " << y << ") is " << show(got) << ", want " << show(want) << "\n"
-               << capture_output({"xwininfo", "-tree", "-id", std::to_string(host_->window())}, desktop_->env());
+               << capture_output({"xwininfo", "-tree", "-id", std::to_string(host_->window())});
     }
     static Colour grey(double t) {
         const int g = ramp_grey(t);
         return {g, g, g};
     }
 
-    static inline Desktop* desktop_ = nullptr;
+    static inline TestDisplay* display_ = nullptr;
     static inline Pulse* pulse_ = nullptr;
     TempDir folder_;
     fs::path ramp_;
@@ -294,8 +308,11 @@ TEST_F(LivePreview, AMissingFileReportsItsErrorWithinTwoSeconds) {
 
 TEST_F(LivePreview, AFifoThatNeverDeliversEndsInTheWatchdogSentence) {
     start_host();
+    // A writer that never writes: the open succeeds and every read waits.
     const fs::path fifo = folder_.path / "stuck.mp4";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
     const auto started = steady::now();
     host_->call("load", {{"session", "s"}, {"project", project(fifo)}});
     host_->call("command", {{"session", "s"}, {"playing", true}});
@@ -305,12 +322,16 @@ TEST_F(LivePreview, AFifoThatNeverDeliversEndsInTheWatchdogSentence) {
     EXPECT_NEAR(after, 15.0, 1.0);
     EXPECT_FALSE(failed["playing"].get<bool>());
     EXPECT_FALSE(failed["preparing"].get<bool>());
+    close(writer);
 }
 
 TEST_F(LivePreview, ASecondLoadIgnoresTheFirstOnesWatchdog) {
     start_host();
+    // A writer that never writes: the open succeeds and every read waits.
     const fs::path fifo = folder_.path / "stuck.mp4";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
     const auto started = steady::now();
     host_->call("load", {{"session", "s"}, {"project", project(fifo)}});
     std::this_thread::sleep_for(1s);
@@ -319,6 +340,7 @@ TEST_F(LivePreview, ASecondLoadIgnoresTheFirstOnesWatchdog) {
     Json later = host_->call("status", {{"session", "s"}});
     EXPECT_EQ(later["error"], "") << later;
     EXPECT_EQ(later["itemStatus"], 1);
+    close(writer);
 }
 
 TEST_F(LivePreview, OcclusionsRadiusMediaAndHiddenShapeTheSurface) {
