@@ -394,6 +394,20 @@ Result<void> Compositor::render(const Instruction& instruction, double t, const 
 }
 
 void Compositor::render_standard(const Transform& m, const Image& frame, Image& out) {
+    // The common case of a picture already at the canvas size: every canvas pixel centre
+    // lands on a picture pixel centre, so sampling is a copy.
+    if (m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == 0 && m.ty == 0 && frame.width == out.width &&
+        frame.height == out.height) {
+        parallel_rows(threads_, 0, out.height, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const std::uint8_t* from = frame.row(y);
+                std::uint8_t* row = out.row(y);
+                std::memcpy(row, from, static_cast<std::size_t>(out.width) * 4);
+                for (int x = 0; x < out.width; ++x) row[x * 4 + 3] = 255;
+            }
+        });
+        return;
+    }
     const double det = m.a * m.d - m.b * m.c;
     std::fill(out.rgba.begin(), out.rgba.end(), 0);
     for (std::size_t i = 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
