@@ -277,8 +277,7 @@ private:
 
 std::string encode_file(const Project& project) {
     std::string out;
-    out.reserve(text_estimate(project));
-    RecordWriter<Layout::file>(out).value(project, 0);
+    RecordWriter<Layout::file>(out, text_estimate(project)).value(project, 0);
     return out;
 }
 

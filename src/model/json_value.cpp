@@ -187,8 +187,7 @@ std::string to_json_text(const State& state) {
     std::string out;
     std::size_t estimate = schema::text_estimate(state.project) + state.caption_cues.size() * 160;
     for (const auto& cue : state.caption_cues) estimate += cue.text.size();
-    out.reserve(estimate);
-    schema::RecordWriter<schema::Layout::answer>(out).value(state, 0);
+    schema::RecordWriter<schema::Layout::answer>(out, estimate).value(state, 0);
     return out;
 }
 

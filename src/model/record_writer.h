@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -39,27 +40,43 @@ constexpr auto sorted_field_order() {
     return order;
 }
 
+// Writes through a cursor into the string's own buffer, so that each piece is a copy of
+// a few bytes instead of a call that checks and grows the string; room is made in large
+// steps. The string holds the text once the writer is gone.
 template <Layout L>
 class RecordWriter {
 public:
-    explicit RecordWriter(std::string& out) : out_(out) {}
+    RecordWriter(std::string& out, std::size_t expected) : out_(out), used_at_start_(out.size()) {
+        grow(expected);
+    }
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+    ~RecordWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
 
     template <class T>
     void value(const T& item, int depth) {
         if constexpr (std::is_same_v<T, std::string>) {
-            json::append_string(out_, item);
+            room(json::string_room(item));
+            at_ = json::format_string(at_, item);
         } else if constexpr (std::is_same_v<T, bool>) {
-            out_ += item ? "true" : "false";
+            room(5);
+            put(item ? std::string_view("true") : std::string_view("false"));
         } else if constexpr (std::is_same_v<T, double>) {
-            json::append_number(out_, item);
+            room(json::number_room);
+            at_ = json::format_number(at_, item);
         } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
-            char buffer[24];
-            out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, item).ptr);
+            room(24);
+            at_ = std::to_chars(at_, at_ + 24, item).ptr;
         } else if constexpr (std::is_same_v<T, MediaKind>) {
-            out_ += item == MediaKind::audio ? "\"audio\"" : "\"video\"";
+            room(7);
+            put(item == MediaKind::audio ? std::string_view("\"audio\"") : std::string_view("\"video\""));
         } else if constexpr (IsOptional<T>::value) {
-            if (item) value(*item, depth);
-            else out_ += "null";
+            if (item) {
+                value(*item, depth);
+            } else {
+                room(4);
+                put("null");
+            }
         } else if constexpr (std::is_same_v<T, CursorTrack>) {
             list(item ? *item : *empty_cursor(), depth);
         } else if constexpr (IsVector<T>::value) {
@@ -70,46 +87,71 @@ public:
     }
 
 private:
+    // Room for the punctuation, indentation and key before a value at any depth a
+    // project reaches.
+    static constexpr std::size_t frame_room = 160;
+
+    void room(std::size_t bytes) {
+        if (static_cast<std::size_t>(end_ - at_) < bytes) grow(bytes);
+    }
+    void grow(std::size_t bytes) {
+        const std::size_t used = at_ ? static_cast<std::size_t>(at_ - out_.data()) : used_at_start_;
+        const std::size_t size = std::max(out_.size() * 2, used + bytes + frame_room);
+        // The bytes past `used` are written before they are read; no need to clear them.
+        out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        at_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
     void newline(int depth) {
         if constexpr (L == Layout::file) {
-            out_.push_back('\n');
-            out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+            *at_++ = '\n';
+            std::memset(at_, ' ', static_cast<std::size_t>(depth) * 2);
+            at_ += depth * 2;
         }
     }
 
     template <class T>
     void list(const std::vector<T>& items, int depth) {
+        room(frame_room);
         if (items.empty()) {
-            out_ += "[]";
+            put("[]");
             return;
         }
-        out_.push_back('[');
+        *at_++ = '[';
         bool first = true;
         for (const auto& item : items) {
-            if (!first) out_.push_back(',');
+            room(frame_room);
+            if (!first) *at_++ = ',';
             first = false;
             newline(depth + 1);
             value(item, depth + 1);
         }
+        room(frame_room);
         newline(depth);
-        out_.push_back(']');
+        *at_++ = ']';
     }
 
     template <class R>
     void record(const R& item, int depth) {
-        out_.push_back('{');
+        room(frame_room);
+        *at_++ = '{';
         bool first = true;
         auto member = [&](const auto& field) {
             const auto& member = item.*field.member;
             if constexpr (IsOptional<std::decay_t<decltype(member)>>::value) {
                 if (field.absent == Absent::omit && !member) return;
             }
-            if (!first) out_.push_back(',');
+            room(frame_room);
+            if (!first) *at_++ = ',';
             first = false;
             newline(depth + 1);
-            out_.push_back('"');
-            out_ += field.key;  // keys are plain ASCII
-            out_ += L == Layout::file ? "\": " : "\":";
+            *at_++ = '"';
+            put(field.key);  // keys are plain ASCII, at most 64 bytes
+            put(L == Layout::file ? std::string_view("\": ") : std::string_view("\":"));
             value(member, depth + 1);
         };
         if constexpr (L == Layout::file) {
@@ -120,11 +162,15 @@ private:
                 (member(std::get<order[P]>(Record<R>::fields)), ...);
             }(std::make_index_sequence<order.size()>{});
         }
+        room(frame_room);
         newline(depth);
-        out_.push_back('}');
+        *at_++ = '}';
     }
 
     std::string& out_;
+    std::size_t used_at_start_;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
 };
 
 // Room for the text of a project in either form, so that writing it seldom reallocates.
