@@ -1,7 +1,12 @@
 #include "engine/app_state.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "audio/linked.h"
@@ -40,8 +45,54 @@ Result<Answered> answered(model::State state, Form form) {
     }
 }
 
-// Below this many records a second thread costs more than the overlap saves.
+// Below this many records handing the answer to another thread costs more than the
+// overlap saves.
 constexpr std::size_t overlap_records = 1000;
+
+// The one thread that builds answers beside the file writes. It lives as long as the
+// process: its memory (a malloc arena of its own) is reused from commit to commit,
+// where a new thread each time would fault in megabytes of fresh pages.
+class AnswerWorker {
+public:
+    using Job = std::packaged_task<Result<Answered>()>;
+
+    // Fails with std::system_error when the thread cannot be started.
+    static AnswerWorker& instance() {
+        static AnswerWorker* worker = new AnswerWorker();  // never ends; exit takes it
+        return *worker;
+    }
+
+    std::future<Result<Answered>> run(std::function<Result<Answered>()> task) {
+        Job job(std::move(task));
+        auto done = job.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        return done;
+    }
+
+private:
+    AnswerWorker() { std::thread([this] { serve(); }).detach(); }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+};
 
 std::size_t record_count(const model::Project& project) {
     std::size_t count = project.clips.size() + project.audio_clips.size() + project.zooms.size();
@@ -55,8 +106,8 @@ std::size_t record_count(const model::Project& project) {
 // nothing in memory changes.
 //
 // The view and the answer only read the project, and the file writes wait on the disk:
-// on a large project they are built on a second thread while the files are written, and
-// thrown away when a write fails.
+// on a large project they are built on the answer worker while the files are written,
+// and thrown away when a write fails.
 Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Project project, Form form) {
     auto build = [&project, &path = std::as_const(locked->path), form] {
         // After this commit undo holds the previous project and redo is empty.
@@ -65,7 +116,7 @@ Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Projec
     std::future<Result<Answered>> pending;
     if (record_count(project) >= overlap_records) {
         try {
-            pending = std::async(std::launch::async, build);
+            pending = AnswerWorker::instance().run(build);
         } catch (const std::system_error&) {
             // No thread to spare: build the answer after the writes instead.
         }
