@@ -10,6 +10,10 @@
 // is the mean of the write just before and the write just after that edit; the table
 // gives its minimum and median over the rounds.
 //
+// Each size is measured twice: on a fresh history, where every commit adds a whole
+// project to the undo stack (memory the process has never touched), and once the undo
+// stack is full, where each commit reuses the memory of the project it drops.
+//
 // Run: build/bin/engine_bench [rounds]   (default 15)
 
 #include <algorithm>
@@ -85,11 +89,12 @@ Spread spread(std::vector<double> values) {
 
 struct Row {
     int clips = 0;
+    const char* history = "";
     double kib = 0;
     Spread floor_ms, api_ms, api_ratio, local_ms, local_ratio;
 };
 
-Row measure(int clip_count, int rounds) {
+std::vector<Row> measure(int clip_count, int rounds) {
     const fs::path dir = make_temp_dir();
     auto app = std::make_shared<engine::AppState>(dir, project_of(clip_count), std::string(64, 'a'));
     const std::string middle = app->history.lock()->project.clips[clip_count / 2].id;
@@ -142,37 +147,45 @@ Row measure(int clip_count, int rounds) {
         local_edit();
     }
 
-    Row row;
-    row.clips = clip_count;
-    row.kib = static_cast<double>(model::encode_file(app->history.lock()->project).size()) / 1024;
-    std::vector<double> floors, api, api_ratio, local, local_ratio;
-    for (int round = 0; round < rounds; ++round) {
-        double before = floor_write();
-        double edit = api_edit();
-        double after = floor_write();
-        floors.push_back(before);
-        api.push_back(edit);
-        api_ratio.push_back(edit / ((before + after) / 2));
+    auto phase = [&](const char* history) {
+        Row row;
+        row.clips = clip_count;
+        row.history = history;
+        row.kib = static_cast<double>(model::encode_file(app->history.lock()->project).size()) / 1024;
+        std::vector<double> floors, api, api_ratio, local, local_ratio;
+        for (int round = 0; round < rounds; ++round) {
+            double before = floor_write();
+            double edit = api_edit();
+            double after = floor_write();
+            floors.push_back(before);
+            api.push_back(edit);
+            api_ratio.push_back(edit / ((before + after) / 2));
 
-        before = floor_write();
-        edit = local_edit();
-        after = floor_write();
-        floors.push_back(before);
-        local.push_back(edit);
-        local_ratio.push_back(edit / ((before + after) / 2));
-    }
-    auto ms = [](std::vector<double> values) {
-        for (double& value : values) value *= 1e3;
-        return spread(std::move(values));
+            before = floor_write();
+            edit = local_edit();
+            after = floor_write();
+            floors.push_back(before);
+            local.push_back(edit);
+            local_ratio.push_back(edit / ((before + after) / 2));
+        }
+        auto ms = [](std::vector<double> values) {
+            for (double& value : values) value *= 1e3;
+            return spread(std::move(values));
     };
     row.floor_ms = ms(floors);
     row.api_ms = ms(api);
     row.api_ratio = spread(api_ratio);
     row.local_ms = ms(local);
     row.local_ratio = spread(local_ratio);
+    return row;
+    };
+    std::vector<Row> rows;
+    rows.push_back(phase("fresh"));
+    while (app->history.lock()->undo.size() < engine::undo_limit) local_edit();
+    rows.push_back(phase("undo full"));
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return row;
+    return rows;
 }
 
 }  // namespace
@@ -181,20 +194,21 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     std::printf("one edit (a clip's speed) committed, against a durable write of the same autosave bytes\n");
     std::printf("%d rounds, min–median\n\n", rounds);
-    std::printf("%8s %10s %17s %17s %15s %17s %15s\n", "clips", "autosave", "floor ms", "API ms", "API ratio",
-                "in-process ms", "in-proc ratio");
+    std::printf("%8s %10s %10s %17s %17s %15s %17s %15s\n", "clips", "history", "autosave", "floor ms", "API ms",
+                "API ratio", "in-process ms", "in-proc ratio");
+    auto pair = [](Spread s, const char* form) {
+        char text[64];
+        std::snprintf(text, sizeof text, form, s.min, s.median);
+        return std::string(text);
+    };
     for (int clips : {100, 1000, 10000}) {
-        Row row = measure(clips, rounds);
-        auto pair = [](Spread s, const char* form) {
-            char text[64];
-            std::snprintf(text, sizeof text, form, s.min, s.median);
-            return std::string(text);
-        };
-        std::printf("%8d %7.0f KiB %17s %17s %15s %17s %15s\n", row.clips, row.kib,
-                    pair(row.floor_ms, "%.2f–%.2f").c_str(), pair(row.api_ms, "%.2f–%.2f").c_str(),
-                    pair(row.api_ratio, "%.1f–%.1f×").c_str(), pair(row.local_ms, "%.2f–%.2f").c_str(),
-                    pair(row.local_ratio, "%.1f–%.1f×").c_str());
-        std::fflush(stdout);
+        for (const Row& row : measure(clips, rounds)) {
+            std::printf("%8d %10s %7.0f KiB %17s %17s %15s %17s %15s\n", row.clips, row.history, row.kib,
+                        pair(row.floor_ms, "%.2f–%.2f").c_str(), pair(row.api_ms, "%.2f–%.2f").c_str(),
+                        pair(row.api_ratio, "%.1f–%.1f×").c_str(), pair(row.local_ms, "%.2f–%.2f").c_str(),
+                        pair(row.local_ratio, "%.1f–%.1f×").c_str());
+            std::fflush(stdout);
+        }
     }
     return 0;
 }
