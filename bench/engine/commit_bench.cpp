@@ -1,23 +1,44 @@
-// The cost of one single-operation commit (apply, linked-audio sync, validation, client
-// view, durable autosave write) on projects of 10, 1,000 and 10,000 clips, printed beside
-// the floor: writing the same autosave bytes alone, measured in the same run. The counter
-// `ratio` is commit time / floor time.
+// The cost of one single-edit commit against its floor: writing the same autosave bytes
+// durably (atomic_write: temporary file, fsync, rename, folder fsync), measured in the
+// same run, next to each edit. Each edit changes the project (the middle clip's speed
+// alternates), so each one is a full commit: apply, linked-audio sync, validation,
+// autosave, undo entry and the whole client view as the answer.
+//
+// Two roads: through the API (POST /api to the core's own HTTP server on loopback, the
+// whole answer read by the client) and in-process (engine::dispatch, the road of the
+// agent's tools, answering a JSON value). The ratio is edit time / floor, where the floor
+// is the mean of the write just before and the write just after that edit; the table
+// gives its minimum and median over the rounds.
+//
+// Each size is measured twice: on a fresh history, where every commit adds a whole
+// project to the undo stack (memory the process has never touched), and once the undo
+// stack is full, where each commit reuses the memory of the project it drops.
+//
+// Run: build/bin/engine_bench [rounds]   (default 15)
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
-#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/linked.h"
 #include "engine/app_state.h"
+#include "engine/dispatch.h"
 #include "engine/persist.h"
+#include "server/client.h"
+#include "server/startup.h"
 
 namespace {
 
 using namespace quorvelle;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 model::Project project_of(int clip_count) {
     model::Project project = model::Project::make_default();
@@ -44,55 +65,150 @@ model::Project project_of(int clip_count) {
     return project;
 }
 
-std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine-bench-XXXXXX").string();
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "engine-bench-XXXXXX").string();
     return ::mkdtemp(pattern.data());
 }
 
-void commit(benchmark::State& bench) {
-    const int clip_count = static_cast<int>(bench.range(0));
-    const std::filesystem::path dir = make_temp_dir();
-    auto app = std::make_unique<engine::AppState>(dir, project_of(clip_count), "token");
-    const std::string middle = app->history.lock()->project.clips[clip_count / 2].id;
-
-    // The floor: the autosave bytes of this project written the same durable way.
-    const std::string bytes = model::encode_file(app->history.lock()->project);
-    const int floor_rounds = 20;
-    auto floor_start = Clock::now();
-    for (int i = 0; i < floor_rounds; ++i) {
-        if (!engine::atomic_write(dir / "floor.quorvelle", bytes)) bench.SkipWithError("write");
-    }
-    const double floor_seconds =
-        std::chrono::duration<double>(Clock::now() - floor_start).count() / floor_rounds;
-
-    // Each commit changes the project: the middle clip's speed alternates.
-    nlohmann::json batches[2];
-    for (int k = 0; k < 2; ++k) {
-        nlohmann::json params = {{"clipId", middle}, {"speed", k == 0 ? 2.0 : 1.0}};
-        nlohmann::json operation = {{"method", "timeline.speed"}, {"params", params}};
-        batches[k] = {{"operations", nlohmann::json::array({operation})}};
-    }
-    std::int64_t rounds = 0;
-    auto commit_start = Clock::now();
-    for (auto _ : bench) {
-        auto answer = app->apply_batch(batches[rounds++ % 2]);
-        if (!answer) bench.SkipWithError(answer.error().c_str());
-        benchmark::DoNotOptimize(answer);
-    }
-    const double commit_seconds =
-        std::chrono::duration<double>(Clock::now() - commit_start).count() /
-        static_cast<double>(rounds);
-
-    bench.counters["floor_ms"] = floor_seconds * 1e3;
-    bench.counters["commit_ms"] = commit_seconds * 1e3;
-    bench.counters["ratio"] = commit_seconds / floor_seconds;
-    bench.counters["autosave_kib"] = static_cast<double>(bytes.size()) / 1024;
-    app.reset();
-    std::filesystem::remove_all(dir);
+template <class F>
+double seconds(F&& call) {
+    auto start = Clock::now();
+    call();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-BENCHMARK(commit)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+struct Spread {
+    double min = 0;
+    double median = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2]};
+}
+
+struct Row {
+    int clips = 0;
+    const char* history = "";
+    double kib = 0;
+    Spread floor_ms, api_ms, api_ratio, local_ms, local_ratio;
+};
+
+std::vector<Row> measure(int clip_count, int rounds) {
+    const fs::path dir = make_temp_dir();
+    auto app = std::make_shared<engine::AppState>(dir, project_of(clip_count), std::string(64, 'a'));
+    const std::string middle = app->history.lock()->project.clips[clip_count / 2].id;
+    auto started = server::start(app);
+    if (!started) {
+        std::fprintf(stderr, "the local API did not start: %s\n", started.error().c_str());
+        std::exit(1);
+    }
+    const std::uint16_t port = *started;
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+
+    int flip = 0;
+    auto next_params = [&] { return nlohmann::json{{"clipId", middle}, {"speed", flip++ % 2 == 0 ? 2.0 : 1.0}}; };
+    // The floor writes the bytes of the project as it stands before the edit.
+    auto floor_write = [&] {
+        const std::string bytes = model::encode_file(app->history.lock()->project);
+        return seconds([&] {
+            if (!engine::atomic_write(dir / "floor.quorvelle", bytes)) std::exit(1);
+        });
+    };
+    auto api_edit = [&] {
+        const std::string body = nlohmann::json{{"method", "timeline.speed"}, {"params", next_params()}}.dump();
+        test::Request request{"POST",
+                              "/api",
+                              {{"Host", host}, {"Authorization", "Bearer " + app->token},
+                               {"Content-Type", "application/json"}},
+                              body};
+        test::Reply reply;
+        double took = seconds([&] { reply = test::send(port, request); });
+        if (reply.status != 200) {
+            std::fprintf(stderr, "the API edit failed (%d): %.200s\n", reply.status, reply.body.c_str());
+            std::exit(1);
+        }
+        return took;
+    };
+    auto local_edit = [&] {
+        nlohmann::json params = next_params();
+        Result<nlohmann::json> answer = nlohmann::json();
+        double took = seconds([&] { answer = engine::dispatch(app, "timeline.speed", std::move(params)); });
+        if (!answer) {
+            std::fprintf(stderr, "the edit failed: %s\n", answer.error().c_str());
+            std::exit(1);
+        }
+        return took;
+    };
+
+    // Warm up both roads (first allocations, page cache, connection set-up).
+    for (int i = 0; i < 2; ++i) {
+        api_edit();
+        local_edit();
+    }
+
+    auto phase = [&](const char* history) {
+        Row row;
+        row.clips = clip_count;
+        row.history = history;
+        row.kib = static_cast<double>(model::encode_file(app->history.lock()->project).size()) / 1024;
+        std::vector<double> floors, api, api_ratio, local, local_ratio;
+        for (int round = 0; round < rounds; ++round) {
+            double before = floor_write();
+            double edit = api_edit();
+            double after = floor_write();
+            floors.push_back(before);
+            api.push_back(edit);
+            api_ratio.push_back(edit / ((before + after) / 2));
+
+            before = floor_write();
+            edit = local_edit();
+            after = floor_write();
+            floors.push_back(before);
+            local.push_back(edit);
+            local_ratio.push_back(edit / ((before + after) / 2));
+        }
+        auto ms = [](std::vector<double> values) {
+            for (double& value : values) value *= 1e3;
+            return spread(std::move(values));
+    };
+    row.floor_ms = ms(floors);
+    row.api_ms = ms(api);
+    row.api_ratio = spread(api_ratio);
+    row.local_ms = ms(local);
+    row.local_ratio = spread(local_ratio);
+    return row;
+    };
+    std::vector<Row> rows;
+    rows.push_back(phase("fresh"));
+    while (app->history.lock()->undo.size() < engine::undo_limit) local_edit();
+    rows.push_back(phase("undo full"));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return rows;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    std::printf("one edit (a clip's speed) committed, against a durable write of the same autosave bytes\n");
+    std::printf("%d rounds, min–median\n\n", rounds);
+    std::printf("%8s %10s %10s %17s %17s %15s %17s %15s\n", "clips", "history", "autosave", "floor ms", "API ms",
+                "API ratio", "in-process ms", "in-proc ratio");
+    auto pair = [](Spread s, const char* form) {
+        char text[64];
+        std::snprintf(text, sizeof text, form, s.min, s.median);
+        return std::string(text);
+    };
+    for (int clips : {100, 1000, 10000}) {
+        for (const Row& row : measure(clips, rounds)) {
+            std::printf("%8d %10s %7.0f KiB %17s %17s %15s %17s %15s\n", row.clips, row.history, row.kib,
+                        pair(row.floor_ms, "%.2f–%.2f").c_str(), pair(row.api_ms, "%.2f–%.2f").c_str(),
+                        pair(row.api_ratio, "%.1f–%.1f×").c_str(), pair(row.local_ms, "%.2f–%.2f").c_str(),
+                        pair(row.local_ratio, "%.1f–%.1f×").c_str());
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}

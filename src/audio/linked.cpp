@@ -1,5 +1,8 @@
 #include "audio/linked.h"
 
+#include <algorithm>
+#include <iterator>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,13 +27,21 @@ private:
     std::unordered_map<std::string_view, const model::Source*> by_id_;
 };
 
-// The key of "the audio clip linked to this clip that plays this source".
-std::string link_key(std::string_view clip_id, std::string_view source_id) {
-    std::string key(clip_id);
-    key.push_back('\0');
-    key.append(source_id);
-    return key;
-}
+// "The audio clip linked to this clip that plays this source". Its texts are views into
+// the project's clips, sources and audio clips, none of which moves while the keys live:
+// new audio clips wait in a list of their own until the walk is over.
+struct LinkKey {
+    std::string_view clip_id;
+    std::string_view source_id;
+    bool operator==(const LinkKey&) const = default;
+};
+
+struct LinkKeyHash {
+    std::size_t operator()(const LinkKey& key) const {
+        const std::hash<std::string_view> hash;
+        return hash(key.clip_id) * 31 + hash(key.source_id);
+    }
+};
 
 }  // namespace
 
@@ -45,11 +56,18 @@ void sync_linked(model::Project& project) {
         return audio.linked_clip_id && !sounding.contains(*audio.linked_clip_id);
     });
 
-    // The first audio clip, in list order, for each (clip, source) link.
-    std::unordered_map<std::string, std::size_t> first_linked;
-    for (std::size_t i = 0; i < project.audio_clips.size(); ++i) {
+    // The first audio clip, in list order, for each (clip, source) link; positions past
+    // the existing list are those of the clips added below, in order.
+    const std::size_t existing = project.audio_clips.size();
+    std::vector<model::AudioClip> added_clips;
+    auto linked_at = [&](std::size_t i) -> model::AudioClip& {
+        return i < existing ? project.audio_clips[i] : added_clips[i - existing];
+    };
+    std::unordered_map<LinkKey, std::size_t, LinkKeyHash> first_linked;
+    first_linked.reserve(existing + 2 * sounding.size());  // each sounding clip adds at most two links
+    for (std::size_t i = 0; i < existing; ++i) {
         const model::AudioClip& audio = project.audio_clips[i];
-        if (audio.linked_clip_id) first_linked.try_emplace(link_key(*audio.linked_clip_id, audio.source_id), i);
+        if (audio.linked_clip_id) first_linked.try_emplace(LinkKey{*audio.linked_clip_id, audio.source_id}, i);
     }
 
     const SourceIndex sources(project);
@@ -57,18 +75,19 @@ void sync_linked(model::Project& project) {
     for (const model::Clip& clip : project.clips) {
         position += clip.gap_before;
         if (clip.audio) {
-            std::vector<std::string> linkable;
+            std::string_view linkable[2];
+            std::size_t linkable_count = 0;
             if (const model::Source* source = sources.find(clip.source_id)) {
-                if (source->has_audio) linkable.push_back(source->id);
+                if (source->has_audio) linkable[linkable_count++] = source->id;
                 if (source->recording && source->recording->microphone) {
-                    linkable.push_back(*source->recording->microphone);
+                    linkable[linkable_count++] = *source->recording->microphone;
                 }
             }
-            for (const std::string& source_id : linkable) {
+            for (std::string_view source_id : std::span(linkable, linkable_count)) {
                 const auto [found, added_new] =
-                    first_linked.try_emplace(link_key(clip.id, source_id), project.audio_clips.size());
+                    first_linked.try_emplace(LinkKey{clip.id, source_id}, existing + added_clips.size());
                 if (!added_new) {
-                    model::AudioClip& linked = project.audio_clips[found->second];
+                    model::AudioClip& linked = linked_at(found->second);
                     linked.start = position;
                     linked.in = clip.in;
                     linked.out = clip.out;
@@ -78,7 +97,7 @@ void sync_linked(model::Project& project) {
                 const model::Source* sound = sources.find(source_id);
                 model::AudioClip added;
                 added.id = model::id();
-                added.source_id = source_id;
+                added.source_id = std::string(source_id);
                 added.name = sound ? sound->name : std::string();
                 added.start = position;
                 added.in = clip.in;
@@ -86,11 +105,12 @@ void sync_linked(model::Project& project) {
                 added.speed = clip.speed;
                 added.volume = 1;
                 added.linked_clip_id = clip.id;
-                project.audio_clips.push_back(std::move(added));
+                added_clips.push_back(std::move(added));
             }
         }
         position += (clip.out - clip.in) / clip.speed;
     }
+    std::move(added_clips.begin(), added_clips.end(), std::back_inserter(project.audio_clips));
 }
 
 void inherit_linked(model::Project& project, const std::string& from_clip_id,

@@ -1,5 +1,14 @@
 #include "engine/app_state.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "audio/linked.h"
 #include "engine/edit.h"
 #include "engine/error.h"
@@ -13,7 +22,122 @@ AppState::AppState(std::filesystem::path data_dir, model::Project project, std::
       data_dir(std::move(data_dir)),
       token(std::move(token)) {}
 
-Result<nlohmann::json> AppState::apply_batch(const nlohmann::json& params) {
+namespace {
+
+// How a caller wants the answer of a batch or commit, besides the client view.
+enum class Form { view_only, value, text };
+
+struct Answered {
+    std::shared_ptr<const model::State> view;
+    nlohmann::json value;  // Form::value
+    std::string text;      // Form::text
+};
+
+Result<Answered> answered(model::State state, Form form) {
+    try {
+        Answered out;
+        out.view = std::make_shared<const model::State>(std::move(state));
+        if (form == Form::value) out.value = TRY(to_value(*out.view));
+        if (form == Form::text) out.text = model::to_json_text(*out.view);
+        return out;
+    } catch (const std::exception& error) {
+        return fail(err(error));
+    }
+}
+
+// Below this many records handing the answer to another thread costs more than the
+// overlap saves.
+constexpr std::size_t overlap_records = 1000;
+
+// The one thread that builds answers beside the file writes. It lives as long as the
+// process: its memory (a malloc arena of its own) is reused from commit to commit,
+// where a new thread each time would fault in megabytes of fresh pages.
+class AnswerWorker {
+public:
+    using Job = std::packaged_task<Result<Answered>()>;
+
+    // Fails with std::system_error when the thread cannot be started.
+    static AnswerWorker& instance() {
+        static AnswerWorker* worker = new AnswerWorker();  // never ends; exit takes it
+        return *worker;
+    }
+
+    std::future<Result<Answered>> run(std::function<Result<Answered>()> task) {
+        Job job(std::move(task));
+        auto done = job.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        return done;
+    }
+
+private:
+    AnswerWorker() { std::thread([this] { serve(); }).detach(); }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+};
+
+std::size_t record_count(const model::Project& project) {
+    std::size_t count = project.clips.size() + project.audio_clips.size() + project.zooms.size();
+    for (const auto& audio : project.audio_clips) count += audio.captions.size();
+    return count;
+}
+
+// Stores `project`, already linked and valid with its next revision set, as the current
+// project: writes it, pushes the previous one on undo, clears redo, and gives the new
+// client view (published when `locked` ends) with the answer in `form`. On failure
+// nothing in memory changes.
+//
+// The view and the answer only read the project, and the file writes wait on the disk:
+// on a large project they are built on the answer worker while the files are written,
+// and thrown away when a write fails.
+Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Project project, Form form) {
+    auto build = [&project, &path = std::as_const(locked->path), form] {
+        // After this commit undo holds the previous project and redo is empty.
+        return answered(client_view(project, true, false, path), form);
+    };
+    std::future<Result<Answered>> pending;
+    if (record_count(project) >= overlap_records) {
+        try {
+            pending = AnswerWorker::instance().run(build);
+        } catch (const std::system_error&) {
+            // No thread to spare: build the answer after the writes instead.
+        }
+    }
+    Result<void> persisted = app.persist(project, locked->path);
+    // The second thread is done with the project before anything moves it.
+    std::optional<Result<Answered>> built;
+    if (pending.valid()) built = pending.get();
+    TRY(persisted);
+    Answered out = TRY(built ? std::move(*built) : build());
+
+    locked->undo.push_back(std::move(locked->project));
+    while (locked->undo.size() > undo_limit) locked->undo.pop_front();
+    locked->redo.clear();
+    locked->project = std::move(project);
+    locked.publish_view(out.view);
+    return out;
+}
+
+// The batch up to its answer; apply_batch and apply_batch_text differ only in its form.
+Result<Answered> run_batch(AppState& app, const nlohmann::json& params, Form form) {
     const nlohmann::json* operations = member(params, "operations");
     if (operations == nullptr || !operations->is_array()) {
         return fail("operations must be an array");
@@ -22,7 +146,7 @@ Result<nlohmann::json> AppState::apply_batch(const nlohmann::json& params) {
         return fail("Batch must contain 1–100 operations");
     }
 
-    HistoryAccess locked = history.lock();
+    HistoryAccess locked = app.history.lock();
     const model::Project& current = locked->project;
     if (const nlohmann::json* expected = member(params, "expectedProjectId")) {
         if (!expected->is_string() || expected->get_ref<const std::string&>() != current.id) {
@@ -49,22 +173,32 @@ Result<nlohmann::json> AppState::apply_batch(const nlohmann::json& params) {
         TRY(working.validate());
     }
 
-    if (working == current) return to_value(locked->state());
-    model::State state = TRY(commit(locked, std::move(working)));
-    return to_value(state);
+    if (working == current) return answered(locked->state(), form);
+    // commit would link and validate again; the last operation's pass already holds for
+    // the stored project: linking a linked project changes nothing, and neither step
+    // looks at the revision.
+    working.revision = current.revision + 1;
+    return store(app, locked, std::move(working), form);
+}
+
+}  // namespace
+
+Result<nlohmann::json> AppState::apply_batch(const nlohmann::json& params) {
+    Answered out = TRY(run_batch(*this, params, Form::value));
+    return std::move(out.value);
+}
+
+Result<std::string> AppState::apply_batch_text(const nlohmann::json& params) {
+    Answered out = TRY(run_batch(*this, params, Form::text));
+    return std::move(out.text);
 }
 
 Result<model::State> AppState::commit(HistoryAccess& locked, model::Project project) {
     project.revision = locked->project.revision + 1;
     audio::sync_linked(project);
     TRY(project.validate());
-    TRY(persist(project, locked->path));
-
-    locked->undo.push_back(std::move(locked->project));
-    while (locked->undo.size() > undo_limit) locked->undo.pop_front();
-    locked->redo.clear();
-    locked->project = std::move(project);
-    return locked->state();
+    Answered out = TRY(store(*this, locked, std::move(project), Form::view_only));
+    return *out.view;
 }
 
 Result<void> AppState::persist(const model::Project& project,

@@ -78,14 +78,22 @@ public:
         Access& operator=(const Access&) = delete;
         Access& operator=(Access&&) = delete;
         ~Access() {
-            if (store_) store_->publish_if_changed();
+            if (!store_) return;
+            if (ready_) store_->publish(std::move(ready_));
+            else store_->publish_if_changed();
         }
         History& operator*() const { return store_->value_; }
         History* operator->() const { return &store_->value_; }
 
+        // Hands over the client view of the history as this writer leaves it, so that
+        // it is published when the access ends instead of being built a second time.
+        // The writer changes nothing after this.
+        void publish_view(std::shared_ptr<const model::State> view) { ready_ = std::move(view); }
+
     private:
         HistoryStore* store_;
         std::unique_lock<std::mutex> lock_;
+        std::shared_ptr<const model::State> ready_;
     };
 
     explicit HistoryStore(History history) : value_(std::move(history)) { publish(); }
@@ -100,10 +108,14 @@ public:
     }
 
 private:
-    void publish() {
-        auto next = std::make_shared<const model::State>(value_.state());
-        std::lock_guard lock(view_mutex_);
-        view_ = std::move(next);
+    void publish() { publish(std::make_shared<const model::State>(value_.state())); }
+    void publish(std::shared_ptr<const model::State> next) {
+        {
+            std::lock_guard lock(view_mutex_);
+            view_.swap(next);
+        }
+        // `next` now holds the view readers saw before; when it was the last reference
+        // its project is freed here, after the lock, so readers never wait for that.
     }
     // Every change of the history changes one of these: the revision grows with each
     // stored change, project.open and project.new change the id or the revision, and
@@ -164,6 +176,10 @@ public:
     // the project, the stacks, the saved path and the files on disk stay as they were
     // (except when the saved file cannot be written after the autosave was; see commit).
     Result<nlohmann::json> apply_batch(const nlohmann::json& params);
+
+    // apply_batch with its answer as JSON text: the bytes json::write gives of
+    // apply_batch's value, written straight from the client view (the API's road).
+    Result<std::string> apply_batch_text(const nlohmann::json& params);
 
     // Stores `project` (derived from the current one) as the next revision: re-links its
     // audio, validates it, writes it (persist), pushes the previous project on undo

@@ -5,6 +5,7 @@
 
 #include "engine/app_state.h"
 #include "engine/edit.h"
+#include "json/write.h"
 
 namespace quorvelle::engine {
 
@@ -30,24 +31,53 @@ nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params) 
     return batch;
 }
 
+namespace {
+
+// The permit of a gated method, taken before its handler runs; none for the others.
+Result<std::optional<activity::Permit>> permit_for(AppState& state, std::string_view method) {
+    std::optional<activity::Permit> permit;
+    if (gated_by_dispatcher(method)) {
+        auto granted = state.activity.operation();
+        if (!granted) return fail("An update or media operation is in progress");
+        permit.emplace(std::move(*granted));
+    }
+    return permit;
+}
+
+// Library exceptions are caught inside the modules; this only keeps a stray one from
+// ending the connection thread, and with it the process.
+std::string unexpected(const std::exception& e) {
+    return std::string("The command failed unexpectedly: ") + e.what();
+}
+
+}  // namespace
+
 Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
                                 nlohmann::json params) {
     try {
-        std::optional<activity::Permit> permit;
-        if (gated_by_dispatcher(method)) {
-            auto granted = state->activity.operation();
-            if (!granted) return fail("An update or media operation is in progress");
-            permit.emplace(std::move(*granted));
-        }
+        auto permit = TRY(permit_for(*state, method));
         for (const auto& route : routes()) {
             if (route.method == method) return route.handler(state, params);
         }
         if (is_edit(method)) return state->apply_batch(wrap_edit(method, params));
         return fail("Unknown API method: " + std::string(method));
     } catch (const std::exception& e) {
-        // Library exceptions are caught inside the modules; this only keeps a stray one
-        // from ending the connection thread, and with it the process.
-        return fail(std::string("The command failed unexpectedly: ") + e.what());
+        return fail(unexpected(e));
+    }
+}
+
+Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
+                                  nlohmann::json params) {
+    const bool batch = method == "edit.batch";
+    if (!batch && !is_edit(method)) {
+        auto answer = TRY(dispatch(state, method, std::move(params)));
+        return json::write(answer);
+    }
+    try {
+        auto permit = TRY(permit_for(*state, method));
+        return state->apply_batch_text(batch ? params : wrap_edit(method, params));
+    } catch (const std::exception& e) {
+        return fail(unexpected(e));
     }
 }
 

@@ -48,4 +48,10 @@ nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params);
 Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
                                 nlohmann::json params);
 
+// dispatch with its answer as the JSON text the API sends: the bytes json::write gives of
+// dispatch's value. The edits and edit.batch write their client view straight from the
+// records (AppState::apply_batch_text) instead of building the value first.
+Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
+                                  nlohmann::json params);
+
 }  // namespace quorvelle::engine

@@ -5,15 +5,18 @@
 
 namespace quorvelle::engine {
 
-model::State History::state() const {
+model::State client_view(const model::Project& project, bool can_undo, bool can_redo,
+                         const std::optional<std::string>& path) {
     model::State view;
     view.caption_cues = captions::resolve(project);
     view.project = project;
-    view.can_undo = !undo.empty();
-    view.can_redo = !redo.empty();
+    view.can_undo = can_undo;
+    view.can_redo = can_redo;
     view.project_path = path;
     return view;
 }
+
+model::State History::state() const { return client_view(project, !undo.empty(), !redo.empty(), path); }
 
 Result<nlohmann::json> to_value(const model::State& state) {
     try {

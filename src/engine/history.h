@@ -28,6 +28,11 @@ struct History {
     model::State state() const;
 };
 
+// The client view of `project` with those flags and saved path: its captions placed on
+// the output timeline and a copy of it. History::state is this of the history's fields.
+model::State client_view(const model::Project& project, bool can_undo, bool can_redo,
+                         const std::optional<std::string>& path);
+
 // The client view as a JSON value (keys in ascending byte order), or the JSON layer's
 // failure as a sentence.
 Result<nlohmann::json> to_value(const model::State& state);

@@ -2,20 +2,32 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 namespace quorvelle::json {
 
-void append_number(std::string& out, double value) {
+char* format_number(char* out, double value) {
+    auto put = [&](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
     if (!std::isfinite(value)) {
-        out += "null";
-        return;
+        put("null");
+        return out;
     }
     if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
+        put(std::signbit(value) ? "-0.0" : "0.0");
+        return out;
+    }
+    // Whole numbers below 2^53 are their own shortest digits (every integer there is a
+    // double, so no shorter text reads back as this one), all in fixed notation.
+    if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+        out = std::to_chars(out, out + 24, static_cast<std::int64_t>(value)).ptr;
+        put(".0");
+        return out;
     }
     // Scientific to_chars without a precision gives the shortest digits that read back
     // as the same double (the nearest when several are equally short); the layout is
@@ -25,7 +37,7 @@ void append_number(std::string& out, double value) {
     (void)ec;
     const char* p = buffer;
     if (*p == '-') {
-        out.push_back('-');
+        *out++ = '-';
         ++p;
     }
     char digits[24];
@@ -41,33 +53,40 @@ void append_number(std::string& out, double value) {
     for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
     if (negative_exponent) exponent = -exponent;
 
+    auto zeros = [&](int count) {
+        std::memset(out, '0', static_cast<std::size_t>(count));
+        out += count;
+    };
+    auto some = [&](int from, int count) { put({digits + from, static_cast<std::size_t>(count)}); };
     if (exponent >= -5 && exponent <= 15) {
         if (exponent >= n - 1) {
-            out.append(digits, n);
-            out.append(static_cast<std::size_t>(exponent - n + 1), '0');
-            out += ".0";
+            some(0, n);
+            zeros(exponent - n + 1);
+            put(".0");
         } else if (exponent >= 0) {
-            out.append(digits, exponent + 1);
-            out.push_back('.');
-            out.append(digits + exponent + 1, n - exponent - 1);
+            some(0, exponent + 1);
+            *out++ = '.';
+            some(exponent + 1, n - exponent - 1);
         } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, n);
+            put("0.");
+            zeros(-exponent - 1);
+            some(0, n);
         }
-        return;
+        return out;
     }
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (n > 1) {
-        out.push_back('.');
-        out.append(digits + 1, n - 1);
+        *out++ = '.';
+        some(1, n - 1);
     }
-    out.push_back('e');
-    out.push_back(negative_exponent ? '-' : '+');
-    char exponent_text[8];
-    auto exponent_end = std::to_chars(exponent_text, exponent_text + sizeof exponent_text,
-                                      negative_exponent ? -exponent : exponent).ptr;
-    out.append(exponent_text, exponent_end);
+    *out++ = 'e';
+    *out++ = negative_exponent ? '-' : '+';
+    return std::to_chars(out, out + 8, negative_exponent ? -exponent : exponent).ptr;
+}
+
+void append_number(std::string& out, double value) {
+    char buffer[number_room];
+    out.append(buffer, format_number(buffer, value));
 }
 
 std::string write_number(double value) {
@@ -104,9 +123,14 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
+char* format_string(char* out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
+    auto put = [&](std::string_view piece) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    };
+    auto copy = [&](std::size_t from, std::size_t to) { put(text.substr(from, to - from)); };
+    *out++ = '"';
     std::size_t run = 0;  // start of the bytes not yet copied
     std::size_t i = 0;
     while (i < text.size()) {
@@ -121,29 +145,37 @@ void append_string(std::string& out, std::string_view text) {
                 i += length;
                 continue;
             }
-            out.append(text.data() + run, i - run);
-            out += "\xef\xbf\xbd";
+            copy(run, i);
+            put("\xef\xbf\xbd");
             run = ++i;
             continue;
         }
-        out.append(text.data() + run, i - run);
+        copy(run, i);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\t': put("\\t"); break;
+            case '\n': put("\\n"); break;
+            case '\f': put("\\f"); break;
+            case '\r': put("\\r"); break;
             default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0x0f]);
+                put("\\u00");
+                *out++ = hex[c >> 4];
+                *out++ = hex[c & 0x0f];
         }
         run = ++i;
     }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    copy(run, text.size());
+    *out++ = '"';
+    return out;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + string_room(text), [&](char* data, std::size_t) {
+        return static_cast<std::size_t>(format_string(data + used, text) - data);
+    });
 }
 
 namespace {

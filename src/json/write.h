@@ -27,4 +27,11 @@ std::string write_number(double value);
 void append_number(std::string& out, double value);
 void append_string(std::string& out, std::string_view text);
 
+// The same forms written at `out`, which must have room for them: number_room bytes for a
+// number, string_room(text) for a string. Each gives the end of what it wrote.
+inline constexpr std::size_t number_room = 32;
+constexpr std::size_t string_room(std::string_view text) { return 6 * text.size() + 2; }
+char* format_number(char* out, double value);
+char* format_string(char* out, std::string_view text);
+
 }  // namespace quorvelle::json

@@ -12,6 +12,7 @@
 #include "json/scanner.h"
 #include "json/write.h"
 #include "model/project.h"
+#include "model/record_writer.h"
 #include "model/schema.h"
 
 namespace quorvelle::model {
@@ -21,85 +22,6 @@ namespace {
 using json::Number;
 using json::Scanner;
 using namespace schema;
-
-// ---------------------------------------------------------------- writing
-
-class FileWriter {
-public:
-    explicit FileWriter(std::string& out) : out_(out) {}
-
-    template <class T>
-    void value(const T& item, int depth) {
-        if constexpr (std::is_same_v<T, std::string>) {
-            json::append_string(out_, item);
-        } else if constexpr (std::is_same_v<T, bool>) {
-            out_ += item ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, double>) {
-            json::append_number(out_, item);
-        } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
-            char buffer[24];
-            out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, item).ptr);
-        } else if constexpr (std::is_same_v<T, MediaKind>) {
-            out_ += item == MediaKind::audio ? "\"audio\"" : "\"video\"";
-        } else if constexpr (IsOptional<T>::value) {
-            if (item) value(*item, depth);
-            else out_ += "null";
-        } else if constexpr (std::is_same_v<T, CursorTrack>) {
-            list(item ? *item : *empty_cursor(), depth);
-        } else if constexpr (IsVector<T>::value) {
-            list(item, depth);
-        } else {
-            record(item, depth);
-        }
-    }
-
-private:
-    void newline(int depth) {
-        out_.push_back('\n');
-        out_.append(static_cast<std::size_t>(depth) * 2, ' ');
-    }
-
-    template <class T>
-    void list(const std::vector<T>& items, int depth) {
-        if (items.empty()) {
-            out_ += "[]";
-            return;
-        }
-        out_.push_back('[');
-        bool first = true;
-        for (const auto& item : items) {
-            if (!first) out_.push_back(',');
-            first = false;
-            newline(depth + 1);
-            value(item, depth + 1);
-        }
-        newline(depth);
-        out_.push_back(']');
-    }
-
-    template <class R>
-    void record(const R& item, int depth) {
-        out_.push_back('{');
-        bool first = true;
-        for_each_field<R>([&](const auto& field, std::size_t) {
-            const auto& member = item.*field.member;
-            if constexpr (IsOptional<std::decay_t<decltype(member)>>::value) {
-                if (field.absent == Absent::omit && !member) return;
-            }
-            if (!first) out_.push_back(',');
-            first = false;
-            newline(depth + 1);
-            out_.push_back('"');
-            out_ += field.key;  // keys are plain ASCII
-            out_ += "\": ";
-            value(member, depth + 1);
-        });
-        newline(depth);
-        out_.push_back('}');
-    }
-
-    std::string& out_;
-};
 
 // ---------------------------------------------------------------- reading
 
@@ -354,16 +276,8 @@ private:
 }  // namespace
 
 std::string encode_file(const Project& project) {
-    // One allocation in the common case: a generous estimate of the pretty text.
-    std::size_t estimate = 4096 + project.clips.size() * 512;
-    for (const auto& source : project.sources) estimate += 512 + (source.cursor ? source.cursor->size() * 128 : 0);
-    for (const auto& audio_clip : project.audio_clips) {
-        estimate += 512;
-        for (const auto& cue : audio_clip.captions) estimate += 256 + cue.text.size() + cue.words.size() * 128;
-    }
     std::string out;
-    out.reserve(estimate);
-    FileWriter(out).value(project, 0);
+    RecordWriter<Layout::file>(out, text_estimate(project)).value(project, 0);
     return out;
 }
 

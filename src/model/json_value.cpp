@@ -6,8 +6,36 @@
 #include <nlohmann/json.hpp>
 
 #include "model/project.h"
+#include "model/record_writer.h"
 
 namespace quorvelle::model {
+
+namespace schema {
+
+// The two records that only ever travel in answers, described for the answer writer.
+template <>
+struct Record<captions::Resolved> {
+    static constexpr auto fields = std::tuple{
+        Field<captions::Resolved, std::string>{"audioId", &captions::Resolved::audio_id, N::required},
+        Field<captions::Resolved, std::string>{"id", &captions::Resolved::id, N::required},
+        Field<captions::Resolved, double>{"start", &captions::Resolved::start, N::required},
+        Field<captions::Resolved, double>{"end", &captions::Resolved::end, N::required},
+        Field<captions::Resolved, std::string>{"text", &captions::Resolved::text, N::required},
+    };
+};
+
+template <>
+struct Record<State> {
+    static constexpr auto fields = std::tuple{
+        Field<State, std::vector<captions::Resolved>>{"captionCues", &State::caption_cues, N::required},
+        Field<State, Project>{"project", &State::project, N::required},
+        Field<State, bool>{"canUndo", &State::can_undo, N::required},
+        Field<State, bool>{"canRedo", &State::can_redo, N::required},
+        Field<State, std::optional<std::string>>{"projectPath", &State::project_path, N::required},
+    };
+};
+
+}  // namespace schema
 
 namespace {
 
@@ -153,6 +181,14 @@ nlohmann::json to_json(const State& state) {
     value["canRedo"] = state.can_redo;
     value["projectPath"] = optional_text(state.project_path);
     return value;
+}
+
+std::string to_json_text(const State& state) {
+    std::string out;
+    std::size_t estimate = schema::text_estimate(state.project) + state.caption_cues.size() * 160;
+    for (const auto& cue : state.caption_cues) estimate += cue.text.size();
+    schema::RecordWriter<schema::Layout::answer>(out, estimate).value(state, 0);
+    return out;
 }
 
 }  // namespace quorvelle::model

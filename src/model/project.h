@@ -228,6 +228,10 @@ nlohmann::json to_json(const AudioClip& audio_clip);
 nlohmann::json to_json(const Zoom& zoom);
 nlohmann::json to_json(const Style& style);
 nlohmann::json to_json(const State& state);
+// The text of the client view as an API answer: exactly the bytes json::write gives of
+// to_json(state) (compact, keys in byte order), written straight from the records, which
+// at 10,000 clips costs a fraction of building the JSON value first. Cannot fail.
+std::string to_json_text(const State& state);
 nlohmann::json to_json(MediaKind kind);
 
 // Readers from JSON values (a command's parameters, a value the core made itself). The

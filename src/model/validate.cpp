@@ -171,8 +171,10 @@ Result<void> Project::validate() const {
         return fail("Project is too large");
     }
 
-    // One set of ids, emptied between the lists: each list is its own namespace.
+    // One set of ids, emptied between the lists: each list is its own namespace. Sized
+    // once for the longest list, so that no list makes it grow.
     std::unordered_set<std::string_view> ids;
+    ids.reserve(std::max({sources.size(), clips.size(), audio_clips.size(), zooms.size()}));
     for (const Source& source : sources) {
         if (!ids.insert(source.id).second) return fail("Duplicate source ID");
         if (auto r = validate_source(*this, source); !r) return r;
@@ -191,6 +193,7 @@ Result<void> Project::validate() const {
     if (cue_count > 20000) return fail("Too many captions");
 
     std::unordered_map<std::string_view, const Clip*> clips_by_id;
+    clips_by_id.reserve(clips.size());
     for (const Clip& clip : clips) clips_by_id.emplace(clip.id, &clip);
 
     ids.clear();

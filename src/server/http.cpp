@@ -432,7 +432,7 @@ private:
             return finish(res);
         }
         auto& request = std::get<ApiRequest>(envelope);
-        Result<nlohmann::json> result = fail("The command failed unexpectedly.");
+        Result<std::string> result = fail("The command failed unexpectedly.");
         try {
             result = services_->dispatch(request.method, std::move(request.params));
         } catch (const std::exception& e) {
@@ -442,14 +442,7 @@ private:
             auto res = error_response(*services_, http::status::bad_request, version, result.error());
             return finish(res);
         }
-        std::string body;
-        try {
-            body = services_->write_json(*result);
-        } catch (const std::exception& e) {
-            auto res = error_response(*services_, http::status::bad_request, version, e.what());
-            return finish(res);
-        }
-        auto res = json_response(http::status::ok, version, std::move(body));
+        auto res = json_response(http::status::ok, version, std::move(*result));
         finish(res);
     }
 

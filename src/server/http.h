@@ -27,8 +27,9 @@ namespace quorvelle::server {
 // connection threads at once.
 struct Services {
     std::string token;  // the API token every request must present
-    // Runs one command; its failure is answered 400 with {"error": text}.
-    std::function<Result<nlohmann::json>(const std::string& method, nlohmann::json params)> dispatch;
+    // Runs one command and gives its answer as JSON text, sent as it stands; its failure
+    // is answered 400 with {"error": text}.
+    std::function<Result<std::string>(const std::string& method, nlohmann::json params)> dispatch;
     // The media file (thumbnail false) or thumbnail (true) of the current project's source
     // with that id; none when there is no such source or it has no thumbnail.
     std::function<std::optional<std::filesystem::path>(const std::string& id, bool thumbnail)> media_path;

@@ -130,7 +130,7 @@ Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state) {
     auto services = std::make_shared<Services>();
     services->token = state->token;
     services->dispatch = [state](const std::string& method, nlohmann::json params) {
-        return engine::dispatch(state, method, std::move(params));
+        return engine::dispatch_text(state, method, std::move(params));
     };
     services->media_path = [state](const std::string& id, bool thumbnail) {
         return media_path(*state, id, thumbnail);

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/linked.h"
+#include "engine/dispatch.h"
 #include "engine/error.h"
 #include "engine/persist.h"
 #include "engine/fixture.h"
+#include "json/write.h"
+#include "model/valid_project.h"
 
 namespace quorvelle::engine {
 namespace {
@@ -235,6 +239,25 @@ TEST_F(Batch, SavedFileIsWrittenWithEveryCommit) {
     EXPECT_EQ(model::Project::decode(read_file(state->autosave_path()))->name, "Lost folder");
 }
 
+// A large project builds its answer beside the file writes; a failed write still changes
+// nothing in memory and answers the write's failure.
+TEST_F(Batch, AFailedWriteLeavesALargeProjectAsItWas) {
+    model::Project large = testing::project_with({});
+    for (int i = 0; i < 1500; ++i) large.clips.push_back(testing::project_with({{0, 0, 10}}).clips[0]);
+    for (int i = 0; i < 1500; ++i) large.clips[i].id = "c" + std::to_string(i);
+    state = make_state(large);
+    fs::path saved = dir.path() / "gone" / "demo.quorvelle";
+    state->history.lock()->path = saved.string();
+    const model::Project before = current();
+    EXPECT_EQ(state->apply_batch(batch({rename("Lost folder")})),
+              Result<json>(fail("The save folder does not exist")));
+    EXPECT_EQ(state->apply_batch_text(batch({rename("Lost folder")})),
+              Result<std::string>(fail("The save folder does not exist")));
+    EXPECT_EQ(current(), before);
+    EXPECT_TRUE(state->history.lock()->undo.empty());
+    EXPECT_EQ(state->snapshot().project, before);
+}
+
 TEST_F(Batch, RefusesADataFolderThatIsNotUtf8) {
     fs::path folder = dir.path() / std::string("bad\xff");
     fs::create_directory(folder);
@@ -243,6 +266,87 @@ TEST_F(Batch, RefusesADataFolderThatIsNotUtf8) {
               Result<json>(fail("File paths must be valid UTF-8")));
     EXPECT_EQ(odd.history.lock()->project.revision, 0u);
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// Both roads of an edit, the JSON value (agent tools, edit.batch inside the core) and the
+// text the API sends, must give exactly the bytes of the stored history's client view, and
+// the autosave exactly the bytes of the stored project, for every kind of edit. The
+// stored project must also be settled: linking it again changes nothing and it is valid,
+// since a commit stores it without a second pass.
+TEST(CommitAnswers, EveryRoadGivesTheStoredStateByteForByte) {
+    struct Case {
+        const char* name;
+        json operations;
+    };
+    const Case cases[] = {
+        {"split", {op("timeline.split", {{"clipId", "clip-1"}, {"at", 4.25}})}},
+        {"trim without ripple", {op("timeline.trim", {{"clipId", "clip-1"}, {"in", 0.5}, {"out", 9.75}, {"ripple", false}})}},
+        {"insert and move", {op("timeline.insert", {{"sourceId", "screen"}, {"in", 1}, {"out", 3.3}}),
+                             op("timeline.move", {{"clipId", "clip-1"}, {"index", 1}})}},
+        {"speed", {op("timeline.speed", {{"clipId", "clip-1"}, {"speed", 1.7}})}},
+        {"duplicate", {op("timeline.duplicate", {{"clipIds", {"clip-1"}}})}},
+        {"cut", {op("timeline.cut", {{"start", 1.1}, {"end", 2.2}})}},
+        {"cut ranges with audio", {op("timeline.cut_ranges", {{"ranges", {{{"start", 0.5}, {"end", 1}}, {{"start", 6}, {"end", 7.5}}}}, {"rippleAudio", true}})}},
+        {"sound off", {op("timeline.audio", {{"clipId", "clip-1"}, {"enabled", false}})}},
+        {"zooms", {op("zoom.add", {{"start", 4}, {"end", 5.5}, {"scale", 2.5}, {"x", 0.25}}),
+                   op("zoom.update", {{"id", "zoom-1"}, {"follow", true}}),
+                   op("zoom.delete", {{"id", "zoom-1"}})}},
+        {"style and webcam", {op("style.update", {{"background", "ocean"}, {"aspectRatio", "1:1"}, {"padding", 0}, {"radius", 80}, {"shadow", 12.5}, {"cursorScale", 0.5}}),
+                              op("webcam.update", {{"clipId", "clip-1"}, {"visible", false}, {"mirror", false}, {"size", 0.3}, {"x", 0}, {"y", 0.1}, {"roundness", 0.5}})}},
+        {"rename with quotes and accents", {rename("Démo \"final\" \\ ✓")}},
+        {"audio", {op("audio.add", {{"sourceId", "voice"}, {"start", 12}, {"in", 0}, {"out", 2.5}, {"volume", 0.4}}),
+                   op("audio.update", {{"id", "narration"}, {"volume", 0.5}})}},
+        {"captions", {op("captions.add", {{"audioId", "narration"}, {"start", 6}, {"end", 7}, {"text", "Line\nbreak"}}),
+                      op("captions.update", {{"audioId", "narration"}, {"id", "cue-1"}, {"text", "Hi"}})}},
+        {"unchanged", {rename("Demo")}},
+    };
+    // A recording with both companions, a narration with a caption, a zoom; large
+    // projects also have a thousand more clips, enough for the commit to write the file
+    // and build its answer side by side.
+    auto project = [](bool large) {
+        model::Project project = quorvelle::testing::valid_project();
+        for (int i = 0; large && i < 1000; ++i) {
+            project.clips.push_back(quorvelle::testing::make_clip("more-" + std::to_string(i), "screen", 0, 10));
+        }
+        project.sources.push_back(quorvelle::testing::make_source("cam", model::MediaKind::video, 20, false));
+        project.sources[0].recording->webcam = "cam";
+        project.sources[0].thumbnail = "/thumbs/screen.jpg";
+        audio::sync_linked(project);  // the microphone's linked clip, as after an import
+        return project;
+    };
+    for (const bool large : {false, true}) {
+    for (const bool text_road : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (text_road ? ", text" : ", value") + (large ? ", large" : ""));
+            TempDir dir;
+            auto shared = std::make_shared<AppState>(dir.path(), project(large), "token");
+            json params = {{"operations", c.operations}, {"expectedRevision", 0}};
+            std::string answer;
+            if (text_road) {
+                auto written = dispatch_text(shared, "edit.batch", params);
+                ASSERT_TRUE(written) << written.error();
+                answer = *written;
+            } else {
+                auto value = dispatch(shared, "edit.batch", params);
+                ASSERT_TRUE(value) << value.error();
+                answer = quorvelle::json::write(*value);
+            }
+            // Readers are handed the same view once the batch is done.
+            EXPECT_EQ(answer, quorvelle::json::write(*to_value(shared->snapshot())));
+            auto history = shared->history.lock();
+            EXPECT_EQ(answer, quorvelle::json::write(*to_value(history->state())));
+            const bool changed = history->project.revision == 1;
+            EXPECT_EQ(changed, std::string(c.name) != "unchanged");
+            if (changed) {
+                EXPECT_EQ(read_file(shared->autosave_path()), model::encode_file(history->project));
+            }
+            model::Project relinked = history->project;
+            audio::sync_linked(relinked);
+            EXPECT_EQ(relinked, history->project);
+            EXPECT_TRUE(history->project.validate());
+        }
+    }
+    }
 }
 
 TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporaryFile) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,11 @@ const NumberCase number_cases[] = {
     {1.0 / 3.0, "0.3333333333333333"},
     {123456.789, "123456.789"},
     {9007199254740993.0, "9007199254740992.0"},
+    {9007199254740991.0, "9007199254740991.0"},
+    {-9007199254740991.0, "-9007199254740991.0"},
+    {9007199254740994.0, "9007199254740994.0"},
+    {1e15 + 1, "1000000000000001.0"},
+    {-7.0, "-7.0"},
     {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
     {std::nan(""), "null"},
     {INFINITY, "null"},
@@ -46,6 +52,17 @@ const NumberCase number_cases[] = {
 
 TEST(JsonWriter, WritesNumbersInTheFileForm) {
     for (const auto& c : number_cases) EXPECT_EQ(json::write_number(c.value), c.text) << c.text;
+}
+
+// Whole numbers take a short road; below 2^53 their text is the integer and ".0".
+TEST(JsonWriter, WholeNumbersAreTheirDigits) {
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        const int bits = 1 + static_cast<int>(random() % 53);
+        const double value = static_cast<double>(static_cast<std::int64_t>(random() >> (64 - bits))) * (i % 2 ? 1 : -1);
+        if (value == 0) continue;
+        EXPECT_EQ(json::write_number(value), fmt::format("{:.1f}", value));
+    }
 }
 
 TEST(JsonWriter, NumbersReadBackAsTheSameDouble) {

@@ -1,10 +1,13 @@
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json/write.h"
 #include "model/project.h"
+#include "model/valid_project.h"
 
 using namespace quorvelle;
 
@@ -101,4 +104,64 @@ TEST(ModelJsonValue, StateKeysAreSortedAndAbsentValuesFollowTheRules) {
     model::Zoom zoom;
     zoom.x = INFINITY;
     EXPECT_TRUE(model::to_json(zoom)["x"].is_null());
+}
+
+// The answer text is written straight from the records; it must be the very bytes of the
+// JSON value written by json::write, whatever the records hold.
+TEST(ModelJsonText, MatchesTheWrittenJsonValue) {
+    auto rich = [] {
+        model::State state;
+        state.project = quorvelle::testing::valid_project();
+        model::Project& project = state.project;
+        project.name = "Démo \"cut\" \\ ✓";
+        project.revision = 18446744073709551615u;
+        project.sources[0].thumbnail = "/thumbs/screen.jpg";
+        project.sources[0].recording->webcam = "cam";
+        project.clips[0].gap_before = -0.0;
+        project.clips[0].name = std::string("tab\there, bell\x07, bad \xff\xfe byte, DEL \x7f");
+        project.clips[0].webcam.size = 0.123456789012345678;
+        project.audio_clips[0].captions[0].words = {{1, 1.5, "Hello"}, {1.5, 3, " there"}};
+        project.audio_clips[0].volume = 1e-7;
+        project.zooms[0].x = 1e16;
+        project.style.cursor_scale = 123456789012345.0;
+        project.caption_style.size = 20.000000000000004;
+        state.caption_cues = {{"narration", "cue-1", 3, 5, "Hello there"}, {"a\nb", "", -2.5e-7, 0, ""}};
+        state.can_undo = true;
+        state.project_path = "/home/user/Demo ✓.quorvelle";
+        return state;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(model::State&)> change;
+    };
+    const Case cases[] = {
+        {"valid project with every kind of record", [](model::State&) {}},
+        {"empty project, no path", [](model::State& s) { s = model::State{}; }},
+        {"numbers that are not finite", [](model::State& s) {
+             s.project.clips[0].in = NAN;
+             s.project.sources[0].duration = INFINITY;
+             s.project.sources[0].cursor = model::make_cursor({{-INFINITY, 0, NAN, true}});
+             s.caption_cues[0].end = NAN;
+             s.project.caption_style.background_opacity = -INFINITY;
+         }},
+        {"absent optional values", [](model::State& s) {
+             s.project.sources[0].recording.reset();
+             s.project.sources[0].thumbnail.reset();
+             s.project.audio_clips[1].linked_clip_id.reset();
+             s.project_path.reset();
+         }},
+        {"recording without companions", [](model::State& s) {
+             s.project.sources[0].recording = model::RecordingTracks{};
+         }},
+        {"audio source kind and empty texts", [](model::State& s) {
+             s.project.sources[1].kind = model::MediaKind::audio;
+             s.project.name.clear();
+             s.project.clips[0].id.clear();
+         }},
+    };
+    for (const Case& c : cases) {
+        model::State state = rich();
+        c.change(state);
+        EXPECT_EQ(model::to_json_text(state), json::write(model::to_json(state))) << c.name;
+    }
 }

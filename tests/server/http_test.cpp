@@ -41,13 +41,13 @@ protected:
 
         auto services = std::make_shared<Services>();
         services->token = token;
-        services->dispatch = [](const std::string& method, nlohmann::json params) -> Result<nlohmann::json> {
+        services->dispatch = [](const std::string& method, nlohmann::json params) -> Result<std::string> {
             {
                 std::lock_guard lock(mutex_);
                 last_ = {method, params};
             }
             if (method == "fail") return fail("That did not work");
-            return nlohmann::json{{"method", method}, {"params", params}};
+            return nlohmann::json{{"method", method}, {"params", params}}.dump();
         };
         services->media_path = [](const std::string& id, bool thumbnail) -> std::optional<fs::path> {
             if (id == "movie") return thumbnail ? *dir_ / "thumb.jpg" : *dir_ / "movie.mp4";
@@ -391,14 +391,14 @@ public:
         auto services = std::make_shared<Services>();
         services->token = token;
         auto gate = gate_;
-        services->dispatch = [gate](const std::string& method, nlohmann::json) -> Result<nlohmann::json> {
+        services->dispatch = [gate](const std::string& method, nlohmann::json) -> Result<std::string> {
             if (method == "wait") {
                 std::unique_lock lock(gate->mutex);
                 gate->waiting += 1;
                 gate->changed.notify_all();
                 gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
             }
-            return nlohmann::json{{"ok", true}};
+            return std::string(R"({"ok":true})");
         };
         services->media_path = [](const std::string&, bool) { return std::optional<fs::path>(); };
         services->write_json = [](const nlohmann::json& v) { return v.dump(); };
