@@ -115,7 +115,8 @@ public:
     Result<std::filesystem::path> encode_gif(const std::string& job_id, const std::atomic<bool>& cancel,
                                              const model::Project& project, const std::filesystem::path& input,
                                              const std::filesystem::path& work, std::uint32_t fps);
-    // Copies `result` beside the target as ".quorvelle-export-<id>.<format>", then
+    // Moves (or, across file systems, copies) `result` beside the target as
+    // ".quorvelle-export-<id>.<format>", then
     // renames it onto the target (overwrite) or links it there without replacing
     // anything; the temporary file never stays behind.
     Result<void> publish(const std::filesystem::path& result, const std::filesystem::path& target,

@@ -235,7 +235,13 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     const fs::path temporary = target.parent_path() / (".quorvelle-export-" + job_id + "." + format);
     std::error_code ignored;
     std::error_code error;
-    fs::copy_file(result, temporary, fs::copy_options::overwrite_existing, error);
+    // The result is the work folder's own file: moved beside the target when both are on
+    // one file system, copied only when they are not.
+    fs::rename(result, temporary, error);
+    if (error) {
+        error.clear();
+        fs::copy_file(result, temporary, fs::copy_options::overwrite_existing, error);
+    }
     if (error) {
         fs::remove(temporary, ignored);
         return fail(error.message());

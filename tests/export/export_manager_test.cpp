@@ -323,6 +323,7 @@ TEST(ExportPublish, LinksOrReplacesAndNeverLeavesTheTemporaryFile) {
 
     ASSERT_TRUE(manager.publish(result, target, "job", "mp4", cancel, false));
     EXPECT_EQ(read(target), "new");
+    EXPECT_FALSE(fs::exists(result)) << "the result is moved to the target's folder, not copied";
     only_target_left();
 
     std::ofstream(result) << "newer";
@@ -331,6 +332,7 @@ TEST(ExportPublish, LinksOrReplacesAndNeverLeavesTheTemporaryFile) {
     EXPECT_EQ(read(target), "new");
     only_target_left();
 
+    std::ofstream(result) << "newer";
     ASSERT_TRUE(manager.publish(result, target, "job", "mp4", cancel, true));
     EXPECT_EQ(read(target), "newer");
     only_target_left();
@@ -339,6 +341,7 @@ TEST(ExportPublish, LinksOrReplacesAndNeverLeavesTheTemporaryFile) {
     only_target_left();
 
     cancel = true;
+    std::ofstream(result) << "cancelled";
     EXPECT_EQ(manager.publish(result, out / "other.mp4", "job", "mp4", cancel, true).error(), "Export cancelled");
     only_target_left();
 }
