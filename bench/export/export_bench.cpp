@@ -262,6 +262,9 @@ int main() {
             const Timing made = time_export(row.project, folder, "row" + std::to_string(i));
             row.ratios.push_back(made.wall / plain.wall);
             row.cpu_ratios.push_back(made.cpu / plain.cpu);
+            // Each measurement as it comes, so that a long run shows where it is.
+            std::fprintf(stderr, "%s: %.2f s against %.2f s, %.2fx\n", row.name.c_str(), made.wall, plain.wall,
+                         made.wall / plain.wall);
         }
     }
 
