@@ -17,7 +17,6 @@ namespace quorvelle::exports {
 namespace {
 
 std::string six(double value) { return process::fixed(value, 6); }
-std::string nine(double value) { return process::fixed(value, 9); }
 std::string whole(std::uint64_t value) {
     char buffer[24];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -91,7 +90,7 @@ std::string anchor_expr(const std::vector<std::string>& terms) {
 }
 
 std::string zoom_anchor(const model::Zoom& zoom, const model::Clip& clip, const model::Source& source,
-                        std::uint32_t fps, double clip_start, int axis) {
+                        std::uint32_t fps, double clip_start, int axis, double origin) {
     if (!zoom.follow) return six(axis == 0 ? zoom.x : zoom.y);
     const auto& recorded = *source.cursor;
     if (recorded.empty()) return six(0.5);
@@ -119,7 +118,7 @@ std::string zoom_anchor(const model::Zoom& zoom, const model::Clip& clip, const 
         const double tau = a + length * static_cast<double>(i + 1) / static_cast<double>(steps);
         const double value = value_at(tau);
         if (std::abs(value - previous) > 0.000001) {
-            terms.push_back("(" + six(value - previous) + ")*clip((on/" + frame_rate + "-" + six(previous_tau) +
+            terms.push_back("(" + six(value - previous) + ")*clip((on/" + frame_rate + "-" + six(previous_tau - origin) +
                             ")/" + six(tau - previous_tau) + ",0,1)");
         }
         previous_tau = tau;
@@ -128,51 +127,119 @@ std::string zoom_anchor(const model::Zoom& zoom, const model::Clip& clip, const 
     return anchor_expr(terms);
 }
 
-std::string segment_filter(const model::Project& project, const model::Clip& clip, const model::Source& source,
-                           std::uint32_t fps, const Geometry& geometry, double clip_start) {
-    const std::string frame_rate = whole(fps);
-    const std::string cw = whole(geometry.content_width), ch = whole(geometry.content_height);
-    const std::string head = "[0:v]trim=start=" + six(clip.in) + ":end=" + six(clip.out) +
-                             ",setpts=(PTS-STARTPTS)/" + six(clip.speed) + ",fps=" + frame_rate +
-                             ",tpad=stop_mode=clone:stop_duration=1";
-    const double d = (clip.out - clip.in) / clip.speed;
-
-    std::vector<const model::Zoom*> zooms;
+std::vector<Piece> clip_pieces(const model::Project& project, double clip_start, std::int64_t frames,
+                               std::uint32_t fps) {
+    // Frames whose output time lies within a zoom's span (a hair of rounding either side).
+    struct Span {
+        std::int64_t first, last;
+    };
+    std::vector<Span> spans;
     for (const auto& zoom : project.zooms) {
-        if (clip_start < zoom.end && zoom.start < clip_start + d) zooms.push_back(&zoom);
+        const double first = std::ceil((zoom.start - clip_start) * fps - 1e-6);
+        const double last = std::floor((zoom.end - clip_start) * fps + 1e-6);
+        if (!(first <= last) || last < 0 || first > double(frames - 1)) continue;
+        spans.push_back({std::max<std::int64_t>(static_cast<std::int64_t>(first), 0),
+                         std::min<std::int64_t>(static_cast<std::int64_t>(last), frames - 1)});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    std::vector<Span> merged;
+    for (const Span& span : spans) {
+        if (!merged.empty() && span.first <= merged.back().last + 1) {
+            merged.back().last = std::max(merged.back().last, span.last);
+        } else {
+            merged.push_back(span);
+        }
     }
 
-    std::string chain_text;
-    if (zooms.empty()) {
-        chain_text = head + ",format=gbrp,scale=" + cw + ":" + ch + scale_flags + ",setsar=1[v]";
-    } else {
-        const std::string t = "on/" + frame_rate + "+" + six(clip_start);
-        std::vector<ZoomParts> parts;
-        for (const model::Zoom* zoom : zooms) {
-            const double ramp = std::min((zoom->end - zoom->start) * 0.4, 0.9);
-            const std::string u = "clip(((" + t + ")-" + six(zoom->start) + ")/" + six(ramp) + ",0,1)";
-            const std::string v = "clip((" + six(zoom->end) + "-(" + t + "))/" + six(ramp) + ",0,1)";
-            const std::string e = "(" + u + "*" + u + "*" + u + "*(" + u + "*(" + u + "*6-15)+10))*(" + v + "*" + v +
-                                  "*" + v + "*(" + v + "*(" + v + "*6-15)+10))";
-            ZoomParts part;
-            part.between = "between(" + t + "," + six(zoom->start) + "," + six(zoom->end) + ")";
-            part.z = "1+(" + six(zoom->scale) + "-1)*(" + e + ")";
-            part.x = zoom_anchor(*zoom, clip, source, fps, clip_start, 0);
-            part.y = zoom_anchor(*zoom, clip, source, fps, clip_start, 1);
-            parts.push_back(std::move(part));
+    std::vector<Piece> pieces;
+    std::int64_t at = 0;
+    for (const Span& span : merged) {
+        if (span.first > at) pieces.push_back({at, span.first - at, {}});
+        Piece zoomed{span.first, span.last - span.first + 1, {}};
+        const double from = clip_start + double(span.first) / fps;
+        const double to = clip_start + double(span.last) / fps;
+        for (const auto& zoom : project.zooms) {
+            if (zoom.start <= to + 1e-6 && from - 1e-6 <= zoom.end) zoomed.zooms.push_back(&zoom);
         }
-        const std::string z = chain(parts, &ZoomParts::z, "1");
-        const std::string x = chain(parts, &ZoomParts::x, "0.5");
-        const std::string y = chain(parts, &ZoomParts::y, "0.5");
-        const std::string cw2 = whole(2ull * geometry.content_width), ch2 = whole(2ull * geometry.content_height);
-        chain_text = head + ",format=gbrp,scale=" + cw2 + ":" + ch2 + scale_flags + ",zoompan=z='" + z +
-                     "':x='(iw-iw/zoom)*(" + x + ")':y='(ih-ih/zoom)*(" + y + ")':d=1:s=" + cw2 + "x" + ch2 +
-                     ":fps=" + frame_rate + ",scale=" + cw + ":" + ch + scale_flags + ",setsar=1[v]";
+        pieces.push_back(std::move(zoomed));
+        at = span.last + 1;
     }
-    return chain_text + ";[v]format=rgb24[rgb];[rgb][2:v]alphamerge[rounded];[1:v][rounded]overlay=x=" +
-           whole(geometry.content_x) + ":y=" + whole(geometry.content_y) +
-           ":shortest=1:format=rgb,scale=iw:ih" + scale_flags +
-           ":out_color_matrix=bt709:out_range=tv,format=yuv420p[video]";
+    if (at < frames) pieces.push_back({at, frames - at, {}});
+    return pieces;
+}
+
+namespace {
+
+// Content-size frames for one piece, from frames at the output rate.
+std::string piece_chain(const Piece& piece, const model::Clip& clip, const model::Source& source,
+                        std::uint32_t fps, const Geometry& geometry, double clip_start, const std::string& matrix) {
+    const std::string cw = whole(geometry.content_width), ch = whole(geometry.content_height);
+    // The frames stay YUV throughout; the source's matrix becomes BT.709 after scaling.
+    // (swscale would convert it while scaling, but only on a slow path.)
+    // Full-resolution chroma until the content is in its place on the canvas, so that it
+    // may sit on any pixel and zoomed frames may be cropped on any pixel.
+    const std::string to_709 =
+        ":out_range=tv,format=yuv444p" + (matrix.empty() ? std::string() : ",colormatrix=" + matrix + ":bt709");
+    if (piece.zooms.empty()) return "scale=" + cw + ":" + ch + scale_flags + to_709 + ",setsar=1";
+
+    const std::string frame_rate = whole(fps);
+    const double origin = double(piece.first) / fps;
+    const std::string t = "on/" + frame_rate + "+" + six(clip_start + origin);
+    std::vector<ZoomParts> parts;
+    for (const model::Zoom* zoom : piece.zooms) {
+        const double ramp = std::min((zoom->end - zoom->start) * 0.4, 0.9);
+        const std::string u = "clip(((" + t + ")-" + six(zoom->start) + ")/" + six(ramp) + ",0,1)";
+        const std::string v = "clip((" + six(zoom->end) + "-(" + t + "))/" + six(ramp) + ",0,1)";
+        const std::string e = "(" + u + "*" + u + "*" + u + "*(" + u + "*(" + u + "*6-15)+10))*(" + v + "*" + v +
+                              "*" + v + "*(" + v + "*(" + v + "*6-15)+10))";
+        ZoomParts part;
+        part.between = "between(" + t + "," + six(zoom->start) + "," + six(zoom->end) + ")";
+        part.z = "1+(" + six(zoom->scale) + "-1)*(" + e + ")";
+        part.x = zoom_anchor(*zoom, clip, source, fps, clip_start, 0, origin);
+        part.y = zoom_anchor(*zoom, clip, source, fps, clip_start, 1, origin);
+        parts.push_back(std::move(part));
+    }
+    const std::string z = chain(parts, &ZoomParts::z, "1");
+    const std::string x = chain(parts, &ZoomParts::x, "0.5");
+    const std::string y = chain(parts, &ZoomParts::y, "0.5");
+    const std::string cw2 = whole(2ull * geometry.content_width), ch2 = whole(2ull * geometry.content_height);
+    return "scale=" + cw2 + ":" + ch2 + scale_flags + to_709 + ",zoompan=z='" + z + "':x='(iw-iw/zoom)*(" + x +
+           ")':y='(ih-ih/zoom)*(" + y + ")':d=1:s=" + cw2 + "x" + ch2 + ":fps=" + frame_rate + ",scale=" + cw + ":" +
+           ch + scale_flags + ",format=yuv444p,setsar=1";
+}
+
+// The input's frames retimed to the clip speed at the output rate, exactly `frames` of
+// them (the last one repeated when the source ends early).
+std::string timed_head(std::size_t input, double speed, std::uint32_t fps, std::int64_t frames) {
+    return "[" + whole(input) + ":v]setpts=(PTS-STARTPTS)/" + six(speed) + ",fps=" + whole(fps) +
+           ",tpad=stop_mode=clone:stop=-1,trim=end_frame=" + whole(static_cast<std::uint64_t>(frames));
+}
+
+}  // namespace
+
+std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
+                       std::uint32_t fps, const Geometry& geometry, double clip_start, std::int64_t frames,
+                       std::size_t input, const std::string& label, const std::string& matrix) {
+    const std::string head = timed_head(input, clip.speed, fps, frames);
+    const auto pieces = clip_pieces(project, clip_start, frames, fps);
+    if (pieces.size() == 1) {
+        return head + "," + piece_chain(pieces[0], clip, source, fps, geometry, clip_start, matrix) + "[" + label + "]";
+    }
+    // Each piece takes its frames from one copy of the clip's frames; the copies that
+    // are not yet needed drop theirs as they pass.
+    std::string text = head + ",split=" + whole(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) text += "[" + label + "s" + whole(i) + "]";
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        const std::string from = whole(static_cast<std::uint64_t>(piece.first));
+        const std::string to = whole(static_cast<std::uint64_t>(piece.first + piece.count));
+        text += ";[" + label + "s" + whole(i) + "]trim=start_frame=" + from + ":end_frame=" + to +
+                ",setpts=PTS-STARTPTS," + piece_chain(piece, clip, source, fps, geometry, clip_start, matrix) + "[" + label +
+                "p" + whole(i) + "]";
+        joined += "[" + label + "p" + whole(i) + "]";
+    }
+    return text + ";" + joined + "concat=n=" + whole(pieces.size()) + ":v=1:a=0[" + label + "]";
 }
 
 Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width, std::uint32_t canvas_height) {
@@ -187,23 +254,73 @@ Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width
     return bubble;
 }
 
-std::string webcam_filter(std::string filter, const model::Clip& clip, std::uint32_t fps, const Bubble& bubble) {
-    // The bubble is turned into YUV with the screen's own BT.709 matrix and laid over it in
-    // YUV. An overlay left to pick its format converts the whole screen to RGB and back
-    // with the default matrix, which visibly shifts its colours.
-    const std::string label = "[video]";
-    for (std::size_t at = filter.find(label); at != std::string::npos; at = filter.find(label, at)) {
-        filter.replace(at, label.size(), "[screen]");
-    }
+std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble, std::int64_t frames,
+                         std::size_t input, const std::string& label) {
     const std::string side = whole(bubble.mask_side);
-    return filter + ";[3:v]trim=start=" + nine(clip.in) + ":end=" + nine(clip.out) + ",setpts=(PTS-STARTPTS)/" +
-           nine(clip.speed) + ",fps=" + whole(fps) + ",scale=" + side + ":" + side +
+    return timed_head(input, clip.speed, fps, frames) + ",scale=" + side + ":" + side +
            ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + side + ":" + side + "," +
-           (clip.webcam.mirror ? "hflip," : "") +
-           "format=rgba[camera];[camera][4:v]alphamerge,scale=out_color_matrix=bt709:out_range=tv,"
-           "format=yuva420p[webcam];[screen][webcam]overlay=x=" +
-           process::fixed(bubble.left, 3) + ":y=" + process::fixed(bubble.top, 3) +
-           ":shortest=1:format=yuv420,format=yuv420p[video]";
+           (clip.webcam.mirror ? "hflip," : "") + "format=rgba,setsar=1[" + label + "]";
+}
+
+std::string run_filter(const RunGraph& graph) {
+    const std::string rate = whole(graph.fps);
+    // A still input is decoded once; its one frame is then repeated by reference at the
+    // output rate instead of being read again for every frame.
+    auto still = [&](std::size_t input, const std::string& convert, const std::string& label) {
+        return "[" + whole(input) + ":v]" + convert + "loop=loop=-1:size=1:start=0,setpts=N/" + rate + "/TB[" + label +
+               "];";
+    };
+    auto joined = [&](const std::vector<std::string>& chains, const std::string& prefix, const std::string& label) {
+        std::string text;
+        for (const auto& chain : chains) text += chain + ";";
+        if (chains.size() == 1) return text + "[" + prefix + "0]setpts=N/" + rate + "/TB[" + label + "];";
+        for (std::size_t i = 0; i < chains.size(); ++i) text += "[" + prefix + whole(i) + "]";
+        return text + "concat=n=" + whole(chains.size()) + ":v=1:a=0,setpts=N/" + rate + "/TB[" + label + "];";
+    };
+
+    std::string text = joined(graph.clips, "c", "content");
+    // The background is turned into BT.709 YUV once, before it is repeated.
+    text += still(graph.background,
+                  "scale=iw:ih" + std::string(scale_flags) + ":out_color_matrix=bt709:out_range=tv,format=yuv420p,",
+                  "background");
+    text += still(graph.mask, "", "mask");
+    // A 4:2:0 overlay starts on even pixels only: content placed on an odd pixel gets a
+    // transparent first column or row and starts one pixel earlier. Only the content is
+    // brought to 4:2:0 here; the canvas never leaves it.
+    const std::uint32_t dx = graph.geometry.content_x % 2, dy = graph.geometry.content_y % 2;
+    std::string shift;
+    if (dx || dy) {
+        // Padded on both sides, so that the size stays even and chroma halves exactly.
+        shift = ",pad=" + whole(graph.geometry.content_width + 2 * dx) + ":" +
+                whole(graph.geometry.content_height + 2 * dy) +
+                ":" + whole(dx) + ":" + whole(dy) + ":color=black@0";
+    }
+    shift += ",scale=iw:ih" + std::string(scale_flags) + ",format=yuva420p";
+    text += "[content][mask]alphamerge" + shift + "[rounded];[background][rounded]overlay=x=" +
+            whole(graph.geometry.content_x - dx) + ":y=" + whole(graph.geometry.content_y - dy) +
+            ":shortest=1:format=yuv420[screen];";
+    std::string last = "screen";
+    if (graph.bubble) {
+        text += joined(graph.webcams, "w", "camera");
+        text += still(graph.webcam_mask, "", "webcammask");
+        // The bubble is turned into YUV with the screen's own BT.709 matrix and laid over
+        // it in YUV.
+        text += "[camera][webcammask]alphamerge,scale=out_color_matrix=bt709:out_range=tv,format=yuva420p[webcam];"
+                "[screen][webcam]overlay=x=" +
+                process::fixed(graph.bubble->left, 3) + ":y=" + process::fixed(graph.bubble->top, 3) +
+                ":shortest=1:format=yuv420[framed];";
+        last = "framed";
+    }
+    if (graph.captions) {
+        // The caption pictures are brought to the output rate from the timeline's start,
+        // then the run's own frames are taken; after the last picture the video passes.
+        text += "[" + whole(*graph.captions) + ":v]fps=" + rate +
+                ",trim=start_frame=" + whole(static_cast<std::uint64_t>(graph.first_frame)) +
+                ",setpts=PTS-STARTPTS,format=rgba,scale=out_color_matrix=bt709:out_range=tv,format=yuva420p[caption];[" +
+                last + "][caption]overlay=0:0:format=yuv420:eof_action=pass:repeatlast=0[captioned];";
+        last = "captioned";
+    }
+    return text + "[" + last + "]format=yuv420p[video]";
 }
 
 std::vector<std::uint8_t> webcam_mask(std::uint32_t side, double roundness) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,17 +22,36 @@ std::string anchor_expr(const std::vector<std::string>& terms);
 // The ffmpeg expression of one anchor (axis 0 = x, 1 = y) of `zoom` over the clip that
 // starts at output time `clip_start`: a constant for a fixed zoom, otherwise the camera
 // sampled at most 3600 times across the zoom and followed linearly between samples.
+// `origin` is the clip-local second at which the expression's frame counter `on` is 0.
 std::string zoom_anchor(const model::Zoom& zoom, const model::Clip& clip, const model::Source& source,
-                        std::uint32_t fps, double clip_start, int axis);
+                        std::uint32_t fps, double clip_start, int axis, double origin = 0);
 
 // Zoom counts up to this nest their if( per zoom as the plain form does; more zooms on
 // one clip get the balanced form with the same values.
 inline constexpr std::size_t plain_zoom_limit = 48;
 
-// The filter graph of one clip segment. Inputs: 0 source, 1 background, 2 content mask
-// (3 webcam, 4 webcam mask are added by webcam_filter); output label [video].
-std::string segment_filter(const model::Project& project, const model::Clip& clip, const model::Source& source,
-                           std::uint32_t fps, const Geometry& geometry, double clip_start);
+// A run of frames of one clip (clip-local frame numbers first .. first + count - 1) and
+// the zooms that show in it. Only pieces with zooms pay for the zoom's double-size
+// picture; frames outside every zoom are scaled straight to the content size.
+struct Piece {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    std::vector<const model::Zoom*> zooms;  // project order
+};
+
+// The pieces of a clip of `frames` frames starting at output time `clip_start`, in
+// order, covering every frame once.
+std::vector<Piece> clip_pieces(const model::Project& project, double clip_start, std::int64_t frames,
+                               std::uint32_t fps);
+
+// The chain of one clip from its input `[input:v]`, which starts at the clip's `in`
+// (the input is seeked there and cut to the clip's length), to exactly `frames`
+// content-size BT.709 yuv420p frames labelled `label` (without brackets). The last
+// source frame is repeated if the source ends early. `matrix` names the source's YUV
+// matrix for the colormatrix filter ("bt601", …), or is empty for BT.709.
+std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
+                       std::uint32_t fps, const Geometry& geometry, double clip_start, std::int64_t frames,
+                       std::size_t input, const std::string& label, const std::string& matrix);
 
 // The webcam bubble of a clip on a canvas_width × canvas_height canvas.
 struct Bubble {
@@ -41,8 +61,30 @@ struct Bubble {
 };
 Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width, std::uint32_t canvas_height);
 
-// `filter` with its [video] output relabelled and the webcam laid over it.
-std::string webcam_filter(std::string filter, const model::Clip& clip, std::uint32_t fps, const Bubble& bubble);
+// The chain of one clip's webcam from its input `[input:v]` (seeked like the clip's) to
+// exactly `frames` RGBA frames of the bubble's square, labelled `label`.
+std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble, std::int64_t frames,
+                         std::size_t input, const std::string& label);
+
+// One ffmpeg run renders consecutive clips that share their framing (geometry and
+// webcam bubble). What the graph is given, by input number.
+struct RunGraph {
+    std::uint32_t fps = 30;
+    Geometry geometry;
+    std::vector<std::string> clips;    // clip_chain texts, labels "c0", "c1", …
+    std::vector<std::string> webcams;  // webcam_chain texts, labels "w0", "w1", … (empty: no bubble)
+    std::optional<Bubble> bubble;
+    std::size_t background = 0;  // still inputs, read once each
+    std::size_t mask = 0;
+    std::size_t webcam_mask = 0;
+    std::optional<std::size_t> captions;  // the caption list input
+    std::int64_t first_frame = 0;         // output frame number of the run's first frame
+};
+
+// The run's whole graph, output label [video]: the clips joined, rounded by the mask and
+// laid on the background, the webcam bubble over them and the captions over all, in
+// BT.709 yuv420p.
+std::string run_filter(const RunGraph& graph);
 
 // The round webcam mask, M × M bytes.
 std::vector<std::uint8_t> webcam_mask(std::uint32_t side, double roundness);

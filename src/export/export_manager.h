@@ -108,9 +108,11 @@ public:
     Result<std::filesystem::path> render_gpu(const RenderRequest& request, const std::string& job_id,
                                              const std::filesystem::path& work, render::Compositor compositor,
                                              const std::optional<std::filesystem::path>& caption_list);
-    // The ffmpeg-only compositor: answers the path of the finished movie with audio.
+    // The ffmpeg-only compositor, captions burnt in: answers the path of the finished
+    // movie with audio, or for a GIF the joined video without it.
     Result<std::filesystem::path> render_cpu(const RenderRequest& request, const std::string& job_id,
-                                             const std::filesystem::path& work);
+                                             const std::filesystem::path& work,
+                                             const std::optional<std::filesystem::path>& caption_list);
     // The palette and GIF passes: answers work / "final.gif".
     Result<std::filesystem::path> encode_gif(const std::string& job_id, const std::atomic<bool>& cancel,
                                              const model::Project& project, const std::filesystem::path& input,

@@ -20,6 +20,7 @@
 #include "captions/export/burn_in.h"
 #include "export/compositor.h"
 #include "export/export_manager.h"
+#include "media/tools.h"
 #include "process/arguments.h"
 #include "process/process.h"
 #include "render/audio_mix.h"
@@ -100,81 +101,263 @@ std::error_code link_without_replacing(const fs::path& from, const fs::path& to)
 
 }  // namespace
 
+namespace {
+
+// More clips than this in one run would keep too many decoders open at once.
+constexpr std::size_t clips_per_run = 24;
+
+// The colormatrix name of a video's YUV matrix as ffmpeg's scaler reads it: empty for
+// BT.709 (nothing to convert), BT.601 when the file names none.
+std::string source_matrix(const std::string& path) {
+    process::Command command{media::binary("ffprobe").string(),
+                             {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=color_space", "-of",
+                              "default=noprint_wrappers=1:nokey=1", path}};
+    auto probed = process::run(command, {.timeout = std::chrono::seconds(30)});
+    std::string space = probed && probed->exit.success() ? probed->out : std::string();
+    while (!space.empty() && (space.back() == '\n' || space.back() == '\r' || space.back() == ' ')) space.pop_back();
+    if (space == "bt709") return "";
+    if (space == "fcc" || space == "smpte240m") return space;
+    if (space == "bt2020nc" || space == "bt2020c") return "bt2020";
+    return "bt601";
+}
+
+// A clip as one run renders it.
+struct PlannedClip {
+    std::size_t index = 0;
+    const model::Clip* clip = nullptr;
+    const model::Source* source = nullptr;
+    const model::Source* webcam = nullptr;  // shown only when set
+    double start = 0;                       // output seconds
+    double length = 0;                      // output seconds
+    std::int64_t frames = 0;
+};
+
+// Consecutive clips that share their framing: one background, one mask, one bubble.
+struct PlannedRun {
+    Geometry geometry;
+    std::optional<model::WebcamStyle> webcam;
+    std::vector<PlannedClip> clips;
+
+    bool takes(const Geometry& g, const std::optional<model::WebcamStyle>& w) const {
+        return clips.size() < clips_per_run && geometry == g && webcam == w;
+    }
+};
+
+// The audio track made on a thread of its own while the video runs.
+class AudioTrack {
+public:
+    AudioTrack(const model::Project& project, fs::path output) {
+        thread_ = std::jthread([this, &project, output = std::move(output)] {
+            result_ = render::video::render_audio(project, output, stop_, &share_);
+            done_.store(true);
+        });
+    }
+    ~AudioTrack() { abandon(); }
+
+    // Stops the encoders and decoders and waits for the thread.
+    void abandon() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool done() const { return done_.load(); }
+    double share() const { return share_.load(); }
+    // Waits for the thread; its outcome.
+    Result<void> result() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<double> share_{0};
+    Result<void> result_;
+    std::jthread thread_;
+};
+
+}  // namespace
+
 Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const std::string& job_id,
-                                           const fs::path& work) {
+                                           const fs::path& work,
+                                           const std::optional<fs::path>& caption_list) {
     const model::Project& project = request.project;
     const std::atomic<bool>& cancel = *request.cancel;
     const std::uint32_t w = request.width, h = request.height, fps = request.fps;
     const std::string frame_rate = whole(fps);
     const std::string crf_value(crf(request.quality));
     const bool mov = request.format == "mov";
+    const bool gif = request.format == "gif";
     double total = project.duration();
     if (!(total > 0)) total = 1;  // progress fractions only; nothing is divided into time
 
-    double t = 0;
+    // The sound needs none of the pictures: it is made meanwhile, on one core, while the
+    // video runs keep the others busy. A GIF has no sound.
+    const fs::path audio = work / "independent-audio.m4a";
+    std::optional<AudioTrack> sound;
+    if (!gif) sound.emplace(project, audio);
+
+    // Pictures are drawn once per framing, not once per clip.
+    struct Drawn {
+        Geometry geometry;
+        fs::path background, mask;
+    };
+    std::vector<Drawn> drawn;
+    struct DrawnBubble {
+        std::uint32_t side;
+        double roundness;
+        fs::path mask;
+    };
+    std::vector<DrawnBubble> bubbles;
+
+    std::vector<std::pair<std::string, std::string>> matrices;  // source path, matrix
+    auto matrix_of = [&](const std::string& path) {
+        for (const auto& [known, matrix] : matrices) {
+            if (known == path) return matrix;
+        }
+        matrices.emplace_back(path, source_matrix(path));
+        return matrices.back().second;
+    };
+
     std::vector<fs::path> segments;
-    for (std::size_t i = 0; i < project.clips.size(); ++i) {
-        const model::Clip& clip = project.clips[i];
-        const std::string index = whole(i);
-        const long long gap_frames =
-            std::llround((t + clip.gap_before) * fps) - std::llround(t * fps);
-        if (gap_frames > 0) {
-            const fs::path picture = work / ("gap-" + index + ".ppm");
-            const fs::path segment = work / ("gap-" + index + ".mp4");
-            auto black = gap_background(w, h);
-            std::vector<std::uint8_t> rgb;
-            rgb.reserve(static_cast<std::size_t>(w) * h * 3);
-            for (std::size_t p = 0; p < black.size(); p += 4) rgb.insert(rgb.end(), black.begin() + p, black.begin() + p + 3);
-            TRY_VOID(write_ppm(picture, w, h, rgb));
-            std::vector<std::string> args{"-loop", "1", "-framerate", frame_rate, "-i", picture.string(), "-an"};
-            append(args, encoder_arguments(crf_value));
-            append(args, {"-frames:v", whole(static_cast<std::uint64_t>(gap_frames)), segment.string()});
-            TRY_VOID(run(job_id, cancel, args, 0.9 * t / total, 0.9 * clip.gap_before / total, clip.gap_before));
-            segments.push_back(segment);
+    auto render_run = [&](const PlannedRun& planned_run) -> Result<void> {
+        const PlannedClip& first = planned_run.clips.front();
+        const std::string index = whole(first.index);
+        const Drawn* pictures = nullptr;
+        for (const auto& d : drawn) {
+            if (d.geometry == planned_run.geometry) pictures = &d;
         }
-        t += clip.gap_before;
-        const double d = (clip.out - clip.in) / clip.speed;
-        const long long frames = std::llround((t + d) * fps) - std::llround(t * fps);
-        if (frames <= 0) {
-            t += d;
-            continue;
+        if (!pictures) {
+            Drawn d{planned_run.geometry, work / ("bg-" + index + ".ppm"), work / ("mask-" + index + ".pgm")};
+            TRY_VOID(write_frame_assets(d.background, d.mask, planned_run.geometry, project.style));
+            drawn.push_back(std::move(d));
+            pictures = &drawn.back();
         }
-        if (cancel.load()) return fail("Export cancelled");
 
-        const model::Source* source = find_source(project, clip.source_id);
-        if (!source) return fail("Source " + clip.source_id + " does not exist");
-        const Geometry geometry = Geometry::make(w, h, *source, project.style);
-        const fs::path background = work / ("bg-" + index + ".ppm");
-        const fs::path mask = work / ("mask-" + index + ".pgm");
-        TRY_VOID(write_frame_assets(background, mask, geometry, project.style));
-        std::string filter = segment_filter(project, clip, *source, fps, geometry, t);
-
-        std::vector<std::string> inputs{"-i", source->path, "-loop", "1", "-framerate", frame_rate, "-i",
-                                        background.string(), "-loop", "1", "-framerate", frame_rate, "-i",
-                                        mask.string()};
-        if (source->recording && source->recording->webcam && clip.webcam.visible) {
-            const model::Source* webcam = find_source(project, *source->recording->webcam);
-            if (!webcam) return fail("Source " + *source->recording->webcam + " does not exist");
-            const Bubble bubble = webcam_bubble(clip.webcam, w, h);
-            const fs::path webcam_mask_path = work / ("webcam-mask-" + index + ".pgm");
-            TRY_VOID(write_pgm(webcam_mask_path, bubble.mask_side, bubble.mask_side,
-                               webcam_mask(bubble.mask_side, clip.webcam.roundness)));
-            filter = webcam_filter(std::move(filter), clip, fps, bubble);
-            append(inputs, {"-i", webcam->path, "-loop", "1", "-framerate", frame_rate, "-i", webcam_mask_path.string()});
+        RunGraph graph;
+        graph.fps = fps;
+        graph.geometry = planned_run.geometry;
+        graph.first_frame = std::llround(first.start * fps);
+        std::vector<std::string> inputs;
+        std::size_t input = 0;
+        double length = 0;
+        std::int64_t frames = 0;
+        std::optional<Bubble> bubble;
+        if (planned_run.webcam) bubble = webcam_bubble(*planned_run.webcam, w, h);
+        for (std::size_t k = 0; k < planned_run.clips.size(); ++k) {
+            const PlannedClip& planned = planned_run.clips[k];
+            const model::Clip& clip = *planned.clip;
+            // Seeking the input starts decoding at the key frame before the clip instead
+            // of at the start of the recording.
+            append(inputs, {"-ss", process::fixed(clip.in, 9), "-t", process::fixed(clip.out - clip.in, 9), "-i",
+                            planned.source->path});
+            graph.clips.push_back(clip_chain(project, clip, *planned.source, fps, planned_run.geometry, planned.start,
+                                             planned.frames, input++, "c" + whole(k),
+                                             matrix_of(planned.source->path)));
+            if (bubble) {
+                append(inputs, {"-ss", process::fixed(clip.in, 9), "-t", process::fixed(clip.out - clip.in, 9), "-i",
+                                planned.webcam->path});
+                graph.webcams.push_back(webcam_chain(clip, fps, *bubble, planned.frames, input++, "w" + whole(k)));
+            }
+            length += planned.length;
+            frames += planned.frames;
         }
+        append(inputs, {"-framerate", frame_rate, "-i", pictures->background.string(), "-i", pictures->mask.string()});
+        graph.background = input++;
+        graph.mask = input++;
+        if (bubble) {
+            const DrawnBubble* made = nullptr;
+            for (const auto& b : bubbles) {
+                if (b.side == bubble->mask_side && b.roundness == planned_run.webcam->roundness) made = &b;
+            }
+            if (!made) {
+                DrawnBubble b{bubble->mask_side, planned_run.webcam->roundness, work / ("webcam-mask-" + index + ".pgm")};
+                TRY_VOID(write_pgm(b.mask, b.side, b.side, webcam_mask(b.side, b.roundness)));
+                bubbles.push_back(std::move(b));
+                made = &bubbles.back();
+            }
+            append(inputs, {"-i", made->mask.string()});
+            graph.webcam_mask = input++;
+            graph.bubble = bubble;
+        }
+        if (caption_list) {
+            append(inputs, {"-f", "concat", "-safe", "0", "-i", caption_list->string()});
+            graph.captions = input++;
+        }
+
         const fs::path script = work / ("filters-" + index + ".txt");
-        TRY_VOID(write_text(script, filter));
-
+        TRY_VOID(write_text(script, run_filter(graph)));
         char name[32];
-        std::snprintf(name, sizeof name, "segment-%05zu.mp4", i);
+        std::snprintf(name, sizeof name, "segment-%05zu.mp4", first.index);
         const fs::path segment = work / name;
         std::vector<std::string> args = inputs;
         append(args, {"-filter_complex_script", script.string(), "-map", "[video]", "-an"});
         append(args, encoder_arguments(crf_value));
-        append(args, {"-frames:v", whole(static_cast<std::uint64_t>(frames)), "-movflags", "+faststart", segment.string()});
-        TRY_VOID(run(job_id, cancel, args, 0.9 * t / total, 0.9 * d / total, d));
+        append(args, {"-frames:v", whole(static_cast<std::uint64_t>(frames)), "-movflags", "+faststart",
+                      segment.string()});
+        TRY_VOID(run(job_id, cancel, args, 0.9 * first.start / total, 0.9 * length / total, length));
         segments.push_back(segment);
-        t += d;
+        return {};
+    };
+
+    auto video = [&]() -> Result<void> {
+        double t = 0;
+        std::optional<PlannedRun> pending;
+        auto flush = [&]() -> Result<void> {
+            if (!pending) return {};
+            PlannedRun next = std::move(*pending);
+            pending.reset();
+            return render_run(next);
+        };
+        for (std::size_t i = 0; i < project.clips.size(); ++i) {
+            const model::Clip& clip = project.clips[i];
+            const std::string index = whole(i);
+            const long long gap_frames = std::llround((t + clip.gap_before) * fps) - std::llround(t * fps);
+            if (gap_frames > 0) {
+                TRY_VOID(flush());
+                const fs::path picture = work / ("gap-" + index + ".ppm");
+                const fs::path segment = work / ("gap-" + index + ".mp4");
+                auto black = gap_background(w, h);
+                std::vector<std::uint8_t> rgb;
+                rgb.reserve(static_cast<std::size_t>(w) * h * 3);
+                for (std::size_t p = 0; p < black.size(); p += 4) {
+                    rgb.insert(rgb.end(), black.begin() + p, black.begin() + p + 3);
+                }
+                TRY_VOID(write_ppm(picture, w, h, rgb));
+                std::vector<std::string> args{"-loop", "1", "-framerate", frame_rate, "-i", picture.string(), "-an"};
+                append(args, encoder_arguments(crf_value));
+                append(args, {"-frames:v", whole(static_cast<std::uint64_t>(gap_frames)), segment.string()});
+                TRY_VOID(run(job_id, cancel, args, 0.9 * t / total, 0.9 * clip.gap_before / total, clip.gap_before));
+                segments.push_back(segment);
+            }
+            t += clip.gap_before;
+            const double d = (clip.out - clip.in) / clip.speed;
+            const long long frames = std::llround((t + d) * fps) - std::llround(t * fps);
+            if (frames <= 0) {
+                t += d;
+                continue;
+            }
+            if (cancel.load()) return fail("Export cancelled");
+
+            const model::Source* source = find_source(project, clip.source_id);
+            if (!source) return fail("Source " + clip.source_id + " does not exist");
+            const Geometry geometry = Geometry::make(w, h, *source, project.style);
+            const model::Source* webcam = nullptr;
+            if (source->recording && source->recording->webcam && clip.webcam.visible) {
+                webcam = find_source(project, *source->recording->webcam);
+                if (!webcam) return fail("Source " + *source->recording->webcam + " does not exist");
+            }
+            std::optional<model::WebcamStyle> bubble;
+            if (webcam) bubble = clip.webcam;
+            if (pending && !pending->takes(geometry, bubble)) TRY_VOID(flush());
+            if (!pending) pending = PlannedRun{geometry, bubble, {}};
+            pending->clips.push_back({i, &clip, source, webcam, t, d, frames});
+            t += d;
+        }
+        return flush();
+    };
+    if (auto made = video(); !made) {
+        if (sound) sound->abandon();
+        return fail(made.error());
     }
 
     const fs::path list = work / "concat.txt";
@@ -183,27 +366,42 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
     std::vector<fs::path> names;
     for (const auto& segment : segments) names.push_back(segment.filename());
     TRY_VOID(write_text(list, join_list(names)));
-    const fs::path joined = work / (mov ? "joined.mov" : "joined.mp4");
-    TRY_VOID(run(job_id, cancel,
-                 {"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-movflags", "+faststart",
-                  joined.string()},
-                 0.9, request.format == "gif" ? 0.01 : 0.09, total));
 
-    const fs::path audio = work / "independent-audio.m4a";
-    TRY_VOID(render::video::render_audio(project, audio, cancel));
+    if (gif) {
+        const fs::path joined = work / "joined.mp4";
+        TRY_VOID(run(job_id, cancel,
+                     {"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-movflags", "+faststart",
+                      joined.string()},
+                     0.9, 0.1, total));
+        return joined;
+    }
 
+    // Whatever of the sound is still being made moves the progress on.
+    while (!sound->done()) {
+        if (cancel.load()) {
+            sound->abandon();
+            return fail("Export cancelled");
+        }
+        progress(job_id, 0.9 + 0.04 * sound->share());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    TRY_VOID(sound->result());
+    progress(job_id, 0.94);
+
+    // The segments are joined and the sound added in one pass that copies both.
     const fs::path mixed = work / (mov ? "mixed.mov" : "mixed.mp4");
     const double pad = std::max(project.duration() - project.video_duration(), 0.0);
-    std::vector<std::string> args{"-i", joined.string(), "-i", audio.string(), "-map", "0:v", "-map", "1:a"};
+    std::vector<std::string> args{"-f", "concat", "-safe", "0", "-i", list.string(), "-i", audio.string(),
+                                  "-map", "0:v", "-map", "1:a"};
     if (pad > 0.0001) {
-        append(args, {"-vf", "tpad=stop_mode=clone:stop_duration=" + process::shortest(pad), "-c:v", "libx264",
-                      "-crf", crf_value});
+        append(args, {"-vf", "tpad=stop_mode=clone:stop_duration=" + process::shortest(pad)});
+        append(args, encoder_arguments(crf_value));
     } else {
         append(args, {"-c:v", "copy"});
     }
     append(args, {"-c:a", "copy", "-t", process::fixed(project.duration(), 9), "-movflags", "+faststart",
                   mixed.string()});
-    TRY_VOID(run(job_id, cancel, args, 0.94, 0.04, total));
+    TRY_VOID(run(job_id, cancel, args, 0.94, 0.05, total));
     return mixed;
 }
 
@@ -298,7 +496,6 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(
         request.project, request.width, request.height, request.fps, work, cancel));
     const bool gif = request.format == "gif";
-    const double duration = request.project.duration();
 
     std::optional<fs::path> result;
     if (!ffmpeg_only_requested(request.project)) {
@@ -312,23 +509,9 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
         }
     }
 
-    if (!result) {
-        result = TRY(render_cpu(request, job_id, work));
-        if (caption_list) {
-            stage(job_id, "captions", gif ? 0.18 : 0.94, gif ? 0.02 : 0.05, true);
-            const std::string graph = "[1:v]fps=" + whole(request.fps) +
-                                      ",format=rgba[caption];[0:v][caption]overlay=0:0:format=auto:eof_action=pass:"
-                                      "repeatlast=0[captioned];[captioned]format=yuv420p[video]";
-            const fs::path overlaid = work / (request.format == "mov" ? "overlaid.mov" : "overlaid.mp4");
-            TRY_VOID(run(job_id, cancel,
-                         {"-i", result->string(), "-f", "concat", "-safe", "0", "-i", caption_list->string(),
-                          "-filter_complex", graph, "-map", "[video]", "-map", "0:a?", "-c:a", "copy", "-c:v",
-                          "libx264", "-preset", "medium", "-crf", std::string(crf(request.quality)), "-t",
-                          process::shortest(duration), "-movflags", "+faststart", overlaid.string()},
-                         0, 1, duration));
-            result = overlaid;
-        }
-    }
+    // The ffmpeg-only path burns the captions in while it composes, as the GPU path does,
+    // so no second encode of the whole movie follows.
+    if (!result) result = TRY(render_cpu(request, job_id, work, caption_list));
     if (gif) result = TRY(encode_gif(job_id, cancel, request.project, *result, work, request.fps));
     if (cancel.load()) return fail("Export cancelled");
     return publish(*result, request.target, job_id, request.format, cancel, request.overwrite);

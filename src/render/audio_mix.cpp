@@ -97,7 +97,7 @@ std::string tempo_chain(double speed) {
 }
 
 Result<void> render_audio(const model::Project& project, const std::filesystem::path& output,
-                          const std::atomic<bool>& cancel) {
+                          const std::atomic<bool>& cancel, std::atomic<double>* share) {
     model::Project copy = project;
     audio::sync_linked(copy);
     const std::int64_t total = sample_at(copy.duration());
@@ -175,6 +175,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
             return encoder_failure(written.error());
         }
         cursor = chunk_end;
+        if (share) share->store(double(cursor) / double(total));
     }
     for (auto& decoder : active) TRY_VOID(retire(decoder, cancel));
     active.clear();

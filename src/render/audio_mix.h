@@ -21,8 +21,9 @@ std::string tempo_chain(double speed);
 // sounds. Memory stays bounded by 4096 sample frames per child. Failures: "Export
 // cancelled" (the flag is looked at every 50 ms while waiting), "Source <id> does not
 // exist", "Media pipeline failed: <ffmpeg's message>", an I/O sentence. The file is
-// complete only on success.
+// complete only on success. `share`, when given, follows the share of the track
+// handed to the encoder (0 to 1).
 Result<void> render_audio(const model::Project& project, const std::filesystem::path& output,
-                          const std::atomic<bool>& cancel);
+                          const std::atomic<bool>& cancel, std::atomic<double>* share = nullptr);
 
 }  // namespace quorvelle::render::video

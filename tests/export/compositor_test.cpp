@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 using namespace quorvelle;
 using namespace quorvelle::exports;
@@ -41,52 +42,85 @@ int nesting_depth(const std::string& text) {
     return deepest;
 }
 
-}  // namespace
-
-TEST(ExportCompositor, ClipWithoutZoomsIsScaledAndFramed) {
-    model::Project project;
-    Geometry g{640, 360, 560, 314, 40, 23, 5.0};
-    EXPECT_EQ(segment_filter(project, clip_of(1, 3, 2), source_of(320, 180), 30, g, 0),
-              "[0:v]trim=start=1.000000:end=3.000000,setpts=(PTS-STARTPTS)/2.000000,fps=30,"
-              "tpad=stop_mode=clone:stop_duration=1,format=gbrp,scale=560:314:flags=lanczos+accurate_rnd+"
-              "full_chroma_int,setsar=1[v];[v]format=rgb24[rgb];[rgb][2:v]alphamerge[rounded];[1:v][rounded]"
-              "overlay=x=40:y=23:shortest=1:format=rgb,scale=iw:ih:flags=lanczos+accurate_rnd+full_chroma_int:"
-              "out_color_matrix=bt709:out_range=tv,format=yuv420p[video]");
+model::Zoom zoom_over(double start, double end) {
+    model::Zoom zoom;
+    zoom.start = start;
+    zoom.end = end;
+    zoom.scale = 2;
+    return zoom;
 }
 
-TEST(ExportCompositor, ZoomAnchorsAreConstantOrFollowTheCursorInBoundedSteps) {
+}  // namespace
+
+TEST(ExportCompositor, OnlyFramesInsideAZoomGoThroughTheZoom) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> zooms;
+        double clip_start;
+        std::int64_t frames;
+        // first frame, frame count, number of zooms in the piece
+        std::vector<std::array<std::int64_t, 3>> pieces;
+    };
+    const Case cases[] = {
+        {"no zoom", {}, 0, 60, {{0, 60, 0}}},
+        {"a zoom inside the clip", {{0.5, 1.0}}, 0, 60, {{0, 15, 0}, {15, 16, 1}, {31, 29, 0}}},
+        {"a zoom that started before the clip", {{0.0, 1.0}}, 0.5, 60, {{0, 16, 1}, {16, 44, 0}}},
+        {"a zoom that ends after the clip", {{1.5, 9.0}}, 0, 60, {{0, 45, 0}, {45, 15, 1}}},
+        {"a zoom outside the clip", {{5.0, 6.0}}, 0, 60, {{0, 60, 0}}},
+        {"overlapping zooms become one piece", {{0.2, 0.6}, {0.5, 1.0}}, 0, 60, {{0, 6, 0}, {6, 25, 2}, {31, 29, 0}}},
+        {"a zoom between two frames", {{0.51, 0.52}}, 0, 60, {{0, 60, 0}}},
+    };
+    for (const auto& c : cases) {
+        model::Project project;
+        for (auto [start, end] : c.zooms) project.zooms.push_back(zoom_over(start, end));
+        auto pieces = clip_pieces(project, c.clip_start, c.frames, 30);
+        ASSERT_EQ(pieces.size(), c.pieces.size()) << c.what;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(pieces[i].first, c.pieces[i][0]) << c.what << " piece " << i;
+            EXPECT_EQ(pieces[i].count, c.pieces[i][1]) << c.what << " piece " << i;
+            EXPECT_EQ(static_cast<std::int64_t>(pieces[i].zooms.size()), c.pieces[i][2]) << c.what << " piece " << i;
+        }
+    }
+}
+
+TEST(ExportCompositor, ZoomExpressionsCountTimeFromTheirPiece) {
     model::Project project;
-    model::Zoom fixed;
-    fixed.start = 0.5;
-    fixed.end = 1.5;
-    fixed.scale = 2;
+    model::Zoom fixed = zoom_over(0.5, 1.5);
     fixed.x = 0.25;
     fixed.y = 0.75;
     project.zooms.push_back(fixed);
     auto clip = clip_of(0, 2, 1);
-    auto source = source_of(320, 180);
     Geometry g{640, 360, 640, 360, 0, 0, 0};
-    std::string filter = segment_filter(project, clip, source, 30, g, 0);
-    EXPECT_NE(filter.find("zoompan=z='if(between(on/30+0.000000,0.500000,1.500000),1+(2.000000-1)*("), std::string::npos);
-    EXPECT_NE(filter.find(":x='(iw-iw/zoom)*(if(between(on/30+0.000000,0.500000,1.500000),0.250000,0.5))'"),
+    std::string chain = clip_chain(project, clip, source_of(320, 180), 30, g, 0, 60, 0, "c0", "bt601");
+    // Frames 15..45 are zoomed; the zoom's counter starts at its first frame, 0.5 s in.
+    EXPECT_NE(chain.find("trim=start_frame=15:end_frame=46,setpts=PTS-STARTPTS,scale=1280:720:"), std::string::npos)
+        << chain;
+    EXPECT_NE(chain.find("zoompan=z='if(between(on/30+0.500000,0.500000,1.500000),1+(2.000000-1)*("),
               std::string::npos);
-    EXPECT_NE(filter.find(":y='(ih-ih/zoom)*(if(between(on/30+0.000000,0.500000,1.500000),0.750000,0.5))'"),
+    EXPECT_NE(chain.find(":x='(iw-iw/zoom)*(if(between(on/30+0.500000,0.500000,1.500000),0.250000,0.5))'"),
               std::string::npos);
-    EXPECT_NE(filter.find(":d=1:s=1280x720:fps=30,scale=640:360:"), std::string::npos);
+    EXPECT_NE(chain.find(":d=1:s=1280x720:fps=30,scale=640:360:"), std::string::npos);
+    EXPECT_EQ(count_of(chain, "zoompan"), 1u);
+    EXPECT_NE(chain.find("concat=n=3:v=1:a=0[c0]"), std::string::npos);
 
-    // A zoom that ends before the clip starts is not part of its graph.
-    EXPECT_EQ(segment_filter(project, clip, source, 30, g, 1.5).find("zoompan"), std::string::npos);
+    // A zoom that ends before the clip starts is not part of its chain.
+    EXPECT_EQ(clip_chain(project, clip, source_of(320, 180), 30, g, 1.6, 60, 0, "c0", "bt601").find("zoompan"),
+              std::string::npos);
+}
 
-    // A following zoom samples the camera at most once a frame and at most 3600 times.
+TEST(ExportCompositor, FollowingZoomAnchorsAreSampledInBoundedSteps) {
+    auto clip = clip_of(0, 2, 1);
+    auto source = source_of(320, 180);
     std::vector<model::CursorPoint> track;
     for (int i = 0; i <= 400; ++i) track.push_back({i * 0.5, (i % 2) * 0.9 + 0.05, 0.5, false});
     source.cursor = model::make_cursor(track);
-    model::Zoom follow;
-    follow.start = 0;
-    follow.end = 2;
+    model::Zoom follow = zoom_over(0, 2);
     follow.scale = 3;
     follow.follow = true;
     EXPECT_EQ(count_of(zoom_anchor(follow, clip, source, 30, 0, 0), "clip((on/30-"), 60u);
+    // Seen from a piece that starts 1 s into the clip, the same samples lie 1 s earlier.
+    EXPECT_NE(zoom_anchor(follow, clip, source, 30, 0, 0).find("clip((on/30-1.000000)/"), std::string::npos);
+    EXPECT_NE(zoom_anchor(follow, clip, source, 30, 0, 0, 1.0).find("clip((on/30-0.000000)/"), std::string::npos);
     follow.end = 200;
     auto long_clip = clip_of(0, 200, 1);
     std::string anchor = zoom_anchor(follow, long_clip, source, 30, 0, 0);
@@ -98,18 +132,12 @@ TEST(ExportCompositor, ZoomAnchorsAreConstantOrFollowTheCursorInBoundedSteps) {
 
 TEST(ExportCompositor, ManyZoomsKeepTheExpressionsShallow) {
     model::Project project;
-    for (int i = 0; i < 150; ++i) {
-        model::Zoom zoom;
-        zoom.start = i * 0.01;
-        zoom.end = i * 0.01 + 0.005;
-        zoom.scale = 1.5;
-        project.zooms.push_back(zoom);
-    }
+    for (int i = 0; i < 150; ++i) project.zooms.push_back(zoom_over(0.5 + i * 0.001, 1.5));
     Geometry g{640, 360, 640, 360, 0, 0, 0};
-    std::string filter = segment_filter(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0);
+    std::string chain = clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, 60, 0, "c0", "bt601");
     // The last zoom still has its place in each of z, x and y.
-    EXPECT_EQ(count_of(filter, "between(on/30+0.000000,1.490000,1.495000)"), 3u);
-    EXPECT_LT(nesting_depth(filter), 60);
+    EXPECT_EQ(count_of(chain, "between(on/30+0.500000,0.649000,1.500000)"), 3u);
+    EXPECT_LT(nesting_depth(chain), 60);
 }
 
 TEST(ExportCompositor, AnchorExprIsABalancedSum) {

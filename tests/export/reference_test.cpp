@@ -196,7 +196,14 @@ protected:
         ASSERT_TRUE(video) << probed.dump();
         EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), project.duration(),
                     c.format == "gif" ? 0.1 : 0.05);
-        if (c.format != "gif") EXPECT_EQ((*video)["pix_fmt"], "yuv420p");
+        if (c.format != "gif") {
+            // Captions included: burning them in must not lose the colour description.
+            EXPECT_EQ((*video)["pix_fmt"], "yuv420p");
+            EXPECT_EQ((*video)["color_space"], "bt709") << c.name;
+            EXPECT_EQ((*video)["color_primaries"], "bt709") << c.name;
+            EXPECT_EQ((*video)["color_transfer"], "bt709") << c.name;
+            EXPECT_EQ((*video)["color_range"], "tv") << c.name;
+        }
 
         const fs::path dir = reference_dir();
         for (std::size_t i = 0; i < c.times.size(); ++i) {
@@ -209,8 +216,11 @@ protected:
             }
             ASSERT_TRUE(fs::exists(png)) << "no reference frame " << png;
             const FrameDifference difference = compare(got, read_png(png));
-            EXPECT_LE(difference.mean, 3.0) << c.name << " at " << c.times[i] << " s";
-            EXPECT_LE(difference.worst, 24) << c.name << " at " << c.times[i] << " s";
+            // The tolerance takes encoder noise (the captioned references went through a
+            // second lossy encode) and small colour-conversion differences; a frame shown
+            // early or late, or the content moved by a pixel, goes well beyond it.
+            EXPECT_LE(difference.mean, 4.0) << c.name << " at " << c.times[i] << " s";
+            EXPECT_LE(difference.worst, 40) << c.name << " at " << c.times[i] << " s";
         }
 
         if (c.format == "gif") return;
