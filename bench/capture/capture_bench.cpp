@@ -3,7 +3,7 @@
 // 30 fps on a 1280x720 screen and 1080p at 60 fps on a 1920x1080 screen. Both programs run
 // under `taskset -c 0,1`. Printed per row: frames in the movie against the frame times of
 // its duration, the dropped frames (the recorder's own count from its "timing" line; for
-// ffmpeg the frames its output lacks plus those it dropped), CPU seconds and the ratio to
+// ffmpeg the frames its output lacks, or those it dropped or repeated), CPU seconds and the ratio to
 // ffmpeg's, the time to "ready" (ffmpeg: its first encoded frame) and from the stop request
 // to "finished" (ffmpeg: its exit).
 // Then the A/V offset: a window that flashes white exactly while PulseAudio plays a tone
@@ -111,9 +111,11 @@ Outcome ffmpeg(const EnvChanges& env, const std::string& display, int width, int
     }
     o.start_latency = seconds_since(t0);
     auto started = clock_type::now();
-    long drop = 0;
+    // A repeated frame stands for a grab that came too late: it counts as dropped.
+    long drop = 0, dup = 0;
     auto note = [&](const std::string& line) {
         if (line.starts_with("drop_frames=")) drop = std::stol(line.substr(12));
+        if (line.starts_with("dup_frames=")) dup = std::stol(line.substr(11));
     };
     while (seconds_since(started) < seconds)
         if (auto line = child.read_line(100ms)) note(*line);
@@ -126,7 +128,7 @@ Outcome ffmpeg(const EnvChanges& env, const std::string& display, int width, int
     o.cpu = child.cpu_seconds();
     o.frames = frame_count(movie);
     o.duration = movie_duration(movie);
-    o.dropped = drop;
+    o.dropped = drop + dup;
     o.ok = o.frames > 0;
     return o;
 }
