@@ -183,16 +183,23 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     }
     // Neither the border nor the countdown may reach the recording.
     if (outline_) outline_->close();
-    // The side recordings start first, so their files already run when the first frame
-    // is written.
+    auto size = target_pixel_size(*target_);
+    const int fps = static_cast<int>(request.fps);
+    // The writer (its encoder warmed up) and the grab buffers are made first: they take a
+    // moment, which would otherwise lie between the side recordings' start and the first
+    // frame. A failure further on removes the movie again (abandon).
+    if (!screen_) return fail(std::string(permission_sentence));
+    movie_ = TRY(MovieWriter::create(request.path, size.width, size.height, fps, request.audio));
+    // The grab buffers exist (and the server has touched them) before the first frame is
+    // due: the queue's five frames, one being grabbed and one spare.
+    frame_grabber_ = std::make_unique<FrameGrabber>(*screen_, *target_, size.width, size.height, 7);
+
+    // The side recordings start before the stream, so their files already run when the
+    // first frame is written.
     if (request.microphone || request.webcam) {
         devices_ = std::make_unique<DeviceRecorder>(request.path, cameras_);
         CHECK(devices_->start(request.microphone, request.webcam));
     }
-
-    auto size = target_pixel_size(*target_);
-    const int fps = static_cast<int>(request.fps);
-    movie_ = TRY(MovieWriter::create(request.path, size.width, size.height, fps, request.audio));
 
     if (request.audio) {
         auto audio = SystemAudio::start([this](AudioBuffer b) { on_audio(std::move(b)); },
@@ -217,9 +224,6 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     // wait behind a frame grab.
     pointer_screen_ = X11Screen::open();
     if (!pointer_screen_) return fail(std::string(permission_sentence));
-    // The grab buffers exist (and the server has touched them) before the first frame is
-    // due: the queue's five frames, one being grabbed and one spare.
-    frame_grabber_ = std::make_unique<FrameGrabber>(*screen_, *target_, size.width, size.height, 7);
     // A display or area leaves out the desktop application's and the recorder's windows
     // from the first frame on; the cursor thread keeps the window list current.
     if (target_->kind != CaptureTarget::Kind::window)
