@@ -1,12 +1,27 @@
-// Records one animated 1280x720 window for 20 s at 30 fps with system audio, first with
-// quorvelle-capture, then with ffmpeg (x11grab + PulseAudio, libx264 ultrafast + aac), and
-// prints frames kept, CPU time (and its ratio to ffmpeg's), start latency and
-// stop-to-finished latency. Goals: CPU within 1.25x of ffmpeg's, under 1 % dropped frames.
+// Display takes with system audio on two cores, against ffmpeg (x11grab + PulseAudio,
+// libx264 ultrafast + aac) recording the same animated screen in the same run: 720p at
+// 30 fps on a 1280x720 screen and 1080p at 60 fps on a 1920x1080 screen. Both programs run
+// under `taskset -c 0,1`. Printed per row: frames in the movie against the frame times of
+// its duration, the dropped frames (the recorder's own count from its "timing" line; for
+// ffmpeg the frames its output lacks, or those it dropped or repeated), CPU seconds and the ratio to
+// ffmpeg's, the time to "ready" (ffmpeg: its first encoded frame) and from the stop request
+// to "finished" (ffmpeg: its exit).
+// Then the A/V offset: a window that flashes white exactly while PulseAudio plays a tone
+// burst (by PulseAudio's own playback position), recorded three times by the recorder and
+// once by ffmpeg; the offset is the sound's onset minus the flash's in the movie.
+// Goals: at most 1 % dropped frames from the first frame, CPU at most 1.25x ffmpeg's at
+// 720p30, |A/V offset| at most 40 ms in every take.
 //
-//   build/bin/capture_bench [seconds]
+//   build/bin/capture_bench [seconds per take, default 10]
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +35,9 @@ namespace {
 struct Outcome {
     double cpu = 0, start_latency = 0, stop_latency = 0, duration = 0;
     long frames = 0;
+    long dropped = -1;  // counted by the program itself, when it says
+    std::string drops;  // the recorder's drops by cause
+    bool ok = false;
 };
 
 double seconds_since(clock_type::time_point t) {
@@ -38,11 +56,15 @@ double movie_duration(const fs::path& movie) {
     return out.empty() ? 0 : std::stod(out);
 }
 
-Outcome ours(const EnvChanges& env, std::uint32_t window, const fs::path& movie, double seconds) {
+const std::vector<std::string> two_cores = {"taskset", "-c", "0,1"};
+
+Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double seconds) {
     Outcome o;
+    auto argv = two_cores;
+    argv.insert(argv.end(), {recorder_path().string(), "record", movie.string(), "display", "default",
+                             std::to_string(fps), "audio"});
     auto t0 = clock_type::now();
-    Child recorder({recorder_path().string(), "record", movie.string(), "window", std::to_string(window), "30", "audio"},
-                   env, {.pipe_stdin = true, .pipe_stdout = true});
+    Child recorder(argv, merge(env, {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}), {.pipe_stdin = true, .pipe_stdout = true});
     auto ready = recorder.read_line(30s);
     o.start_latency = seconds_since(t0);
     if (!ready || ready->find("\"ready\"") == std::string::npos) {
@@ -52,8 +74,17 @@ Outcome ours(const EnvChanges& env, std::uint32_t window, const fs::path& movie,
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     auto t1 = clock_type::now();
     recorder.send("stop\n");
-    auto finished = recorder.read_line(30s);
-    o.stop_latency = seconds_since(t1);
+    while (auto line = recorder.read_line(30s)) {
+        auto json = nlohmann::json::parse(*line, nullptr, false);
+        if (json.is_object() && json.value("event", "") == "timing") {
+            o.dropped = json.value("droppedFrames", -1L);
+            if (json.contains("frameDrops")) o.drops = json["frameDrops"].dump();
+        }
+        if (json.is_object() && json.value("event", "") == "finished") {
+            o.stop_latency = seconds_since(t1);
+            o.ok = true;
+        }
+    }
     recorder.wait(30s);
     o.cpu = recorder.cpu_seconds();
     o.frames = frame_count(movie);
@@ -61,16 +92,17 @@ Outcome ours(const EnvChanges& env, std::uint32_t window, const fs::path& movie,
     return o;
 }
 
-Outcome ffmpeg(const EnvChanges& env, const std::string& display, Desktop::Geometry g, const fs::path& movie,
-               double seconds) {
+Outcome ffmpeg(const EnvChanges& env, const std::string& display, int width, int height, int fps,
+               const fs::path& movie, double seconds) {
     Outcome o;
+    auto argv = two_cores;
+    argv.insert(argv.end(), {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-progress", "pipe:1", "-f",
+                             "x11grab", "-draw_mouse", "1", "-framerate", std::to_string(fps), "-video_size",
+                             std::to_string(width) + "x" + std::to_string(height), "-i", display + "+0,0", "-f",
+                             "pulse", "-i", "qv_out.monitor", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                             "yuv420p", "-c:a", "aac", "-b:a", "192k", movie.string()});
     auto t0 = clock_type::now();
-    Child child({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-progress", "pipe:1", "-f", "x11grab",
-                 "-framerate", "30", "-video_size", std::to_string(g.width) + "x" + std::to_string(g.height), "-i",
-                 display + "+" + std::to_string(g.x) + "," + std::to_string(g.y), "-f", "pulse", "-i",
-                 "qv_out.monitor", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                 movie.string()},
-                env, {.pipe_stdin = true, .pipe_stdout = true});
+    Child child(argv, env, {.pipe_stdin = true, .pipe_stdout = true});
     // Progress blocks come every half second; the first one with a frame counts as started.
     for (;;) {
         auto line = child.read_line(30s);
@@ -79,45 +111,154 @@ Outcome ffmpeg(const EnvChanges& env, const std::string& display, Desktop::Geome
     }
     o.start_latency = seconds_since(t0);
     auto started = clock_type::now();
-    while (seconds_since(started) < seconds) child.read_line(100ms);
+    // A repeated frame stands for a grab that came too late: it counts as dropped.
+    long drop = 0, dup = 0;
+    auto note = [&](const std::string& line) {
+        if (line.starts_with("drop_frames=")) drop = std::stol(line.substr(12));
+        if (line.starts_with("dup_frames=")) dup = std::stol(line.substr(11));
+    };
+    while (seconds_since(started) < seconds)
+        if (auto line = child.read_line(100ms)) note(*line);
     auto t1 = clock_type::now();
     child.send("q");
     child.close_stdin();
-    while (child.read_line(30s)) {
-    }
+    while (auto line = child.read_line(30s)) note(*line);
     child.wait(30s);
     o.stop_latency = seconds_since(t1);
     o.cpu = child.cpu_seconds();
     o.frames = frame_count(movie);
     o.duration = movie_duration(movie);
+    o.dropped = drop + dup;
+    o.ok = o.frames > 0;
     return o;
 }
 
-void report(const char* name, const Outcome& o) {
-    double expected = o.duration * 30;
-    double dropped = expected > 0 ? 100.0 * (expected - double(o.frames)) / expected : 100;
-    std::printf("%-18s frames %5ld of %6.0f (%5.2f %% missing)  cpu %6.2f s  start %5.2f s  stop-to-end %5.2f s\n",
-                name, o.frames, expected, dropped < 0 ? 0 : dropped, o.cpu, o.start_latency, o.stop_latency);
+void report(const char* name, int fps, const Outcome& o) {
+    double expected = o.duration * fps;
+    long missing = std::max(0L, long(expected + 0.5) - o.frames);
+    long dropped = o.dropped >= 0 ? std::max(o.dropped, missing) : missing;
+    std::printf("  %-18s frames %5ld of %6.0f  dropped %4ld (%5.2f %%)  cpu %6.2f s  ready %5.2f s  stop-to-end %5.2f s\n",
+                name, o.frames, expected, dropped, expected > 0 ? 100.0 * dropped / expected : 100.0, o.cpu,
+                o.start_latency, o.stop_latency);
+}
+
+void compare(int width, int height, int fps, double seconds) {
+    Desktop desktop(width, height);
+    Pulse pulse;
+    desktop.open_window({"--class", "Bench", "--title", "animated", "--size",
+                         std::to_string(width) + "x" + std::to_string(height), "--at", "0,0", "--animate"});
+    auto tone = pulse.play_tone(seconds * 2 + 30);
+    TempDir dir;
+    auto env = merge(desktop.env(), pulse.env());
+    auto a = ours(env, fps, dir.path / "ours.mp4", seconds);
+    auto b = ffmpeg(env, desktop.display(), width, height, fps, dir.path / "ffmpeg.mp4", seconds);
+    std::printf("%dx%d at %d fps, display take with system audio, 2 cores:\n", width, height, fps);
+    report("quorvelle-capture", fps, a);
+    if (!a.drops.empty()) std::printf("  %-18s dropped by cause %s\n", "", a.drops.c_str());
+    report("ffmpeg x11grab", fps, b);
+    std::printf("  cpu ratio (recorder / ffmpeg): %.2f%s\n", b.cpu > 0 ? a.cpu / b.cpu : 0.0,
+                width == 1280 ? "  (goal at most 1.25)" : "");
+    std::fflush(stdout);
+}
+
+// Raw bytes a command writes on standard output.
+std::string output_bytes(const std::vector<std::string>& argv) {
+    TempDir dir;
+    auto file = dir.path / "out.raw";
+    std::vector<std::string> sh = {"sh", "-c", "\"$@\" > \"$0\" 2>/dev/null", file.string()};
+    sh.insert(sh.end(), argv.begin(), argv.end());
+    run(sh);
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Audio onset minus flash onset for each flash of the movie, in seconds (positive: the
+// sound comes late). A flash began between the frame before its first white frame and
+// that frame: half a frame time before the white frame is taken.
+std::vector<double> av_offsets(const fs::path& movie, int fps) {
+    auto times_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "packet=pts_time", "-of", "csv=p=0", movie.string()});
+    std::vector<double> times;
+    std::istringstream lines(times_text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    auto light = output_bytes({"ffmpeg", "-loglevel", "error", "-i", movie.string(), "-vf",
+                               "crop=64:64:iw/2:ih/2,scale=1:1,format=gray", "-f", "rawvideo", "-"});
+    std::vector<double> flashes;
+    for (std::size_t i = 1; i < light.size() && i < times.size(); ++i)
+        if ((unsigned char)light[i] >= 128 && (unsigned char)light[i - 1] < 128)
+            flashes.push_back(times[i] - 0.5 / fps);
+    auto start_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                      "stream=start_time", "-of", "csv=p=0", movie.string()});
+    double audio_start = start_text.empty() ? 0 : std::atof(start_text.c_str());
+    auto pcm = output_bytes({"ffmpeg", "-loglevel", "error", "-i", movie.string(), "-map", "0:a", "-ac", "1", "-ar",
+                             "48000", "-f", "s16le", "-"});
+    std::vector<double> sounds;
+    long quiet = 0;
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        short v = short((unsigned char)pcm[i] | ((unsigned char)pcm[i + 1] << 8));
+        if (std::abs(int(v)) > 3000) {
+            if (quiet > 4800) sounds.push_back(audio_start + double(i / 2) / 48000.0);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    std::vector<double> offsets;
+    for (double f : flashes) {
+        double best = 1e9;
+        for (double a : sounds)
+            if (std::abs(a - f) < std::abs(best)) best = a - f;
+        if (std::abs(best) < 0.5) offsets.push_back(best);
+    }
+    return offsets;
+}
+
+void report_av(const char* name, const std::vector<double>& offsets) {
+    if (offsets.empty()) {
+        std::printf("  %-18s no flash found\n", name);
+        return;
+    }
+    double sum = 0, worst = 0;
+    for (double o : offsets) {
+        sum += o;
+        if (std::abs(o) > std::abs(worst)) worst = o;
+    }
+    std::printf("  %-18s %2zu flashes  mean %+6.1f ms  worst %+6.1f ms\n", name, offsets.size(),
+                1000 * sum / double(offsets.size()), 1000 * worst);
+}
+
+// A window that flashes white while PulseAudio plays a tone burst, recorded three times by
+// the recorder and once by ffmpeg: how far the sound lies from the picture in each take.
+void av_offset(double seconds) {
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720"},
+                merge(desktop.env(), pulse.env()), {.pipe_stdin = false, .pipe_stdout = true});
+    if (!flash.read_line(30s)) throw std::runtime_error("the flash fixture did not start");
+    std::this_thread::sleep_for(1500ms);
+    TempDir dir;
+    auto env = merge(desktop.env(), pulse.env());
+    std::printf("A/V offset, 1280x720 at 30 fps (goal |offset| at most 40 ms in every take):\n");
+    for (int take = 1; take <= 3; ++take) {
+        auto movie = dir.path / ("ours-" + std::to_string(take) + ".mp4");
+        ours(env, 30, movie, seconds);
+        report_av(("recorder take " + std::to_string(take)).c_str(), av_offsets(movie, 30));
+    }
+    auto theirs = dir.path / "ffmpeg.mp4";
+    ffmpeg(env, desktop.display(), 1280, 720, 30, theirs, seconds);
+    report_av("ffmpeg x11grab", av_offsets(theirs, 30));
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) try {
-    double seconds = argc > 1 ? std::stod(argv[1]) : 20.0;
-    Desktop desktop;
-    Pulse pulse;
-    auto window = desktop.open_window({"--class", "Bench", "--title", "animated", "--size", "1280x720", "--at", "0,0",
-                                       "--animate"});
-    auto geometry = desktop.geometry(window);
-    auto tone = pulse.play_tone(seconds * 2 + 30);
-    TempDir dir;
-    auto env = merge(desktop.env(), pulse.env());
-
-    auto a = ours(env, window, dir.path / "ours.mp4", seconds);
-    auto b = ffmpeg(env, desktop.display(), geometry, dir.path / "ffmpeg.mp4", seconds);
-    report("quorvelle-capture", a);
-    report("ffmpeg x11grab", b);
-    std::printf("cpu ratio (recorder / ffmpeg): %.2f  (goal at most 1.25)\n", b.cpu > 0 ? a.cpu / b.cpu : 0.0);
+    double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
+    compare(1280, 720, 30, seconds);
+    compare(1920, 1080, 60, seconds);
+    av_offset(seconds);
     return 0;
 } catch (const std::exception& e) {
     // Caught so the servers' destructors stop them.

@@ -15,6 +15,7 @@
 #include "pulse.h"
 #include "session.h"
 #include "settings.h"
+#include "stop_signals.h"
 #include "x11.h"
 
 namespace quorvelle::capture {
@@ -67,6 +68,13 @@ Result<nlohmann::json> capture_source_preview(const std::string& kind, std::uint
     }
     auto size = preview_size(frame->width, frame->height);
     auto still = TRY(window ? screen->still_of_window(*window) : screen->still_of_area(*frame));
+    if (!window) {
+        // The same picture a display take records: without the application's own windows.
+        auto stacking = screen->stacking();
+        if (stacking.has_own())
+            screen->exclude_windows(still.pixels.data(), still.stride, std::max(0, int(frame->x)),
+                                    std::max(0, int(frame->y)), still.width, still.height, stacking);
+    }
     auto picture = TRY(scale_image(still, size.width, size.height));
     std::optional<std::string> jpeg;
     for (int quality : {65, 40, 20}) {
@@ -117,6 +125,8 @@ Result<void> run_recording(const std::vector<std::string>& words, LineReader& in
         if (ec) return fail("Could not create the folder " + folder.string() + ": " + ec.message() + ".");
     }
 
+    // A take that the system asks to end (SIGTERM, SIGINT, SIGHUP) is finished, not lost.
+    StopSignals::install();
     auto screen = X11Screen::open();
     CaptureSession session(screen.get(), cameras);
     auto recorded = record_take(session, *request, prepare_only, input);
@@ -184,6 +194,9 @@ void run_process(int argc, char** argv, Cameras& cameras) {
     }
     // A reader that goes away must not kill the recorder mid-write.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit reached while writing must fail the write (EFBIG) with its reason,
+    // not end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     std::vector<std::string> words(argv + 1, argv + argc);
     LineReader input(0);

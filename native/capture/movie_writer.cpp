@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -29,17 +30,35 @@ namespace quorvelle::capture {
 namespace {
 
 constexpr AVRational video_time_base{1, 90000};
-constexpr std::size_t video_queue_capacity = 3;   // frames waiting for the encoder
+// Frames waiting for the encoder: a fifth of a second at 30 fps, so a busy machine's pause
+// of the encoder thread costs no frame.
+constexpr std::size_t video_queue_capacity = 6;
 constexpr std::size_t audio_queue_capacity = 400; // about 4 s of 10 ms buffers
 
+// The movie file and the system's reason for its first failed write, so a full disk is
+// reported as such and not as an encoder failure.
+struct FileSink {
+    int fd = -1;
+    std::atomic<int> error{0};
+    void failed(int code) {
+        int none = 0;
+        error.compare_exchange_strong(none, code);
+    }
+};
+
 int write_fd(void* opaque, uint8_t* data, int size) {
-    int fd = *static_cast<int*>(opaque);
+    auto* sink = static_cast<FileSink*>(opaque);
     int done = 0;
     while (done < size) {
-        ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+        ssize_t n = ::write(sink->fd, data + done, static_cast<std::size_t>(size - done));
         if (n < 0) {
             if (errno == EINTR) continue;
+            sink->failed(errno);
             return AVERROR(errno);
+        }
+        if (n == 0) {
+            sink->failed(ENOSPC);
+            return AVERROR(ENOSPC);
         }
         done += static_cast<int>(n);
     }
@@ -47,7 +66,7 @@ int write_fd(void* opaque, uint8_t* data, int size) {
 }
 
 int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-    int fd = *static_cast<int*>(opaque);
+    int fd = static_cast<FileSink*>(opaque)->fd;
     if (whence & AVSEEK_SIZE) {
         struct stat st {};
         return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
@@ -87,7 +106,8 @@ struct MovieWriter::Impl {
     enum class Status { writing, failed, completed, cancelled };
 
     std::string path;
-    int fd = -1;
+    FileSink sink;
+    int& fd = sink.fd;
     int width = 0, height = 0, fps = 0;
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
@@ -102,6 +122,7 @@ struct MovieWriter::Impl {
     AVPacket* packet = nullptr;
     AVPacket* held_video = nullptr;  // the newest video packet, until its duration is known
     bool held = false;
+    bool first_frame = false;
     long long audio_samples_sent = 0;   // samples handed to the AAC encoder
     long long audio_samples_placed = 0; // samples placed on the movie's time line
 
@@ -152,7 +173,17 @@ struct MovieWriter::Impl {
         if (fd >= 0) ::close(fd);
     }
 
+    // `sentence` with the system's reason when a write to the file failed:
+    // "Could not encode a screen frame: No space left on device."
+    std::string with_reason(std::string sentence) const {
+        int code = sink.error.load();
+        if (code == 0) return sentence;
+        if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+        return sentence + ": " + std::strerror(code) + ".";
+    }
+
     void set_failed(std::string sentence) {
+        sentence = with_reason(std::move(sentence));
         std::lock_guard lock(mutex);
         if (status == Status::writing) {
             status = Status::failed;
@@ -202,8 +233,31 @@ struct MovieWriter::Impl {
         int stride[1] = {job.frame.stride};
         sws_scale(sws, src, stride, 0, job.frame.height, picture->data, picture->linesize);
         picture->pts = job.pts;
+        // The movie's first frame starts the stream afresh after the warm-up frames.
+        picture->pict_type = first_frame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        first_frame = false;
         if (avcodec_send_frame(video, picture) < 0) return false;
         return drain_video();
+    }
+
+    // The encoder's first frames cost it up to a fifth of a second each (its buffers are
+    // made and first touched then), which would drop the take's first frames. A few black
+    // frames before the take pay that; their output is thrown away and the first real
+    // frame is a fresh key frame.
+    bool warm_up() {
+        std::vector<std::uint8_t> black(std::size_t(width) * height * 4, 0);
+        for (int i = 0; i < 3; ++i) {
+            if (av_frame_make_writable(picture) < 0) return false;
+            const uint8_t* src[1] = {black.data()};
+            int stride[1] = {width * 4};
+            sws_scale(sws, src, stride, 0, height, picture->data, picture->linesize);
+            picture->pts = -int64_t(3 - i) * video_time_base.den;
+            picture->pict_type = AV_PICTURE_TYPE_NONE;
+            if (avcodec_send_frame(video, picture) < 0) return false;
+            while (avcodec_receive_packet(video, packet) == 0) av_packet_unref(packet);
+        }
+        first_frame = true;
+        return true;
     }
 
     bool send_audio_frames(bool flush_partial) {
@@ -272,7 +326,12 @@ struct MovieWriter::Impl {
         if (av_interleaved_write_frame(format, nullptr) < 0) return false;
         if (av_write_trailer(format) < 0) return false;
         avio_flush(io);
-        return io->error == 0 && fsync(fd) == 0;
+        if (io->error != 0) return false;
+        if (fsync(fd) != 0) {
+            sink.failed(errno);
+            return false;
+        }
+        return true;
     }
 
     void run() {
@@ -331,18 +390,19 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
     m.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (m.fd < 0) {
         if (errno == EEXIST) return fail("Recording path already exists.");
-        return fail("Could not start the movie writer.");
+        m.sink.failed(errno);
+        return fail(m.with_reason("Could not start the movie writer."));
     }
     auto abandon = [&](const char* sentence) -> Result<std::unique_ptr<MovieWriter>> {
         ::unlink(path.c_str());
-        return fail(sentence);
+        return fail(m.with_reason(sentence));
     };
 
     const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
     if (!mp4 || avformat_alloc_output_context2(&m.format, mp4, nullptr, nullptr) < 0)
         return abandon("Could not start the movie writer.");
     auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
-    m.io = avio_alloc_context(buffer, 1 << 16, 1, &m.fd, nullptr, write_fd, seek_fd);
+    m.io = avio_alloc_context(buffer, 1 << 16, 1, &m.sink, nullptr, write_fd, seek_fd);
     if (!m.io) return abandon("Could not start the movie writer.");
     m.io->seekable = AVIO_SEEKABLE_NORMAL;
     m.format->pb = m.io;
@@ -370,6 +430,7 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
     av_opt_set(m.video->priv_data, "tune", "zerolatency", 0);
     av_opt_set(m.video->priv_data, "profile", "high", 0);
     av_opt_set(m.video->priv_data, "x264-params", "8x8dct=1", 0);
+    av_opt_set(m.video->priv_data, "forced-idr", "1", 0);
     if (avcodec_open2(m.video, x264, nullptr) < 0) return abandon("Video encoder is unavailable.");
     m.video_stream = avformat_new_stream(m.format, nullptr);
     if (!m.video_stream || avcodec_parameters_from_context(m.video_stream->codecpar, m.video) < 0)
@@ -410,6 +471,7 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
     m.picture->height = height;
     if (av_frame_get_buffer(m.picture, 0) < 0) return abandon("Could not start the movie writer.");
 
+    if (!m.warm_up()) return abandon("Video encoder is unavailable.");
     if (avformat_write_header(m.format, nullptr) < 0) return abandon("Could not start the movie writer.");
     m.worker = std::thread([&m] { m.run(); });
     return writer;
@@ -550,10 +612,16 @@ Result<void> MovieWriter::finish(double stop) {
                                          std::llround((stop - *origin_) * audio_rate)});
     }
     m.changed.notify_all();
+    // Finishing as a whole gets two seconds: an encoder that cannot end the movie by then
+    // will not end it in a time the user waits for.
+    bool done;
     {
         std::unique_lock lock(m.mutex);
-        m.changed.wait(lock, [&] { return m.finished || m.status != Impl::Status::writing; });
+        done = m.changed.wait_until(lock, std::chrono::steady_clock::now() +
+                                              std::chrono::duration<double>(std::max(0.0, deadline - host_seconds())),
+                                    [&] { return m.finished || m.status != Impl::Status::writing; });
     }
+    if (!done) return failed("Video encoder could not finalize the recording in time.");
     if (m.worker.joinable()) m.worker.join();
     bool completed;
     {

@@ -3,6 +3,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -243,22 +244,49 @@ private:
             }
             pa_stream_drop(s);
             if (frames == 0) continue;
-            if (self->frames_so_far_ == 0) {
-                // Anchor the sample count to the host clock once: the first sample of this
-                // chunk was captured its own length plus the stream latency ago.
-                pa_usec_t latency = 0;
-                int negative = 0;
-                double lag = 0;
-                if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative) lag = latency * 1e-6;
-                if (lag > 0.5) lag = 0;
-                self->anchor_ = host_seconds() - lag - double(frames) / audio_rate;
-            }
+            self->place(s, frames);
             buffer.pts = self->anchor_ + double(self->frames_so_far_) / audio_rate;
             self->frames_so_far_ += static_cast<long long>(frames);
             self->on_buffer_(std::move(buffer));
         }
     }
 
+    // Where sample 0 of the stream lies on the host clock. The server's own timing says at
+    // which stream time the newest sample was captured (for a monitor: played), with the
+    // transport and device latencies and interpolated to now, so host time minus stream
+    // time is the host time of sample 0 whatever this callback's own delay was. The
+    // median of the first estimates is taken; later ones follow the device clock slowly.
+    void place(pa_stream* s, std::size_t frames) {
+        const double now = host_seconds();
+        pa_usec_t stream_time = 0;
+        if (pa_stream_get_time(s, &stream_time) == 0 && stream_time > 0) {
+            double estimate = now - double(stream_time) * 1e-6;
+            if (estimates_.size() < 64) {
+                estimates_.push_back(estimate);
+                auto sorted = estimates_;
+                std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+                anchor_ = sorted[sorted.size() / 2];
+            } else {
+                anchor_ += 0.01 * (estimate - anchor_);
+            }
+            timed_ = estimates_.size();
+        } else if (frames_so_far_ == 0) {
+            // No timing from the server yet: this chunk ends about now.
+            anchor_ = now - double(frames) / audio_rate;
+        }
+    }
+
+public:
+    // Waits (at most `seconds`) until the stream delivers sound with the server's timing,
+    // so a take's audio runs from its first frame.
+    void wait_primed(double seconds) override {
+        const double deadline = host_seconds() + seconds;
+        while (timed_.load() < 8 && host_seconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+private:
+    std::vector<double> estimates_;
+    std::atomic<std::size_t> timed_{0};
     std::function<void(AudioBuffer)> on_buffer_;
     OnLoss on_loss_;
     pa_threaded_mainloop* loop_ = nullptr;

@@ -43,6 +43,9 @@ public:
     static Result<std::unique_ptr<SystemAudio>> start(OnBuffer on_buffer, OnError on_error);
     virtual ~SystemAudio() = default;
     virtual void stop() = 0;
+    // Returns once the stream delivers sound placed by the server's timing, or after
+    // `seconds` (an idle server may deliver nothing).
+    virtual void wait_primed(double seconds) = 0;
 };
 
 inline constexpr std::string_view microphone_missing_sentence =

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 
 #include "chooser.h"
 #include "clock.h"
+#include "stop_signals.h"
 
 namespace quorvelle::capture {
 
@@ -46,26 +49,32 @@ std::string encode_cursor_points(const std::vector<CursorPoint>& points) {
 }
 
 Result<void> write_file_atomically(const std::string& path, const std::string& text) {
+    // The system's reason goes with the sentence: a full disk is said to be full.
+    auto failed = [](int code) -> Result<void> {
+        return fail(std::string("Could not write the cursor file: ") + std::strerror(code) + ".");
+    };
     std::random_device random;
     std::string temporary = path + ".tmp-" + std::to_string(random());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("Could not write the cursor file.");
+    if (fd < 0) return failed(errno);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            int code = n < 0 ? errno : ENOSPC;
             ::close(fd);
             ::unlink(temporary.c_str());
-            return fail("Could not write the cursor file.");
+            return failed(code);
         }
         done += static_cast<std::size_t>(n);
     }
-    bool ok = fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int code = fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+    if (code != 0) {
         ::unlink(temporary.c_str());
-        return fail("Could not write the cursor file.");
+        return failed(code);
     }
     return {};
 }
@@ -80,6 +89,7 @@ CaptureSession::CaptureSession(X11Screen* screen, Cameras& cameras)
       }()) {}
 
 CaptureSession::~CaptureSession() {
+    StopSignals::on_stop({});
     halt_sources();
     if (stdin_reader_.joinable()) stdin_reader_.detach();
 }
@@ -159,6 +169,9 @@ Result<CaptureTarget> CaptureSession::prepare_area() {
 }
 
 Result<void> CaptureSession::record(const RecordingRequest& request, bool countdown) {
+    // From here a stop signal ends the take like the "stop" line; one that comes before the
+    // first frame stops it right after that frame.
+    StopSignals::on_stop([this] { request_stop(); });
     if (!target_) {
         auto selected = prepare(request.source_type, request.source_id, false);
         if (!selected) return fail(selected.error());
@@ -170,16 +183,23 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     }
     // Neither the border nor the countdown may reach the recording.
     if (outline_) outline_->close();
-    // The side recordings start first, so their files already run when the first frame
-    // is written.
+    auto size = target_pixel_size(*target_);
+    const int fps = static_cast<int>(request.fps);
+    // The writer (its encoder warmed up) and the grab buffers are made first: they take a
+    // moment, which would otherwise lie between the side recordings' start and the first
+    // frame. A failure further on removes the movie again (abandon).
+    if (!screen_) return fail(std::string(permission_sentence));
+    movie_ = TRY(MovieWriter::create(request.path, size.width, size.height, fps, request.audio));
+    // The grab buffers exist (and the server has touched them) before the first frame is
+    // due: the queue's five frames, one being grabbed and one spare.
+    frame_grabber_ = std::make_unique<FrameGrabber>(*screen_, *target_, size.width, size.height, 7);
+
+    // The side recordings start before the stream, so their files already run when the
+    // first frame is written.
     if (request.microphone || request.webcam) {
         devices_ = std::make_unique<DeviceRecorder>(request.path, cameras_);
         CHECK(devices_->start(request.microphone, request.webcam));
     }
-
-    auto size = target_pixel_size(*target_);
-    const int fps = static_cast<int>(request.fps);
-    movie_ = TRY(MovieWriter::create(request.path, size.width, size.height, fps, request.audio));
 
     if (request.audio) {
         auto audio = SystemAudio::start([this](AudioBuffer b) { on_audio(std::move(b)); },
@@ -196,12 +216,19 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
             return fail(audio.error());
         }
         audio_ = std::move(*audio);
+        // Sound from the take's first frame on: the stream runs and is placed in time
+        // before the first frame is grabbed.
+        audio_->wait_primed(1.0);
     }
     // The sampler asks for the pointer on a connection of its own, so its answers never
     // wait behind a frame grab.
     pointer_screen_ = X11Screen::open();
     if (!pointer_screen_) return fail(std::string(permission_sentence));
-    grabber_ = std::thread([this, fps, size] { grab_loop(fps, size.width, size.height); });
+    // A display or area leaves out the desktop application's and the recorder's windows
+    // from the first frame on; the cursor thread keeps the window list current.
+    if (target_->kind != CaptureTarget::Kind::window)
+        frame_grabber_->set_stacking(std::make_shared<const Stacking>(screen_->stacking()));
+    grabber_ = std::thread([this, fps] { grab_loop(frame_grabber_.get(), fps); });
 
     const double deadline = host_seconds() + 15.0;
     for (;;) {
@@ -214,13 +241,18 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 
+    // The sampler runs on its own thread: a tick is taken where it falls and never queued
+    // behind another, so at most one is ever pending and none waits for a frame.
     ticker_ = std::thread([this] {
         const double period = 1.0 / 60.0;
         double next = host_seconds();
         while (!halting_) {
-            sample_queue_->post([this] { cursor_tick(); });
+            cursor_tick();
+            double taken = host_seconds();
             next += period;
-            if (next < host_seconds() - period) next = host_seconds();  // fell behind: skip
+            // A late tick is never followed by a hurried one: the next comes at least half a
+            // period later, on the grid.
+            while (next < taken + period / 2) next += period;
             sleep_until(next);
         }
     });
@@ -234,13 +266,23 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     return {};
 }
 
-void CaptureSession::grab_loop(int fps, int width, int height) {
-    FrameGrabber grabber(*screen_, *target_, width, height);
+void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
+    // Frames are taken on a fixed grid of frame times and stamped with their grid time, so
+    // the movie's frames are evenly spaced and every grid time without a frame is a
+    // counted drop. A grab that wakes up late takes the latest grid time that has passed.
     const double period = 1.0 / fps;
     double next = host_seconds();
     while (!halting_) {
-        double pts = host_seconds();
-        auto frame = grabber.grab(pts);
+        sleep_until(next);
+        double now = host_seconds();
+        if (now - next >= period) {
+            auto missed = static_cast<long long>(std::floor((now - next) / period));
+            if (began_ && next + double(missed) * period <= counting_until_) late_drops_ += missed;
+            next += double(missed) * period;
+        }
+        double pts = next;
+        bool starved = false;
+        auto frame = grabber->grab(pts, &starved);
         if (!frame) {
             // The screen stream is gone (the X server went away): report it at once.
             {
@@ -251,20 +293,21 @@ void CaptureSession::grab_loop(int fps, int width, int height) {
             return;
         }
         if (*frame) (*frame)->duration = period;
-        // At most five frames wait for the sample queue; a slower queue loses frames.
-        if (frames_in_flight_.load() < 5) {
+        const bool counted = began_ && pts <= counting_until_;
+        if (starved) {
+            buffer_drops_++;
+        } else if (frames_in_flight_.load() < 5) {
+            // At most five frames wait for the sample queue; a slower queue loses frames.
             frames_in_flight_++;
             int status = *frame ? 0 : 2;
             sample_queue_->post([this, status, f = std::move(*frame)]() mutable {
                 frames_in_flight_--;
                 on_frame(status, std::move(f));
             });
+        } else if (*frame && counted) {
+            queue_drops_++;
         }
-        // Keep to the frame clock; after a stall (a busy machine or server) grab at once and
-        // count the frame rate from there rather than bunching up the missed frames.
         next += period;
-        if (next < host_seconds() - period) next = host_seconds();
-        sleep_until(next);
     }
 }
 
@@ -281,11 +324,15 @@ void CaptureSession::on_frame(int status, std::optional<Frame> frame) {
         record_failure(written.error(), true);
         return;
     }
-    if (!*written) return;
+    if (!*written) {
+        if (began_) encoder_drops_++;
+        return;
+    }
     std::lock_guard lock(mutex_);
     if (!origin_time_) {
         origin_time_ = frame->pts;
         started_ = true;
+        began_ = true;
     }
     last_frame_time_ = frame->pts;
     if (std::isfinite(frame->duration)) last_frame_duration_ = frame->duration;
@@ -317,6 +364,10 @@ void CaptureSession::cursor_tick() {
     if (window_id_ && sample_count_ % 15 == 0) {
         if (auto b = pointer_screen_->window_bounds(*window_id_)) bounds_ = *b;
     }
+    // Four times a second the window list for display and area frames, so a window of
+    // the application that appears or moves is left out within a quarter second.
+    if (frame_grabber_ && target_ && target_->kind != CaptureTarget::Kind::window && sample_count_ % 15 == 7)
+        frame_grabber_->set_stacking(std::make_shared<const Stacking>(pointer_screen_->stacking()));
     sample_count_++;
     auto pointer = pointer_screen_->pointer();
     if (!pointer) return;
@@ -337,14 +388,17 @@ Result<void> CaptureSession::wait_for_stop(LineReader& input) {
             auto line = input.next();
             if (!line || (!line->too_long && is_stop_line(line->text))) break;
         }
-        std::lock_guard lock(mutex_);
-        recording_stop_ = host_seconds();
-        stop_requested_ = true;
+        request_stop();
     });
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (stop_requested_) return {};
+            if (stop_requested_) {
+                // A request made before the first frame stops the take just after it.
+                if (origin_time_ && recording_stop_ && *recording_stop_ <= *origin_time_)
+                    recording_stop_ = host_seconds();
+                return {};
+            }
         }
         if (devices_)
             if (auto sentence = devices_->error()) return fail(*sentence);
@@ -354,6 +408,14 @@ Result<void> CaptureSession::wait_for_stop(LineReader& input) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+void CaptureSession::request_stop() {
+    std::lock_guard lock(mutex_);
+    if (stop_requested_) return;
+    recording_stop_ = host_seconds();
+    stop_requested_ = true;
+    counting_until_ = *recording_stop_;
 }
 
 void CaptureSession::abandon() {
@@ -379,6 +441,7 @@ Result<void> CaptureSession::stop(const std::string& path) {
         stop_time = std::round(stop_time * 1e9) / 1e9;
         recording_stop_ = stop_time;
     }
+    counting_until_ = stop_time;
     halt_sources();
     // Drains the sample queue: every buffer taken before the stop has reached the writer.
     auto* movie = sample_queue_->sync([this] { return movie_.get(); });
@@ -423,7 +486,15 @@ Result<void> CaptureSession::stop(const std::string& path) {
             std::lock_guard lock(mutex_);
             nlohmann::json statuses = nlohmann::json::object();
             for (auto [status, count] : frame_statuses_) statuses[std::to_string(status)] = count;
+            // Every frame time of the take that has no frame in the movie, by where it was lost.
+            nlohmann::json drops = {{"late", late_drops_.load()},
+                                    {"queue", queue_drops_.load()},
+                                    {"buffers", buffer_drops_.load()},
+                                    {"encoder", encoder_drops_}};
+            long long dropped = late_drops_ + queue_drops_ + buffer_drops_ + encoder_drops_;
             return nlohmann::json{{"event", "timing"},
+                                  {"droppedFrames", dropped},
+                                  {"frameDrops", drops},
                                   {"firstCompletePTS", optional_number(origin_time_)},
                                   {"lastCompletePTS", optional_number(last_frame_time_)},
                                   {"lastCompleteDuration", optional_number(last_frame_duration_)},

@@ -5,14 +5,16 @@
 // the host clock, and stop() finishes the movie exactly there, writes the cursor file and
 // reports "finished" with the side files.
 //
-// Threads: the grabber thread takes frames at the frame rate; PulseAudio's thread delivers
-// system audio; a ticker fires the cursor sampler at 60 Hz. All three hand their work to
-// one serial sample queue, so the writer and the sampler state are only touched there.
+// Threads: the grabber thread takes frames at the frame rate and PulseAudio's thread
+// delivers system audio; both hand their buffers to one serial sample queue, so the writer
+// is only touched there. The cursor sampler runs on a thread of its own with its own X
+// connection, so a slow pointer query never delays a frame; its state is its own.
 // `mutex_` guards the fields shared with the command thread and is never held across a
 // writer call, a wait or an output line.
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +69,12 @@ public:
     // Starts recording; returns once "ready" has been written.
     Result<void> record(const RecordingRequest& request, bool countdown);
 
-    // Returns once "stop" was read or the input ended; fails with a stored failure.
+    // Returns once "stop" was read, the input ended or a stop signal came; fails with a
+    // stored failure.
     Result<void> wait_for_stop(LineReader& input);
+
+    // Asks the take to stop now, as the "stop" line does; later requests change nothing.
+    void request_stop();
 
     // Finishes the movie at the stop time, writes the cursor file, finishes the side
     // files and reports "finished".
@@ -87,7 +93,7 @@ private:
     void on_audio(AudioBuffer buffer);
     void cursor_tick();
     void record_failure(const std::string& sentence, bool cancel_writer);
-    void grab_loop(int fps, int width, int height);
+    void grab_loop(FrameGrabber* grabber, int fps);
     void halt_sources();
 
     X11Screen* screen_;
@@ -106,10 +112,21 @@ private:
 
     // Sample queue only.
     std::unique_ptr<MovieWriter> movie_;
+    std::map<int, long long> frame_statuses_;
+    long long encoder_drops_ = 0;  // frames the busy encoder could not take
+
+    // The cursor thread only (set by prepare before it starts).
     Rect bounds_;
     bool mouse_was_down_ = false;
     long long sample_count_ = 0;
-    std::map<int, long long> frame_statuses_;
+
+    // Frames lost before the sample queue, counted by the grabber thread between the
+    // movie's first frame and the stop time.
+    std::atomic<bool> began_{false};
+    std::atomic<double> counting_until_{std::numeric_limits<double>::infinity()};
+    std::atomic<long long> late_drops_{0};    // frame times that passed while a grab was late
+    std::atomic<long long> queue_drops_{0};   // the sample queue already held five frames
+    std::atomic<long long> buffer_drops_{0};  // every grab buffer was still in use
 
     // Guarded by mutex_.
     bool started_ = false;
@@ -124,6 +141,7 @@ private:
     // The sources.
     std::atomic<bool> halting_{false};
     std::atomic<int> frames_in_flight_{0};
+    std::unique_ptr<FrameGrabber> frame_grabber_;
     std::thread grabber_;
     std::thread ticker_;
     std::thread stdin_reader_;

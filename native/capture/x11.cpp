@@ -8,9 +8,12 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "command_line.h"
 
 namespace quorvelle::capture {
 namespace {
@@ -306,6 +309,130 @@ std::optional<Rect> X11Screen::window_bounds(std::uint32_t window) {
     return Rect{double(place->dst_x), double(place->dst_y), double(geometry->width), double(geometry->height)};
 }
 
+bool excluded_from_displays(const std::string& window_class, const std::string& instance) {
+    for (const auto& name : {window_class, instance})
+        if (is_quorvelle_application(name) || name == "app.quorvelle.capture") return true;
+    return false;
+}
+
+Stacking X11Screen::stacking() {
+    auto* c = connection_;
+    Stacking result;
+    auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr));
+    if (!tree) return result;
+    auto* kids = xcb_query_tree_children(tree.get());
+    std::vector<xcb_window_t> top(kids, kids + xcb_query_tree_children_length(tree.get()));
+    // Every request of a round goes out before the first answer is read.
+    struct Pending {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_get_property_cookie_t klass;
+        xcb_query_tree_cookie_t children;
+    };
+    std::vector<Pending> pending;
+    pending.reserve(top.size());
+    for (auto w : top)
+        pending.push_back({xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                           xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), xcb_query_tree(c, w)});
+    auto is_excluded = [](xcb_get_property_reply_t* r) {
+        if (!r || r->format != 8) return false;
+        std::string cls(static_cast<const char*>(xcb_get_property_value(r)),
+                        static_cast<std::size_t>(xcb_get_property_value_length(r)));
+        auto nul = cls.find('\0');
+        std::string instance = cls.substr(0, nul);
+        std::string klass = nul == std::string::npos ? std::string() : cls.substr(nul + 1);
+        klass = klass.substr(0, klass.find('\0'));
+        return excluded_from_displays(klass, instance);
+    };
+    // A window manager frames each client: the class sits on a child of the top-level
+    // window (openbox puts the client directly inside its frame).
+    struct Inner {
+        std::size_t top;
+        xcb_get_property_cookie_t klass;
+    };
+    std::vector<Inner> inner;
+    for (std::size_t i = 0; i < top.size(); ++i) {
+        auto attributes = reply(xcb_get_window_attributes_reply(c, pending[i].attributes, nullptr));
+        auto geometry = reply(xcb_get_geometry_reply(c, pending[i].geometry, nullptr));
+        auto klass = reply(xcb_get_property_reply(c, pending[i].klass, nullptr));
+        auto children = reply(xcb_query_tree_reply(c, pending[i].children, nullptr));
+        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+            attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+            continue;
+        Stacking::Entry entry;
+        entry.id = top[i];
+        const double border = geometry->border_width;
+        entry.frame = {double(geometry->x), double(geometry->y), geometry->width + 2 * border,
+                       geometry->height + 2 * border};
+        entry.own = is_excluded(klass.get());
+        result.windows.push_back(entry);
+        if (!entry.own && children) {
+            auto* grand = xcb_query_tree_children(children.get());
+            for (int k = 0; k < xcb_query_tree_children_length(children.get()); ++k)
+                inner.push_back({result.windows.size() - 1,
+                                 xcb_get_property(c, 0, grand[k], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256)});
+        }
+    }
+    for (auto& in : inner) {
+        auto klass = reply(xcb_get_property_reply(c, in.klass, nullptr));
+        if (is_excluded(klass.get())) result.windows[in.top].own = true;
+    }
+    return result;
+}
+
+void X11Screen::unredirect_top_levels() {
+    if (!top_levels_redirected_ || connection_lost()) return;
+    xcb_composite_unredirect_subwindows(connection_, root_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(connection_);
+    top_levels_redirected_ = false;
+}
+
+void X11Screen::exclude_windows(std::uint8_t* data, int stride, int x, int y, int width, int height,
+                                const Stacking& stacking) {
+    auto* c = connection_;
+    auto clip = [&](const Rect& r, int& cx, int& cy, int& cw, int& ch) {
+        int left = std::max(x, int(std::floor(r.x))), top = std::max(y, int(std::floor(r.y)));
+        int right = std::min(x + width, int(std::ceil(r.x + r.width)));
+        int bottom = std::min(y + height, int(std::ceil(r.y + r.height)));
+        cx = left, cy = top, cw = right - left, ch = bottom - top;
+        return cw > 0 && ch > 0;
+    };
+    for (const auto& own : stacking.windows) {
+        int ox, oy, ow, oh;
+        if (!own.own || !clip(own.frame, ox, oy, ow, oh)) continue;
+        if (!top_levels_redirected_ && has_composite_) {
+            // Automatic redirection keeps the screen as it is and gives every top-level
+            // window a pixmap that holds it whole, also where others cover it.
+            xcb_composite_redirect_subwindows(c, root_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            top_levels_redirected_ = true;
+        }
+        for (int row = 0; row < oh; ++row)
+            for (int col = 0; col < ow; ++col) {
+                std::uint8_t* p = data + std::size_t(oy - y + row) * stride + std::size_t(ox - x + col) * 4;
+                p[0] = p[1] = p[2] = 0;
+                p[3] = 255;
+            }
+        if (!has_composite_) continue;
+        for (const auto& w : stacking.windows) {
+            int wx, wy, ww, wh;
+            if (w.own || !clip(w.frame, wx, wy, ww, wh)) continue;
+            // The part of this window inside the excluded one.
+            int left = std::max(wx, ox), top = std::max(wy, oy);
+            int right = std::min(wx + ww, ox + ow), bottom = std::min(wy + wh, oy + oh);
+            if (right <= left || bottom <= top) continue;
+            xcb_pixmap_t pixmap = xcb_generate_id(c);
+            xcb_composite_name_window_pixmap(c, w.id, pixmap);
+            int sx = left - int(w.frame.x), sy = top - int(w.frame.y);
+            auto part = get_image(pixmap, sx, sy, right - left, bottom - top);
+            xcb_free_pixmap(c, pixmap);
+            if (!part) continue;
+            for (int row = 0; row < part->height; ++row)
+                std::memcpy(data + std::size_t(top - y + row) * stride + std::size_t(left - x) * 4,
+                            part->pixels.data() + std::size_t(row) * part->stride, std::size_t(part->width) * 4);
+        }
+    }
+}
+
 // --- frame grabbing --------------------------------------------------------------------
 
 struct FrameGrabber::Segment {
@@ -323,16 +450,38 @@ struct FrameGrabber::Segment {
     }
 };
 
-FrameGrabber::FrameGrabber(X11Screen& screen, const CaptureTarget& target, int width, int height)
+FrameGrabber::FrameGrabber(X11Screen& screen, const CaptureTarget& target, int width, int height, int buffers)
     : screen_(screen), target_(target), width_(width), height_(height), use_shm_(screen.has_shm()) {
     if (target_.kind == CaptureTarget::Kind::window && screen_.has_composite_) {
         xcb_composite_redirect_window(screen_.connection_, target_.source_id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         xcb_flush(screen_.connection_);
         redirected_ = true;
     }
+    // A fresh segment costs the server tens of milliseconds on its first use (attaching and
+    // faulting in megabytes): pay that here, before the take's first frame is due.
+    std::vector<std::shared_ptr<Segment>> made;
+    for (int i = 0; i < buffers; ++i) {
+        auto s = make_segment();
+        if (!s) break;
+        made.push_back(s);
+    }
+    for (auto& s : made) {
+        s->in_use = false;
+        if (!s->memory) continue;
+        int w = std::max(1, std::min(width_, screen_.root_width_)), h = std::max(1, std::min(height_, screen_.root_height_));
+        auto* c = screen_.connection_;
+        std::free(xcb_shm_get_image_reply(
+            c, xcb_shm_get_image(c, screen_.root_, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, s->id, 0), nullptr));
+    }
+}
+
+void FrameGrabber::set_stacking(std::shared_ptr<const Stacking> stacking) {
+    std::lock_guard lock(stacking_mutex_);
+    stacking_ = std::move(stacking);
 }
 
 FrameGrabber::~FrameGrabber() {
+    screen_.unredirect_top_levels();
     if (redirected_ && !screen_.connection_lost()) {
         xcb_composite_unredirect_window(screen_.connection_, target_.source_id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         xcb_flush(screen_.connection_);
@@ -340,12 +489,20 @@ FrameGrabber::~FrameGrabber() {
 }
 
 std::shared_ptr<FrameGrabber::Segment> FrameGrabber::free_segment() {
-    std::lock_guard lock(pool_mutex_);
-    for (auto& s : pool_) {
-        bool expected = false;
-        if (s->in_use.compare_exchange_strong(expected, true)) return s;
+    {
+        std::lock_guard lock(pool_mutex_);
+        for (auto& s : pool_) {
+            bool expected = false;
+            if (s->in_use.compare_exchange_strong(expected, true)) return s;
+        }
     }
-    if (pool_.size() >= 12) return nullptr;
+    return make_segment();
+}
+
+std::shared_ptr<FrameGrabber::Segment> FrameGrabber::make_segment() {
+    // Five frames on the sample queue, six at the encoder, one being grabbed, spares.
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.size() >= 14) return nullptr;
     auto s = std::make_shared<Segment>();
     s->connection = screen_.connection_;
     std::size_t size = std::size_t(width_) * height_ * 4;
@@ -359,6 +516,8 @@ std::shared_ptr<FrameGrabber::Segment> FrameGrabber::free_segment() {
                 xcb_generic_error_t* error = xcb_request_check(screen_.connection_, cookie);
                 if (!error) {
                     s->memory = static_cast<std::uint8_t*>(memory);
+                    // Touched here, so reading a frame never faults its pages in.
+                    std::memset(s->memory, 0, size);
                 } else {
                     std::free(error);
                     shmdt(memory);
@@ -390,8 +549,9 @@ void FrameGrabber::draw_pointer(const xcb_xfixes_get_cursor_image_reply_t* r, st
     }
 }
 
-Result<std::optional<Frame>> FrameGrabber::grab(double pts) {
+Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
     auto* c = screen_.connection_;
+    if (starved) *starved = false;
     if (screen_.connection_lost()) return fail(display_lost_sentence);
 
     xcb_drawable_t drawable = screen_.root_;
@@ -457,6 +617,7 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts) {
     if (!segment) {
         release_pixmap();
         drop_cursor();
+        if (starved) *starved = true;
         return std::optional<Frame>();
     }
     Frame frame;
@@ -497,6 +658,15 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts) {
                         std::size_t(width_ - w) * 4);
         }
         std::memset(target_data + std::size_t(h) * frame.stride, 0, std::size_t(height_ - h) * frame.stride);
+    }
+    if (target_.kind != CaptureTarget::Kind::window) {
+        std::shared_ptr<const Stacking> stacking;
+        {
+            std::lock_guard lock(stacking_mutex_);
+            stacking = stacking_;
+        }
+        if (stacking && stacking->has_own())
+            screen_.exclude_windows(target_data, frame.stride, x, y, w, h, *stacking);
     }
     if (cursor_cookie) {
         auto cursor = reply(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));

@@ -23,6 +23,27 @@ namespace quorvelle::capture {
 
 inline constexpr const char* display_lost_sentence = "The connection to the X display was lost.";
 
+// The top-level windows of the screen, bottom to top, and which of them belong to the
+// desktop application or to the recorder: what a display's picture is composed from when
+// those must be left out.
+struct Stacking {
+    struct Entry {
+        xcb_window_t id = 0;
+        Rect frame;  // root coordinates, border included
+        bool own = false;
+    };
+    std::vector<Entry> windows;
+    bool has_own() const {
+        for (const auto& w : windows)
+            if (w.own) return true;
+        return false;
+    }
+};
+
+// True for the windows a display take leaves out: the desktop application's (and its
+// test builds') and the recorder's own.
+bool excluded_from_displays(const std::string& window_class, const std::string& instance);
+
 class X11Screen {
 public:
     // None when the display cannot be opened (the recorder is then not authorized).
@@ -51,6 +72,17 @@ public:
     // The window's rectangle in root coordinates; none when it is gone.
     std::optional<Rect> window_bounds(std::uint32_t window);
 
+    // The viewable top-level windows, bottom to top; empty when the display cannot say.
+    Stacking stacking();
+
+    // Paints over every excluded window inside `area` (the root rectangle that `data`
+    // shows) what lies under it: the other windows in stacking order over a black
+    // background. Windows are read from their own pixmaps, so from the first call on the
+    // top-level windows are redirected (automatically: the screen looks the same) until
+    // this connection ends or unredirect_top_levels() is called.
+    void exclude_windows(std::uint8_t* data, int stride, int x, int y, int width, int height, const Stacking& stacking);
+    void unredirect_top_levels();
+
     bool connection_lost();
 
     xcb_connection_t* connection() { return connection_; }
@@ -70,6 +102,7 @@ private:
     xcb_window_t root_ = 0;
     int root_width_ = 0, root_height_ = 0;
     bool has_shm_ = false, has_randr_ = false, has_xfixes_ = false, has_composite_ = false;
+    bool top_levels_redirected_ = false;
     std::mutex atoms_mutex_;
     std::vector<std::pair<std::string, xcb_atom_t>> atoms_;
     friend class FrameGrabber;
@@ -88,15 +121,23 @@ struct Frame {
 // grabs.
 class FrameGrabber {
 public:
-    FrameGrabber(X11Screen& screen, const CaptureTarget& target, int width, int height);
+    // Makes `buffers` grab buffers at once and touches each with one grab, so the first
+    // frames of a take never wait for a buffer to be made or first mapped by the server.
+    FrameGrabber(X11Screen& screen, const CaptureTarget& target, int width, int height, int buffers = 0);
     ~FrameGrabber();
-    // A frame, or none when the window is not viewable just now (a blank frame); a failure
-    // when the connection is gone.
-    Result<std::optional<Frame>> grab(double pts);
+    // A frame, or none when the window is not viewable just now (a blank frame) or when
+    // every buffer is still held downstream (`starved` is then set); a failure when the
+    // connection is gone.
+    Result<std::optional<Frame>> grab(double pts, bool* starved = nullptr);
+
+    // The latest top-level windows, for display and area targets: while an excluded one is
+    // on the captured area, frames are composed without it. Any thread may call this.
+    void set_stacking(std::shared_ptr<const Stacking> stacking);
 
 private:
     struct Segment;
     std::shared_ptr<Segment> free_segment();
+    std::shared_ptr<Segment> make_segment();
     void draw_pointer(const xcb_xfixes_get_cursor_image_reply_t* cursor, std::uint8_t* data, int width, int height,
                       int stride, double origin_x, double origin_y);
 
@@ -107,6 +148,8 @@ private:
     bool redirected_ = false;
     std::mutex pool_mutex_;
     std::vector<std::shared_ptr<Segment>> pool_;
+    std::mutex stacking_mutex_;
+    std::shared_ptr<const Stacking> stacking_;
 };
 
 }  // namespace quorvelle::capture

@@ -193,7 +193,7 @@ std::string capture_output(const std::vector<std::string>& argv, const EnvChange
 
 // --- the desktop ---------------------------------------------------------------------
 
-Desktop::Desktop() {
+Desktop::Desktop(int width, int height) {
     // Each test takes its own display. Xvfb refuses a number that is taken (its lock file
     // is made atomically) and then closes the pipe without a word; -displayfd tells when
     // the server is ready. The start number comes from the pid so parallel tests rarely
@@ -207,7 +207,8 @@ Desktop::Desktop() {
         fcntl(fds[0], F_SETFD, FD_CLOEXEC);
         auto server = std::make_unique<Child>(
             std::vector<std::string>{"Xvfb", ":" + std::to_string(candidate), "-displayfd", std::to_string(fds[1]),
-                                     "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                                     "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                     "-nolisten", "tcp"},
             EnvChanges{}, Child::Options{});
         close(fds[1]);
         std::string got;

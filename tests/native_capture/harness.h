@@ -70,7 +70,8 @@ std::string capture_output(const std::vector<std::string>& argv, const EnvChange
 
 class Desktop {
 public:
-    Desktop();  // Xvfb 1920x1080x24 on a free display, then openbox
+    // Xvfb (1920x1080x24 unless said) on a free display, then openbox.
+    explicit Desktop(int width = 1920, int height = 1080);
     ~Desktop();
     const std::string& display() const { return display_; }
     EnvChanges env() const;

@@ -1,0 +1,68 @@
+// A/V reference for the capture benchmark: a full-screen window that turns white exactly
+// while a tone burst is heard. It plays into the default PulseAudio sink, one 50 ms burst
+// of 1 kHz every second after a second of silence, and paints the window white when
+// PulseAudio's own playback position (samples written minus the reported latency) reaches
+// a burst and black again when it ends. It prints "ready" once the window is mapped and
+// runs until it is terminated.
+//
+//   quorvelle_capture_flash_fixture WIDTH HEIGHT
+
+#include <X11/Xlib.h>
+#include <pulse/simple.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char** argv) {
+    int width = argc > 2 ? std::atoi(argv[1]) : 1920, height = argc > 2 ? std::atoi(argv[2]) : 1080;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 1;
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, 0, 0x000000);
+    XSelectInput(d, w, StructureNotifyMask);
+    XMapWindow(d, w);
+    for (XEvent e;;) {
+        XNextEvent(d, &e);
+        if (e.type == MapNotify) break;
+    }
+    XMoveWindow(d, w, 0, 0);
+    XSync(d, False);
+
+    const int rate = 48000, chunk = rate / 200;  // 5 ms
+    pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(rate / 25 * 2);  // 40 ms
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "flash", PA_STREAM_PLAYBACK, nullptr, "flash", &spec, nullptr, &attr, &error);
+    if (!s) return 2;
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    const long period = rate, burst = rate / 20, first = rate;  // a burst each second
+    long written = 0;
+    bool white = false;
+    std::vector<short> samples(chunk);
+    for (;;) {
+        for (int i = 0; i < chunk; ++i) {
+            long n = written + i;
+            bool on = n >= first && (n - first) % period < burst;
+            samples[i] = on ? short(12000 * std::sin(2 * M_PI * 1000.0 * double(n) / rate)) : 0;
+        }
+        if (pa_simple_write(s, samples.data(), samples.size() * sizeof(short), &error) < 0) return 3;
+        written += chunk;
+        pa_usec_t latency = pa_simple_get_latency(s, &error);
+        long playing = written - long(double(latency) * rate / 1e6);
+        bool on = playing >= first && (playing - first) % period < burst;
+        if (on != white) {
+            white = on;
+            XSetWindowBackground(d, w, white ? 0xffffff : 0x000000);
+            XClearWindow(d, w);
+            XFlush(d);
+        }
+    }
+}

@@ -1,0 +1,317 @@
+// Black-box takes that check what a take is worth: every frame from the first one, drops
+// that are counted where they happen, a cursor track that keeps its pace, takes that
+// survive a stop signal, and write failures that say why.
+//
+// The machine that runs these tests may be heavily loaded, so rates are not judged by the
+// wall clock alone: the recorder's own account of every lost frame (the diagnostics
+// "timing" line) is checked against the movie itself.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+using namespace qvtest;
+
+namespace {
+
+nlohmann::json read_json_file(const fs::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+// Presentation times of the movie's video packets, in seconds from its start.
+std::vector<double> video_times(const fs::path& movie) {
+    auto out = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                               "-of", "csv=p=0", movie.string()});
+    std::vector<double> times;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+double probed_duration(const fs::path& movie) {
+    auto probe = ffprobe(movie);
+    if (!probe.contains("format") || !probe["format"].contains("duration")) return -1;
+    return std::stod(probe["format"]["duration"].get<std::string>());
+}
+
+}  // namespace
+
+TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
+    Desktop desktop;
+    desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "960x540", "--at", "200,200", "--animate"});
+    TempDir dir;
+    auto movie = dir.path / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30"},
+              merge(desktop.env(), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
+    ASSERT_EQ(take.next()["event"], "ready");
+    std::this_thread::sleep_for(4s);
+    take.recorder->send("stop\n");
+    auto timing = take.next();
+    ASSERT_EQ(timing["event"], "timing") << timing.dump();
+    auto finished = take.next();
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    ASSERT_EQ(take.recorder->wait(), 0);
+
+    // The account of lost frames: where each was lost, and the total.
+    ASSERT_TRUE(timing.contains("frameDrops")) << timing.dump();
+    const auto& drops = timing["frameDrops"];
+    EXPECT_EQ(keys_of(drops), (std::vector<std::string>{"buffers", "encoder", "late", "queue"}));
+    long long counted = 0;
+    for (const auto& [reason, n] : drops.items()) counted += n.get<long long>();
+    EXPECT_EQ(timing["droppedFrames"].get<long long>(), counted);
+
+    const double duration = finished["duration"];
+    auto times = video_times(movie);
+    ASSERT_FALSE(times.empty());
+    // Every frame time of the take is either in the movie or counted as dropped (one frame
+    // of slack at each end, where the first frame and the stop fall between frame times).
+    const double expected = duration * 30;
+    EXPECT_NEAR(double(times.size() + counted), expected, 2.0)
+        << times.size() << " frames in the movie, " << counted << " counted as dropped";
+    // Each hole in the movie's frame times is a counted drop.
+    long long holes = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        double gap = times[i] - times[i - 1];
+        if (gap > 1.5 / 30) holes += std::lround(gap * 30) - 1;
+    }
+    EXPECT_LE(holes, counted) << "the movie misses frames the recorder did not count";
+    // ...and each counted drop is a hole (the last frame time of the take, and a newest
+    // frame that the finish still writes, may be counted without one).
+    EXPECT_LE(counted, holes + 2) << "the recorder counted drops the movie does not show";
+    // The first second is whole: the grab buffers and the encoder are ready before "ready"
+    // (they used to cost the first second up to 25 of its 30 frames). One frame of slack
+    // for a loaded machine.
+    long long first_second = std::count_if(times.begin(), times.end(), [](double t) { return t < 1.0; });
+    EXPECT_GE(first_second, 29) << "frames in the first second";
+    // Frames are stamped on their grid: no two closer than a frame time.
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i] - times[i - 1], 0.9 / 30) << i;
+    // The rate over the whole take depends on what else the machine runs (these tests run
+    // beside builds), so the 1 % goal is judged by the benchmark on reserved cores; here the
+    // recorder's own account (checked against the movie above) must stay plausible.
+    EXPECT_LE(double(counted), 0.1 * expected) << timing.dump();
+    std::printf("frames %zu, dropped %lld of %.1f frame times, first second %lld\n%s\n", times.size(), counted,
+                expected, first_second, timing.dump().c_str());
+
+    // The cursor: 60 samples a second from the first frame on.
+    auto cursor = read_json_file(movie.string() + ".cursor.json");
+    ASSERT_TRUE(cursor.is_array());
+    ASSERT_GT(cursor.size(), 10u);
+    EXPECT_LT(cursor.front()["t"].get<double>(), 0.1);
+    double span = cursor.back()["t"].get<double>() - cursor.front()["t"].get<double>();
+    double rate = double(cursor.size() - 1) / span;
+    EXPECT_NEAR(rate, 60.0, 3.0);  // a late tick is skipped, never made up
+    std::printf("cursor: %zu samples, %.2f Hz, first at %.4f s\n", cursor.size(), rate, cursor.front()["t"].get<double>());
+    int bunched = 0;  // samples less than 2 ms apart: ticks that queued up
+    for (std::size_t i = 1; i < cursor.size(); ++i)
+        if (cursor[i]["t"].get<double>() - cursor[i - 1]["t"].get<double>() < 0.002) ++bunched;
+    EXPECT_EQ(bunched, 0);
+}
+
+TEST(TakeQuality, StopSignalsFinishTheTake) {
+    Desktop desktop;
+    TempDir dir;
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        auto movie = dir.path / ("Take-" + std::to_string(signal_number) + ".mp4");
+        Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
+        ASSERT_EQ(take.next()["event"], "ready");
+        std::this_thread::sleep_for(1s);
+        auto sent = std::chrono::steady_clock::now();
+        take.recorder->kill_now(signal_number);
+        auto finished = take.next();
+        ASSERT_EQ(finished["event"], "finished") << finished.dump();
+        EXPECT_EQ(take.recorder->wait(), 0);
+        // Within the stop limits: the request is seen at once and finishing takes at most 2 s
+        // (slack for a loaded machine on top).
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+        EXPECT_GT(finished["duration"].get<double>(), 0.9);
+        EXPECT_NEAR(probed_duration(movie), finished["duration"].get<double>(), 0.1);
+        EXPECT_FALSE(video_times(movie).empty());
+        EXPECT_TRUE(fs::exists(movie.string() + ".cursor.json"));
+    }
+}
+
+TEST(TakeQuality, ASecondSignalEndsTheProcessAtOnce) {
+    Desktop desktop;
+    TempDir dir;
+    Take take({"record", (dir.path / "Take.mp4").string(), "display", "default", "30"}, desktop.env());
+    ASSERT_EQ(take.next()["event"], "ready");
+    std::this_thread::sleep_for(500ms);
+    // Two different signals, so neither merges into the other while pending.
+    take.recorder->kill_now(SIGTERM);
+    take.recorder->kill_now(SIGINT);
+    auto status = take.recorder->wait(5s);
+    ASSERT_TRUE(status.has_value());
+    // The second signal (whichever of the two is taken second) ends the process, unless
+    // finishing was already done by then.
+    if (*status != 0) EXPECT_TRUE(*status == 128 + SIGINT || *status == 128 + SIGTERM) << *status;
+}
+
+TEST(TakeQuality, AFullDiskIsNamedAsTheCause) {
+    Desktop desktop;
+    desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "1280x720", "--at", "0,0", "--animate"});
+    TempDir dir;
+    auto small = dir.path / "small";
+    fs::create_directories(small);
+    // A 300 KB file system fills within seconds of an animated 1080p take.
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=300k"), 0)
+        << "the test needs to mount a small tmpfs (run as root): " << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+
+    auto movie = small / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
+    ASSERT_EQ(take.next()["event"], "ready");
+    auto started = std::chrono::steady_clock::now();
+    auto first = take.next(40s);
+    std::printf("disk full reported after %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    ASSERT_EQ(first["event"], "error") << first.dump();
+    auto sentence = first["error"].get<std::string>();
+    EXPECT_NE(sentence.find("No space left on device"), std::string::npos) << sentence;
+    // The stage's own sentence comes first.
+    bool staged = sentence.starts_with("Could not encode a screen frame") ||
+                  sentence.starts_with("System audio encoding could not keep up") ||
+                  sentence.starts_with("Movie finalization failed");
+    EXPECT_TRUE(staged) << sentence;
+    auto second = take.next();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(take.recorder->wait(), 1);
+}
+
+namespace {
+
+// RGB bytes of one decoded picture (a movie's frame at `at` seconds, or an image file).
+std::string decoded_rgb(const fs::path& media, double at = -1) {
+    TempDir dir;
+    auto raw = dir.path / "frame.rgb";
+    std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-y"};
+    if (at >= 0) argv.insert(argv.end(), {"-ss", std::to_string(at)});
+    argv.insert(argv.end(), {"-i", media.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+    run(argv);
+    std::ifstream in(raw, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Colour {
+    int r, g, b;
+};
+
+// Pixels within `tolerance` of `colour` inside the rectangle of a `width`-wide RGB picture.
+int pixels_like(const std::string& rgb, int width, Colour colour, int x, int y, int w, int h, int tolerance = 40) {
+    int found = 0;
+    for (int row = y; row < y + h; ++row)
+        for (int col = x; col < x + w; ++col) {
+            std::size_t i = (std::size_t(row) * width + col) * 3;
+            if (i + 2 >= rgb.size()) continue;
+            auto near = [&](int a, int b) { return std::abs(a - b) <= tolerance; };
+            if (near((unsigned char)rgb[i], colour.r) && near((unsigned char)rgb[i + 1], colour.g) &&
+                near((unsigned char)rgb[i + 2], colour.b))
+                ++found;
+        }
+    return found;
+}
+
+}  // namespace
+
+TEST(TakeQuality, TheApplicationsOwnWindowsStayOutOfDisplays) {
+    Desktop desktop;
+    // A still blue window under the application's windows: what must show where they are.
+    desktop.open_window({"--class", "Below", "--title", "below", "--size", "900x600", "--at", "100,100", "--color",
+                         "2050e0"});
+    desktop.open_window({"--class", "app.quorvelle.desktop", "--instance", "quorvelle", "--title", "Quorvelle",
+                         "--size", "300x200", "--at", "300,300", "--color", "ff00ff"});
+    desktop.open_window({"--class", "app.quorvelle.capture", "--title", "Quorvelle recorder", "--size", "200x150",
+                         "--at", "1400,700", "--color", "ffff00"});
+    const Colour pink{255, 0, 255}, yellow{255, 255, 0}, blue{0x20, 0x50, 0xe0};
+    // The screen itself shows them (the test would prove nothing otherwise).
+    auto screen = desktop.screenshot();
+    ASSERT_GT(pixels_like(screen, 1920, pink, 300, 300, 300, 200), 1000);
+    ASSERT_GT(pixels_like(screen, 1920, yellow, 1400, 700, 200, 150), 1000);
+
+    TempDir dir;
+    auto movie = dir.path / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
+    ASSERT_EQ(take.next()["event"], "ready");
+    std::this_thread::sleep_for(1500ms);
+    take.recorder->send("stop\n");
+    ASSERT_EQ(take.next()["event"], "finished");
+    ASSERT_EQ(take.recorder->wait(), 0);
+    for (double at : {0.0, 1.0}) {
+        SCOPED_TRACE(at);
+        auto frame = decoded_rgb(movie, at);
+        ASSERT_EQ(frame.size(), 1920u * 1080 * 3);
+        EXPECT_EQ(pixels_like(frame, 1920, pink, 280, 280, 340, 240), 0);
+        EXPECT_EQ(pixels_like(frame, 1920, yellow, 1380, 680, 240, 190), 0);
+        // Where the application's window was, the window below it shows.
+        EXPECT_GT(pixels_like(frame, 1920, blue, 320, 320, 260, 160), 260 * 160 * 9 / 10);
+        // The rest of the screen is the plain grab.
+        EXPECT_GT(pixels_like(frame, 1920, blue, 120, 120, 150, 150), 150 * 150 * 9 / 10);
+    }
+
+    // The display's preview shows the same.
+    auto sources = run_recorder({"sources"}, desktop.env());
+    ASSERT_EQ(sources.status, 0);
+    auto id = sources.lines.at(0)["displays"][0]["id"].get<std::uint32_t>();
+    auto preview = run_recorder({"preview", "display", std::to_string(id)}, desktop.env());
+    ASSERT_EQ(preview.status, 0) << preview.raw.at(0);
+    const auto& answer = preview.lines.at(0);
+    ASSERT_EQ(answer["width"], 640);
+    std::string url = answer["image"];
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_TRUE(url.starts_with(prefix));
+    auto jpeg = dir.path / "preview.jpg";
+    {
+        std::ofstream out(jpeg.string() + ".b64");
+        out << url.substr(prefix.size());
+    }
+    ASSERT_EQ(run({"sh", "-c", "base64 -d \"$0.b64\" > \"$0\"", jpeg.string()}), 0);
+    auto picture = decoded_rgb(jpeg);
+    ASSERT_EQ(picture.size(), 640u * 360 * 3);
+    // One third of the screen's size: the windows' rectangles scale with it.
+    EXPECT_EQ(pixels_like(picture, 640, pink, 95, 95, 110, 80, 60), 0);
+    EXPECT_EQ(pixels_like(picture, 640, yellow, 460, 226, 80, 60, 60), 0);
+    EXPECT_GT(pixels_like(picture, 640, blue, 105, 105, 90, 55, 60), 90 * 55 * 8 / 10);
+}
+
+TEST(TakeQuality, SystemAudioSoundsFromTheFirstFrame) {
+    Desktop desktop;
+    Pulse pulse;
+    auto tone = pulse.play_tone(30);
+    TempDir dir;
+    auto env = merge(desktop.env(), pulse.env());
+    // Two takes: the stream's place in time is found afresh for each.
+    for (int take_number = 1; take_number <= 2; ++take_number) {
+        SCOPED_TRACE(take_number);
+        auto movie = dir.path / ("Take-" + std::to_string(take_number) + ".mp4");
+        Take take({"record", movie.string(), "display", "default", "30", "audio"}, env);
+        ASSERT_EQ(take.next()["event"], "ready");
+        std::this_thread::sleep_for(1500ms);
+        take.recorder->send("stop\n");
+        ASSERT_EQ(take.next()["event"], "finished");
+        ASSERT_EQ(take.recorder->wait(), 0);
+        // The tone is there from the start: no second of silence before the sound begins.
+        Child child({"sh", "-c", "ffmpeg -nostats -t 0.1 -i \"$0\" -af volumedetect -f null - 2>&1", movie.string()},
+                    {}, {.pipe_stdin = false, .pipe_stdout = true});
+        std::string out;
+        while (auto line = child.read_line(30s)) out += *line + "\n";
+        child.wait(30s);
+        auto at = out.find("max_volume: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_GT(std::stod(out.substr(at + 12)), -20.0) << "the first 0.1 s of the movie are silent";
+    }
+}
