@@ -150,6 +150,18 @@ std::vector<Piece> clip_pieces(const model::Project& project, double clip_start,
             merged.push_back(span);
         }
     }
+    // Every piece is one more branch that each frame of the clip passes through, so many
+    // short zooms would cost more than zooming the whole clip. Beyond a few zoomed pieces,
+    // the two closest are joined (the frames between them go through the zoom at level 1).
+    constexpr std::size_t most_zoomed_pieces = 4;
+    while (merged.size() > most_zoomed_pieces) {
+        std::size_t closest = 0;
+        for (std::size_t i = 1; i + 1 < merged.size(); ++i) {
+            if (merged[i + 1].first - merged[i].last < merged[closest + 1].first - merged[closest].last) closest = i;
+        }
+        merged[closest].last = merged[closest + 1].last;
+        merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
+    }
 
     std::vector<Piece> pieces;
     std::int64_t at = 0;

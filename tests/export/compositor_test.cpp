@@ -69,6 +69,11 @@ TEST(ExportCompositor, OnlyFramesInsideAZoomGoThroughTheZoom) {
         {"a zoom outside the clip", {{5.0, 6.0}}, 0, 60, {{0, 60, 0}}},
         {"overlapping zooms become one piece", {{0.2, 0.6}, {0.5, 1.0}}, 0, 60, {{0, 6, 0}, {6, 25, 2}, {31, 29, 0}}},
         {"a zoom between two frames", {{0.51, 0.52}}, 0, 60, {{0, 60, 0}}},
+        {"beyond four zoomed pieces the closest join",
+         {{0.0, 0.1}, {0.5, 0.6}, {0.7, 0.8}, {1.2, 1.3}, {1.8, 1.9}},
+         0,
+         60,
+         {{0, 4, 1}, {4, 11, 0}, {15, 10, 2}, {25, 11, 0}, {36, 4, 1}, {40, 14, 0}, {54, 4, 1}, {58, 2, 0}}},
     };
     for (const auto& c : cases) {
         model::Project project;
