@@ -13,7 +13,7 @@ struct SoundOutput::State {
 };
 
 std::unique_ptr<SoundOutput> SoundOutput::connect() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sound_rate, 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, sound_rate, 2};
     // Half a second queued at most, so a pause or a seek is heard soon and the clock read
     // from the stream stays close to what plays; playback starts once a quarter of a
     // second is queued, enough to ride out the next mix.
@@ -21,7 +21,7 @@ std::unique_ptr<SoundOutput> SoundOutput::connect() {
     const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), second / 2, second / 4, static_cast<std::uint32_t>(-1),
                               static_cast<std::uint32_t>(-1)};
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "Quorvelle", PA_STREAM_PLAYBACK, nullptr, "Preview", &spec, nullptr,
+    pa_simple* stream = pa_simple_new(nullptr, "Quorvelle", PA_STREAM_PLAYBACK, nullptr, "Preview", &format, nullptr,
                                       &attr, &error);
     if (!stream) return nullptr;
     std::unique_ptr<SoundOutput> out(new SoundOutput());

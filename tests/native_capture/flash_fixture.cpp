@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     XSync(d, False);
 
     const int rate = 48000, chunk = rate / 200;  // 5 ms
-    pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
+    pa_sample_spec format{PA_SAMPLE_S16LE, rate, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(rate / 25 * 2);  // 40 ms
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "flash", PA_STREAM_PLAYBACK, nullptr, "flash", &spec, nullptr, &attr, &error);
+    pa_simple* s = pa_simple_new(nullptr, "flash", PA_STREAM_PLAYBACK, nullptr, "flash", &format, nullptr, &attr, &error);
     if (!s) return 2;
     std::printf("ready\n");
     std::fflush(stdout);
