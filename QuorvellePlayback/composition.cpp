@@ -238,6 +238,25 @@ nlohmann::json segments_json(const Track& track) {
     return list;
 }
 
+// Where the timeline ends, worked out in floating point before anything is counted in
+// ticks: a stretch of slow clips or a sound placed far out could otherwise give tick
+// counts whose sums no 64-bit integer holds.
+Result<void> check_extent(const Document& document) {
+    const auto too_long = [] {
+        return fail("The timeline would last longer than 100,000,000 seconds, which the preview cannot play.");
+    };
+    double cursor = 0;
+    for (const Clip& c : document.clips) {
+        if (c.gap_before > 0 && document.style) cursor += c.gap_before;
+        cursor += (c.out - c.in) / c.speed;
+        if (!(cursor <= latest_time)) return too_long();
+    }
+    for (const Sound& s : document.audio_clips) {
+        if (!(s.start + (s.out - s.in) / s.speed <= latest_time)) return too_long();
+    }
+    return {};
+}
+
 }  // namespace
 
 Ticks ticks(double seconds) { return static_cast<Ticks>(std::llround(seconds * timescale)); }
@@ -265,6 +284,7 @@ const Source* Composition::source(const std::string& id) const {
 }
 
 Result<Composition> compose(const Document& document, MediaCatalog& media, std::stop_token stop) {
+    TRY(check_extent(document));
     Builder b{document, media, stop, {}, {}};
     for (const Source& s : document.sources) b.assets[s.id] = &s;
     b.out.sources = document.sources;

@@ -125,7 +125,8 @@ struct Composition {
 
 // Builds the composition of a document, asking `media` about each track it places. Fails
 // with the no-playable-track sentence ("The source has no playable vide track.", "... soun
-// track."), "The source video track is empty.", or the catalog's failure; a stop request
+// track."), "The source video track is empty.", the catalog's failure, or, before
+// anything is computed, a timeline that would end past `latest_time`; a stop request
 // ends the build at its next track lookup with "The preview was cancelled.".
 Result<Composition> compose(const Document& document, MediaCatalog& media, std::stop_token stop = {});
 

@@ -38,6 +38,8 @@ double coverage(double x, double y, double left, double top, double width, doubl
     return std::clamp(0.5 - rounded_distance(x - left, y - top, width, height, radius), 0.0, 1.0);
 }
 
+double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
 std::uint32_t weight256(double coverage) { return static_cast<std::uint32_t>(std::lround(coverage * 256)); }
 
 std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
@@ -51,6 +53,9 @@ struct Tap {
 };
 
 Tap tap(double position, int size) {
+    // Clamped before the conversion: a position far outside the picture (or not a
+    // number, from a degenerate zoom) must not reach an int conversion it overflows.
+    position = std::isnan(position) ? 0.0 : std::clamp(position, -1.0, static_cast<double>(size));
     const double base = std::floor(position);
     const int i = static_cast<int>(base);
     const auto weight = static_cast<std::uint32_t>(std::lround((position - base) * 256));
@@ -146,19 +151,25 @@ Gradient background_preset(std::string_view name) {
 
 FrameBox frame_box(int canvas_width, int canvas_height, int screen_width, int screen_height,
                    const PreviewStyle& style) {
+    FrameBox box;
+    if (canvas_width <= 0 || canvas_height <= 0 || screen_width <= 0 || screen_height <= 0) return box;
     const double w = canvas_width, h = canvas_height;
     const double s = std::min(w, h);
-    const double p = 2 * std::trunc(s * style.padding / 100);
-    const double fit = std::min((w - p) / screen_width, (h - p) / screen_height);
-    FrameBox box;
-    box.width = std::max(0, static_cast<int>(2 * std::trunc(std::trunc(screen_width * fit) / 2)));
-    box.height = std::max(0, static_cast<int>(2 * std::trunc(std::trunc(screen_height * fit) / 2)));
+    // The box always lies within the canvas: padding below 0 would grow it past the
+    // canvas edges and padding of half the short side or more leaves no room at all.
+    const double padding = std::clamp(finite_or(style.padding, 0.0), 0.0, 50.0);
+    const double p = 2 * std::trunc(s * padding / 100);
+    const double fit = std::max(0.0, std::min((w - p) / screen_width, (h - p) / screen_height));
+    const double width = std::min(w, 2 * std::trunc(std::trunc(screen_width * fit) / 2));
+    const double height = std::min(h, 2 * std::trunc(std::trunc(screen_height * fit) / 2));
+    box.width = static_cast<int>(width);
+    box.height = static_cast<int>(height);
     box.left = static_cast<int>(std::trunc((w - box.width) / 2));
     // The vertical centring truncates from the bottom edge, as the picture's own
     // coordinates run upwards.
     const int bottom = static_cast<int>(std::trunc((h - box.height) / 2));
     box.top = canvas_height - bottom - box.height;
-    box.radius = std::max(0.0, std::min(s / 1080 * style.radius, std::min(box.width, box.height) / 2.0));
+    box.radius = std::clamp(s / 1080 * finite_or(style.radius, 0.0), 0.0, std::min(box.width, box.height) / 2.0);
     return box;
 }
 
@@ -166,23 +177,26 @@ Bubble bubble_geometry(int canvas_width, int canvas_height, const WebcamStyle& s
     const double w = canvas_width, h = canvas_height;
     const double s = std::min(w, h);
     Bubble b;
-    b.side = s * style.size;
+    // A bubble is at most the canvas's short side, placed within the free space, and
+    // rounded at most to a circle: other values have no picture the canvas can hold.
+    b.side = s * std::clamp(finite_or(style.size, 0.0), 0.0, 1.0);
     const double m = 0.035 * s;
-    b.left = m + style.x * (w - b.side - 2 * m);
-    b.top = m + style.y * (h - b.side - 2 * m);
-    b.radius = std::clamp(b.side / 2 * style.roundness, 0.0, b.side / 2);
+    b.left = m + std::clamp(finite_or(style.x, 1.0), 0.0, 1.0) * (w - b.side - 2 * m);
+    b.top = m + std::clamp(finite_or(style.y, 1.0), 0.0, 1.0) * (h - b.side - 2 * m);
+    b.radius = b.side / 2 * std::clamp(finite_or(style.roundness, 1.0), 0.0, 1.0);
     return b;
 }
 
 struct Compositor::Cache {
     int width = 0, height = 0, screen_width = 0, screen_height = 0;
     PreviewStyle style;
+    PixelOrder order = PixelOrder::rgba;
     bool valid = false;
     FrameBox box;
     Image background;  // gradient with the shadow already laid in
 
-    bool matches(int w, int h, int sw, int sh, const PreviewStyle& s) const {
-        return valid && w == width && h == height && sw == screen_width && sh == screen_height &&
+    bool matches(int w, int h, int sw, int sh, const PreviewStyle& s, PixelOrder o) const {
+        return valid && w == width && h == height && sw == screen_width && sh == screen_height && o == order &&
                s.background == style.background && s.padding == style.padding && s.radius == style.radius &&
                s.shadow == style.shadow;
     }
@@ -196,12 +210,13 @@ namespace {
 // The gradient, darkened where the screen's shadow falls: the frame's rounded mask moved
 // down by 12 units and blurred with a Gaussian of sigma 22 units, laid in as black at
 // 0.58 × shadow / 100.
-Image background_with_shadow(int w, int h, const FrameBox& box, const PreviewStyle& style, int threads) {
+Image background_with_shadow(int w, int h, const FrameBox& box, const PreviewStyle& style, PixelOrder order,
+                             int threads) {
     const double unit = std::min(w, h) / 1080.0;
     const Gradient g = background_preset(style.background);
     Image image(w, h);
 
-    const double strength = std::clamp(0.58 * style.shadow / 100, 0.0, 1.0);
+    const double strength = std::clamp(0.58 * finite_or(style.shadow, 0.0) / 100, 0.0, 1.0);
     // The blurred mask is smooth on the scale of sigma, so it is blurred on a grid
     // `step` times coarser (each coarse cell the mean of its fine pixels) and read back
     // bilinearly: within a fraction of a level of the full-size blur at a tiny part of
@@ -269,8 +284,9 @@ Image background_with_shadow(int w, int h, const FrameBox& box, const PreviewSty
         return top + (bottom - top) * fy;
     };
 
-    const double c0[3] = {double(g.top_left.red), double(g.top_left.green), double(g.top_left.blue)};
-    const double c1[3] = {double(g.bottom_right.red), double(g.bottom_right.green), double(g.bottom_right.blue)};
+    double c0[3] = {double(g.top_left.red), double(g.top_left.green), double(g.top_left.blue)};
+    double c1[3] = {double(g.bottom_right.red), double(g.bottom_right.green), double(g.bottom_right.blue)};
+    if (order == PixelOrder::bgra) std::swap(c0[0], c0[2]), std::swap(c1[0], c1[2]);
     parallel_rows(threads, 0, h, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             std::uint8_t* row = image.row(y);
@@ -289,8 +305,61 @@ Image background_with_shadow(int w, int h, const FrameBox& box, const PreviewSty
 
 }  // namespace
 
+namespace {
+
+// Where the screen picture lands at time `t`: its box and the map from canvas pixels to
+// source pixels, canvas pixel (X, Y) showing source position ((X - ox) / kx, (Y - oy) / ky).
+struct Placement {
+    FrameBox box;
+    double kx = 1, ky = 1, ox = 0, oy = 0;
+};
+
+Placement place_screen(const Instruction& instruction, double t, const FrameBox& box, int sw, int sh) {
+    const double ts = std::min(instruction.source_in + std::max(t - instruction.start, 0.0) * instruction.speed,
+                               instruction.source_out);
+    Camera camera = instruction.path.camera(t, instruction.zooms, ts);
+    // The anchor is a point of the picture and the magnification stays within what the
+    // box can show: a zoom's scale of 1e300 or its point far outside the picture would
+    // otherwise give positions no pixel index holds.
+    camera.x = std::clamp(finite_or(camera.x, 0.5), 0.0, 1.0);
+    camera.y = std::clamp(finite_or(camera.y, 0.5), 0.0, 1.0);
+    const double z = std::clamp(finite_or(camera.factor, 1.0), 0.01, 100.0);
+    // The screen picture scaled by z into the box, moved so that the anchor keeps its place.
+    Placement p;
+    p.box = box;
+    p.kx = z * box.width / sw;
+    p.ky = z * box.height / sh;
+    p.ox = box.left - camera.x * (z - 1) * box.width;
+    p.oy = box.top - camera.y * (z - 1) * box.height;
+    return p;
+}
+
+}  // namespace
+
+ScreenView Compositor::screen_view(const Instruction& instruction, double t, int w, int h, int sw, int sh) {
+    ScreenView view;
+    if (instruction.kind != Instruction::Kind::compositor || instruction.screen_track == 0 || sw <= 0 || sh <= 0) {
+        return view;
+    }
+    const Placement p = place_screen(instruction, t, frame_box(w, h, sw, sh, instruction.style), sw, sh);
+    if (p.box.width <= 0 || p.box.height <= 0 || !(p.kx > 0) || !(p.ky > 0)) return view;
+    const double left = std::clamp((p.box.left - p.ox) / p.kx, 0.0, static_cast<double>(sw));
+    const double right = std::clamp((p.box.left + p.box.width - p.ox) / p.kx, 0.0, static_cast<double>(sw));
+    const double top = std::clamp((p.box.top - p.oy) / p.ky, 0.0, static_cast<double>(sh));
+    const double bottom = std::clamp((p.box.top + p.box.height - p.oy) / p.ky, 0.0, static_cast<double>(sh));
+    if (!(right > left) || !(bottom > top)) return view;
+    return {left, top, right - left, bottom - top, p.kx, p.ky};
+}
+
 Result<void> Compositor::render(const Instruction& instruction, double t, const Image* screen, const Image* webcam,
                                 Image& out) {
+    ScreenPicture picture;
+    if (screen) picture = {screen, screen->width, screen->height, 0, 0, 1, 1};
+    return render(instruction, t, picture, webcam, out, PixelOrder::rgba);
+}
+
+Result<void> Compositor::render(const Instruction& instruction, double t, const ScreenPicture& screen,
+                                const Image* webcam, Image& out, PixelOrder order) {
     const int w = out.width, h = out.height;
     if (instruction.kind != Instruction::Kind::compositor) return fail("A video frame could not be composited.");
     if (instruction.screen_track == 0) {
@@ -300,43 +369,40 @@ Result<void> Compositor::render(const Instruction& instruction, double t, const 
         }
         return {};
     }
-    if (!screen || screen->width <= 0 || screen->height <= 0) return fail("A video frame could not be decoded.");
-    const int sw = screen->width, sh = screen->height;
+    const Image* picture = screen.image;
+    if (!picture || picture->width <= 0 || picture->height <= 0 || screen.source_width <= 0 ||
+        screen.source_height <= 0 || !(screen.step_x > 0) || !(screen.step_y > 0)) {
+        return fail("A video frame could not be decoded.");
+    }
+    const int sw = screen.source_width, sh = screen.source_height;
 
-    if (!cache_->matches(w, h, sw, sh, instruction.style)) {
+    if (!cache_->matches(w, h, sw, sh, instruction.style, order)) {
         cache_->valid = false;
         cache_->box = frame_box(w, h, sw, sh, instruction.style);
-        cache_->background = background_with_shadow(w, h, cache_->box, instruction.style, threads_);
+        cache_->background = background_with_shadow(w, h, cache_->box, instruction.style, order, threads_);
         cache_->width = w, cache_->height = h, cache_->screen_width = sw, cache_->screen_height = sh;
         cache_->style = instruction.style;
+        cache_->order = order;
         cache_->valid = true;
     }
     const FrameBox& box = cache_->box;
     std::memcpy(out.rgba.data(), cache_->background.rgba.data(), out.rgba.size());
 
-    const double ts = std::min(instruction.source_in + std::max(t - instruction.start, 0.0) * instruction.speed,
-                               instruction.source_out);
-    const Camera camera = instruction.path.camera(t, instruction.zooms, ts);
-    const double z = camera.factor;
-
-    // The screen picture scaled by z into the box, moved so that the anchor keeps its
-    // place; canvas pixel (X, Y) shows picture position ((X - ox) / kx, (Y - oy) / ky).
-    const double kx = z * box.width / sw, ky = z * box.height / sh;
-    const double ox = box.left - camera.x * (z - 1) * box.width;
-    const double oy = box.top - camera.y * (z - 1) * box.height;
+    const Placement place = place_screen(instruction, t, box, sw, sh);
+    const double kx = place.kx, ky = place.ky, ox = place.ox, oy = place.oy;
     if (box.width > 0 && box.height > 0) {
         std::vector<Tap> columns(box.width);
         std::vector<std::uint32_t> inside(box.width);
         for (int i = 0; i < box.width; ++i) {
             const double u = (box.left + i + 0.5 - ox) / kx;
             inside[i] = u >= 0 && u <= sw ? 256 : 0;
-            columns[i] = tap(u - 0.5, sw);
+            columns[i] = tap((u - screen.left) / screen.step_x - 0.5, picture->width);
         }
         parallel_rows(threads_, box.top, box.top + box.height, [&](int y0, int y1) {
             std::vector<std::uint32_t> alpha(box.width);
             // Picture rows already interpolated across, by picture row: neighbouring
             // canvas rows read the same picture rows when the picture is enlarged.
-            HorizontalRows rows(*screen, columns);
+            HorizontalRows rows(*picture, columns);
             for (int y = y0; y < y1; ++y) {
                 const double v = (y + 0.5 - oy) / ky;
                 if (v < 0 || v > sh) continue;
@@ -351,7 +417,7 @@ Result<void> Compositor::render(const Instruction& instruction, double t, const 
                         }
                     }
                 }
-                const Tap tv = tap(v - 0.5, sh);
+                const Tap tv = tap((v - screen.top) / screen.step_y - 0.5, picture->height);
                 const std::uint32_t* upper = rows.get(tv.first);
                 const std::uint32_t* lower = rows.get(tv.second);
                 auto* target = reinterpret_cast<std::uint32_t*>(out.row(y)) + box.left;

@@ -25,6 +25,31 @@ struct Image {
     const std::uint8_t* row(int y) const { return rgba.data() + static_cast<std::size_t>(y) * width * 4; }
 };
 
+// The byte order of an 8-bit picture's four channels: RGBA for files and tests, BGRA for
+// an X server's 24-bit visual, which the live preview draws in directly.
+enum class PixelOrder { rgba, bgra };
+
+// The screen picture as the compositor samples it: `image` shows the part of a source
+// frame of source_width × source_height pixels whose top-left corner is at (left, top),
+// each image pixel covering step_x × step_y source pixels. A whole frame at its own size
+// has its corner at 0 and steps of 1.
+struct ScreenPicture {
+    const Image* image = nullptr;
+    int source_width = 0;
+    int source_height = 0;
+    double left = 0;
+    double top = 0;
+    double step_x = 1;
+    double step_y = 1;
+};
+
+// The part of the screen source, in its pixels, that a frame shows, and how many canvas
+// pixels one source pixel spans there: the size worth converting the source to.
+struct ScreenView {
+    double left = 0, top = 0, width = 0, height = 0;
+    double scale_x = 1, scale_y = 1;
+};
+
 struct Rgb {
     std::uint8_t red = 0, green = 0, blue = 0;
     bool operator==(const Rgb&) const = default;
@@ -72,6 +97,14 @@ public:
     // decoded." when a clip has no screen picture; without a webcam picture the bubble is
     // left out.
     Result<void> render(const Instruction& instruction, double t, const Image* screen, const Image* webcam, Image& out);
+    // The same with a screen picture that may be a scaled part of its source, drawn in
+    // `order` (the pictures given are in that order too).
+    Result<void> render(const Instruction& instruction, double t, const ScreenPicture& screen, const Image* webcam,
+                        Image& out, PixelOrder order);
+
+    // What of a screen source of sw × sh pixels the frame at `t` shows on a w × h canvas;
+    // empty (no width) when nothing of it shows.
+    static ScreenView screen_view(const Instruction& instruction, double t, int w, int h, int sw, int sh);
 
     // One frame of a standard instruction: the picture through `transform`, black where
     // it does not reach.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nesting.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -204,7 +206,15 @@ bool finite(std::initializer_list<double> values) {
 Result<void> check_timing(const char* what, std::size_t index, std::initializer_list<double> times, double in,
                           double out, double speed) {
     const std::size_t number = index + 1;
-    if (!finite(times)) return fail(fmt::format("The times of {} {} must be finite numbers.", what, number));
+    if (!finite(times) || !std::isfinite(speed)) {
+        return fail(fmt::format("The times of {} {} must be finite numbers.", what, number));
+    }
+    for (double t : times) {
+        if (std::abs(t) > latest_time) {
+            return fail(fmt::format("The times of {} {} lie beyond 100,000,000 seconds, which the preview cannot play.",
+                                    what, number));
+        }
+    }
     if (!(speed > 0)) return fail(fmt::format("The speed of {} {} must be more than 0.", what, number));
     // Finite ends can still give an endless length: 1e308 - (-1e308) overflows.
     if (!std::isfinite((out - in) / speed)) {
@@ -217,6 +227,9 @@ Result<void> check_timing(const char* what, std::size_t index, std::initializer_
 }  // namespace
 
 Result<Document> read_document(std::string_view json_text) {
+    if (nests_deeper_than(json_text, project_depth_limit)) {
+        return fail(fmt::format("The project could not be read: it nests deeper than {} levels.", project_depth_limit));
+    }
     Json root = Json::parse(json_text.begin(), json_text.end(), nullptr, false);
     if (root.is_discarded()) return fail("The project could not be read: it is not valid JSON.");
     Reader r;
@@ -236,11 +249,11 @@ Result<Document> read_document(std::string_view json_text) {
 
     for (std::size_t i = 0; i < d.clips.size(); ++i) {
         const Clip& c = d.clips[i];
-        TRY(check_timing("clip", i, {c.in, c.out, c.speed, c.gap_before}, c.in, c.out, c.speed));
+        TRY(check_timing("clip", i, {c.in, c.out, c.gap_before}, c.in, c.out, c.speed));
     }
     for (std::size_t i = 0; i < d.audio_clips.size(); ++i) {
         const Sound& s = d.audio_clips[i];
-        TRY(check_timing("audio clip", i, {s.start, s.in, s.out, s.speed}, s.in, s.out, s.speed));
+        TRY(check_timing("audio clip", i, {s.start, s.in, s.out}, s.in, s.out, s.speed));
     }
     return d;
 }

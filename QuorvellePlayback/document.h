@@ -85,9 +85,16 @@ struct Document {
     std::optional<std::vector<PreviewZoom>> zooms;
 };
 
+// The latest time, in seconds, that a clip, sound or the whole timeline may reach. Times
+// become 64-bit counts of 1/60000 s, and sums of them must stay far inside that range;
+// a hundred million seconds (over three years) is beyond any real recording.
+inline constexpr double latest_time = 1e8;
+
 // Reads the document from the JSON text of a project. The failure names the first key
 // that is missing or of the wrong type, or the clip or audio clip whose timing cannot be
-// played (a speed of 0 or less, a time that is not finite, an end before its start).
+// played (a speed of 0 or less, a time that is not finite or lies beyond `latest_time`
+// either way, an end before its start). A document nesting deeper than
+// `project_depth_limit` levels is refused before it is parsed.
 Result<Document> read_document(std::string_view json_text);
 
 }  // namespace quorvelle::playback

@@ -17,6 +17,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -268,7 +270,10 @@ struct VideoDecoder::State {
         return true;
     }
 
+    std::uint64_t serial = 0;
+
     void take_pending() {
+        ++serial;
         std::swap(current, pending);
         av_frame_unref(pending.get());
         current_time = pending_time;
@@ -321,6 +326,15 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
 }
 
 Result<const Image*> VideoDecoder::picture_at(double t) {
+    TRY(frame_at(t));
+    const Image* picture = state_->convert();
+    if (!picture) return fail("A video frame could not be decoded.");
+    return picture;
+}
+
+std::uint64_t VideoDecoder::serial() const { return state_->serial; }
+
+Result<const AVFrame*> VideoDecoder::frame_at(double t) {
     State& s = *state_;
     s.input->deadline.renew();
     constexpr double slack = 0.5 / timescale;  // half a tick: times made from ticks may fall just short
@@ -336,9 +350,48 @@ Result<const Image*> VideoDecoder::picture_at(double t) {
         if (s.current_time > t + slack) break;  // the track starts after t: its first picture stands in
     }
     if (!s.have_current) return fail("A video frame could not be decoded.");
-    const Image* picture = s.convert();
-    if (!picture) return fail("A video frame could not be decoded.");
-    return picture;
+    return static_cast<const AVFrame*>(s.current.get());
+}
+
+PictureScaler::~PictureScaler() { sws_freeContext(context_); }
+
+std::optional<Crop> PictureScaler::convert(const AVFrame* frame, Crop crop, Image& out, PixelOrder order) {
+    if (!frame || frame->width <= 0 || frame->height <= 0 || out.width <= 0 || out.height <= 0) return std::nullopt;
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc) return std::nullopt;
+    // Formats whose rows cannot be entered at any pixel are taken whole.
+    const bool croppable = !(desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL));
+    if (crop.width <= 0 || crop.height <= 0 || !croppable) crop = {0, 0, frame->width, frame->height};
+    const int align_x = 1 << desc->log2_chroma_w, align_y = 1 << desc->log2_chroma_h;
+    crop.x = std::clamp(crop.x, 0, frame->width - 1) / align_x * align_x;
+    crop.y = std::clamp(crop.y, 0, frame->height - 1) / align_y * align_y;
+    crop.width = std::clamp(crop.width, 1, frame->width - crop.x);
+    crop.height = std::clamp(crop.height, 1, frame->height - crop.y);
+
+    const std::uint8_t* planes[4] = {};
+    int strides[4] = {};
+    for (int p = 0; p < 4 && frame->data[p]; ++p) {
+        const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+        const int row = chroma ? crop.y >> desc->log2_chroma_h : crop.y;
+        // The bytes before the crop's first column; the chroma shift of the plane is
+        // applied by libav.
+        const int bytes = crop.x > 0 ? av_image_get_linesize(format, crop.x, p) : 0;
+        if (bytes < 0) return std::nullopt;
+        planes[p] = frame->data[p] + static_cast<std::ptrdiff_t>(row) * frame->linesize[p] + bytes;
+        strides[p] = frame->linesize[p];
+    }
+    const AVPixelFormat target = order == PixelOrder::rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA;
+    context_ = sws_getCachedContext(context_, crop.width, crop.height, format, out.width, out.height, target,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!context_) return std::nullopt;
+    const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
+    sws_setColorspaceDetails(context_, sws_getCoefficients(matrix), frame->color_range == AVCOL_RANGE_JPEG,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    std::uint8_t* targets[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
+    int target_strides[4] = {out.width * 4, 0, 0, 0};
+    sws_scale(context_, planes, strides, 0, crop.height, targets, target_strides);
+    return crop;
 }
 
 Result<SoundBuffer> read_sound(const std::string& path, double from, double to, int rate, ReadLimits limits,

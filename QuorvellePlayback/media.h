@@ -16,6 +16,9 @@
 #include "composition.h"
 #include "compositor.h"
 
+struct AVFrame;
+struct SwsContext;
+
 namespace quorvelle::playback {
 
 struct ReadLimits {
@@ -41,6 +44,29 @@ private:
     std::map<std::string, Tracks> files_;
 };
 
+// A part of a decoded picture, in its pixels.
+struct Crop {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Crop&) const = default;
+};
+
+// Converts decoded pictures to 8-bit pictures in one step: the part `crop` of the frame
+// (whole frame when empty) scaled to the size of `out`. Keeps its scaling context while
+// the sizes stay the same. The crop's corner is moved to the chroma grid of the frame's
+// format (even pixels for 4:2:0), and the part actually taken is returned.
+class PictureScaler {
+public:
+    PictureScaler() = default;
+    ~PictureScaler();
+    PictureScaler(const PictureScaler&) = delete;
+    PictureScaler& operator=(const PictureScaler&) = delete;
+
+    std::optional<Crop> convert(const AVFrame* frame, Crop crop, Image& out, PixelOrder order);
+
+private:
+    SwsContext* context_ = nullptr;
+};
+
 // Pictures of one file's first video track, as RGBA. Reading forward from the last
 // picture is cheap; going back or far ahead seeks.
 class VideoDecoder {
@@ -53,6 +79,11 @@ public:
     // first picture before the track's first one). Fails with "A video frame could not be
     // decoded." when none can be read.
     Result<const Image*> picture_at(double t);
+
+    // The decoded picture shown at source time `t`, not converted, as picture_at chooses
+    // it; valid until the next call. `serial` changes whenever another picture is current.
+    Result<const AVFrame*> frame_at(double t);
+    std::uint64_t serial() const;
 
 private:
     VideoDecoder();

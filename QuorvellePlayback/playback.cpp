@@ -14,6 +14,7 @@
 
 #include "main_queue.h"
 #include "native_playback.h"
+#include "nesting.h"
 #include "surfaces.h"
 
 using namespace quorvelle::playback;
@@ -35,6 +36,9 @@ void end_player(std::shared_ptr<NativePlayback> player) {
 
 std::string handle(std::uintptr_t view, const char* request) {
     if (view == 0 || !request) return invalid_reply;
+    // The project sits two levels down in the request. Deeper text is refused before it
+    // is parsed: serialising the project for the player recurses once per level.
+    if (nests_deeper_than(request, project_depth_limit + 2)) return invalid_reply;
     nlohmann::json parsed = nlohmann::json::parse(request, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return invalid_reply;
     auto action_it = parsed.find("action");

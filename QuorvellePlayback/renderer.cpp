@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace quorvelle::playback {
 namespace {
 
@@ -65,6 +69,35 @@ void add_stretched(const SoundBuffer& sound, const Segment& segment, double begi
 
 }  // namespace
 
+struct FrameRenderer::Converted {
+    PictureScaler scaler;
+    Image image;
+    bool valid = false;
+    std::uint64_t serial = 0;
+    Crop asked, taken;
+    PixelOrder order = PixelOrder::rgba;
+    VideoDecoder* decoder = nullptr;
+
+    // `frame` (the decoder's current picture) converted: the part `crop` at `width` ×
+    // `height`. Converts only when something changed since the last call.
+    const Image* convert(const AVFrame* frame, Crop crop, int width, int height, PixelOrder to) {
+        if (valid && decoder && serial == decoder->serial() && asked == crop && order == to && image.width == width &&
+            image.height == height) {
+            return &image;
+        }
+        if (image.width != width || image.height != height) image = Image(width, height);
+        valid = false;
+        auto took = scaler.convert(frame, crop, image, to);
+        if (!took) return nullptr;
+        valid = true;
+        serial = decoder ? decoder->serial() : 0;
+        asked = crop;
+        taken = *took;
+        order = to;
+        return &image;
+    }
+};
+
 FrameRenderer::FrameRenderer(const Composition& composition, ReadLimits limits, int threads)
     : composition_(composition), limits_(limits), compositor_(threads),
       canvas_(composition.width, composition.height) {}
@@ -95,6 +128,112 @@ Result<const Image*> FrameRenderer::picture(const Track& track, Ticks at) {
     auto& decoder = decoders_[{track.id, source->path}];
     if (!decoder) decoder = TRY(VideoDecoder::open(source->path, limits_));
     return decoder->picture_at(source_seconds(*segment, seconds(at)));
+}
+
+Result<const AVFrame*> FrameRenderer::decoded(const Track& track, Ticks at, Converted** slot) {
+    const Segment* segment = track.at(at);
+    if (!segment) return fail("A video frame could not be decoded.");
+    const Source* source = composition_.source(segment->source_id);
+    if (!source) return fail("A video frame could not be decoded.");
+    const std::pair<std::int32_t, std::string> key{track.id, source->path};
+    auto& decoder = decoders_[key];
+    if (!decoder) decoder = TRY(VideoDecoder::open(source->path, limits_));
+    if (slot) {
+        auto& converted = converted_[key];
+        if (!converted) converted = std::make_unique<Converted>();
+        converted->decoder = decoder.get();
+        *slot = converted.get();
+    }
+    return decoder->frame_at(source_seconds(*segment, seconds(at)));
+}
+
+Result<void> FrameRenderer::render(double t, Image& out, PixelOrder order) {
+    const double time = frame_time(t);
+    const Ticks at = ticks(time);
+    auto step = std::find_if(composition_.instructions.begin(), composition_.instructions.end(),
+                             [&](const Instruction& i) { return i.at <= at && at < i.at + i.duration; });
+    if (step == composition_.instructions.end() || out.width <= 0 || out.height <= 0) {
+        std::fill(out.rgba.begin(), out.rgba.end(), 0);
+        for (std::size_t i = 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
+        return {};
+    }
+    const double sx = static_cast<double>(out.width) / std::max(composition_.width, 1);
+    const double sy = static_cast<double>(out.height) / std::max(composition_.height, 1);
+    if (step->kind == Instruction::Kind::standard) {
+        if (composition_.uses_compositor) return fail("A video frame could not be composited.");
+        const Track* track = composition_.video_track(step->track);
+        if (!track) return fail("A video frame could not be decoded.");
+        Converted* slot = nullptr;
+        const AVFrame* frame = TRY(decoded(*track, at, &slot));
+        const Transform& m = step->transform;
+        const Transform scaled{m.a * sx, m.b * sy, m.c * sx, m.d * sy, m.tx * sx, m.ty * sy};
+        // A picture without rotation that fills the canvas: one conversion straight into
+        // the output is the whole drawing.
+        const bool fills = scaled.b == 0 && scaled.c == 0 && scaled.tx == 0 && scaled.ty == 0 &&
+                           std::abs(scaled.a * frame->width - out.width) < 0.5 &&
+                           std::abs(scaled.d * frame->height - out.height) < 0.5;
+        if (fills) {
+            slot->valid = false;  // `out` is not its image
+            if (!slot->scaler.convert(frame, {}, out, order)) return fail("A video frame could not be decoded.");
+            return {};
+        }
+        const Image* picture = slot->convert(frame, {}, frame->width, frame->height, order);
+        if (!picture) return fail("A video frame could not be decoded.");
+        compositor_.render_standard(scaled, *picture, out);
+        return {};
+    }
+
+    ScreenPicture screen;
+    const Image* webcam = nullptr;
+    if (step->screen_track != 0) {
+        const Track* track = composition_.video_track(step->screen_track);
+        if (!track) return fail("A video frame could not be decoded.");
+        Converted* slot = nullptr;
+        const AVFrame* frame = TRY(decoded(*track, at, &slot));
+        const int sw = frame->width, sh = frame->height;
+        const ScreenView view = Compositor::screen_view(*step, time, out.width, out.height, sw, sh);
+        Crop crop{0, 0, sw, sh};
+        int width = 2, height = 2;
+        if (view.width > 0 && view.height > 0) {
+            // What shows, and two pixels around it for the bilinear taps at its edges, at
+            // the scale it shows at (never enlarged here: the compositor enlarges).
+            const int x0 = std::max(0, static_cast<int>(std::floor(view.left)) - 2);
+            const int y0 = std::max(0, static_cast<int>(std::floor(view.top)) - 2);
+            const int x1 = std::min(sw, static_cast<int>(std::ceil(view.left + view.width)) + 2);
+            const int y1 = std::min(sh, static_cast<int>(std::ceil(view.top + view.height)) + 2);
+            crop = {x0, y0, x1 - x0, y1 - y0};
+            width = std::max(1, static_cast<int>(std::ceil(crop.width * std::min(view.scale_x, 1.0))));
+            height = std::max(1, static_cast<int>(std::ceil(crop.height * std::min(view.scale_y, 1.0))));
+        }
+        const Image* picture = slot->convert(frame, crop, width, height, order);
+        if (!picture) return fail("A video frame could not be decoded.");
+        const Crop& taken = slot->taken;
+        screen = {picture,
+                  sw,
+                  sh,
+                  static_cast<double>(taken.x),
+                  static_cast<double>(taken.y),
+                  static_cast<double>(taken.width) / picture->width,
+                  static_cast<double>(taken.height) / picture->height};
+
+        const Track* camera = step->webcam_track ? composition_.video_track(*step->webcam_track) : nullptr;
+        if (camera && step->webcam.visible) {
+            Converted* camera_slot = nullptr;
+            auto camera_frame = decoded(*camera, at, &camera_slot);
+            if (camera_frame) {
+                // The bubble shows the camera picture filling its square: converted to
+                // that size, never enlarged.
+                const AVFrame* f = *camera_frame;
+                const Bubble b = bubble_geometry(out.width, out.height, step->webcam);
+                const double k = std::min(1.0, std::max(b.side / f->width, b.side / f->height));
+                const int cw = std::max(1, static_cast<int>(std::lround(f->width * k)));
+                const int ch = std::max(1, static_cast<int>(std::lround(f->height * k)));
+                webcam = camera_slot->convert(f, {}, cw, ch, order);
+            }
+        }
+    }
+    TRY(compositor_.render(*step, time, screen, webcam, out, order));
+    return {};
 }
 
 Result<const Image*> FrameRenderer::frame_at(double t) {
@@ -150,7 +289,7 @@ void FrameRenderer::preroll_idle(double t, double ahead) {
         auto done = prerolled_.find(track.id);
         if (done != prerolled_.end() && done->second == next->at) continue;
         prerolled_[track.id] = next->at;
-        (void)picture(track, next->at);  // a failure shows when the clip is drawn
+        (void)decoded(track, next->at);  // a failure shows when the clip is drawn
     }
 }
 

@@ -29,6 +29,12 @@ public:
     // source's open failure.
     Result<const Image*> frame_at(double t);
 
+    // The picture shown at timeline time `t` drawn at the size of `out` (any size; the
+    // composition's canvas is scaled to it) in `order`. The screen picture is converted
+    // once, straight to the size it is shown at and only the part of it that shows; a
+    // clip without style is converted straight into `out`. Fails as frame_at does.
+    Result<void> render(double t, Image& out, PixelOrder order);
+
     // Readies the tracks that do not play at timeline time `t` for the next clip they
     // play within `ahead` seconds: its first picture is decoded now, so the cut to it
     // costs no seek. A player calls it while it waits for the next frame.
@@ -36,6 +42,9 @@ public:
 
 private:
     Result<const Image*> picture(const Track& track, Ticks at);
+    // A track's picture at `at` as decoded, and the converter that belongs to it.
+    struct Converted;
+    Result<const AVFrame*> decoded(const Track& track, Ticks at, Converted** slot = nullptr);
     std::string path_at(const Track& track, Ticks at) const;
 
     const Composition& composition_;
@@ -44,6 +53,9 @@ private:
     // One decoder per track and file: a track reads its clips in order while the idle
     // track of the pair is readied for the next clip.
     std::map<std::pair<std::int32_t, std::string>, std::unique_ptr<VideoDecoder>> decoders_;
+    // Per decoder, its conversions for render(): the last one is kept while the picture,
+    // the part taken and the size stay the same.
+    std::map<std::pair<std::int32_t, std::string>, std::unique_ptr<Converted>> converted_;
     std::map<std::int32_t, Ticks> prerolled_;  // per track, the segment start last readied
     Image canvas_;
 };

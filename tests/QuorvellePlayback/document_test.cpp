@@ -104,13 +104,13 @@ TEST(PreviewDocument, FailsTheWholeReadWithOneSentence) {
 
 TEST(PreviewDocument, RefusesTimesThatAreNotFinite) {
     // JSON has no infinity and the reader refuses 1e400, but finite ends can still give
-    // an endless clip.
+    // an endless clip; ends that far out are already past what the preview plays.
     Json p = project();
     p["clips"][0]["in"] = -1e308;
     p["clips"][0]["out"] = 1e308;
     auto d = read_document(p.dump());
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), "The times of clip 1 must be finite numbers.");
+    EXPECT_EQ(d.error(), "The times of clip 1 lie beyond 100,000,000 seconds, which the preview cannot play.");
     Json slow = project();
     slow["audioClips"][0]["speed"] = 1e-320;
     ASSERT_FALSE(read_document(slow.dump()));
