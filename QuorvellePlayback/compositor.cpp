@@ -343,12 +343,16 @@ ScreenView Compositor::screen_view(const Instruction& instruction, double t, int
     }
     const Placement p = place_screen(instruction, t, frame_box(w, h, sw, sh, instruction.style), sw, sh);
     if (p.box.width <= 0 || p.box.height <= 0 || !(p.kx > 0) || !(p.ky > 0)) return view;
-    const double left = std::clamp((p.box.left - p.ox) / p.kx, 0.0, static_cast<double>(sw));
-    const double right = std::clamp((p.box.left + p.box.width - p.ox) / p.kx, 0.0, static_cast<double>(sw));
-    const double top = std::clamp((p.box.top - p.oy) / p.ky, 0.0, static_cast<double>(sh));
-    const double bottom = std::clamp((p.box.top + p.box.height - p.oy) / p.ky, 0.0, static_cast<double>(sh));
+    const double x0 = (p.box.left - p.ox) / p.kx, x1 = (p.box.left + p.box.width - p.ox) / p.kx;
+    const double y0 = (p.box.top - p.oy) / p.ky, y1 = (p.box.top + p.box.height - p.oy) / p.ky;
+    const double left = std::clamp(x0, 0.0, static_cast<double>(sw));
+    const double right = std::clamp(x1, 0.0, static_cast<double>(sw));
+    const double top = std::clamp(y0, 0.0, static_cast<double>(sh));
+    const double bottom = std::clamp(y1, 0.0, static_cast<double>(sh));
     if (!(right > left) || !(bottom > top)) return view;
-    return {left, top, right - left, bottom - top, p.kx, p.ky};
+    const double slack = 1e-6;
+    const bool covers = x0 >= -slack && y0 >= -slack && x1 <= sw + slack && y1 <= sh + slack;
+    return {left, top, right - left, bottom - top, p.kx, p.ky, p.box.width, p.box.height, covers};
 }
 
 Result<void> Compositor::render(const Instruction& instruction, double t, const Image* screen, const Image* webcam,
@@ -390,7 +394,29 @@ Result<void> Compositor::render(const Instruction& instruction, double t, const 
 
     const Placement place = place_screen(instruction, t, box, sw, sh);
     const double kx = place.kx, ky = place.ky, ox = place.ox, oy = place.oy;
-    if (box.width > 0 && box.height > 0) {
+    if (screen.fills_box && picture->width == box.width && picture->height == box.height && box.width > 0) {
+        // Converted to the box already: rows are copied, and only the rows within the
+        // corner radius are blended through the rounded mask.
+        parallel_rows(threads_, box.top, box.top + box.height, [&](int y0, int y1) {
+            std::vector<std::uint32_t> alpha(box.width);
+            for (int y = y0; y < y1; ++y) {
+                const auto* from = reinterpret_cast<const std::uint32_t*>(picture->row(y - box.top));
+                auto* target = reinterpret_cast<std::uint32_t*>(out.row(y)) + box.left;
+                const bool corner_row = y < box.top + box.radius + 1 || y >= box.top + box.height - box.radius - 1;
+                if (!corner_row) {
+                    std::memcpy(target, from, static_cast<std::size_t>(box.width) * 4);
+                    continue;
+                }
+                for (int i = 0; i < box.width; ++i) {
+                    alpha[i] = i < box.radius + 1 || i >= box.width - box.radius - 1
+                                   ? weight256(coverage(box.left + i + 0.5, y + 0.5, box.left, box.top, box.width,
+                                                        box.height, box.radius))
+                                   : 256;
+                }
+                blend_rows(target, from, from, 0, alpha.data(), box.width);
+            }
+        });
+    } else if (box.width > 0 && box.height > 0) {
         std::vector<Tap> columns(box.width);
         std::vector<std::uint32_t> inside(box.width);
         for (int i = 0; i < box.width; ++i) {

@@ -41,6 +41,10 @@ struct ScreenPicture {
     double top = 0;
     double step_x = 1;
     double step_y = 1;
+    // The picture was converted straight to the frame box: image pixel (i, j) is canvas
+    // pixel (box left + i, box top + j), and drawing it is a copy through the rounded
+    // corners.
+    bool fills_box = false;
 };
 
 // The part of the screen source, in its pixels, that a frame shows, and how many canvas
@@ -48,6 +52,8 @@ struct ScreenPicture {
 struct ScreenView {
     double left = 0, top = 0, width = 0, height = 0;
     double scale_x = 1, scale_y = 1;
+    int box_width = 0, box_height = 0;  // the frame box on the canvas
+    bool covers_box = false;             // the picture fills the whole box (no zoom out)
 };
 
 struct Rgb {

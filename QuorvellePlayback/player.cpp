@@ -182,12 +182,77 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
         if (reports.status) MainQueue::shared().post([report = reports.status] { report(ItemStatus::failed); });
     }
 
-    // The video thread: gets the item ready, then shows pictures for seeks and while the
-    // clock runs.
+    // Pictures in flight: the render thread draws frames ahead of the clock into `ahead`,
+    // the present thread shows each when its time comes. A few frames ahead, a frame that
+    // takes longer than its 1/30 s now and then is still ready before its time, and
+    // decoding, drawing and showing overlap on separate cores.
+    static constexpr std::size_t frames_ahead = 6;
+    struct Drawn {
+        std::int64_t index = 0;
+        std::shared_ptr<Image> picture;
+    };
+    std::deque<Drawn> ahead;                    // in index order; guarded by `mutex`
+    std::uint64_t ahead_generation = 0;         // bumped whenever `ahead` is thrown away
+    std::int64_t next_index = 0;                // the next frame the render thread draws
+    std::vector<std::shared_ptr<Image>> spare;  // pictures no surface holds any more
+    std::mutex present_mutex;                   // one picture reaches the surfaces at a time
+
+    std::int64_t index_of(double t) const {
+        return static_cast<std::int64_t>(std::floor(std::max(t, 0.0) * composition->frame_rate + 1e-9));
+    }
+    std::int64_t last_index() const {
+        return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(
+                                             (duration() - 0.000001) * composition->frame_rate)));
+    }
+
+    // Drops the frames drawn ahead (a seek, a preroll): they belong to another position.
+    void forget_ahead_locked() {
+        for (Drawn& d : ahead) spare.push_back(std::move(d.picture));
+        ahead.clear();
+        ++ahead_generation;
+    }
+
+    // A picture to draw into, at the size the surfaces show it (or the canvas's when
+    // the picture's rectangle has another shape, and the surfaces then scale it).
+    std::shared_ptr<Image> blank_picture() {
+        int width = composition->width, height = composition->height;
+        if (auto shown = surfaces->shown_size()) {
+            const double canvas = static_cast<double>(composition->width) / composition->height;
+            const double aspect = static_cast<double>(shown->first) / shown->second;
+            if (std::abs(aspect / canvas - 1) < 0.01) width = shown->first, height = shown->second;
+        }
+        std::lock_guard lock(mutex);
+        for (auto it = spare.begin(); it != spare.end(); ++it) {
+            // Only a picture the surfaces no longer hold may be drawn over.
+            if (it->use_count() == 1 && (*it)->width == width && (*it)->height == height) {
+                auto picture = std::move(*it);
+                spare.erase(it);
+                return picture;
+            }
+        }
+        if (spare.size() > 2 * frames_ahead) spare.erase(spare.begin());
+        return std::make_shared<Image>(width, height);
+    }
+
+    void present(const std::shared_ptr<Image>& picture) {
+        surfaces->present(picture, PixelOrder::bgra);
+        displayed = true;
+    }
+
+    // The render thread: gets the item ready, shows the frame of each seek and preroll at
+    // once, and while the clock runs draws the frames ahead of it.
     void video() {
         ReadLimits limits;
         limits.time_limit = std::chrono::milliseconds(15000);
         FrameRenderer renderer(*composition, limits, 2);
+        auto draw = [&](double t) -> std::shared_ptr<Image> {
+            auto picture = blank_picture();
+            if (auto drawn = renderer.render(t, *picture, PixelOrder::bgra); !drawn) {
+                fail(drawn.error());
+                return nullptr;
+            }
+            return picture;
+        };
         if (auto first = renderer.frame_at(0); !first) {
             fail(first.error());
             return;
@@ -199,25 +264,16 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
         }
         if (reports.status) MainQueue::shared().post([report = reports.status] { report(ItemStatus::ready); });
 
-        std::int64_t last_index = -1;
-        auto show = [&](double t) -> bool {
-            auto picture = renderer.frame_at(t);
-            if (!picture) {
-                fail(picture.error());
-                return false;
-            }
-            surfaces->present(**picture);
-            displayed = true;
-            return true;
-        };
         for (;;) {
             std::optional<Request> request;
+            std::int64_t index = 0;
             {
                 std::unique_lock lock(mutex);
-                if (stopped) return;
-                if (requests.empty() && !clock.running()) {
-                    wake.wait(lock, [&] { return stopped || !requests.empty() || clock.running(); });
-                }
+                auto has_work = [&] {
+                    return stopped || !requests.empty() ||
+                           (clock.running() && ahead.size() < frames_ahead && next_index <= last_index());
+                };
+                if (!has_work()) wake.wait(lock, has_work);
                 if (stopped) return;
                 while (!requests.empty()) {
                     request = std::move(requests.front());
@@ -227,41 +283,117 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
                     post_done(*request, false);
                     request.reset();
                 }
+                if (request) {
+                    forget_ahead_locked();
+                } else if (clock.running()) {
+                    // A frame whose time has passed is not drawn at all.
+                    index = std::max(next_index, index_of(clock.now()));
+                    if (index > last_index()) {
+                        next_index = index;  // nothing left to draw until a seek
+                        continue;
+                    }
+                } else {
+                    continue;
+                }
             }
             if (request) {
-                const double t = request->is_seek ? request->target : clock.now() + frame_length();
-                const double shown_at = request->is_seek ? t : clock.now();
-                if (!show(shown_at)) return;
-                if (!request->is_seek) renderer.frame_at(std::min(t, duration()));  // warm the decoders ahead
-                // Playing on from here shows the next frame, not this one again.
-                last_index = static_cast<std::int64_t>(std::floor(shown_at * composition->frame_rate + 1e-9));
+                // A seek shows its frame; a preroll shows the frame at the clock and
+                // draws the frames that follow, so that playing starts with them ready.
+                const double shown_at = request->is_seek ? request->target : clock.now();
+                auto picture = draw(shown_at);
+                if (!picture) return;
+                {
+                    std::lock_guard hold(present_mutex);
+                    present(picture);
+                }
+                std::int64_t next = index_of(std::min(shown_at, duration())) + 1;
+                if (!request->is_seek) {
+                    for (std::size_t i = 0; i < frames_ahead && next <= last_index(); ++i, ++next) {
+                        auto drawn = draw(static_cast<double>(next) / composition->frame_rate);
+                        if (!drawn) return;
+                        std::lock_guard lock(mutex);
+                        ahead.push_back({next, std::move(drawn)});
+                    }
+                }
                 std::lock_guard lock(mutex);
+                // Playing on from here shows the next frame, not this one again.
+                next_index = next;
+                spare.push_back(std::move(picture));
                 const bool current = request->epoch == (request->is_seek ? seek_epoch : preroll_epoch);
                 post_done(*request, current && !stopped);
+                wake.notify_all();
                 continue;
             }
-            if (!clock.running()) continue;
-            // Playing.
-            const double t = clock.now();
-            if (t >= duration()) {
-                clock.pause_at(duration());
-                if (!show(duration())) return;
-                if (reports.end) MainQueue::shared().post([report = reports.end] { report(); });
+            const std::uint64_t generation = [&] {
+                std::lock_guard lock(mutex);
+                return ahead_generation;
+            }();
+            auto picture = draw(static_cast<double>(index) / composition->frame_rate);
+            if (!picture) return;
+            renderer.preroll_idle(static_cast<double>(index) / composition->frame_rate);
+            std::lock_guard lock(mutex);
+            if (generation != ahead_generation) {
+                spare.push_back(std::move(picture));  // a seek came meanwhile
                 continue;
             }
-            const auto index = static_cast<std::int64_t>(std::floor(t * composition->frame_rate + 1e-9));
-            if (index != last_index) {
-                if (!show(t)) return;
-                last_index = index;
-                shown_time = renderer.frame_time(t);
-                ++shown_count;
+            ahead.push_back({index, std::move(picture)});
+            next_index = index + 1;
+            wake.notify_all();
+        }
+    }
+
+    // The present thread: shows each frame drawn ahead when the clock reaches it, drops
+    // the ones whose time has passed, and reports the end.
+    void show() {
+        for (;;) {
+            Drawn due;
+            std::uint64_t generation = 0;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopped || clock.running(); });
+                if (stopped) return;
+                const double t = clock.now();
+                if (t >= duration()) {
+                    clock.pause_at(duration());
+                    forget_ahead_locked();
+                    if (reports.end) MainQueue::shared().post([report = reports.end] { report(); });
+                    continue;
+                }
+                const std::int64_t now = index_of(t);
+                while (!ahead.empty() && ahead.front().index < now &&
+                       (ahead.size() > 1 || ahead.front().index < now - 1)) {
+                    spare.push_back(std::move(ahead.front().picture));
+                    ahead.pop_front();
+                }
+                if (ahead.empty() || ahead.front().index > now) {
+                    // Sleep until the next frame is due (or a frame arrives, or the
+                    // clock stops or jumps).
+                    double wait = 0.005;
+                    if (!ahead.empty()) {
+                        wait = static_cast<double>(ahead.front().index) / composition->frame_rate - t;
+                    }
+                    wake.wait_for(lock, std::chrono::duration<double>(std::clamp(wait, 0.0005, 0.01)));
+                    continue;
+                }
+                due = std::move(ahead.front());
+                ahead.pop_front();
+                generation = ahead_generation;
             }
-            const double next = static_cast<double>(index + 1) / composition->frame_rate;
-            renderer.preroll_idle(t);
-            const double wait = std::clamp(next - clock.now(), 0.001, 0.01);
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, std::chrono::duration<double>(wait),
-                          [&] { return stopped || !requests.empty(); });
+            std::lock_guard hold(present_mutex);
+            {
+                std::lock_guard lock(mutex);
+                if (stopped) return;
+                if (generation != ahead_generation || !clock.running()) {
+                    spare.push_back(std::move(due.picture));
+                    continue;
+                }
+            }
+            present(due.picture);
+            shown_time = static_cast<double>(due.index) / composition->frame_rate;
+            ++shown_count;
+            std::lock_guard lock(mutex);
+            spare.push_back(std::move(due.picture));
+            wake.notify_all();  // room ahead for the render thread
         }
     }
 
@@ -350,6 +482,7 @@ void MediaPlayer::replace_item(std::shared_ptr<const Composition> composition, I
     // The threads hold the item, so a removed item winds down on its own without making
     // the serial thread wait for a picture or a sound write in progress.
     std::thread([item = item_] { item->video(); }).detach();
+    std::thread([item = item_] { item->show(); }).detach();
     if (!item_->composition->lanes.empty()) std::thread([item = item_] { item->audio(); }).detach();
 }
 

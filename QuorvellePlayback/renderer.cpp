@@ -194,14 +194,31 @@ Result<void> FrameRenderer::render(double t, Image& out, PixelOrder order) {
         const ScreenView view = Compositor::screen_view(*step, time, out.width, out.height, sw, sh);
         Crop crop{0, 0, sw, sh};
         int width = 2, height = 2;
-        if (view.width > 0 && view.height > 0) {
-            // What shows, and two pixels around it for the bilinear taps at its edges, at
-            // the scale it shows at (never enlarged here: the compositor enlarges).
-            const int x0 = std::max(0, static_cast<int>(std::floor(view.left)) - 2);
-            const int y0 = std::max(0, static_cast<int>(std::floor(view.top)) - 2);
-            const int x1 = std::min(sw, static_cast<int>(std::ceil(view.left + view.width)) + 2);
-            const int y1 = std::min(sh, static_cast<int>(std::ceil(view.top + view.height)) + 2);
-            crop = {x0, y0, x1 - x0, y1 - y0};
+        bool fills_box = false;
+        if (view.covers_box && view.box_width > 0 && view.box_height > 0) {
+            // The picture fills the box: the part that shows, scaled straight to the box,
+            // is the picture as drawn. Its corner stands on a whole (chroma) pixel of the
+            // source, a fraction of a pixel off at most while a zoom pans.
+            const int cw = std::clamp(static_cast<int>(std::lround(view.width)), 1, sw);
+            const int ch = std::clamp(static_cast<int>(std::lround(view.height)), 1, sh);
+            crop = {std::clamp(static_cast<int>(std::lround(view.left)), 0, sw - cw),
+                    std::clamp(static_cast<int>(std::lround(view.top)), 0, sh - ch), cw, ch};
+            width = view.box_width;
+            height = view.box_height;
+            fills_box = true;
+        } else if (view.width > 0 && view.height > 0) {
+            // What shows, and a few pixels around it for the bilinear taps at its edges,
+            // at the scale it shows at (never enlarged here: the compositor enlarges).
+            // The part's size depends only on the zoom, not on where the view stands, so
+            // a view that pans keeps its scaling context.
+            auto span = [](double from, double length, int size) {
+                const int extent = std::min(size, (static_cast<int>(std::ceil(length)) + 6 + 1) / 2 * 2);
+                const int start = std::clamp(static_cast<int>(std::floor(from)) - 3, 0, size - extent);
+                return std::pair{start, extent};
+            };
+            const auto [x0, cw] = span(view.left, view.width, sw);
+            const auto [y0, ch] = span(view.top, view.height, sh);
+            crop = {x0, y0, cw, ch};
             width = std::max(1, static_cast<int>(std::ceil(crop.width * std::min(view.scale_x, 1.0))));
             height = std::max(1, static_cast<int>(std::ceil(crop.height * std::min(view.scale_y, 1.0))));
         }
@@ -214,7 +231,8 @@ Result<void> FrameRenderer::render(double t, Image& out, PixelOrder order) {
                   static_cast<double>(taken.x),
                   static_cast<double>(taken.y),
                   static_cast<double>(taken.width) / picture->width,
-                  static_cast<double>(taken.height) / picture->height};
+                  static_cast<double>(taken.height) / picture->height,
+                  fills_box};
 
         const Track* camera = step->webcam_track ? composition_.video_track(*step->webcam_track) : nullptr;
         if (camera && step->webcam.visible) {

@@ -171,8 +171,9 @@ void put(Display& d, xcb_window_t window, xcb_gcontext_t gc, const Image& image,
     }
 }
 
-bool scale_into(SwsContext*& scaler, const Image& from, Image& to, int width, int height, AVPixelFormat format) {
-    scaler = sws_getCachedContext(scaler, from.width, from.height, AV_PIX_FMT_RGBA, width, height, format,
+bool scale_into(SwsContext*& scaler, const Image& from, Image& to, int width, int height, AVPixelFormat format,
+                AVPixelFormat from_format = AV_PIX_FMT_RGBA) {
+    scaler = sws_getCachedContext(scaler, from.width, from.height, from_format, width, height, format,
                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler) return false;
     if (to.width != width || to.height != height) to = Image(width, height);
@@ -304,7 +305,7 @@ bool Surfaces::caption_visible() {
 void Surfaces::update_mapping_locked() {
     Display* d = Display::shared();
     const PixelRect frame = to_pixels(geometry_.frame);
-    const bool video = canvas_.has_value() && have_geometry_ && !geometry_.hidden && frame.width > 0 &&
+    const bool video = picture_ && have_geometry_ && !geometry_.hidden && frame.width > 0 &&
                        frame.height > 0;
     if (video != video_mapped_) {
         video ? xcb_map_window(d->c, video_) : xcb_unmap_window(d->c, video_);
@@ -319,14 +320,20 @@ void Surfaces::update_mapping_locked() {
     }
 }
 
-void Surfaces::present(const Image& canvas) {
+std::optional<std::pair<int, int>> Surfaces::shown_size() {
+    std::lock_guard lock(mutex_);
+    if (!have_geometry_) return std::nullopt;
+    const PixelRect media = to_pixels(geometry_.media);
+    if (!drawable_size(media)) return std::nullopt;
+    return std::pair{media.width, media.height};
+}
+
+void Surfaces::present(std::shared_ptr<const Image> picture, PixelOrder order) {
     std::lock_guard lock(mutex_);
     Display* d = Display::shared();
-    if (removed_ || !d || !video_) return;
-    if (!canvas_ || canvas_->width != canvas.width || canvas_->height != canvas.height) canvas_ = Image();
-    canvas_->width = canvas.width;
-    canvas_->height = canvas.height;
-    canvas_->rgba.assign(canvas.rgba.begin(), canvas.rgba.end());
+    if (removed_ || !d || !video_ || !picture) return;
+    picture_ = std::move(picture);
+    picture_order_ = order;
     scaled_ok_ = false;
     update_mapping_locked();
     draw_video_locked();
@@ -344,14 +351,22 @@ void Surfaces::redraw() {
 }
 
 void Surfaces::draw_video_locked() {
-    if (!canvas_ || !video_mapped_) return;
+    if (!picture_ || !video_mapped_) return;
     const PixelRect media = to_pixels(geometry_.media);
-    if (!drawable_size(media) || canvas_->width <= 0) return;
+    if (!drawable_size(media) || picture_->width <= 0) return;
     if (!scaled_ok_) {
-        scaled_ok_ = scale_into(video_scaler_, *canvas_, scaled_, media.width, media.height, AV_PIX_FMT_BGR0);
+        if (picture_order_ == PixelOrder::bgra && picture_->width == media.width && picture_->height == media.height) {
+            scaled_ = picture_;  // drawn at the size it is shown at: nothing to do
+            scaled_ok_ = true;
+        } else {
+            auto scaled = std::make_shared<Image>();
+            scaled_ok_ = scale_into(video_scaler_, *picture_, *scaled, media.width, media.height, AV_PIX_FMT_BGR0,
+                                    picture_order_ == PixelOrder::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA);
+            scaled_ = std::move(scaled);
+        }
         if (!scaled_ok_) return;
     }
-    put(*Display::shared(), video_, video_gc_, scaled_, media.x, media.y);
+    put(*Display::shared(), video_, video_gc_, *scaled_, media.x, media.y);
 }
 
 void Surfaces::draw_caption_locked() {
@@ -359,7 +374,8 @@ void Surfaces::draw_caption_locked() {
     // The video pixels beneath the caption, in the host's coordinates.
     const PixelRect frame = to_pixels(geometry_.frame), media = to_pixels(geometry_.media);
     const int mx = frame.x + media.x, my = frame.y + media.y;
-    const bool video = video_mapped_ && scaled_ok_ && scaled_.width == media.width && scaled_.height == media.height;
+    const bool video = video_mapped_ && scaled_ok_ && scaled_ && scaled_->width == media.width &&
+                       scaled_->height == media.height;
     Image out(caption_scaled_.width, caption_scaled_.height);
     for (int y = 0; y < out.height; ++y) {
         const std::uint8_t* cap = caption_scaled_.row(y);
@@ -369,7 +385,7 @@ void Surfaces::draw_caption_locked() {
             const int hx = caption_rect_.x + x;
             std::uint8_t b = 0, g = 0, r = 0;
             if (video && hx >= mx && hx < mx + media.width && hy >= my && hy < my + media.height) {
-                const std::uint8_t* v = scaled_.row(hy - my) + (hx - mx) * 4;
+                const std::uint8_t* v = scaled_->row(hy - my) + (hx - mx) * 4;
                 b = v[0], g = v[1], r = v[2];
             }
             const unsigned a = cap[x * 4 + 3];

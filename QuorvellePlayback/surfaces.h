@@ -35,9 +35,14 @@ public:
     // Places the surfaces and sets the caption picture (none removes it).
     void apply(const GeometryRequest& geometry, std::shared_ptr<const Image> caption);
     void set_caption_visible(bool visible);
-    // Shows a canvas-sized picture stretched over the picture's rectangle. The video
-    // window is mapped with its first picture, never before.
-    void present(const Image& canvas);
+    // Shows a picture stretched over the picture's rectangle; one already of that size in
+    // BGRA goes to the server as it is. The picture is kept (to draw again after an
+    // exposure) and must not change afterwards. The video window is mapped with its first
+    // picture, never before.
+    void present(std::shared_ptr<const Image> picture, PixelOrder order);
+    // The size in pixels of the picture's rectangle, where pictures are shown without
+    // scaling; none before a geometry or when it is too large to draw.
+    std::optional<std::pair<int, int>> shown_size();
     // Draws again what the windows showed (after an exposure).
     void redraw();
     // Removes both windows from the host.
@@ -60,8 +65,9 @@ private:
     bool removed_ = false;
     GeometryRequest geometry_;
     bool have_geometry_ = false;
-    std::optional<Image> canvas_;  // the last picture, kept to draw again at a new size
-    Image scaled_;                 // that picture at the size of the picture's rectangle (BGRX)
+    std::shared_ptr<const Image> picture_;  // the last picture, kept to draw again at a new size
+    PixelOrder picture_order_ = PixelOrder::rgba;
+    std::shared_ptr<const Image> scaled_;  // that picture at the size of the picture's rectangle (BGRX)
     bool scaled_ok_ = false;
     std::shared_ptr<const Image> caption_picture_;
     Image caption_scaled_;  // RGBA at the caption window's size

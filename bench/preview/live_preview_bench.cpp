@@ -2,9 +2,10 @@
 // shell would (a host window on a private Xvfb, the library loaded with dlopen, a
 // 960x540 surface, frame sampling on), once plain and once with frame style, following
 // zoom and webcam bubble, all on two CPUs. Prints presented frames per second, dropped
-// frames, the largest gap between presented frames and the CPU the playback took,
-// against a plain decode of the same recording to RGBA measured in the same run. No sound
-// server runs, so the clock is the monotonic clock.
+// frames, the largest gap between presented frames and the CPU per second of video,
+// against two plain players measured in the same run on the same CPUs: ffplay showing the
+// file in a 960x540 window on the same X server, and a plain libav decode with swscale to
+// 960x540. No sound server runs, so the clock is the monotonic clock.
 //
 //   build/bin/live_preview_bench [seconds]     (default 60)
 
@@ -14,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,10 @@
 
 #include "bench_cpu.h"
 #include "media.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace fs = std::filesystem;
 using namespace quorvelle::playback;
@@ -79,6 +85,24 @@ struct Run {
     double fps = 0, gap = 0, cpu = 0, seconds = 0;
     long frames = 0, dropped = 0;
 };
+
+// ffplay showing the file in a window of the shown size, without sound, to its end: the
+// CPU seconds it took (user and system), or a negative number when it did not run.
+double ffplay_cpu(const fs::path& file, int width, int height) {
+    const std::string w = std::to_string(width), h = std::to_string(height);
+    const char* argv[] = {"ffplay", "-hide_banner", "-loglevel", "error", "-autoexit", "-an", "-noborder",
+                          "-x", w.c_str(), "-y", h.c_str(), file.c_str(), nullptr};
+    // The software renderer: a plain player drawing on the CPU, as the preview does.
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ffplay", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
 
 Run play(const Library& lib, void* view, const Json& project, double seconds) {
     lib.call(view, {{"action", "load"}, {"params", {{"session", "bench"}, {"project", project}}}});
@@ -160,13 +184,18 @@ int main(int argc, char** argv) {
     lib.preview = reinterpret_cast<char* (*)(void*, const char*)>(dlsym(handle, "quorvelle_preview"));
     lib.release = reinterpret_cast<void (*)(char*)>(dlsym(handle, "quorvelle_preview_free"));
 
-    // Baseline: a plain decode of the same recording to RGBA, as fast as it goes.
+    // Baselines: ffplay on the same X server, and a plain decode of the same recording
+    // with swscale to the shown size, as fast as it goes.
+    const double player_cpu = ffplay_cpu(screen, 960, 540);
     const int frames = static_cast<int>(seconds * 30);
     auto decoder = VideoDecoder::open(screen.string());
+    PictureScaler scaler;
+    Image shown(960, 540);
     auto t0 = clock_type::now();
     double c0 = cpu_seconds();
     for (int i = 0; i < frames; ++i) {
-        if (!(*decoder)->picture_at(i / 30.0)) return 1;
+        auto frame = (*decoder)->frame_at(i / 30.0);
+        if (!frame || !scaler.convert(*frame, {}, shown, PixelOrder::bgra)) return 1;
     }
     const double decode_seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
     const double decode_cpu = cpu_seconds() - c0;
@@ -193,13 +222,21 @@ int main(int argc, char** argv) {
     const Run b = play(lib, view, styled, seconds);
 
     std::printf("cores: %d, %.0f s of 1920x1080 at 30 fps shown at 960x540\n", cores, seconds);
-    std::printf("plain decode to RGBA: %.1f fps, CPU %.1f ms per frame (%.2f cores at 30 fps)\n",
-                frames / decode_seconds, 1000 * decode_cpu / frames, decode_cpu / frames * 30);
+    if (player_cpu >= 0) {
+        std::printf("ffplay (software renderer), 960x540 window: CPU %.3f s per second of video\n",
+                    player_cpu / seconds);
+    } else {
+        std::puts("ffplay: did not run");
+    }
+    std::printf("plain decode + swscale to 960x540: %.1f fps flat out, CPU %.3f s per second of video\n",
+                frames / decode_seconds, decode_cpu / seconds);
     for (const auto& [name, r] : {std::pair{"live preview, no style", a}, {"live preview, style+zoom+bubble", b}}) {
-        std::printf("%s: %.1f presented fps, %ld dropped, largest gap %.3f s, CPU %.1f ms per frame "
-                    "(%.2f cores); CPU ratio to plain decode %.2f\n",
-                    name, r.fps, r.dropped, r.gap, 1000 * r.cpu / frames, r.cpu / r.seconds,
-                    (r.cpu / frames) / (decode_cpu / frames));
+        std::printf("%s: %.1f presented fps, %ld of %ld frames dropped (%.2f %%), largest gap %.3f s, "
+                    "CPU %.3f s per second of video; ratio to ffplay %s, to plain decode + swscale %.2f\n",
+                    name, r.fps, r.dropped, std::lround(seconds * 30) - 1,
+                    100.0 * r.dropped / (std::lround(seconds * 30) - 1), r.gap, r.cpu / seconds,
+                    player_cpu > 0 ? std::to_string(r.cpu / player_cpu).substr(0, 4).c_str() : "-",
+                    r.cpu / decode_cpu);
     }
     xcb_disconnect(c);
     kill(xvfb, SIGTERM);
