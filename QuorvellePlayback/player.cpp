@@ -212,14 +212,18 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
         ++ahead_generation;
     }
 
-    // A picture to draw into, at the size the surfaces show it (or the canvas's when
-    // the picture's rectangle has another shape, and the surfaces then scale it).
+    // A picture to draw into, at the size the surfaces show it; at the canvas's size
+    // when the picture's rectangle has another shape or is larger than the canvas (the
+    // surfaces then scale it), so the frames in flight never take more memory than
+    // canvas-sized ones.
     std::shared_ptr<Image> blank_picture() {
         int width = composition->width, height = composition->height;
         if (auto shown = surfaces->shown_size()) {
             const double canvas = static_cast<double>(composition->width) / composition->height;
             const double aspect = static_cast<double>(shown->first) / shown->second;
-            if (std::abs(aspect / canvas - 1) < 0.01) width = shown->first, height = shown->second;
+            const bool smaller = static_cast<std::int64_t>(shown->first) * shown->second <=
+                                 static_cast<std::int64_t>(width) * height;
+            if (std::abs(aspect / canvas - 1) < 0.01 && smaller) width = shown->first, height = shown->second;
         }
         std::lock_guard lock(mutex);
         for (auto it = spare.begin(); it != spare.end(); ++it) {

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     if (wav) {
         auto from = seconds_argument(wav_from), to = seconds_argument(wav_to);
         if (!from || !to || *to < *from) return usage();
+        // 16-bit stereo at 48 kHz: a WAV file's 32-bit sizes hold a little over 6 hours.
+        if (*to - *from > 22'000) return failed("A mix longer than 6 hours does not fit in one WAV file.");
         auto mix = mix_sound(*composition, *from, *to);
         if (!mix) return failed(mix.error());
         auto written = write_wav(*wav, *mix, 48000);

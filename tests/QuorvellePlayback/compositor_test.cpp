@@ -244,6 +244,42 @@ TEST(Compositor, DrawsTheWebcamBubbleMirroredByDefault) {
     EXPECT_EQ(at(out, corner_x, corner_y), beneath_corner);
 }
 
+TEST(Compositor, APictureConvertedToTheBoxDrawsAsTheWholeFrameSampledThere) {
+    // The live preview converts the part of the screen that shows straight to the frame
+    // box, in the X server's byte order; copying it through the rounded corners must
+    // draw what sampling the picture does.
+    const Instruction step = clip_instruction();
+    const FrameBox box = frame_box(960, 540, 2880, 1800, step.style);
+    Image boxed(box.width, box.height);
+    for (int y = 0; y < box.height; ++y) {
+        for (int x = 0; x < box.width; ++x) {
+            std::uint8_t* p = boxed.row(y) + x * 4;
+            p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y), p[2] = 90, p[3] = 255;
+        }
+    }
+    const ScreenView view = Compositor::screen_view(step, 0, 960, 540, 2880, 1800);
+    ASSERT_TRUE(view.covers_box);
+    EXPECT_EQ(view.box_width, box.width);
+    EXPECT_NEAR(view.width, 2880, 1e-6);
+
+    Compositor compositor;
+    const double step_x = 2880.0 / box.width, step_y = 1800.0 / box.height;
+    Image sampled(960, 540), copied(960, 540);
+    ASSERT_TRUE(compositor.render(step, 0, ScreenPicture{&boxed, 2880, 1800, 0, 0, step_x, step_y, false}, nullptr,
+                                  sampled, PixelOrder::bgra));
+    ASSERT_TRUE(compositor.render(step, 0, ScreenPicture{&boxed, 2880, 1800, 0, 0, step_x, step_y, true}, nullptr,
+                                  copied, PixelOrder::bgra));
+    for (int y = 0; y < 540; y += 7) {
+        for (int x = 0; x < 960; x += 5) {
+            const Colour a = at(sampled, x, y), b = at(copied, x, y);
+            ASSERT_TRUE(near(a, b, 1)) << x << ", " << y;
+        }
+    }
+    // The background is laid in the byte order asked for: blue first.
+    const Gradient ocean = background_preset("ocean");
+    EXPECT_TRUE(near(at(copied, 0, 0), {ocean.top_left.blue, ocean.top_left.green, ocean.top_left.red}, 2));
+}
+
 TEST(Compositor, StretchesAStandardInstructionOverTheCanvas) {
     Compositor compositor;
     Image out(320, 180);

@@ -281,7 +281,7 @@ TEST(PreviewHostileInput, DocumentsNestedPastTheLimitAreRefusedBeforeTheyArePars
 
 // The C interface as a host calls it. No X server is named, so players exist without
 // surfaces; what matters is that every request is answered.
-class CInterface : public ::testing::Test {
+class PreviewHostileCInterface : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("DISPLAY");
@@ -307,7 +307,7 @@ protected:
     void (*free_)(char*) = nullptr;
 };
 
-TEST_F(CInterface, LoadsNestedPastTheLimitGetTheFailureReplyAndTheHostLivesOn) {
+TEST_F(PreviewHostileCInterface, LoadsNestedPastTheLimitGetTheFailureReplyAndTheHostLivesOn) {
     const std::string invalid = R"({"error":"Invalid native preview request"})";
     // The request object is level 1 and the project level 3, so the project's `extra`
     // may hold 127 levels of lists.

@@ -493,5 +493,18 @@ TEST(PreviewFrameTool, KeepsThePitchOfASpedUpSound) {
     EXPECT_EQ(rms_of_wav(after), 0);
 }
 
+TEST(PreviewFrameTool, RefusesAMixNoWavFileHolds) {
+    const Json project{{"sources", {source("s", media("small.mp4"), 320, 180)}},
+                       {"clips", {clip("s", 0, 1)}},
+                       {"audioClips", Json::array()}};
+    const fs::path wav = folder().path() / "endless.wav";
+    for (const char* to : {"1e300", "30000"}) {
+        Outcome r = run({tool().string(), write_document(project).string(), "--audio", wav.string(), "0", to});
+        EXPECT_EQ(r.status, 1) << to;
+        EXPECT_EQ(r.err, "A mix longer than 6 hours does not fit in one WAV file.\n") << to;
+        EXPECT_FALSE(fs::exists(wav));
+    }
+}
+
 }  // namespace
 }  // namespace quorvelle::playback
