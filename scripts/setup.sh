@@ -22,7 +22,7 @@ stamp="$root/.cache/setup/checked"
 setup_key() {
     {
         cat "$here"/packages.d/*.txt
-        cmake_files | sort | tr '\n' '\0' | xargs -0 -r cat | tr '\n' ' ' | grep -oE 'pkg_(check|search)_modules\([^)]*\)' | sort -u || true
+        cmake_files | sort | tr '\n' '\0' | xargs -0 -r cat | tr '\n' ' ' | grep -oE 'pkg_(check_modules|search_module)\([^)]*\)' | sort -u || true
         sha256sum /var/lib/dpkg/status 2>/dev/null || echo "no dpkg status"
         printf '%s\n' "${PKG_CONFIG_PATH-}" "${PKG_CONFIG_LIBDIR-}"
         command -v npm || true
@@ -62,8 +62,8 @@ check_pkg_config_modules() {
     declare -A checked=()
     local failures=0 file asked
     while IFS= read -r file; do
-        asked=$(tr '\n' ' ' < "$file" | grep -oE 'pkg_(check|search)_modules\([^)]*\)' \
-            | sed -E 's/^pkg_(check|search)_modules\(//; s/\)$//' \
+        asked=$(tr '\n' ' ' < "$file" | grep -oE 'pkg_(check_modules|search_module)\([^)]*\)' \
+            | sed -E 's/^pkg_(check_modules|search_module)\(//; s/\)$//' \
             | awk '{for (i = 2; i <= NF; i++) print $i}' \
             | grep -vE '^(REQUIRED|QUIET|IMPORTED_TARGET|GLOBAL|NO_CMAKE_PATH|NO_CMAKE_ENVIRONMENT_PATH)$' \
             | sed -E 's/[<>=].*//' || true)
