@@ -11,10 +11,19 @@ CMAKE_FLAGS ?=
 setup:
 	@bash scripts/setup.sh
 
+CONFIGURE_ARGS = -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	-DQUORVELLE_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+# The arguments as one single-quoted shell word, to remember and compare.
+CONFIGURE_WORD = '$(subst ','\'',$(CONFIGURE_ARGS))'
+
+# CMake runs again only for a new build folder or other arguments: the build itself
+# re-runs it when a CMake file or a globbed folder changes, so a configure on every
+# `make run` would only cost seconds.
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-		-DQUORVELLE_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS) > $(BUILD_DIR).configure.log 2>&1 \
-		|| (cat $(BUILD_DIR).configure.log; exit 1)
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ "$$(cat $(BUILD_DIR)/configure-args.txt 2>/dev/null)" != $(CONFIGURE_WORD) ]; then \
+		cmake $(CONFIGURE_ARGS) > $(BUILD_DIR).configure.log 2>&1 || { cat $(BUILD_DIR).configure.log; exit 1; }; \
+		printf '%s' $(CONFIGURE_WORD) > $(BUILD_DIR)/configure-args.txt; \
+	fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

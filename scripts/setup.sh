@@ -6,6 +6,44 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
+# The CMake files of the tree, whose pkg-config modules the check below looks at.
+cmake_files() {
+    find "$root" \( -path "$root/.git" -o -path "$root/.cache" -o -path "$root/build*" -o -name node_modules \) -prune \
+        -o \( -name CMakeLists.txt -o -name '*.cmake' \) -type f -print
+}
+
+# The full check below costs tens of seconds on a busy machine (dpkg-query -S reads every
+# package's file list), yet its answer only changes with the package lists, the modules
+# the CMake files ask for, the installed packages (dpkg's status), pkg-config's search
+# path, npm's presence and this script. A passing check is remembered under a digest of
+# those, and redone only when one of them changes; a fresh clone has no record and checks
+# everything.
+stamp="$root/.cache/setup/checked"
+setup_key() {
+    {
+        cat "$here"/packages.d/*.txt
+        cmake_files | sort | tr '\n' '\0' | xargs -0 -r cat | tr '\n' ' ' | grep -oE 'pkg_(check_modules|search_module)\([^)]*\)' | sort -u || true
+        sha256sum /var/lib/dpkg/status 2>/dev/null || echo "no dpkg status"
+        printf '%s\n' "${PKG_CONFIG_PATH-}" "${PKG_CONFIG_LIBDIR-}"
+        command -v npm || true
+        cat "$here/setup.sh"
+    } | sha256sum | cut -d' ' -f1
+}
+key=$(setup_key)
+
+run_setup_d() {
+    for script in "$here"/setup.d/*.sh; do
+        [[ -e "$script" ]] || continue
+        bash "$script" "$root"
+    done
+}
+
+if [[ -f "$stamp" && "$(<"$stamp")" == "$key" ]]; then
+    # Each step of setup.d/ checks its own pinned files, quickly.
+    run_setup_d
+    exit 0
+fi
+
 wanted=$(cat "$here"/packages.d/*.txt | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
 # One dpkg query for the whole list: a query per package costs seconds on a busy machine.
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' $wanted 2>/dev/null | awk '$NF == "installed" {print $1}' || true)
@@ -24,8 +62,8 @@ check_pkg_config_modules() {
     declare -A checked=()
     local failures=0 file asked
     while IFS= read -r file; do
-        asked=$(tr '\n' ' ' < "$file" | grep -oE 'pkg_(check|search)_modules\([^)]*\)' \
-            | sed -E 's/^pkg_(check|search)_modules\(//; s/\)$//' \
+        asked=$(tr '\n' ' ' < "$file" | grep -oE 'pkg_(check_modules|search_module)\([^)]*\)' \
+            | sed -E 's/^pkg_(check_modules|search_module)\(//; s/\)$//' \
             | awk '{for (i = 2; i <= NF; i++) print $i}' \
             | grep -vE '^(REQUIRED|QUIET|IMPORTED_TARGET|GLOBAL|NO_CMAKE_PATH|NO_CMAKE_ENVIRONMENT_PATH)$' \
             | sed -E 's/[<>=].*//' || true)
@@ -58,8 +96,7 @@ check_pkg_config_modules() {
                 fi
             fi
         done
-    done < <(find "$root" \( -path "$root/.git" -o -path "$root/.cache" -o -path "$root/build*" -o -name node_modules \) -prune \
-                 -o \( -name CMakeLists.txt -o -name '*.cmake' \) -type f -print)
+    done < <(cmake_files)
     ((failures == 0)) || exit 1
 }
 
@@ -69,6 +106,7 @@ if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}"
     as_root apt-get update -qq
     as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    installed_now=1
 fi
 
 # The machine's Node.js may come with its own npm, which Debian's npm package conflicts
@@ -76,11 +114,15 @@ fi
 if ! command -v npm >/dev/null 2>&1; then
     as_root apt-get update -qq
     as_root apt-get install -y -qq --no-install-recommends nodejs npm
+    installed_now=1
 fi
+# What the check below sees is the system after installing.
+if [[ -n "${installed_now:-}" ]]; then key=$(setup_key); fi
 
 check_pkg_config_modules
 
-for script in "$here"/setup.d/*.sh; do
-    [[ -e "$script" ]] || continue
-    bash "$script" "$root"
-done
+run_setup_d
+
+# Remembered only once everything above passed.
+mkdir -p "$(dirname "$stamp")"
+echo "$key" >"$stamp.$$" && mv "$stamp.$$" "$stamp"

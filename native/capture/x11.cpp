@@ -100,7 +100,7 @@ xcb_atom_t X11Screen::atom(const char* name) {
     for (auto& [n, a] : atoms_)
         if (n == name) return a;
     auto r = reply(xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr));
-    xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     atoms_.emplace_back(name, a);
     return a;
 }

@@ -108,4 +108,18 @@ Result<void> write_connection_file(const std::filesystem::path& path, std::uint3
     return {};
 }
 
+void remove_connection_file(const std::filesystem::path& path, std::uint32_t pid) {
+    // The file is small and ours; read it whole and look for this process's own line.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    std::string text;
+    char buffer[1024];
+    ssize_t n;
+    while (text.size() < 65536 && ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.starts_with(fmt::format("{{\n  \"pid\": {},\n", pid))) ::unlink(path.c_str());
+}
+
 }  // namespace quorvelle::server

@@ -28,6 +28,11 @@ std::string connection_text(std::uint32_t pid, std::uint16_t port, const std::st
 Result<void> write_connection_file(const std::filesystem::path& path, std::uint32_t pid, std::uint16_t port,
                                    const std::string& token);
 
+// Removes the connection file at `path` when it names process `pid`, so that clients never
+// find one that points at a core that has stopped; a file another core has written since
+// is left alone. Silent on every failure.
+void remove_connection_file(const std::filesystem::path& path, std::uint32_t pid);
+
 // A new API token: 32 random bytes from the kernel as 64 lowercase hexadecimal characters.
 std::string new_token();
 

@@ -32,13 +32,15 @@ public:
     bool end_array() override { return close(); }
 
     bool key(string_t& k) override {
-        json& object = *stack_.back();
-        if (object.contains(k)) {
-            path_.back() = Segment{k, 0, true};
+        path_.back() = Segment{k, 0, true};
+        // Only the envelope's own members may not repeat: which method or which params a
+        // client meant would be a guess. Inside any other object, as in every JSON value
+        // the core reads, a repeated key keeps its last value.
+        if (stack_.size() == 1 && stack_.back()->is_object() && (k == "method" || k == "params") &&
+            stack_.back()->contains(k)) {
             error_ = EnvelopeError{EnvelopeFailure::shape, fmt::format("{}: duplicate member `{}`", path(), k)};
             return false;
         }
-        path_.back() = Segment{k, 0, true};
         pending_key_ = std::move(k);
         return true;
     }
@@ -99,8 +101,9 @@ private:
         }
         json& parent = *stack_.back();
         if (parent.is_object()) {
-            auto [it, inserted] = parent.emplace(pending_key_, std::move(value));
-            return &it.value();
+            json& slot = parent[pending_key_];
+            slot = std::move(value);  // a repeated key: the last value wins
+            return &slot;
         }
         parent.push_back(std::move(value));
         path_.back().index = parent.size() - 1;

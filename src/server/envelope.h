@@ -23,7 +23,7 @@ struct EnvelopeLimits {
 
 enum class EnvelopeFailure {
     syntax,  // not well-formed JSON (or nested too deep)
-    shape,   // well-formed JSON that is not an envelope, or a member given twice
+    shape,   // well-formed JSON that is not an envelope, or `method`/`params` given twice
 };
 
 struct EnvelopeError {
@@ -31,9 +31,9 @@ struct EnvelopeError {
     std::string message;  // "<path>: <complaint>", the path "." for the root
 };
 
-// Reads the body. Members other than `method` and `params` are ignored; an object member
-// that occurs twice anywhere is refused, as is an empty array or one of more than two
-// elements.
+// Reads the body. Members other than `method` and `params` are ignored; `method` or
+// `params` given twice in the envelope object is refused, as is an empty array or one of
+// more than two elements. A key repeated in any other object keeps its last value.
 std::variant<ApiRequest, EnvelopeError> read_envelope(std::string_view body, EnvelopeLimits limits = {});
 
 // True for a Content-Type that names JSON: application/json or application/<x>+json, with

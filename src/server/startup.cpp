@@ -19,6 +19,7 @@
 #include "json/write.h"
 #include "model/project.h"
 #include "server/connection_file.h"
+#include "server/data_lock.h"
 #include "server/http.h"
 #include "process/process.h"
 
@@ -83,6 +84,8 @@ model::Project load_autosave(const fs::path& data_dir) {
 
 Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     if (!data_dir.empty()) TRY(create_private_folder(data_dir));
+    // One core per data folder, before anything in it is read, cleaned or written.
+    TRY(lock_data_folder(data_dir, connection_path(data_dir)));
     // Leftovers of a crash in the middle of a save; no save of this process runs yet.
     engine::remove_leftover_temporaries(data_dir);
     auto project = load_autosave(data_dir);

@@ -22,7 +22,9 @@ namespace quorvelle::server {
 // project; one that does not decode or validate is renamed to "autosave-invalid-" + a new
 // id + ".json" beside it and an empty project is used; one line on standard error says
 // why and where the file went (or that the rename failed).
-// Nothing is written. Fails only when the directory cannot be created.
+// Before it reads anything it takes the data folder's lock for the life of the process
+// (`lock_data_folder`). Nothing else is written. Fails when the directory cannot be
+// created or another core holds it.
 Result<std::shared_ptr<engine::AppState>> load_state(const std::filesystem::path& data_dir);
 
 // Binds 127.0.0.1 on a free port, records it in the state, writes the connection file

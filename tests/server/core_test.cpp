@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "model/project.h"
 #include "server/core_process.h"
@@ -89,8 +90,11 @@ TEST(CoreStartup, PrintsOneLineWritesAPrivateConnectionFileAndExitsOnInterrupt) 
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    // No temporary file is left beside it, and no project is written at start-up.
-    EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+    // No temporary file is left beside it, and no project is written at start-up: the
+    // folder holds the connection file and the lock that keeps other cores out.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"agent-api.json", "core.lock"}));
 
     auto health = core.process.get("/health", {{"Authorization", "Bearer " + std::string(m[3])}});
     EXPECT_EQ(health.body, R"({"ok":true,"version":"0.1.3"})");
@@ -101,8 +105,46 @@ TEST(CoreStartup, PrintsOneLineWritesAPrivateConnectionFileAndExitsOnInterrupt) 
 
     EXPECT_EQ(core.process.interrupt(), 0);
     EXPECT_EQ(core.process.rest_of_output(), "") << "standard output holds the listening line alone";
-    // The connection file stays after exit.
-    EXPECT_TRUE(fs::exists(file));
+    // An orderly exit takes the connection file away: no client finds a port that is gone.
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(CoreStartup, OneCorePerDataFolderAndNoStaleLockAfterACrash) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    auto file = data / "agent-api.json";
+    Core first(temp, data);
+    ASSERT_TRUE(first.process.started()) << first.process.error_output();
+    const auto owner = read_file(file);
+
+    // A second core on the folder stops at once, whichever connection file it was given,
+    // and names the running core; the first keeps its connection file and serves on.
+    const std::pair<const char*, std::map<std::string, std::string>> seconds[] = {
+        {"same connection file", {}},
+        {"own connection file", {{"QUORVELLE_CONNECTION_FILE", (temp.path() / "second.json").string()}}},
+    };
+    for (const auto& [name, env] : seconds) {
+        CoreProcess second(data, temp.path(), env);
+        EXPECT_FALSE(second.started()) << name;
+        EXPECT_EQ(second.wait_exit(), 1) << name;
+        EXPECT_EQ(second.error_output(),
+                  "Error: \"Another Quorvelle core (process " + std::to_string(first.process.pid()) +
+                      ") already uses the data folder " + data.string() + " and its connection file is " +
+                      file.string() + "; stop it first or set QUORVELLE_DATA_DIR to another folder.\"\n")
+            << name;
+    }
+    EXPECT_FALSE(fs::exists(temp.path() / "second.json"));
+    EXPECT_EQ(read_file(file), owner);
+    EXPECT_EQ(first.process.call("project.new", {{"name", "Still here"}}).status, 200);
+
+    // A core that dies leaves no lock behind: the next one starts and owns the file.
+    ::kill(first.process.pid(), SIGKILL);
+    first.process.wait_exit();
+    Core next(temp, data);
+    ASSERT_TRUE(next.process.started()) << next.process.error_output();
+    EXPECT_EQ(connection_of(file)["pid"], next.process.pid());
+    EXPECT_EQ(next.process.call("project.get").body["project"]["name"], "Still here");
+    EXPECT_EQ(next.process.interrupt(), 0);
 }
 
 TEST(CoreStartup, SetsACorruptAutosaveAsideAndStartsEmpty) {

@@ -179,6 +179,14 @@ TEST_F(HttpServer, ReadsBothEnvelopeForms) {
         {R"(["timeline.split",{"at":1.5}])", "timeline.split", {{"at", 1.5}}},
         {R"({"params":[1,2],"method":"x","extra":true})", "x", {1, 2}},
         {R"({"method":"x","params":null})", "x", nullptr},
+        // A key repeated inside the params keeps its last value, at any depth and in
+        // either form, even one named like an envelope member; so does an ignored member.
+        {R"({"method":"x","params":{"a":1,"b":0,"a":2}})", "x", {{"a", 2}, {"b", 0}}},
+        {R"({"method":"x","params":{"a":{"b":1},"a":{"c":[1,{"d":1,"d":2}]}}})", "x",
+         {{"a", {{"c", {1, {{"d", 2}}}}}}}},
+        {R"({"method":"x","params":{"method":"a","params":1,"method":"b"}})", "x", {{"method", "b"}, {"params", 1}}},
+        {R"(["x",{"k":1,"k":"last"}])", "x", {{"k", "last"}}},
+        {R"({"method":"x","extra":1,"extra":2})", "x", nlohmann::json::object()},
     };
     for (const auto& c : cases) {
         auto reply = send(api(c.body));
@@ -217,7 +225,8 @@ TEST_F(HttpServer, RejectsUnreadableBodiesWithoutDispatching) {
         {"too deep", api(deep), 400, "recursion limit"},
         {"no method", api(R"({"params":{}})"), 422, "method"},
         {"method not text", api(R"({"method":5})"), 422, "method: expected a string"},
-        {"duplicate member", api(R"({"method":"a","method":"b"})"), 422, "duplicate member `method`"},
+        {"method twice", api(R"({"method":"a","method":"b"})"), 422, "duplicate member `method`"},
+        {"params twice", api(R"({"method":"a","params":{},"params":{"a":1}})"), 422, "duplicate member `params`"},
         {"empty array", api("[]"), 422, "empty array"},
         {"three elements", api(R"(["a",{},1])"), 422, "at most 2"},
         {"a number", api("7"), 422, "expected an API request"},

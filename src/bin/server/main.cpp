@@ -1,10 +1,12 @@
 // quorvelle_server: takes no arguments; configured by its environment and .env files.
 // Prints one line on standard output once it listens, serves until SIGINT or SIGTERM, shuts
-// down in order (recording stopped, exports and children stopped), then exits 0.
+// down in order (recording stopped, exports and children stopped), removes its connection
+// file, then exits 0. The data folder stays locked to it until the process ends.
 // A failed start-up prints "Error: " and the quoted message on standard error and
 // exits 1.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -16,6 +18,7 @@
 
 #include "config/env.h"
 #include "engine/app_state.h"
+#include "server/connection_file.h"
 #include "server/startup.h"
 
 namespace {
@@ -70,6 +73,7 @@ Result<void> run() {
         return fail(fmt::format("Cannot wait for the interrupt signal (os error {})", error));
     }
     server::shut_down(state, std::chrono::seconds(10));
+    server::remove_connection_file(server::connection_path(data_dir), static_cast<std::uint32_t>(::getpid()));
     return {};
 }
 

@@ -92,7 +92,11 @@ Result<json> media_frames(Call& call, json args) {
     auto state = session.state;
     auto extracted = raced<json>(*session.run, [state, args] { return engine::frames(*state, args); });
     if (!extracted) return fail("Stopped before frame inspection completed");
-    json result = TRY(std::move(*extracted));
+    // Taken apart by hand: through TRY's copy, g++ 12 warns of a json member it thinks
+    // may be read uninitialised.
+    Result<json>& answer = *extracted;
+    if (!answer) return fail(std::move(answer.error()));
+    json result = std::move(*answer);
     if (!result.is_object() || !result.contains("frames") || !result["frames"].is_array()) return fail("Missing frames");
     for (auto& frame : result["frames"]) {
         json data_url = member(frame, "dataUrl");
