@@ -6,7 +6,12 @@
 // commits lost, set-aside files, temporary files the crashes left and the ones still
 // there after the next start.
 //
-//   build/bin/kill_trials [trials=300] [clips=500]
+// With "failing-save" the project is also saved to a file whose folder is removed at a
+// random moment of the burst: every later commit is refused, and a refused commit must
+// never be what the next start reopens. Prints the trials that saw refusals and those
+// whose autosave held a refused revision.
+//
+//   build/bin/kill_trials [trials=300] [clips=500] [failing-save]
 
 #include <signal.h>
 
@@ -38,6 +43,7 @@ int main(int argc, char** argv) {
     bench::use_build_folder();
     const int trials = argc > 1 ? std::atoi(argv[1]) : 300;
     const int clips = argc > 2 ? std::atoi(argv[2]) : 500;
+    const bool failing_save = argc > 3 && std::string(argv[3]) == "failing-save";
     test::TempDir temp;
     const fs::path data = temp.path() / "data";
     bench::seed(data, temp.path(), clips);
@@ -46,7 +52,9 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<int> kill_after_ms(5, 400);
 
     std::uint64_t acknowledged = 0, projects_lost = 0, acknowledged_lost = 0, crash_leftovers = 0,
-                  leftovers_after_start = 0, failed_starts = 0;
+                  leftovers_after_start = 0, failed_starts = 0, refused_total = 0, trials_refused = 0,
+                  refused_reopened = 0;
+    const fs::path saved_folder = temp.path() / "saved";
     int done = 0;
     for (int trial = 0; trial < trials; ++trial) {
         crash_leftovers += count_named(data, ".quorvelle-", ".tmp");
@@ -61,21 +69,47 @@ int main(int argc, char** argv) {
         auto before = core.call("project.get");
         std::uint64_t last = before.body["project"].value("revision", std::uint64_t{0});
 
+        if (failing_save) {
+            fs::create_directories(saved_folder);
+            auto saved = core.call("project.save", {{"path", (saved_folder / "project.quorvelle").string()}});
+            if (saved.status != 200) {
+                std::fprintf(stderr, "trial %d: project.save answered %d\n", trial, saved.status);
+                break;
+            }
+            last = saved.body["project"].value("revision", last);
+        }
+
         std::atomic<std::uint64_t> last_acknowledged{last};
         std::atomic<std::uint64_t> acknowledged_here{0};
+        std::atomic<std::uint64_t> refused_here{0};
         std::thread burst([&] {
             for (int k = 0;; ++k) {
                 auto answer = core.call("project.rename", {{"name", "trial " + std::to_string(trial) + "." + std::to_string(k)}});
+                if (answer.status == 400 && failing_save) {
+                    ++refused_here;
+                    continue;
+                }
                 if (answer.status != 200) break;
                 last_acknowledged = answer.body["project"].value("revision", std::uint64_t{0});
                 ++acknowledged_here;
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+        const int kill_after = kill_after_ms(random);
+        if (failing_save) {
+            const int fail_after = std::uniform_int_distribution<int>(0, kill_after)(random);
+            std::this_thread::sleep_for(std::chrono::milliseconds(fail_after));
+            std::error_code ignored;
+            fs::remove_all(saved_folder, ignored);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kill_after - fail_after));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kill_after));
+        }
         ::kill(core.pid(), SIGKILL);
         core.wait_exit();
         burst.join();
         acknowledged += acknowledged_here;
+        refused_total += refused_here;
+        if (refused_here > 0) ++trials_refused;
 
         auto bytes = test::read_file(data / "autosave.quorvelle");
         auto project = model::Project::decode(bytes);
@@ -83,6 +117,13 @@ int main(int argc, char** argv) {
             ++projects_lost;
             std::fprintf(stderr, "trial %d: the autosave does not read: %s\n", trial,
                          project ? project->validate().error().c_str() : project.error().c_str());
+        } else if (refused_here > 0 && project->revision != last_acknowledged) {
+            // Commits run one after another: once one was refused, every later one was too
+            // (the folder stays gone), so the autosave must hold the last acknowledged one.
+            ++refused_reopened;
+            std::fprintf(stderr, "trial %d: revision %llu reopened after refusals, %llu acknowledged\n", trial,
+                         static_cast<unsigned long long>(project->revision),
+                         static_cast<unsigned long long>(last_acknowledged.load()));
         } else if (project->revision < last_acknowledged) {
             ++acknowledged_lost;
             std::fprintf(stderr, "trial %d: revision %llu on disk, %llu acknowledged\n", trial,
@@ -100,8 +141,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(acknowledged_lost), set_aside,
                 static_cast<unsigned long long>(crash_leftovers), static_cast<unsigned long long>(leftovers_after_start),
                 static_cast<unsigned long long>(failed_starts));
+    if (failing_save) {
+        std::printf("commits refused %llu\ntrials with refusals %llu\nrefused revisions reopened %llu\n",
+                    static_cast<unsigned long long>(refused_total), static_cast<unsigned long long>(trials_refused),
+                    static_cast<unsigned long long>(refused_reopened));
+    }
     return projects_lost == 0 && acknowledged_lost == 0 && set_aside == 0 && leftovers_after_start == 0 &&
-                   failed_starts == 0
+                   failed_starts == 0 && refused_reopened == 0
                ? 0
                : 1;
 }

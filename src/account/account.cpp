@@ -67,7 +67,7 @@ Result<nlohmann::json> checked_json(const std::expected<http::Response, http::Er
     default: break;
     }
     if (reply->status < 200 || reply->status > 299) return fail("Account service rejected the request.");
-    auto value = json::read(reply->body, {.max_depth = 512, .duplicate_keys = json::DuplicateKeys::refuse});
+    auto value = json::read(reply->body, {.max_depth = json::outside_max_depth, .duplicate_keys = json::DuplicateKeys::refuse});
     if (!value) return fail("Account service returned invalid data");
     return std::move(*value);
 }

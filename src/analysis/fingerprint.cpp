@@ -102,7 +102,7 @@ Result<void> write_json(const std::filesystem::path& path, const nlohmann::json&
     }
     auto temporary = path;
     temporary.replace_extension(model::id() + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error(errno));
     std::string_view rest = bytes;
     while (!rest.empty()) {

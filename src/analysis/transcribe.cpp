@@ -11,6 +11,7 @@
 #include "media/probe.h"
 #include "media/tools.h"
 #include "media/utf8.h"
+#include "json/read.h"
 
 namespace quorvelle::analysis {
 namespace {
@@ -183,12 +184,9 @@ Result<json> transcribe(const model::Source& source, const std::filesystem::path
     if (!in) return fail(os_error(errno ? errno : ENOENT));
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     if (in.bad()) return fail(os_error(EIO));
-    json output;
-    try {
-        output = json::parse(bytes);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
+    // A child's output is read with the limits of every outside text.
+    json output = TRY(quorvelle::json::read(bytes, {.max_depth = quorvelle::json::outside_max_depth,
+                                                  .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));
     if (process::Clock::now() > deadline) return fail(std::string(transcription_timed_out));
     return read_recognition(output, source.duration, std::move(silences));
 }

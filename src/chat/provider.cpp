@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "json/read.h"
 
 namespace quorvelle::chat::provider {
 namespace {
@@ -53,6 +54,19 @@ std::optional<std::string> effort_variable() {
 
 }  // namespace
 
+Result<json> catalog_entry(std::string_view body, const std::string& model) {
+    // Anyone who can answer for the catalog's host writes this text: a catalog nested
+    // deeper than any real one is invalid data, not a value to copy around.
+    auto read = quorvelle::json::read(body, {.max_depth = quorvelle::json::outside_max_depth,
+                                             .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
+    if (!read) return fail("OpenRouter model discovery returned invalid data.");
+    json data = member(*read, "data");
+    if (!data.is_array()) return fail("Configured model was not found in OpenRouter's catalog.");
+    auto found = std::find_if(data.begin(), data.end(), [&](const json& entry) { return member(entry, "id") == model; });
+    if (found == data.end()) return fail("Configured model was not found in OpenRouter's catalog.");
+    return *found;
+}
+
 Result<json> model_info(const http::Client& client, const std::string& base_url, const std::string& model,
                         const http::Cancel& cancel) {
     {
@@ -71,13 +85,7 @@ Result<json> model_info(const http::Client& client, const std::string& base_url,
     }
     if (reply->status < 200 || reply->status > 299)
         return fail("OpenRouter model discovery is unavailable. No paid request was made.");
-    json catalog = json::parse(reply->body, nullptr, false);
-    if (catalog.is_discarded()) return fail("OpenRouter model discovery returned invalid data.");
-    json data = member(catalog, "data");
-    if (!data.is_array()) return fail("Configured model was not found in OpenRouter's catalog.");
-    auto found = std::find_if(data.begin(), data.end(), [&](const json& entry) { return member(entry, "id") == model; });
-    if (found == data.end()) return fail("Configured model was not found in OpenRouter's catalog.");
-    json entry = *found;
+    json entry = TRY(catalog_entry(reply->body, model));
     {
         std::lock_guard lock(models_mutex);
         models[model] = entry;

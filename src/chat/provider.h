@@ -4,6 +4,7 @@
 // usable. The entry is fetched once per model and process and then kept.
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,10 @@ namespace quorvelle::chat::provider {
 
 // Largest catalog listing accepted; a larger one counts as invalid data.
 inline constexpr std::size_t catalog_body_limit = 16 * 1024 * 1024;
+
+// The entry of `model` in a catalog listing's text (read no deeper than any outside
+// JSON), or the sentence that ends the run.
+Result<nlohmann::json> catalog_entry(std::string_view body, const std::string& model);
 
 // The entry of `model`, from the process-wide cache or from GET base + "/api/v1/models"
 // (no credentials). `cancel` aborts the request in flight (the caller says why).

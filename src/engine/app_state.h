@@ -184,13 +184,13 @@ public:
     // Stores `project` (derived from the current one) as the next revision: re-links its
     // audio, validates it, writes it (persist), pushes the previous project on undo
     // (at most undo_limit kept), clears redo and answers the new client view. The caller
-    // holds the history lock. When validation or a write fails nothing in memory
-    // changes; if the autosave was written and the saved file failed, the autosave
-    // already holds the new revision.
+    // holds the history lock. When validation or a write fails nothing changes, in
+    // memory or on disk.
     Result<model::State> commit(HistoryAccess& history, model::Project project);
 
     // Writes the project file bytes to the autosave and, when `path` is given, to that
-    // file, each by atomic_write. The first failure ends it.
+    // file. A failure leaves both files as they were; a crash at any moment leaves the
+    // autosave at a revision the saved file also took (see the definition).
     Result<void> persist(const model::Project& project,
                          const std::optional<std::string>& path) const;
 

@@ -8,6 +8,7 @@
 #include "analysis/analysis_cache.h"
 #include "common/file.h"
 #include "engine/error.h"
+#include "engine/leftovers.h"
 #include "engine/params.h"
 #include "media/probe.h"
 #include "media/tools.h"
@@ -243,6 +244,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     locked->undo.clear();
     locked->redo.clear();
     locked->path = path;
+    clear_leftovers_beside(path);
     return answer(locked->state());
 }
 

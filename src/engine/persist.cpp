@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "common/utf8.h"
 #include "engine/error.h"
 #include "model/project.h"
@@ -76,7 +78,17 @@ Result<std::string> utf8_path(const std::filesystem::path& path) {
     return path.native();
 }
 
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temporary)
+    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedFile::~StagedFile() {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes) {
     TRY(utf8_path(path));
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
@@ -84,20 +96,74 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
     if (!std::filesystem::is_directory(folder, error)) {
         return fail("The save folder does not exist");
     }
+    // From here on the temporary file never outlives a failure: the staged file owns it.
+    StagedFile staged(path, folder / (".quorvelle-" + model::id() + ".tmp"));
+    TRY(write_synced(staged.temporary_, bytes));
+    return staged;
+}
 
-    std::filesystem::path temporary = folder / (".quorvelle-" + model::id() + ".tmp");
-    // A temporary file never outlives a failed write.
-    auto discard = [&] { ::unlink(temporary.c_str()); };
-    if (auto written = write_synced(temporary, bytes); !written) {
-        discard();
-        return written;
+Result<void> StagedFile::place() {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
+    temporary_.clear();
+    std::filesystem::path folder = target_.parent_path();
+    return sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
+    std::filesystem::path folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
+    std::filesystem::path link = folder / (".quorvelle-" + model::id() + ".tmp");
+    bool existed = true;
+    if (::link(target_.c_str(), link.c_str()) != 0) {
+        // Without a previous file there is nothing to keep; a file system without hard
+        // links keeps nothing either, and the target can then only be left as placed.
+        existed = errno != ENOENT;
+        link.clear();
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string message = os_error(errno);
-        discard();
-        return fail(std::move(message));
+    Previous previous(target_, std::move(link), existed);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        return fail(os_error(errno));  // the link goes with `previous`
+    }
+    temporary_.clear();
+    if (auto synced = sync_folder(folder); !synced) {
+        (void)previous.restore();
+        return fail(synced.error());
+    }
+    return previous;
+}
+
+StagedFile::Previous::Previous(std::filesystem::path target, std::filesystem::path link, bool existed)
+    : target_(std::move(target)), link_(std::move(link)), existed_(existed) {}
+
+StagedFile::Previous::Previous(Previous&& other) noexcept
+    : target_(std::move(other.target_)),
+      link_(std::exchange(other.link_, {})),
+      existed_(other.existed_),
+      active_(std::exchange(other.active_, false)) {}
+
+StagedFile::Previous::~Previous() {
+    if (!link_.empty()) ::unlink(link_.c_str());
+}
+
+Result<void> StagedFile::Previous::restore() {
+    if (!active_) return {};
+    active_ = false;
+    std::filesystem::path folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
+    if (!link_.empty()) {
+        if (::rename(link_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
+        link_.clear();
+    } else if (!existed_) {
+        if (::unlink(target_.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+    } else {
+        return fail("The previous file could not be kept");
     }
     return sync_folder(folder);
+}
+
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+    StagedFile staged = TRY(stage(path, bytes));
+    return staged.place();
 }
 
 std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {

@@ -26,6 +26,48 @@ Result<std::string> utf8_path(const std::filesystem::path& path);
 // The new file is readable by its owner only (0600): projects are private.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
+// A file written and flushed to stable storage beside its target under a temporary
+// ".quorvelle-<uuid>.tmp" name, not yet in place. Staging fails as atomic_write does;
+// a staged file that is dropped unplaced is removed.
+class StagedFile {
+public:
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    ~StagedFile();
+
+    // What the target held before place(): its previous file under a hidden link, or
+    // nothing when there was none. restore() puts it back (or removes the new file when
+    // the target was new); dropping it keeps the new file and removes the link.
+    class Previous {
+    public:
+        Previous(std::filesystem::path target, std::filesystem::path link, bool existed);
+        Previous(Previous&& other) noexcept;
+        Previous& operator=(Previous&&) = delete;
+        ~Previous();
+        Result<void> restore();
+
+    private:
+        std::filesystem::path target_;
+        std::filesystem::path link_;  // empty once restored or when no link could be made
+        bool existed_;
+        bool active_ = true;
+    };
+
+    // Renames the file over its target and flushes the folder.
+    Result<void> place();
+    // The same, keeping what the target held so that it can be put back.
+    Result<Previous> place_keeping_previous();
+
+private:
+    friend Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes);
+    StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;  // empty once placed
+};
+
+Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes);
+
 // Removes the temporary files ".quorvelle-*.tmp" that a crash in the middle of
 // atomic_write left in `folder` and its subfolders (symbolic links are not followed).
 // Gives how many were removed; unreadable folders are passed over.

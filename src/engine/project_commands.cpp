@@ -10,6 +10,7 @@
 #include "capture/capture_manager.h"
 #include "engine/app_state.h"
 #include "engine/error.h"
+#include "engine/leftovers.h"
 #include "engine/params.h"
 #include "media/tools.h"
 #include "server/connection_file.h"
@@ -105,6 +106,7 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
 
     TRY(state->persist(history->project, *target));
     history->path = *target;
+    clear_leftovers_beside(*target);
     return view(history);
 }
 

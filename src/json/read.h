@@ -15,6 +15,12 @@ enum class DuplicateKeys {
     keep_last,  // the later value replaces the earlier one
 };
 
+// How deep JSON from outside the core may nest: replies of services, the model's tool
+// arguments, requests and the output of child programs. Nothing the core exchanges needs
+// more than a handful of levels, and the project file itself stops at this depth; values
+// read within it can be copied, compared, written and destroyed by recursive code safely.
+inline constexpr int outside_max_depth = 128;
+
 struct ReadLimits {
     // Deepest nesting of arrays and objects accepted; deeper input fails with one
     // sentence instead of exhausting the stack.

@@ -9,6 +9,7 @@
 #include "media/utf8.h"
 #include "process/arguments.h"
 #include "process/process.h"
+#include "json/read.h"
 
 namespace quorvelle::media {
 namespace {
@@ -57,12 +58,9 @@ Result<double> time_origin(const std::filesystem::path& path) {
         return fail("Frame timestamp probe unavailable");
     }
     if (!run->exit.success()) return fail("Cannot read media timestamp origin");
-    nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(run->out);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
+    // A child's output is read with the limits of every outside text.
+    nlohmann::json root = TRY(quorvelle::json::read(run->out, {.max_depth = quorvelle::json::outside_max_depth,
+                                                  .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));
     if (!root.is_object()) return 0.0;
     auto format = root.find("format");
     if (format == root.end() || !format->is_object()) return 0.0;

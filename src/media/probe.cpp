@@ -14,6 +14,7 @@
 #include "media/utf8.h"
 #include "process/arguments.h"
 #include "process/process.h"
+#include "json/read.h"
 
 namespace quorvelle::media {
 namespace {
@@ -101,12 +102,9 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 
 Result<Metadata> metadata_from_probe_output(std::string_view output) {
-    nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(output);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
+    // A child's output is read with the limits of every outside text.
+    nlohmann::json root = TRY(quorvelle::json::read(output, {.max_depth = quorvelle::json::outside_max_depth,
+                                                  .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));
     const nlohmann::json* streams = member(root, "streams");
     if (streams == nullptr || !streams->is_array()) return fail("Media has no streams");
 

@@ -71,40 +71,43 @@ std::string connection_text(std::uint32_t pid, std::uint16_t port, const std::st
 
 Result<void> write_connection_file(const std::filesystem::path& path, std::uint32_t pid, std::uint16_t port,
                                    const std::string& token) {
+    // Start-up ends with this sentence, so it says which file could not be written.
+    auto failed = [&path](const std::string& reason) {
+        return fail("Cannot write the connection file " + path.string() + ": " + reason);
+    };
     auto parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(os_error(ec.value()));
+        if (ec) return failed(os_error(ec.value()));
     }
     auto temporary = path;
     temporary.replace_extension(new_uuid() + ".tmp");
     std::string text = connection_text(pid, port, token);
 
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error(errno));
+    if (fd < 0) return failed(os_error(errno));
+    // From here a failure removes the temporary file: a failed start leaves nothing.
+    auto abandon = [&](const std::string& reason) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return failed(reason);
+    };
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return fail(os_error(error));
+            return abandon(os_error(errno));
         }
-        if (n == 0) {
-            ::close(fd);
-            return fail("failed to write whole buffer");
-        }
+        if (n == 0) return abandon("failed to write whole buffer");
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail(os_error(error));
-    }
-    if (::close(fd) != 0) return fail(os_error(errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+    if (::fsync(fd) != 0) return abandon(os_error(errno));
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(os_error(errno));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(os_error(errno));
     return {};
 }
 

@@ -15,7 +15,7 @@
 #include "engine/import.h"
 #include "engine/dispatch.h"
 #include "engine/error.h"
-#include "engine/persist.h"
+#include "engine/leftovers.h"
 #include "json/write.h"
 #include "model/project.h"
 #include "server/connection_file.h"
@@ -36,19 +36,24 @@ std::optional<std::string> read_whole(const fs::path& path) {
     return std::move(*bytes);
 }
 
-// The data folder holds projects and recordings: when it is made here it is private to
-// the user (0700). Missing parents are made as usual; a folder that exists is left as it is.
+// The data folder holds projects and recordings: it is private to the user (0700), also
+// when it existed before with wider rights. Missing parents are made as usual.
 Result<void> create_private_folder(fs::path folder) {
     if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // "data/"
+    auto failed = [&folder](const std::string& reason) {
+        return fail("Cannot prepare the data folder " + folder.string() + ": " + reason);
+    };
     std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
-    const fs::path parent = folder.parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) return fail(engine::err(ec));
+    if (!fs::is_directory(folder, ec)) {
+        const fs::path parent = folder.parent_path();
+        if (!parent.empty()) {
+            fs::create_directories(parent, ec);
+            if (ec) return failed(engine::err(ec));
+        }
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(os_error(errno));
+        if (!fs::is_directory(folder, ec)) return failed(os_error(ENOTDIR));
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
-    if (!fs::is_directory(folder, ec)) return fail(os_error(ENOTDIR));
+    if (::chmod(folder.c_str(), 0700) != 0) return failed(os_error(errno));
     return {};
 }
 
@@ -86,8 +91,8 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     if (!data_dir.empty()) TRY(create_private_folder(data_dir));
     // One core per data folder, before anything in it is read, cleaned or written.
     TRY(lock_data_folder(data_dir, connection_path(data_dir)));
-    // Leftovers of a crash in the middle of a save; no save of this process runs yet.
-    engine::remove_leftover_temporaries(data_dir);
+    // No save or export of this process runs yet.
+    engine::clear_crash_leftovers(data_dir);
     auto project = load_autosave(data_dir);
     auto sources = project.sources;
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
@@ -127,7 +132,9 @@ std::optional<fs::path> media_path(engine::AppState& state, const std::string& i
 
 Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state) {
     if (auto port = state->port.load()) return port;
-    auto listener = TRY(Listener::bind_loopback());
+    auto bound = Listener::bind_loopback();
+    if (!bound) return fail("Cannot listen on 127.0.0.1: " + bound.error());
+    auto listener = std::move(*bound);
     state->port.store(listener.port());
 
     auto services = std::make_shared<Services>();

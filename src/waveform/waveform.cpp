@@ -47,7 +47,7 @@ std::string float_text(float value) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error(errno));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -249,6 +249,15 @@ TEST(ChatResponses, BodyKeysStrictToolsAndReplies) {
     EXPECT_EQ(responses::response_body(json::parse(R"({"error":{"code":1},"output":[]})")).error(),
               R"({"error":{"code":1},"output":[]})");
     EXPECT_FALSE(responses::response_body(json::array()));
+    // Parts whose type is not text are skipped, not thrown over.
+    auto odd = responses::response_body(json::parse(R"({"error":null,"output":[
+        {"type":"message","content":[{"type":1,"text":"x"},{"type":"output_text","text":"kept"}]},
+        {"type":"reasoning","content":[{"type":["reasoning_text"],"text":"y"}]}]})"));
+    ASSERT_TRUE(odd) << odd.error();
+    ASSERT_EQ(odd->output.size(), 2u);
+    ASSERT_EQ(odd->output[0].parts.size(), 1u);
+    EXPECT_EQ(odd->output[0].parts[0].text, "kept");
+    EXPECT_TRUE(odd->output[1].reasoning_texts.empty());
 }
 
 TEST(ChatTraces, BoundsEachTraceAndTheRun) {

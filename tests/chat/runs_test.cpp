@@ -468,3 +468,75 @@ TEST(ChatToolRuns, FramesTravelAsImagesWithinTheBudgetAndAreNotStored) {
     EXPECT_NE(stored.find("\"image\":\"JPEG supplied to model\""), std::string::npos);
     EXPECT_EQ(stored.find("base64"), std::string::npos);
 }
+
+namespace {
+
+// JSON nested `depth` levels: arrays inside arrays around a number.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+}  // namespace
+
+// Tool arguments and catalogs of any depth up to the transport's caps are answered: within
+// the limit of outside JSON they are read, beyond it refused with one sentence, and the
+// core keeps serving. Values deeper than the limit would otherwise be copied into the
+// receipt and written and destroyed recursively.
+TEST(ChatToolRuns, ArgumentsNestedToAnyDepthAnswerAndLeaveAReceipt) {
+    Core core(engine::testing::project_with({{}}));
+    int call = 1;
+    for (std::size_t depth : {10u, 128u, 129u, 10'000u, 1'000'000u}) {
+        SCOPED_TRACE(depth);
+        // The arguments object is the outermost level.
+        const std::string arguments = R"({"clipId":)" + nested(depth - 1) + R"(,"at":1})";
+        json output = json::array({{{"type", "function_call"}, {"call_id", "call_" + std::to_string(call++)},
+                                    {"name", "timeline_split"}, {"arguments", arguments}}});
+        core.service.script(inference_path, reply_with({{"error", nullptr}, {"output", output}}));
+        core.service.script(inference_path, done_reply("Could not split."));
+        json record = core.wait(core.start("split"));
+        EXPECT_EQ(record["status"], "completed") << record.dump().substr(0, 400);
+        ASSERT_EQ(record["tools"].size(), 1u);
+        const json& receipt = record["tools"][0];
+        EXPECT_EQ(receipt["name"], "timeline.split");
+        EXPECT_EQ(receipt["status"], "error");
+        std::string error = receipt["result"]["error"];
+        if (depth <= 128) {
+            EXPECT_TRUE(receipt["params"]["clipId"].is_array());
+            EXPECT_NE(error.find("clipId"), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(receipt["params"].is_null());
+            EXPECT_EQ(error, "Arguments of timeline_split nest deeper than 128 levels");  // the name the model used
+        }
+        auto outputs = outputs_of(core.inference_bodies().back());
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_NE(outputs[0].find(error), std::string::npos) << outputs[0];
+    }
+    // Still serving, and the stored records read back.
+    auto history = core.call("chat.history");
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(history->size(), 5u);
+    EXPECT_TRUE(core.call("project.get"));
+}
+
+TEST(ChatRuns, CatalogsNestedToAnyDepthAreReadOrRefusedAsInvalidData) {
+    Core core;
+    for (std::size_t depth : {10u, 128u, 129u, 10'000u, 1'000'000u}) {
+        SCOPED_TRACE(depth);
+        chat::provider::forget_catalog();
+        // {"data":[{..., "extra": nested}]}: the model's entry and three levels around it.
+        const std::string catalog =
+            R"({"data":[{"id":"openai/gpt-6-luna","context_length":1000,)"
+            R"("architecture":{"input_modalities":["image","text"]},)"
+            R"("pricing":{"prompt":"0.000001","completion":"0.000004"},)"
+            R"("reasoning":{"supported_efforts":["medium"]},"extra":)" + nested(depth - 3) + "}]}";
+        core.service.script(catalog_path, {{"body", catalog}});
+        if (depth <= 128) core.service.script(inference_path, done_reply());
+        json record = core.wait(core.start("hello"));
+        if (depth <= 128) {
+            EXPECT_EQ(record["status"], "completed") << record["message"];
+        } else {
+            EXPECT_EQ(record["status"], "error");
+            EXPECT_EQ(record["message"], "OpenRouter model discovery returned invalid data.");
+        }
+    }
+    EXPECT_EQ(core.inference_bodies().size(), 2u);
+    EXPECT_TRUE(core.call("project.get"));
+}

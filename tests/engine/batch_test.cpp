@@ -228,15 +228,44 @@ TEST_F(Batch, SavedFileIsWrittenWithEveryCommit) {
     EXPECT_EQ((*answer)["projectPath"], saved.string());
     EXPECT_EQ(read_file(saved), read_file(state->autosave_path()));
 
-    // With the saved file's folder gone the autosave already holds the new revision,
-    // while the project in memory stays as it was.
+    // With the saved file's folder gone the edit is refused everywhere: in memory and in
+    // the autosave, which a restart would reopen.
+    const std::string accepted = read_file(state->autosave_path());
     fs::remove_all(saved.parent_path());
     const model::Project before = current();
     EXPECT_EQ(state->apply_batch(batch({rename("Lost folder")})),
               Result<json>(fail("The save folder does not exist")));
     EXPECT_EQ(current(), before);
     EXPECT_EQ(state->history.lock()->undo.size(), 1u);
-    EXPECT_EQ(model::Project::decode(read_file(state->autosave_path()))->name, "Lost folder");
+    EXPECT_EQ(read_file(state->autosave_path()), accepted);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// When the autosave cannot be replaced after the saved file was, the saved file goes back
+// to what it held, or away when it is new, so that both files agree with memory.
+TEST_F(Batch, AnAutosaveThatCannotBeReplacedPutsTheSavedFileBack) {
+    fs::path folder = dir.path() / "projects";
+    fs::create_directory(folder);
+    fs::path saved = folder / "demo.quorvelle";
+    state->history.lock()->path = saved.string();
+    ASSERT_TRUE(state->apply_batch(batch({rename("Accepted")})));
+    const std::string accepted = read_file(saved);
+
+    // A folder in the autosave's place: its temporary file is written, its rename fails.
+    fs::remove(state->autosave_path());
+    fs::create_directories(state->autosave_path() / "inner");
+    const model::Project before = current();
+    EXPECT_EQ(state->apply_batch(batch({rename("Refused")})), Result<json>(fail(os_error(EISDIR))));
+    EXPECT_EQ(current(), before);
+    EXPECT_EQ(read_file(saved), accepted);
+    EXPECT_TRUE(leftovers(folder).empty());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+
+    // Saving to a new file that the autosave then refuses leaves no file behind.
+    fs::path fresh = folder / "copy.quorvelle";
+    EXPECT_EQ(state->persist(current(), fresh.string()), Result<void>(fail(os_error(EISDIR))));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_TRUE(leftovers(folder).empty());
 }
 
 // A large project builds its answer beside the file writes; a failed write still changes

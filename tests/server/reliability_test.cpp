@@ -250,19 +250,100 @@ TEST(CoreFiles, RemovesCrashLeftoversAndKeepsTheDataPrivate) {
     }
     const std::vector<fs::path> leftovers = {data / ".quorvelle-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.tmp",
                                              data / "thumbnails" / ".quorvelle-1.tmp",
-                                             data / "analysis" / "deep" / ".quorvelle-2.tmp"};
+                                             data / "analysis" / "deep" / ".quorvelle-2.tmp",
+                                             data / "exports" / "0d9c1e52-aaaa-4bbb-8ccc-123456789abc" / "video.mp4"};
     const std::vector<fs::path> kept = {data / "keep.tmp", data / ".quorvelle-notes.txt",
-                                        data / "thumbnails" / "shot.jpg"};
+                                        data / "thumbnails" / "shot.jpg", data / "exports" / "notes" / "mine.txt"};
     for (const auto& file : leftovers) {
         fs::create_directories(file.parent_path());
         write_text(file, "torn");
     }
-    for (const auto& file : kept) write_text(file, "mine");
+    for (const auto& file : kept) {
+        fs::create_directories(file.parent_path());
+        write_text(file, "mine");
+    }
+    // A folder that existed with wider rights is made private at the next start.
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
     Core again(temp, data);
     ASSERT_TRUE(again.process.started()) << again.process.error_output();
     for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(leftovers.back().parent_path()));
     for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(again.process.call("project.get").body["project"]["name"], "Private");
+    struct stat info {};
+    ASSERT_EQ(::stat(data.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// What the core and its children write into the data folder is the user's alone, and a
+// killed export's work folder is gone at the next start.
+TEST(CoreFiles, AKilledExportLeavesAPrivateWorkFolderThatTheNextStartRemoves) {
+    ExportingCore fixture;
+    ASSERT_TRUE(fixture.core->process.started()) << fixture.core->process.error_output();
+    ASSERT_TRUE(fixture.start_export()) << fixture.core->process.error_output();
+    const fs::path work = fixture.data / "exports" / fixture.job;
+    ::kill(fixture.core->process.pid(), SIGKILL);
+    fixture.core->process.wait_exit();
+    ASSERT_TRUE(fs::exists(work));
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(fixture.data, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &info), 0) << it->path();
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << it->path();
+        } else if (S_ISREG(info.st_mode) && it->path().filename() != "autosave.quorvelle") {  // the test wrote it
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << it->path();
+        }
+    }
+    fixture.core.reset();
+    fixture.core.emplace(fixture.temp, fixture.data);
+    ASSERT_TRUE(fixture.core->process.started()) << fixture.core->process.error_output();
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_TRUE(fs::exists(fixture.data / "exports"));
+}
+
+// A failed start says which file it could not write and why, and leaves no temporary file.
+TEST(CoreStartup, AConnectionFileThatCannotBeWrittenIsNamedAndLeavesNothing) {
+    TempDir temp;
+    const fs::path taken = temp.path() / "connection";
+    fs::create_directories(taken / "inner");  // a folder in the file's place: the rename fails
+    CoreProcess process(temp.path() / "data", temp.path(), {{"QUORVELLE_CONNECTION_FILE", taken.string()}});
+    EXPECT_FALSE(process.started());
+    EXPECT_EQ(process.wait_exit(), 1);
+    EXPECT_EQ(process.error_output(), "Error: \"Cannot write the connection file " + taken.string() +
+                                          ": Is a directory (os error 21)\"\n");
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("connection.")) << entry.path();
+}
+
+// Temporary files a crash left beside a saved project go when the project is opened or
+// saved again; one younger than the running core may be another core's write and stays.
+TEST(CoreFiles, OpeningASavedProjectClearsOldTemporaryFilesBesideIt) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    const fs::path folder = temp.path() / "projects";
+    fs::create_directories(folder);
+    const fs::path stale = folder / ".quorvelle-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.tmp";
+    write_text(stale, "torn");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path other = folder / ".quorvelle-other.txt";
+    write_text(other, "mine");
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    const fs::path fresh = folder / ".quorvelle-1b9c1e52-aaaa-4bbb-8ccc-123456789abc.tmp";
+    std::this_thread::sleep_for(20ms);
+    write_text(fresh, "being written");
+    const fs::path saved = folder / "demo.quorvelle";
+    ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(other));
+
+    write_text(stale, "torn again");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_EQ(core.process.call("project.open", {{"path", saved.string()}}).status, 200);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
 }
 
 // A data folder whose path holds a line break and an apostrophe: the export's lists of

@@ -5,6 +5,7 @@
 // A failed start-up prints "Error: " and the quoted message on standard error and
 // exits 1.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,9 @@ Result<void> run() {
         return fail(fmt::format("Cannot listen for the interrupt signal (os error {})", error));
     }
 
+    // Everything the core and its children (recorder, ffmpeg, transcription) create is
+    // private to the user: recordings, thumbnails, analyses, chat records and exports.
+    ::umask(077);
     const auto data_dir = config::data_dir();
     config::load_env(data_dir);
     auto state = TRY(server::load_state(data_dir));

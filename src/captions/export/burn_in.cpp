@@ -31,7 +31,7 @@ std::uint64_t frame_at(double frames) {
 
 // Creates or replaces a file with the bytes; a failure is the operating system's text.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(std::error_code(errno, std::system_category()).message());
     std::size_t done = 0;
     while (done < bytes.size()) {

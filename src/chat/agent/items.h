@@ -91,9 +91,14 @@ struct ToolOutput {
 
 using ToolHandler = std::function<Result<ToolOutput>(const nlohmann::json& arguments)>;
 
+// Told instead of the handler when a call's arguments are refused before the tool runs
+// (nested too deep to be read), with the sentence the model gets.
+using ToolRefusal = std::function<void(const std::string& sentence)>;
+
 struct Tool {
     ToolDefinition definition;
     ToolHandler handler;
+    ToolRefusal refused = nullptr;  // may be empty
 };
 
 }  // namespace quorvelle::chat::agent::responses

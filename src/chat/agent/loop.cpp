@@ -1,6 +1,7 @@
 #include "chat/agent/loop.h"
 
 #include "chat/agent/schema.h"
+#include "json/read.h"
 #include "json/write.h"
 
 namespace quorvelle::chat::agent::loop {
@@ -20,12 +21,23 @@ std::vector<Part> call_tool(const Agent& agent, const Item& call) {
         if (offered.definition.name == call.name) tool = &offered;
     }
     if (!tool || !tool->handler) return error_output("Tool " + call.name + " is not available");
-    auto arguments = nlohmann::json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
-    if (arguments.is_discarded()) return error_output("Arguments of " + call.name + " are not valid JSON");
-    schema::omit_optional_nulls(tool->definition.parameters, arguments);
+    // The arguments come from the model as text: read them no deeper than any tool's
+    // parameters can nest, so that the receipt, the record and every copy stay shallow.
+    auto arguments = quorvelle::json::read(call.arguments.empty() ? std::string_view("{}") : call.arguments,
+                                           {.max_depth = quorvelle::json::outside_max_depth,
+                                            .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
+    if (!arguments) {
+        if (!arguments.error().starts_with("JSON nesting is deeper than"))
+            return error_output("Arguments of " + call.name + " are not valid JSON");
+        std::string sentence = "Arguments of " + call.name + " nest deeper than " +
+                               std::to_string(quorvelle::json::outside_max_depth) + " levels";
+        if (tool->refused) tool->refused(sentence);
+        return error_output(sentence);
+    }
+    schema::omit_optional_nulls(tool->definition.parameters, *arguments);
     Result<responses::ToolOutput> output = fail("Tool " + call.name + " failed");
     try {
-        output = tool->handler(arguments);
+        output = tool->handler(*arguments);
     } catch (...) {
         output = fail("Tool " + call.name + " failed unexpectedly");
     }

@@ -3,7 +3,8 @@
 // model, runs the tool calls of the answer one by one in order, and stops when an
 // answer calls no tool or the turn limit is reached. Only tools of the offered table
 // run; an unknown name or arguments that do not parse become an error output that the
-// model reads, never a call to something else.
+// model reads, never a call to something else. Arguments nested deeper than any outside
+// JSON may be are refused the same way, and the tool is told so that it can record it.
 
 #include <cstdint>
 #include <string>

@@ -72,6 +72,12 @@ Result<std::string> text_field(const json& object, const char* key) {
     return object[key].get<std::string>();
 }
 
+// A part's `type` when it is text; anything else in a reply names no known part.
+std::string part_type(const json& part) {
+    auto found = part.find("type");
+    return found != part.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 Result<Item> output_item(const json& value) {
     if (!value.is_object()) return fail("invalid type: " + type_name(value) + ", expected an output item");
     std::string type = TRY(text_field(value, "type"));
@@ -83,7 +89,7 @@ Result<Item> output_item(const json& value) {
         if (value.contains("content") && value["content"].is_array()) {
             for (const auto& content : value["content"]) {
                 if (!content.is_object()) continue;
-                std::string content_type = content.value("type", std::string());
+                std::string content_type = part_type(content);
                 if (content_type == "output_text" && content.contains("text") && content["text"].is_string())
                     item.parts.push_back(Part::of_text(content["text"].get<std::string>()));
                 else if (content_type == "refusal" && content.contains("refusal") && content["refusal"].is_string())
@@ -105,7 +111,7 @@ Result<Item> output_item(const json& value) {
         }
         if (value.contains("content") && value["content"].is_array()) {
             for (const auto& piece : value["content"]) {
-                if (piece.is_object() && piece.value("type", std::string()) == "reasoning_text" &&
+                if (piece.is_object() && part_type(piece) == "reasoning_text" &&
                     piece.contains("text") && piece["text"].is_string())
                     item.reasoning_texts.push_back(piece["text"].get<std::string>());
             }

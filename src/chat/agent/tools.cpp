@@ -98,7 +98,17 @@ responses::Tool Session::tool(const std::shared_ptr<Session>& session, const std
         }
         return output;
     };
-    return responses::Tool{{std::move(model_name), std::move(description), std::move(parameters)}, std::move(handler)};
+    // Arguments refused before the tool ran still leave an error receipt, so the record
+    // shows the call the model tried.
+    responses::ToolRefusal refused = [name, session](const std::string& sentence) {
+        runs::Run& run = *session->run;
+        auto id = tool_start(run, name, nullptr);
+        if (!id) return;
+        tool_finish(run, *id, fail(sentence));
+        (void)runs::persist(*session->state, run);
+    };
+    return responses::Tool{{std::move(model_name), std::move(description), std::move(parameters)}, std::move(handler),
+                           std::move(refused)};
 }
 
 bool Session::visual() const { return member(params, "visualContext") == true; }

@@ -13,12 +13,6 @@
 
 using namespace quorvelle;
 
-#if !defined(__clang__)
-// g++ also reports floating-point comparisons, which libFuzzer does not take.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
