@@ -1,7 +1,8 @@
 // libQuorvellePlayback: the live preview that the desktop shell loads. Its whole outward
-// surface is three C functions; the host view is an X11 window id passed as the view
-// pointer. Every call is carried onto the library's serial thread and waited for, so
-// the registry and the players need no lock and no call ever races another.
+// surface is three C functions, whose contract include/quorvelle_playback.h states; the
+// host view is an X11 window id passed as the view pointer. Every call is carried onto
+// the library's serial thread and waited for, so the registry and the players need no
+// lock and no call ever races another.
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,8 +10,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "quorvelle_playback.h"
 
 #include "main_queue.h"
 #include "native_playback.h"
@@ -18,6 +22,11 @@
 #include "surfaces.h"
 
 using namespace quorvelle::playback;
+
+// Hosts that load the library by name call through these pointer types.
+static_assert(std::is_same_v<decltype(&quorvelle_preview), quorvelle_preview_fn>);
+static_assert(std::is_same_v<decltype(&quorvelle_preview_free), quorvelle_preview_free_fn>);
+static_assert(std::is_same_v<decltype(&quorvelle_round_recording_window), quorvelle_round_recording_window_fn>);
 
 namespace {
 
@@ -91,7 +100,7 @@ std::string handle(std::uintptr_t view, const char* request) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) char* quorvelle_preview(void* view, const char* request) {
+char* quorvelle_preview(void* view, const char* request) {
     std::string reply;
     MainQueue::shared().run([&] {
         try {
@@ -104,9 +113,9 @@ __attribute__((visibility("default"))) char* quorvelle_preview(void* view, const
     return strdup(reply.c_str());
 }
 
-__attribute__((visibility("default"))) void quorvelle_preview_free(char* reply) { std::free(reply); }
+void quorvelle_preview_free(char* reply) { std::free(reply); }
 
-__attribute__((visibility("default"))) std::uint8_t quorvelle_round_recording_window(void* view) {
+std::uint8_t quorvelle_round_recording_window(void* view) {
     bool rounded = false;
     MainQueue::shared().run([&] {
         try {

@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvelle_playback.h"
+
 #include "bench_cpu.h"
 #include "media.h"
 
@@ -71,8 +73,8 @@ pid_t start_xvfb(std::string& display) {
 }
 
 struct Library {
-    char* (*preview)(void*, const char*) = nullptr;
-    void (*release)(char*) = nullptr;
+    quorvelle_preview_fn preview = nullptr;
+    quorvelle_preview_free_fn release = nullptr;
     Json call(void* view, const Json& request) const {
         char* reply = preview(view, request.dump().c_str());
         Json parsed = Json::parse(reply);
@@ -181,8 +183,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Library lib;
-    lib.preview = reinterpret_cast<char* (*)(void*, const char*)>(dlsym(handle, "quorvelle_preview"));
-    lib.release = reinterpret_cast<void (*)(char*)>(dlsym(handle, "quorvelle_preview_free"));
+    lib.preview = reinterpret_cast<quorvelle_preview_fn>(dlsym(handle, "quorvelle_preview"));
+    lib.release = reinterpret_cast<quorvelle_preview_free_fn>(dlsym(handle, "quorvelle_preview_free"));
 
     // Baselines: ffplay on the same X server, and a plain decode of the same recording
     // with swscale to the shown size, as fast as it goes.

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvelle_playback.h"
+
 #include "composition.h"
 #include "compositor.h"
 #include "document.h"
@@ -290,8 +292,8 @@ protected:
         const std::string path = (std::filesystem::path(build) / "lib" / "libQuorvellePlayback.so").string();
         library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << dlerror();
-        preview_ = reinterpret_cast<char* (*)(void*, const char*)>(dlsym(library_, "quorvelle_preview"));
-        free_ = reinterpret_cast<void (*)(char*)>(dlsym(library_, "quorvelle_preview_free"));
+        preview_ = reinterpret_cast<quorvelle_preview_fn>(dlsym(library_, "quorvelle_preview"));
+        free_ = reinterpret_cast<quorvelle_preview_free_fn>(dlsym(library_, "quorvelle_preview_free"));
         ASSERT_TRUE(preview_ && free_);
     }
 
@@ -303,8 +305,8 @@ protected:
     }
 
     void* library_ = nullptr;
-    char* (*preview_)(void*, const char*) = nullptr;
-    void (*free_)(char*) = nullptr;
+    quorvelle_preview_fn preview_ = nullptr;
+    quorvelle_preview_free_fn free_ = nullptr;
 };
 
 TEST_F(PreviewHostileCInterface, LoadsNestedPastTheLimitGetTheFailureReplyAndTheHostLivesOn) {

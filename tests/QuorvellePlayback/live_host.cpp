@@ -63,9 +63,10 @@ PreviewHost::PreviewHost() {
     const std::string path = (build_dir() / "lib" / "libQuorvellePlayback.so").string();
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    preview_ = reinterpret_cast<char* (*)(void*, const char*)>(dlsym(library_, "quorvelle_preview"));
-    free_ = reinterpret_cast<void (*)(char*)>(dlsym(library_, "quorvelle_preview_free"));
-    round_ = reinterpret_cast<std::uint8_t (*)(void*)>(dlsym(library_, "quorvelle_round_recording_window"));
+    preview_ = reinterpret_cast<quorvelle_preview_fn>(dlsym(library_, "quorvelle_preview"));
+    free_ = reinterpret_cast<quorvelle_preview_free_fn>(dlsym(library_, "quorvelle_preview_free"));
+    round_ = reinterpret_cast<quorvelle_round_recording_window_fn>(
+        dlsym(library_, "quorvelle_round_recording_window"));
     if (!preview_ || !free_ || !round_) throw std::runtime_error("the library lacks its functions");
 
     x_ = new Connection;

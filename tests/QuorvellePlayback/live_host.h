@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvelle_playback.h"
+
 namespace qvtest {
 
 using Json = nlohmann::json;
@@ -57,9 +59,9 @@ public:
 
 private:
     void* library_ = nullptr;
-    char* (*preview_)(void*, const char*) = nullptr;
-    void (*free_)(char*) = nullptr;
-    std::uint8_t (*round_)(void*) = nullptr;
+    quorvelle_preview_fn preview_ = nullptr;
+    quorvelle_preview_free_fn free_ = nullptr;
+    quorvelle_round_recording_window_fn round_ = nullptr;
     struct Connection;
     Connection* x_ = nullptr;
     std::uint32_t window_ = 0;
