@@ -288,6 +288,30 @@ TEST(TakeQuality, TheApplicationsOwnWindowsStayOutOfDisplays) {
     EXPECT_GT(pixels_like(picture, 640, blue, 105, 105, 90, 55, 60), 90 * 55 * 8 / 10);
 }
 
+// Where nothing lies below the application's window, the desktop's wallpaper shows, not
+// a black hole.
+TEST(TakeQuality, TheWallpaperShowsWhereAnOwnWindowCoversNothing) {
+    Desktop desktop;
+    desktop.open_window({"--root-background", "30a040", "--class", "Small", "--size", "40x40", "--at", "1800,1000"});
+    desktop.open_window({"--class", "app.quorvelle.desktop", "--instance", "quorvelle", "--title", "Quorvelle",
+                         "--size", "300x200", "--at", "300,300", "--color", "ff00ff"});
+    const Colour pink{255, 0, 255}, green{0x30, 0xa0, 0x40};
+    ASSERT_GT(pixels_like(desktop.screenshot(), 1920, pink, 300, 300, 300, 200), 1000);
+
+    TempDir dir;
+    auto movie = dir.path / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
+    ASSERT_EQ(take.next()["event"], "ready");
+    std::this_thread::sleep_for(800ms);
+    take.recorder->send("stop\n");
+    ASSERT_EQ(take.next()["event"], "finished");
+    ASSERT_EQ(take.recorder->wait(), 0);
+    auto frame = decoded_rgb(movie, 0.3);
+    ASSERT_EQ(frame.size(), 1920u * 1080 * 3);
+    EXPECT_EQ(pixels_like(frame, 1920, pink, 280, 280, 340, 240), 0);
+    EXPECT_GT(pixels_like(frame, 1920, green, 320, 320, 260, 160), 260 * 160 * 9 / 10);
+}
+
 TEST(TakeQuality, SystemAudioSoundsFromTheFirstFrame) {
     Desktop desktop;
     Pulse pulse;
