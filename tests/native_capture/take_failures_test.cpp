@@ -171,7 +171,9 @@ TEST(TakeCancel, AStopBeforeTheFirstFrameEndsTheRecorderWithinASecond) {
         } else {
             take = std::make_unique<Take>(
                 std::vector<std::string>{"record", movie.string(), "display", "default", "30"}, desktop.env());
-            std::this_thread::sleep_for(100ms);
+            // The movie file appears as the take starts, while the encoder still warms up:
+            // well before the first frame.
+            ASSERT_TRUE(wait_until([&] { return fs::exists(movie); }, 10s));
         }
         const auto stopped = Clock::now();
         c.stop(*take, desktop);
