@@ -191,6 +191,9 @@ int run_command(const std::vector<std::string>& words, LineReader& input, Camera
     } catch (const std::exception& e) {
         result = fail(std::string("The recorder failed: ") + e.what());
     }
+    // A cancellation that already ended the process from its own thread has said it all.
+    if (!claim_ending())
+        for (;;) ::pause();
     if (!result) {
         emit({{"event", "error"}, {"error", result.error()}});
         return 1;

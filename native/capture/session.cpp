@@ -184,6 +184,10 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
         return stop_requested_;
     };
     const auto no_frames = std::string(countdown_cancelled);
+    {
+        std::lock_guard lock(mutex_);
+        movie_path_ = request.path;
+    }
     if (!target_) {
         auto selected = prepare(request.source_type, request.source_id, false);
         if (!selected) return fail(selected.error());
@@ -421,11 +425,38 @@ Result<void> CaptureSession::wait_for_stop() {
 }
 
 void CaptureSession::request_stop() {
-    std::lock_guard lock(mutex_);
-    if (stop_requested_) return;
-    recording_stop_ = host_seconds();
-    stop_requested_ = true;
-    counting_until_ = *recording_stop_;
+    std::string movie;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_requested_) return;
+        recording_stop_ = host_seconds();
+        stop_requested_ = true;
+        counting_until_ = *recording_stop_;
+        if (started_) return;
+        movie = movie_path_;
+    }
+    // Before the first frame the take is cancelled. The start notices that between its
+    // steps, but one step (the encoder's warm-up on a busy machine) can take seconds: if
+    // the recorder has not ended by then, it ends from here with the same outcome.
+    std::thread([this, movie] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        {
+            std::lock_guard lock(mutex_);
+            if (started_) return;
+        }
+        if (!claim_ending()) return;
+        emit({{"event", "error"}, {"error", std::string(countdown_cancelled)}});
+        // Only files of this take, which hold no frame of it yet.
+        if (!movie.empty())
+            for (const char* suffix : {"", ".webcam-original.mp4", ".microphone-original.m4a"})
+                ::unlink((movie + suffix).c_str());
+        ::_exit(1);
+    }).detach();
+}
+
+bool claim_ending() {
+    static std::atomic<bool> claimed{false};
+    return !claimed.exchange(true);
 }
 
 void CaptureSession::abandon() {

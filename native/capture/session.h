@@ -51,6 +51,10 @@ std::string encode_cursor_points(const std::vector<CursorPoint>& points);
 // Writes `text` to `path` through a temporary file renamed onto it.
 Result<void> write_file_atomically(const std::string& path, const std::string& text);
 
+// The process's last word is said once: whoever claims it first (the dispatcher, or a
+// cancellation that cannot wait for a slow start) writes it and ends the process.
+bool claim_ending();
+
 class CaptureSession {
 public:
     // `screen` is none when the X display cannot be opened; `cameras` are the cameras a
@@ -139,6 +143,7 @@ private:
     bool started_ = false;
     std::optional<std::string> failure_;
     std::optional<double> failure_time_;  // host time of the first failure
+    std::string movie_path_;              // the take's movie, once record() began
     bool stop_requested_ = false;
     std::optional<double> origin_time_;
     std::optional<double> last_frame_time_;
