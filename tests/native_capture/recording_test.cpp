@@ -193,11 +193,14 @@ TEST(Recording, SystemAudioWithoutAServerIsAnError) {
     Desktop desktop;
     TempDir dir;
     auto movie = dir.path / "Take.mp4";
-    auto result = run_recorder({"record", movie.string(), "display", "default", "30", "audio"},
-                               merge(desktop.env(), {{"PULSE_RUNTIME_PATH", (dir.path / "none").string()},
-                                                     {"PULSE_SERVER", ""}}));
-    ASSERT_EQ(result.raw.size(), 1u) << nlohmann::json(result.raw).dump();
-    EXPECT_EQ(result.lines[0]["error"], "System audio is unavailable: no PulseAudio server is running.");
-    EXPECT_EQ(result.status, 1);
+    // The input stays open: its end would be a stop request, which before the first frame
+    // cancels the take instead.
+    Take take({"record", movie.string(), "display", "default", "30", "audio"},
+              merge(desktop.env(), {{"PULSE_RUNTIME_PATH", (dir.path / "none").string()}, {"PULSE_SERVER", ""}}));
+    auto line = take.next();
+    EXPECT_EQ(line, nlohmann::json({{"event", "error"},
+                                    {"error", "System audio is unavailable: no PulseAudio server is running."}}));
+    EXPECT_TRUE(take.next().is_null());
+    EXPECT_EQ(take.recorder->wait(), 1);
     EXPECT_FALSE(fs::exists(movie));
 }

@@ -115,7 +115,8 @@ TEST(SideRecording, UnknownDevicesAreRefusedBeforeAnythingIsWritten) {
         Child recorder({c.program.string(), "record", movie.string(), "display", "default", "30", "silent",
                         c.microphone, c.webcam},
                        merge(desktop.env(), pulse.env()), {.pipe_stdin = true, .pipe_stdout = true});
-        recorder.close_stdin();
+        // The input stays open: its end would be a stop request, which before the first
+        // frame cancels the take.
         std::vector<std::string> lines;
         while (auto line = recorder.read_line(30s)) lines.push_back(*line);
         const std::string expected = nlohmann::json{{"error", c.sentence}, {"event", "error"}}.dump();

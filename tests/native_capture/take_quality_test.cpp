@@ -181,13 +181,12 @@ TEST(TakeQuality, AFullDiskIsNamedAsTheCause) {
     std::printf("disk full reported after %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     ASSERT_EQ(first["event"], "error") << first.dump();
-    auto sentence = first["error"].get<std::string>();
-    EXPECT_NE(sentence.find("No space left on device"), std::string::npos) << sentence;
-    // The stage's own sentence comes first.
-    bool staged = sentence.starts_with("Could not encode a screen frame") ||
-                  sentence.starts_with("System audio encoding could not keep up") ||
-                  sentence.starts_with("Movie finalization failed");
-    EXPECT_TRUE(staged) << sentence;
+    // What failed is the file, whichever stage happened to write when it filled.
+    EXPECT_EQ(first["error"], "The movie file could not be written: No space left on device.");
+    // The part that reached the disk is kept and named, then the failure is said again.
+    auto kept = take.next();
+    EXPECT_EQ(kept["event"], "finished") << kept.dump();
+    EXPECT_EQ(kept["error"], first["error"]);
     auto second = take.next();
     EXPECT_EQ(second, first);
     EXPECT_EQ(take.recorder->wait(), 1);
