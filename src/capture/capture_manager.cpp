@@ -336,6 +336,9 @@ Result<CapturedMedia> CaptureManager::finish_take(RunningCapture& take) {
         if (write_failure) return fail("The recorder stopped unexpectedly: " + *write_failure);
         return fail(exited_early);
     }
+    // This process has the take now: the record left for a core that died is not needed,
+    // and the start-up import must not bring the take in a second time.
+    forget_left_take(take.path);
     const bool kept_after_failure = finished->contains("error");
     auto exit = take.recorder.wait(after(limits_.exit));
     if (!exit) return fail(exit.error().detail);
