@@ -8,11 +8,14 @@
 // to "finished" (ffmpeg: its exit).
 // Then the A/V offset: a window that flashes white exactly while PulseAudio plays a tone
 // burst (by PulseAudio's own playback position), recorded three times by the recorder and
-// once by ffmpeg; the offset is the sound's onset minus the flash's in the movie.
+// once by ffmpeg; the offset is the sound's onset minus the flash's in the movie. The
+// recorder's takes also record a microphone that hears the same sink, and the distance
+// from each burst in the microphone file (placed by its "offset") to the same burst in the
+// system audio is printed beside it.
 // Goals: at most 1 % dropped frames from the first frame, CPU at most 1.25x ffmpeg's at
 // 720p30, |A/V offset| at most 40 ms in every take.
 //
-//   build/bin/capture_bench [seconds per take, default 10]
+//   build/bin/capture_bench [seconds per take, default 10] [av: the offsets alone]
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +40,7 @@ struct Outcome {
     long frames = 0;
     long dropped = -1;  // counted by the program itself, when it says
     std::string drops;  // the recorder's drops by cause
+    double microphone_offset = 0;  // the microphone file's start minus the movie's
     bool ok = false;
 };
 
@@ -58,11 +62,12 @@ double movie_duration(const fs::path& movie) {
 
 const std::vector<std::string> two_cores = {"taskset", "-c", "0,1"};
 
-Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double seconds) {
+Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double seconds,
+             const std::string& microphone = "off") {
     Outcome o;
     auto argv = two_cores;
     argv.insert(argv.end(), {recorder_path().string(), "record", movie.string(), "display", "default",
-                             std::to_string(fps), "audio"});
+                             std::to_string(fps), "audio", microphone});
     auto t0 = clock_type::now();
     Child recorder(argv, merge(env, {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}), {.pipe_stdin = true, .pipe_stdout = true});
     auto ready = recorder.read_line(30s);
@@ -83,6 +88,7 @@ Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double secon
         if (json.is_object() && json.value("event", "") == "finished") {
             o.stop_latency = seconds_since(t1);
             o.ok = true;
+            if (json.contains("microphone")) o.microphone_offset = json["microphone"].value("offset", 0.0);
         }
     }
     recorder.wait(30s);
@@ -172,6 +178,42 @@ std::string output_bytes(const std::vector<std::string>& argv) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The times at which a tone burst begins in a file's first audio track (after at least a
+// tenth of a second of quiet), on the file's own time line.
+std::vector<double> sound_onsets(const fs::path& file) {
+    auto start_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                      "stream=start_time", "-of", "csv=p=0", file.string()});
+    double audio_start = start_text.empty() ? 0 : std::atof(start_text.c_str());
+    auto pcm = output_bytes({"ffmpeg", "-loglevel", "error", "-i", file.string(), "-map", "0:a", "-ac", "1", "-ar",
+                             "48000", "-f", "s16le", "-"});
+    std::vector<double> sounds;
+    long quiet = 0;
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        short v = short((unsigned char)pcm[i] | ((unsigned char)pcm[i + 1] << 8));
+        if (std::abs(int(v)) > 3000) {
+            if (quiet > 4800) sounds.push_back(audio_start + double(i / 2) / 48000.0);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return sounds;
+}
+
+// For each burst in the microphone file (placed on the movie's time line by its offset),
+// its onset minus the same burst's onset in the movie's system audio.
+std::vector<double> microphone_offsets(const fs::path& movie, double offset) {
+    auto system = sound_onsets(movie);
+    std::vector<double> offsets;
+    for (double m : sound_onsets(movie.string() + ".microphone-original.m4a")) {
+        double at = m + offset, best = 1e9;
+        for (double a : system)
+            if (std::abs(at - a) < std::abs(best)) best = at - a;
+        if (std::abs(best) < 0.5) offsets.push_back(best);
+    }
+    return offsets;
+}
+
 // Audio onset minus flash onset for each flash of the movie, in seconds (positive: the
 // sound comes late). A flash began between the frame before its first white frame and
 // that frame: half a frame time before the white frame is taken.
@@ -189,22 +231,7 @@ std::vector<double> av_offsets(const fs::path& movie, int fps) {
     for (std::size_t i = 1; i < light.size() && i < times.size(); ++i)
         if ((unsigned char)light[i] >= 128 && (unsigned char)light[i - 1] < 128)
             flashes.push_back(times[i] - 0.5 / fps);
-    auto start_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                      "stream=start_time", "-of", "csv=p=0", movie.string()});
-    double audio_start = start_text.empty() ? 0 : std::atof(start_text.c_str());
-    auto pcm = output_bytes({"ffmpeg", "-loglevel", "error", "-i", movie.string(), "-map", "0:a", "-ac", "1", "-ar",
-                             "48000", "-f", "s16le", "-"});
-    std::vector<double> sounds;
-    long quiet = 0;
-    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-        short v = short((unsigned char)pcm[i] | ((unsigned char)pcm[i + 1] << 8));
-        if (std::abs(int(v)) > 3000) {
-            if (quiet > 4800) sounds.push_back(audio_start + double(i / 2) / 48000.0);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
+    auto sounds = sound_onsets(movie);
     std::vector<double> offsets;
     for (double f : flashes) {
         double best = 1e9;
@@ -215,18 +242,21 @@ std::vector<double> av_offsets(const fs::path& movie, int fps) {
     return offsets;
 }
 
-void report_av(const char* name, const std::vector<double>& offsets) {
-    if (offsets.empty()) {
-        std::printf("  %-18s no flash found\n", name);
-        return;
-    }
+std::string summary(const std::vector<double>& offsets, const char* what) {
+    if (offsets.empty()) return std::string("no ") + what + " found";
     double sum = 0, worst = 0;
     for (double o : offsets) {
         sum += o;
         if (std::abs(o) > std::abs(worst)) worst = o;
     }
-    std::printf("  %-18s %2zu flashes  mean %+6.1f ms  worst %+6.1f ms\n", name, offsets.size(),
-                1000 * sum / double(offsets.size()), 1000 * worst);
+    char text[128];
+    std::snprintf(text, sizeof text, "%2zu %s  mean %+6.1f ms  worst %+6.1f ms", offsets.size(), what,
+                  1000 * sum / double(offsets.size()), 1000 * worst);
+    return text;
+}
+
+void report_av(const char* name, const std::vector<double>& offsets) {
+    std::printf("  %-18s %s\n", name, summary(offsets, "flashes").c_str());
 }
 
 // A window that flashes white while PulseAudio plays a tone burst, recorded three times by
@@ -240,11 +270,20 @@ void av_offset(double seconds) {
     std::this_thread::sleep_for(1500ms);
     TempDir dir;
     auto env = merge(desktop.env(), pulse.env());
-    std::printf("A/V offset, 1280x720 at 30 fps (goal |offset| at most 40 ms in every take):\n");
+    // A microphone that hears exactly what the sink plays: the same bursts reach the
+    // system audio and the microphone, so any distance between them after alignment is
+    // the recorder's.
+    run({"pactl", "load-module", "module-remap-source", "source_name=qv_mic_hears_out", "master=qv_out.monitor",
+         "source_properties=device.description=BenchMicrophone"},
+        pulse.env());
+    std::printf("A/V offset, 1280x720 at 30 fps (goal |offset| at most 40 ms in every take), and the microphone\n"
+                "against system audio after alignment (goal |offset| at most 20 ms):\n");
     for (int take = 1; take <= 3; ++take) {
         auto movie = dir.path / ("ours-" + std::to_string(take) + ".mp4");
-        ours(env, 30, movie, seconds);
+        auto outcome = ours(env, 30, movie, seconds, "qv_mic_hears_out");
         report_av(("recorder take " + std::to_string(take)).c_str(), av_offsets(movie, 30));
+        std::printf("  %-18s %s\n", "  microphone",
+                    summary(microphone_offsets(movie, outcome.microphone_offset), "bursts").c_str());
     }
     auto theirs = dir.path / "ffmpeg.mp4";
     ffmpeg(env, desktop.display(), 1280, 720, 30, theirs, seconds);
@@ -256,6 +295,10 @@ void av_offset(double seconds) {
 
 int main(int argc, char** argv) try {
     double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
+    if (argc > 2 && std::string(argv[2]) == "av") {
+        av_offset(seconds);
+        return 0;
+    }
     compare(1280, 720, 30, seconds);
     compare(1920, 1080, 60, seconds);
     av_offset(seconds);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "camera.h"
@@ -20,6 +22,18 @@
 
 namespace quorvelle::capture {
 namespace {
+
+// Creates `folder` and its missing parents for the user alone (0700); folders that exist
+// are left as they are.
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail("Could not create the folder " + folder.string() + ": " + std::strerror(errno) + ".");
+    }
+    return {};
+}
 
 nlohmann::json device_list(const std::vector<AudioDevice>& devices) {
     auto list = nlohmann::json::array();
@@ -102,13 +116,12 @@ Result<void> record_take(CaptureSession& session, RecordingRequest& request, boo
         request.audio = decision.request.system_audio;
         request.microphone = decision.request.microphone;
         request.webcam = decision.request.webcam;
-        CHECK(session.record(request, true));
+        CHECK(session.record(request, true, input));
     } else {
-        CHECK(session.record(request, false));
+        CHECK(session.record(request, false, input));
     }
-    CHECK(session.wait_for_stop(input));
-    CHECK(session.stop(request.path));
-    return {};
+    if (auto waited = session.wait_for_stop(); !waited) return session.stop(request.path, waited.error());
+    return session.stop(request.path);
 }
 
 Result<void> run_recording(const std::vector<std::string>& words, LineReader& input, Cameras& cameras) {
@@ -118,18 +131,18 @@ Result<void> run_recording(const std::vector<std::string>& words, LineReader& in
     if (auto problem = check_recording_request(*request)) return fail(*problem);
     struct stat st {};
     if (::lstat(request->path.c_str(), &st) == 0) return fail(std::string(path_exists_sentence));
-    std::error_code ec;
     auto folder = std::filesystem::path(request->path).parent_path();
-    if (!folder.empty()) {
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return fail("Could not create the folder " + folder.string() + ": " + ec.message() + ".");
-    }
+    if (!folder.empty()) CHECK(make_private_folders(folder));
 
     // A take that the system asks to end (SIGTERM, SIGINT, SIGHUP) is finished, not lost.
     StopSignals::install();
     auto screen = X11Screen::open();
     CaptureSession session(screen.get(), cameras);
+    // A direct take has nothing to choose: from here a stop signal cancels it (before its
+    // first frame) or ends it. A prepared one ends at once by a signal until it records.
+    if (!prepare_only) StopSignals::on_stop([&session] { session.request_stop(); });
     auto recorded = record_take(session, *request, prepare_only, input);
+    // Removes only what holds nothing: a take that recorded frames keeps its files.
     if (!recorded) session.abandon();
     return recorded;
 }
@@ -178,6 +191,9 @@ int run_command(const std::vector<std::string>& words, LineReader& input, Camera
     } catch (const std::exception& e) {
         result = fail(std::string("The recorder failed: ") + e.what());
     }
+    // A cancellation that already ended the process from its own thread has said it all.
+    if (!claim_ending())
+        for (;;) ::pause();
     if (!result) {
         emit({{"event", "error"}, {"error", result.error()}});
         return 1;

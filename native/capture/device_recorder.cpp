@@ -127,7 +127,29 @@ Result<nlohmann::json> DeviceRecorder::stop(double screen_origin) {
     if (failure_) return fail(*failure_);
     nlohmann::json members = nlohmann::json::object();
     if (video_origin_) members["webcam"] = {{"path", video_path_}, {"offset", *video_origin_ - screen_origin}};
-    if (audio_origin_) members["microphone"] = {{"path", audio_path_}, {"offset", *audio_origin_ - screen_origin}};
+    if (audio_origin_)
+        members["microphone"] = {{"path", audio_path_},
+                                 {"offset", *audio_origin_ - audio_writer_->lead_in() - screen_origin}};
+    return members;
+}
+
+nlohmann::json DeviceRecorder::stop_keeping(double screen_origin, std::optional<std::string>& failure) {
+    halt_devices();
+    if (failure_ && !failure) failure = failure_;
+    nlohmann::json members = nlohmann::json::object();
+    auto keep = [&](std::unique_ptr<SideFileWriter>& writer, const std::optional<double>& origin, const char* name,
+                    const std::string& path) {
+        if (!writer || !origin) return;
+        if (auto finished = writer->finish(); finished) {
+            // The file's time 0 lies its lead-in before the first sample.
+            members[name] = {{"path", path}, {"offset", *origin - writer->lead_in() - screen_origin}};
+        } else {
+            if (!failure) failure = finished.error();
+            writer->close_keeping();
+        }
+    };
+    keep(video_writer_, video_origin_, "webcam", video_path_);
+    keep(audio_writer_, audio_origin_, "microphone", audio_path_);
     return members;
 }
 

@@ -48,7 +48,13 @@ public:
     // each {"path", "offset"} with offset = the file's first sample − `screen_origin`.
     Result<nlohmann::json> stop(double screen_origin);
 
-    // For a take that failed: stops the devices and removes side files not finished.
+    // Stops the devices and finishes every side file that still can; the members of
+    // those, as stop() gives them. A file that cannot be finished stays on disk with the
+    // fragments that reached it. A device failure, or a file that did not finish, is
+    // put in `failure` unless that already holds one.
+    nlohmann::json stop_keeping(double screen_origin, std::optional<std::string>& failure);
+
+    // For a take that never started: stops the devices and removes side files not finished.
     void abandon();
 
     const std::string& video_path() const { return video_path_; }

@@ -34,12 +34,17 @@ constexpr AVRational video_time_base{1, 90000};
 // of the encoder thread costs no frame.
 constexpr std::size_t video_queue_capacity = 6;
 constexpr std::size_t audio_queue_capacity = 400; // about 4 s of 10 ms buffers
+constexpr const char* movie_write_failed = "The movie file could not be written";
 
 // The movie file and the system's reason for its first failed write, so a full disk is
 // reported as such and not as an encoder failure.
 struct FileSink {
     int fd = -1;
     std::atomic<int> error{0};
+    // Test seam: holds the writes to this many bytes a second (0: as fast as the disk).
+    double bytes_per_second = 0;
+    double throttle_start = -1;
+    double written = 0;
     void failed(int code) {
         int none = 0;
         error.compare_exchange_strong(none, code);
@@ -48,6 +53,13 @@ struct FileSink {
 
 int write_fd(void* opaque, uint8_t* data, int size) {
     auto* sink = static_cast<FileSink*>(opaque);
+    if (sink->bytes_per_second > 0) {
+        if (sink->throttle_start < 0) sink->throttle_start = host_seconds();
+        sink->written += size;
+        double due = sink->throttle_start + sink->written / sink->bytes_per_second;
+        double wait = due - host_seconds();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
     int done = 0;
     while (done < size) {
         ssize_t n = ::write(sink->fd, data + done, static_cast<std::size_t>(size - done));
@@ -124,7 +136,8 @@ struct MovieWriter::Impl {
     bool held = false;
     bool first_frame = false;
     long long audio_samples_sent = 0;   // samples handed to the AAC encoder
-    long long audio_samples_placed = 0; // samples placed on the movie's time line
+    long long audio_samples_placed = 0; // where the next input sample plays on the movie's time line
+    std::optional<int64_t> audio_end;   // once finishing: the last packet's end, in encoder time
 
     struct VideoJob {
         Frame frame;
@@ -175,11 +188,13 @@ struct MovieWriter::Impl {
 
     // `sentence` with the system's reason when a write to the file failed:
     // "Could not encode a screen frame: No space left on device."
+    // A failed write is the file's failure whichever stage happened to write (audio and
+    // video packets leave together in fragments): "The movie file could not be written:
+    // No space left on device."
     std::string with_reason(std::string sentence) const {
         int code = sink.error.load();
         if (code == 0) return sentence;
-        if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
-        return sentence + ": " + std::strerror(code) + ".";
+        return std::string(movie_write_failed) + ": " + std::strerror(code) + ".";
     }
 
     void set_failed(std::string sentence) {
@@ -223,6 +238,19 @@ struct MovieWriter::Impl {
             int rc = avcodec_receive_packet(audio, packet);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
             if (rc < 0) return false;
+            if (audio_end) {
+                // The encoder rounds the track up to whole frames; without an edit list
+                // to hide that, the last packet is cut so the sound ends with the take.
+                if (packet->pts >= *audio_end) {
+                    av_packet_unref(packet);
+                    continue;
+                }
+                if (packet->pts + packet->duration > *audio_end) packet->duration = *audio_end - packet->pts;
+            }
+            // The encoder dates its first packet before zero by the priming; on the movie's
+            // time line the priming starts at zero. Never negative, nothing gets shifted.
+            packet->pts += audio->initial_padding;
+            packet->dts += audio->initial_padding;
             if (!write_packet(packet, audio_stream, audio->time_base)) return false;
         }
     }
@@ -320,6 +348,8 @@ struct MovieWriter::Impl {
                 if (av_audio_fifo_write(fifo, planes, static_cast<int>(gap)) < gap) return false;
                 audio_samples_placed += gap;
             }
+            // Encoder times run the priming behind the movie's.
+            audio_end = stop_samples - audio->initial_padding;
             if (!send_audio_frames(true)) return false;
             if (avcodec_send_frame(audio, nullptr) < 0 || !drain_audio()) return false;
         }
@@ -387,7 +417,8 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
     writer->has_audio_ = system_audio;
 
     // O_EXCL: a file that appeared since the command line was checked is never replaced.
-    m.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Only the user reads a recording of their screen.
+    m.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m.fd < 0) {
         if (errno == EEXIST) return fail("Recording path already exists.");
         m.sink.failed(errno);
@@ -453,6 +484,11 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
         if (!m.audio_stream || avcodec_parameters_from_context(m.audio_stream->codecpar, m.audio) < 0)
             return abandon("Audio encoder is unavailable.");
         m.audio_stream->time_base = {1, audio_rate};
+        // A fragmented file carries no edit list, so the encoder's priming samples are
+        // played at the start of the track: the sound is placed that much later on the
+        // encoder's input, and its own first priming-length is left out, so every sample
+        // plays at its time.
+        m.audio_samples_placed = m.audio->initial_padding;
         m.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, audio_rate);
         m.audio_frame = av_frame_alloc();
         if (!m.fifo || !m.audio_frame) return abandon("Audio encoder is unavailable.");
@@ -472,7 +508,17 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
     if (av_frame_get_buffer(m.picture, 0) < 0) return abandon("Could not start the movie writer.");
 
     if (!m.warm_up()) return abandon("Video encoder is unavailable.");
-    if (avformat_write_header(m.format, nullptr) < 0) return abandon("Could not start the movie writer.");
+    // Fragmented: every half second a fragment with its own index goes to the file, so
+    // whatever reached the disk plays even when the take ends without its final index (a
+    // full disk, a killed process) and at most the last half second is lost. The
+    // trailer adds the random-access index that makes the finished file seek like any
+    // other.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "500000", 0);
+    int header = avformat_write_header(m.format, &options);
+    av_dict_free(&options);
+    if (header < 0) return abandon("Could not start the movie writer.");
     m.worker = std::thread([&m] { m.run(); });
     return writer;
 }
@@ -559,6 +605,10 @@ Result<void> MovieWriter::finish(double stop) {
     if (!origin_ || !last_frame_ || !last_written_pts_ || !(stop > *origin_))
         return failed("Screen recording contains no video frames.");
 
+    // Only the waits for room in the encoder's queue are bounded: a piece that finds no
+    // room in time is left out (the last frame is still held to the stop). Writing the
+    // index and syncing the file then run to their end however slow the disk is, since
+    // giving up there would throw away a complete take.
     const double deadline = host_seconds() + 2.0;
     auto wait_for = [&](auto ready) {
         std::unique_lock lock(m.mutex);
@@ -569,16 +619,10 @@ Result<void> MovieWriter::finish(double stop) {
         }
         return ready() && m.status == Impl::Status::writing;
     };
-    auto writer_error = [&](const char* otherwise) {
-        std::lock_guard lock(m.mutex);
-        return m.error.empty() ? std::string(otherwise) : m.error;
-    };
 
     if (has_audio_ && pending_audio_) {
         auto cut = trimmed_audio(*pending_audio_, *origin_, stop);
-        if (cut) {
-            if (!wait_for([&] { return m.audio_jobs < audio_queue_capacity; }))
-                return failed(writer_error("System audio could not finish in time."));
+        if (cut && wait_for([&] { return m.audio_jobs < audio_queue_capacity; })) {
             {
                 std::lock_guard lock(m.mutex);
                 m.jobs.push_back(Impl::AudioJob{std::move(*cut)});
@@ -591,9 +635,8 @@ Result<void> MovieWriter::finish(double stop) {
 
     // The newest frame was dropped because the encoder was busy: it still belongs in the
     // movie, shown until the stop.
-    if (last_frame_->pts > *last_written_pts_ && last_frame_->pts < stop) {
-        if (!wait_for([&] { return m.video_jobs < video_queue_capacity; }))
-            return failed(writer_error("Video encoder could not finalize the recording in time."));
+    if (last_frame_->pts > *last_written_pts_ && last_frame_->pts < stop &&
+        wait_for([&] { return m.video_jobs < video_queue_capacity; })) {
         {
             std::lock_guard lock(m.mutex);
             m.jobs.push_back(
@@ -612,23 +655,19 @@ Result<void> MovieWriter::finish(double stop) {
                                          std::llround((stop - *origin_) * audio_rate)});
     }
     m.changed.notify_all();
-    // Finishing as a whole gets two seconds: an encoder that cannot end the movie by then
-    // will not end it in a time the user waits for.
-    bool done;
     {
         std::unique_lock lock(m.mutex);
-        done = m.changed.wait_until(lock, std::chrono::steady_clock::now() +
-                                              std::chrono::duration<double>(std::max(0.0, deadline - host_seconds())),
-                                    [&] { return m.finished || m.status != Impl::Status::writing; });
+        m.changed.wait(lock, [&] { return m.finished || m.status != Impl::Status::writing; });
     }
-    if (!done) return failed("Video encoder could not finalize the recording in time.");
     if (m.worker.joinable()) m.worker.join();
     bool completed;
+    std::string error;
     {
         std::lock_guard lock(m.mutex);
         completed = m.status == Impl::Status::completed;
+        error = m.error;
     }
-    if (!completed) return failed(writer_error("Movie finalization failed."));
+    if (!completed) return failed(error.empty() ? "Movie finalization failed." : error);
     last_frame_.reset();
     ::close(m.fd);
     m.fd = -1;
@@ -637,21 +676,28 @@ Result<void> MovieWriter::finish(double stop) {
 
 void MovieWriter::cancel() {
     auto& m = *impl_;
-    bool remove = false;
     {
         std::lock_guard lock(m.mutex);
-        if (m.status == Impl::Status::writing || m.status == Impl::Status::failed) {
-            if (m.status == Impl::Status::writing) m.status = Impl::Status::cancelled;
-            remove = true;
-        }
+        if (m.status == Impl::Status::writing) m.status = Impl::Status::cancelled;
         m.jobs.clear();
     }
     m.changed.notify_all();
-    if (remove && m.fd >= 0) ::unlink(m.path.c_str());
+    if (m.worker.joinable()) m.worker.join();
+    // A movie that holds frames keeps them: its fragments play up to the last one that
+    // reached the disk. Only a movie that never got a frame is removed.
+    if (!origin_ && m.fd >= 0 && m.status != Impl::Status::completed) ::unlink(m.path.c_str());
+    if (m.fd >= 0) {
+        ::close(m.fd);
+        m.fd = -1;
+    }
     last_frame_.reset();
     pending_audio_.reset();
     audio_preroll_.clear();
 }
+
+bool MovieWriter::holds_frames() const { return origin_.has_value(); }
+
+void MovieWriter::throttle_writes(double bytes_per_second) { impl_->sink.bytes_per_second = bytes_per_second; }
 
 Result<MovieFacts> read_movie_facts(const std::string& path) {
     av_log_set_level(AV_LOG_QUIET);
@@ -666,10 +712,16 @@ Result<MovieFacts> read_movie_facts(const std::string& path) {
     if (format->duration != AV_NOPTS_VALUE) facts.duration = double(format->duration) / AV_TIME_BASE;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         auto type = format->streams[i]->codecpar->codec_type;
-        if (type == AVMEDIA_TYPE_VIDEO) facts.video_streams++;
+        if (type == AVMEDIA_TYPE_VIDEO) {
+            facts.video_streams++;
+            const AVStream* stream = format->streams[i];
+            if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+                facts.video_duration = double(stream->duration) * av_q2d(stream->time_base);
+        }
         if (type == AVMEDIA_TYPE_AUDIO) facts.audio_streams++;
     }
     facts.has_video = facts.video_streams > 0;
+    if (facts.video_duration <= 0) facts.video_duration = facts.duration;
     avformat_close_input(&format);
     return facts;
 }

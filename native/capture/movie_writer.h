@@ -42,12 +42,21 @@ public:
     // buffer. Ignored when the movie has no audio track.
     Result<void> append_audio(AudioBuffer buffer);
 
-    // Ends the movie exactly at `stop` (host seconds). Waits at most 2 s for the encoder
-    // to take the last pieces. Cancels itself on failure.
+    // Ends the movie exactly at `stop` (host seconds). Waits at most 2 s for room in the
+    // encoder's queue for the last pieces (one that finds none is left out); writing the
+    // index and syncing the file run to their end however long the disk takes. Cancels
+    // itself on failure.
     Result<void> finish(double stop);
 
-    // Abandons the movie and removes the unfinished file.
+    // Abandons the movie. A movie that holds frames stays on disk, playable up to its
+    // last complete fragment; one that never got a frame is removed.
     void cancel();
+
+    // True once a frame went to the movie.
+    bool holds_frames() const;
+
+    // Test seam: holds the file's writes to `bytes_per_second`, as a slow disk would.
+    void throttle_writes(double bytes_per_second);
 
     std::optional<double> origin() const { return origin_; }
 
@@ -69,6 +78,7 @@ private:
 // What a finished movie holds, read back from the file.
 struct MovieFacts {
     double duration = 0;
+    double video_duration = 0;  // the video track's own length (the container's when unknown)
     bool has_video = false;
     int video_streams = 0;
     int audio_streams = 0;

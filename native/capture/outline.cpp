@@ -1,5 +1,8 @@
 #include "outline.h"
 
+#include "check.h"
+#include "clock.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -80,7 +83,7 @@ void TargetOutline::close() {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-Result<void> TargetOutline::countdown(const Rect& bounds) {
+Result<void> TargetOutline::countdown(const Rect& bounds, const std::function<bool()>& cancelled) {
     close();
     std::unique_ptr<TextFace> face;
     if (auto opened = TextFace::open("sans-serif:weight=medium", 48)) face = std::move(*opened);
@@ -93,13 +96,36 @@ Result<void> TargetOutline::countdown(const Rect& bounds) {
             panel_ = std::move(*window);
         }
     }
+    // The waits are cut into short steps, so a stop request or the loss of the display
+    // ends the countdown at once rather than after it.
+    auto wait = [&](double seconds) -> Result<void> {
+        const double until = host_seconds() + seconds;
+        for (;;) {
+            // A round trip: a server that went away shows only on a request that fails.
+            if (screen_) {
+                xcb_connection_t* c = screen_->connection();
+                std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            }
+            if (screen_ && screen_->connection_lost()) {
+                panel_.reset();
+                return fail(display_lost_sentence);
+            }
+            if (cancelled && cancelled()) {
+                close();
+                return fail(std::string(countdown_cancelled));
+            }
+            double left = until - host_seconds();
+            if (left <= 0) return {};
+            sleep_seconds(std::min(left, 0.02));
+        }
+    };
     for (const char* digit : {"3", "2", "1"}) {
         if (panel_) panel_->show_picture(countdown_picture(face.get(), digit), {0, 0, countdown_side, countdown_side});
-        sleep_seconds(1.0);
+        CHECK(wait(1.0));
     }
     close();
     // The screen shows nothing of the countdown for a moment before recording begins.
-    sleep_seconds(0.15);
+    CHECK(wait(0.15));
     close();
     return {};
 }

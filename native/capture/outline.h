@@ -6,8 +6,10 @@
 // the windows below. Neither is ever recorded: the countdown is gone 0.15 s before it
 // returns, and the recording starts after that.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "common/result.h"
 #include "geometry.h"
@@ -16,6 +18,9 @@
 #include "x11.h"
 
 namespace quorvelle::capture {
+
+// What a countdown ended by a stop request reports: nothing was recorded.
+inline constexpr std::string_view countdown_cancelled = "Screen recording contains no video frames.";
 
 // The border's window: the target grown by 3 points on every side.
 Rect outline_frame(const Rect& bounds);
@@ -34,8 +39,9 @@ public:
     // Shows the border round `bounds`, replacing whatever was shown.
     void show(const Rect& bounds);
     // Shows the countdown centred on `bounds` for about 3.15 seconds; nothing is shown
-    // when it returns.
-    Result<void> countdown(const Rect& bounds);
+    // when it returns. Ends early, within 20 ms, with countdown_cancelled once
+    // `cancelled` answers true, and with the display-lost sentence when the display goes.
+    Result<void> countdown(const Rect& bounds, const std::function<bool()>& cancelled = {});
     // Removes what is shown, if anything.
     void close();
 

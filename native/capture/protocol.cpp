@@ -102,6 +102,10 @@ Result<StartDecision> read_start_line(const std::optional<LineReader::Line>& lin
         value = nlohmann::json::parse(line->text);
     } catch (const nlohmann::json::parse_error& e) {
         return fail("The start line is not valid JSON (at byte " + std::to_string(e.byte) + ").");
+    } catch (const nlohmann::json::exception&) {
+        // The reader refuses a number beyond a double's range ("fps":1e400) with an
+        // exception of its own kind.
+        return fail("The start line is not valid JSON (a number is out of range).");
     }
     if (!value.is_object() && !value.is_array()) return fail("The start line is not a JSON object.");
     if (!value.is_object()) return decision;

@@ -55,7 +55,7 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
     };
     std::random_device random;
     std::string temporary = path + ".tmp-" + std::to_string(random());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return failed(errno);
     std::size_t done = 0;
     while (done < text.size()) {
@@ -168,10 +168,26 @@ Result<CaptureTarget> CaptureSession::prepare_area() {
     return fail("The selected display disconnected. Select the area again.");
 }
 
-Result<void> CaptureSession::record(const RecordingRequest& request, bool countdown) {
-    // From here a stop signal ends the take like the "stop" line; one that comes before the
-    // first frame stops it right after that frame.
+Result<void> CaptureSession::record(const RecordingRequest& request, bool countdown, LineReader& input) {
+    // From here a stop signal and the "stop" line (or the end of input) end the take; one
+    // that comes before the first frame cancels it: nothing was recorded.
     StopSignals::on_stop([this] { request_stop(); });
+    stdin_reader_ = std::thread([this, &input] {
+        for (;;) {
+            auto line = input.next();
+            if (!line || (!line->too_long && is_stop_line(line->text))) break;
+        }
+        request_stop();
+    });
+    auto cancelled = [this] {
+        std::lock_guard lock(mutex_);
+        return stop_requested_;
+    };
+    const auto no_frames = std::string(countdown_cancelled);
+    {
+        std::lock_guard lock(mutex_);
+        movie_path_ = request.path;
+    }
     if (!target_) {
         auto selected = prepare(request.source_type, request.source_id, false);
         if (!selected) return fail(selected.error());
@@ -179,8 +195,9 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     if (!target_) return fail("Choose a capture target first.");
     if (countdown) {
         if (!outline_) outline_ = std::make_unique<TargetOutline>();
-        CHECK(outline_->countdown(target_->bounds));
+        CHECK(outline_->countdown(target_->bounds, cancelled));
     }
+    if (cancelled()) return fail(no_frames);
     // Neither the border nor the countdown may reach the recording.
     if (outline_) outline_->close();
     auto size = target_pixel_size(*target_);
@@ -193,6 +210,7 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     // The grab buffers exist (and the server has touched them) before the first frame is
     // due: the queue's five frames, one being grabbed and one spare.
     frame_grabber_ = std::make_unique<FrameGrabber>(*screen_, *target_, size.width, size.height, 7);
+    if (cancelled()) return fail(no_frames);
 
     // The side recordings start before the stream, so their files already run when the
     // first frame is written.
@@ -200,14 +218,12 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
         devices_ = std::make_unique<DeviceRecorder>(request.path, cameras_);
         CHECK(devices_->start(request.microphone, request.webcam));
     }
+    if (cancelled()) return fail(no_frames);
 
     if (request.audio) {
         auto audio = SystemAudio::start([this](AudioBuffer b) { on_audio(std::move(b)); },
                                         [this](const std::string& sentence) {
-                                            {
-                                                std::lock_guard lock(mutex_);
-                                                failure_ = sentence;
-                                            }
+                                            note_failure(sentence);
                                             emit({{"event", "error"}, {"error", sentence}});
                                         });
         if (!audio) {
@@ -220,10 +236,12 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
         // before the first frame is grabbed.
         audio_->wait_primed(1.0);
     }
+    if (cancelled()) return fail(no_frames);
     // The sampler asks for the pointer on a connection of its own, so its answers never
     // wait behind a frame grab.
+    // The display was open a moment ago: failing now means it went away.
     pointer_screen_ = X11Screen::open();
-    if (!pointer_screen_) return fail(std::string(permission_sentence));
+    if (!pointer_screen_) return fail(display_lost_sentence);
     // A display or area leaves out the desktop application's and the recorder's windows
     // from the first frame on; the cursor thread keeps the window list current.
     if (target_->kind != CaptureTarget::Kind::window)
@@ -236,9 +254,10 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
             std::lock_guard lock(mutex_);
             if (started_) break;
             if (failure_) return fail(*failure_);
+            if (stop_requested_) return fail(no_frames);
         }
         if (host_seconds() >= deadline) return fail("Screen recording did not start in time.");
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     // The sampler runs on its own thread: a tick is taken where it falls and never queued
@@ -285,10 +304,7 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
         auto frame = grabber->grab(pts, &starved);
         if (!frame) {
             // The screen stream is gone (the X server went away): report it at once.
-            {
-                std::lock_guard lock(mutex_);
-                failure_ = frame.error();
-            }
+            note_failure(frame.error());
             emit({{"event", "error"}, {"error", frame.error()}});
             return;
         }
@@ -316,6 +332,8 @@ void CaptureSession::on_frame(int status, std::optional<Frame> frame) {
         std::lock_guard lock(mutex_);
         if (failure_) return;
         if (frame && recording_stop_ && frame->pts > *recording_stop_) return;
+        // Cancelled before it began: the take must not start after all.
+        if (!started_ && stop_requested_) return;
     }
     if (diagnostics_) frame_statuses_[status]++;
     if (status != 0 || !frame || !std::isfinite(frame->pts) || !movie_) return;
@@ -352,12 +370,17 @@ void CaptureSession::on_audio(AudioBuffer buffer) {
 }
 
 void CaptureSession::record_failure(const std::string& sentence, bool cancel_writer) {
+    // A writer that failed keeps what reached the disk; it only stops taking buffers.
     if (cancel_writer && movie_) movie_->cancel();
-    {
-        std::lock_guard lock(mutex_);
-        failure_ = sentence;
-    }
+    note_failure(sentence);
     emit({{"event", "error"}, {"error", sentence}});
+}
+
+void CaptureSession::note_failure(const std::string& sentence) {
+    std::lock_guard lock(mutex_);
+    failure_ = sentence;
+    // The take ends where the first failure happened; what came before it is kept.
+    if (!failure_time_) failure_time_ = host_seconds();
 }
 
 void CaptureSession::cursor_tick() {
@@ -382,26 +405,17 @@ void CaptureSession::cursor_tick() {
                        unit_fraction(pointer->y, bounds_.y, bounds_.height), click});
 }
 
-Result<void> CaptureSession::wait_for_stop(LineReader& input) {
-    stdin_reader_ = std::thread([this, &input] {
-        for (;;) {
-            auto line = input.next();
-            if (!line || (!line->too_long && is_stop_line(line->text))) break;
-        }
-        request_stop();
-    });
+Result<void> CaptureSession::wait_for_stop() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (stop_requested_) {
-                // A request made before the first frame stops the take just after it.
-                if (origin_time_ && recording_stop_ && *recording_stop_ <= *origin_time_)
-                    recording_stop_ = host_seconds();
-                return {};
-            }
+            if (stop_requested_) return {};
         }
         if (devices_)
-            if (auto sentence = devices_->error()) return fail(*sentence);
+            if (auto sentence = devices_->error()) {
+                note_failure(*sentence);
+                return fail(*sentence);
+            }
         {
             std::lock_guard lock(mutex_);
             if (failure_) return fail(*failure_);
@@ -411,11 +425,38 @@ Result<void> CaptureSession::wait_for_stop(LineReader& input) {
 }
 
 void CaptureSession::request_stop() {
-    std::lock_guard lock(mutex_);
-    if (stop_requested_) return;
-    recording_stop_ = host_seconds();
-    stop_requested_ = true;
-    counting_until_ = *recording_stop_;
+    std::string movie;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_requested_) return;
+        recording_stop_ = host_seconds();
+        stop_requested_ = true;
+        counting_until_ = *recording_stop_;
+        if (started_) return;
+        movie = movie_path_;
+    }
+    // Before the first frame the take is cancelled. The start notices that between its
+    // steps, but one step (the encoder's warm-up on a busy machine) can take seconds: if
+    // the recorder has not ended by then, it ends from here with the same outcome.
+    std::thread([this, movie] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        {
+            std::lock_guard lock(mutex_);
+            if (started_) return;
+        }
+        if (!claim_ending()) return;
+        emit({{"event", "error"}, {"error", std::string(countdown_cancelled)}});
+        // Only files of this take, which hold no frame of it yet.
+        if (!movie.empty())
+            for (const char* suffix : {"", ".webcam-original.mp4", ".microphone-original.m4a"})
+                ::unlink((movie + suffix).c_str());
+        ::_exit(1);
+    }).detach();
+}
+
+bool claim_ending() {
+    static std::atomic<bool> claimed{false};
+    return !claimed.exchange(true);
 }
 
 void CaptureSession::abandon() {
@@ -433,10 +474,12 @@ void CaptureSession::halt_sources() {
     if (audio_) audio_->stop();
 }
 
-Result<void> CaptureSession::stop(const std::string& path) {
+Result<void> CaptureSession::stop(const std::string& path, std::optional<std::string> failure) {
     double stop_time;
     {
         std::lock_guard lock(mutex_);
+        // A failed take ends where it failed: everything recorded before that is kept.
+        if (failure && failure_time_) recording_stop_ = *failure_time_;
         stop_time = recording_stop_ ? *recording_stop_ : host_seconds();
         stop_time = std::round(stop_time * 1e9) / 1e9;
         recording_stop_ = stop_time;
@@ -445,23 +488,36 @@ Result<void> CaptureSession::stop(const std::string& path) {
     halt_sources();
     // Drains the sample queue: every buffer taken before the stop has reached the writer.
     auto* movie = sample_queue_->sync([this] { return movie_.get(); });
-    if (!movie) return fail("Movie writer is unavailable.");
-    CHECK(movie->finish(stop_time));
-    {
-        std::lock_guard lock(mutex_);
-        if (failure_) return fail(*failure_);
-    }
-
-    auto facts = TRY(read_movie_facts(path));
+    if (!movie) return fail(failure.value_or("Movie writer is unavailable."));
     std::optional<double> origin;
     {
         std::lock_guard lock(mutex_);
         origin = origin_time_;
     }
+
+    // The movie: finished at the stop time when its writer still works; otherwise it
+    // keeps the fragments that reached the disk.
+    bool finished_whole = false;
+    if (auto done = movie->finish(stop_time); done) {
+        finished_whole = true;
+    } else if (!failure) {
+        failure = done.error();
+    }
+    if (!failure) {
+        std::lock_guard lock(mutex_);
+        if (failure_) failure = *failure_;
+    }
+    auto facts = read_movie_facts(path);
     double capture_duration = stop_time - origin.value_or(0);
-    if (!std::isfinite(capture_duration) || capture_duration <= 0 ||
-        std::fabs(facts.duration - capture_duration) >= 0.1 || !facts.has_video)
+    // A take that failed is as long as what its file holds; a stopped one must hold
+    // exactly the time from its first frame to the stop.
+    if (failure && facts && facts->has_video) capture_duration = facts->video_duration;
+    if (!facts || !facts->has_video || !std::isfinite(capture_duration) || capture_duration <= 0 ||
+        std::fabs(facts->video_duration - capture_duration) >= 0.1) {
+        // Nothing playable: a failure says what failed; a stop says the movie is empty.
+        if (failure) return fail(*failure);
         return fail("Screen recording contains no video frames.");
+    }
 
     std::vector<CursorPoint> kept;
     {
@@ -470,18 +526,25 @@ Result<void> CaptureSession::stop(const std::string& path) {
             if (p.t <= capture_duration) kept.push_back(p);
     }
     const std::string cursor_path = path + ".cursor.json";
-    CHECK(write_file_atomically(cursor_path, encode_cursor_points(kept)));
-
     nlohmann::json finished = {{"event", "finished"},
                                {"path", path},
-                               {"cursorPath", cursor_path},
                                {"duration", capture_duration},
                                {"cursorSamples", kept.size()}};
+    if (auto written = write_file_atomically(cursor_path, encode_cursor_points(kept)); written) {
+        finished["cursorPath"] = cursor_path;
+    } else if (!failure) {
+        return fail(written.error());
+    } else {
+        // The take is kept without its cursor track rather than lost with it.
+        finished["cursorSamples"] = 0;
+    }
     if (devices_) {
-        auto members = TRY(devices_->stop(origin.value_or(0)));
+        // Every side file that still finishes is kept, whatever else failed.
+        auto members = devices_->stop_keeping(origin.value_or(0), failure);
         for (auto& [name, value] : members.items()) finished[name] = value;
     }
-    if (diagnostics_) {
+    if (failure) finished["error"] = *failure;
+    if (diagnostics_ && !failure) {
         auto timing = sample_queue_->sync([&] {
             std::lock_guard lock(mutex_);
             nlohmann::json statuses = nlohmann::json::object();
@@ -500,14 +563,18 @@ Result<void> CaptureSession::stop(const std::string& path) {
                                   {"lastCompleteDuration", optional_number(last_frame_duration_)},
                                   {"writerStartHost", optional_number(origin_time_)},
                                   {"stopHost", optional_number(recording_stop_)},
-                                  {"assetDuration", facts.duration},
+                                  {"assetDuration", facts->duration},
                                   {"captureDuration", capture_duration},
                                   {"frameStatuses", statuses}};
         });
         emit(timing);
     }
+    // The same object beside the movie: a core that is gone by now (it died, and its end
+    // of the pipe with it) finds the take there when it starts again.
+    (void)write_file_atomically(path + ".finished.json", encode_line(finished));
     emit(finished);
     if (picker_) picker_->close();
+    if (failure) return fail(*failure);
     return {};
 }
 

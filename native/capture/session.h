@@ -51,6 +51,10 @@ std::string encode_cursor_points(const std::vector<CursorPoint>& points);
 // Writes `text` to `path` through a temporary file renamed onto it.
 Result<void> write_file_atomically(const std::string& path, const std::string& text);
 
+// The process's last word is said once: whoever claims it first (the dispatcher, or a
+// cancellation that cannot wait for a slow start) writes it and ends the process.
+bool claim_ending();
+
 class CaptureSession {
 public:
     // `screen` is none when the X display cannot be opened; `cameras` are the cameras a
@@ -66,22 +70,28 @@ public:
     Result<nlohmann::json> prepare(const std::string& source_type, std::optional<std::uint32_t> source_id,
                                    bool interactive);
 
-    // Starts recording; returns once "ready" has been written.
-    Result<void> record(const RecordingRequest& request, bool countdown);
+    // Starts recording; returns once "ready" has been written. From its start it reads
+    // `input` for the stop request: a stop (or a stop signal) before the first frame
+    // cancels the take with "Screen recording contains no video frames.".
+    Result<void> record(const RecordingRequest& request, bool countdown, LineReader& input);
 
     // Returns once "stop" was read, the input ended or a stop signal came; fails with a
     // stored failure.
-    Result<void> wait_for_stop(LineReader& input);
+    Result<void> wait_for_stop();
 
     // Asks the take to stop now, as the "stop" line does; later requests change nothing.
     void request_stop();
 
     // Finishes the movie at the stop time, writes the cursor file, finishes the side
-    // files and reports "finished".
-    Result<void> stop(const std::string& path);
+    // files and reports "finished". With `failure` (the take failed while recording) the
+    // take ends where it failed: the movie is finished there, or keeps the fragments that
+    // reached the disk when its writer failed; the cursor file and the side files that
+    // still finish are written; "finished" carries the sentence as "error", and the
+    // result is that failure. Nothing playable at all fails with the sentence alone.
+    Result<void> stop(const std::string& path, std::optional<std::string> failure = std::nullopt);
 
-    // After a failed take: stops everything still running and removes the files that
-    // were not finished, so nothing half-written is left behind.
+    // After a take that never started: stops everything still running and removes the
+    // files that hold nothing.
     void abandon();
 
 private:
@@ -93,6 +103,7 @@ private:
     void on_audio(AudioBuffer buffer);
     void cursor_tick();
     void record_failure(const std::string& sentence, bool cancel_writer);
+    void note_failure(const std::string& sentence);
     void grab_loop(FrameGrabber* grabber, int fps);
     void halt_sources();
 
@@ -131,6 +142,8 @@ private:
     // Guarded by mutex_.
     bool started_ = false;
     std::optional<std::string> failure_;
+    std::optional<double> failure_time_;  // host time of the first failure
+    std::string movie_path_;              // the take's movie, once record() began
     bool stop_requested_ = false;
     std::optional<double> origin_time_;
     std::optional<double> last_frame_time_;

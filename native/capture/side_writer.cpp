@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 extern "C" {
@@ -100,8 +101,9 @@ struct SideFileWriter::Impl {
 
     // Reserves the path (never replacing a file that exists) and opens the container.
     Result<void> open_file(const char* muxer) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(cannot_write);
+        // Only the user reads the recordings; the muxer reopens this file as it is.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(with_reason(cannot_write, errno));
         ::close(fd);
         created = true;
         if (avformat_alloc_output_context2(&format, nullptr, muxer, nullptr) < 0 || !format) return fail(cannot_write);
@@ -115,9 +117,35 @@ struct SideFileWriter::Impl {
         stream = avformat_new_stream(format, nullptr);
         if (!stream || avcodec_parameters_from_context(stream->codecpar, encoder) < 0) return fail(cannot_encode);
         stream->time_base = encoder->time_base;
-        if (avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return fail(cannot_write);
-        if (avformat_write_header(format, nullptr) < 0) return fail(cannot_write);
+        if (int rc = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE); rc < 0)
+            return fail(with_reason(cannot_write, AVUNERROR(rc)));
+        // Half-second fragments, each with its own index: what reached the disk plays even
+        // when the file cannot be finished (a full disk).
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+        av_dict_set(&options, "frag_duration", "500000", 0);
+        int header = avformat_write_header(format, &options);
+        av_dict_free(&options);
+        if (header < 0) return fail(failure(cannot_write));
         return {};
+    }
+
+    // `sentence` with the system's reason: "A recording device stopped writing: No space
+    // left on device."
+    static std::string with_reason(std::string sentence, int code) {
+        if (code <= 0) return sentence;
+        if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+        return sentence + ": " + std::strerror(code) + ".";
+    }
+
+    // A write to the file that failed is what failed, whatever the step: the file's
+    // name and the system's reason, else `sentence`.
+    std::string failure(const char* sentence) const {
+        if (format && format->pb && format->pb->error < 0) {
+            const char* file = fifo ? "The microphone recording" : "The camera recording";
+            return with_reason(std::string(file) + " could not be written.", AVUNERROR(format->pb->error));
+        }
+        return sentence;
     }
 
     bool drain(bool camera) {
@@ -255,7 +283,7 @@ Result<void> SideFileWriter::append(const CameraFrame& frame) {
     if (m.last_pts && pts <= *m.last_pts) return {};
     if (!m.convert(frame)) return fail(stopped_writing);
     m.frame->pts = pts;
-    if (avcodec_send_frame(m.encoder, m.frame) < 0 || !m.drain(true)) return fail(stopped_writing);
+    if (avcodec_send_frame(m.encoder, m.frame) < 0 || !m.drain(true)) return fail(m.failure(stopped_writing));
     m.last_pts = pts;
     return {};
 }
@@ -270,7 +298,7 @@ Result<void> SideFileWriter::append(const AudioBuffer& buffer) {
     for (int i = 0; i < n; ++i)
         for (int c = 0; c < m.channels; ++c)
             planes_data[static_cast<std::size_t>(c) * n + i] = buffer.samples[static_cast<std::size_t>(i) * m.channels + c];
-    if (av_audio_fifo_write(m.fifo, planes, n) < n || !m.send_audio(false)) return fail(stopped_writing);
+    if (av_audio_fifo_write(m.fifo, planes, n) < n || !m.send_audio(false)) return fail(m.failure(stopped_writing));
     return {};
 }
 
@@ -279,13 +307,25 @@ Result<void> SideFileWriter::finish() {
     const char* could_not_finish = "Device recording could not finish.";
     if (!m.encoder || m.finished) return fail(could_not_finish);
     bool camera = m.fifo == nullptr;
-    if (!camera && !m.send_audio(true)) return fail(could_not_finish);
-    if (avcodec_send_frame(m.encoder, nullptr) < 0 || !m.drain(camera)) return fail(could_not_finish);
+    if (!camera && !m.send_audio(true)) return fail(m.failure(could_not_finish));
+    if (avcodec_send_frame(m.encoder, nullptr) < 0 || !m.drain(camera)) return fail(m.failure(could_not_finish));
     if (av_interleaved_write_frame(m.format, nullptr) < 0 || av_write_trailer(m.format) < 0)
-        return fail(could_not_finish);
-    if (avio_closep(&m.format->pb) < 0) return fail(could_not_finish);
+        return fail(m.failure(could_not_finish));
+    if (int rc = avio_closep(&m.format->pb); rc < 0) return fail(Impl::with_reason(could_not_finish, AVUNERROR(rc)));
     m.finished = true;
     return {};
+}
+
+double SideFileWriter::lead_in() const {
+    const auto& m = *impl_;
+    if (!m.fifo || !m.encoder) return 0;
+    return double(m.encoder->initial_padding) / m.encoder->sample_rate;
+}
+
+void SideFileWriter::close_keeping() {
+    auto& m = *impl_;
+    if (m.format && m.format->pb) avio_closep(&m.format->pb);
+    m.created = false;
 }
 
 void SideFileWriter::cancel() {

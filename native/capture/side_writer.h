@@ -29,10 +29,16 @@ public:
     Result<void> append(const CameraFrame& frame);
     Result<void> append(const AudioBuffer& buffer);
 
+    // Seconds of the file that come before the first sample appended (the audio
+    // encoder's priming, which a fragmented file plays); 0 for the camera.
+    double lead_in() const;
+
     // Ends the file; "Device recording could not finish." when that fails.
     Result<void> finish();
     // Abandons an unfinished file and removes it; a finished file stays.
     void cancel();
+    // Closes an unfinished file and leaves it on disk: its complete fragments play.
+    void close_keeping();
 
     struct Impl;
 

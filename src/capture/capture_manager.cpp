@@ -1,5 +1,9 @@
 #include "capture/capture_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -15,6 +19,7 @@ namespace {
 
 constexpr const char* in_progress = "A recording is already in progress.";
 constexpr const char* selection_cancelled = "Capture selection cancelled.";
+constexpr const char* stopped_unexpectedly = "The screen recording stopped unexpectedly. Please start a new take.";
 
 std::string system_text(const std::error_code& ec) { return os_error(ec.value()); }
 
@@ -36,6 +41,34 @@ std::string stop_text(const WaitStop& stop, const char* timed_out, const char* c
 }
 
 process::Deadline after(milliseconds limit) { return process::Clock::now() + limit; }
+
+std::optional<std::uintmax_t> size_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+// True when the movie's size changed since `seen` (which is updated): the recorder is
+// still writing it.
+bool movie_grew(const std::filesystem::path& movie, std::optional<std::uintmax_t>& seen) {
+    auto now = size_of(movie);
+    bool grew = now != seen;
+    seen = now;
+    return grew;
+}
+
+std::filesystem::path owner_file(const std::filesystem::path& movie) { return movie.string() + ".owner.json"; }
+
+// A small file for the user alone (0600), written whole or not at all.
+void write_private_file(const std::filesystem::path& path, const std::string& text) {
+    const std::string temporary = path.string() + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -74,16 +107,17 @@ nlohmann::json CaptureManager::status() {
     }
     if (pending_) return {{"recording", false}, {"selecting", true}};
     if (!running_) {
-        if (!prepared_) return {{"recording", false}};
+        if (!prepared_) {
+            if (ended_failure_) return {{"recording", false}, {"error", *ended_failure_}};
+            return {{"recording", false}};
+        }
         if (prepared_->recorder.has_exited()) {
             prepared_.reset();
             return {{"recording", false}};
         }
         return {{"recording", false}, {"selection", prepared_->selection}};
     }
-    if (running_->recorder.has_exited()) {
-        return {{"recording", false}, {"error", "The screen recording stopped unexpectedly. Please start a new take."}};
-    }
+    if (running_->recorder.has_exited()) return {{"recording", false}, {"error", stopped_unexpectedly}};
     return {{"recording", true}, {"startedAt", running_->started_at}};
 }
 
@@ -100,6 +134,7 @@ Result<CaptureSelectionAttempt> CaptureManager::begin_prepare(const nlohmann::js
     auto source_id = TRY(parse_source_id(params));
     if (source_type == "area" && source_id) return fail("Area selection does not accept a sourceId.");
     cancel();
+    ended_failure_.reset();
     TRY(make_folder(recordings_dir_));
     auto path = new_take_path(recordings_dir_);
     auto child = TRY(start_recorder(
@@ -135,8 +170,10 @@ Result<nlohmann::json> CaptureManager::finish_prepare(CaptureSelectionAttempt at
     return selection;
 }
 
-Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params) {
+Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params, const std::string& project_id) {
     previews_.cancel();
+    ended_failure_.reset();
+    starting_project_ = project_id;
     if (params.contains("selectionId")) {
         if (running_) return fail(in_progress);
         return start_prepared(params);
@@ -144,11 +181,26 @@ Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params) {
     return start_direct(params);
 }
 
-nlohmann::json CaptureManager::begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path) {
+nlohmann::json CaptureManager::begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path,
+                                             const std::string& project_id) {
     auto started_at = rfc3339_now();
+    // Which project the take is for, beside the movie: should this process die during
+    // the take, the recorder still finishes it, and the next start imports it there.
+    if (!project_id.empty()) write_private_file(owner_file(path), json::write(nlohmann::json{{"projectId", project_id}}));
     running_.reset();
-    running_.emplace(RunningCapture{std::move(recorder), std::move(lines), std::move(path), started_at});
+    running_.emplace(RunningCapture{std::move(recorder), std::move(lines), std::move(path), started_at, std::nullopt});
     return {{"recording", true}, {"startedAt", started_at}};
+}
+
+bool CaptureManager::running_take_ended() { return running_ && running_->recorder.has_exited(); }
+
+std::optional<Result<CapturedMedia>> CaptureManager::collect_ended_take() {
+    if (!running_ || !running_->recorder.has_exited()) return std::nullopt;
+    auto media = stop();
+    ended_failure_ = media && media->failure ? *media->failure
+                     : !media                ? media.error()
+                                             : std::string(stopped_unexpectedly);
+    return media;
 }
 
 Result<nlohmann::json> CaptureManager::start_prepared(const nlohmann::json& params) {
@@ -173,7 +225,7 @@ Result<nlohmann::json> CaptureManager::start_prepared(const nlohmann::json& para
         kill_and_reap(child);
         return fail(started.error());
     }
-    return begin_running(std::move(prepared.recorder), std::move(prepared.lines), prepared.path);
+    return begin_running(std::move(prepared.recorder), std::move(prepared.lines), prepared.path, starting_project_);
 }
 
 Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params) {
@@ -225,7 +277,7 @@ Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params
                                                     : "Recording did not start. Check that Quorvelle can open the X "
                                                       "display (DISPLAY), then try again."));
     }
-    return begin_running(RecorderProcess{std::move(*child), std::nullopt}, std::move(*lines), path);
+    return begin_running(RecorderProcess{std::move(*child), std::nullopt}, std::move(*lines), path, starting_project_);
 }
 
 Result<CapturedMedia> CaptureManager::stop() {
@@ -241,27 +293,60 @@ Result<CapturedMedia> CaptureManager::stop() {
 
 Result<CapturedMedia> CaptureManager::finish_take(RunningCapture& take) {
     auto& child = take.recorder.child;
+    std::optional<std::string> write_failure;
     if (child.input_fd() >= 0) {
-        auto written = write_all(child.input_fd(), "stop\n");
+        // A recorder that already ended (a signal, a failure) cannot take the line; what
+        // it said before it ended is read all the same.
+        if (auto written = write_all(child.input_fd(), "stop\n"); !written) write_failure = written.error();
         child.close_input();
-        if (!written) return fail("The recorder stopped unexpectedly: " + written.error());
     }
-    auto finished = wait_for_event(take.lines, "finished", after(limits_.finish));
-    if (!finished) return fail(stop_text(finished.error(), "The recording could not finish within 30 seconds."));
+    // Every event up to "finished" or the end of the output: an "error" line is kept,
+    // since a take that failed while recording still follows it with "finished" when
+    // its movie plays. A recorder that is still writing (a slow disk) is waited for as
+    // long as it runs, up to the longer limit.
+    const auto started = process::Clock::now();
+    auto deadline = after(limits_.finish);
+    std::optional<std::uintmax_t> movie_size = size_of(take.path);
+    std::optional<nlohmann::json> finished;
+    for (;;) {
+        auto line = take.lines.next_line(deadline, nullptr);
+        if (!line) {
+            if (line.error().kind != WaitStop::Kind::timed_out) return fail(line.error().text);
+            const bool long_wait = process::Clock::now() - started >= limits_.finish_while_writing;
+            if (take.recorder.has_exited() || !movie_grew(take.path, movie_size) || long_wait)
+                return fail(long_wait ? "The recording is still being written to disk; it stays in " +
+                                            take.path.string() + "."
+                                      : std::string("The recording could not finish within 30 seconds."));
+            deadline = std::min(process::Clock::now() + limits_.finish, started + limits_.finish_while_writing);
+            continue;
+        }
+        if (!*line) break;
+        auto value = json::read(**line, json::ReadLimits{.duplicate_keys = json::DuplicateKeys::keep_last});
+        if (!value || !value->is_object()) continue;
+        auto event = value->find("event");
+        if (event == value->end() || !event->is_string()) continue;
+        if (*event == "error" && !take.failure) take.failure = event_error(*value);
+        if (*event == "finished") {
+            finished = std::move(*value);
+            break;
+        }
+    }
+    if (!finished) {
+        if (take.failure) return fail(*take.failure);
+        if (write_failure) return fail("The recorder stopped unexpectedly: " + *write_failure);
+        return fail(exited_early);
+    }
+    // This process has the take now: the record left for a core that died is not needed,
+    // and the start-up import must not bring the take in a second time.
+    forget_left_take(take.path);
+    const bool kept_after_failure = finished->contains("error");
     auto exit = take.recorder.wait(after(limits_.exit));
     if (!exit) return fail(exit.error().detail);
     if (!*exit) return fail("The recording process did not exit cleanly.");
-    if (!(*exit)->success()) return fail("The recording could not be finalized.");
-
-    auto duration = take_duration(*finished);
-    if (!duration || !is_file(take.path)) return fail("The screen recording contains no video frames.");
-    CapturedMedia media;
-    media.path = take.path;
-    media.duration = *duration;
-    media.cursor = TRY(read_cursor_file(take.path));
-    media.microphone = TRY(capture_tracks::align(take.path, "microphone", *duration, *finished, limits_.align));
-    media.webcam = TRY(capture_tracks::align(take.path, "webcam", *duration, *finished, limits_.align));
-    return media;
+    // A take that failed ends its recorder with status 1 after "finished": the take is
+    // still good, and its sentence travels with it.
+    if (!(*exit)->success() && !kept_after_failure) return fail("The recording could not be finalized.");
+    return take_from_finished(take.path, *finished, limits_.align);
 }
 
 nlohmann::json CaptureManager::cancel() {
@@ -280,6 +365,60 @@ nlohmann::json CaptureManager::cancel() {
         kill_and_reap(prepared.recorder.child);
     }
     return {{"cancelled", true}};
+}
+
+Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished,
+                                         milliseconds align_limit) {
+    auto duration = take_duration(finished);
+    if (!duration || !is_file(movie)) return fail("The screen recording contains no video frames.");
+    CapturedMedia media;
+    media.path = movie;
+    media.duration = *duration;
+    if (auto error = finished.find("error"); error != finished.end()) media.failure = event_error(finished);
+    auto cursor = read_cursor_file(movie);
+    if (cursor) {
+        media.cursor = std::move(*cursor);
+    } else if (!media.failure) {
+        return fail(cursor.error());
+    }
+    for (const char* track : {"microphone", "webcam"}) {
+        auto aligned = capture_tracks::align(movie, track, *duration, finished, align_limit);
+        // A failed take keeps its movie even when a side track did not survive.
+        if (!aligned && !media.failure) return fail(aligned.error());
+        if (aligned) (std::string_view(track) == "microphone" ? media.microphone : media.webcam) = std::move(*aligned);
+    }
+    return media;
+}
+
+std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir) {
+    std::vector<LeftTake> found;
+    std::error_code ec;
+    constexpr std::string_view suffix = ".finished.json";
+    for (std::filesystem::directory_iterator it(recordings_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        std::filesystem::path movie = it->path().parent_path() / name.substr(0, name.size() - suffix.size());
+        if (!is_file(movie)) continue;
+        auto bytes = read_file(it->path());
+        if (!bytes) continue;
+        auto finished = json::read(*bytes);
+        if (!finished || !finished->is_object()) continue;
+        LeftTake take{movie, "", std::move(*finished)};
+        if (auto owner = read_file(owner_file(movie))) {
+            auto value = json::read(*owner);
+            if (value && value->is_object() && value->contains("projectId") && (*value)["projectId"].is_string())
+                take.project_id = (*value)["projectId"].get<std::string>();
+        }
+        found.push_back(std::move(take));
+    }
+    std::sort(found.begin(), found.end(), [](const LeftTake& a, const LeftTake& b) { return a.movie < b.movie; });
+    return found;
+}
+
+void forget_left_take(const std::filesystem::path& movie) {
+    std::error_code ec;
+    std::filesystem::remove(movie.string() + ".finished.json", ec);
+    std::filesystem::remove(owner_file(movie), ec);
 }
 
 Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::path& movie) {

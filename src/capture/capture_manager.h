@@ -35,6 +35,9 @@ struct CapturedMedia {
     std::vector<model::CursorPoint> cursor;
     std::optional<std::filesystem::path> microphone;  // the aligned side files
     std::optional<std::filesystem::path> webcam;
+    // A take that failed while recording but left a playable movie: the recorder's
+    // sentence for what failed. The take is still imported; the sentence is for the user.
+    std::optional<std::string> failure;
 };
 
 // The waiting side of a target selection, held by the capture.prepare request.
@@ -87,13 +90,26 @@ public:
 
     // Starts recording, the prepared target with `selectionId`, otherwise directly.
     // Answers {"recording": true, "startedAt": "..."}. A failed start kills and reaps
-    // its recorder; nothing half-started stays in the manager.
-    Result<nlohmann::json> start(const nlohmann::json& params);
+    // its recorder; nothing half-started stays in the manager. `project_id` names the
+    // project the take is for: it is written beside the movie, so a take that the
+    // recorder finishes after this process died can be imported into it later.
+    Result<nlohmann::json> start(const nlohmann::json& params, const std::string& project_id = {});
 
-    // Ends the running recording and returns the take. The recording leaves the manager
-    // whatever the outcome; on failure its recorder is let go (not killed) and every file
-    // it wrote stays on disk.
+    // Ends the running recording and returns the take. The events the recorder has
+    // already written are read whether or not "stop" could still be written (a recorder
+    // that ended by a signal or a failure has said all it will). A take that ended with a
+    // failure but left a playable movie is returned with `failure` set. The recording
+    // leaves the manager whatever the outcome; on failure its recorder is let go (not
+    // killed) and every file it wrote stays on disk.
     Result<CapturedMedia> stop();
+
+    // The take of a running recording whose recorder has ended by itself (a signal, a
+    // failure mid-take), collected as stop() collects it; none when there is no such
+    // recording. From then on, until the next start or selection, status() reports
+    // {"recording": false, "error": ...} with the recorder's failure sentence (the
+    // stopped-unexpectedly sentence when it gave none).
+    std::optional<Result<CapturedMedia>> collect_ended_take();
+    bool running_take_ended();
 
     // Ends the live preview, the pending selection (its waiter answers "Capture selection
     // cancelled.") and the prepared target; a running recording is left alone. Answers
@@ -119,11 +135,13 @@ private:
         LineReader lines;
         std::filesystem::path path;
         std::string started_at;
+        std::optional<std::string> failure;  // the first "error" event read so far
     };
 
     Result<nlohmann::json> start_prepared(const nlohmann::json& params);
     Result<nlohmann::json> start_direct(const nlohmann::json& params);
-    nlohmann::json begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path);
+    nlohmann::json begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path,
+                                 const std::string& project_id);
     Result<CapturedMedia> finish_take(RunningCapture& take);
 
     std::filesystem::path recordings_dir_;
@@ -132,9 +150,33 @@ private:
     std::optional<PendingCapture> pending_;
     std::optional<PreparedCapture> prepared_;
     std::optional<RunningCapture> running_;
+    std::string starting_project_;  // the project of the take being started
+    std::optional<std::string> ended_failure_;  // what status() reports after collect_ended_take
 };
 
 // The take's cursor file (the movie path + ".cursor.json") as samples.
 Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::path& movie);
+
+// The take described by the recorder's "finished" object: its duration, cursor samples
+// and aligned side tracks. When the object carries "error" (the take failed while
+// recording), a missing cursor file or a side track that cannot be aligned is left out
+// rather than failing the take, and the sentence becomes `failure`.
+Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished,
+                                         milliseconds align_limit);
+
+// A take that the recorder finished while no core was reading it (found beside its
+// movie at start-up).
+struct LeftTake {
+    std::filesystem::path movie;
+    std::string project_id;       // the project it was recorded for ("" when unknown)
+    nlohmann::json finished;      // the recorder's "finished" object
+};
+
+// The takes in `recordings_dir` that the recorder finished on its own and no core has
+// collected: each movie with its "<movie>.finished.json" record.
+std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir);
+
+// Removes the records beside a take once it was imported or reported.
+void forget_left_take(const std::filesystem::path& movie);
 
 }  // namespace quorvelle::capture

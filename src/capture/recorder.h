@@ -38,6 +38,9 @@ struct TimeLimits {
     milliseconds direct_ready = seconds(60);    // "ready" after record with a display or window
     milliseconds prepared_ready = seconds(90);  // "ready" after the start line
     milliseconds finish = seconds(30);          // "finished" after "stop"
+    // "finished" from a recorder that is still running (writing to a slow disk): the
+    // wait goes on in steps of `finish` while it runs, up to this in all.
+    milliseconds finish_while_writing = seconds(600);
     milliseconds exit = seconds(5);             // the recorder's exit after "finished"
     milliseconds preview = seconds(4);
     milliseconds align = seconds(600);          // one ffmpeg alignment run

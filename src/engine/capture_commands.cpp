@@ -1,5 +1,8 @@
 #include "engine/capture_commands.h"
 
+#include <filesystem>
+#include <iostream>
+
 #include "capture/capture_manager.h"
 #include "engine/app_state.h"
 #include "engine/import.h"
@@ -30,7 +33,41 @@ CapturedRecording to_recording(capture::CapturedMedia media) {
     return recording;
 }
 
+// A take whose recorder ended by itself (a stop signal, a failure mid-take) is imported
+// as soon as it is seen; the status keeps its sentence.
+void collect_ended_take(const std::shared_ptr<AppState>& state) {
+    if (!state->capture.lock()->running_take_ended()) return;
+    auto permit = state->activity.operation();
+    if (!permit) return;
+    auto media = state->capture.lock()->collect_ended_take();
+    if (media && *media) (void)import_recording(*state, to_recording(std::move(**media)));
+}
+
 }  // namespace
+
+void import_left_takes(AppState& state) {
+    const auto recordings = state.capture.lock()->recordings_dir();
+    const auto published = state.history.view();
+    for (auto& take : capture::left_takes(recordings)) {
+        bool imported = false;
+        for (const auto& source : published->project.sources) {
+            std::error_code ec;
+            if (std::filesystem::equivalent(source.path, take.movie, ec)) imported = true;
+        }
+        // Its own project, or a fresh empty one: the project of a take recorded before any
+        // save was never written, and the empty project that replaced it loses nothing.
+        const auto& project = published->project;
+        const bool fresh = project.sources.empty() && project.clips.empty() && project.audio_clips.empty();
+        if (!imported && ((!take.project_id.empty() && take.project_id == project.id) || fresh)) {
+            auto media = capture::take_from_finished(take.movie, take.finished, state.capture.lock()->limits().align);
+            imported = media && import_recording(state, to_recording(std::move(*media)));
+        }
+        if (!imported)
+            std::cerr << "A recording finished while Quorvelle was not running and was not imported; it is at "
+                      << take.movie.string() << "\n";
+        capture::forget_left_take(take.movie);
+    }
+}
 
 Answer capture_devices(const std::shared_ptr<AppState>&, Params&) { return capture::devices(); }
 
@@ -41,7 +78,10 @@ Answer capture_open_settings(const std::shared_ptr<AppState>&, Params& params) {
     return capture::open_settings(permission);
 }
 
-Answer capture_status(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->status(); }
+Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
+    collect_ended_take(state);
+    return state->capture.lock()->status();
+}
 
 Answer capture_prepare(const std::shared_ptr<AppState>& state, Params& params) {
     auto permit = TRY(capture_permit(*state));
@@ -59,8 +99,10 @@ Answer capture_prepare(const std::shared_ptr<AppState>& state, Params& params) {
 }
 
 Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
+    collect_ended_take(state);
     auto permit = TRY(capture_permit(*state));
-    return state->capture.lock()->start(object_or_empty(params));
+    const std::string project_id = state->history.view()->project.id;
+    return state->capture.lock()->start(object_or_empty(params), project_id);
 }
 
 Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
@@ -68,7 +110,12 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
     if (!permit) return fail(permit.error());
     auto media = state->capture.lock()->stop();
     if (!media) return fail(media.error());
-    return import_recording(*state, to_recording(std::move(*media)));
+    // A take that failed while recording is imported all the same; the answer is then
+    // its failure sentence, so the user learns why the take ended.
+    auto failure = media->failure;
+    auto imported = import_recording(*state, to_recording(std::move(*media)));
+    if (imported && failure) return fail(*failure);
+    return imported;
 }
 
 Answer capture_cancel(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->cancel(); }

@@ -22,4 +22,9 @@ Answer capture_cancel(const std::shared_ptr<AppState>& state, Params& params);
 Answer capture_preview(const std::shared_ptr<AppState>& state, Params& params);
 Answer capture_preview_cancel(const std::shared_ptr<AppState>& state, Params& params);
 
+// At start-up: takes that the recorder finished after an earlier core died are imported
+// into the project they were recorded for; one recorded for another project is named on
+// standard error with its place.
+void import_left_takes(AppState& state);
+
 }  // namespace quorvelle::engine

@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "common/os_error.h"
 #include "engine/app_state.h"
+#include "engine/capture_commands.h"
 #include "engine/import.h"
 #include "engine/dispatch.h"
 #include "engine/error.h"
@@ -98,6 +99,7 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
     // Every source of the autosave is analysed in the background from the start.
     engine::schedule_analysis(*state, std::move(sources));
+    engine::import_left_takes(*state);
     return state;
 }
 

@@ -162,3 +162,65 @@ TEST(CaptureCommands, AnInterruptStopsAndImportsTheRunningTake) {
     EXPECT_EQ(autosave->sources[0].duration, 2.0);
     EXPECT_EQ(autosave->clips.size(), 1u);
 }
+
+// The core dies during a take; the recorder, its input gone, finishes the take on its own
+// and leaves its "finished" record beside the movie. The next core imports that take.
+TEST(CaptureCommands, ATakeFinishedAfterTheCoreDiedIsImportedAtTheNextStart) {
+    test::TempDir temp;
+    FakeRecorder fake;
+    const json finished = {{"event", "finished"}, {"duration", 2}, {"cursorPath", "{movie}.cursor.json"}};
+    fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
+                                         copy_to_movie(fake.movie_fixture()), write_cursor(),
+                                         json{{"write_file", {{"path", "{movie}.finished.json"},
+                                                              {"text", finished.dump()}}}},
+                                         write(finished)})}});
+    auto data = temp.path() / "data";
+    const std::map<std::string, std::string> env = {{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                                                    {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
+                                                    {"QV_FAKE_ARGS", fake.root() / "args.log"}};
+    fs::path movie;
+    {
+        test::CoreProcess core(data, temp.path(), env);
+        ASSERT_TRUE(core.started()) << core.error_output();
+        core.use_token(read_json(data / "agent-api.json")["token"]);
+        ASSERT_EQ(core.call("capture.start", {{"sourceType", "display"}}).status, 200);
+        ::kill(core.pid(), SIGKILL);
+        core.wait_exit();
+        for (const auto& entry : fs::directory_iterator(data / "recordings"))
+            if (entry.path().extension() == ".mp4") movie = entry.path();
+        ASSERT_FALSE(movie.empty());
+        for (int i = 0; i < 500 && !fs::exists(movie.string() + ".finished.json"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fs::exists(movie.string() + ".finished.json"));
+    }
+    test::CoreProcess again(data, temp.path(), env);
+    ASSERT_TRUE(again.started()) << again.error_output();
+    again.use_token(read_json(data / "agent-api.json")["token"]);
+    auto view = again.call("project.get", json::object());
+    ASSERT_EQ(view.status, 200) << view.body;
+    auto project = view.body["project"];
+    ASSERT_EQ(project["sources"].size(), 1u) << project.dump();
+    EXPECT_EQ(project["sources"][0]["path"], movie.string());
+    EXPECT_EQ(project["sources"][0]["duration"], 2.0);
+    // Collected once: the record beside the movie is gone, the movie stays.
+    EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
+    EXPECT_TRUE(fs::exists(movie));
+}
+
+// Through the commands: a take whose recorder failed mid-way but left a playable movie is
+// imported, and the failure still reaches the user.
+TEST(CaptureCommands, ATakeThatFailedMidWayIsImportedAndItsSentenceTold) {
+    Core core;
+    const std::string failed = "The movie file could not be written: No space left on device.";
+    core.fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
+                                              write({{"event", "error"}, {"error", failed}}),
+                                              copy_to_movie(core.fake.movie_fixture()),
+                                              write({{"event", "finished"}, {"duration", 2}, {"error", failed}}),
+                                              write({{"event", "error"}, {"error", failed}}), exit_with(1)})}});
+    ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+    EXPECT_EQ(core.error_of("capture.stop"), failed);
+    auto project = core.state->history.view()->project;
+    ASSERT_EQ(project.sources.size(), 1u);
+    EXPECT_EQ(project.sources[0].duration, 2.0);
+    EXPECT_TRUE(project.sources[0].cursor->empty());
+}

@@ -63,6 +63,15 @@ struct Rig {
     }
 };
 
+// True once `condition` holds, checking every 20 ms for at most 10 seconds.
+bool wait_until(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(CaptureOneShot, RepliesFailuresAndTimeLimits) {
@@ -494,4 +503,102 @@ TEST(CapturePreview, FailuresOfTheRequestAndTheOutput) {
         EXPECT_EQ(result.error(), c.error);
         EXPECT_FALSE(previews.pending());
     }
+}
+
+// A recorder that ended before "stop" reached it (a stop signal, a failure mid-take) has
+// said all it will: its events are read despite the broken pipe, and a take with a
+// playable movie is delivered, carrying the failure sentence when it failed.
+TEST(CaptureLifecycle, ATakeThatEndedOnItsOwnIsStillCollected) {
+    const std::string failed = "System audio stopped: the PulseAudio server went away.";
+    struct Case {
+        const char* name;
+        std::function<json(Rig&)> script;
+        std::string outcome;  // "take" or "take, failed: ..." or the failure
+    };
+    const std::vector<Case> cases = {
+        {"ended by a signal",
+         [](Rig& r) {
+             return json::array({write({{"event", "ready"}}), copy_to_movie(r.fake.movie_fixture()), write_cursor(),
+                                 write({{"event", "finished"}, {"duration", 2}})});
+         },
+         "take"},
+        {"failed with a playable movie",
+         [&](Rig& r) {
+             return json::array({write({{"event", "ready"}}), write({{"event", "error"}, {"error", failed}}),
+                                 copy_to_movie(r.fake.movie_fixture()), write_cursor(),
+                                 write({{"event", "finished"}, {"duration", 2}, {"error", failed}}),
+                                 write({{"event", "error"}, {"error", failed}}), exit_with(1)});
+         },
+         "take, failed: " + failed},
+        {"failed without a cursor file",
+         [&](Rig& r) {
+             return json::array({write({{"event", "ready"}}), copy_to_movie(r.fake.movie_fixture()),
+                                  write({{"event", "finished"}, {"duration", 2}, {"error", failed}}),
+                                  write({{"event", "error"}, {"error", failed}}), exit_with(1)});
+         },
+         "take, failed: " + failed},
+        {"failed with nothing playable",
+         [&](Rig&) {
+             return json::array({write({{"event", "ready"}}), write({{"event", "error"}, {"error", failed}}),
+                                 write({{"event", "error"}, {"error", failed}}), exit_with(1)});
+         },
+         failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.fake.script({{"record", c.script(rig)}});
+        ASSERT_TRUE(rig.manager->start(json::object()));
+        ASSERT_TRUE(wait_until([&] { return rig.manager->status().contains("error"); }));
+        auto media = rig.manager->stop();
+        std::string got = !media ? media.error() : media->failure ? "take, failed: " + *media->failure : "take";
+        EXPECT_EQ(got, c.outcome);
+        if (media) EXPECT_EQ(media->duration, 2.0);
+        EXPECT_EQ(rig.manager->status(), json({{"recording", false}}));
+    }
+}
+
+// The status that sees an ended recorder can collect its take; from then on it reports
+// the sentence until a new take starts.
+TEST(CaptureLifecycle, ACollectedTakeLeavesItsSentenceInTheStatus) {
+    Rig rig;
+    const std::string failed = "The connection to the X display was lost.";
+    rig.fake.script({{"record", json::array({write({{"event", "ready"}}), copy_to_movie(rig.fake.movie_fixture()),
+                                             write_cursor(),
+                                             write({{"event", "finished"}, {"duration", 2}, {"error", failed}}),
+                                             exit_with(1)})}});
+    EXPECT_FALSE(rig.manager->collect_ended_take());
+    ASSERT_TRUE(rig.manager->start(json::object()));
+    ASSERT_TRUE(wait_until([&] { return rig.manager->running_take_ended(); }));
+    auto media = rig.manager->collect_ended_take();
+    ASSERT_TRUE(media && *media);
+    EXPECT_EQ((*media)->failure, failed);
+    const json reported = {{"recording", false}, {"error", failed}};
+    EXPECT_EQ(rig.manager->status(), reported);
+    EXPECT_EQ(rig.manager->status(), reported);
+    rig.fake.script({{"record", rig.record_script()}});
+    ASSERT_TRUE(rig.manager->start(json::object()));
+    EXPECT_EQ(rig.manager->status()["recording"], true);
+    ASSERT_TRUE(rig.manager->stop());
+}
+
+// A recorder that is still writing its movie (a slow disk) is waited for past the
+// finishing limit, as long as the movie keeps growing.
+TEST(CaptureLifecycle, AFinishThatKeepsWritingIsWaitedFor) {
+    TimeLimits limits = quick_limits();
+    limits.finish = std::chrono::milliseconds(300);
+    Rig rig(limits);
+    json steps = json::array({write({{"event", "ready"}}), wait_stop(rig.fake.file("stop.txt"))});
+    for (int i = 1; i <= 6; ++i) {
+        steps.push_back({{"write_file", {{"path", "{movie}"}, {"text", std::string(std::size_t(i) * 100, 'x')}}}});
+        steps.push_back(sleep_ms(200));
+    }
+    for (const auto& step : {copy_to_movie(rig.fake.movie_fixture()), write_cursor(),
+                             write({{"event", "finished"}, {"duration", 2}})})
+        steps.push_back(step);
+    rig.fake.script({{"record", steps}});
+    ASSERT_TRUE(rig.manager->start(json::object()));
+    auto media = rig.manager->stop();
+    ASSERT_TRUE(media) << media.error();
+    EXPECT_EQ(media->duration, 2.0);
 }

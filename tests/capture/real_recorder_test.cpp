@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "engine/app_state.h"
@@ -199,4 +202,53 @@ TEST(RealRecorder, ThePickerAndTheChooserAnswerThroughTheCommands) {
     auto status = engine::dispatch(state, "capture.status", json::object());
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, json({{"recording", false}}));
+}
+
+namespace {
+
+// The pid of the recorder whose command line names a path inside `folder`.
+std::optional<pid_t> recorder_under(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find("quorvelle-capture") != std::string::npos && line.find(folder.string()) != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The recorder asked by the system to end (a logout, a kill) finishes the take; the
+// running core collects it and imports it without anyone pressing stop.
+TEST(RealRecorder, ATakeEndedByASignalIsImported) {
+    qvtest::Desktop desktop;
+    desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
+    for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+
+    test_support::TestFolder folder;
+    auto state = fresh_state(folder);
+    auto started = engine::dispatch(state, "capture.start", {{"sourceType", "display"}, {"fps", 30}});
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto pid = recorder_under(folder.path());
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+
+    json status;
+    ASSERT_TRUE(qvtest::wait_until([&] {
+        status = engine::dispatch(state, "capture.status", json::object()).value();
+        return status["recording"] == false;
+    }));
+    EXPECT_EQ(status["error"], "The screen recording stopped unexpectedly. Please start a new take.");
+    auto project = state->history.view()->project;
+    ASSERT_EQ(project.sources.size(), 1u);
+    EXPECT_GT(project.sources[0].duration, 1.0);
+    EXPECT_FALSE(project.sources[0].cursor->empty());
+    EXPECT_EQ(project.clips.size(), 1u);
+    // A stop that comes afterwards finds nothing left to lose.
+    EXPECT_EQ(engine::dispatch(state, "capture.stop", json::object()).error(), "There is no recording in progress.");
 }

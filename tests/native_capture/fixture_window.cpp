@@ -1,7 +1,8 @@
 // A small X client for the recorder's tests: one top-level window with a chosen class,
 // title, size, position, process id, icon and window type. It prints its window id once
 // the window is mapped and runs until it is terminated. With --animate it repaints a
-// moving bar at 60 Hz, so recordings have changing content.
+// moving bar at 60 Hz, so recordings have changing content. With --root-background RRGGBB
+// it first sets a wallpaper of that colour, as wallpaper setters do.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     int width = 400, height = 300, x = 100, y = 100, icon = 0;
     long pid = getpid();
     bool animate = false, no_class = false;
+    long root_background = -1;
     unsigned long color = 0x3366cc;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -36,9 +38,25 @@ int main(int argc, char** argv) {
         else if (a == "--icon") icon = std::atoi(next().c_str());
         else if (a == "--color") color = std::strtoul(next().c_str(), nullptr, 16);
         else if (a == "--animate") animate = true;
+        else if (a == "--root-background") root_background = std::strtol(next().c_str(), nullptr, 16);
     }
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 1;
+    if (root_background >= 0) {
+        // A wallpaper as setters leave it: a pixmap on the root, named by _XROOTPMAP_ID.
+        Window root = DefaultRootWindow(d);
+        int screen = DefaultScreen(d);
+        Pixmap picture = XCreatePixmap(d, root, DisplayWidth(d, screen), DisplayHeight(d, screen),
+                                       DefaultDepth(d, screen));
+        GC fill = XCreateGC(d, picture, 0, nullptr);
+        XSetForeground(d, fill, static_cast<unsigned long>(root_background));
+        XFillRectangle(d, picture, fill, 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen));
+        XChangeProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&picture), 1);
+        XSetWindowBackgroundPixmap(d, root, picture);
+        XClearWindow(d, root);
+        XSync(d, False);
+    }
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, color);
     if (!no_class) {
         XClassHint hint{const_cast<char*>(instance.c_str()), const_cast<char*>(klass.c_str())};

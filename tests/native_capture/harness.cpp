@@ -386,6 +386,11 @@ std::unique_ptr<Child> Pulse::speak_into_microphone(double seconds) {
 
 void Pulse::unplug_microphone() { run({"pactl", "unload-module", "module-remap-source"}, env()); }
 
+void Pulse::kill_server() {
+    server_->kill_now(SIGKILL);
+    server_->wait(5s);
+}
+
 RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input) {
     std::vector<std::string> argv = {recorder_path().string()};
     argv.insert(argv.end(), args.begin(), args.end());

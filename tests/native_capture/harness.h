@@ -115,6 +115,8 @@ public:
     std::unique_ptr<Child> speak_into_microphone(double seconds);
     // Removes the test microphone from the server, as unplugging it would.
     void unplug_microphone();
+    // Ends the sound server at once, as a crash would.
+    void kill_server();
 
 private:
     std::unique_ptr<Child> play(const fs::path& wav, const std::string& sink);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include "clock.h"
 #include "movie_writer.h"
 
 using namespace quorvelle::capture;
@@ -145,4 +148,81 @@ TEST(MovieWriter, StopBeforeTheFirstFrameFails) {
     auto finished = (*writer)->finish(50.0);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), "Screen recording contains no video frames.");
+}
+
+// A disk that takes its time (a USB stick, a network home): finishing waits for the last
+// fragment, the index and the sync however long they take, and the take is complete.
+TEST(MovieWriter, ASlowDiskStillFinishesTheWholeTake) {
+    TempDir dir;
+    auto path = (dir.path / "slow.mp4").string();
+    auto writer = MovieWriter::create(path, 320, 240, 30, true);
+    ASSERT_TRUE(writer) << writer.error();
+    auto& w = **writer;
+    for (int i = 0; i < 60; ++i) {
+        offer(w, frame_at(10.0 + i / 30.0, 320, 240, static_cast<std::uint8_t>(i * 4)));
+        ASSERT_TRUE(w.append_audio(tone_at(10.0 + i / 30.0, 1600)));
+    }
+    // From here on every byte costs the time of a disk far slower than the take: the
+    // last fragment and the index alone take longer than the encoder's queue wait.
+    w.throttle_writes(4000);
+    const double before = host_seconds();
+    auto finished = w.finish(12.0);
+    const double took = host_seconds() - before;
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_GT(took, 2.0);
+
+    auto facts = read_movie_facts(path);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_NEAR(facts->video_duration, 2.0, 0.01);
+    EXPECT_EQ(facts->audio_streams, 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file cannot grow any more (here a file-size limit stands in for a full disk): the
+// failure names the file and the system's reason, and everything written before it
+// stays on disk and plays.
+TEST(MovieWriter, AFullDiskKeepsWhatWasWrittenPlayable) {
+    TempDir dir;
+    auto path = (dir.path / "full.mp4").string();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto writer = MovieWriter::create(path, 320, 240, 30, false);
+    ASSERT_TRUE(writer) << writer.error();
+    auto& w = **writer;
+    rlimit small = old;
+    small.rlim_cur = 3 * 1024 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string failure;
+    double t = 20.0;
+    // Noise does not compress: the limit is reached within a few seconds of frames.
+    std::vector<std::uint8_t> noise(320 * 240 * 4);
+    unsigned seed = 1;
+    for (int i = 0; i < 600 && failure.empty(); ++i, t += 1.0 / 30) {
+        for (auto& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+        Frame f = frame_at(t, 320, 240);
+        auto pixels = std::make_shared<std::vector<std::uint8_t>>(noise);
+        f.data = pixels->data();
+        f.keep = pixels;
+        for (int tries = 0; tries < 400; ++tries) {
+            auto r = w.append_video(f);
+            if (!r) {
+                failure = r.error();
+                break;
+            }
+            if (*r) break;
+            usleep(5000);
+        }
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(failure.empty()) << "the limit was never reached";
+    EXPECT_EQ(failure, "The movie file could not be written: File too large.");
+    w.cancel();
+    auto facts = read_movie_facts(path);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_TRUE(facts->has_video);
+    // Everything but the fragment being written when the limit struck.
+    EXPECT_GT(facts->video_duration, t - 20.0 - 1.0);
 }

@@ -50,6 +50,7 @@ TEST(StartLine, DecidesAsTheProtocolSays) {
         {R"({"fps":30})", "end"},
         {"[1,2]", "end"},
         {"stop", "error:The start line is not valid JSON"},
+        {R"({"action":"start","fps":1e400})", "error:The start line is not valid JSON (a number is out of range)."},
         {"", "error:The start line is not valid JSON"},
         {"42", "error:The start line is not a JSON object"},
         {"\"start\"", "error:The start line is not a JSON object"},

@@ -55,6 +55,12 @@ TEST(Recording, DisplayTakeWithSystemAudio) {
     double duration = finished["duration"];
     EXPECT_GT(duration, 1.0);
     EXPECT_EQ(finished["cursorPath"], movie.string() + ".cursor.json");
+    // Only the user may read what the recorder wrote, in a folder it made for the user.
+    for (const fs::path& file :
+         {movie, fs::path(movie.string() + ".cursor.json"), fs::path(movie.string() + ".finished.json")})
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+    EXPECT_EQ(fs::status(movie.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     auto probe = ffprobe(movie);
     ASSERT_EQ(probe["streams"].size(), 2u) << probe.dump();
     const auto& video = probe["streams"][0];
@@ -159,31 +165,42 @@ TEST(Recording, OnlyTheWordStopStopsTheTake) {
     EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), finished["duration"].get<double>(), 0.1);
 }
 
-TEST(Recording, XServerVanishingMidTakeEndsWithTwoErrorLines) {
+TEST(Recording, XServerVanishingMidTakeKeepsTheTakeAndSaysSoTwice) {
     Desktop desktop;
     TempDir dir;
-    Take take({"record", (dir.path / "Take.mp4").string(), "display", "default", "30"}, desktop.env());
+    auto movie = dir.path / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
     ASSERT_EQ(take.next()["event"], "ready");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1300ms);
     desktop.kill_server();
+    // The stream's failure at once, then the take kept up to it, then the failure again.
     auto first = take.next();
+    auto finished = take.next();
     auto second = take.next();
     EXPECT_EQ(first["event"], "error") << first.dump();
     EXPECT_EQ(first, second);
     EXPECT_EQ(first["error"], "The connection to the X display was lost.");
+    EXPECT_EQ(finished["event"], "finished") << finished.dump();
+    EXPECT_EQ(finished["error"], first["error"]);
+    EXPECT_GT(finished["duration"].get<double>(), 1.0);
     EXPECT_EQ(take.recorder->wait(), 1);
     EXPECT_TRUE(take.next().is_null());
+    auto probe = ffprobe(movie);
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), finished["duration"].get<double>(), 0.1);
 }
 
 TEST(Recording, SystemAudioWithoutAServerIsAnError) {
     Desktop desktop;
     TempDir dir;
     auto movie = dir.path / "Take.mp4";
-    auto result = run_recorder({"record", movie.string(), "display", "default", "30", "audio"},
-                               merge(desktop.env(), {{"PULSE_RUNTIME_PATH", (dir.path / "none").string()},
-                                                     {"PULSE_SERVER", ""}}));
-    ASSERT_EQ(result.raw.size(), 1u) << nlohmann::json(result.raw).dump();
-    EXPECT_EQ(result.lines[0]["error"], "System audio is unavailable: no PulseAudio server is running.");
-    EXPECT_EQ(result.status, 1);
+    // The input stays open: its end would be a stop request, which before the first frame
+    // cancels the take instead.
+    Take take({"record", movie.string(), "display", "default", "30", "audio"},
+              merge(desktop.env(), {{"PULSE_RUNTIME_PATH", (dir.path / "none").string()}, {"PULSE_SERVER", ""}}));
+    auto line = take.next();
+    EXPECT_EQ(line, nlohmann::json({{"event", "error"},
+                                    {"error", "System audio is unavailable: no PulseAudio server is running."}}));
+    EXPECT_TRUE(take.next().is_null());
+    EXPECT_EQ(take.recorder->wait(), 1);
     EXPECT_FALSE(fs::exists(movie));
 }

@@ -115,7 +115,8 @@ TEST(SideRecording, UnknownDevicesAreRefusedBeforeAnythingIsWritten) {
         Child recorder({c.program.string(), "record", movie.string(), "display", "default", "30", "silent",
                         c.microphone, c.webcam},
                        merge(desktop.env(), pulse.env()), {.pipe_stdin = true, .pipe_stdout = true});
-        recorder.close_stdin();
+        // The input stays open: its end would be a stop request, which before the first
+        // frame cancels the take.
         std::vector<std::string> lines;
         while (auto line = recorder.read_line(30s)) lines.push_back(*line);
         const std::string expected = nlohmann::json{{"error", c.sentence}, {"event", "error"}}.dump();
@@ -178,14 +179,18 @@ TEST(SideRecording, CameraAndMicrophoneTakeWithTheGeneratedCamera) {
     EXPECT_GE(frame_rate(video["avg_frame_rate"]), 20.0) << video.dump();
     // It starts before the movie and runs on past its stop.
     EXPECT_GT(seconds_of(probe["format"]["duration"]), finished["duration"].get<double>());
+    for (const char* side : {".webcam-original.mp4", ".microphone-original.m4a"})
+        EXPECT_EQ(fs::status(movie.string() + side).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << side;
 }
 
-TEST(SideRecording, UnpluggingTheMicrophoneEndsTheTakeWithOneErrorAndNoFiles) {
+TEST(SideRecording, UnpluggingTheMicrophoneEndsTheTakeAndKeepsBothFiles) {
     SpeakingDesk desk;
     const auto& movie = desk.movie;
     SideTake take(recorder_path(), movie, "qv_mic", "off", desk.env());
     ASSERT_EQ(take.next()["event"], "ready");
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);
     desk.pulse.unplug_microphone();
     std::vector<nlohmann::json> lines;
     while (true) {
@@ -193,13 +198,16 @@ TEST(SideRecording, UnpluggingTheMicrophoneEndsTheTakeWithOneErrorAndNoFiles) {
         if (line.is_null()) break;
         lines.push_back(line);
     }
-    ASSERT_EQ(lines.size(), 1u) << nlohmann::json(lines).dump();
-    EXPECT_EQ(lines[0].dump(),
-              R"({"error":"The selected recording device disconnected: TestMicrophone","event":"error"})");
+    const std::string sentence = "The selected recording device disconnected: TestMicrophone";
+    ASSERT_EQ(lines.size(), 2u) << nlohmann::json(lines).dump();
+    EXPECT_EQ(lines[0]["event"], "finished");
+    EXPECT_EQ(lines[0]["error"], sentence);
+    EXPECT_EQ(lines[0]["microphone"]["path"], movie.string() + ".microphone-original.m4a");
+    EXPECT_EQ(lines[1].dump(), R"({"error":"The selected recording device disconnected: TestMicrophone","event":"error"})");
     EXPECT_EQ(take.recorder->wait(), 1);
-    // Nothing half-written stays behind for anyone to mistake for a take.
-    EXPECT_FALSE(fs::exists(movie));
-    EXPECT_FALSE(fs::exists(movie.string() + ".microphone-original.m4a"));
+    // The take up to the unplugging stays, with what the microphone recorded.
+    EXPECT_GT(seconds_of(ffprobe(movie)["format"]["duration"]), 1.0);
+    EXPECT_GT(seconds_of(ffprobe(movie.string() + ".microphone-original.m4a")["format"]["duration"]), 1.0);
 }
 
 // In-process: the offsets are the side file's first sample minus the screen's first

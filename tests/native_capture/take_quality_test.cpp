@@ -181,13 +181,12 @@ TEST(TakeQuality, AFullDiskIsNamedAsTheCause) {
     std::printf("disk full reported after %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     ASSERT_EQ(first["event"], "error") << first.dump();
-    auto sentence = first["error"].get<std::string>();
-    EXPECT_NE(sentence.find("No space left on device"), std::string::npos) << sentence;
-    // The stage's own sentence comes first.
-    bool staged = sentence.starts_with("Could not encode a screen frame") ||
-                  sentence.starts_with("System audio encoding could not keep up") ||
-                  sentence.starts_with("Movie finalization failed");
-    EXPECT_TRUE(staged) << sentence;
+    // What failed is the file, whichever stage happened to write when it filled.
+    EXPECT_EQ(first["error"], "The movie file could not be written: No space left on device.");
+    // The part that reached the disk is kept and named, then the failure is said again.
+    auto kept = take.next();
+    EXPECT_EQ(kept["event"], "finished") << kept.dump();
+    EXPECT_EQ(kept["error"], first["error"]);
     auto second = take.next();
     EXPECT_EQ(second, first);
     EXPECT_EQ(take.recorder->wait(), 1);
@@ -286,6 +285,30 @@ TEST(TakeQuality, TheApplicationsOwnWindowsStayOutOfDisplays) {
     EXPECT_EQ(pixels_like(picture, 640, pink, 95, 95, 110, 80, 60), 0);
     EXPECT_EQ(pixels_like(picture, 640, yellow, 460, 226, 80, 60, 60), 0);
     EXPECT_GT(pixels_like(picture, 640, blue, 105, 105, 90, 55, 60), 90 * 55 * 8 / 10);
+}
+
+// Where nothing lies below the application's window, the desktop's wallpaper shows, not
+// a black hole.
+TEST(TakeQuality, TheWallpaperShowsWhereAnOwnWindowCoversNothing) {
+    Desktop desktop;
+    desktop.open_window({"--root-background", "30a040", "--class", "Small", "--size", "40x40", "--at", "1800,1000"});
+    desktop.open_window({"--class", "app.quorvelle.desktop", "--instance", "quorvelle", "--title", "Quorvelle",
+                         "--size", "300x200", "--at", "300,300", "--color", "ff00ff"});
+    const Colour pink{255, 0, 255}, green{0x30, 0xa0, 0x40};
+    ASSERT_GT(pixels_like(desktop.screenshot(), 1920, pink, 300, 300, 300, 200), 1000);
+
+    TempDir dir;
+    auto movie = dir.path / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
+    ASSERT_EQ(take.next()["event"], "ready");
+    std::this_thread::sleep_for(800ms);
+    take.recorder->send("stop\n");
+    ASSERT_EQ(take.next()["event"], "finished");
+    ASSERT_EQ(take.recorder->wait(), 0);
+    auto frame = decoded_rgb(movie, 0.3);
+    ASSERT_EQ(frame.size(), 1920u * 1080 * 3);
+    EXPECT_EQ(pixels_like(frame, 1920, pink, 280, 280, 340, 240), 0);
+    EXPECT_GT(pixels_like(frame, 1920, green, 320, 320, 260, 160), 260 * 160 * 9 / 10);
 }
 
 TEST(TakeQuality, SystemAudioSoundsFromTheFirstFrame) {
