@@ -77,6 +77,15 @@ Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::s
             return fail(unexpected(e));
         }
     }
+    // A run's record is written from the texts its receipts were given when they
+    // completed, without a copy of the record.
+    if (method == "chat.poll") {
+        try {
+            return state->chat_runs.poll_text(params);
+        } catch (const std::exception& e) {
+            return fail(unexpected(e));
+        }
+    }
     const bool batch = method == "edit.batch";
     if (!batch && !is_edit(method)) {
         auto answer = TRY(dispatch(state, method, std::move(params)));

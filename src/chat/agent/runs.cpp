@@ -59,7 +59,7 @@ void work(std::shared_ptr<engine::AppState> state, nlohmann::json params, std::s
         outcome = fail(worker_failure);
     }
     finish(*run, outcome);
-    (void)persist(*state, *run);  // the live record stays right when this write fails
+    (void)persist_now(*state, *run);  // the live record stays right when this write fails
 }
 
 }  // namespace
@@ -81,6 +81,92 @@ nlohmann::json Run::copy() {
     return record;
 }
 
+namespace {
+
+// A completed receipt keeps the text encoded when it completed.
+bool settled(const nlohmann::json& receipt) {
+    if (!receipt.is_object()) return false;
+    auto status = receipt.find("status");
+    return status != receipt.end() && (*status == "completed" || *status == "error");
+}
+
+// The record's text in pieces: small texts written now, and the kept texts of completed
+// receipts shared as they are. Called under the record lock.
+struct Pieces {
+    std::vector<std::string> own;
+    std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> shared;  // after own[first]
+    std::string id;
+
+    std::string joined() const {
+        std::size_t size = 0;
+        for (const auto& text : own) size += text.size();
+        for (const auto& [at, text] : shared) size += text->size();
+        std::string out;
+        out.reserve(size);
+        std::size_t next_shared = 0;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            out += own[i];
+            while (next_shared < shared.size() && shared[next_shared].first == i) out += *shared[next_shared++].second;
+        }
+        return out;
+    }
+};
+
+Pieces pieces_of(const Run& run) {
+    Pieces pieces;
+    const auto& record = run.record;
+    if (record.is_object() && record.contains("id") && record["id"].is_string()) pieces.id = record["id"].get<std::string>();
+    if (!record.is_object()) {
+        pieces.own.push_back(json::write(record));
+        return pieces;
+    }
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [key, value] : record.items()) {
+        if (!first) text += ',';
+        first = false;
+        text += json::write(nlohmann::json(key));
+        text += ':';
+        if (key != "tools" || !value.is_array()) {
+            text += json::write(value);
+            continue;
+        }
+        text += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) text += ',';
+            const auto& kept = i < run.receipt_texts.size() ? run.receipt_texts[i] : nullptr;
+            if (kept && settled(value[i])) {
+                pieces.own.push_back(std::move(text));
+                text.clear();
+                pieces.shared.emplace_back(pieces.own.size() - 1, kept);
+            } else {
+                text += json::write(value[i]);
+            }
+        }
+        text += ']';
+    }
+    text += '}';
+    pieces.own.push_back(std::move(text));
+    return pieces;
+}
+
+}  // namespace
+
+std::string Run::text() {
+    Pieces pieces;
+    {
+        std::lock_guard lock(record_mutex);
+        pieces = pieces_of(*this);
+    }
+    return pieces.joined();
+}
+
+std::string Run::status() {
+    std::lock_guard lock(record_mutex);
+    auto found = record.is_object() ? record.find("status") : record.end();
+    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 Result<std::shared_ptr<Run>> Runs::lookup(const nlohmann::json& params) {
     if (!params.is_object() || !params.contains("id") || !params["id"].is_string()) return fail("id is required");
     auto run = find(params["id"].get<std::string>());
@@ -97,6 +183,11 @@ std::shared_ptr<Run> Runs::find(const std::string& id) {
 Result<nlohmann::json> Runs::poll(const nlohmann::json& params) {
     auto run = TRY(lookup(params));
     return run->copy();
+}
+
+Result<std::string> Runs::poll_text(const nlohmann::json& params) {
+    auto run = TRY(lookup(params));
+    return run->text();
 }
 
 Result<nlohmann::json> Runs::cancel(const nlohmann::json& params) {
@@ -153,7 +244,7 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
                              {"operations", nlohmann::json::array()}};
     auto run = std::make_shared<Run>(std::move(record));
     TRY(state->chat_runs.insert_if_idle(id, run));
-    if (auto written = persist(*state, *run); !written) {
+    if (auto written = persist_now(*state, *run); !written) {
         // No worker will ever end this run: without removing it, every later start
         // would be refused as "already working".
         state->chat_runs.remove(id);
@@ -163,36 +254,99 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
     return nlohmann::json{{"id", id}};
 }
 
-Result<void> persist(const engine::AppState& state, Run& run) { return persist_to(state.data_dir, run); }
+namespace {
 
-Result<void> persist_to(const std::filesystem::path& data_dir, Run& run) {
-    std::lock_guard order(run.persist_mutex);
-    // Written straight from the live record under its lock: a copy would hold the lock
-    // as long and cost as much again, and records grow to megabytes on large projects.
-    std::string id;
-    std::string bytes;
+// One write of the record as it is now: "<id>.tmp", then a rename onto "<id>.json". Only
+// the writer of the run calls it, one write at a time (both use the same temporary path).
+Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::uint64_t& bytes) {
+    Pieces pieces;
     {
         std::lock_guard lock(run.record_mutex);
-        const auto& record = run.record;
-        if (record.is_object() && record.contains("id") && record["id"].is_string()) id = record["id"].get<std::string>();
-        bytes = json::write(record);
+        pieces = pieces_of(run);
     }
+    const std::string text = pieces.joined();
     std::error_code error;
     auto folder = data_dir / "chat";
     std::filesystem::create_directories(folder, error);
     if (error) return fail(error.message());
-    auto target = folder / (id + ".json");
-    auto temporary = folder / (id + ".tmp");
+    auto target = folder / (pieces.id + ".json");
+    auto temporary = folder / (pieces.id + ".tmp");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         if (!out) return fail("Could not write the chat record");
     }
     std::filesystem::rename(temporary, target, error);
     if (error) return fail(error.message());
+    bytes += text.size();
     return {};
+}
+
+// Writes until every request made so far is in the file, then ends. Called with the
+// write lock held and writer_running set; returns with it held and writer_running clear.
+void write_pending(Run& run, std::unique_lock<std::mutex>& lock) {
+    while (run.write_done < run.write_requested) {
+        const std::uint64_t covers = run.write_requested;
+        const std::filesystem::path folder = run.write_folder;
+        std::uint64_t bytes = 0;
+        lock.unlock();
+        Result<void> written = write_record(folder, run, bytes);
+        lock.lock();
+        run.write_done = covers;
+        run.last_write = std::move(written);
+        run.bytes_written += bytes;
+        run.write_changed.notify_all();
+    }
+    run.writer_running = false;
+    run.write_changed.notify_all();
+}
+
+// Records a request; starts the writer when none runs. The request's number.
+std::uint64_t request_write(const std::filesystem::path& data_dir, Run& run) {
+    std::unique_lock lock(run.write_mutex);
+    const std::uint64_t number = ++run.write_requested;
+    run.write_folder = data_dir;
+    if (run.writer_running) return number;
+    run.writer_running = true;
+    std::shared_ptr<Run> owner = run.weak_from_this().lock();
+    if (owner) {
+        try {
+            std::thread([owner] {
+                std::unique_lock lock(owner->write_mutex);
+                write_pending(*owner, lock);
+            }).detach();
+            return number;
+        } catch (const std::system_error&) {
+            // No thread to spare: this caller writes.
+        }
+    }
+    write_pending(run, lock);
+    return number;
+}
+
+}  // namespace
+
+Result<void> persist(const engine::AppState& state, Run& run) { return persist_to(state.data_dir, run); }
+
+Result<void> persist_to(const std::filesystem::path& data_dir, Run& run) {
+    request_write(data_dir, run);
+    std::lock_guard lock(run.write_mutex);
+    return run.last_write;
+}
+
+Result<void> persist_now(const engine::AppState& state, Run& run) {
+    const std::uint64_t number = request_write(state.data_dir, run);
+    std::unique_lock lock(run.write_mutex);
+    run.write_changed.wait(lock, [&] { return run.write_done >= number; });
+    return run.last_write;
+}
+
+Result<void> flush(Run& run) {
+    std::unique_lock lock(run.write_mutex);
+    run.write_changed.wait(lock, [&] { return run.write_done >= run.write_requested; });
+    return run.last_write;
 }
 
 Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state) {

@@ -158,16 +158,31 @@ std::optional<std::size_t> tool_start(runs::Run& run, const std::string& name, c
     if (receipts.size() >= receipt_limit) return std::nullopt;
     std::size_t id = receipts.size();
     receipts.push_back({{"id", id}, {"name", name}, {"params", params}, {"status", "running"}});
+    run.receipt_texts.resize(receipts.size());
     return id;
 }
 
 void tool_finish(runs::Run& run, std::size_t id, const Result<json>& outcome) {
+    // The completed receipt is built and encoded outside the record lock (its result can
+    // be a megabyte of editor context), once: every later write of the record reuses the
+    // text.
+    json result = outcome ? runs::redacted(*outcome) : json{{"error", outcome.error()}};
+    json receipt;
+    {
+        std::lock_guard lock(run.record_mutex);
+        const json& receipts = run.record["tools"];
+        if (!receipts.is_array() || id >= receipts.size()) return;
+        receipt = receipts[id];  // small while running: no result yet
+    }
+    receipt["status"] = outcome ? "completed" : "error";
+    receipt["result"] = std::move(result);
+    auto text = std::make_shared<const std::string>(quorvelle::json::write(receipt));
     std::lock_guard lock(run.record_mutex);
     json& receipts = run.record["tools"];
     if (!receipts.is_array() || id >= receipts.size()) return;
-    json& receipt = receipts[id];
-    receipt["status"] = outcome ? "completed" : "error";
-    receipt["result"] = outcome ? runs::redacted(*outcome) : json{{"error", outcome.error()}};
+    receipts[id] = std::move(receipt);
+    if (run.receipt_texts.size() < receipts.size()) run.receipt_texts.resize(receipts.size());
+    run.receipt_texts[id] = std::move(text);
 }
 
 }  // namespace quorvelle::chat::agent::tools
