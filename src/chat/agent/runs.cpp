@@ -1,6 +1,11 @@
 #include "chat/agent/runs.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -76,11 +81,6 @@ bool Signal::take() {
     return was;
 }
 
-nlohmann::json Run::copy() {
-    std::lock_guard lock(record_mutex);
-    return record;
-}
-
 namespace {
 
 // A completed receipt keeps the text encoded when it completed.
@@ -89,6 +89,28 @@ bool settled(const nlohmann::json& receipt) {
     auto status = receipt.find("status");
     return status != receipt.end() && (*status == "completed" || *status == "error");
 }
+
+}  // namespace
+
+nlohmann::json Run::copy() {
+    nlohmann::json out;
+    std::vector<std::shared_ptr<const std::string>> texts;
+    {
+        std::lock_guard lock(record_mutex);
+        out = record;
+        texts = receipt_texts;
+    }
+    // Settled receipts are held as their text (see tools::tool_finish).
+    if (out.is_object() && out.contains("tools") && out["tools"].is_array()) {
+        auto& receipts = out["tools"];
+        for (std::size_t i = 0; i < receipts.size() && i < texts.size(); ++i) {
+            if (texts[i] && settled(receipts[i])) receipts[i] = nlohmann::json::parse(*texts[i]);
+        }
+    }
+    return out;
+}
+
+namespace {
 
 // The record's text in pieces: small texts written now, and the kept texts of completed
 // receipts shared as they are. Called under the record lock.
@@ -256,31 +278,65 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
 
 namespace {
 
+// Writes all pieces in order; false with errno set on failure.
+bool write_pieces(int fd, const Pieces& pieces) {
+    std::vector<std::string_view> parts;
+    parts.reserve(pieces.own.size() + pieces.shared.size());
+    std::size_t next_shared = 0;
+    for (std::size_t i = 0; i < pieces.own.size(); ++i) {
+        parts.emplace_back(pieces.own[i]);
+        while (next_shared < pieces.shared.size() && pieces.shared[next_shared].first == i) {
+            parts.emplace_back(*pieces.shared[next_shared++].second);
+        }
+    }
+    std::size_t at = 0;         // the first part not yet written whole
+    std::size_t into = 0;       // bytes of it already written
+    while (at < parts.size()) {
+        std::array<iovec, 256> vectors{};
+        std::size_t count = 0;
+        for (std::size_t i = at; i < parts.size() && count < vectors.size(); ++i, ++count) {
+            std::string_view part = parts[i].substr(i == at ? into : 0);
+            vectors[count] = {const_cast<char*>(part.data()), part.size()};
+        }
+        ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (at < parts.size() && left >= parts[at].size() - into) {
+            left -= parts[at].size() - into;
+            into = 0;
+            ++at;
+        }
+        into += left;
+    }
+    return true;
+}
+
 // One write of the record as it is now: "<id>.tmp", then a rename onto "<id>.json". Only
 // the writer of the run calls it, one write at a time (both use the same temporary path).
+// The kept receipt texts go to the file as they are, without being joined first.
 Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::uint64_t& bytes) {
     Pieces pieces;
     {
         std::lock_guard lock(run.record_mutex);
         pieces = pieces_of(run);
     }
-    const std::string text = pieces.joined();
     std::error_code error;
     auto folder = data_dir / "chat";
     std::filesystem::create_directories(folder, error);
     if (error) return fail(error.message());
     auto target = folder / (pieces.id + ".json");
     auto temporary = folder / (pieces.id + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return fail("Could not write the chat record");
-    }
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    const bool complete = write_pieces(fd, pieces);
+    if (::close(fd) != 0 || !complete) return fail("Could not write the chat record");
     std::filesystem::rename(temporary, target, error);
     if (error) return fail(error.message());
-    bytes += text.size();
+    for (const auto& text : pieces.own) bytes += text.size();
+    for (const auto& [at, text] : pieces.shared) bytes += text->size();
     return {};
 }
 
@@ -288,6 +344,11 @@ Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::
 // write lock held and writer_running set; returns with it held and writer_running clear.
 void write_pending(Run& run, std::unique_lock<std::mutex>& lock) {
     while (run.write_done < run.write_requested) {
+        if (!run.write_urgent) {
+            run.write_changed.wait_until(lock, run.next_write, [&] { return run.write_urgent; });
+        }
+        run.write_urgent = false;
+        run.next_write = std::chrono::steady_clock::now() + write_gap;
         const std::uint64_t covers = run.write_requested;
         const std::filesystem::path folder = run.write_folder;
         std::uint64_t bytes = 0;
@@ -303,12 +364,17 @@ void write_pending(Run& run, std::unique_lock<std::mutex>& lock) {
     run.write_changed.notify_all();
 }
 
-// Records a request; starts the writer when none runs. The request's number.
-std::uint64_t request_write(const std::filesystem::path& data_dir, Run& run) {
+// Records a request (urgent: a caller waits for it); starts the writer when none runs.
+// The request's number.
+std::uint64_t request_write(const std::filesystem::path& data_dir, Run& run, bool urgent) {
     std::unique_lock lock(run.write_mutex);
     const std::uint64_t number = ++run.write_requested;
     run.write_folder = data_dir;
-    if (run.writer_running) return number;
+    if (urgent) run.write_urgent = true;
+    if (run.writer_running) {
+        run.write_changed.notify_all();
+        return number;
+    }
     run.writer_running = true;
     std::shared_ptr<Run> owner = run.weak_from_this().lock();
     if (owner) {
@@ -322,6 +388,7 @@ std::uint64_t request_write(const std::filesystem::path& data_dir, Run& run) {
             // No thread to spare: this caller writes.
         }
     }
+    run.write_urgent = true;
     write_pending(run, lock);
     return number;
 }
@@ -331,13 +398,13 @@ std::uint64_t request_write(const std::filesystem::path& data_dir, Run& run) {
 Result<void> persist(const engine::AppState& state, Run& run) { return persist_to(state.data_dir, run); }
 
 Result<void> persist_to(const std::filesystem::path& data_dir, Run& run) {
-    request_write(data_dir, run);
+    request_write(data_dir, run, false);
     std::lock_guard lock(run.write_mutex);
     return run.last_write;
 }
 
 Result<void> persist_now(const engine::AppState& state, Run& run) {
-    const std::uint64_t number = request_write(state.data_dir, run);
+    const std::uint64_t number = request_write(state.data_dir, run, true);
     std::unique_lock lock(run.write_mutex);
     run.write_changed.wait(lock, [&] { return run.write_done >= number; });
     return run.last_write;
@@ -345,6 +412,8 @@ Result<void> persist_now(const engine::AppState& state, Run& run) {
 
 Result<void> flush(Run& run) {
     std::unique_lock lock(run.write_mutex);
+    if (run.write_done < run.write_requested) run.write_urgent = true;
+    run.write_changed.notify_all();
     run.write_changed.wait(lock, [&] { return run.write_done >= run.write_requested; });
     return run.last_write;
 }
@@ -387,6 +456,25 @@ Result<nlohmann::json> history_for_project(engine::AppState& state, const std::s
     nlohmann::json answer = nlohmann::json::array();
     for (auto& record : records) answer.push_back(std::move(record));
     return answer;
+}
+
+bool redact(nlohmann::json& value) {
+    bool changed = false;
+    if (value.is_array()) {
+        for (auto& element : value) changed |= redact(element);
+        return changed;
+    }
+    if (!value.is_object()) return false;
+    changed |= value.erase("path") > 0;
+    changed |= value.erase("thumbnail") > 0;
+    changed |= value.erase("cursor") > 0;
+    if (value.contains("dataUrl")) {
+        value.erase("dataUrl");
+        value["image"] = "JPEG supplied to model";
+        changed = true;
+    }
+    for (auto& [key, member] : value.items()) changed |= redact(member);
+    return changed;
 }
 
 nlohmann::json redacted(const nlohmann::json& value) {

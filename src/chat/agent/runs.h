@@ -6,6 +6,7 @@
 // is taken before its record lock and never with the table's.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,10 @@ struct Run : std::enable_shared_from_this<Run> {
     Result<void> last_write;             // the outcome of the last write
     std::filesystem::path write_folder;  // the data folder of the requests
     std::uint64_t bytes_written = 0;     // over the run's life, for measurements
+    // Writes start at most once per write_gap (requests in between merge), unless a
+    // caller waits for the file.
+    std::chrono::steady_clock::time_point next_write{};
+    bool write_urgent = false;
 
     // A copy of the record taken under its lock.
     nlohmann::json copy();
@@ -121,11 +126,15 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
 Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state);
 Result<nlohmann::json> history_for_project(engine::AppState& state, const std::string& project_id);
 
+// The shortest time between the starts of two writes of one run's file: a crash loses at
+// most the changes of about this long.
+inline constexpr std::chrono::milliseconds write_gap{200};
+
 // Asks for the run's current record to be written to "chat/<id>.json" through
 // "<id>.tmp" and a rename, and returns at once with the outcome of the last write that
 // finished (a failing disk is reported by the next request). The write runs on the run's
-// writer thread; requests made while it writes are merged into one following write, so
-// the file is at most one write behind the record. Without a thread to spare (or for a
+// writer thread, at most one every write_gap; requests made meanwhile are merged into
+// the next write, which takes the record as it is then. Without a thread to spare (or for a
 // run not held by a shared pointer) it writes before returning.
 Result<void> persist(const engine::AppState& state, Run& run);
 Result<void> persist_to(const std::filesystem::path& data_dir, Run& run);
@@ -138,5 +147,7 @@ Result<void> flush(Run& run);
 // A copy without media payloads: `path`, `thumbnail` and `cursor` removed at any depth,
 // `dataUrl` replaced by "image": "JPEG supplied to model".
 nlohmann::json redacted(const nlohmann::json& value);
+// The same redaction in place; true when it changed anything.
+bool redact(nlohmann::json& value);
 
 }  // namespace quorvelle::chat::agent::runs
