@@ -348,13 +348,17 @@ void write_pending(Run& run, std::unique_lock<std::mutex>& lock) {
             run.write_changed.wait_until(lock, run.next_write, [&] { return run.write_urgent; });
         }
         run.write_urgent = false;
-        run.next_write = std::chrono::steady_clock::now() + write_gap;
+        const auto began = std::chrono::steady_clock::now();
         const std::uint64_t covers = run.write_requested;
         const std::filesystem::path folder = run.write_folder;
         std::uint64_t bytes = 0;
         lock.unlock();
         Result<void> written = write_record(folder, run, bytes);
         lock.lock();
+        // A record of hundreds of megabytes takes a while to write: the writer then rests
+        // twice as long as it wrote, so it never takes more than a third of the time.
+        const auto took = std::chrono::steady_clock::now() - began;
+        run.next_write = began + std::max<std::chrono::steady_clock::duration>(write_gap, 3 * took);
         run.write_done = covers;
         run.last_write = std::move(written);
         run.bytes_written += bytes;

@@ -127,7 +127,8 @@ Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state);
 Result<nlohmann::json> history_for_project(engine::AppState& state, const std::string& project_id);
 
 // The shortest time between the starts of two writes of one run's file: a crash loses at
-// most the changes of about this long.
+// most the changes of about this long (or of three times one write, for a record so
+// large that writing it takes longer than a third of this).
 inline constexpr std::chrono::milliseconds write_gap{200};
 
 // Asks for the run's current record to be written to "chat/<id>.json" through
