@@ -1,21 +1,22 @@
-// Prints, for projects of 10, 100 and 1,000 clips:
-//   call/batch: one agent edit tool call as the loop makes it, without model time (the
-//     receipt appended and completed with the record written after each, the project
-//     check, the edit batch, the edit summary over the editor context), over the bare
-//     edit batch alone;
-//   bytes/receipt: the record bytes written over a run of 10, 100 and 255 such calls,
-//     per receipt, against the final record's size per receipt. The whole record is
-//     rewritten after every receipt, so the written total grows with the square of the
-//     calls; the record itself grows linearly and is bounded by 256 receipts. The
-//     written bytes are counted, not written: a compact record is its fixed part, its
-//     receipts and the commas between them, and the last measured receipt stands for
-//     every receipt (running and completed).
+// One agent edit tool call as the loop makes it, without model time: the receipt appended
+// and completed with the record written after each, the project check, the edit batch,
+// the edit summary over the editor context. For projects of 10, 100 and 1,000 clips, one
+// run of 200 such calls; it prints
+//   the bare edit batch (AppState::apply_batch alone, measured before and after the run),
+//   calls 1–5 and calls 196–200 of the run (min and median of each window),
+//   their ratios: the 200th against the 1st (goal within 1.5×) and each against the bare
+//   batch (goal ≤ 2×);
+// and, for the first 100 calls, the record bytes written to disk against what writing the
+// whole record after every receipt would have written (counted from the record as it
+// stood at each of those writes).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "chat/agent/catalogue.h"
 #include "chat/agent/runs.h"
@@ -61,22 +62,42 @@ Json batch_of(const std::string& clip, int round) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+struct Spread {
+    double min = 0;
+    double median = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2]};
+}
+
+constexpr int calls = 200;
+constexpr int counted_calls = 100;
+
 }  // namespace
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);  // each line shows as soon as it is measured
+    std::printf("one agent edit tool call over one run of %d calls, min / median in ms\n\n", calls);
+    std::printf("%6s %15s %15s %15s %13s %13s %13s\n", "clips", "bare batch", "calls 1-5", "calls 196-200",
+                "200th/1st", "1st/batch", "200th/batch");
     for (int clips : {10, 100, 1000}) {
         std::string pattern = (std::filesystem::temp_directory_path() / "chat-bench-XXXXXX").string();
         std::filesystem::path dir = ::mkdtemp(pattern.data());
         auto state = std::make_shared<engine::AppState>(dir, project_of(clips), "token");
         const std::string middle = state->snapshot().project.clips[clips / 2].id;
-        const int rounds = clips >= 1000 ? 5 : 20;
+        int round = 0;
 
-        auto bare_start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            if (!state->apply_batch(batch_of(middle, i))) return 1;
-        }
-        double bare = seconds_since(bare_start) / rounds;
+        std::vector<double> bare;
+        auto measure_bare = [&](int times) {
+            for (int i = 0; i < times; ++i) {
+                auto start = Clock::now();
+                if (!state->apply_batch(batch_of(middle, round++))) std::exit(1);
+                bare.push_back(seconds_since(start));
+            }
+        };
+        measure_bare(5);
 
         auto run = std::make_shared<chat::agent::runs::Run>(
             Json{{"id", model::id()}, {"tools", Json::array()}, {"traces", Json::array()}});
@@ -87,36 +108,73 @@ int main() {
         for (auto& tool : chat::agent::editor_tools(session)) {
             if (tool.definition.name == "timeline_speed") speed = tool.handler;
         }
-        auto call_start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            auto output = speed(speed_of(middle, i));
+        std::vector<double> each;
+        double whole_record_writes = 0;  // what rewriting the record at every persist would write
+        std::uint64_t written_at_100 = 0;
+        for (int i = 0; i < calls; ++i) {
+            auto start = Clock::now();
+            auto output = speed(speed_of(middle, round++));
+            each.push_back(seconds_since(start));
             std::lock_guard lock(run->record_mutex);
             if (!output || run->record["tools"].back()["status"] != "completed") return 1;
         }
-        double call = seconds_since(call_start) / rounds;
-        std::printf("clips=%d  bare batch %.3f ms  tool call %.3f ms  call/batch ratio %.2f\n", clips, bare * 1e3,
-                    call * 1e3, call / bare);
+        (void)chat::agent::runs::flush(*run);
+        measure_bare(5);
 
-        Json completed = run->copy()["tools"].back();
-        Json running = completed;
-        running.erase("result");
-        running["status"] = "running";
-        const double running_size = static_cast<double>(quorvelle::json::write(running).size());
-        const double completed_size = static_cast<double>(quorvelle::json::write(completed).size());
-        Json empty = run->copy();
-        empty["tools"] = Json::array();
-        const double fixed = static_cast<double>(quorvelle::json::write(empty).size());
-        for (int receipts : {10, 100, 255}) {
-            double written = 0, earlier = 0;  // earlier: the completed receipts before this one, with commas
-            for (int i = 0; i < receipts; ++i) {
-                written += fixed + earlier + running_size;    // after the receipt is appended
-                written += fixed + earlier + completed_size;  // after it is completed
-                earlier += completed_size + 1;
+        // The bytes of the whole record at each of the 2 writes per call of the first
+        // counted_calls calls: after the receipt is appended (running) and after it completes.
+        {
+            Json record = run->copy();
+            Json receipts = record["tools"];
+            record["tools"] = Json::array();
+            const double fixed = static_cast<double>(quorvelle::json::write(record).size());
+            double earlier = 0;
+            for (int i = 0; i < counted_calls; ++i) {
+                Json running = receipts[i];
+                running.erase("result");
+                running["status"] = "running";
+                const double running_size = static_cast<double>(quorvelle::json::write(running).size());
+                const double completed_size = static_cast<double>(quorvelle::json::write(receipts[i]).size());
+                const double comma = i > 0 ? 1 : 0;
+                whole_record_writes += fixed + earlier + comma + running_size;
+                whole_record_writes += fixed + earlier + comma + completed_size;
+                earlier += comma + completed_size;
             }
-            double final_size = fixed + earlier - 1;
-            std::printf("  receipts=%d  record %.0f B/receipt  written %.0f B/receipt  written/record ratio %.1f\n",
-                        receipts, final_size / receipts, written / receipts, written / final_size);
         }
+        // The bytes this run really wrote over its first counted_calls calls: a second run
+        // of that many calls, flushed at its end.
+        {
+            auto second = std::make_shared<chat::agent::runs::Run>(
+                Json{{"id", model::id()}, {"tools", Json::array()}, {"traces", Json::array()}});
+            auto current = state->snapshot().project;
+            auto session2 = std::make_shared<chat::agent::tools::Session>(
+                current.id, Json{{"message", "bench"}, {"visualContext", true}}, state, second, current.revision);
+            chat::agent::responses::ToolHandler speed2;
+            for (auto& tool : chat::agent::editor_tools(session2)) {
+                if (tool.definition.name == "timeline_speed") speed2 = tool.handler;
+            }
+            for (int i = 0; i < counted_calls; ++i) {
+                if (!speed2(speed_of(middle, round++))) return 1;
+            }
+            (void)chat::agent::runs::flush(*second);
+            std::lock_guard lock(second->write_mutex);
+            written_at_100 = second->bytes_written;
+        }
+
+        auto ms = [](std::vector<double> values) {
+            for (double& value : values) value *= 1e3;
+            return spread(std::move(values));
+        };
+        Spread batch = ms(bare);
+        Spread first = ms(std::vector<double>(each.begin(), each.begin() + 5));
+        Spread last = ms(std::vector<double>(each.end() - 5, each.end()));
+        std::printf("%6d %7.2f / %5.2f %7.2f / %5.2f %7.2f / %5.2f %6.2f / %4.2f %6.2f / %4.2f %6.2f / %4.2f\n", clips,
+                    batch.min, batch.median, first.min, first.median, last.min, last.median, last.min / first.min,
+                    last.median / first.median, first.min / batch.min, first.median / batch.median,
+                    last.min / batch.min, last.median / batch.median);
+        std::printf("       %d calls: written %.1f MB, whole record at every write %.1f MB (%.1f%%)\n", counted_calls,
+                    static_cast<double>(written_at_100) / 1e6, whole_record_writes / 1e6,
+                    100.0 * static_cast<double>(written_at_100) / whole_record_writes);
         std::filesystem::remove_all(dir);
     }
     return 0;

@@ -10,6 +10,12 @@
 // is the mean of the write just before and the write just after that edit; the table
 // gives its minimum and median over the rounds.
 //
+// A third road is the API's engine part without HTTP: engine::dispatch_text, the answer
+// as the text the server sends.
+//
+// Beside each API edit, a read of the client view (project.get through the API) and its
+// cost against that edit (read / edit).
+//
 // Each size is measured twice: on a fresh history, where every commit adds a whole
 // project to the undo stack (memory the process has never touched), and once the undo
 // stack is full, where each commit reuses the memory of the project it drops.
@@ -91,7 +97,7 @@ struct Row {
     int clips = 0;
     const char* history = "";
     double kib = 0;
-    Spread floor_ms, api_ms, api_ratio, local_ms, local_ratio;
+    Spread floor_ms, api_ms, api_ratio, local_ms, local_ratio, read_ms, read_ratio, text_ms, text_ratio;
 };
 
 std::vector<Row> measure(int clip_count, int rounds) {
@@ -115,8 +121,7 @@ std::vector<Row> measure(int clip_count, int rounds) {
             if (!engine::atomic_write(dir / "floor.quorvelle", bytes)) std::exit(1);
         });
     };
-    auto api_edit = [&] {
-        const std::string body = nlohmann::json{{"method", "timeline.speed"}, {"params", next_params()}}.dump();
+    auto api_call = [&](const std::string& body) {
         test::Request request{"POST",
                               "/api",
                               {{"Host", host}, {"Authorization", "Bearer " + app->token},
@@ -125,15 +130,31 @@ std::vector<Row> measure(int clip_count, int rounds) {
         test::Reply reply;
         double took = seconds([&] { reply = test::send(port, request); });
         if (reply.status != 200) {
-            std::fprintf(stderr, "the API edit failed (%d): %.200s\n", reply.status, reply.body.c_str());
+            std::fprintf(stderr, "the API call failed (%d): %.200s\n", reply.status, reply.body.c_str());
             std::exit(1);
         }
         return took;
     };
+    auto api_edit = [&] {
+        return api_call(nlohmann::json{{"method", "timeline.speed"}, {"params", next_params()}}.dump());
+    };
+    auto api_read = [&] { return api_call(R"({"method":"project.get"})"); };
     auto local_edit = [&] {
         nlohmann::json params = next_params();
         Result<nlohmann::json> answer = nlohmann::json();
         double took = seconds([&] { answer = engine::dispatch(app, "timeline.speed", std::move(params)); });
+        if (!answer) {
+            std::fprintf(stderr, "the edit failed: %s\n", answer.error().c_str());
+            std::exit(1);
+        }
+        return took;
+    };
+
+    // The API's engine road without HTTP: the answer as the text the server sends.
+    auto text_edit = [&] {
+        nlohmann::json params = next_params();
+        Result<std::string> answer = std::string();
+        double took = seconds([&] { answer = engine::dispatch_text(app, "timeline.speed", std::move(params)); });
         if (!answer) {
             std::fprintf(stderr, "the edit failed: %s\n", answer.error().c_str());
             std::exit(1);
@@ -152,7 +173,7 @@ std::vector<Row> measure(int clip_count, int rounds) {
         row.clips = clip_count;
         row.history = history;
         row.kib = static_cast<double>(model::encode_file(app->history.lock()->project).size()) / 1024;
-        std::vector<double> floors, api, api_ratio, local, local_ratio;
+        std::vector<double> floors, api, api_ratio, local, local_ratio, read, read_ratio, text, text_ratio;
         for (int round = 0; round < rounds; ++round) {
             double before = floor_write();
             double edit = api_edit();
@@ -160,6 +181,9 @@ std::vector<Row> measure(int clip_count, int rounds) {
             floors.push_back(before);
             api.push_back(edit);
             api_ratio.push_back(edit / ((before + after) / 2));
+            const double read_took = api_read();
+            read.push_back(read_took);
+            read_ratio.push_back(read_took / edit);
 
             before = floor_write();
             edit = local_edit();
@@ -167,6 +191,13 @@ std::vector<Row> measure(int clip_count, int rounds) {
             floors.push_back(before);
             local.push_back(edit);
             local_ratio.push_back(edit / ((before + after) / 2));
+
+            before = floor_write();
+            edit = text_edit();
+            after = floor_write();
+            floors.push_back(before);
+            text.push_back(edit);
+            text_ratio.push_back(edit / ((before + after) / 2));
         }
         auto ms = [](std::vector<double> values) {
             for (double& value : values) value *= 1e3;
@@ -177,6 +208,10 @@ std::vector<Row> measure(int clip_count, int rounds) {
     row.api_ratio = spread(api_ratio);
     row.local_ms = ms(local);
     row.local_ratio = spread(local_ratio);
+    row.read_ms = ms(read);
+    row.text_ms = ms(text);
+    row.text_ratio = spread(text_ratio);
+    row.read_ratio = spread(read_ratio);
     return row;
     };
     std::vector<Row> rows;
@@ -194,8 +229,9 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     std::printf("one edit (a clip's speed) committed, against a durable write of the same autosave bytes\n");
     std::printf("%d rounds, min–median\n\n", rounds);
-    std::printf("%8s %10s %10s %17s %17s %15s %17s %15s\n", "clips", "history", "autosave", "floor ms", "API ms",
-                "API ratio", "in-process ms", "in-proc ratio");
+    std::printf("%8s %10s %10s %17s %17s %15s %17s %15s %17s %15s %17s %15s\n", "clips", "history", "autosave",
+                "floor ms", "API ms", "API ratio", "in-process ms", "in-proc ratio", "text road ms", "text ratio",
+                "API read ms", "read/edit");
     auto pair = [](Spread s, const char* form) {
         char text[64];
         std::snprintf(text, sizeof text, form, s.min, s.median);
@@ -203,10 +239,12 @@ int main(int argc, char** argv) {
     };
     for (int clips : {100, 1000, 10000}) {
         for (const Row& row : measure(clips, rounds)) {
-            std::printf("%8d %10s %7.0f KiB %17s %17s %15s %17s %15s\n", row.clips, row.history, row.kib,
-                        pair(row.floor_ms, "%.2f–%.2f").c_str(), pair(row.api_ms, "%.2f–%.2f").c_str(),
+            std::printf("%8d %10s %7.0f KiB %17s %17s %15s %17s %15s %17s %15s %17s %15s\n", row.clips, row.history,
+                        row.kib, pair(row.floor_ms, "%.2f–%.2f").c_str(), pair(row.api_ms, "%.2f–%.2f").c_str(),
                         pair(row.api_ratio, "%.1f–%.1f×").c_str(), pair(row.local_ms, "%.2f–%.2f").c_str(),
-                        pair(row.local_ratio, "%.1f–%.1f×").c_str());
+                        pair(row.local_ratio, "%.1f–%.1f×").c_str(), pair(row.text_ms, "%.2f–%.2f").c_str(),
+                        pair(row.text_ratio, "%.1f–%.1f×").c_str(), pair(row.read_ms, "%.2f–%.2f").c_str(),
+                        pair(row.read_ratio, "%.2f–%.2f×").c_str());
             std::fflush(stdout);
         }
     }

@@ -1,5 +1,6 @@
 // Media tool costs against baselines measured in the same run:
-//   fingerprint   our BLAKE3 over a 256 MiB file / `b3sum --num-threads 1` on it
+//   fingerprint   our BLAKE3 over a 1 GiB file in the page cache / `cat FILE > /dev/null`
+//                 (min and median of 7 rounds; b3sum on one thread shown beside)
 //   waveform      waveform::decode of a 1-hour source / the bare ffmpeg decode of its audio
 //   frames        one frame request answered from the cache / the same request missing it
 // Each line prints the two times and their ratio (lower is better for the first two; the
@@ -8,11 +9,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "analysis/fingerprint.h"
 #include "analysis/frames_cache.h"
@@ -40,6 +44,12 @@ bool run(std::vector<std::string> args) {
     return result && result->exit.success();
 }
 
+// Minimum and median.
+std::pair<double, double> spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2]};
+}
+
 void report(const char* name, double ours, double baseline) {
     std::printf("%-12s ours %.3f s  baseline %.3f s  ratio %.3f\n", name, ours, baseline, ours / baseline);
 }
@@ -52,16 +62,41 @@ int main() {
     auto data = folder / "data";
 
     {
+        // 1 GiB from the page cache: our fingerprint against `cat FILE > /dev/null` and,
+        // for reference, `b3sum --num-threads 1`, interleaved round by round.
         auto file = folder / "blob.bin";
         std::vector<char> block(1 << 20);
         std::mt19937 random(1);
         for (auto& b : block) b = static_cast<char>(random());
         std::ofstream out(file, std::ios::binary);
-        for (int i = 0; i < 256; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (int i = 0; i < 1024; ++i) {
+            block[static_cast<std::size_t>(i)] ^= 1;  // no two blocks alike
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
         out.close();
-        double ours = seconds([&] { benchmark::DoNotOptimize(analysis::fingerprint(file)); });
-        double baseline = seconds([&] { run({"b3sum", "--num-threads", "1", file.string()}); });
-        report("fingerprint", ours, baseline);
+        const std::string cat = "exec cat \"$1\" > /dev/null";
+        run({"sh", "-c", cat, "sh", file.string()});  // into the page cache
+        std::vector<double> ours, plain, b3, ratios;
+        for (int round = 0; round < 7; ++round) {
+            double before = seconds([&] { run({"sh", "-c", cat, "sh", file.string()}); });
+            double took = seconds([&] { benchmark::DoNotOptimize(analysis::fingerprint(file)); });
+            double after = seconds([&] { run({"sh", "-c", cat, "sh", file.string()}); });
+            ours.push_back(took);
+            plain.push_back(before);
+            plain.push_back(after);
+            ratios.push_back(took / ((before + after) / 2));
+            b3.push_back(seconds([&] { run({"b3sum", "--num-threads", "1", "--no-mmap", file.string()}); }));
+        }
+        auto [ours_min, ours_median] = spread(ours);
+        auto [cat_min, cat_median] = spread(plain);
+        auto [b3_min, b3_median] = spread(b3);
+        auto [ratio_min, ratio_median] = spread(ratios);
+        std::printf("fingerprint 1 GiB, 7 rounds, min / median\n");
+        std::printf("  ours %.3f / %.3f s  cat > /dev/null %.3f / %.3f s  b3sum 1 thread %.3f / %.3f s\n", ours_min,
+                    ours_median, cat_min, cat_median, b3_min, b3_median);
+        std::printf("  ours / cat (the cat runs just before and after): %.2f / %.2f  (goal 1.3)\n", ratio_min,
+                    ratio_median);
+        fs::remove(file);
     }
     {
         auto file = folder / "hour.wav";

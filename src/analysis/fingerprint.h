@@ -13,9 +13,10 @@
 namespace quorvelle::analysis {
 
 // The content address of a file: BLAKE3 (unkeyed) of every byte, as 64 lowercase hex
-// digits. Only a regular file is read ("Choose a media file" otherwise), in fixed 8 KiB
-// pieces; a file that changes while it is read gives the
-// hash of the bytes read. Failures: the system's error text (open or read).
+// digits. Only a regular file is read ("Choose a media file" otherwise), in blocks of
+// 2 MiB; from 8 MiB on, a reader thread fills the next blocks while one is hashed. A file
+// that changes while it is read gives the hash of the bytes read. Failures: the
+// system's error text (open or read).
 Result<std::string> fingerprint(const std::filesystem::path& path);
 
 // BLAKE3 of a byte string as 64 lowercase hex digits (cache keys).

@@ -27,7 +27,14 @@ Result<nlohmann::json> route(bool account_configured, nlohmann::json request) {
 Result<nlohmann::json> send(const std::shared_ptr<engine::AppState>& state, nlohmann::json params) {
     auto routed = TRY(route(state->account->configured(), std::move(params)));
     auto started = TRY(agent::runs::start_routed(state, std::move(routed)));
+    auto run = state->chat_runs.find(started["id"].get<std::string>());
+    if (!run) return fail("Unknown chat run");
     for (;;) {
+        // Waiting reads the status alone; the record is copied once, when the run ended.
+        if (run->status() == "running") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         auto record = TRY(state->chat_runs.poll(started));
         if (record.value("status", nlohmann::json()) != "running") {
             if (record["status"] == "error") {

@@ -33,12 +33,12 @@ struct Answered {
     std::string text;      // Form::text
 };
 
-Result<Answered> answered(model::State state, Form form) {
+Result<Answered> answered(const AppState& app, model::State state, Form form) {
     try {
         Answered out;
         out.view = std::make_shared<const model::State>(std::move(state));
         if (form == Form::value) out.value = TRY(to_value(*out.view));
-        if (form == Form::text) out.text = model::to_json_text(*out.view);
+        if (form == Form::text) out.text = app.answer_text(*out.view);
         return out;
     } catch (const std::exception& error) {
         return fail(err(error));
@@ -109,9 +109,9 @@ std::size_t record_count(const model::Project& project) {
 // on a large project they are built on the answer worker while the files are written,
 // and thrown away when a write fails.
 Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Project project, Form form) {
-    auto build = [&project, &path = std::as_const(locked->path), form] {
+    auto build = [&app, &project, &path = std::as_const(locked->path), form] {
         // After this commit undo holds the previous project and redo is empty.
-        return answered(client_view(project, true, false, path), form);
+        return answered(app, client_view(project, true, false, path), form);
     };
     std::future<Result<Answered>> pending;
     if (record_count(project) >= overlap_records) {
@@ -173,7 +173,7 @@ Result<Answered> run_batch(AppState& app, const nlohmann::json& params, Form for
         TRY(working.validate());
     }
 
-    if (working == current) return answered(locked->state(), form);
+    if (working == current) return answered(app, locked->state(), form);
     // commit would link and validate again; the last operation's pass already holds for
     // the stored project: linking a linked project changes nothing, and neither step
     // looks at the revision.
@@ -205,7 +205,8 @@ Result<void> AppState::persist(const model::Project& project,
                                const std::optional<std::string>& path) const {
     std::string bytes;
     try {
-        bytes = model::encode_file(project);
+        std::lock_guard texts(file_texts_mutex_);
+        bytes = model::encode_file(project, file_texts_);
     } catch (const std::exception& error) {
         return fail(err(error));
     }
@@ -226,5 +227,13 @@ Result<void> AppState::persist(const model::Project& project,
 }
 
 model::State AppState::snapshot() { return *history.view(); }
+
+std::string AppState::answer_text(const model::State& view) const {
+    // A reader does not wait for a commit's answer: without the kept texts it writes
+    // every record itself, which costs less than the wait.
+    std::unique_lock texts(answer_texts_mutex_, std::try_to_lock);
+    if (!texts.owns_lock()) return model::to_json_text(view);
+    return model::to_json_text(view, answer_texts_);
+}
 
 }  // namespace quorvelle::engine

@@ -197,7 +197,19 @@ public:
     // The client view of the last stored change; never waits for a running edit.
     model::State snapshot();
 
+    // The JSON text of a client view as the API sends it (the bytes json::write gives of
+    // to_value), reusing the texts of the records that were in the last answer.
+    std::string answer_text(const model::State& view) const;
+
     std::filesystem::path autosave_path() const { return data_dir / autosave_name; }
+
+private:
+    // The texts of the records last written to the project file and to an answer: a
+    // commit encodes again only what it changed (model::WrittenRecords).
+    mutable std::mutex file_texts_mutex_;
+    mutable model::WrittenRecords file_texts_;
+    mutable std::mutex answer_texts_mutex_;
+    mutable model::WrittenRecords answer_texts_;
 };
 
 }  // namespace quorvelle::engine

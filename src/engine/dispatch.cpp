@@ -5,6 +5,7 @@
 
 #include "engine/app_state.h"
 #include "engine/edit.h"
+#include "engine/project_commands.h"
 #include "json/write.h"
 
 namespace quorvelle::engine {
@@ -68,6 +69,23 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
 
 Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
                                   nlohmann::json params) {
+    // The reads of the client view are written straight from the published view too.
+    if (method == "project.get" || method == "project.poll") {
+        try {
+            return method == "project.get" ? project_get_text(state, params) : project_poll_text(state, params);
+        } catch (const std::exception& e) {
+            return fail(unexpected(e));
+        }
+    }
+    // A run's record is written from the texts its receipts were given when they
+    // completed, without a copy of the record.
+    if (method == "chat.poll") {
+        try {
+            return state->chat_runs.poll_text(params);
+        } catch (const std::exception& e) {
+            return fail(unexpected(e));
+        }
+    }
     const bool batch = method == "edit.batch";
     if (!batch && !is_edit(method)) {
         auto answer = TRY(dispatch(state, method, std::move(params)));

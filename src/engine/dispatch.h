@@ -50,7 +50,8 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
 
 // dispatch with its answer as the JSON text the API sends: the bytes json::write gives of
 // dispatch's value. The edits and edit.batch write their client view straight from the
-// records (AppState::apply_batch_text) instead of building the value first.
+// records (AppState::apply_batch_text) instead of building the value first, and
+// project.get and project.poll straight from the published view.
 Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
                                   nlohmann::json params);
 

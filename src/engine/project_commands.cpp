@@ -58,13 +58,33 @@ double output_length(auto first, auto last) {
 
 Answer project_get(const std::shared_ptr<AppState>& state, Params&) { return to_value(state->snapshot()); }
 
-Answer project_poll(const std::shared_ptr<AppState>& state, Params& params) {
-    auto published = state->history.view();
+namespace {
+
+// Whether a poll that asked for `params.revision` is answered "unchanged".
+bool unchanged(const Params& params, const model::State& published) {
     if (const auto* asked = member(params, "revision")) {
         auto revision = whole_number(*asked);
-        if (revision && *revision == published->project.revision) return nlohmann::json{{"unchanged", true}};
+        return revision && *revision == published.project.revision;
     }
+    return false;
+}
+
+}  // namespace
+
+Answer project_poll(const std::shared_ptr<AppState>& state, Params& params) {
+    auto published = state->history.view();
+    if (unchanged(params, *published)) return nlohmann::json{{"unchanged", true}};
     return to_value(*published);
+}
+
+Result<std::string> project_get_text(const std::shared_ptr<AppState>& state, Params&) {
+    return state->answer_text(*state->history.view());
+}
+
+Result<std::string> project_poll_text(const std::shared_ptr<AppState>& state, Params& params) {
+    auto published = state->history.view();
+    if (unchanged(params, *published)) return std::string(R"({"unchanged":true})");
+    return state->answer_text(*published);
 }
 
 Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {

@@ -20,6 +20,10 @@ Answer project_get(const std::shared_ptr<AppState>& state, Params& params);
 // {"unchanged": true} when `revision` is a non-negative integer equal to the current
 // revision; otherwise the client view.
 Answer project_poll(const std::shared_ptr<AppState>& state, Params& params);
+// project.get and project.poll answering the JSON text the API sends, written straight
+// from the published client view (the bytes json::write gives of their values).
+Result<std::string> project_get_text(const std::shared_ptr<AppState>& state, Params& params);
+Result<std::string> project_poll_text(const std::shared_ptr<AppState>& state, Params& params);
 // Replaces the project with a new empty one (optional `name`, "name must be text"),
 // revision current + 1, stacks emptied, saved path cleared; only the autosave is written.
 Answer project_new(const std::shared_ptr<AppState>& state, Params& params);

@@ -281,6 +281,15 @@ std::string encode_file(const Project& project) {
     return out;
 }
 
+WrittenRecords::WrittenRecords() : texts_(std::make_unique<Texts>()) {}
+WrittenRecords::~WrittenRecords() = default;
+
+std::string encode_file(const Project& project, WrittenRecords& written) {
+    std::string out;
+    RecordWriter<Layout::file>(out, text_estimate(project), &written.texts().file).value(project, 0);
+    return out;
+}
+
 Result<Project> Project::decode(std::string_view bytes) {
     Project project;
     try {

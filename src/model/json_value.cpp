@@ -191,4 +191,20 @@ std::string to_json_text(const State& state) {
     return out;
 }
 
+namespace {
+
+std::size_t answer_estimate(const State& state) {
+    std::size_t estimate = schema::text_estimate(state.project) + state.caption_cues.size() * 160;
+    for (const auto& cue : state.caption_cues) estimate += cue.text.size();
+    return estimate;
+}
+
+}  // namespace
+
+std::string to_json_text(const State& state, WrittenRecords& written) {
+    std::string out;
+    schema::RecordWriter<schema::Layout::answer>(out, answer_estimate(state), &written.texts().answer).value(state, 0);
+    return out;
+}
+
 }  // namespace quorvelle::model

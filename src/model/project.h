@@ -214,6 +214,28 @@ struct State {
 // Defined in model/file_format.cpp.
 std::string encode_file(const Project& project);
 
+// The texts of a project's records as last written in one form (the project file or an
+// answer), kept so that writing the next revision encodes again only the records that
+// changed; the output is byte for byte that of the writers without it. One writer at a
+// time: it is not locked.
+class WrittenRecords {
+public:
+    WrittenRecords();
+    ~WrittenRecords();
+    WrittenRecords(const WrittenRecords&) = delete;
+    WrittenRecords& operator=(const WrittenRecords&) = delete;
+
+    struct Texts;  // model/record_writer.h
+    Texts& texts() { return *texts_; }
+
+private:
+    std::unique_ptr<Texts> texts_;
+};
+
+// encode_file and to_json_text reusing and updating the texts kept in `written`.
+std::string encode_file(const Project& project, WrittenRecords& written);
+std::string to_json_text(const State& state, WrittenRecords& written);
+
 // JSON values of the records (objects sorted by key, as every nlohmann object). Unsigned
 // fields become integers, doubles stay doubles (7 is written 7.0), a double that is not
 // finite becomes null; absent recording, thumbnail and linked_clip_id are left out,

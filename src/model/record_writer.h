@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "json/write.h"
 #include "model/project.h"
@@ -40,13 +44,80 @@ constexpr auto sorted_field_order() {
     return order;
 }
 
+// Whether two values would be written as the same text: like ==, but doubles by their
+// bits (0 and -0 are written differently; a NaN, written as null, never matches, which
+// only costs a fresh write).
+template <class T>
+bool same(const T& a, const T& b) {
+    if constexpr (std::is_same_v<T, double>) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                         std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
+                         std::is_same_v<T, MediaKind>) {
+        return a == b;
+    } else if constexpr (IsOptional<T>::value) {
+        if (a.has_value() != b.has_value()) return false;
+        return !a || same(*a, *b);
+    } else if constexpr (std::is_same_v<T, CursorTrack>) {
+        if (a == b) return true;
+        return same(a ? *a : *empty_cursor(), b ? *b : *empty_cursor());
+    } else if constexpr (IsVector<T>::value) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same(a[i], b[i])) return false;
+        }
+        return true;
+    } else {
+        return std::apply([&](const auto&... field) { return (same(a.*field.member, b.*field.member) && ...); },
+                          Record<T>::fields);
+    }
+}
+
+// The records whose texts are kept between writes: the lists of a project, where an
+// edit changes a few elements of thousands.
+template <class T>
+concept KeptText = std::is_same_v<T, Source> || std::is_same_v<T, Clip> || std::is_same_v<T, AudioClip> ||
+                   std::is_same_v<T, Zoom>;
+
+template <class T>
+struct Written {
+    T record;
+    std::string text;
+};
+
+// The texts of one list's records in one layout, in the order they were last written.
+template <class T>
+struct WrittenList {
+    std::vector<Written<T>> entries;
+    int depth = -1;  // the file layout indents by depth; texts of another depth are dropped
+};
+
+template <Layout L>
+struct WrittenTexts {
+    WrittenList<Source> sources;
+    WrittenList<Clip> clips;
+    WrittenList<AudioClip> audio_clips;
+    WrittenList<Zoom> zooms;
+
+    template <class T>
+    WrittenList<T>& of() {
+        if constexpr (std::is_same_v<T, Source>) return sources;
+        else if constexpr (std::is_same_v<T, Clip>) return clips;
+        else if constexpr (std::is_same_v<T, AudioClip>) return audio_clips;
+        else return zooms;
+    }
+};
+
 // Writes through a cursor into the string's own buffer, so that each piece is a copy of
 // a few bytes instead of a call that checks and grows the string; room is made in large
 // steps. The string holds the text once the writer is gone.
 template <Layout L>
 class RecordWriter {
 public:
-    RecordWriter(std::string& out, std::size_t expected) : out_(out), used_at_start_(out.size()) {
+    // With `kept`, the records of a project's lists are taken from the texts written
+    // last time when they did not change, and `kept` then holds this time's texts.
+    RecordWriter(std::string& out, std::size_t expected, WrittenTexts<L>* kept = nullptr)
+        : out_(out), used_at_start_(out.size()), kept_(kept) {
         grow(expected);
     }
     RecordWriter(const RecordWriter&) = delete;
@@ -116,6 +187,12 @@ private:
 
     template <class T>
     void list(const std::vector<T>& items, int depth) {
+        if constexpr (KeptText<T>) {
+            if (kept_) {
+                kept_list(items, depth, kept_->template of<T>());
+                return;
+            }
+        }
         room(frame_room);
         if (items.empty()) {
             put("[]");
@@ -129,6 +206,63 @@ private:
             first = false;
             newline(depth + 1);
             value(item, depth + 1);
+        }
+        room(frame_room);
+        newline(depth);
+        *at_++ = ']';
+    }
+
+    // A list whose elements are written from their texts of the last write where they
+    // did not change. An element is looked for at its own position first, then, after an
+    // insertion or removal moved it, by its id.
+    template <class T>
+    void kept_list(const std::vector<T>& items, int depth, WrittenList<T>& kept) {
+        room(frame_room);
+        if (items.empty()) {
+            kept.entries.clear();
+            put("[]");
+            return;
+        }
+        if (kept.depth != depth + 1) {
+            kept.entries.clear();
+            kept.depth = depth + 1;
+        }
+        std::vector<Written<T>> earlier = std::move(kept.entries);
+        std::vector<Written<T>>& now = kept.entries;
+        now.clear();
+        now.reserve(items.size());
+        // Keys view the ids of `earlier`; an entry moved out keeps its (moved) bytes alive
+        // or an empty id, and every match is checked against the record itself.
+        std::unordered_map<std::string_view, std::size_t> by_id;
+        *at_++ = '[';
+        bool first = true;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const T& item = items[i];
+            Written<T>* found = nullptr;
+            if (i < earlier.size() && earlier[i].record.id == item.id) {
+                found = &earlier[i];
+            } else if (!earlier.empty()) {
+                if (by_id.empty()) {
+                    by_id.reserve(earlier.size());
+                    for (std::size_t j = 0; j < earlier.size(); ++j) by_id.emplace(earlier[j].record.id, j);
+                }
+                auto at = by_id.find(item.id);
+                if (at != by_id.end() && earlier[at->second].record.id == item.id) found = &earlier[at->second];
+            }
+            if (found && !found->text.empty() && same(found->record, item)) {
+                now.push_back(std::move(*found));
+                found->text.clear();  // taken: a second record with this id writes its own
+            } else {
+                Written<T> fresh{item, {}};
+                RecordWriter<L>(fresh.text, 512).value(item, depth + 1);
+                now.push_back(std::move(fresh));
+            }
+            const std::string& text = now.back().text;
+            room(frame_room + text.size());
+            if (!first) *at_++ = ',';
+            first = false;
+            newline(depth + 1);
+            put(text);
         }
         room(frame_room);
         newline(depth);
@@ -169,6 +303,7 @@ private:
 
     std::string& out_;
     std::size_t used_at_start_;
+    WrittenTexts<L>* kept_;
     char* at_ = nullptr;
     char* end_ = nullptr;
 };
@@ -185,3 +320,12 @@ inline std::size_t text_estimate(const Project& project) {
 }
 
 }  // namespace quorvelle::model::schema
+
+namespace quorvelle::model {
+
+struct WrittenRecords::Texts {
+    schema::WrittenTexts<schema::Layout::file> file;
+    schema::WrittenTexts<schema::Layout::answer> answer;
+};
+
+}  // namespace quorvelle::model

@@ -31,7 +31,10 @@ void set_mtime(const fs::path& file, time_t seconds, long nanoseconds) {
 TEST(Fingerprint, MatchesB3sumAcrossChunkAndBufferBoundaries) {
     test_support::TestFolder folder;
     std::mt19937 random(7);
-    for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 8191u, 8192u, 8193u, 16385u, 65537u, 1048583u}) {
+    // Up to 8 MiB one thread reads and hashes 2 MiB blocks in turn; from 8 MiB a reader
+    // thread fills blocks ahead, so both roads and their block edges are crossed.
+    for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 8191u, 8192u, 8193u, 16385u, 65537u, 1048583u,
+                             2097152u, 2097153u, 8388607u, 8388608u, 8388608u + 3 * 2097152u + 1029u}) {
         std::string bytes(size, '\0');
         for (auto& b : bytes) b = static_cast<char>(random());
         auto file = folder.path() / ("f" + std::to_string(size));

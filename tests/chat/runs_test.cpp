@@ -213,6 +213,10 @@ TEST(ChatRuns, CancelStopsARequestInFlightAndFreesTheNextStart) {
     // Cancelling an ended run answers its id and changes nothing.
     EXPECT_EQ(*core.call("chat.cancel", {{"id", next}}), (json{{"id", next}}));
     EXPECT_EQ((*core.call("chat.poll", {{"id", next}}))["status"], "completed");
+    // The API's text of a poll is the record, written without a copy of it.
+    EXPECT_EQ(json::parse(*engine::dispatch_text(core.state, "chat.poll", {{"id", next}})),
+              *core.call("chat.poll", {{"id", next}}));
+    EXPECT_EQ(engine::dispatch_text(core.state, "chat.poll", {{"id", "nope"}}).error(), "Unknown chat run");
 }
 
 TEST(ChatRuns, OneRunningRunBlocksStartsForAnyProject) {

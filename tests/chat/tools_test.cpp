@@ -24,6 +24,7 @@
 #include "engine/dispatch.h"
 #include "engine/fixture.h"
 #include "engine/history.h"
+#include "json/write.h"
 #include "media/base64.h"
 #include "media/fixtures.h"
 #include "media/test_folder.h"
@@ -161,7 +162,8 @@ TEST(AgentTools, AnEditIsOneUndoStepWithItsReceiptAndSummary) {
     EXPECT_EQ(receipts[0]["params"], json::parse(R"({"at":4,"clipId":"c0"})"));
     EXPECT_EQ(receipts[0]["status"], "completed");
     EXPECT_EQ(receipts[0]["result"]["edit"], edit);
-    // The record was written with the receipt in it.
+    // The record was written with the receipt in it (writes run beside the calls).
+    ASSERT_TRUE(runs::flush(*bench.run));
     json stored = json::parse(read_text(bench.folder.path() / "chat" / (bench.run->copy()["id"].get<std::string>() + ".json")));
     EXPECT_EQ(stored["tools"][0]["status"], "completed");
 
@@ -184,6 +186,19 @@ TEST(AgentTools, AnEditIsOneUndoStepWithItsReceiptAndSummary) {
     EXPECT_EQ(deleted["addedClipIds"], json::array());
     EXPECT_EQ(deleted["videoDurationBefore"], 20.0);
     EXPECT_EQ(deleted["videoDurationAfter"], 10.0);
+
+    // The record file and the text readers are given are assembled from the texts each
+    // receipt was given when it completed: they must be the bytes of the record itself,
+    // also with a receipt still running among completed ones.
+    const std::filesystem::path file = bench.folder.path() / "chat" / (bench.run->copy()["id"].get<std::string>() + ".json");
+    ASSERT_TRUE(runs::flush(*bench.run));
+    EXPECT_EQ(read_text(file), quorvelle::json::write(bench.run->copy()));
+    EXPECT_EQ(bench.run->text(), quorvelle::json::write(bench.run->copy()));
+    ASSERT_TRUE(tools::tool_start(*bench.run, "timeline.split", {{"clipId", "c0"}}));
+    EXPECT_EQ(bench.run->text(), quorvelle::json::write(bench.run->copy()));
+    ASSERT_TRUE(runs::persist_to(bench.folder.path(), *bench.run));
+    ASSERT_TRUE(runs::flush(*bench.run));
+    EXPECT_EQ(read_text(file), quorvelle::json::write(bench.run->copy()));
 }
 
 // Every edit tool reaches its engine operation with the arguments its schema offers the

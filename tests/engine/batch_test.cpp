@@ -378,6 +378,64 @@ TEST(CommitAnswers, EveryRoadGivesTheStoredStateByteForByte) {
     }
 }
 
+// The same, edit after edit on one history: the autosave and the answers reuse the texts
+// of the records an edit did not touch, and must still be the bytes of a fresh write.
+// project.get and project.poll, written straight from the published view, too.
+TEST(CommitAnswers, SuccessiveEditsKeepGivingTheStoredStateByteForByte) {
+    const json steps[] = {
+        json::array({op("timeline.speed", {{"clipId", "more-500"}, {"speed", 1.7}})}),
+        json::array({op("timeline.split", {{"clipId", "more-3"}, {"at", 9}})}),
+        json::array({op("timeline.speed", {{"clipId", "more-500"}, {"speed", 1}})}),
+        json::array({op("timeline.delete", {{"clipIds", {"more-7"}}})}),
+        json::array({op("timeline.move", {{"clipId", "clip-1"}, {"index", 900}})}),
+        json::array({op("timeline.audio", {{"clipId", "more-10"}, {"enabled", false}})}),
+        json::array({op("captions.update", {{"audioId", "narration"}, {"id", "cue-1"}, {"text", "Hi"}})}),
+        json::array({op("zoom.add", {{"start", 4}, {"end", 5.5}, {"scale", 2.5}, {"x", 0.25}})}),
+        json::array({rename("Démo \"final\"")}),
+        json::array({op("webcam.update", {{"clipId", "more-20"}, {"size", 0.3}})}),
+    };
+    model::Project project = quorvelle::testing::valid_project();
+    for (int i = 0; i < 1000; ++i) {
+        project.clips.push_back(quorvelle::testing::make_clip("more-" + std::to_string(i), "screen", 0, 10));
+    }
+    audio::sync_linked(project);
+    TempDir dir;
+    auto shared = std::make_shared<AppState>(dir.path(), project, "token");
+    int applied = 0;
+    for (const json& operations : steps) {
+        SCOPED_TRACE(operations.dump());
+        for (const bool text_road : {true, false}) {
+            json params = {{"operations", operations}};
+            std::string answer;
+            if (text_road) {
+                auto written = dispatch_text(shared, "edit.batch", params);
+                if (!written) continue;  // an edit this project does not allow; the next ones still run
+                answer = *written;
+            } else {
+                auto value = dispatch(shared, "edit.batch", params);
+                if (!value) continue;
+                answer = quorvelle::json::write(*value);
+            }
+            ++applied;
+            std::string expected;
+            {
+                auto history = shared->history.lock();
+                expected = quorvelle::json::write(*to_value(history->state()));
+                EXPECT_EQ(read_file(shared->autosave_path()), model::encode_file(history->project));
+            }
+            EXPECT_EQ(answer, expected);
+            EXPECT_EQ(*dispatch_text(shared, "project.get", json::object()), expected);
+            EXPECT_EQ(*dispatch_text(shared, "project.poll", {{"revision", -1}}), expected);
+            EXPECT_EQ(quorvelle::json::write(*dispatch(shared, "project.get", json::object())), expected);
+        }
+    }
+    EXPECT_GE(applied, 12);
+    const auto revision = shared->snapshot().project.revision;
+    EXPECT_EQ(*dispatch_text(shared, "project.poll", {{"revision", revision}}), R"({"unchanged":true})");
+    EXPECT_EQ(quorvelle::json::write(*dispatch(shared, "project.poll", {{"revision", revision}})),
+              R"({"unchanged":true})");
+}
+
 TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporaryFile) {
     TempDir dir;
     fs::path target = dir.path() / "file.json";

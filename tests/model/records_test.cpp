@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -163,5 +164,74 @@ TEST(ModelJsonText, MatchesTheWrittenJsonValue) {
         model::State state = rich();
         c.change(state);
         EXPECT_EQ(model::to_json_text(state), json::write(model::to_json(state))) << c.name;
+    }
+}
+
+// Writing with the texts kept from earlier writes gives the very bytes of a fresh write,
+// revision after revision, whatever changed, moved, appeared or went away in between.
+TEST(ModelKeptTexts, WriteTheSameBytesAsAFreshWrite) {
+    model::State state;
+    state.project = quorvelle::testing::valid_project();
+    model::Project& project = state.project;
+    for (int i = 0; i < 6; ++i) {
+        project.clips.push_back(quorvelle::testing::make_clip("more-" + std::to_string(i), "screen", i, i + 1.5));
+    }
+    project.zooms.push_back(project.zooms[0]);
+    project.zooms.back().id = "zoom-2";
+    project.sources[0].cursor = model::make_cursor({{0, 0.5, 0.5, false}, {1, 0.25, 0.75, true}});
+
+    struct Step {
+        const char* name;
+        std::function<void(model::State&)> change;
+    };
+    auto& p = project;
+    const Step steps[] = {
+        {"nothing changed", [](model::State&) {}},
+        {"one clip's speed", [&](model::State&) { p.clips[2].speed = 2; }},
+        {"zero becomes negative zero", [&](model::State&) { p.clips[3].gap_before = -0.0; }},
+        {"and back", [&](model::State&) { p.clips[3].gap_before = 0.0; }},
+        {"a number that is not finite, twice", [&](model::State&) { p.clips[4].in = NAN; }},
+        {"a clip inserted in the middle", [&](model::State&) {
+             p.clips.insert(p.clips.begin() + 2, quorvelle::testing::make_clip("split", "screen", 0, 0.5));
+         }},
+        {"a clip removed", [&](model::State&) { p.clips.erase(p.clips.begin() + 1); }},
+        {"two clips swapped", [&](model::State&) { std::swap(p.clips[0], p.clips[5]); }},
+        {"two clips with one id", [&](model::State&) { p.clips[1].id = p.clips[2].id; }},
+        {"a clip keeps its id but changes its name", [&](model::State&) { p.clips[1].name = "renamed \"x\""; }},
+        {"a caption word", [&](model::State&) {
+             for (auto& audio : p.audio_clips) {
+                 if (!audio.captions.empty()) audio.captions[0].words = {{0, 1, "word"}};
+             }
+         }},
+        {"an equal cursor track in a new list", [&](model::State&) {
+             p.sources[0].cursor = model::make_cursor(std::vector<model::CursorPoint>(*p.sources[0].cursor));
+         }},
+        {"a changed cursor track", [&](model::State&) {
+             auto samples = *p.sources[0].cursor;
+             samples[1].click = false;
+             p.sources[0].cursor = model::make_cursor(std::move(samples));
+         }},
+        {"a thumbnail and a linked clip gone", [&](model::State&) {
+             p.sources[0].thumbnail.reset();
+             p.audio_clips[0].linked_clip_id.reset();
+         }},
+        {"zooms reversed", [&](model::State&) { std::reverse(p.zooms.begin(), p.zooms.end()); }},
+        {"every list emptied", [&](model::State&) {
+             p.clips.clear();
+             p.audio_clips.clear();
+             p.zooms.clear();
+         }},
+        {"and filled again", [&](model::State& s) { s.project = quorvelle::testing::valid_project(); }},
+        {"another project", [&](model::State& s) { s.project = model::Project::make_default(); }},
+    };
+    model::WrittenRecords file_texts;
+    model::WrittenRecords answer_texts;
+    for (const Step& step : steps) {
+        step.change(state);
+        EXPECT_EQ(model::encode_file(state.project, file_texts), model::encode_file(state.project)) << step.name;
+        EXPECT_EQ(model::to_json_text(state, answer_texts), model::to_json_text(state)) << step.name;
+        // Once more unchanged: everything now comes from the kept texts.
+        EXPECT_EQ(model::encode_file(state.project, file_texts), model::encode_file(state.project)) << step.name;
+        EXPECT_EQ(model::to_json_text(state, answer_texts), model::to_json_text(state)) << step.name;
     }
 }

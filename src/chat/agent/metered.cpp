@@ -14,6 +14,27 @@ json member(const json& object, const char* key) {
     return object.is_object() && object.contains(key) ? object[key] : json();
 }
 
+// What repeated_tool_failure looks at: the record's last three receipts, whole (failed
+// ones read back from their texts), without a copy of the rest of the record.
+json last_receipts(runs::Run& run) {
+    json tools = json::array();
+    std::vector<std::shared_ptr<const std::string>> texts;
+    {
+        std::lock_guard lock(run.record_mutex);
+        const json& record = run.record;
+        auto found = record.is_object() ? record.find("tools") : record.end();
+        if (found == record.end() || !found->is_array() || found->size() < 3) return json::object();
+        for (std::size_t i = found->size() - 3; i < found->size(); ++i) {
+            tools.push_back((*found)[i]);
+            texts.push_back(i < run.receipt_texts.size() ? run.receipt_texts[i] : nullptr);
+        }
+    }
+    for (std::size_t k = 0; k < tools.size(); ++k) {
+        if (texts[k] && member(tools[k], "status") == "error") tools[k] = json::parse(*texts[k]);
+    }
+    return json{{"tools", std::move(tools)}};
+}
+
 }  // namespace
 
 Metered::Metered(Send send, std::shared_ptr<engine::AppState> state, std::shared_ptr<runs::Run> run)
@@ -21,7 +42,7 @@ Metered::Metered(Send send, std::shared_ptr<engine::AppState> state, std::shared
 
 Result<responses::CompletionResponse> Metered::completion(responses::CompletionRequest request) {
     if (run_->cancel_requested.load(std::memory_order_acquire)) return fail("Stopped");
-    if (auto repeated = repeated_tool_failure(run_->copy())) return fail(*repeated);
+    if (auto repeated = repeated_tool_failure(last_receipts(*run_))) return fail(*repeated);
     adapt_openrouter_images(request);
     std::atomic<bool> stopped{false};
     auto cancel = [&] {

@@ -1,6 +1,11 @@
 #include "chat/agent/runs.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -59,7 +64,7 @@ void work(std::shared_ptr<engine::AppState> state, nlohmann::json params, std::s
         outcome = fail(worker_failure);
     }
     finish(*run, outcome);
-    (void)persist(*state, *run);  // the live record stays right when this write fails
+    (void)persist_now(*state, *run);  // the live record stays right when this write fails
 }
 
 }  // namespace
@@ -76,9 +81,112 @@ bool Signal::take() {
     return was;
 }
 
+namespace {
+
+// A completed receipt keeps the text encoded when it completed.
+bool settled(const nlohmann::json& receipt) {
+    if (!receipt.is_object()) return false;
+    auto status = receipt.find("status");
+    return status != receipt.end() && (*status == "completed" || *status == "error");
+}
+
+}  // namespace
+
 nlohmann::json Run::copy() {
+    nlohmann::json out;
+    std::vector<std::shared_ptr<const std::string>> texts;
+    {
+        std::lock_guard lock(record_mutex);
+        out = record;
+        texts = receipt_texts;
+    }
+    // Settled receipts are held as their text (see tools::tool_finish).
+    if (out.is_object() && out.contains("tools") && out["tools"].is_array()) {
+        auto& receipts = out["tools"];
+        for (std::size_t i = 0; i < receipts.size() && i < texts.size(); ++i) {
+            if (texts[i] && settled(receipts[i])) receipts[i] = nlohmann::json::parse(*texts[i]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The record's text in pieces: small texts written now, and the kept texts of completed
+// receipts shared as they are. Called under the record lock.
+struct Pieces {
+    std::vector<std::string> own;
+    std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> shared;  // after own[first]
+    std::string id;
+
+    std::string joined() const {
+        std::size_t size = 0;
+        for (const auto& text : own) size += text.size();
+        for (const auto& [at, text] : shared) size += text->size();
+        std::string out;
+        out.reserve(size);
+        std::size_t next_shared = 0;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            out += own[i];
+            while (next_shared < shared.size() && shared[next_shared].first == i) out += *shared[next_shared++].second;
+        }
+        return out;
+    }
+};
+
+Pieces pieces_of(const Run& run) {
+    Pieces pieces;
+    const auto& record = run.record;
+    if (record.is_object() && record.contains("id") && record["id"].is_string()) pieces.id = record["id"].get<std::string>();
+    if (!record.is_object()) {
+        pieces.own.push_back(json::write(record));
+        return pieces;
+    }
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [key, value] : record.items()) {
+        if (!first) text += ',';
+        first = false;
+        text += json::write(nlohmann::json(key));
+        text += ':';
+        if (key != "tools" || !value.is_array()) {
+            text += json::write(value);
+            continue;
+        }
+        text += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) text += ',';
+            const auto& kept = i < run.receipt_texts.size() ? run.receipt_texts[i] : nullptr;
+            if (kept && settled(value[i])) {
+                pieces.own.push_back(std::move(text));
+                text.clear();
+                pieces.shared.emplace_back(pieces.own.size() - 1, kept);
+            } else {
+                text += json::write(value[i]);
+            }
+        }
+        text += ']';
+    }
+    text += '}';
+    pieces.own.push_back(std::move(text));
+    return pieces;
+}
+
+}  // namespace
+
+std::string Run::text() {
+    Pieces pieces;
+    {
+        std::lock_guard lock(record_mutex);
+        pieces = pieces_of(*this);
+    }
+    return pieces.joined();
+}
+
+std::string Run::status() {
     std::lock_guard lock(record_mutex);
-    return record;
+    auto found = record.is_object() ? record.find("status") : record.end();
+    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 Result<std::shared_ptr<Run>> Runs::lookup(const nlohmann::json& params) {
@@ -97,6 +205,11 @@ std::shared_ptr<Run> Runs::find(const std::string& id) {
 Result<nlohmann::json> Runs::poll(const nlohmann::json& params) {
     auto run = TRY(lookup(params));
     return run->copy();
+}
+
+Result<std::string> Runs::poll_text(const nlohmann::json& params) {
+    auto run = TRY(lookup(params));
+    return run->text();
 }
 
 Result<nlohmann::json> Runs::cancel(const nlohmann::json& params) {
@@ -153,7 +266,7 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
                              {"operations", nlohmann::json::array()}};
     auto run = std::make_shared<Run>(std::move(record));
     TRY(state->chat_runs.insert_if_idle(id, run));
-    if (auto written = persist(*state, *run); !written) {
+    if (auto written = persist_now(*state, *run); !written) {
         // No worker will ever end this run: without removing it, every later start
         // would be refused as "already working".
         state->chat_runs.remove(id);
@@ -163,36 +276,150 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
     return nlohmann::json{{"id", id}};
 }
 
-Result<void> persist(const engine::AppState& state, Run& run) { return persist_to(state.data_dir, run); }
+namespace {
 
-Result<void> persist_to(const std::filesystem::path& data_dir, Run& run) {
-    std::lock_guard order(run.persist_mutex);
-    // Written straight from the live record under its lock: a copy would hold the lock
-    // as long and cost as much again, and records grow to megabytes on large projects.
-    std::string id;
-    std::string bytes;
+// Writes all pieces in order; false with errno set on failure.
+bool write_pieces(int fd, const Pieces& pieces) {
+    std::vector<std::string_view> parts;
+    parts.reserve(pieces.own.size() + pieces.shared.size());
+    std::size_t next_shared = 0;
+    for (std::size_t i = 0; i < pieces.own.size(); ++i) {
+        parts.emplace_back(pieces.own[i]);
+        while (next_shared < pieces.shared.size() && pieces.shared[next_shared].first == i) {
+            parts.emplace_back(*pieces.shared[next_shared++].second);
+        }
+    }
+    std::size_t at = 0;         // the first part not yet written whole
+    std::size_t into = 0;       // bytes of it already written
+    while (at < parts.size()) {
+        std::array<iovec, 256> vectors{};
+        std::size_t count = 0;
+        for (std::size_t i = at; i < parts.size() && count < vectors.size(); ++i, ++count) {
+            std::string_view part = parts[i].substr(i == at ? into : 0);
+            vectors[count] = {const_cast<char*>(part.data()), part.size()};
+        }
+        ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (at < parts.size() && left >= parts[at].size() - into) {
+            left -= parts[at].size() - into;
+            into = 0;
+            ++at;
+        }
+        into += left;
+    }
+    return true;
+}
+
+// One write of the record as it is now: "<id>.tmp", then a rename onto "<id>.json". Only
+// the writer of the run calls it, one write at a time (both use the same temporary path).
+// The kept receipt texts go to the file as they are, without being joined first.
+Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::uint64_t& bytes) {
+    Pieces pieces;
     {
         std::lock_guard lock(run.record_mutex);
-        const auto& record = run.record;
-        if (record.is_object() && record.contains("id") && record["id"].is_string()) id = record["id"].get<std::string>();
-        bytes = json::write(record);
+        pieces = pieces_of(run);
     }
     std::error_code error;
     auto folder = data_dir / "chat";
     std::filesystem::create_directories(folder, error);
     if (error) return fail(error.message());
-    auto target = folder / (id + ".json");
-    auto temporary = folder / (id + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) return fail("Could not write the chat record");
-    }
+    auto target = folder / (pieces.id + ".json");
+    auto temporary = folder / (pieces.id + ".tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    const bool complete = write_pieces(fd, pieces);
+    if (::close(fd) != 0 || !complete) return fail("Could not write the chat record");
     std::filesystem::rename(temporary, target, error);
     if (error) return fail(error.message());
+    for (const auto& text : pieces.own) bytes += text.size();
+    for (const auto& [at, text] : pieces.shared) bytes += text->size();
     return {};
+}
+
+// Writes until every request made so far is in the file, then ends. Called with the
+// write lock held and writer_running set; returns with it held and writer_running clear.
+void write_pending(Run& run, std::unique_lock<std::mutex>& lock) {
+    while (run.write_done < run.write_requested) {
+        if (!run.write_urgent) {
+            run.write_changed.wait_until(lock, run.next_write, [&] { return run.write_urgent; });
+        }
+        run.write_urgent = false;
+        const auto began = std::chrono::steady_clock::now();
+        const std::uint64_t covers = run.write_requested;
+        const std::filesystem::path folder = run.write_folder;
+        std::uint64_t bytes = 0;
+        lock.unlock();
+        Result<void> written = write_record(folder, run, bytes);
+        lock.lock();
+        // A record of hundreds of megabytes takes a while to write: the writer then rests
+        // twice as long as it wrote, so it never takes more than a third of the time.
+        const auto took = std::chrono::steady_clock::now() - began;
+        run.next_write = began + std::max<std::chrono::steady_clock::duration>(write_gap, 3 * took);
+        run.write_done = covers;
+        run.last_write = std::move(written);
+        run.bytes_written += bytes;
+        run.write_changed.notify_all();
+    }
+    run.writer_running = false;
+    run.write_changed.notify_all();
+}
+
+// Records a request (urgent: a caller waits for it); starts the writer when none runs.
+// The request's number.
+std::uint64_t request_write(const std::filesystem::path& data_dir, Run& run, bool urgent) {
+    std::unique_lock lock(run.write_mutex);
+    const std::uint64_t number = ++run.write_requested;
+    run.write_folder = data_dir;
+    if (urgent) run.write_urgent = true;
+    if (run.writer_running) {
+        run.write_changed.notify_all();
+        return number;
+    }
+    run.writer_running = true;
+    std::shared_ptr<Run> owner = run.weak_from_this().lock();
+    if (owner) {
+        try {
+            std::thread([owner] {
+                std::unique_lock lock(owner->write_mutex);
+                write_pending(*owner, lock);
+            }).detach();
+            return number;
+        } catch (const std::system_error&) {
+            // No thread to spare: this caller writes.
+        }
+    }
+    run.write_urgent = true;
+    write_pending(run, lock);
+    return number;
+}
+
+}  // namespace
+
+Result<void> persist(const engine::AppState& state, Run& run) { return persist_to(state.data_dir, run); }
+
+Result<void> persist_to(const std::filesystem::path& data_dir, Run& run) {
+    request_write(data_dir, run, false);
+    std::lock_guard lock(run.write_mutex);
+    return run.last_write;
+}
+
+Result<void> persist_now(const engine::AppState& state, Run& run) {
+    const std::uint64_t number = request_write(state.data_dir, run, true);
+    std::unique_lock lock(run.write_mutex);
+    run.write_changed.wait(lock, [&] { return run.write_done >= number; });
+    return run.last_write;
+}
+
+Result<void> flush(Run& run) {
+    std::unique_lock lock(run.write_mutex);
+    if (run.write_done < run.write_requested) run.write_urgent = true;
+    run.write_changed.notify_all();
+    run.write_changed.wait(lock, [&] { return run.write_done >= run.write_requested; });
+    return run.last_write;
 }
 
 Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state) {
@@ -233,6 +460,25 @@ Result<nlohmann::json> history_for_project(engine::AppState& state, const std::s
     nlohmann::json answer = nlohmann::json::array();
     for (auto& record : records) answer.push_back(std::move(record));
     return answer;
+}
+
+bool redact(nlohmann::json& value) {
+    bool changed = false;
+    if (value.is_array()) {
+        for (auto& element : value) changed |= redact(element);
+        return changed;
+    }
+    if (!value.is_object()) return false;
+    changed |= value.erase("path") > 0;
+    changed |= value.erase("thumbnail") > 0;
+    changed |= value.erase("cursor") > 0;
+    if (value.contains("dataUrl")) {
+        value.erase("dataUrl");
+        value["image"] = "JPEG supplied to model";
+        changed = true;
+    }
+    for (auto& [key, member] : value.items()) changed |= redact(member);
+    return changed;
 }
 
 nlohmann::json redacted(const nlohmann::json& value) {

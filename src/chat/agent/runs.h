@@ -6,12 +6,16 @@
 // is taken before its record lock and never with the table's.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,19 +39,43 @@ private:
     bool pending_ = false;
 };
 
-struct Run {
+struct Run : std::enable_shared_from_this<Run> {
     explicit Run(nlohmann::json initial) : record(std::move(initial)) {}
 
     std::mutex record_mutex;
     nlohmann::json record;  // guarded by record_mutex
+    // The compact text of each completed receipt, by receipt id, encoded once when the
+    // receipt completes (tools::tool_finish); null while it runs. Record texts are
+    // assembled from these instead of encoding every receipt again. Guarded by
+    // record_mutex.
+    std::vector<std::shared_ptr<const std::string>> receipt_texts;
     std::atomic<bool> cancel_requested{false};
     Signal cancel_signal;
-    // Serialises the writes of this run's file: both use the same temporary path, so
-    // two writers at once could publish a torn or an older record.
-    std::mutex persist_mutex;
+
+    // The writing of this run's file, by one writer thread at a time (see persist). A
+    // request made while a write runs is served by the next write, which takes the
+    // record as it is then: a write that would be replaced before it starts is never
+    // made.
+    std::mutex write_mutex;
+    std::condition_variable write_changed;
+    std::uint64_t write_requested = 0;   // guarded by write_mutex
+    std::uint64_t write_done = 0;        // the last request the file holds
+    bool writer_running = false;
+    Result<void> last_write;             // the outcome of the last write
+    std::filesystem::path write_folder;  // the data folder of the requests
+    std::uint64_t bytes_written = 0;     // over the run's life, for measurements
+    // Writes start at most once per write_gap (requests in between merge), unless a
+    // caller waits for the file.
+    std::chrono::steady_clock::time_point next_write{};
+    bool write_urgent = false;
 
     // A copy of the record taken under its lock.
     nlohmann::json copy();
+    // The record as compact JSON text (the bytes json::write gives of it), built from the
+    // kept receipt texts under the record lock: a reader's view without a deep copy.
+    std::string text();
+    // The record's status when it is text, else "".
+    std::string status();
 };
 
 inline constexpr const char* interrupted_message =
@@ -60,6 +88,8 @@ public:
     // A copy of the record of the live run named by params.id: "id is required" when it
     // is not text, "Unknown chat run" when no live run has it.
     Result<nlohmann::json> poll(const nlohmann::json& params);
+    // poll's answer as the JSON text the API sends (Run::text).
+    Result<std::string> poll_text(const nlohmann::json& params);
     // Sets the run's cancel flag, wakes its signal and answers {"id": id} at once.
     Result<nlohmann::json> cancel(const nlohmann::json& params);
 
@@ -96,12 +126,29 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
 Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state);
 Result<nlohmann::json> history_for_project(engine::AppState& state, const std::string& project_id);
 
-// Writes the run's current record to "chat/<id>.json" through "<id>.tmp" and a rename.
+// The shortest time between the starts of two writes of one run's file: a crash loses at
+// most the changes of about this long (or of three times one write, for a record so
+// large that writing it takes longer than a third of this).
+inline constexpr std::chrono::milliseconds write_gap{200};
+
+// Asks for the run's current record to be written to "chat/<id>.json" through
+// "<id>.tmp" and a rename, and returns at once with the outcome of the last write that
+// finished (a failing disk is reported by the next request). The write runs on the run's
+// writer thread, at most one every write_gap; requests made meanwhile are merged into
+// the next write, which takes the record as it is then. Without a thread to spare (or for a
+// run not held by a shared pointer) it writes before returning.
 Result<void> persist(const engine::AppState& state, Run& run);
 Result<void> persist_to(const std::filesystem::path& data_dir, Run& run);
+// Asks for a write and waits until the file holds the record as it is now; the outcome
+// of that write. The first and the last write of a run.
+Result<void> persist_now(const engine::AppState& state, Run& run);
+// Waits until every write asked for has been made; the outcome of the last one.
+Result<void> flush(Run& run);
 
 // A copy without media payloads: `path`, `thumbnail` and `cursor` removed at any depth,
 // `dataUrl` replaced by "image": "JPEG supplied to model".
 nlohmann::json redacted(const nlohmann::json& value);
+// The same redaction in place; true when it changed anything.
+bool redact(nlohmann::json& value);
 
 }  // namespace quorvelle::chat::agent::runs

@@ -85,17 +85,19 @@ responses::Tool Session::tool(const std::shared_ptr<Session>& session, const std
         if (!id) return fail("Tool limit reached");
         if (auto written = runs::persist(*session->state, run); !written) return fail(written.error());
         auto outcome = session->call(name, args);
-        tool_finish(run, *id, outcome);
-        (void)runs::persist(*session->state, run);  // the live record stays right when this write fails
 
         responses::ToolOutput output;
+        std::optional<std::string> written;  // the result's text, when the model is given it whole
         if (!outcome) {
             output.parts.push_back(Part::of_text(quorvelle::json::write(failure_answer(*session, outcome.error()))));
         } else if (name == "media.frames") {
             output.parts = frame_parts(*outcome);
         } else {
-            output.parts.push_back(Part::of_text(quorvelle::json::write(*outcome)));
+            written = quorvelle::json::write(*outcome);
+            output.parts.push_back(Part::of_text(*written));
         }
+        tool_finish(run, *id, std::move(outcome), written ? &*written : nullptr);
+        (void)runs::persist(*session->state, run);  // the live record stays right when this write fails
         return output;
     };
     // Arguments refused before the tool ran still leave an error receipt, so the record
@@ -168,16 +170,57 @@ std::optional<std::size_t> tool_start(runs::Run& run, const std::string& name, c
     if (receipts.size() >= receipt_limit) return std::nullopt;
     std::size_t id = receipts.size();
     receipts.push_back({{"id", id}, {"name", name}, {"params", params}, {"status", "running"}});
+    run.receipt_texts.resize(receipts.size());
     return id;
 }
 
 void tool_finish(runs::Run& run, std::size_t id, const Result<json>& outcome) {
+    tool_finish(run, id, Result<json>(outcome), nullptr);
+}
+
+void tool_finish(runs::Run& run, std::size_t id, Result<json>&& outcome, const std::string* written) {
+    // The completed receipt is built and encoded outside the record lock (its result can
+    // be a megabyte of editor context), once: every later write of the record reuses the
+    // text. A result that redaction leaves as it was keeps the text the model was given.
+    json result;
+    if (outcome) {
+        result = std::move(*outcome);
+        if (runs::redact(result)) written = nullptr;
+    } else {
+        result = json{{"error", outcome.error()}};
+        written = nullptr;
+    }
+    json receipt;
+    {
+        std::lock_guard lock(run.record_mutex);
+        const json& receipts = run.record["tools"];
+        if (!receipts.is_array() || id >= receipts.size()) return;
+        receipt = receipts[id];  // small while running: no result yet
+    }
+    receipt["status"] = outcome ? "completed" : "error";
+    receipt["result"] = nullptr;  // keeps its place among the keys; the text is put there below
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [key, value] : receipt.items()) {
+        if (!first) text += ',';
+        first = false;
+        text += quorvelle::json::write(json(key));
+        text += ':';
+        text += key == "result" ? (written ? *written : quorvelle::json::write(result)) : quorvelle::json::write(value);
+    }
+    text += '}';
+    // The live record keeps the settled receipt without its result, which lives on as
+    // the text alone (Run::copy reads it back): a run of hundreds of calls on a large
+    // project would otherwise hold gigabytes of small JSON nodes.
+    receipt.erase("result");
+    result = json();
+    auto shared = std::make_shared<const std::string>(std::move(text));
     std::lock_guard lock(run.record_mutex);
     json& receipts = run.record["tools"];
     if (!receipts.is_array() || id >= receipts.size()) return;
-    json& receipt = receipts[id];
-    receipt["status"] = outcome ? "completed" : "error";
-    receipt["result"] = outcome ? runs::redacted(*outcome) : json{{"error", outcome.error()}};
+    receipts[id] = std::move(receipt);
+    if (run.receipt_texts.size() < receipts.size()) run.receipt_texts.resize(receipts.size());
+    run.receipt_texts[id] = std::move(shared);
 }
 
 }  // namespace quorvelle::chat::agent::tools

@@ -88,5 +88,8 @@ private:
 // when the record already holds receipt_limit receipts ("Tool limit reached").
 std::optional<std::size_t> tool_start(runs::Run& run, const std::string& name, const nlohmann::json& params);
 void tool_finish(runs::Run& run, std::size_t id, const Result<nlohmann::json>& outcome);
+// The same, taking the outcome over; `written`, when given, is json::write of the
+// outcome's value, reused for the receipt's text when redaction leaves the value as it is.
+void tool_finish(runs::Run& run, std::size_t id, Result<nlohmann::json>&& outcome, const std::string* written);
 
 }  // namespace quorvelle::chat::agent::tools
