@@ -415,14 +415,28 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
                 to[feed.clips[0]] = {stream, std::nullopt};
                 continue;
             }
-            std::string split = "[" + stream + "]split=" + whole(feed.clips.size());
+            // The decoded frames are handed to one clip after the other at the clips'
+            // bounds (the frames between clips to a sink), so no frame waits for a later
+            // clip: the memory stays that of one decoder however many clips it serves.
+            std::string points, outputs, sinks;
             for (std::size_t j = 0; j < feed.clips.size(); ++j) {
-                const std::string label = "f" + whole(f) + "s" + whole(j);
-                split += "[" + label + "]";
                 const model::Clip& clip = *planned_run.clips[feed.clips[j]].clip;
-                to[feed.clips[j]] = {label, Cut{clip.in - feed.start, clip.out - feed.start}};
+                const std::string label = "f" + whole(f) + "s" + whole(j);
+                if (j > 0) {
+                    const model::Clip& previous = *planned_run.clips[feed.clips[j - 1]].clip;
+                    if (clip.in > previous.out) {
+                        points += "|" + process::fixed(clip.in - feed.start, 9);
+                        outputs += "[" + label + "gap]";
+                        sinks += ";[" + label + "gap]nullsink";
+                    }
+                }
+                outputs += "[" + label + "]";
+                points += (points.empty() ? "" : "|") + process::fixed(clip.out - feed.start, 9);
+                to[feed.clips[j]] = {label, std::nullopt};
             }
-            graph.splits.push_back(split);
+            const std::string tail = "f" + whole(f) + "end";
+            graph.splits.push_back("[" + stream + "]segment=timestamps=" + points + outputs + "[" + tail + "]" + sinks +
+                                   ";[" + tail + "]nullsink");
         }
         for (std::size_t k = 0; k < planned_run.clips.size(); ++k) {
             const PlannedClip& planned = planned_run.clips[k];

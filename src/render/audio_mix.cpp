@@ -87,24 +87,30 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     } else {
         // One pass over the source: each clip cuts its part from a copy of the decoded
         // sound, and the parts follow each other with the silence between them.
+        // The decoded sound is handed to one clip after the other at the clips' bounds
+        // (what lies between clips to a sink), so nothing waits for a later clip.
         const std::size_t n = chain.clips.size();
-        std::string graph = "[0:a]asplit=" + integer_text(static_cast<std::int64_t>(n));
-        for (std::size_t i = 0; i < n; ++i) graph += "[s" + integer_text(static_cast<std::int64_t>(i)) + "]";
-        std::string parts;
+        std::string points, outputs, sinks, graph, parts;
         for (std::size_t i = 0; i < n; ++i) {
             const Pending& part = chain.clips[i];
             const std::string index = integer_text(static_cast<std::int64_t>(i));
+            if (i > 0 && part.clip->in > chain.clips[i - 1].clip->out) {
+                points += "|" + process::fixed(part.clip->in - first.in, 9);
+                outputs += "[g" + index + "]";
+                sinks += ";[g" + index + "]anullsink";
+            }
+            points += (points.empty() ? "" : "|") + process::fixed(part.clip->out - first.in, 9);
+            outputs += "[s" + index + "]";
             // The first clip may be joined part-way (the mix started later than it).
             const std::int64_t from = i == 0 ? cursor : part.start;
             const std::int64_t until = i + 1 < n ? chain.clips[i + 1].start : chain.end;
-            graph += ";[s" + index + "]atrim=start=" + process::fixed(part.clip->in - first.in, 9) +
-                     ":end=" + process::fixed(part.clip->out - first.in, 9) + ",asetpts=PTS-STARTPTS," +
-                     clip_filter(*part.clip, part.end - from);
+            graph += ";[s" + index + "]asetpts=PTS-STARTPTS," + clip_filter(*part.clip, part.end - from);
             if (until > part.end) graph += ",apad=pad_len=" + integer_text(until - part.end);
             graph += "[p" + index + "]";
             parts += "[p" + index + "]";
         }
-        graph += ";" + parts + "concat=n=" + integer_text(static_cast<std::int64_t>(n)) + ":v=0:a=1[mix]";
+        graph = "[0:a]asegment=timestamps=" + points + outputs + "[tail]" + sinks + ";[tail]anullsink" + graph + ";" +
+                parts + "concat=n=" + integer_text(static_cast<std::int64_t>(n)) + ":v=0:a=1[mix]";
         args.insert(args.end(), {"-filter_complex", graph, "-map", "[mix]"});
     }
     args.insert(args.end(), {"-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"});
