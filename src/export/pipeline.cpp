@@ -196,8 +196,9 @@ namespace {
 // memory does not grow with its clips; a clip that goes back in a source (or overlaps
 // the previous one) needs another decoder. Beyond these, a new run starts.
 constexpr std::size_t decoders_per_run = 4;
-// Bounds the size of one filter graph.
-constexpr std::size_t clips_per_run = 100;
+// Every clip of a run keeps its own filters and their frame buffers until the run ends
+// (some 45 MB a clip at 1080p), so runs stay short enough for their memory to stay bounded.
+constexpr std::size_t clips_per_run = 10;
 
 // The colormatrix name of a video's YUV matrix as ffmpeg's scaler reads it: empty for
 // BT.709 (nothing to convert), BT.601 when the file names none.
@@ -738,6 +739,9 @@ void measure_sources(RenderRequest& request, const fs::path& work) {
         if (auto size = media::display_size(*path)) {
             source.width = size->width;
             source.height = size->height;
+            if (size->duration && std::isfinite(*size->duration) && *size->duration > 0) {
+                source.duration = *size->duration;
+            }
             if (size->clockwise_turns) request.source_turns[source.id] = size->clockwise_turns;
             if (size->turned_by_stream) {
                 if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
@@ -753,6 +757,15 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
                                          const RenderRequest& original) {
     RenderRequest request = original;
     measure_sources(request, work);
+    // A clip that starts where its recording has already ended (the file was replaced by
+    // a shorter one) has no picture to show: said now, naming the clip.
+    for (std::size_t i = 0; i < request.project.clips.size(); ++i) {
+        const model::Clip& clip = request.project.clips[i];
+        const model::Source* source = find_source(request.project, clip.source_id);
+        if (source && clip.out > clip.in && clip.in >= source->duration) {
+            return fail(short_clip(i, clip, 0, std::llround((clip.out - clip.in) / clip.speed * request.fps)));
+        }
+    }
     const std::atomic<bool>& cancel = *request.cancel;
     TRY_VOID(check_targets(request, work));
     const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(

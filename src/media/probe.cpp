@@ -114,7 +114,8 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
         by_stream = degrees.has_value();
     }
     if (quarter_turn(degrees)) std::swap(width, height);
-    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream};
+    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, {}};
+    if (const nlohmann::json* format = member(root, "format")) size.duration = read_number(member(*format, "duration"));
     if (degrees && std::isfinite(*degrees)) {
         // The matrix turns counterclockwise; showing it upright takes as many turns the other way.
         const long turns = std::lround(*degrees / 90.0);
@@ -127,7 +128,8 @@ std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
     process::Command command{
         binary("ffprobe").string(),
         {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-         "stream=width,height:stream_side_data=rotation:stream_tags=rotate:frame=width,height:frame_side_data=rotation",
+         "stream=width,height:stream_side_data=rotation:stream_tags=rotate:frame=width,height:frame_side_data=rotation:"
+         "format=duration",
          "-of", "json", path.string()}};
     auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
     if (!run || !run->exit.success()) return std::nullopt;

@@ -49,6 +49,8 @@ struct DisplaySize {
     int clockwise_turns = 0;
     // The rotation is carried by the stream's own messages (an SEI), not by the container.
     bool turned_by_stream = false;
+    // The file's length in seconds, when it states one.
+    std::optional<double> duration;
 };
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
 
