@@ -272,9 +272,9 @@ bool screen_recording(const fs::path& file, double seconds, int gop) {
         "sine=frequency=440:sample_rate=48000:duration=" + d, "-filter_complex",
         "[0:v]trim=end_frame=1,loop=loop=-1:size=1,setpts=N/30/TB,trim=end_frame=" +
             std::to_string(static_cast<int>(seconds * 30)) +
-            ",drawbox=x='200+mod(n*4,900)':y=300:w=640:h=400:c=white:t=fill,"
-            "drawbox=x='400+mod(n*4,900)':y=420:w=240:h=16:c=black:t=fill,"
-            "drawbox=x='mod(n*7,1900)':y='500+100*sin(n/20)':w=12:h=18:c=black:t=fill[v]",
+            ",drawbox=x='200+mod(t*120,900)':y=300:w=640:h=400:c=white:t=fill,"
+            "drawbox=x='400+mod(t*120,900)':y=420:w=240:h=16:c=black:t=fill,"
+            "drawbox=x='mod(t*210,1900)':y='500+100*sin(t*1.5)':w=12:h=18:c=black:t=fill[v]",
         "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"};
     if (gop > 0) {
         args.insert(args.end(), {"-g", std::to_string(gop), "-keyint_min", std::to_string(gop)});
