@@ -24,6 +24,16 @@ std::string whole(std::uint64_t value) {
 }
 
 constexpr const char* scale_flags = ":flags=lanczos+accurate_rnd+full_chroma_int";
+// Scaling of every frame: the cheapest filter whose pictures hold against the reference
+// exports (bilinear blurs edges past what they allow, a GIF's palette most of all), and
+// none of the slow exact-rounding paths.
+constexpr const char* content_flags = ":flags=bicubic";
+constexpr const char* enlarging_flags = content_flags;
+
+// The content's pixel format until it is laid on the canvas.
+std::string content_format(const Geometry& geometry) {
+    return geometry.content_x % 2 || geometry.content_y % 2 ? "yuv444p" : "yuv420p";
+}
 
 std::uint8_t channel(double value) {
     return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0, 255.0));
@@ -186,13 +196,26 @@ namespace {
 std::string piece_chain(const Piece& piece, const model::Clip& clip, const model::Source& source,
                         std::uint32_t fps, const Geometry& geometry, double clip_start, const std::string& matrix) {
     const std::string cw = whole(geometry.content_width), ch = whole(geometry.content_height);
-    // The frames stay YUV throughout; the source's matrix becomes BT.709 after scaling.
-    // (swscale would convert it while scaling, but only on a slow path.)
-    // Full-resolution chroma until the content is in its place on the canvas, so that it
-    // may sit on any pixel and zoomed frames may be cropped on any pixel.
-    const std::string to_709 =
-        ":out_range=tv,format=yuv444p" + (matrix.empty() ? std::string() : ",colormatrix=" + matrix + ":bt709");
-    if (piece.zooms.empty()) return "scale=" + cw + ":" + ch + scale_flags + to_709 + ",setsar=1";
+    // The frames stay YUV throughout, in 4:2:0 unless the content sits on an odd pixel of
+    // the canvas (it is then moved by whole chroma samples, which needs full-resolution
+    // chroma until it is in place). One scaling step brings the source to the content
+    // size and TV range; the source's matrix becomes BT.709 on the smaller of the two
+    // pictures: after scaling down, before scaling up.
+    const std::string format = content_format(geometry);
+    const std::string to_709 = matrix.empty() ? std::string() : ",colormatrix=" + matrix + ":bt709";
+    const bool smaller = std::uint64_t(geometry.content_width) * geometry.content_height <=
+                         std::uint64_t(source.width) * source.height;
+    // Before anything else reads a frame's size, frames of another size (a recording
+    // whose size changes part-way) are brought to the source's own: the first step
+    // scales, or a scale to the source size leads (it passes frames of that size as they are).
+    const std::string to_709_first =
+        to_709.empty() ? std::string()
+                       : "scale=" + whole(source.width) + ":" + whole(source.height) + content_flags + to_709 + ",";
+    if (piece.zooms.empty()) {
+        const std::string scaled =
+            "scale=" + cw + ":" + ch + (smaller ? content_flags : enlarging_flags) + ":out_range=tv,format=" + format;
+        return (smaller ? scaled + to_709 : to_709_first + scaled) + ",setsar=1";
+    }
 
     const std::string frame_rate = whole(fps);
     const double origin = double(piece.first) / fps;
@@ -214,25 +237,35 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
     const std::string z = chain(parts, &ZoomParts::z, "1");
     const std::string x = chain(parts, &ZoomParts::x, "0.5");
     const std::string y = chain(parts, &ZoomParts::y, "0.5");
+    // The zoom crops from a picture of twice the content size, so that its view may move
+    // by half a pixel of the output; it scales its view straight to the content size.
     const std::string cw2 = whole(2ull * geometry.content_width), ch2 = whole(2ull * geometry.content_height);
-    return "scale=" + cw2 + ":" + ch2 + scale_flags + to_709 + ",zoompan=z='" + z + "':x='(iw-iw/zoom)*(" + x +
-           ")':y='(ih-ih/zoom)*(" + y + ")':d=1:s=" + cw2 + "x" + ch2 + ":fps=" + frame_rate + ",scale=" + cw + ":" +
-           ch + scale_flags + ",format=yuv444p,setsar=1";
+    return to_709_first + "scale=" + cw2 + ":" + ch2 + enlarging_flags +
+           ":out_range=tv,format=" + format + ",zoompan=z='" + z + "':x='(iw-iw/zoom)*(" + x + ")':y='(ih-ih/zoom)*(" +
+           y + ")':d=1:s=" + cw + "x" + ch + ":fps=" + frame_rate + ",setsar=1";
 }
 
-// The input's frames retimed to the clip speed at the output rate, exactly `frames` of
-// them (the last one repeated when the source ends early).
-std::string timed_head(std::size_t input, double speed, std::uint32_t fps, std::int64_t frames) {
-    return "[" + whole(input) + ":v]setpts=(PTS-STARTPTS)/" + six(speed) + ",fps=" + whole(fps) +
-           ",tpad=stop_mode=clone:stop=-1,trim=end_frame=" + whole(static_cast<std::uint64_t>(frames));
+// The clip's frames of the stream `from` (cut to `cut` when the stream carries more than
+// the clip) retimed to the clip speed at the output rate, exactly `frames` of them (the
+// last one repeated when the source ends early). The padding is bounded: a stream that
+// gives no frame at all ends the clip empty instead of waiting for ever for a frame to
+// repeat.
+std::string timed_head(const std::string& from, const std::optional<Cut>& cut, double speed, std::uint32_t fps,
+                       std::int64_t frames) {
+    std::string text = "[" + from + "]";
+    if (cut) text += "trim=start=" + process::fixed(cut->start, 9) + ":end=" + process::fixed(cut->end, 9) + ",";
+    return text + "setpts=(PTS-STARTPTS)/" + six(speed) + ",fps=" + whole(fps) +
+           ",tpad=stop_mode=clone:stop=" + whole(static_cast<std::uint64_t>(frames)) +
+           ",trim=end_frame=" + whole(static_cast<std::uint64_t>(frames));
 }
 
 }  // namespace
 
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
                        std::uint32_t fps, const Geometry& geometry, double clip_start, std::int64_t frames,
-                       std::size_t input, const std::string& label, const std::string& matrix) {
-    const std::string head = timed_head(input, clip.speed, fps, frames);
+                       const std::string& from, const std::string& label, const std::string& matrix,
+                       const std::optional<Cut>& cut) {
+    const std::string head = timed_head(from, cut, clip.speed, fps, frames);
     const auto pieces = clip_pieces(project, clip_start, frames, fps);
     if (pieces.size() == 1) {
         return head + "," + piece_chain(pieces[0], clip, source, fps, geometry, clip_start, matrix) + "[" + label + "]";
@@ -267,9 +300,9 @@ Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width
 }
 
 std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble, std::int64_t frames,
-                         std::size_t input, const std::string& label) {
+                         const std::string& from, const std::string& label, const std::optional<Cut>& cut) {
     const std::string side = whole(bubble.mask_side);
-    return timed_head(input, clip.speed, fps, frames) + ",scale=" + side + ":" + side +
+    return timed_head(from, cut, clip.speed, fps, frames) + ",scale=" + side + ":" + side +
            ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + side + ":" + side + "," +
            (clip.webcam.mirror ? "hflip," : "") + "format=rgba,setsar=1[" + label + "]";
 }
@@ -278,19 +311,26 @@ std::string run_filter(const RunGraph& graph) {
     const std::string rate = whole(graph.fps);
     // A still input is decoded once; its one frame is then repeated by reference at the
     // output rate instead of being read again for every frame.
+    // Every stream that meets another (alphamerge, overlay) is stamped with the frame
+    // number itself in the time base of one output frame: both sides of a pairing then
+    // carry the same exact integer. A time computed in seconds and converted back
+    // (N/30/TB) truncates below the integer now and then and pairs a frame with the
+    // previous still or content frame.
+    const std::string stamp = "settb=1/" + rate + ",setpts=N";
     auto still = [&](std::size_t input, const std::string& convert, const std::string& label) {
-        return "[" + whole(input) + ":v]" + convert + "loop=loop=-1:size=1:start=0,setpts=N/" + rate + "/TB[" + label +
-               "];";
+        return "[" + whole(input) + ":v]" + convert + "loop=loop=-1:size=1:start=0," + stamp + "[" + label + "];";
     };
     auto joined = [&](const std::vector<std::string>& chains, const std::string& prefix, const std::string& label) {
         std::string text;
         for (const auto& chain : chains) text += chain + ";";
-        if (chains.size() == 1) return text + "[" + prefix + "0]setpts=N/" + rate + "/TB[" + label + "];";
+        if (chains.size() == 1) return text + "[" + prefix + "0]" + stamp + "[" + label + "];";
         for (std::size_t i = 0; i < chains.size(); ++i) text += "[" + prefix + whole(i) + "]";
-        return text + "concat=n=" + whole(chains.size()) + ":v=1:a=0,setpts=N/" + rate + "/TB[" + label + "];";
+        return text + "concat=n=" + whole(chains.size()) + ":v=1:a=0," + stamp + "[" + label + "];";
     };
 
-    std::string text = joined(graph.clips, "c", "content");
+    std::string text;
+    for (const auto& split : graph.splits) text += split + ";";
+    text += joined(graph.clips, "c", "content");
     // The background is turned into BT.709 YUV once, before it is repeated.
     text += still(graph.background,
                   "scale=iw:ih" + std::string(scale_flags) + ":out_color_matrix=bt709:out_range=tv,format=yuv420p,",
@@ -305,9 +345,9 @@ std::string run_filter(const RunGraph& graph) {
         // Padded on both sides, so that the size stays even and chroma halves exactly.
         shift = ",pad=" + whole(graph.geometry.content_width + 2 * dx) + ":" +
                 whole(graph.geometry.content_height + 2 * dy) +
-                ":" + whole(dx) + ":" + whole(dy) + ":color=black@0";
+                ":" + whole(dx) + ":" + whole(dy) + ":color=black@0,scale=iw:ih" + content_flags;
     }
-    shift += ",scale=iw:ih" + std::string(scale_flags) + ",format=yuva420p";
+    shift += ",format=yuva420p";
     text += "[content][mask]alphamerge" + shift + "[rounded];[background][rounded]overlay=x=" +
             whole(graph.geometry.content_x - dx) + ":y=" + whole(graph.geometry.content_y - dy) +
             ":shortest=1:format=yuv420[screen];";
@@ -327,8 +367,8 @@ std::string run_filter(const RunGraph& graph) {
         // The caption pictures are brought to the output rate from the timeline's start,
         // then the run's own frames are taken; after the last picture the video passes.
         text += "[" + whole(*graph.captions) + ":v]fps=" + rate +
-                ",trim=start_frame=" + whole(static_cast<std::uint64_t>(graph.first_frame)) +
-                ",setpts=PTS-STARTPTS,format=rgba,scale=out_color_matrix=bt709:out_range=tv,format=yuva420p[caption];[" +
+                ",trim=start_frame=" + whole(static_cast<std::uint64_t>(graph.first_frame)) + "," + stamp +
+                ",format=rgba,scale=out_color_matrix=bt709:out_range=tv,format=yuva420p[caption];[" +
                 last + "][caption]overlay=0:0:format=yuv420:eof_action=pass:repeatlast=0[captioned];";
         last = "captioned";
     }

@@ -44,14 +44,23 @@ struct Piece {
 std::vector<Piece> clip_pieces(const model::Project& project, double clip_start, std::int64_t frames,
                                std::uint32_t fps);
 
-// The chain of one clip from its input `[input:v]`, which starts at the clip's `in`
-// (the input is seeked there and cut to the clip's length), to exactly `frames`
-// content-size BT.709 yuv420p frames labelled `label` (without brackets). The last
-// source frame is repeated if the source ends early. `matrix` names the source's YUV
-// matrix for the colormatrix filter ("bt601", …), or is empty for BT.709.
+// Where a clip lies in a stream that carries more than the clip: seconds of the
+// stream's own timestamps, from `start` (included) to `end` (excluded).
+struct Cut {
+    double start = 0;
+    double end = 0;
+};
+
+// The chain of one clip from the stream labelled `from` (without brackets: "0:v", or a
+// split output), which starts at the clip's `in` (the input is seeked there and cut to
+// the clip's length) unless `cut` says where the clip lies in it, to exactly `frames`
+// content-size frames labelled `label`. The last source frame is repeated if the source
+// ends early. `matrix` names the source's YUV matrix for the colormatrix filter
+// ("bt601", …), or is empty for BT.709.
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
                        std::uint32_t fps, const Geometry& geometry, double clip_start, std::int64_t frames,
-                       std::size_t input, const std::string& label, const std::string& matrix);
+                       const std::string& from, const std::string& label, const std::string& matrix,
+                       const std::optional<Cut>& cut = std::nullopt);
 
 // The webcam bubble of a clip on a canvas_width × canvas_height canvas.
 struct Bubble {
@@ -61,16 +70,18 @@ struct Bubble {
 };
 Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width, std::uint32_t canvas_height);
 
-// The chain of one clip's webcam from its input `[input:v]` (seeked like the clip's) to
-// exactly `frames` RGBA frames of the bubble's square, labelled `label`.
+// The chain of one clip's webcam from the stream `from` (seeked like the clip's, or cut
+// by `cut`) to exactly `frames` RGBA frames of the bubble's square, labelled `label`.
 std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble, std::int64_t frames,
-                         std::size_t input, const std::string& label);
+                         const std::string& from, const std::string& label,
+                         const std::optional<Cut>& cut = std::nullopt);
 
 // One ffmpeg run renders consecutive clips that share their framing (geometry and
 // webcam bubble). What the graph is given, by input number.
 struct RunGraph {
     std::uint32_t fps = 30;
     Geometry geometry;
+    std::vector<std::string> splits;   // inputs shared by several clips, split once each
     std::vector<std::string> clips;    // clip_chain texts, labels "c0", "c1", …
     std::vector<std::string> webcams;  // webcam_chain texts, labels "w0", "w1", … (empty: no bubble)
     std::optional<Bubble> bubble;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,12 +42,23 @@ struct RenderRequest {
     ExportQuality quality = ExportQuality::high;
     bool overwrite = false;
     std::shared_ptr<std::atomic<bool>> cancel;
+    // Sources whose decoded pictures are shown turned (source id → clockwise quarter
+    // turns); the render turns them itself, the same way on every path and ffmpeg version.
+    std::map<std::string, int> source_turns;
 };
 
 // The preset sizes that export.options offers, for the project's first clip's source:
 // [{"height", "preset", "width"}] for "fit", "480p", "720p", "1080p", "4k". Fails with
 // "Add a recording before exporting" or "Source <id> does not exist".
 Result<nlohmann::json> options(const model::Project& project);
+
+// A generous guess of the finished file's size, from the output size, frame rate,
+// length, quality and format; what the folders must have room for before rendering.
+std::uint64_t estimated_export_bytes(const RenderRequest& request);
+
+// Fails with "Not enough free space <what>: the export needs about N MB, M MB free"
+// when the folder's file system has less than `needed` bytes free for this user.
+Result<void> check_room(const std::filesystem::path& folder, std::uint64_t needed, const std::string& what);
 
 class ExportManager {
 public:
@@ -93,9 +105,10 @@ public:
     // reporting base + span × (output time / duration) as stage progress and checking
     // the cancel flag at least every 100 ms. Failures: "Export cancelled",
     // "Cannot start FFmpeg: …", "FFmpeg export failed: " + the last 4000 characters of
-    // its standard error.
+    // its standard error. `frames_written`, when given, receives the count of video frames
+    // the step wrote (from the same stream).
     Result<void> run(const std::string& job_id, const std::atomic<bool>& cancel, const std::vector<std::string>& args,
-                     double base, double span, double duration);
+                     double base, double span, double duration, std::int64_t* frames_written = nullptr);
 
     // The whole export inside `work`: composition (on the GPU unless QUORVELLE_RENDERER
     // is "cpu", a source is larger than a GPU texture or no hardware GPU can be used, in

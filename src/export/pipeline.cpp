@@ -1,9 +1,12 @@
 // The export job's steps: the ffmpeg-only compositor, the caption overlay, the GIF
 // passes and publishing beside the target.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include "captions/export/burn_in.h"
 #include "export/compositor.h"
 #include "export/export_manager.h"
+#include "media/probe.h"
 #include "media/tools.h"
 #include "process/arguments.h"
 #include "process/process.h"
@@ -27,6 +31,7 @@
 #include "render/compositor.h"
 #include "render/render_video.h"
 #include "render/try_void.h"
+#include "render/video.h"
 
 namespace quorvelle::exports {
 namespace fs = std::filesystem;
@@ -99,12 +104,101 @@ std::error_code link_without_replacing(const fs::path& from, const fs::path& to)
     return std::error_code(error, std::generic_category());
 }
 
+// Copies a file byte for byte. Unlike std::filesystem::copy_file, whose failure on a
+// full disk may surface as an unrelated error, the failing call's own errno is kept:
+// "No space left on device" is what the user needs to read.
+std::error_code copy_contents(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::error_code(errno, std::generic_category());
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return std::error_code(error, std::generic_category());
+    }
+    std::vector<char> buffer(1 << 20);
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n && !error;) {
+            const ssize_t m = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (m < 0 && errno == EINTR) continue;
+            if (m < 0) error = errno;
+            else done += m;
+        }
+        if (error) break;
+    }
+    // A full disk may show only when the data reaches it.
+    if (!error && ::fsync(out) != 0 && errno != EINVAL) error = errno;
+    if (::close(out) != 0 && !error && errno != EINTR) error = errno;
+    ::close(in);
+    return error ? std::error_code(error, std::generic_category()) : std::error_code();
+}
+
+// Megabytes, rounded up, for messages.
+std::string megabytes(std::uint64_t bytes) { return whole((bytes + 999'999) / 1'000'000) + " MB"; }
+
+}  // namespace
+
+std::uint64_t estimated_export_bytes(const RenderRequest& request) {
+    const double duration = std::max(request.project.duration(), 0.0);
+    // Bits per pixel of a screen recording at each quality; GIF frames are far larger.
+    double bits = 0.1;
+    if (request.format == "gif") bits = 1.0;
+    else if (request.quality == ExportQuality::standard) bits = 0.05;
+    else if (request.quality == ExportQuality::maximum) bits = 0.2;
+    const double pixels = double(request.width) * request.height * request.fps * duration;
+    const double audio = request.format == "gif" ? 0 : 192'000.0 / 8 * duration;
+    return static_cast<std::uint64_t>(pixels * bits / 8 + audio);
+}
+
+Result<void> check_room(const fs::path& folder, std::uint64_t needed, const std::string& what) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return {};  // unknown: the writes will tell
+    const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
+    if (free >= needed) return {};
+    return fail("Not enough free space " + what + ": the export needs about " + megabytes(needed) + ", " +
+                megabytes(free) + " free");
+}
+
+namespace {
+
+// What can be known before rendering: that the target's folder takes a new file and
+// that both folders have room for the estimated result.
+Result<void> check_targets(const RenderRequest& request, const fs::path& work) {
+    const fs::path probe = request.target.parent_path() / (".quorvelle-export-" + request.job_id + "." + request.format);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("Cannot write to the export folder: " + os_error(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    const std::uint64_t size = estimated_export_bytes(request);
+    // The work folder holds the segments and the finished file; the target its copy.
+    TRY_VOID(check_room(work, 2 * size, "in the data folder"));
+    struct stat target_folder {}, work_folder {};
+    const bool same = ::stat(request.target.parent_path().c_str(), &target_folder) == 0 &&
+                      ::stat(work.c_str(), &work_folder) == 0 && target_folder.st_dev == work_folder.st_dev;
+    // On one file system the result is moved, not copied.
+    if (!same) TRY_VOID(check_room(request.target.parent_path(), size, "in the export folder"));
+    return {};
+}
+
 }  // namespace
 
 namespace {
 
-// More clips than this in one run would keep too many decoders open at once.
-constexpr std::size_t clips_per_run = 24;
+// A run reads each source with one decoder from its first clip to its last, so its
+// memory does not grow with its clips; a clip that goes back in a source (or overlaps
+// the previous one) needs another decoder. Beyond these, a new run starts.
+constexpr std::size_t decoders_per_run = 4;
+// Every clip of a run keeps its own filters and their frame buffers until the run ends
+// (some 45 MB a clip at 1080p), so runs stay short enough for their memory to stay bounded.
+constexpr std::size_t clips_per_run = 10;
 
 // The colormatrix name of a video's YUV matrix as ffmpeg's scaler reads it: empty for
 // BT.709 (nothing to convert), BT.601 when the file names none.
@@ -132,16 +226,63 @@ struct PlannedClip {
     std::int64_t frames = 0;
 };
 
+// One decoder of a run: a source read once, forwards, from its first clip's `in` to its
+// last clip's `out`; the clips are cut from the decoded frames inside the graph.
+struct Feed {
+    const model::Source* source = nullptr;
+    bool webcam = false;
+    double start = 0;  // source seconds
+    double end = 0;
+    std::vector<std::size_t> clips;  // positions in the run's clips, in timeline order
+};
+
 // Consecutive clips that share their framing: one background, one mask, one bubble.
 struct PlannedRun {
     Geometry geometry;
     std::optional<model::WebcamStyle> webcam;
     std::vector<PlannedClip> clips;
+    std::vector<Feed> feeds;
 
-    bool takes(const Geometry& g, const std::optional<model::WebcamStyle>& w) const {
-        return clips.size() < clips_per_run && geometry == g && webcam == w;
+    // The feed that can still deliver `in` .. of this source: one that has not read past it.
+    std::optional<std::size_t> feed_for(const model::Source* source, bool webcam_feed, double in) const {
+        for (std::size_t i = feeds.size(); i-- > 0;) {
+            if (feeds[i].source == source && feeds[i].webcam == webcam_feed && feeds[i].end <= in) return i;
+        }
+        return std::nullopt;
+    }
+
+    bool takes(const Geometry& g, const std::optional<model::WebcamStyle>& w, const PlannedClip& clip) const {
+        if (clips.size() >= clips_per_run || !(geometry == g) || webcam != w) return false;
+        std::size_t more = feed_for(clip.source, false, clip.clip->in) ? 0 : 1;
+        if (clip.webcam && !feed_for(clip.webcam, true, clip.clip->in)) ++more;
+        return feeds.size() + more <= decoders_per_run;
+    }
+
+    void add(const PlannedClip& clip) {
+        const std::size_t position = clips.size();
+        clips.push_back(clip);
+        auto feed = [&](const model::Source* source, bool webcam_feed) {
+            auto found = feed_for(source, webcam_feed, clip.clip->in);
+            if (!found) {
+                feeds.push_back({source, webcam_feed, clip.clip->in, clip.clip->out, {}});
+                found = feeds.size() - 1;
+            }
+            feeds[*found].end = clip.clip->out;
+            feeds[*found].clips.push_back(position);
+        };
+        feed(clip.source, false);
+        if (clip.webcam) feed(clip.webcam, true);
     }
 };
+
+// The failure of a run that wrote fewer frames than its clips have, at the first clip
+// that came out short.
+std::string short_clip(std::size_t index, const model::Clip& clip, std::int64_t shown, std::int64_t frames) {
+    std::string name = "clip " + whole(index + 1);
+    if (!clip.name.empty()) name += " (" + clip.name + ")";
+    return "Could not read the recording of " + name + ": it gave " + whole(static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0))) +
+           " of its " + whole(static_cast<std::uint64_t>(frames)) + " frames";
+}
 
 // The audio track made on a thread of its own while the video runs.
 class AudioTrack {
@@ -243,25 +384,76 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
         std::int64_t frames = 0;
         std::optional<Bubble> bubble;
         if (planned_run.webcam) bubble = webcam_bubble(*planned_run.webcam, w, h);
+        // Where each clip's frames (and its webcam's) come from: its feed's input itself
+        // when the feed serves that clip alone, else one output of the feed's split.
+        struct Stream {
+            std::string from;
+            std::optional<Cut> cut;
+        };
+        std::vector<Stream> screens(planned_run.clips.size()), cameras(planned_run.clips.size());
+        for (std::size_t f = 0; f < planned_run.feeds.size(); ++f) {
+            const Feed& feed = planned_run.feeds[f];
+            // Seeking the input starts decoding at the key frame before the first clip
+            // instead of at the start of the recording.
+            // Pictures recorded on their side are turned here rather than by ffmpeg's
+            // automatic rotation, which misreads a rotation carried inside the stream.
+            append(inputs, {"-noautorotate", "-reinit_filter", "0", "-ss", process::fixed(feed.start, 9), "-t",
+                            process::fixed(feed.end - feed.start, 9), "-i", feed.source->path});
+            std::string stream = whole(input++) + ":v";
+            if (auto turns = request.source_turns.find(feed.source->id); turns != request.source_turns.end()) {
+                // Frames of another size (the filter graph is not rebuilt when the size
+                // changes) are first brought to the source's coded size.
+                const bool sideways = turns->second % 2 != 0;
+                const std::uint32_t coded_w = sideways ? feed.source->height : feed.source->width;
+                const std::uint32_t coded_h = sideways ? feed.source->width : feed.source->height;
+                graph.splits.push_back("[" + stream + "]scale=" + whole(coded_w) + ":" + whole(coded_h) +
+                                       ":flags=bilinear," + render::video::turn_filter(turns->second) + "[f" +
+                                       whole(f) + "t]");
+                stream = "f" + whole(f) + "t";
+            }
+            auto& to = feed.webcam ? cameras : screens;
+            if (feed.clips.size() == 1) {
+                to[feed.clips[0]] = {stream, std::nullopt};
+                continue;
+            }
+            // The decoded frames are handed to one clip after the other at the clips'
+            // bounds (the frames between clips to a sink), so no frame waits for a later
+            // clip: the memory stays that of one decoder however many clips it serves.
+            std::string points, outputs, sinks;
+            for (std::size_t j = 0; j < feed.clips.size(); ++j) {
+                const model::Clip& clip = *planned_run.clips[feed.clips[j]].clip;
+                const std::string label = "f" + whole(f) + "s" + whole(j);
+                if (j > 0) {
+                    const model::Clip& previous = *planned_run.clips[feed.clips[j - 1]].clip;
+                    if (clip.in > previous.out) {
+                        points += "|" + process::fixed(clip.in - feed.start, 9);
+                        outputs += "[" + label + "gap]";
+                        sinks += ";[" + label + "gap]nullsink";
+                    }
+                }
+                outputs += "[" + label + "]";
+                points += (points.empty() ? "" : "|") + process::fixed(clip.out - feed.start, 9);
+                to[feed.clips[j]] = {label, std::nullopt};
+            }
+            const std::string tail = "f" + whole(f) + "end";
+            graph.splits.push_back("[" + stream + "]segment=timestamps=" + points + outputs + "[" + tail + "]" + sinks +
+                                   ";[" + tail + "]nullsink");
+        }
         for (std::size_t k = 0; k < planned_run.clips.size(); ++k) {
             const PlannedClip& planned = planned_run.clips[k];
             const model::Clip& clip = *planned.clip;
-            // Seeking the input starts decoding at the key frame before the clip instead
-            // of at the start of the recording.
-            append(inputs, {"-ss", process::fixed(clip.in, 9), "-t", process::fixed(clip.out - clip.in, 9), "-i",
-                            planned.source->path});
             graph.clips.push_back(clip_chain(project, clip, *planned.source, fps, planned_run.geometry, planned.start,
-                                             planned.frames, input++, "c" + whole(k),
-                                             matrix_of(planned.source->path)));
+                                             planned.frames, screens[k].from, "c" + whole(k),
+                                             matrix_of(planned.source->path), screens[k].cut));
             if (bubble) {
-                append(inputs, {"-ss", process::fixed(clip.in, 9), "-t", process::fixed(clip.out - clip.in, 9), "-i",
-                                planned.webcam->path});
-                graph.webcams.push_back(webcam_chain(clip, fps, *bubble, planned.frames, input++, "w" + whole(k)));
+                graph.webcams.push_back(
+                    webcam_chain(clip, fps, *bubble, planned.frames, cameras[k].from, "w" + whole(k), cameras[k].cut));
             }
             length += planned.length;
             frames += planned.frames;
         }
-        append(inputs, {"-framerate", frame_rate, "-i", pictures->background.string(), "-i", pictures->mask.string()});
+        append(inputs, {"-framerate", frame_rate, "-i", pictures->background.string(), "-framerate", frame_rate, "-i",
+                        pictures->mask.string()});
         graph.background = input++;
         graph.mask = input++;
         if (bubble) {
@@ -275,7 +467,7 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
                 bubbles.push_back(std::move(b));
                 made = &bubbles.back();
             }
-            append(inputs, {"-i", made->mask.string()});
+            append(inputs, {"-framerate", frame_rate, "-i", made->mask.string()});
             graph.webcam_mask = input++;
             graph.bubble = bubble;
         }
@@ -294,7 +486,19 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
         append(args, encoder_arguments(crf_value));
         append(args, {"-frames:v", whole(static_cast<std::uint64_t>(frames)), "-movflags", "+faststart",
                       segment.string()});
-        TRY_VOID(run(job_id, cancel, args, 0.9 * first.start / total, 0.9 * length / total, length));
+        std::int64_t written = 0;
+        TRY_VOID(run(job_id, cancel, args, 0.9 * first.start / total, 0.9 * length / total, length, &written));
+        if (written < frames) {
+            // Frames past a clip's readable end are its last one repeated, so a short run
+            // means a clip gave no picture at all: name it.
+            std::int64_t before = 0;
+            for (const PlannedClip& planned : planned_run.clips) {
+                if (written < before + planned.frames) {
+                    return fail(short_clip(planned.index, *planned.clip, written - before, planned.frames));
+                }
+                before += planned.frames;
+            }
+        }
         segments.push_back(segment);
         return {};
     };
@@ -348,9 +552,10 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
             }
             std::optional<model::WebcamStyle> bubble;
             if (webcam) bubble = clip.webcam;
-            if (pending && !pending->takes(geometry, bubble)) TRY_VOID(flush());
-            if (!pending) pending = PlannedRun{geometry, bubble, {}};
-            pending->clips.push_back({i, &clip, source, webcam, t, d, frames});
+            const PlannedClip planned{i, &clip, source, webcam, t, d, frames};
+            if (pending && !pending->takes(geometry, bubble, planned)) TRY_VOID(flush());
+            if (!pending) pending = PlannedRun{geometry, bubble, {}, {}};
+            pending->add(planned);
             t += d;
         }
         return flush();
@@ -438,11 +643,11 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     fs::rename(result, temporary, error);
     if (error) {
         error.clear();
-        fs::copy_file(result, temporary, fs::copy_options::overwrite_existing, error);
+        error = copy_contents(result, temporary);
     }
     if (error) {
         fs::remove(temporary, ignored);
-        return fail(error.message());
+        return fail("Could not save the export: " + error.message());
     }
     if (cancel.load()) {
         fs::remove(temporary, ignored);
@@ -475,7 +680,8 @@ Result<fs::path> ExportManager::render_gpu(const RenderRequest& request, const s
             }
         });
         TRY(render::video::render_video(std::move(compositor), request.project, video, cancel, frames,
-                                        request.width, request.height, request.fps, request.quality, caption_list));
+                                        request.width, request.height, request.fps, request.quality, caption_list,
+                                        request.source_turns));
     }
     if (request.format == "gif") return video;
 
@@ -490,9 +696,78 @@ Result<fs::path> ExportManager::render_gpu(const RenderRequest& request, const s
     return joined;
 }
 
+namespace {
+
+// The project with every shown source sized as its frames decode: a take recorded on
+// its side has its width and height turned, even when it was imported before sizes
+// were turned. A source that cannot be measured keeps its stored size (its decoder then
+// says what is wrong with it).
+// A copy of an H.264 source without the orientation messages inside its stream (the
+// picture and sound untouched), or nothing when that cannot be made. ffmpeg rebuilds
+// its whole filter graph whenever such a message comes or goes, which loses the still
+// pictures of a composition and ends it without frames; the render turns the picture
+// itself instead.
+std::optional<std::string> without_orientation_messages(const fs::path& path, const fs::path& work,
+                                                        const std::string& id) {
+    const fs::path copy = work / ("upright-" + id + ".mp4");
+    process::Command command = render::video::base();
+    for (std::string arg : {std::string("-i"), path.string(), std::string("-map"), std::string("0"),
+                            std::string("-c"), std::string("copy"), std::string("-bsf:v"),
+                            std::string("h264_metadata=display_orientation=remove"), copy.string()}) {
+        command.args.push_back(std::move(arg));
+    }
+    auto made = process::run(command, {.timeout = std::chrono::minutes(10)});
+    if (!made || !made->exit.success()) return std::nullopt;
+    return copy.string();
+}
+
+void measure_sources(RenderRequest& request, const fs::path& work) {
+    const model::Project& project = request.project;
+    model::Project measured = project;
+    std::vector<std::string> shown;
+    for (const auto& clip : project.clips) {
+        shown.push_back(clip.source_id);
+        const model::Source* source = find_source(project, clip.source_id);
+        if (source && source->recording && source->recording->webcam && clip.webcam.visible) {
+            shown.push_back(*source->recording->webcam);
+        }
+    }
+    for (auto& source : measured.sources) {
+        if (std::find(shown.begin(), shown.end(), source.id) == shown.end()) continue;
+        auto path = media::stored_media_path(source.path);
+        if (!path) continue;
+        if (auto size = media::display_size(*path)) {
+            source.width = size->width;
+            source.height = size->height;
+            if (size->duration && std::isfinite(*size->duration) && *size->duration > 0) {
+                source.duration = *size->duration;
+            }
+            if (size->clockwise_turns) request.source_turns[source.id] = size->clockwise_turns;
+            if (size->turned_by_stream) {
+                if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
+            }
+        }
+    }
+    request.project = std::move(measured);
+}
+
+}  // namespace
+
 Result<void> ExportManager::render_inner(const std::string& job_id, const fs::path& work,
-                                         const RenderRequest& request) {
+                                         const RenderRequest& original) {
+    RenderRequest request = original;
+    measure_sources(request, work);
+    // A clip that starts where its recording has already ended (the file was replaced by
+    // a shorter one) has no picture to show: said now, naming the clip.
+    for (std::size_t i = 0; i < request.project.clips.size(); ++i) {
+        const model::Clip& clip = request.project.clips[i];
+        const model::Source* source = find_source(request.project, clip.source_id);
+        if (source && clip.out > clip.in && clip.in >= source->duration) {
+            return fail(short_clip(i, clip, 0, std::llround((clip.out - clip.in) / clip.speed * request.fps)));
+        }
+    }
     const std::atomic<bool>& cancel = *request.cancel;
+    TRY_VOID(check_targets(request, work));
     const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(
         request.project, request.width, request.height, request.fps, work, cancel));
     const bool gif = request.format == "gif";

@@ -15,6 +15,7 @@ namespace quorvelle::exports {
 namespace {
 
 constexpr std::string_view out_time_key = "out_time_us=";
+constexpr std::string_view frame_key = "frame=";
 
 // The last `count` Unicode scalar values of valid UTF-8 text.
 std::string last_characters(const std::string& text, std::size_t count) {
@@ -38,7 +39,8 @@ std::optional<double> parse_double(std::string_view text) {
 }  // namespace
 
 Result<void> ExportManager::run(const std::string& job_id, const std::atomic<bool>& cancel,
-                                const std::vector<std::string>& args, double base, double span, double duration) {
+                                const std::vector<std::string>& args, double base, double span, double duration,
+                                std::int64_t* frames_written) {
     if (cancel.load()) return fail("Export cancelled");
     process::Command command = render::video::base();
     command.args.insert(command.args.end(), args.begin(), args.end());
@@ -53,7 +55,15 @@ Result<void> ExportManager::run(const std::string& job_id, const std::atomic<boo
     std::string kept_errors;
     std::string pending_line;
     char chunk[4096];
+    if (frames_written) *frames_written = 0;
     auto report = [&](std::string_view line) {
+        if (frames_written && line.starts_with(frame_key)) {
+            std::int64_t count = 0;
+            const std::string_view value = line.substr(frame_key.size());
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+            if (ec == std::errc() && end == value.data() + value.size()) *frames_written = count;
+            return;
+        }
         if (!line.starts_with(out_time_key)) return;
         auto micros = parse_double(line.substr(out_time_key.size()));
         if (!micros) return;

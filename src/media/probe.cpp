@@ -70,7 +70,72 @@ double frame_rate(const nlohmann::json* video) {
     return fps;
 }
 
+// The counterclockwise rotation in degrees of a stream or frame: its display matrix
+// (side data), else the older "rotate" tag, which counts clockwise.
+std::optional<double> rotation_of(const nlohmann::json& entry) {
+    if (const nlohmann::json* list = member(entry, "side_data_list"); list && list->is_array()) {
+        for (const auto& data : *list) {
+            if (auto degrees = read_number(member(data, "rotation"))) return degrees;
+        }
+    }
+    if (const nlohmann::json* tags = member(entry, "tags")) {
+        if (auto clockwise = read_number(member(*tags, "rotate"))) return -*clockwise;
+    }
+    return std::nullopt;
+}
+
+// Whether a rotation turns the picture on its side, which swaps its width and height.
+bool quarter_turn(std::optional<double> degrees) {
+    if (!degrees || !std::isfinite(*degrees)) return false;
+    const long turns = std::lround(*degrees / 90.0);
+    return std::abs(*degrees - 90.0 * double(turns)) < 1 && turns % 2 != 0;
+}
+
 }  // namespace
+
+std::optional<DisplaySize> display_size_from_probe_output(std::string_view output) {
+    nlohmann::json root = nlohmann::json::parse(output, nullptr, false);
+    if (root.is_discarded()) return std::nullopt;
+    const nlohmann::json* streams = member(root, "streams");
+    const nlohmann::json* frames = member(root, "frames");
+    const nlohmann::json* stream = streams && streams->is_array() && !streams->empty() ? &(*streams)[0] : nullptr;
+    const nlohmann::json* frame = frames && frames->is_array() && !frames->empty() ? &(*frames)[0] : nullptr;
+    // The decoded frame's size is what the decoders deliver; the stream's is its header.
+    const nlohmann::json* sized = frame && read_count(member(*frame, "width")) ? frame : stream;
+    if (!sized) return std::nullopt;
+    auto width = read_count(member(*sized, "width"));
+    auto height = read_count(member(*sized, "height"));
+    if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384) return std::nullopt;
+    // The container's matrix wins; a rotation carried in the stream's own messages (an
+    // SEI) shows only on decoded frames.
+    std::optional<double> degrees = stream ? rotation_of(*stream) : std::nullopt;
+    bool by_stream = false;
+    if (!degrees && frame) {
+        degrees = rotation_of(*frame);
+        by_stream = degrees.has_value();
+    }
+    if (quarter_turn(degrees)) std::swap(width, height);
+    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, {}};
+    if (const nlohmann::json* format = member(root, "format")) size.duration = read_number(member(*format, "duration"));
+    if (degrees && std::isfinite(*degrees)) {
+        // The matrix turns counterclockwise; showing it upright takes as many turns the other way.
+        const long turns = std::lround(*degrees / 90.0);
+        if (std::abs(*degrees - 90.0 * double(turns)) < 1) size.clockwise_turns = static_cast<int>(((-turns) % 4 + 4) % 4);
+    }
+    return size;
+}
+
+std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
+    process::Command command{
+        binary("ffprobe").string(),
+        {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+         "stream=width,height:stream_side_data=rotation:stream_tags=rotate:frame=width,height:frame_side_data=rotation:"
+         "format=duration",
+         "-of", "json", path.string()}};
+    auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
+    if (!run || !run->exit.success()) return std::nullopt;
+    return display_size_from_probe_output(run->out);
+}
 
 std::optional<double> parse_decimal(std::string_view text) {
     std::string_view digits = text;
@@ -134,6 +199,8 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     if (video) {
         width = read_count(member(*video, "width")).value_or(1);
         height = read_count(member(*video, "height")).value_or(1);
+        // A picture recorded on its side (a phone held upright) is shown turned.
+        if (quarter_turn(rotation_of(*video))) std::swap(width, height);
     }
     if (width < 1 || width > 16384 || height < 1 || height > 16384 || !std::isfinite(*duration) || *duration <= 0 ||
         *duration > 86400) {
@@ -170,7 +237,16 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
         }
     }
     if (!run->exit.success()) return fail("Cannot read this media: " + first_characters(lossy_utf8(run->err), 500));
-    return metadata_from_probe_output(run->out);
+    auto metadata = TRY(metadata_from_probe_output(run->out));
+    // The size as the first frame decodes, turned by any rotation the stream itself
+    // carries; the headers alone miss the latter.
+    if (!metadata.audio_only) {
+        if (auto shown = display_size(*resolved)) {
+            metadata.width = shown->width;
+            metadata.height = shown->height;
+        }
+    }
+    return metadata;
 }
 
 Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "model/project.h"
@@ -16,7 +17,7 @@ namespace quorvelle::media {
 struct Metadata {
     double duration = 0;   // container's, else the video stream's; finite, (0, 86400]
     double fps = 30;       // average frame rate of the video stream; 30 when unknown
-    std::uint32_t width = 1;   // 1..16384; 1 without a video stream
+    std::uint32_t width = 1;   // 1..16384 as shown (a quarter-turn rotation applied); 1 without video
     std::uint32_t height = 1;
     bool has_audio = false;
     bool audio_only = false;   // no usable video stream (cover pictures do not count)
@@ -35,6 +36,26 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path);
 // parser's text, "Media has no streams", "Choose a video or audio file", "Video duration
 // is unavailable", "Video dimensions or duration are unsupported".
 Result<Metadata> metadata_from_probe_output(std::string_view output);
+
+// The size a video's first frame is shown at: the decoded frame's width and height,
+// swapped when the container's display matrix (or the older "rotate" tag) or the
+// stream's own rotation message turns it by a quarter. Read from ffprobe's JSON of
+// "-select_streams v:0 -read_intervals %+#1" with the stream's and the frame's size and
+// rotation; nothing when it names no usable size.
+struct DisplaySize {
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    // Clockwise quarter turns (0 to 3) that show the decoded picture upright.
+    int clockwise_turns = 0;
+    // The rotation is carried by the stream's own messages (an SEI), not by the container.
+    bool turned_by_stream = false;
+    // The file's length in seconds, when it states one.
+    std::optional<double> duration;
+};
+std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
+
+// Runs ffprobe for display_size_from_probe_output (30 s limit); nothing when it fails.
+std::optional<DisplaySize> display_size(const std::filesystem::path& path);
 
 // A new source for the file: new id, canonical path, file name, the metadata's values,
 // no cursor samples. Writes <data_dir>/thumbnails/<id>.jpg with ffmpeg (30 s limit) and

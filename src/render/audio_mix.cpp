@@ -40,34 +40,88 @@ struct Decoder {
     std::int64_t end = 0;
 };
 
-Result<Decoder> start_decoder(const model::Project& project, const model::AudioClip& clip, std::int64_t cursor,
-                              std::int64_t end) {
+// An audio clip placed on the output timeline.
+struct Pending {
+    const model::AudioClip* clip;
+    std::int64_t start;
+    std::int64_t end;
+};
+
+// Clips of one source that one decoder reads in a single pass: each starts on the
+// timeline after the previous one ends and in the source after the previous one's `out`,
+// so the decoder only ever moves forward. Its output runs from the first clip's start to
+// the last clip's end, silent between the clips.
+struct Chain {
+    std::vector<Pending> clips;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+// More clips than this in one decoder would make its filter graph unwieldy.
+constexpr std::size_t clips_per_chain = 200;
+
+// The clip's samples: retimed from its first sample, 48 kHz stereo, its volume, padded
+// with silence and cut to exactly `samples`.
+std::string clip_filter(const model::AudioClip& clip, std::int64_t samples) {
+    return "aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS," + tempo_chain(clip.speed) +
+           ",aresample=48000,aformat=channel_layouts=stereo,volume=" + process::fixed(clip.volume, 9) +
+           ",apad,atrim=end_sample=" + integer_text(samples);
+}
+
+Result<Decoder> start_decoder(const model::Project& project, const Chain& chain, std::int64_t cursor) {
+    const model::AudioClip& first = *chain.clips.front().clip;
+    const model::AudioClip& last = *chain.clips.back().clip;
     const model::Source* source = nullptr;
     for (const auto& candidate : project.sources) {
-        if (candidate.id == clip.source_id) {
+        if (candidate.id == first.source_id) {
             source = &candidate;
             break;
         }
     }
-    if (!source) return fail("Source " + clip.source_id + " does not exist");
+    if (!source) return fail("Source " + first.source_id + " does not exist");
 
-    std::string filter = "aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS," + tempo_chain(clip.speed) +
-                         ",aresample=48000,aformat=channel_layouts=stereo,volume=" + process::fixed(clip.volume, 9) +
-                         ",apad,atrim=end_sample=" + integer_text(end - cursor);
-    process::Command command = base();
-    for (std::string arg : {std::string("-ss"), process::fixed(clip.in, 9), std::string("-t"),
-                            process::fixed(clip.out - clip.in, 9), std::string("-i"), source->path,
-                            std::string("-vn"), std::string("-af"), filter, std::string("-f"), std::string("f32le"),
-                            std::string("-ar"), std::string("48000"), std::string("-ac"), std::string("2"),
-                            std::string("pipe:1")}) {
-        command.args.push_back(std::move(arg));
+    std::vector<std::string> args{"-ss", process::fixed(first.in, 9), "-t", process::fixed(last.out - first.in, 9),
+                                  "-i", source->path, "-vn"};
+    if (chain.clips.size() == 1) {
+        args.insert(args.end(), {"-af", clip_filter(first, chain.end - cursor)});
+    } else {
+        // One pass over the source: each clip cuts its part from a copy of the decoded
+        // sound, and the parts follow each other with the silence between them.
+        // The decoded sound is handed to one clip after the other at the clips' bounds
+        // (what lies between clips to a sink), so nothing waits for a later clip.
+        const std::size_t n = chain.clips.size();
+        std::string points, outputs, sinks, graph, parts;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Pending& part = chain.clips[i];
+            const std::string index = integer_text(static_cast<std::int64_t>(i));
+            if (i > 0 && part.clip->in > chain.clips[i - 1].clip->out) {
+                points += "|" + process::fixed(part.clip->in - first.in, 9);
+                outputs += "[g" + index + "]";
+                sinks += ";[g" + index + "]anullsink";
+            }
+            points += (points.empty() ? "" : "|") + process::fixed(part.clip->out - first.in, 9);
+            outputs += "[s" + index + "]";
+            // The first clip may be joined part-way (the mix started later than it).
+            const std::int64_t from = i == 0 ? cursor : part.start;
+            const std::int64_t until = i + 1 < n ? chain.clips[i + 1].start : chain.end;
+            graph += ";[s" + index + "]asetpts=PTS-STARTPTS," + clip_filter(*part.clip, part.end - from);
+            if (until > part.end) graph += ",apad=pad_len=" + integer_text(until - part.end);
+            graph += "[p" + index + "]";
+            parts += "[p" + index + "]";
+        }
+        graph = "[0:a]asegment=timestamps=" + points + outputs + "[tail]" + sinks + ";[tail]anullsink" + graph + ";" +
+                parts + "concat=n=" + integer_text(static_cast<std::int64_t>(n)) + ":v=0:a=1[mix]";
+        args.insert(args.end(), {"-filter_complex", graph, "-map", "[mix]"});
     }
+    args.insert(args.end(), {"-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"});
+    process::Command command = base();
+    command.args.insert(command.args.end(), args.begin(), args.end());
     auto child = process::Child::spawn(command, {process::Child::Stdio::null, process::Child::Stdio::pipe,
                                                  process::Child::Stdio::pipe});
     if (!child) return fail(child.error().detail);
     if (child->output_fd() < 0) return fail("Audio decoder output unavailable");
     ErrorCapture errors(*child);
-    return Decoder{std::move(*child), std::move(errors), end};
+    return Decoder{std::move(*child), std::move(errors), chain.end};
 }
 
 Result<void> retire(Decoder& decoder, const std::atomic<bool>& cancel) {
@@ -102,19 +156,35 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
     audio::sync_linked(copy);
     const std::int64_t total = sample_at(copy.duration());
 
-    struct Pending {
-        const model::AudioClip* clip;
-        std::int64_t start;
-        std::int64_t end;
-    };
-    std::vector<Pending> pending;
+    std::vector<Pending> clips;
     for (const auto& clip : copy.audio_clips) {
         if (!(clip.volume > 0)) continue;
-        pending.push_back({&clip, sample_at(clip.start), sample_at(clip.start + (clip.out - clip.in) / clip.speed)});
+        clips.push_back({&clip, sample_at(clip.start), sample_at(clip.start + (clip.out - clip.in) / clip.speed)});
     }
-    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+    std::stable_sort(clips.begin(), clips.end(), [](const Pending& a, const Pending& b) {
         return std::strong_order(a.clip->start, b.clip->start) < 0;
     });
+    // A clip that ends where it starts sounds nothing and is not decoded.
+    std::erase_if(clips, [](const Pending& clip) { return clip.end <= clip.start; });
+    std::vector<Chain> pending;
+    for (const Pending& clip : clips) {
+        Chain* joined = nullptr;
+        for (auto& chain : pending) {
+            const model::AudioClip& last = *chain.clips.back().clip;
+            if (last.source_id == clip.clip->source_id && chain.end <= clip.start && last.out <= clip.clip->in &&
+                chain.clips.size() < clips_per_chain) {
+                joined = &chain;
+                break;
+            }
+        }
+        if (joined) {
+            joined->clips.push_back(clip);
+            joined->end = clip.end;
+        } else {
+            pending.push_back({{clip}, clip.start, clip.end});
+        }
+    }
+    // Chains start in the order of their first clips, as the clips were sorted.
 
     process::Command command = base();
     for (const char* arg : {"-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:0", "-c:a", "aac", "-b:a", "192k"}) {
@@ -151,9 +221,9 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
             }
         }
         while (next < pending.size() && pending[next].start <= cursor) {
-            const Pending& clip = pending[next++];
-            if (clip.end <= cursor) continue;
-            active.push_back(TRY(start_decoder(copy, *clip.clip, cursor, clip.end)));
+            const Chain& chain = pending[next++];
+            if (chain.end <= cursor) continue;
+            active.push_back(TRY(start_decoder(copy, chain, cursor)));
         }
 
         std::int64_t chunk_end = std::min(total, cursor + chunk_frames);

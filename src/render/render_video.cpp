@@ -68,8 +68,8 @@ struct Decoder {
 Result<Decoder> start_decoder(const model::Source& source, const model::Clip& clip, const std::string& filter,
                               std::uint64_t frames, bool webcam) {
     process::Command command = base();
-    std::vector<std::string> args{"-ss", process::fixed(clip.in, 9), "-t", process::fixed(clip.out - clip.in, 9),
-                                  "-i", source.path, "-an"};
+    std::vector<std::string> args{"-noautorotate", "-ss", process::fixed(clip.in, 9), "-t",
+                                  process::fixed(clip.out - clip.in, 9), "-i", source.path, "-an"};
     if (!webcam) args.insert(args.end(), {"-sn", "-dn"});
     args.insert(args.end(), {"-vf", filter, "-frames:v", whole(frames), "-pix_fmt", "rgba", "-f", "rawvideo",
                              "pipe:1"});
@@ -95,6 +95,13 @@ std::string read_failure(Decoder& decoder, std::string reason) {
     return reason + " (" + said + ")";
 }
 
+// A clip as the user finds it on the timeline: its position, and its name when it has one.
+std::string clip_name(std::size_t index, const model::Clip& clip) {
+    std::string name = "clip " + whole(index + 1);
+    if (!clip.name.empty()) name += " (" + clip.name + ")";
+    return name;
+}
+
 Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
     decoder.child.close_output();
     return finish(decoder.child, decoder.errors, cancel);
@@ -102,9 +109,23 @@ Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
 
 }  // namespace
 
-std::string decoder_filter(double speed, std::uint32_t fps, double hold) {
+std::string turn_filter(int clockwise_turns) {
+    switch (((clockwise_turns % 4) + 4) % 4) {
+        case 1: return "transpose=clock";
+        case 2: return "hflip,vflip";
+        case 3: return "transpose=cclock";
+        default: return "null";
+    }
+}
+
+std::string decoder_filter(double speed, std::uint32_t fps, double hold, std::uint32_t width, std::uint32_t height) {
+    // Every frame leaves at the source's shown size, whatever size the stream switches to
+    // on the way (a recording whose window was resized, a rotation applied by the
+    // decoder): the frame buffer is that size. Frames already that size are only
+    // converted to RGBA, in the same step.
     return "setpts=(PTS-STARTPTS)/" + process::fixed(speed, 9) + ",fps=" + whole(fps) +
-           ",tpad=stop_mode=clone:stop_duration=" + process::shortest(hold);
+           ",tpad=stop_mode=clone:stop_duration=" + process::shortest(hold) + ",scale=" + whole(width) + ":" +
+           whole(height) + ",setsar=1,format=rgba";
 }
 
 std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
@@ -143,7 +164,12 @@ std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t he
 Result<void> render_video(Compositor compositor, const model::Project& project, const fs::path& output,
                           const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& frame_progress,
                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                          exports::ExportQuality quality, const std::optional<fs::path>& captions) {
+                          exports::ExportQuality quality, const std::optional<fs::path>& captions,
+                          const std::map<std::string, int>& turns) {
+    auto turned = [&](const model::Source& source, std::string filter) {
+        auto found = turns.find(source.id);
+        return found == turns.end() ? filter : turn_filter(found->second) + "," + filter;
+    };
     const bool hardware = captions ? false : TRY(probe_hardware_encoder(width, height, fps, quality, cancel));
 
     process::Command command = base();
@@ -206,15 +232,20 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
             continue;
         }
 
-        const std::string filter = decoder_filter(clip.speed, fps, std::max(clip_end - clip_start, 1.0));
-        Decoder screen = TRY(start_decoder(*source, clip, filter, frames, false));
+        const double hold = std::max(clip_end - clip_start, 1.0);
+        const std::string filter = decoder_filter(clip.speed, fps, hold, source->width, source->height);
+        Decoder screen = TRY(start_decoder(*source, clip, turned(*source, filter), frames, false));
         std::optional<Decoder> camera;
         const model::Source* camera_source = nullptr;
         scene::Scene camera_scene;
         if (source->recording && source->recording->webcam && clip.webcam.visible) {
             camera_source = find_source(project, *source->recording->webcam);
             if (!camera_source) return fail("Source " + *source->recording->webcam + " does not exist");
-            camera = TRY(start_decoder(*camera_source, clip, filter, frames, true));
+            camera = TRY(start_decoder(*camera_source, clip,
+                                       turned(*camera_source, decoder_filter(clip.speed, fps, hold,
+                                                                             camera_source->width,
+                                                                             camera_source->height)),
+                                       frames, true));
             camera_scene = scene::Scene::webcam(clip.webcam, *camera_source, width, height);
         }
 
@@ -227,14 +258,15 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
                                        screen_frame.size(), cancel, decoder_ended);
                 !read) {
                 if (read.error() == "Export cancelled") return read;
-                return fail("Could not decode frame " + whole(j) + ": " + read_failure(screen, read.error()));
+                return fail("Could not decode frame " + whole(j) + " of " + clip_name(i, clip) + ": " +
+                            read_failure(screen, read.error()));
             }
             if (camera) {
                 if (auto read = read_exact(camera->child.output_fd(), reinterpret_cast<char*>(camera_frame.data()),
                                            camera_frame.size(), cancel, decoder_ended);
                     !read) {
                     if (read.error() == "Export cancelled") return read;
-                    return fail("Could not decode webcam frame " + whole(j) + ": " +
+                    return fail("Could not decode webcam frame " + whole(j) + " of " + clip_name(i, clip) + ": " +
                                 read_failure(*camera, read.error()));
                 }
             }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@
 namespace quorvelle::render::video {
 
 // The filter a clip's decoders run: retimed to the clip's speed and the output frame
-// rate, its last frame held for `hold` seconds so that enough frames always exist.
-std::string decoder_filter(double speed, std::uint32_t fps, double hold);
+// rate, its last frame held for `hold` seconds so that enough frames always exist, and
+// every frame RGBA at the source's shown width × height.
+std::string decoder_filter(double speed, std::uint32_t fps, double hold, std::uint32_t width, std::uint32_t height);
 
 // The encoder's arguments after the common command: raw RGBA from standard input, the
 // caption overlay when `captions` names a list, BT.709 limited-range yuv420p, and the
@@ -36,12 +38,18 @@ std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t he
 // call owns and drops at its end). `frame_progress` holds frames written × 10000 / total
 // frames. Failures: "Export cancelled" (the flag is looked at while waiting on any
 // pipe), "Encoder input unavailable", "Decoder output unavailable", "Source <id> does
-// not exist", "Could not decode frame <j>: <why>", "Could not decode webcam frame <j>:
-// <why>", the compositor's failure, "Media pipeline failed: <ffmpeg's message>", the
+// not exist", "Could not decode frame <j> of clip <n> (<name>): <why>", "Could not decode
+// webcam frame <j> of clip <n> (<name>): <why>", the compositor's failure, "Media pipeline failed: <ffmpeg's message>", the
 // system's text for a child that cannot start. A partial file may stay behind.
+// `turns` names the sources whose decoded pictures are turned upright (source id →
+// clockwise quarter turns); ffmpeg's own automatic rotation is off.
 Result<void> render_video(Compositor compositor, const model::Project& project, const std::filesystem::path& output,
                           const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& frame_progress,
                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                          exports::ExportQuality quality, const std::optional<std::filesystem::path>& captions);
+                          exports::ExportQuality quality, const std::optional<std::filesystem::path>& captions,
+                          const std::map<std::string, int>& turns = {});
+
+// The filter that turns a picture by clockwise quarter turns (1 to 3).
+std::string turn_filter(int clockwise_turns);
 
 }  // namespace quorvelle::render::video

@@ -96,20 +96,24 @@ TEST(ExportCompositor, ZoomExpressionsCountTimeFromTheirPiece) {
     project.zooms.push_back(fixed);
     auto clip = clip_of(0, 2, 1);
     Geometry g{640, 360, 640, 360, 0, 0, 0};
-    std::string chain = clip_chain(project, clip, source_of(320, 180), 30, g, 0, 60, 0, "c0", "bt601");
+    std::string chain = clip_chain(project, clip, source_of(320, 180), 30, g, 0, 60, "0:v", "c0", "bt601");
     // Frames 15..45 are zoomed; the zoom's counter starts at its first frame, 0.5 s in.
-    EXPECT_NE(chain.find("trim=start_frame=15:end_frame=46,setpts=PTS-STARTPTS,scale=1280:720:"), std::string::npos)
+    // The source's matrix is converted before the picture is doubled for the zoom.
+    EXPECT_NE(chain.find("trim=start_frame=15:end_frame=46,setpts=PTS-STARTPTS,scale=320:180:flags=bicubic,"
+                         "colormatrix=bt601:bt709,scale=1280:720:flags=bicubic"),
+              std::string::npos)
         << chain;
     EXPECT_NE(chain.find("zoompan=z='if(between(on/30+0.500000,0.500000,1.500000),1+(2.000000-1)*("),
               std::string::npos);
     EXPECT_NE(chain.find(":x='(iw-iw/zoom)*(if(between(on/30+0.500000,0.500000,1.500000),0.250000,0.5))'"),
               std::string::npos);
-    EXPECT_NE(chain.find(":d=1:s=1280x720:fps=30,scale=640:360:"), std::string::npos);
+    // The zoom's view goes straight to the content size.
+    EXPECT_NE(chain.find(":d=1:s=640x360:fps=30,setsar=1"), std::string::npos);
     EXPECT_EQ(count_of(chain, "zoompan"), 1u);
     EXPECT_NE(chain.find("concat=n=3:v=1:a=0[c0]"), std::string::npos);
 
     // A zoom that ends before the clip starts is not part of its chain.
-    EXPECT_EQ(clip_chain(project, clip, source_of(320, 180), 30, g, 1.6, 60, 0, "c0", "bt601").find("zoompan"),
+    EXPECT_EQ(clip_chain(project, clip, source_of(320, 180), 30, g, 1.6, 60, "0:v", "c0", "bt601").find("zoompan"),
               std::string::npos);
 }
 
@@ -139,7 +143,7 @@ TEST(ExportCompositor, ManyZoomsKeepTheExpressionsShallow) {
     model::Project project;
     for (int i = 0; i < 150; ++i) project.zooms.push_back(zoom_over(0.5 + i * 0.001, 1.5));
     Geometry g{640, 360, 640, 360, 0, 0, 0};
-    std::string chain = clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, 60, 0, "c0", "bt601");
+    std::string chain = clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, 60, "0:v", "c0", "bt601");
     // The last zoom still has its place in each of z, x and y.
     EXPECT_EQ(count_of(chain, "between(on/30+0.500000,0.649000,1.500000)"), 3u);
     EXPECT_LT(nesting_depth(chain), 60);

@@ -280,8 +280,12 @@ TEST(GpuDecoderFilter, RetimesToTheClipSpeedAndHoldsTheLastFrame) {
         const char* filter;
     };
     const Case cases[] = {
-        {2, 30, 1, "setpts=(PTS-STARTPTS)/2.000000000,fps=30,tpad=stop_mode=clone:stop_duration=1"},
-        {0.5, 60, 2.5, "setpts=(PTS-STARTPTS)/0.500000000,fps=60,tpad=stop_mode=clone:stop_duration=2.5"},
+        {2, 30, 1,
+         "setpts=(PTS-STARTPTS)/2.000000000,fps=30,tpad=stop_mode=clone:stop_duration=1,scale=1920:1080,setsar=1,"
+         "format=rgba"},
+        {0.5, 60, 2.5,
+         "setpts=(PTS-STARTPTS)/0.500000000,fps=60,tpad=stop_mode=clone:stop_duration=2.5,scale=1920:1080,setsar=1,"
+         "format=rgba"},
     };
-    for (const Case& c : cases) EXPECT_EQ(render::video::decoder_filter(c.speed, c.fps, c.hold), c.filter);
+    for (const Case& c : cases) EXPECT_EQ(render::video::decoder_filter(c.speed, c.fps, c.hold, 1920, 1080), c.filter);
 }

@@ -2,6 +2,8 @@
 // decoded frames.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/os_error.h"
 #include "export/export_manager.h"
 #include "media_fixture.h"
 
@@ -301,4 +304,49 @@ TEST_F(ExportPipeline, CancelDuringAnEncodeKillsFfmpegAndRemovesEverything) {
     for (const auto& entry : fs::directory_iterator(folder.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".quorvelle-export-"), std::string::npos);
     }
+}
+
+TEST_F(ExportPipeline, TargetAndSourceFailuresSayWhatHappened) {
+    auto video = fixture::solid_video(folder.path(), "red.mp4", "red", 320, 180, 1, 0);
+    auto project = fixture::one_clip_project(video, 320, 180, 1, false);
+
+    // A folder that takes no new file is found before anything is rendered, with the
+    // system's reason.
+    const auto begun = std::chrono::steady_clock::now();
+    auto refused = render_now(folder, project, "mp4", 320, 180, fs::path("/sys") / "out.mp4");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Cannot write to the export folder: " + os_error(EACCES));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "work")) {
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path() << " was written before the refusal";
+    }
+
+    // Room for the estimated file, in the folders that must hold it.
+    RenderRequest request;
+    request.project = project;
+    request.format = "mp4";
+    request.width = 1920;
+    request.height = 1080;
+    request.fps = 30;
+    request.quality = ExportQuality::high;
+    const std::uint64_t one_second = estimated_export_bytes(request);
+    request.project.clips[0].out = 10;
+    EXPECT_GT(estimated_export_bytes(request), 9 * one_second);
+    EXPECT_TRUE(check_room(folder.path(), one_second, "in the export folder"));
+    auto full = check_room(folder.path(), std::uint64_t(1) << 62, "in the export folder");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().rfind("Not enough free space in the export folder: the export needs about ", 0), 0u)
+        << full.error();
+
+    // A recording that gives no picture fails the export at once, naming its clip,
+    // rather than leaving a movie without video for a later step to trip over.
+    // (Here the clip lies past the end of a recording that was replaced by a shorter one.)
+    project.clips[0].name = "Intro";
+    project.clips[0].in = 2;
+    project.clips[0].out = 3;
+    project.sources[0].duration = 4;
+    auto empty = render_now(folder, project, "mp4", 320, 180, folder.path() / "empty.mp4");
+    ASSERT_FALSE(empty);
+    EXPECT_NE(empty.error().find("clip 1 (Intro)"), std::string::npos) << empty.error();
+    EXPECT_FALSE(fs::exists(folder.path() / "empty.mp4"));
 }

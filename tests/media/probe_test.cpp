@@ -89,6 +89,63 @@ TEST(MediaProbe, ProbesAClipAndMakesItsSourceWithAThumbnail) {
     EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)), std::make_pair(640, 480));
 }
 
+TEST(MediaProbe, TurnsTheSizeOfAPictureRecordedOnItsSide) {
+    // A phone-style take: coded landscape, shown upright through the container's display
+    // matrix, through the stream's own orientation message, or not at all.
+    test_support::TestFolder folder;
+    auto coded = make_media(folder.path() / "coded.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=30:duration=1",
+                                                          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> copy;  // how the coded take is rewrapped
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"plain.mp4", {}, 320, 180},
+        {"matrix.mp4", {"-metadata:s:v", "rotate=90"}, 180, 320},
+        {"upside-down.mp4", {"-metadata:s:v", "rotate=180"}, 320, 180},
+        {"message.mp4", {"-bsf:v", "h264_metadata=display_orientation=insert:rotate=270"}, 180, 320},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-i", coded.string(), "-c", "copy"};
+        args.insert(args.end(), c.copy.begin(), c.copy.end());
+        auto file = make_media(folder.path() / c.name, args);
+        auto source = media::probe(file, folder.path() / "data");
+        ASSERT_TRUE(source) << c.name << ": " << source.error();
+        EXPECT_EQ(source->width, c.width) << c.name;
+        EXPECT_EQ(source->height, c.height) << c.name;
+    }
+
+    // The same rules on probe output: the matrix's rotation, the old tag, a quarter turn
+    // the other way; a frame's size wins over the stream header's.
+    struct Json {
+        std::string output;
+        std::uint32_t width, height;
+        int turns;
+    };
+    const Json answers[] = {
+        {R"({"streams":[{"width":1920,"height":1080,"side_data_list":[{"rotation":-90}]}]})", 1080, 1920, 1},
+        {R"({"streams":[{"width":1920,"height":1080,"tags":{"rotate":"270"}}]})", 1080, 1920, 3},
+        {R"({"streams":[{"width":1920,"height":1080,"side_data_list":[{"rotation":180}]}]})", 1920, 1080, 2},
+        {R"({"streams":[{"width":1920,"height":1080,"side_data_list":[{"rotation":45}]}]})", 1920, 1080, 0},
+        {R"({"streams":[{"width":1280,"height":720}],"frames":[{"width":1920,"height":1080,"side_data_list":[{"rotation":90}]}]})",
+         1080, 1920, 3},
+    };
+    for (const Json& answer : answers) {
+        auto size = media::display_size_from_probe_output(answer.output);
+        ASSERT_TRUE(size) << answer.output;
+        EXPECT_EQ(std::make_pair(size->width, size->height), std::make_pair(answer.width, answer.height))
+            << answer.output;
+        EXPECT_EQ(size->clockwise_turns, answer.turns) << answer.output;
+    }
+    EXPECT_FALSE(media::display_size_from_probe_output(R"({"streams":[]})"));
+    auto turned = media::metadata_from_probe_output(
+        probe_json(R"([{"codec_type":"video","width":1920,"height":1080,"side_data_list":[{"rotation":-90}]}])"));
+    ASSERT_TRUE(turned) << turned.error();
+    EXPECT_EQ(turned->width, 1080u);
+    EXPECT_EQ(turned->height, 1920u);
+}
+
 TEST(MediaProbe, AudioWithACoverPictureIsAnAudioSource) {
     test_support::TestFolder folder;
     auto cover = make_media(folder.path() / "cover.png", {"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1"});

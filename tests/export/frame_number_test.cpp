@@ -1,0 +1,220 @@
+// Long edited exports of sources whose every frame carries its own number, read back
+// frame by frame on both render paths: each output frame must show exactly the source
+// frame the timeline maps to it, so a repeated or skipped frame anywhere (at a clip
+// boundary, inside a zoom, at another speed, after a gap) is caught by number.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "export/export_manager.h"
+#include "media_fixture.h"
+#include "process/process.h"
+
+using namespace quorvelle;
+using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::render_now;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int canvas_width = 320;
+constexpr int canvas_height = 180;
+constexpr int rate = 30;
+
+// A number n (below 4096) is written as three base-16 digits, one per colour channel,
+// each digit d as the level 16 + 15 × d: far enough apart to survive two lossy encodes
+// and a colour conversion, and never as dark as a gap's black.
+std::string numbered_filter(int offset) {
+    auto digit = [&](int place) {
+        return "16+15*mod(floor((N+" + std::to_string(offset) + ")/" + std::to_string(place) + "),16)";
+    };
+    return "format=gbrp,geq=r='" + digit(1) + "':g='" + digit(16) + "':b='" + digit(256) + "'";
+}
+
+// `seconds` of frames numbered from `offset`, key frames every 2 s as the recorder writes.
+fs::path numbered_video(const fs::path& folder, const std::string& name, int width, int height, int seconds,
+                        int offset) {
+    const fs::path file = folder / name;
+    fixture::ffmpeg({"-f", "lavfi", "-i",
+                     "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=30:d=" +
+                         std::to_string(seconds),
+                     "-vf", numbered_filter(offset), "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g",
+                     "60", "-pix_fmt", "yuv444p", file.string()});
+    return file;
+}
+
+model::Source source_of(const std::string& id, const fs::path& file, int width, int height, double seconds) {
+    model::Source source;
+    source.id = id;
+    source.name = file.filename().string();
+    source.path = file.string();
+    source.duration = seconds;
+    source.width = static_cast<std::uint32_t>(width);
+    source.height = static_cast<std::uint32_t>(height);
+    source.fps = rate;
+    source.has_audio = false;
+    return source;
+}
+
+struct Cut {
+    const char* source;
+    double gap, in, out, speed;
+};
+
+// Offsets of the two sources' numbers.
+constexpr int first_offset = 0;
+constexpr int second_offset = 2200;
+
+// Several clips out of source order, at speeds 1, 2 and 0.5, with gaps, two framings
+// (the second source has another shape) and zooms inside and across clips: 71.5 s.
+const std::vector<Cut> cuts = {
+    {"wide", 0, 0, 10, 1},     {"wide", 1, 20, 26, 2},   {"wide", 0, 12, 17, 0.5}, {"square", 0.5, 3, 13, 1},
+    {"wide", 0, 30, 50, 1},    {"wide", 2, 50, 60, 2},   {"square", 0, 20, 30, 1},
+};
+
+model::Project numbered_project(const fs::path& wide, const fs::path& square) {
+    model::Project project = model::Project::make_default();
+    project.sources.push_back(source_of("wide", wide, 192, 108, 64));
+    project.sources.push_back(source_of("square", square, 120, 120, 32));
+    int i = 0;
+    for (const Cut& cut : cuts) {
+        model::Clip clip;
+        clip.id = "clip" + std::to_string(i++);
+        clip.source_id = cut.source;
+        clip.name = clip.id;
+        clip.gap_before = cut.gap;
+        clip.in = cut.in;
+        clip.out = cut.out;
+        clip.speed = cut.speed;
+        clip.webcam.visible = false;
+        project.clips.push_back(clip);
+    }
+    // Zooms inside the first clip, one across the second and third clips' boundary, and
+    // several inside the long one.
+    const double zoom_spans[][2] = {{1, 3}, {5.5, 8}, {13, 15}, {40, 41.2}, {44, 47}, {50, 52.5}};
+    int z = 0;
+    for (const auto& span : zoom_spans) {
+        model::Zoom zoom;
+        zoom.id = "zoom" + std::to_string(z++);
+        zoom.start = span[0];
+        zoom.end = span[1];
+        zoom.scale = 1.8;
+        zoom.x = 0.3;
+        zoom.y = 0.6;
+        project.zooms.push_back(zoom);
+    }
+    return project;
+}
+
+// The source number each output frame must show; -1 for a gap's black frame.
+std::vector<int> expected_numbers() {
+    std::vector<int> numbers;
+    double t = 0;
+    for (const Cut& cut : cuts) {
+        const int gap = static_cast<int>(std::lround(cut.gap * rate));
+        numbers.insert(numbers.end(), gap, -1);
+        t += cut.gap;
+        const double length = (cut.out - cut.in) / cut.speed;
+        const long frames = std::lround((t + length) * rate) - std::lround(t * rate);
+        const int offset = std::string(cut.source) == "wide" ? first_offset : second_offset;
+        const long first = std::lround(cut.in * rate);
+        for (long j = 0; j < frames; ++j) {
+            numbers.push_back(offset + static_cast<int>(first + std::floor(j * cut.speed + 1e-9)));
+        }
+        t += length;
+    }
+    return numbers;
+}
+
+// The number shown at the centre of every frame of the export (the content's middle on
+// both framings); -1 for a black frame, -2 for a picture that is no number.
+std::vector<int> shown_numbers(const fs::path& file) {
+    process::Command command{"ffmpeg",
+                             {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.string(), "-vf",
+                              "crop=4:4:" + std::to_string(canvas_width / 2 - 2) + ":" +
+                                  std::to_string(canvas_height / 2 - 2) + ",format=gbrp,format=rgb24",
+                              "-f", "rawvideo", "pipe:1"}};
+    auto decoded = process::run(command, {.timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(decoded && decoded->exit.success()) << (decoded ? decoded->err : decoded.error().detail);
+    std::vector<int> numbers;
+    if (!decoded) return numbers;
+    const std::string& bytes = decoded->out;
+    constexpr std::size_t frame = 4 * 4 * 3;
+    for (std::size_t at = 0; at + frame <= bytes.size(); at += frame) {
+        double level[3] = {0, 0, 0};
+        for (std::size_t p = 0; p < 16; ++p) {
+            for (int c = 0; c < 3; ++c) level[c] += static_cast<unsigned char>(bytes[at + p * 3 + c]) / 16.0;
+        }
+        if (level[0] < 8 && level[1] < 8 && level[2] < 8) {
+            numbers.push_back(-1);
+            continue;
+        }
+        int number = 0, place = 1;
+        bool clean = true;
+        for (int c = 0; c < 3; ++c) {
+            const double digit = (level[c] - 16) / 15;
+            const long rounded = std::lround(digit);
+            if (std::abs(digit - double(rounded)) > 0.4 || rounded < 0 || rounded > 15) clean = false;
+            number += static_cast<int>(rounded) * place;
+            place *= 16;
+        }
+        numbers.push_back(clean ? number : -2);
+    }
+    return numbers;
+}
+
+void expect_every_frame_exact(const fs::path& file) {
+    const std::vector<int> want = expected_numbers();
+    const std::vector<int> got = shown_numbers(file);
+    ASSERT_GE(want.size(), 60u * rate);
+    EXPECT_EQ(got.size(), want.size());
+    std::size_t wrong = 0;
+    std::string first_wrong;
+    for (std::size_t k = 0; k < std::min(want.size(), got.size()); ++k) {
+        if (got[k] == want[k]) continue;
+        if (++wrong <= 12) {
+            first_wrong += " frame " + std::to_string(k) + " shows " + std::to_string(got[k]) + " instead of " +
+                           std::to_string(want[k]) + ";";
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << file.filename() << ":" << first_wrong;
+}
+
+class FrameNumbers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wide = numbered_video(folder.path(), "wide.mp4", 192, 108, 64, first_offset);
+        square = numbered_video(folder.path(), "square.mp4", 120, 120, 32, second_offset);
+    }
+    void TearDown() override {
+        ::unsetenv("QUORVELLE_RENDERER");
+        ::unsetenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
+    }
+    TempFolder folder;
+    fs::path wide, square;
+};
+
+}  // namespace
+
+TEST_F(FrameNumbers, FfmpegOnlyPathShowsEverySourceFrameOnce) {
+    ::setenv("QUORVELLE_RENDERER", "cpu", 1);
+    const fs::path target = folder.path() / "cpu.mp4";
+    auto rendered = render_now(folder, numbered_project(wide, square), "mp4", canvas_width, canvas_height, target);
+    ASSERT_TRUE(rendered) << rendered.error();
+    expect_every_frame_exact(target);
+}
+
+TEST_F(FrameNumbers, GpuPathShowsEverySourceFrameOnce) {
+    ::unsetenv("QUORVELLE_RENDERER");
+    ::setenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1", 1);
+    const fs::path target = folder.path() / "gpu.mp4";
+    testing::internal::CaptureStderr();
+    auto rendered = render_now(folder, numbered_project(wide, square), "mp4", canvas_width, canvas_height, target);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rendered) << rendered.error();
+    ASSERT_EQ(said.find("using FFmpeg"), std::string::npos) << said;
+    expect_every_frame_exact(target);
+}
