@@ -497,12 +497,7 @@ Result<void> CaptureSession::stop(const std::string& path, std::optional<std::st
 
     // The movie: finished at the stop time when its writer still works; otherwise it
     // keeps the fragments that reached the disk.
-    bool finished_whole = false;
-    if (auto done = movie->finish(stop_time); done) {
-        finished_whole = true;
-    } else if (!failure) {
-        failure = done.error();
-    }
+    if (auto done = movie->finish(stop_time); !done && !failure) failure = done.error();
     if (!failure) {
         std::lock_guard lock(mutex_);
         if (failure_) failure = *failure_;

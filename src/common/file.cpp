@@ -62,4 +62,16 @@ Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit
     return bytes;
 }
 
+namespace {
+// Read during static initialisation, before main() can narrow the mask. umask() has no
+// read-only form, so it is set and put straight back.
+const mode_t mask_at_start = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}();
+}  // namespace
+
+mode_t user_file_mode() { return 0666 & ~mask_at_start; }
+
 }  // namespace quorvelle

@@ -6,6 +6,8 @@
 // checked on the open descriptor, so it cannot be swapped between the check and the read,
 // and the read stops at a byte limit.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,5 +36,11 @@ Result<int> open_regular(const std::filesystem::path& path, std::uint64_t* size 
 // for the step that failed (missing, no permission, a directory in its place),
 // not_a_regular_file, or limit.too_large.
 Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit& limit = {});
+
+// The permission bits for a file the user asked for outside the data folder (an exported
+// movie): 0666 less the file-creation mask the process started with. The core narrows its
+// own mask so that what it keeps in the data folder is private; the user's own files
+// should still come out as the user's other programs make them.
+mode_t user_file_mode();
 
 }  // namespace quorvelle

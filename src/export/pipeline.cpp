@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "captions/export/burn_in.h"
+#include "common/file.h"
 #include "export/compositor.h"
 #include "export/export_manager.h"
 #include "media/probe.h"
@@ -653,6 +654,8 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
         fs::remove(temporary, ignored);
         return fail("Export cancelled");
     }
+    // The work folder's files are private to the core; the movie the user asked for is not.
+    ::chmod(temporary.c_str(), user_file_mode());
     if (overwrite) {
         fs::rename(temporary, target, error);
     } else {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -344,4 +345,22 @@ TEST(ExportPublish, LinksOrReplacesAndNeverLeavesTheTemporaryFile) {
     std::ofstream(result) << "cancelled";
     EXPECT_EQ(manager.publish(result, out / "other.mp4", "job", "mp4", cancel, true).error(), "Export cancelled");
     only_target_left();
+}
+
+TEST(ExportPublish, TheMovieGetsTheUsersModeNotTheCoresPrivateOne) {
+    // The core narrows its own mask so that the data folder stays private; what the
+    // user exports must still come out as the user's other programs make files.
+    const mode_t user_mask = ::umask(077);
+    TempFolder folder;
+    ExportManager manager(folder.path() / "data");
+    const fs::path result = folder.path() / "result.mp4";
+    std::ofstream(result) << "movie";
+    const fs::path target = folder.path() / "movie.mp4";
+    std::atomic<bool> cancel{false};
+    auto published = manager.publish(result, target, "job", "mp4", cancel, false);
+    ::umask(user_mask);
+    ASSERT_TRUE(published) << published.error();
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~user_mask);
 }
