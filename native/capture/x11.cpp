@@ -397,6 +397,16 @@ void X11Screen::exclude_windows(std::uint8_t* data, int stride, int x, int y, in
         cx = left, cy = top, cw = right - left, ch = bottom - top;
         return cw > 0 && ch > 0;
     };
+    // Behind every window lies the desktop's background picture, which wallpaper setters
+    // publish on the root window; without one, black.
+    std::optional<xcb_pixmap_t> background;
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        auto ids = cardinals(root_, atom(name), XCB_ATOM_PIXMAP, 1);
+        if (ids && !ids->empty() && (*ids)[0] != 0) {
+            background = (*ids)[0];
+            break;
+        }
+    }
     for (const auto& own : stacking.windows) {
         int ox, oy, ow, oh;
         if (!own.own || !clip(own.frame, ox, oy, ow, oh)) continue;
@@ -406,12 +416,24 @@ void X11Screen::exclude_windows(std::uint8_t* data, int stride, int x, int y, in
             xcb_composite_redirect_subwindows(c, root_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
             top_levels_redirected_ = true;
         }
-        for (int row = 0; row < oh; ++row)
+        std::optional<BgraImage> behind;
+        if (background) {
+            auto part = get_image(*background, ox, oy, ow, oh);
+            if (part && part->width == ow && part->height == oh) behind = std::move(*part);
+        }
+        for (int row = 0; row < oh; ++row) {
+            std::uint8_t* line = data + std::size_t(oy - y + row) * stride + std::size_t(ox - x) * 4;
+            if (behind) {
+                std::memcpy(line, behind->pixels.data() + std::size_t(row) * behind->stride, std::size_t(ow) * 4);
+                for (int col = 0; col < ow; ++col) line[col * 4 + 3] = 255;
+                continue;
+            }
             for (int col = 0; col < ow; ++col) {
-                std::uint8_t* p = data + std::size_t(oy - y + row) * stride + std::size_t(ox - x + col) * 4;
+                std::uint8_t* p = line + std::size_t(col) * 4;
                 p[0] = p[1] = p[2] = 0;
                 p[3] = 255;
             }
+        }
         if (!has_composite_) continue;
         for (const auto& w : stacking.windows) {
             int wx, wy, ww, wh;
