@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "capture/capture_manager.h"
+#include "common/version.h"
 #include "engine/app_state.h"
 #include "engine/error.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
 #include "media/tools.h"
-#include "server/connection_file.h"
 
 namespace quorvelle::engine {
 namespace {
@@ -229,7 +229,7 @@ Answer system_info(const std::shared_ptr<AppState>& state, Params&) {
     return nlohmann::json{{"apiPort", state->port.load()},
                           {"capture", capture::available()},
                           {"ffmpeg", media::ffmpeg_available()},
-                          {"version", server::core_version}};
+                          {"version", core_version}};
 }
 
 Answer system_connection(const std::shared_ptr<AppState>& state, Params&) {

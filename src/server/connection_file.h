@@ -7,10 +7,9 @@
 
 #include "common/os_error.h"
 #include "common/result.h"
+#include "common/version.h"
 
 namespace quorvelle::server {
-
-inline constexpr std::string_view core_version = "0.1.3";
 
 // QUORVELLE_CONNECTION_FILE when present (a raw path), else "agent-api.json" in the data
 // directory.
