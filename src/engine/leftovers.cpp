@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 // When this process started, as the file system's clock tells time.
 const fs::file_time_type process_start = fs::file_time_type::clock::now();
 
-bool temporary_name(const std::string& name) { return name.starts_with(".quorvelle-") && name.ends_with(".tmp"); }
-
 // Export work folders are named by their job's identifier.
 bool job_folder_name(const std::string& name) {
     if (name.size() != 36) return false;
@@ -48,7 +46,7 @@ void clear_leftovers_beside(const fs::path& saved_file) {
     if (folder.empty()) folder = ".";
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (!temporary_name(it->path().filename().string())) continue;
+        if (!is_temporary_name(it->path().filename().string())) continue;
         std::error_code ignored;
         if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
         const auto written = fs::last_write_time(it->path(), ignored);

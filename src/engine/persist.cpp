@@ -97,7 +97,7 @@ Result<StagedFile> stage(const std::filesystem::path& path, std::string_view byt
         return fail("The save folder does not exist");
     }
     // From here on the temporary file never outlives a failure: the staged file owns it.
-    StagedFile staged(path, folder / (".quorvelle-" + model::id() + ".tmp"));
+    StagedFile staged(path, new_temporary_in(folder));
     TRY(write_synced(staged.temporary_, bytes));
     return staged;
 }
@@ -112,7 +112,7 @@ Result<void> StagedFile::place() {
 Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
     std::filesystem::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";
-    std::filesystem::path link = folder / (".quorvelle-" + model::id() + ".tmp");
+    std::filesystem::path link = new_temporary_in(folder);
     bool existed = true;
     if (::link(target_.c_str(), link.c_str()) != 0) {
         // Without a previous file there is nothing to keep; a file system without hard
@@ -161,6 +161,12 @@ Result<void> StagedFile::Previous::restore() {
     return sync_folder(folder);
 }
 
+std::filesystem::path new_temporary_in(const std::filesystem::path& folder) {
+    return folder / (".quorvelle-" + model::id() + ".tmp");
+}
+
+bool is_temporary_name(std::string_view name) { return name.starts_with(".quorvelle-") && name.ends_with(".tmp"); }
+
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
     StagedFile staged = TRY(stage(path, bytes));
     return staged.place();
@@ -180,7 +186,7 @@ std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {
         if (error) break;
         if (folder.empty()) it.disable_recursion_pending();
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(".quorvelle-") || !name.ends_with(".tmp")) continue;
+        if (!is_temporary_name(name)) continue;
         if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }

@@ -68,6 +68,11 @@ private:
 
 Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes);
 
+// A new name ".quorvelle-<uuid>.tmp" in `folder`, and whether a file name is of that
+// form: what the writers here stage under and what the clean-ups may remove.
+std::filesystem::path new_temporary_in(const std::filesystem::path& folder);
+bool is_temporary_name(std::string_view name);
+
 // Removes the temporary files ".quorvelle-*.tmp" that a crash in the middle of
 // atomic_write left in `folder` and its subfolders (symbolic links are not followed).
 // Gives how many were removed; unreadable folders are passed over.
