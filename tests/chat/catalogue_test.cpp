@@ -10,10 +10,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "chat/agent/catalogue.h"
+#include "engine/edit.h"
 
 using namespace quorvelle::chat::agent;
+namespace engine = quorvelle::engine;
 using nlohmann::json;
 
 namespace {
@@ -42,4 +45,26 @@ TEST(EditOperationSchema, IsTheRecordedDocument) {
     // Compared as nlohmann writes it: member order inside an object is not part of the
     // document, every value, array order and number is.
     EXPECT_EQ(edit_operation_schema().dump(), recorded.dump());
+}
+
+// The document is the edit table seen by the agent: each operation names an edit the
+// agent is offered, once, in table order, with that row's parameter schema; nothing
+// else is offered, and a withheld edit never is.
+TEST(EditOperationSchema, OffersExactlyTheOfferedEditsOfTheTableInOrder) {
+    const json document = edit_operation_schema();
+    ASSERT_TRUE(document["oneOf"].is_array());
+    std::vector<std::string> offered;
+    for (const auto& edit : engine::edit_table()) {
+        if (edit.agent == engine::AgentOffer::offered) offered.emplace_back(edit.method);
+    }
+    std::vector<std::string> named;
+    for (const auto& operation : document["oneOf"]) {
+        const std::string method = operation["properties"]["method"]["const"].get<std::string>();
+        named.push_back(method);
+        const engine::EditMethod* edit = engine::find_edit(method);
+        ASSERT_NE(edit, nullptr) << method << " is not an edit";
+        EXPECT_EQ(edit->agent, engine::AgentOffer::offered) << method;
+        EXPECT_EQ(operation["properties"]["params"], json::parse(edit->params.begin(), edit->params.end())) << method;
+    }
+    EXPECT_EQ(named, offered);
 }

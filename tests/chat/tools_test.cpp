@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -92,36 +93,46 @@ struct Bench {
 
 }  // namespace
 
-TEST(AgentCatalogue, OffersThirtySevenToolsInOrderOrTwentyNineWithoutInspection) {
-    const std::vector<std::string> all = {
-        "agent_report_issue", "timeline_tighten_pauses", "timeline_split",  "timeline_delete",   "timeline_duplicate",
-        "timeline_trim",      "timeline_speed",          "timeline_move",   "timeline_cut",      "style_update",
-        "zoom_add",           "zoom_update",             "zoom_delete",     "zoom_auto",         "timeline_cut_ranges",
-        "timeline_insert",    "audio_add",               "audio_update",    "audio_delete",      "audio_split",
-        "audio_detach",       "timeline_audio",          "audio_cut_ranges", "webcam_update",    "captions_style",
-        "captions_add",       "captions_update",         "captions_delete", "captions_clear",    "captions_generate",
-        "captions_get",       "project_get",             "media_analysis",  "media_frames",      "media_transcript",
-        "history_undo",       "history_redo"};
+TEST(AgentCatalogue, OffersEveryToolInOrderAndInspectionsOnlyWithVisualContext) {
+    // The edit tools are the operations of the edit-operation document (pinned on its own
+    // by the catalogue test), in its order, between the fixed tools before and after.
+    std::vector<std::string> all = {"agent_report_issue", "timeline_tighten_pauses"};
+    const json operations = edit_operation_schema();
+    for (const auto& operation : operations["oneOf"]) {
+        std::string name = operation["properties"]["method"]["const"].get<std::string>();
+        std::replace(name.begin(), name.end(), '.', '_');
+        all.push_back(name);
+    }
+    for (const char* name : {"captions_generate", "captions_get", "project_get", "media_analysis", "media_frames",
+                             "media_transcript", "history_undo", "history_redo"}) {
+        all.push_back(name);
+    }
     Bench bench;
     EXPECT_EQ(bench.names(), all);
     for (const auto& tool : bench.tools) {
         EXPECT_EQ(tool.definition.parameters.dump().find("expectedRevision"), std::string::npos) << tool.definition.name;
         EXPECT_EQ(tool.definition.parameters["type"], "object") << tool.definition.name;
     }
-    const json& move = bench.tools[7].definition.parameters;
+    auto definition = [&](const std::string& name) -> const auto& {
+        auto found = std::find_if(bench.tools.begin(), bench.tools.end(),
+                                  [&](const auto& tool) { return tool.definition.name == name; });
+        if (found == bench.tools.end()) throw std::runtime_error(name + " is not offered");
+        return found->definition;
+    };
+    const json& move = definition("timeline_move").parameters;
     EXPECT_EQ(move["oneOf"], json::parse(R"([{"required":["index"]},{"required":["start"]}])"));
-    EXPECT_EQ(bench.tools[5].definition.parameters["minProperties"], 2);
-    EXPECT_EQ(bench.tools[6].definition.description,
+    EXPECT_EQ(definition("timeline_trim").parameters["minProperties"], 2);
+    EXPECT_EQ(definition("timeline_speed").description,
               "Execute timeline.speed immediately, atomically and undoably. Returns current project, output timeline "
               "and edit summary. Use current IDs. Split and camera times are OUTPUT seconds; clip in/out are SOURCE "
               "seconds.");
-    auto advice = [&](int index) {  // the description after "... edit summary. "
-        const std::string& text = bench.tools[index].definition.description;
+    auto advice = [&](const std::string& name) {  // the description after "... edit summary. "
+        const std::string& text = definition(name).description;
         return text.substr(text.find("summary. "));
     };
-    EXPECT_EQ(advice(25), advice(26));  // captions.add and captions.update
-    EXPECT_NE(advice(25), advice(27));
-    EXPECT_EQ(bench.tools[29].definition.parameters["required"], json::array({"audioIds"}));
+    EXPECT_EQ(advice("captions_add"), advice("captions_update"));
+    EXPECT_NE(advice("captions_add"), advice("captions_delete"));
+    EXPECT_EQ(definition("captions_generate").parameters["required"], json::array({"audioIds"}));
 
     std::vector<std::string> without;
     for (const auto& name : all) {

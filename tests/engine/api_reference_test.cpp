@@ -68,7 +68,7 @@ TEST(ApiReference, DocumentsExactlyTheServedMethods) {
 
     const auto documented = documented_methods(text.str());
     const auto served = served_methods();
-    ASSERT_EQ(edit_methods().size(), 29u);
+    ASSERT_EQ(edit_methods().size(), edit_table().size());
     for (const auto& method : served) {
         EXPECT_TRUE(documented.contains(method)) << "docs/api.md has no \"### `" << method << "`\" entry";
     }

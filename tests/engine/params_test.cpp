@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,8 @@ TEST(EditParams, DecimalFormIsShortestWithoutExponent) {
     for (const auto& [value, text] : cases) EXPECT_EQ(decimal(value), text);
 }
 
-TEST(EditRouting, KnowsExactlyTheTwentyNineEditMethods) {
+TEST(EditRouting, KnowsExactlyTheMethodsOfTheEditTable) {
+    // Methods the command API has served from the start: each must stay an edit.
     const char* edits[] = {
         "timeline.split", "timeline.trim", "timeline.move", "timeline.speed",
         "timeline.insert", "timeline.delete", "timeline.duplicate", "timeline.cut",
@@ -103,13 +105,20 @@ TEST(EditRouting, KnowsExactlyTheTwentyNineEditMethods) {
         "captions.add", "captions.update", "captions.delete", "captions.replace",
         "captions.style", "captions.clear"};
     for (const char* method : edits) EXPECT_TRUE(is_edit(method)) << method;
-    // The published list is the same set, each name once.
-    std::set<std::string_view> listed(edit_methods().begin(), edit_methods().end());
-    EXPECT_EQ(listed, std::set<std::string_view>(std::begin(edits), std::end(edits)));
-    EXPECT_EQ(edit_methods().size(), std::size(edits));
+    // The published list is the table's names in its order, each name once; the API
+    // reference test holds the same names against docs/api.md.
+    std::vector<std::string_view> rows;
+    for (const auto& edit : edit_table()) {
+        EXPECT_TRUE(is_edit(edit.method)) << edit.method;
+        EXPECT_EQ(find_edit(edit.method), &edit) << edit.method;
+        rows.push_back(edit.method);
+    }
+    EXPECT_EQ(std::vector<std::string_view>(edit_methods().begin(), edit_methods().end()), rows);
+    EXPECT_EQ(std::set<std::string_view>(rows.begin(), rows.end()).size(), rows.size());
     for (const char* method : {"Timeline.split", "timeline.split ", "project.get",
                                "edit.batch", "timeline.copy", "history.undo", ""}) {
         EXPECT_FALSE(is_edit(method)) << method;
+        EXPECT_EQ(find_edit(method), nullptr) << method;
         auto project = testing::project_with({});
         EXPECT_EQ(apply_edit(project, method, json::object()),
                   Result<void>(fail(std::string(method) + " is not an editable operation")));
@@ -118,7 +127,7 @@ TEST(EditRouting, KnowsExactlyTheTwentyNineEditMethods) {
 
 TEST(EditRouting, RoutedMethodsReachTheirSubsystemOrFailWithOneSentence) {
     for (const char* method : {"audio.add", "timeline.audio", "captions.clear"}) {
-        const RoutedEditEntry* entry = routed_edit(method);
+        const EditMethod* entry = find_edit(method);
         ASSERT_NE(entry, nullptr) << method;
         auto project = testing::project_with({});
         auto result = apply_edit(project, method, json::object());
@@ -128,6 +137,31 @@ TEST(EditRouting, RoutedMethodsReachTheirSubsystemOrFailWithOneSentence) {
             // The subsystem answers with its own sentence, never the unknown-method one.
             EXPECT_NE(result,
                       Result<void>(fail(std::string(method) + " is not an editable operation")));
+        }
+    }
+}
+
+// Every row can be served and is described: a handler or the sentence that stands in for
+// it, and for an edit offered to the agent the schema of its parameters, an object
+// schema that refuses members it does not name. A withheld edit carries no schema, so
+// leaving one out is always a decision written in its row.
+TEST(EditTable, EveryRowHasAHandlerAndTheAgentsOnesASchema) {
+    for (const auto& edit : edit_table()) {
+        SCOPED_TRACE(std::string(edit.method));
+        EXPECT_FALSE(edit.method.empty());
+        EXPECT_TRUE(edit.handler != nullptr || !edit.unavailable.empty());
+        if (edit.agent == AgentOffer::withheld) {
+            EXPECT_TRUE(edit.params.empty());
+            continue;
+        }
+        const json schema = json::parse(edit.params.begin(), edit.params.end(), nullptr, false);
+        ASSERT_TRUE(schema.is_object()) << edit.params;
+        EXPECT_EQ(schema.value("type", json()), "object");
+        EXPECT_EQ(schema.value("additionalProperties", json()), false);
+        ASSERT_TRUE(schema.contains("properties") && schema["properties"].is_object());
+        // What it requires, it describes.
+        for (const auto& name : schema.value("required", json::array())) {
+            EXPECT_TRUE(schema["properties"].contains(name.get<std::string>())) << name;
         }
     }
 }

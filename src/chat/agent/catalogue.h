@@ -14,10 +14,13 @@
 namespace quorvelle::chat::agent {
 
 // The edit-operation document: {"$schema", "title", "oneOf": one entry per operation,
-// each {"properties": {"method": {"const"}, "params": the parameter schema}}}.
+// each {"properties": {"method": {"const"}, "params": the parameter schema}}}. It is
+// built from the engine's edit table: one entry per edit the agent is offered, in the
+// table's order, with the parameter schema of its row.
 nlohmann::json edit_operation_schema();
 
-// 37 tools when the request's visualContext is true, 29 otherwise.
+// Every tool above when the request's visualContext is true; without it, the caption
+// tools other than captions.style and the frame and transcript inspections are left out.
 std::vector<responses::Tool> editor_tools(const std::shared_ptr<tools::Session>& session);
 
 }  // namespace quorvelle::chat::agent
