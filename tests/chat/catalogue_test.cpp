@@ -44,7 +44,11 @@ TEST(EditOperationSchema, IsTheRecordedDocument) {
     ASSERT_TRUE(recorded.is_object());
     // Compared as nlohmann writes it: member order inside an object is not part of the
     // document, every value, array order and number is.
-    EXPECT_EQ(edit_operation_schema().dump(), recorded.dump());
+    const json generated = edit_operation_schema();
+    EXPECT_EQ(generated.dump(), recorded.dump())
+        << "what the agent would now be sent differs from tests/chat/edit_operations.json by this patch; "
+           "when the change is meant, make the same change there:\n"
+        << json::diff(recorded, generated).dump(2);
 }
 
 // The document is the edit table seen by the agent: each operation names an edit the
