@@ -3,16 +3,16 @@
 #include <string_view>
 #include <utility>
 
-#include "captions/commands.h"
 #include "chat/agent/edits.h"
 #include "chat/agent/pacing.h"
 #include "engine/app_state.h"
+#include "engine/caption_commands.h"
 #include "engine/dispatch.h"
 #include "engine/frames.h"
+#include "engine/tighten_commands.h"
 #include "json/number.h"
 #include "json/write.h"
 #include "media/hosted_frame.h"
-#include "workflows/tighten_pauses.h"
 
 namespace quorvelle::chat::agent::handlers {
 namespace {
@@ -53,7 +53,7 @@ Result<json> captions_generate(Call& call, json args) {
     Session& session = call.session;
     if (!args.is_object()) args = json::object();
     args["expectedRevision"] = call.tracked_revision;
-    captions::GenerationServices services = captions::generation_services(session.state);
+    captions::GenerationServices services = engine::caption_generation_services(session.state);
     captions::Plan plan = TRY(prepared(
         session, raced<captions::Plan>(*session.run, [services, args] { return captions::prepare(services, args); }),
         stopped));
@@ -71,9 +71,9 @@ Result<json> tighten_pauses(Call& call, json args) {
     params["expectedRevision"] = call.tracked_revision;
     auto state = session.state;
     workflows::PacingPlan plan = TRY(prepared(session, raced<workflows::PacingPlan>(*session.run, [state, params] {
-        return workflows::prepare_pacing(workflows::pacing_services(*state), params);
+        return workflows::prepare_pacing(engine::pacing_services(*state), params);
     }), stopped));
-    workflows::PacingServices services = workflows::pacing_services(*state);
+    workflows::PacingServices services = engine::pacing_services(*state);
     services.apply_batch = [&session](const json& batch) { return session.apply_batch(batch); };
     json applied = TRY(plan.apply(services));
     json result = TRY(changed(call, applied));
