@@ -235,6 +235,8 @@ void Runs::remove(const std::string& id) {
     runs_.erase(id);
 }
 
+Runs& table(engine::AppState& state) { return state.attached<Runs>(); }
+
 Result<nlohmann::json> start(const std::shared_ptr<engine::AppState>& state, nlohmann::json params) {
     auto permit = state->activity.operation();
     if (!permit) return fail("An update is installing");
@@ -265,11 +267,11 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
                              {"message", ""},
                              {"operations", nlohmann::json::array()}};
     auto run = std::make_shared<Run>(std::move(record));
-    TRY(state->chat_runs.insert_if_idle(id, run));
+    TRY(table(*state).insert_if_idle(id, run));
     if (auto written = persist_now(*state, *run); !written) {
         // No worker will ever end this run: without removing it, every later start
         // would be refused as "already working".
-        state->chat_runs.remove(id);
+        table(*state).remove(id);
         return fail(written.error());
     }
     std::thread(work, state, std::move(routed), run, std::move(execute)).detach();
@@ -441,7 +443,7 @@ Result<nlohmann::json> history_for_project(engine::AppState& state, const std::s
         if (record.is_discarded() || !record.is_object()) continue;
         if (!record.contains("projectId") || record["projectId"] != project_id) continue;
         std::string id = record.contains("id") && record["id"].is_string() ? record["id"].get<std::string>() : "";
-        if (auto live = state.chat_runs.find(id)) {
+        if (auto live = table(state).find(id)) {
             record = live->copy();
         } else if (record.value("status", nlohmann::json()) == "running") {
             record["status"] = "interrupted";

@@ -108,6 +108,9 @@ private:
     std::map<std::string, std::shared_ptr<Run>> runs_;
 };
 
+// The run table of `state`: one per state, kept with it from the first use.
+Runs& table(engine::AppState& state);
+
 // What the worker runs: the routed parameters, the state and the run → the result
 // object ({message, operations, appliedRevision}) or a failure sentence.
 using Execute = std::function<Result<nlohmann::json>(const nlohmann::json& params,
