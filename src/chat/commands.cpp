@@ -30,8 +30,9 @@ Result<nlohmann::json> send(const std::shared_ptr<engine::AppState>& state, nloh
     auto run = agent::runs::table(*state).find(started["id"].get<std::string>());
     if (!run) return fail("Unknown chat run");
     for (;;) {
-        // Waiting reads the status alone; the record is copied once, when the run ended.
-        if (run->status() == "running") {
+        // Waiting reads the status alone; the record is copied once, when the run ended and
+        // its file holds the final record.
+        if (run->status() == "running" || !run->worker_ended.load(std::memory_order_acquire)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }

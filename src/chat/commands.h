@@ -26,7 +26,7 @@ nlohmann::json status(bool account_configured);
 Result<nlohmann::json> route(bool account_configured, nlohmann::json request);
 
 // chat.send: routes, starts a run as chat.start does, polls every 100 ms until it has
-// ended and answers its record plus `state` (the client view). A run ending in "error"
+// ended and its last write is done, and answers its record plus `state` (the client view). A run ending in "error"
 // answers its message as the failure ("Agent failed" when the message is not text).
 Result<nlohmann::json> send(const std::shared_ptr<engine::AppState>& state, nlohmann::json params);
 
