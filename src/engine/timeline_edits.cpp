@@ -134,9 +134,9 @@ Result<void> timeline_speed(model::Project& project, const nlohmann::json& param
 
 Result<void> timeline_insert(model::Project& project, const nlohmann::json& params) {
     std::string source_id = TRY(string(params, "sourceId"));
-    auto source = std::find_if(project.sources.begin(), project.sources.end(),
-                               [&](const model::Source& s) { return s.id == source_id; });
-    if (source == project.sources.end()) return fail("Source does not exist in this project");
+    auto found = project.source(source_id);
+    if (!found) return fail("Source does not exist in this project");
+    const model::Source* source = *found;
     bool audio = TRY(boolean(params, "audio", true));
 
     model::Clip clip;
