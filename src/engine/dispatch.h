@@ -61,9 +61,9 @@ nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params);
 // Runs one command: takes a permit when the method is gated (a refusal answers "An
 // update or media operation is in progress" before anything else happens), runs the
 // handler whose name matches exactly (routes(), then the added routes) or, for an edit,
-// applies it as a batch of one, and
-// gives the permit back when the result is complete. An unknown method fails with
-// "Unknown API method: " and the method as received. Never throws.
+// applies it as a batch of one, and gives the permit back when the result is complete.
+// An unknown method fails with "Unknown API method: " and the method as received. Never
+// throws.
 Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
                                 nlohmann::json params);
 
