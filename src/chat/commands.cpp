@@ -27,15 +27,16 @@ Result<nlohmann::json> route(bool account_configured, nlohmann::json request) {
 Result<nlohmann::json> send(const std::shared_ptr<engine::AppState>& state, nlohmann::json params) {
     auto routed = TRY(route(state->account->configured(), std::move(params)));
     auto started = TRY(agent::runs::start_routed(state, std::move(routed)));
-    auto run = state->chat_runs.find(started["id"].get<std::string>());
+    auto run = agent::runs::table(*state).find(started["id"].get<std::string>());
     if (!run) return fail("Unknown chat run");
     for (;;) {
-        // Waiting reads the status alone; the record is copied once, when the run ended.
-        if (run->status() == "running") {
+        // Waiting reads the status alone; the record is copied once, when the run ended and
+        // its file holds the final record.
+        if (run->status() == "running" || !run->worker_ended.load(std::memory_order_acquire)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        auto record = TRY(state->chat_runs.poll(started));
+        auto record = TRY(agent::runs::table(*state).poll(started));
         if (record.value("status", nlohmann::json()) != "running") {
             if (record["status"] == "error") {
                 const auto& message = record["message"];
@@ -46,6 +47,51 @@ Result<nlohmann::json> send(const std::shared_ptr<engine::AppState>& state, nloh
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+namespace {
+
+using Params = nlohmann::json;
+
+Result<nlohmann::json> chat_status(const std::shared_ptr<engine::AppState>& state, Params&) {
+    return status(state->account->configured());
+}
+
+Result<nlohmann::json> chat_start(const std::shared_ptr<engine::AppState>& state, Params& params) {
+    return agent::runs::start(state, std::move(params));
+}
+
+Result<nlohmann::json> chat_send(const std::shared_ptr<engine::AppState>& state, Params& params) {
+    return send(state, std::move(params));
+}
+
+Result<nlohmann::json> chat_history(const std::shared_ptr<engine::AppState>& state, Params&) {
+    return agent::runs::history(state);
+}
+
+Result<nlohmann::json> chat_poll(const std::shared_ptr<engine::AppState>& state, Params& params) {
+    return agent::runs::table(*state).poll(params);
+}
+
+// A run's record is written from the texts its receipts were given when they completed,
+// without a copy of the record.
+Result<std::string> chat_poll_text(const std::shared_ptr<engine::AppState>& state, Params& params) {
+    return agent::runs::table(*state).poll_text(params);
+}
+
+Result<nlohmann::json> chat_cancel(const std::shared_ptr<engine::AppState>& state, Params& params) {
+    return agent::runs::table(*state).cancel(params);
+}
+
+}  // namespace
+
+std::span<const engine::AddedRoute> routes() {
+    static constexpr engine::AddedRoute table[] = {
+        {"chat.status", chat_status, nullptr},   {"chat.start", chat_start, nullptr},
+        {"chat.poll", chat_poll, chat_poll_text}, {"chat.history", chat_history, nullptr},
+        {"chat.send", chat_send, nullptr},       {"chat.cancel", chat_cancel, nullptr},
+    };
+    return table;
 }
 
 }  // namespace quorvelle::chat

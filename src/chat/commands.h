@@ -1,16 +1,15 @@
 #pragma once
-// The chat command surface: status, the request router every run passes through, and
-// chat.send, which starts a run and answers when it has ended.
+// The chat command surface: status, the request router every run passes through,
+// chat.send, which starts a run and answers when it has ended, and the table of the
+// chat.* methods that the server hands to the dispatcher.
 
 #include <memory>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-
-namespace quorvelle::engine {
-class AppState;
-}
+#include "engine/dispatch.h"
 
 namespace quorvelle::chat {
 
@@ -27,8 +26,13 @@ nlohmann::json status(bool account_configured);
 Result<nlohmann::json> route(bool account_configured, nlohmann::json request);
 
 // chat.send: routes, starts a run as chat.start does, polls every 100 ms until it has
-// ended and answers its record plus `state` (the client view). A run ending in "error"
+// ended and its last write is done, and answers its record plus `state` (the client view). A run ending in "error"
 // answers its message as the failure ("Agent failed" when the message is not text).
 Result<nlohmann::json> send(const std::shared_ptr<engine::AppState>& state, nlohmann::json params);
+
+// chat.status, chat.start, chat.poll (with its text form), chat.history, chat.send and
+// chat.cancel, for engine::add_routes. The run table they share is kept with the state
+// (agent::runs::table).
+std::span<const engine::AddedRoute> routes();
 
 }  // namespace quorvelle::chat

@@ -1,4 +1,5 @@
 #include "chat/context.h"
+#include "common/json_member.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,12 +22,8 @@ const char* const track_semantics =
 
 constexpr std::size_t click_limit = 64;
 
-json member(const json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : json();
-}
-
 double number(const json& object, const char* key, double fallback) {
-    json value = member(object, key);
+    json value = json_member_or_null(object, key);
     return value.is_number() ? value.get<double>() : fallback;
 }
 
@@ -34,33 +31,33 @@ json written(double value) { return std::isfinite(value) ? json(value) : json();
 
 json source_summary(const json& source) {
     json clicks = json::array();
-    json cursor = member(source, "cursor");
+    json cursor = json_member_or_null(source, "cursor");
     if (cursor.is_array()) {
         for (const auto& point : cursor) {
             if (clicks.size() >= click_limit) break;
-            if (member(point, "click") == true) clicks.push_back(point);
+            if (json_member_or_null(point, "click") == true) clicks.push_back(point);
         }
     }
-    return {{"id", member(source, "id")},         {"name", member(source, "name")},
-            {"duration", member(source, "duration")}, {"width", member(source, "width")},
-            {"height", member(source, "height")}, {"hasAudio", member(source, "hasAudio")},
-            {"kind", member(source, "kind")},     {"recording", member(source, "recording")},
+    return {{"id", json_member_or_null(source, "id")},         {"name", json_member_or_null(source, "name")},
+            {"duration", json_member_or_null(source, "duration")}, {"width", json_member_or_null(source, "width")},
+            {"height", json_member_or_null(source, "height")}, {"hasAudio", json_member_or_null(source, "hasAudio")},
+            {"kind", json_member_or_null(source, "kind")},     {"recording", json_member_or_null(source, "recording")},
             {"clicks", clicks}};
 }
 
 }  // namespace
 
 json context(const json& view, const json& params) {
-    json project = member(view, "project");
+    json project = json_member_or_null(view, "project");
 
     json sources = json::array();
-    if (json list = member(project, "sources"); list.is_array()) {
+    if (json list = json_member_or_null(project, "sources"); list.is_array()) {
         for (const auto& source : list) sources.push_back(source_summary(source));
     }
 
     json timeline = json::array();
     double end_of_video = 0;
-    if (json clips = member(project, "clips"); clips.is_array()) {
+    if (json clips = json_member_or_null(project, "clips"); clips.is_array()) {
         std::size_t index = 0;
         for (const auto& clip : clips) {
             double in = number(clip, "in", 0), out = number(clip, "out", 0), speed = number(clip, "speed", 1);
@@ -69,15 +66,15 @@ json context(const json& view, const json& params) {
             double end = start + duration;
             end_of_video = end;
             timeline.push_back({{"index", index++},
-                                {"clipId", member(clip, "id")},
-                                {"sourceId", member(clip, "sourceId")},
-                                {"name", member(clip, "name")},
+                                {"clipId", json_member_or_null(clip, "id")},
+                                {"sourceId", json_member_or_null(clip, "sourceId")},
+                                {"name", json_member_or_null(clip, "name")},
                                 {"start", written(start)},
                                 {"end", written(end)},
                                 {"duration", written(duration)},
-                                {"sourceIn", member(clip, "in")},
-                                {"sourceOut", member(clip, "out")},
-                                {"speed", member(clip, "speed")}});
+                                {"sourceIn", json_member_or_null(clip, "in")},
+                                {"sourceOut", json_member_or_null(clip, "out")},
+                                {"speed", json_member_or_null(clip, "speed")}});
         }
     }
 
@@ -85,7 +82,7 @@ json context(const json& view, const json& params) {
     json audio_clips = json::array();
     double end_of_audio = 0;
     std::vector<double> audio_ends;
-    if (json list = member(project, "audioClips"); list.is_array()) {
+    if (json list = json_member_or_null(project, "audioClips"); list.is_array()) {
         for (const auto& audio : list) {
             double start = number(audio, "start", 0), in = number(audio, "in", 0), out = number(audio, "out", 0),
                    speed = number(audio, "speed", 1);
@@ -94,19 +91,19 @@ json context(const json& view, const json& params) {
             double counted = std::isfinite(end) ? end : 0;
             end_of_audio = std::max(end_of_audio, counted);
             audio_ends.push_back(counted);
-            audio_timeline.push_back({{"audioId", member(audio, "id")},
-                                      {"sourceId", member(audio, "sourceId")},
-                                      {"name", member(audio, "name")},
+            audio_timeline.push_back({{"audioId", json_member_or_null(audio, "id")},
+                                      {"sourceId", json_member_or_null(audio, "sourceId")},
+                                      {"name", json_member_or_null(audio, "name")},
                                       {"start", written(start)},
                                       {"end", written(end)},
                                       {"duration", written(duration)},
-                                      {"sourceIn", member(audio, "in")},
-                                      {"sourceOut", member(audio, "out")},
-                                      {"speed", member(audio, "speed")},
-                                      {"volume", member(audio, "volume")},
-                                      {"linkedClipId", member(audio, "linkedClipId")}});
+                                      {"sourceIn", json_member_or_null(audio, "in")},
+                                      {"sourceOut", json_member_or_null(audio, "out")},
+                                      {"speed", json_member_or_null(audio, "speed")},
+                                      {"volume", json_member_or_null(audio, "volume")},
+                                      {"linkedClipId", json_member_or_null(audio, "linkedClipId")}});
             json summary = audio;
-            json captions = member(audio, "captions");
+            json captions = json_member_or_null(audio, "captions");
             if (summary.is_object()) {
                 summary.erase("captions");
                 summary["captionCount"] = captions.is_array() ? captions.size() : 0;
@@ -120,15 +117,15 @@ json context(const json& view, const json& params) {
         if (audio_ends[i] > end_of_video) tails.push_back(audio_timeline[i]["audioId"]);
     }
 
-    json summary = {{"id", member(project, "id")},
-                    {"name", member(project, "name")},
-                    {"revision", member(project, "revision")},
+    json summary = {{"id", json_member_or_null(project, "id")},
+                    {"name", json_member_or_null(project, "name")},
+                    {"revision", json_member_or_null(project, "revision")},
                     {"sources", sources},
-                    {"clips", member(project, "clips")},
+                    {"clips", json_member_or_null(project, "clips")},
                     {"audioClips", audio_clips},
-                    {"captionStyle", member(project, "captionStyle")},
-                    {"zooms", member(project, "zooms")},
-                    {"style", member(project, "style")}};
+                    {"captionStyle", json_member_or_null(project, "captionStyle")},
+                    {"zooms", json_member_or_null(project, "zooms")},
+                    {"style", json_member_or_null(project, "style")}};
 
     return {{"project", summary},
             {"selection", params.is_object() && params.contains("selection") ? params["selection"] : json::array()},
@@ -148,8 +145,8 @@ json context(const json& view, const json& params) {
               {"captions", true},
               {"bRollOverNarration", true}}},
             {"trackSemantics", track_semantics},
-            {"canUndo", member(view, "canUndo")},
-            {"canRedo", member(view, "canRedo")}};
+            {"canUndo", json_member_or_null(view, "canUndo")},
+            {"canRedo", json_member_or_null(view, "canRedo")}};
 }
 
 }  // namespace quorvelle::chat

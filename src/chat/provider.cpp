@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/json_member.h"
 #include "common/utf8.h"
 #include "json/read.h"
 
@@ -18,17 +19,13 @@ using nlohmann::json;
 std::mutex models_mutex;
 std::map<std::string, json> models;  // MODELS: guarded by models_mutex, never held across a request
 
-json member(const json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : json();
-}
-
 bool array_holds(const json& array, const std::string& text) {
     if (!array.is_array()) return false;
     return std::any_of(array.begin(), array.end(), [&](const json& value) { return value == text; });
 }
 
 Result<double> price(const json& entry, const char* key) {
-    json value = member(member(entry, "pricing"), key);
+    json value = json_member_or_null(json_member_or_null(entry, "pricing"), key);
     auto unavailable = [] { return fail("Model prices unavailable; no request was made."); };
     if (!value.is_string()) return unavailable();
     const std::string& text = value.get_ref<const std::string&>();
@@ -60,9 +57,9 @@ Result<json> catalog_entry(std::string_view body, const std::string& model) {
     auto read = quorvelle::json::read(body, {.max_depth = quorvelle::json::outside_max_depth,
                                              .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
     if (!read) return fail("OpenRouter model discovery returned invalid data.");
-    json data = member(*read, "data");
+    json data = json_member_or_null(*read, "data");
     if (!data.is_array()) return fail("Configured model was not found in OpenRouter's catalog.");
-    auto found = std::find_if(data.begin(), data.end(), [&](const json& entry) { return member(entry, "id") == model; });
+    auto found = std::find_if(data.begin(), data.end(), [&](const json& entry) { return json_member_or_null(entry, "id") == model; });
     if (found == data.end()) return fail("Configured model was not found in OpenRouter's catalog.");
     return *found;
 }
@@ -94,7 +91,7 @@ Result<json> model_info(const http::Client& client, const std::string& base_url,
 }
 
 bool supports(const json& entry, const std::string& kind) {
-    return array_holds(member(member(entry, "architecture"), "input_modalities"), kind);
+    return array_holds(json_member_or_null(json_member_or_null(entry, "architecture"), "input_modalities"), kind);
 }
 
 Result<json> price_caps(const json& entry) {
@@ -113,17 +110,17 @@ Result<json> agent_parameters(const json& entry) {
     std::string effort = variable.value_or("medium");
     if (effort == "none" || effort == "minimal" || effort == "low")
         return fail("The internal AI route requires at least medium reasoning.");
-    if (!array_holds(member(member(entry, "reasoning"), "supported_efforts"), effort))
+    if (!array_holds(json_member_or_null(json_member_or_null(entry, "reasoning"), "supported_efforts"), effort))
         return fail("Requested reasoning effort is not supported by this model's catalog entry.");
     parameters["reasoning"] = {{"effort", effort}, {"summary", "auto"}};
     parameters["include"] = json::array({"reasoning.encrypted_content"});
     parameters["store"] = false;
-    if (array_holds(member(entry, "supported_parameters"), "temperature")) parameters["temperature"] = 0.2;
+    if (array_holds(json_member_or_null(entry, "supported_parameters"), "temperature")) parameters["temperature"] = 0.2;
     return parameters;
 }
 
 Result<void> reserve_bound(const json& entry, std::uint64_t, std::uint64_t) {
-    json context = member(entry, "context_length");
+    json context = json_member_or_null(entry, "context_length");
     // A value built in code is a signed integer even when it is positive.
     bool positive = context.is_number_unsigned() ? context.get<std::uint64_t>() > 0
                                                  : context.is_number_integer() && context.get<std::int64_t>() > 0;

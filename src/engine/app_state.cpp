@@ -1,15 +1,13 @@
 #include "engine/app_state.h"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "audio/linked.h"
+#include "common/serial_worker.h"
 #include "engine/edit.h"
 #include "engine/error.h"
 #include "engine/params.h"
@@ -50,49 +48,13 @@ Result<Answered> answered(const AppState& app, model::State state, Form form) {
 constexpr std::size_t overlap_records = 1000;
 
 // The one thread that builds answers beside the file writes. It lives as long as the
-// process: its memory (a malloc arena of its own) is reused from commit to commit,
-// where a new thread each time would fault in megabytes of fresh pages.
-class AnswerWorker {
-public:
-    using Job = std::packaged_task<Result<Answered>()>;
-
-    // Fails with std::system_error when the thread cannot be started.
-    static AnswerWorker& instance() {
-        static AnswerWorker* worker = new AnswerWorker();  // never ends; exit takes it
-        return *worker;
-    }
-
-    std::future<Result<Answered>> run(std::function<Result<Answered>()> task) {
-        Job job(std::move(task));
-        auto done = job.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-        return done;
-    }
-
-private:
-    AnswerWorker() { std::thread([this] { serve(); }).detach(); }
-
-    [[noreturn]] void serve() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
-};
+// process: its memory (a malloc arena of its own) is reused from commit to commit, where
+// a new thread each time would fault in megabytes of fresh pages. Fails with
+// std::system_error when the thread cannot be started (and is tried again next time).
+SerialWorker& answer_worker() {
+    static SerialWorker* worker = new SerialWorker();  // never ends; exit takes it
+    return *worker;
+}
 
 std::size_t record_count(const model::Project& project) {
     std::size_t count = project.clips.size() + project.audio_clips.size() + project.zooms.size();
@@ -116,7 +78,10 @@ Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Projec
     std::future<Result<Answered>> pending;
     if (record_count(project) >= overlap_records) {
         try {
-            pending = AnswerWorker::instance().run(build);
+            SerialWorker& worker = answer_worker();
+            auto job = std::make_shared<std::packaged_task<Result<Answered>()>>(build);
+            pending = job->get_future();
+            worker.post([job] { (*job)(); });
         } catch (const std::system_error&) {
             // No thread to spare: build the answer after the writes instead.
         }
@@ -138,7 +103,7 @@ Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Projec
 
 // The batch up to its answer; apply_batch and apply_batch_text differ only in its form.
 Result<Answered> run_batch(AppState& app, const nlohmann::json& params, Form form) {
-    const nlohmann::json* operations = member(params, "operations");
+    const nlohmann::json* operations = json_member(params, "operations");
     if (operations == nullptr || !operations->is_array()) {
         return fail("operations must be an array");
     }
@@ -148,12 +113,12 @@ Result<Answered> run_batch(AppState& app, const nlohmann::json& params, Form for
 
     HistoryAccess locked = app.history.lock();
     const model::Project& current = locked->project;
-    if (const nlohmann::json* expected = member(params, "expectedProjectId")) {
+    if (const nlohmann::json* expected = json_member(params, "expectedProjectId")) {
         if (!expected->is_string() || expected->get_ref<const std::string&>() != current.id) {
             return fail("Project changed while preparing the edit");
         }
     }
-    if (const nlohmann::json* expected = member(params, "expectedRevision")) {
+    if (const nlohmann::json* expected = json_member(params, "expectedRevision")) {
         std::optional<std::uint64_t> revision = whole_number(*expected);
         if (!revision || *revision != current.revision) {
             return fail("Stale revision: current revision is " +
@@ -164,9 +129,9 @@ Result<Answered> run_batch(AppState& app, const nlohmann::json& params, Form for
     model::Project working = current;
     static const nlohmann::json no_params = nlohmann::json::object();
     for (const auto& operation : *operations) {
-        const nlohmann::json* method = member(operation, "method");
+        const nlohmann::json* method = json_member(operation, "method");
         if (method == nullptr || !method->is_string()) return fail("method must be text");
-        const nlohmann::json* operation_params = member(operation, "params");
+        const nlohmann::json* operation_params = json_member(operation, "params");
         TRY(apply_edit(working, method->get_ref<const std::string&>(),
                        operation_params != nullptr ? *operation_params : no_params));
         audio::sync_linked(working);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,9 +27,9 @@
 #include "activity/gate.h"
 #include "analysis/analysis_cache.h"
 #include "capture/capture_manager.h"
-#include "chat/agent/runs.h"
 #include "export/export_manager.h"
 #include "common/result.h"
+#include "engine/dispatch.h"
 #include "engine/history.h"
 #include "model/project.h"
 
@@ -164,11 +166,25 @@ public:
     exports::ExportManager exports{data_dir};
     std::shared_ptr<account::Account> account = std::make_shared<account::Account>();
     std::shared_ptr<analysis::AnalysisCache> analysis = std::make_shared<analysis::AnalysisCache>();
-    chat::agent::runs::Runs chat_runs;
     Guarded<capture::CaptureManager> capture{data_dir};
     const std::string token;
     Guarded<std::optional<Clipboard>> clipboard;
     std::atomic<std::uint16_t> port{0};  // 0 until the listener is bound
+    // The methods served by a layer above the engine (the agent's chat.* commands), handed
+    // over by whoever starts the core (add_routes in dispatch.h). The lock is held only to
+    // find a route, never while its handler runs.
+    Guarded<std::vector<AddedRoute>> added_routes;
+
+    // What a layer above the engine keeps for the life of this state (the agent keeps its
+    // run table here): one T per state, made on first use and reached by its type, so the
+    // engine holds it without including that layer. The lock is held only to find it.
+    template <class T>
+    T& attached() {
+        std::lock_guard lock(attached_mutex_);
+        std::shared_ptr<void>& slot = attached_[std::type_index(typeid(T))];
+        if (!slot) slot = std::make_shared<T>();
+        return *static_cast<T*>(slot.get());
+    }
 
     // Applies an edit batch ({operations: [{method, params}], expectedProjectId?,
     // expectedRevision?}) all or nothing and answers the client view as a JSON value.
@@ -210,6 +226,8 @@ private:
     mutable model::WrittenRecords file_texts_;
     mutable std::mutex answer_texts_mutex_;
     mutable model::WrittenRecords answer_texts_;
+    std::mutex attached_mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> attached_;
 };
 
 }  // namespace quorvelle::engine

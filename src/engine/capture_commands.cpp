@@ -1,9 +1,9 @@
 #include "engine/capture_commands.h"
 
 #include <filesystem>
-#include <iostream>
 
 #include "capture/capture_manager.h"
+#include "common/log.h"
 #include "engine/app_state.h"
 #include "engine/import.h"
 #include "engine/params.h"
@@ -63,8 +63,8 @@ void import_left_takes(AppState& state) {
             imported = media && import_recording(state, to_recording(std::move(*media)));
         }
         if (!imported)
-            std::cerr << "A recording finished while Quorvelle was not running and was not imported; it is at "
-                      << take.movie.string() << "\n";
+            log_line("A recording finished while Quorvelle was not running and was not imported; it is at " +
+                     take.movie.string());
         capture::forget_left_take(take.movie);
     }
 }

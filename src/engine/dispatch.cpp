@@ -32,7 +32,25 @@ nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params) 
     return batch;
 }
 
+void add_routes(AppState& state, std::span<const AddedRoute> table) {
+    auto added = state.added_routes.lock();
+    added->insert(added->end(), table.begin(), table.end());
+}
+
 namespace {
+
+// The added route of `method`, copied out so that its handler runs without the lock;
+// none for a method of routes(), which an added route never shadows.
+std::optional<AddedRoute> added_route(AppState& state, std::string_view method) {
+    for (const auto& route : routes()) {
+        if (route.method == method) return std::nullopt;
+    }
+    auto added = state.added_routes.lock();
+    for (const auto& route : *added) {
+        if (route.method == method) return route;
+    }
+    return std::nullopt;
+}
 
 // The permit of a gated method, taken before its handler runs; none for the others.
 Result<std::optional<activity::Permit>> permit_for(AppState& state, std::string_view method) {
@@ -60,6 +78,7 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
         for (const auto& route : routes()) {
             if (route.method == method) return route.handler(state, params);
         }
+        if (auto added = added_route(*state, method)) return added->handler(state, params);
         if (is_edit(method)) return state->apply_batch(wrap_edit(method, params));
         return fail("Unknown API method: " + std::string(method));
     } catch (const std::exception& e) {
@@ -77,11 +96,11 @@ Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::s
             return fail(unexpected(e));
         }
     }
-    // A run's record is written from the texts its receipts were given when they
-    // completed, without a copy of the record.
-    if (method == "chat.poll") {
+    // A method of a layer above may write its answer from texts it keeps (the agent's run
+    // records), without a copy of the value.
+    if (auto added = added_route(*state, method); added && added->text) {
         try {
-            return state->chat_runs.poll_text(params);
+            return added->text(state, params);
         } catch (const std::exception& e) {
             return fail(unexpected(e));
         }

@@ -26,8 +26,26 @@ struct Route {
 };
 
 // The methods served by a handler of their own, in one table (routes.cpp). Each
-// subsystem adds its rows there; the 29 edits have no row, they become batches.
+// subsystem below the engine adds its rows there; the 29 edits have no row, they become
+// batches.
 std::span<const Route> routes();
+
+// A handler that answers with the JSON text the API sends, written straight from its own
+// records instead of through a JSON value.
+using TextHandler = Result<std::string> (*)(const std::shared_ptr<AppState>& state, nlohmann::json& params);
+
+// A method served by a layer above the engine (the agent's chat.* commands). The engine
+// includes nothing of those layers, so whoever starts the core hands their methods to the
+// state with add_routes. `text`, when set, answers dispatch_text in place of `handler`.
+struct AddedRoute {
+    std::string_view method;
+    Handler handler;
+    TextHandler text;
+};
+
+// Adds `table` to the methods `state` serves: dispatch looks there after routes() and
+// before the edits. `table` must outlive the state. Locks state.added_routes.
+void add_routes(AppState& state, std::span<const AddedRoute> table);
 
 // True for the methods that take an activity permit in the dispatcher before their
 // handler runs: every edit, and edit.batch, project.new, project.open, project.save,
@@ -42,16 +60,18 @@ nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params);
 
 // Runs one command: takes a permit when the method is gated (a refusal answers "An
 // update or media operation is in progress" before anything else happens), runs the
-// handler whose name matches exactly or, for an edit, applies it as a batch of one, and
-// gives the permit back when the result is complete. An unknown method fails with
-// "Unknown API method: " and the method as received. Never throws.
+// handler whose name matches exactly (routes(), then the added routes) or, for an edit,
+// applies it as a batch of one, and gives the permit back when the result is complete.
+// An unknown method fails with "Unknown API method: " and the method as received. Never
+// throws.
 Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
                                 nlohmann::json params);
 
 // dispatch with its answer as the JSON text the API sends: the bytes json::write gives of
 // dispatch's value. The edits and edit.batch write their client view straight from the
-// records (AppState::apply_batch_text) instead of building the value first, and
-// project.get and project.poll straight from the published view.
+// records (AppState::apply_batch_text) instead of building the value first,
+// project.get and project.poll straight from the published view, and an added route
+// with a text handler through that handler.
 Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
                                   nlohmann::json params);
 

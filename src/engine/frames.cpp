@@ -9,7 +9,7 @@ namespace quorvelle::engine {
 Result<nlohmann::json> frames(AppState& state, const nlohmann::json& params) {
     auto source_id = TRY(string(params, "sourceId"));
     auto source = TRY(find_source(state, source_id));
-    const nlohmann::json* times = member(params, "times");
+    const nlohmann::json* times = json_member(params, "times");
     if (times == nullptr || !times->is_array()) return fail("times must be an array");
     std::vector<double> values;
     values.reserve(times->size());

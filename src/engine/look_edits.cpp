@@ -146,7 +146,7 @@ Result<void> webcam_update(model::Project& project, const nlohmann::json& params
     }
     nlohmann::json bubble = model::to_json(clip.webcam);
     for (const char* key : {"visible", "mirror", "size", "x", "y", "roundness"}) {
-        if (const nlohmann::json* value = member(params, key)) bubble[key] = *value;
+        if (const nlohmann::json* value = json_member(params, key)) bubble[key] = *value;
     }
     clip.webcam = TRY(model::read_webcam_style(bubble));
     return clip.webcam.validate();

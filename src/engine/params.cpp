@@ -6,18 +6,12 @@
 
 namespace quorvelle::engine {
 
-const nlohmann::json* member(const nlohmann::json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    auto found = params.find(key);
-    return found == params.end() ? nullptr : &*found;
-}
-
 bool has(const nlohmann::json& params, std::string_view key) {
-    return member(params, key) != nullptr;
+    return json_member(params, key) != nullptr;
 }
 
 Result<double> number(const nlohmann::json& params, std::string_view key) {
-    const nlohmann::json* value = member(params, key);
+    const nlohmann::json* value = json_member(params, key);
     if (value != nullptr && value->is_number()) {
         double result = value->get<double>();
         if (std::isfinite(result)) return result;
@@ -32,13 +26,13 @@ Result<double> optional_number(const nlohmann::json& params, std::string_view ke
 }
 
 Result<std::string> string(const nlohmann::json& params, std::string_view key) {
-    const nlohmann::json* value = member(params, key);
+    const nlohmann::json* value = json_member(params, key);
     if (value != nullptr && value->is_string()) return value->get<std::string>();
     return fail(std::string(key) + " must be text");
 }
 
 Result<bool> boolean(const nlohmann::json& params, std::string_view key, bool fallback) {
-    const nlohmann::json* value = member(params, key);
+    const nlohmann::json* value = json_member(params, key);
     if (value == nullptr) return fallback;
     if (value->is_boolean()) return value->get<bool>();
     return fail(std::string(key) + " must be boolean");
@@ -46,14 +40,14 @@ Result<bool> boolean(const nlohmann::json& params, std::string_view key, bool fa
 
 Result<std::optional<bool>> optional_boolean(const nlohmann::json& params,
                                              std::string_view key) {
-    const nlohmann::json* value = member(params, key);
+    const nlohmann::json* value = json_member(params, key);
     if (value == nullptr) return std::optional<bool>{};
     if (value->is_boolean()) return std::optional<bool>{value->get<bool>()};
     return fail(std::string(key) + " must be boolean");
 }
 
 Result<std::vector<std::string>> clip_ids(const nlohmann::json& params) {
-    const nlohmann::json* list = member(params, "clipIds");
+    const nlohmann::json* list = json_member(params, "clipIds");
     if (list == nullptr || !list->is_array()) return fail("clipIds must be an array");
     if (list->empty()) return fail("Select at least one clip");
     std::vector<std::string> ids;

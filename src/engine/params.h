@@ -12,14 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_member.h"
 #include "common/result.h"
 #include "json/number.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
-
-// The member `key` of `params`, or nullptr when it is absent.
-const nlohmann::json* member(const nlohmann::json& params, std::string_view key);
 
 // True when `params` is an object holding `key` (null values included).
 bool has(const nlohmann::json& params, std::string_view key);

@@ -172,7 +172,7 @@ Result<void> timeline_cut(model::Project& project, const nlohmann::json& params)
 }
 
 Result<void> timeline_cut_ranges(model::Project& project, const nlohmann::json& params) {
-    const nlohmann::json* list = member(params, "ranges");
+    const nlohmann::json* list = json_member(params, "ranges");
     if (list == nullptr || !list->is_array()) return fail("ranges must be an array");
     if (list->empty() || list->size() > 100) return fail("Supply 1–100 cut ranges");
 

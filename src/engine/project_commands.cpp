@@ -27,7 +27,7 @@ enum class Direction { undo, redo };
 
 Answer step(AppState& state, const Params& params, Direction direction) {
     auto history = state.history.lock();
-    if (const auto* expected = member(params, "expectedRevision")) {
+    if (const auto* expected = json_member(params, "expectedRevision")) {
         auto revision = whole_number(*expected);
         if (!revision || *revision != history->project.revision) {
             return fail("Stale revision; inspect the project before undoing.");
@@ -62,7 +62,7 @@ namespace {
 
 // Whether a poll that asked for `params.revision` is answered "unchanged".
 bool unchanged(const Params& params, const model::State& published) {
-    if (const auto* asked = member(params, "revision")) {
+    if (const auto* asked = json_member(params, "revision")) {
         auto revision = whole_number(*asked);
         return revision && *revision == published.project.revision;
     }
@@ -190,7 +190,7 @@ Answer timeline_paste(const std::shared_ptr<AppState>& state, Params& params) {
         }
     } else {
         std::size_t index = project.clips.size();
-        if (const auto* after = member(params, "afterClipId"); after && after->is_string()) {
+        if (const auto* after = json_member(params, "afterClipId"); after && after->is_string()) {
             const auto& after_id = after->get_ref<const std::string&>();
             auto found = std::find_if(project.clips.begin(), project.clips.end(),
                                       [&](const model::Clip& clip) { return clip.id == after_id; });

@@ -1,7 +1,7 @@
 // The method table of the command API: every method with a handler of its own. Edits
 // (engine::is_edit) have no row; the dispatcher turns them into a batch of one.
-#include "captions/commands.h"
 #include "analysis/transcript.h"
+#include "engine/caption_commands.h"
 #include "engine/capture_commands.h"
 #include "engine/dispatch.h"
 #include "engine/frames.h"
@@ -9,7 +9,7 @@
 #include "engine/params.h"
 #include "engine/project_commands.h"
 #include "engine/service_commands.h"
-#include "workflows/tighten_pauses.h"
+#include "engine/tighten_commands.h"
 
 namespace quorvelle::engine {
 
@@ -49,12 +49,12 @@ std::span<const Route> routes() {
         {"capture.cancel", capture_cancel},
         {"capture.preview", capture_preview},
         {"capture.preview_cancel", capture_preview_cancel},
-        {"timeline.tighten_pauses", workflows::tighten_pauses},
+        {"timeline.tighten_pauses", tighten_pauses},
         {"media.analysis", media_analysis},
         {"media.transcript", media_transcript},
-        {"captions.get", captions::get_command},
-        {"captions.generate", captions::generate_command},
-        {"captions.preview", captions::preview_command},
+        {"captions.get", captions_get},
+        {"captions.generate", captions_generate},
+        {"captions.preview", captions_preview},
         {"export.options", export_options},
         {"export.start", export_start},
         {"export.status", export_status},
@@ -62,12 +62,6 @@ std::span<const Route> routes() {
         {"account.status", account_status},
         {"account.login", account_login},
         {"account.logout", account_logout},
-        {"chat.status", chat_status},
-        {"chat.start", chat_start},
-        {"chat.poll", chat_poll},
-        {"chat.history", chat_history},
-        {"chat.send", chat_send},
-        {"chat.cancel", chat_cancel},
         {"system.info", system_info},
         {"system.connection", system_connection},
         {"system.reveal", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return system_reveal(*s, p); }},

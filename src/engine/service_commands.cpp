@@ -1,6 +1,5 @@
 #include "engine/service_commands.h"
 
-#include "chat/commands.h"
 #include "engine/app_state.h"
 #include "engine/params.h"
 
@@ -33,21 +32,5 @@ Answer account_status(const std::shared_ptr<AppState>& state, Params&) { return 
 Answer account_login(const std::shared_ptr<AppState>& state, Params&) { return state->account->begin_login(); }
 
 Answer account_logout(const std::shared_ptr<AppState>& state, Params&) { return state->account->logout(); }
-
-Answer chat_status(const std::shared_ptr<AppState>& state, Params&) {
-    return chat::status(state->account->configured());
-}
-
-Answer chat_start(const std::shared_ptr<AppState>& state, Params& params) {
-    return chat::agent::runs::start(state, std::move(params));
-}
-
-Answer chat_send(const std::shared_ptr<AppState>& state, Params& params) { return chat::send(state, std::move(params)); }
-
-Answer chat_history(const std::shared_ptr<AppState>& state, Params&) { return chat::agent::runs::history(state); }
-
-Answer chat_poll(const std::shared_ptr<AppState>& state, Params& params) { return state->chat_runs.poll(params); }
-
-Answer chat_cancel(const std::shared_ptr<AppState>& state, Params& params) { return state->chat_runs.cancel(params); }
 
 }  // namespace quorvelle::engine

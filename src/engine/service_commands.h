@@ -1,6 +1,7 @@
 #pragma once
 // Commands served by the managers of other subsystems, as far as those managers answer
-// today: export jobs, the account and agent runs.
+// today: export jobs and the account. The agent's chat.* commands are served by the chat
+// module above; the server hands them to the dispatcher at start-up (add_routes).
 
 #include "engine/project_commands.h"
 
@@ -13,11 +14,5 @@ Answer export_cancel(const std::shared_ptr<AppState>& state, Params& params);
 Answer account_status(const std::shared_ptr<AppState>& state, Params& params);
 Answer account_login(const std::shared_ptr<AppState>& state, Params& params);
 Answer account_logout(const std::shared_ptr<AppState>& state, Params& params);
-Answer chat_status(const std::shared_ptr<AppState>& state, Params& params);
-Answer chat_start(const std::shared_ptr<AppState>& state, Params& params);
-Answer chat_send(const std::shared_ptr<AppState>& state, Params& params);
-Answer chat_history(const std::shared_ptr<AppState>& state, Params& params);
-Answer chat_poll(const std::shared_ptr<AppState>& state, Params& params);
-Answer chat_cancel(const std::shared_ptr<AppState>& state, Params& params);
 
 }  // namespace quorvelle::engine

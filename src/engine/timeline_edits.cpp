@@ -100,7 +100,7 @@ Result<void> timeline_move(model::Project& project, const nlohmann::json& params
     }
 
     if (!has_start) {
-        const nlohmann::json* value = member(params, "index");
+        const nlohmann::json* value = json_member(params, "index");
         std::optional<std::uint64_t> target =
             value == nullptr ? std::nullopt : whole_number(*value);
         if (!target) return fail("index must be an integer");
@@ -134,9 +134,9 @@ Result<void> timeline_speed(model::Project& project, const nlohmann::json& param
 
 Result<void> timeline_insert(model::Project& project, const nlohmann::json& params) {
     std::string source_id = TRY(string(params, "sourceId"));
-    auto source = std::find_if(project.sources.begin(), project.sources.end(),
-                               [&](const model::Source& s) { return s.id == source_id; });
-    if (source == project.sources.end()) return fail("Source does not exist in this project");
+    auto found = project.source(source_id);
+    if (!found) return fail("Source does not exist in this project");
+    const model::Source* source = *found;
     bool audio = TRY(boolean(params, "audio", true));
 
     model::Clip clip;
@@ -155,7 +155,7 @@ Result<void> timeline_insert(model::Project& project, const nlohmann::json& para
     }
 
     std::size_t index = project.clips.size();
-    if (const nlohmann::json* value = member(params, "index")) {
+    if (const nlohmann::json* value = json_member(params, "index")) {
         std::optional<std::uint64_t> given = whole_number(*value);
         if (!given || *given > project.clips.size()) {
             return fail("Insert index must be between 0 and the clip count");
@@ -209,7 +209,7 @@ Result<void> timeline_duplicate(model::Project& project, const nlohmann::json& p
     }
 
     std::size_t anchor = last_listed;
-    if (const nlohmann::json* after = member(params, "afterClipId")) {
+    if (const nlohmann::json* after = json_member(params, "afterClipId")) {
         if (!after->is_string()) return fail("afterClipId must be text");
         const auto& after_id = after->get_ref<const std::string&>();
         auto found = std::find_if(project.clips.begin(), project.clips.end(),

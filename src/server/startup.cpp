@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "chat/commands.h"
 #include "common/file.h"
 #include "common/os_error.h"
 #include "engine/app_state.h"
@@ -97,6 +98,9 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     auto project = load_autosave(data_dir);
     auto sources = project.sources;
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
+    // The agent sits above the engine: its chat.* methods are handed over here, before
+    // the state is shared with any other thread.
+    engine::add_routes(*state, chat::routes());
     // Every source of the autosave is analysed in the background from the start.
     engine::schedule_analysis(*state, std::move(sources));
     engine::import_left_takes(*state);

@@ -21,7 +21,8 @@ namespace quorvelle::server {
 // autosaved project: a missing or unreadable "autosave.quorvelle" gives a new empty
 // project; one that does not decode or validate is renamed to "autosave-invalid-" + a new
 // id + ".json" beside it and an empty project is used; one line on standard error says
-// why and where the file went (or that the rename failed).
+// why and where the file went (or that the rename failed). The state serves the agent's
+// chat.* methods besides the engine's own.
 // Before it reads anything it takes the data folder's lock for the life of the process
 // (`lock_data_folder`). Nothing else is written. Fails when the directory cannot be
 // created or another core holds it.

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "chat/agent/conversation.h"
 #include "chat/agent/loop.h"
@@ -288,6 +294,35 @@ TEST(ChatRuns, RedactionRemovesMediaAtAnyDepth) {
         "source":{"id":"s","thumbnail":"t","cursor":[1],"nested":{"path":"/y","keep":1}}})");
     EXPECT_EQ(runs::redacted(result), json::parse(R"({"frames":[{"t":1,"image":"JPEG supplied to model"}],
         "source":{"id":"s","nested":{"keep":1}}})"));
+}
+
+// A record that cannot replace its file says why and leaves no temporary file in the
+// folder; the next write, once it can, puts the whole record there.
+TEST(ChatRuns, AFailedRecordWriteSaysWhyAndLeavesNothingBehind) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvelle-chat-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path data = pattern;
+    const std::string id = "7d9c1a52-0000-4000-8000-000000000002";
+    const auto file = data / "chat" / (id + ".json");
+    std::filesystem::create_directories(file);  // a folder where the record goes
+    auto run = std::make_shared<runs::Run>(json{{"id", id}, {"status", "running"}, {"tools", json::array()}});
+
+    (void)runs::persist_to(data, *run);
+    auto failed = runs::flush(*run);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "chat")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{id + ".json"});
+
+    std::filesystem::remove(file);
+    (void)runs::persist_to(data, *run);
+    ASSERT_TRUE(runs::flush(*run));
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), run->text());
+    std::filesystem::remove_all(data);
 }
 
 TEST(ChatMetered, RepeatedFailuresAndImageMoves) {

@@ -53,6 +53,7 @@ struct Core {
 
     explicit Core(model::Project project = model::Project::make_default())
         : state(std::make_shared<engine::AppState>(folder.path(), std::move(project), std::string(64, 'a'))) {
+        engine::add_routes(*state, chat::routes());
         chat::provider::forget_catalog();
         ::unsetenv("QUORVELLE_REASONING_EFFORT");
         service.user("seed", user_a, "a@b.example");
@@ -91,6 +92,7 @@ struct Core {
 TEST(ChatRuns, AccountsOffAnswerWithoutARun) {
     TestFolder folder;
     auto state = std::make_shared<engine::AppState>(folder.path(), model::Project::make_default(), std::string(64, 'a'));
+    engine::add_routes(*state, chat::routes());
     state->account = std::make_shared<account::Account>(std::nullopt, *http::Client::create());
     EXPECT_EQ(*engine::dispatch(state, "chat.status", nullptr),
               json::parse(R"({"available":false,"mediaPolicy":"boundedFramesAndTranscript"})"));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/commands.h"
 #include "engine/dispatch.h"
 #include "engine/edit.h"
 
@@ -77,6 +78,8 @@ std::string reference_text() {
 std::set<std::string> served_methods() {
     std::set<std::string> names;
     for (const auto& route : routes()) names.emplace(route.method);
+    // The agent's methods, which the server hands to the dispatcher at start-up.
+    for (const auto& route : chat::routes()) names.emplace(route.method);
     for (auto method : edit_methods()) names.emplace(method);
     return names;
 }

@@ -277,6 +277,25 @@ TEST(CoreApi, ProjectsAndHistoryAcrossTheApi) {
     EXPECT_EQ(api.call("system.info").body["apiPort"], api.port());
 }
 
+// The agent's methods live above the engine; the program hands them to the dispatcher,
+// the run records' text road included.
+TEST(CoreApi, ServesTheAgentsMethods) {
+    TempDir temp;
+    auto data = temp.path() / "data";
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    auto& api = core.process;
+
+    auto status = api.call("chat.status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body["mediaPolicy"], "boundedFramesAndTranscript");
+    EXPECT_EQ(api.call("chat.history").body, nlohmann::json::array());
+    for (const char* method : {"chat.poll", "chat.cancel"}) {
+        EXPECT_EQ(api.call(method, {{"id", 5}}).body, (nlohmann::json{{"error", "id is required"}})) << method;
+        EXPECT_EQ(api.call(method, {{"id", "nope"}}).body, (nlohmann::json{{"error", "Unknown chat run"}})) << method;
+    }
+}
+
 TEST(CoreApi, CopiesAndPastesClipsWithTheirLinkedAudio) {
     TempDir temp;
     auto data = temp.path() / "data";

@@ -136,5 +136,30 @@ TEST_F(Dispatch, SendsSingleEditsThroughTheBatchRoutine) {
     EXPECT_EQ(batch.error(), "Batch must contain 1–100 operations");
 }
 
+Result<json> echo(const std::shared_ptr<AppState>&, json& params) { return json{{"echo", params}}; }
+Result<std::string> kept_text(const std::shared_ptr<AppState>&, json&) { return std::string("\"kept\""); }
+
+// A layer above the engine hands its methods to one state; they never shadow the engine's
+// own methods, and dispatch_text prefers their text handler.
+TEST_F(Dispatch, ServesTheRoutesHandedToTheState) {
+    static constexpr AddedRoute added[] = {
+        {"layer.echo", echo, nullptr}, {"layer.text", echo, kept_text}, {"project.get", echo, kept_text},
+        {"system.info", echo, kept_text}};
+    EXPECT_EQ(dispatch(state_, "layer.echo", json::object()).error(), "Unknown API method: layer.echo");
+    add_routes(*state_, added);
+
+    EXPECT_EQ(*dispatch(state_, "layer.echo", json{{"a", 1}}), (json{{"echo", {{"a", 1}}}}));
+    EXPECT_EQ(*dispatch_text(state_, "layer.echo", json{{"a", 1}}), R"({"echo":{"a":1}})");
+    EXPECT_EQ(*dispatch(state_, "layer.text", json{{"a", 1}}), (json{{"echo", {{"a", 1}}}}));
+    EXPECT_EQ(*dispatch_text(state_, "layer.text", json{{"a", 1}}), "\"kept\"");
+    EXPECT_EQ((*dispatch(state_, "project.get", json::object()))["project"]["revision"], 0);
+    EXPECT_EQ(json::parse(*dispatch_text(state_, "project.get", json::object()))["project"]["revision"], 0);
+    EXPECT_TRUE(dispatch(state_, "system.info", json::object())->contains("version"));
+    EXPECT_TRUE(json::parse(*dispatch_text(state_, "system.info", json::object())).contains("version"));
+
+    auto other = std::make_shared<AppState>(temp_.path(), model::Project::make_default(), std::string(64, 'f'));
+    EXPECT_EQ(dispatch(other, "layer.echo", json::object()).error(), "Unknown API method: layer.echo");
+}
+
 }  // namespace
 }  // namespace quorvelle::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chat/agent/text.h"
+#include "common/json_member.h"
 #include "json/write.h"
 
 namespace quorvelle::chat::agent::conversation {
@@ -21,10 +22,6 @@ std::string text_of(const json& record, const char* key) {
                                                                                   : std::string();
 }
 
-json member(const json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : json();
-}
-
 }  // namespace
 
 std::string bounded(std::string_view value, std::size_t limit) {
@@ -38,22 +35,22 @@ std::vector<responses::Item> messages(const json& records, bool inspection) {
     if (records.is_array()) {
         for (auto it = records.rbegin(); it != records.rend(); ++it) {
             const json& record = *it;
-            if (member(record, "status") == "running") continue;
+            if (json_member_or_null(record, "status") == "running") continue;
             std::string request = bounded(text_of(record, "request"), text_limit);
 
             std::vector<std::string> lines;  // newest first
             std::size_t receipts_total = 0;
-            if (json tools = member(record, "tools"); tools.is_array()) {
+            if (json tools = json_member_or_null(record, "tools"); tools.is_array()) {
                 for (auto receipt = tools.rbegin(); receipt != tools.rend(); ++receipt) {
                     std::string name = text_of(*receipt, "name");
-                    json result = member(*receipt, "result");
+                    json result = json_member_or_null(*receipt, "result");
                     if (name == "media.frames" && inspection) {
                         result = {{"note", "Media inspected in an earlier turn; payload not included. Inspect again if "
                                            "needed and permitted."}};
                     }
                     json line = {{"name", name},
-                                 {"params", member(*receipt, "params")},
-                                 {"status", member(*receipt, "status")},
+                                 {"params", json_member_or_null(*receipt, "params")},
+                                 {"status", json_member_or_null(*receipt, "status")},
                                  {"result", result}};
                     std::string written = bounded(quorvelle::json::write(line), receipt_line_limit);
                     receipts_total += text::length(written);
@@ -66,7 +63,7 @@ std::vector<responses::Item> messages(const json& records, bool inspection) {
                 if (!joined.empty()) joined += "\n";
                 joined += *line;
             }
-            json status_value = member(record, "status");
+            json status_value = json_member_or_null(record, "status");
             std::string status = status_value.is_string() ? status_value.get<std::string>() : "unknown";
             std::string outcome = bounded(text_of(record, "message"), text_limit);
             std::string assistant = bounded("Previous run status: " + status + "\n" + outcome +

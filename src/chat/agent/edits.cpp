@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chat/context.h"
+#include "common/json_member.h"
 #include "json/number.h"
 
 namespace quorvelle::chat::agent {
@@ -78,10 +79,6 @@ const std::pair<std::string_view, const char*> advice[] = {
     {"captions.clear", "Remove all captions on one audioId, leaving narration and other occurrences unchanged."},
 };
 
-json member(const json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : json();
-}
-
 // The ids of `now` that match none of `was`, in the order of `now`, as JSON values.
 template <class Clips>
 json added(const json& now, const Clips& was) {
@@ -90,7 +87,7 @@ json added(const json& now, const Clips& was) {
     json ids = json::array();
     if (!now.is_array()) return ids;
     for (const auto& clip : now) {
-        json id = member(clip, "id");
+        json id = json_member_or_null(clip, "id");
         if (!(id.is_string() && before.contains(id.get<std::string>()))) ids.push_back(id);
     }
     return ids;
@@ -102,7 +99,7 @@ json removed(const Clips& was, const json& now) {
     std::set<std::string> after;
     if (now.is_array()) {
         for (const auto& clip : now) {
-            json id = member(clip, "id");
+            json id = json_member_or_null(clip, "id");
             if (id.is_string()) after.insert(id.get<std::string>());
         }
     }
@@ -126,9 +123,9 @@ std::string edit_description(std::string_view method) {
 
 json edit_context(const model::Project& before, const json& after, const json& params) {
     json context = chat::context(after, params);
-    json project = member(after, "project");
-    json clips = member(project, "clips");
-    json audio_clips = member(project, "audioClips");
+    json project = json_member_or_null(after, "project");
+    json clips = json_member_or_null(project, "clips");
+    json audio_clips = json_member_or_null(project, "audioClips");
 
     double video_before = 0;
     for (const auto& clip : before.clips) video_before += clip.gap_before + (clip.out - clip.in) / clip.speed;
@@ -139,7 +136,7 @@ json edit_context(const model::Project& before, const json& after, const json& p
         audio_before = std::max(audio_before, end);
         duration_before = std::max(duration_before, end);
     }
-    auto revision = quorvelle::json::whole_number(member(project, "revision"));
+    auto revision = quorvelle::json::whole_number(json_member_or_null(project, "revision"));
     bool changed = !revision || *revision != before.revision;
 
     context["edit"] = {{"changed", changed},
@@ -148,11 +145,11 @@ json edit_context(const model::Project& before, const json& after, const json& p
                        {"addedAudioIds", added(audio_clips, before.audio_clips)},
                        {"removedAudioIds", removed(before.audio_clips, audio_clips)},
                        {"videoDurationBefore", video_before},
-                       {"videoDurationAfter", member(context, "videoDuration")},
+                       {"videoDurationAfter", json_member_or_null(context, "videoDuration")},
                        {"audioDurationBefore", audio_before},
-                       {"audioDurationAfter", member(context, "audioDuration")},
+                       {"audioDurationAfter", json_member_or_null(context, "audioDuration")},
                        {"durationBefore", duration_before},
-                       {"durationAfter", member(context, "duration")}};
+                       {"durationAfter", json_member_or_null(context, "duration")}};
     return context;
 }
 

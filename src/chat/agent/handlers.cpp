@@ -3,16 +3,17 @@
 #include <string_view>
 #include <utility>
 
-#include "captions/commands.h"
 #include "chat/agent/edits.h"
 #include "chat/agent/pacing.h"
+#include "common/json_member.h"
 #include "engine/app_state.h"
+#include "engine/caption_commands.h"
 #include "engine/dispatch.h"
 #include "engine/frames.h"
+#include "engine/tighten_commands.h"
 #include "json/number.h"
 #include "json/write.h"
 #include "media/hosted_frame.h"
-#include "workflows/tighten_pauses.h"
 
 namespace quorvelle::chat::agent::handlers {
 namespace {
@@ -21,13 +22,9 @@ using nlohmann::json;
 using Call = tools::Session::Call;
 using tools::Session;
 
-json member(const json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : json();
-}
-
 // The revision of a changed state's project, which the session tracks from then on.
 Result<std::uint64_t> revision_of(const json& state) {
-    auto revision = quorvelle::json::whole_number(member(member(state, "project"), "revision"));
+    auto revision = quorvelle::json::whole_number(json_member_or_null(json_member_or_null(state, "project"), "revision"));
     if (!revision) return fail("Missing revision");
     return *revision;
 }
@@ -53,14 +50,14 @@ Result<json> captions_generate(Call& call, json args) {
     Session& session = call.session;
     if (!args.is_object()) args = json::object();
     args["expectedRevision"] = call.tracked_revision;
-    captions::GenerationServices services = captions::generation_services(session.state);
+    captions::GenerationServices services = engine::caption_generation_services(session.state);
     captions::Plan plan = TRY(prepared(
         session, raced<captions::Plan>(*session.run, [services, args] { return captions::prepare(services, args); }),
         stopped));
     services.apply_batch = [&session](const json& batch) { return session.apply_batch(batch); };
     json state = TRY(plan.apply(services));
     json result = TRY(changed(call, state));
-    result["captions"] = member(state, "captions");
+    result["captions"] = json_member_or_null(state, "captions");
     return result;
 }
 
@@ -71,19 +68,19 @@ Result<json> tighten_pauses(Call& call, json args) {
     params["expectedRevision"] = call.tracked_revision;
     auto state = session.state;
     workflows::PacingPlan plan = TRY(prepared(session, raced<workflows::PacingPlan>(*session.run, [state, params] {
-        return workflows::prepare_pacing(workflows::pacing_services(*state), params);
+        return workflows::prepare_pacing(engine::pacing_services(*state), params);
     }), stopped));
-    workflows::PacingServices services = workflows::pacing_services(*state);
+    workflows::PacingServices services = engine::pacing_services(*state);
     services.apply_batch = [&session](const json& batch) { return session.apply_batch(batch); };
     json applied = TRY(plan.apply(services));
     json result = TRY(changed(call, applied));
-    result["pacing"] = member(applied, "pacing");
+    result["pacing"] = json_member_or_null(applied, "pacing");
     return result;
 }
 
 Result<json> media_frames(Call& call, json args) {
     Session& session = call.session;
-    json times = member(args, "times");
+    json times = json_member_or_null(args, "times");
     if (!times.is_array()) return fail("times required");
     const std::uint64_t asked = times.size();
 
@@ -99,7 +96,7 @@ Result<json> media_frames(Call& call, json args) {
     json result = std::move(*answer);
     if (!result.is_object() || !result.contains("frames") || !result["frames"].is_array()) return fail("Missing frames");
     for (auto& frame : result["frames"]) {
-        json data_url = member(frame, "dataUrl");
+        json data_url = json_member_or_null(frame, "dataUrl");
         if (!data_url.is_string()) return fail("Missing frame data");
         auto prepared = raced<std::string>(*session.run, [url = data_url.get<std::string>()] {
             return media::hosted_frame(url);

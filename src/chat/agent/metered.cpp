@@ -3,16 +3,13 @@
 #include <atomic>
 
 #include "chat/agent/traces.h"
+#include "common/json_member.h"
 #include "engine/app_state.h"
 
 namespace quorvelle::chat::agent::metered {
 namespace {
 
 using nlohmann::json;
-
-json member(const json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : json();
-}
 
 // What repeated_tool_failure looks at: the record's last three receipts, whole (failed
 // ones read back from their texts), without a copy of the rest of the record.
@@ -30,7 +27,7 @@ json last_receipts(runs::Run& run) {
         }
     }
     for (std::size_t k = 0; k < tools.size(); ++k) {
-        if (texts[k] && member(tools[k], "status") == "error") tools[k] = json::parse(*texts[k]);
+        if (texts[k] && json_member_or_null(tools[k], "status") == "error") tools[k] = json::parse(*texts[k]);
     }
     return json{{"tools", std::move(tools)}};
 }
@@ -62,21 +59,21 @@ Result<responses::CompletionResponse> Metered::stream(responses::CompletionReque
 }
 
 std::optional<std::string> repeated_tool_failure(const json& record) {
-    json receipts = member(record, "tools");
+    json receipts = json_member_or_null(record, "tools");
     if (!receipts.is_array() || receipts.size() < 3) return std::nullopt;
     const json& a = receipts[receipts.size() - 3];
     const json& b = receipts[receipts.size() - 2];
     const json& c = receipts[receipts.size() - 1];
     for (const json* receipt : {&a, &b, &c}) {
-        if (member(*receipt, "status") != "error") return std::nullopt;
+        if (json_member_or_null(*receipt, "status") != "error") return std::nullopt;
     }
     for (const json* receipt : {&a, &b}) {
         for (const char* key : {"name", "params", "result"}) {
-            if (member(*receipt, key) != member(c, key)) return std::nullopt;
+            if (json_member_or_null(*receipt, key) != json_member_or_null(c, key)) return std::nullopt;
         }
     }
-    json name = member(c, "name");
-    json error = member(member(c, "result"), "error");
+    json name = json_member_or_null(c, "name");
+    json error = json_member_or_null(json_member_or_null(c, "result"), "error");
     return "Stopped after three identical failed " + (name.is_string() ? name.get<std::string>() : "tool") +
            " calls. Completed edits are preserved. " +
            (error.is_string() ? error.get<std::string>() : "Inspect the tool receipts.");

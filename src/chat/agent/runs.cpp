@@ -1,19 +1,15 @@
 #include "chat/agent/runs.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "chat/agent/execute.h"
 #include "chat/commands.h"
+#include "common/atomic_write.h"
 #include "common/file.h"
+#include "common/json_member.h"
 #include "common/utf8.h"
 #include "engine/app_state.h"
 #include "json/write.h"
@@ -40,13 +36,10 @@ void finish(Run& run, const Result<nlohmann::json>& outcome) {
         record["message"] = outcome.error();
     } else {
         const auto& result = *outcome;
-        auto member = [&](const char* key) {
-            return result.is_object() && result.contains(key) ? result[key] : nlohmann::json();
-        };
         record["status"] = "completed";
-        record["message"] = member("message");
-        record["operations"] = member("operations");
-        record["appliedRevision"] = member("appliedRevision");
+        record["message"] = json_member_or_null(result, "message");
+        record["operations"] = json_member_or_null(result, "operations");
+        record["appliedRevision"] = json_member_or_null(result, "appliedRevision");
     }
     if (record["tools"].is_array()) {
         for (auto& receipt : record["tools"]) {
@@ -65,6 +58,7 @@ void work(std::shared_ptr<engine::AppState> state, nlohmann::json params, std::s
     }
     finish(*run, outcome);
     (void)persist_now(*state, *run);  // the live record stays right when this write fails
+    run->worker_ended.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -235,6 +229,8 @@ void Runs::remove(const std::string& id) {
     runs_.erase(id);
 }
 
+Runs& table(engine::AppState& state) { return state.attached<Runs>(); }
+
 Result<nlohmann::json> start(const std::shared_ptr<engine::AppState>& state, nlohmann::json params) {
     auto permit = state->activity.operation();
     if (!permit) return fail("An update is installing");
@@ -265,11 +261,11 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
                              {"message", ""},
                              {"operations", nlohmann::json::array()}};
     auto run = std::make_shared<Run>(std::move(record));
-    TRY(state->chat_runs.insert_if_idle(id, run));
+    TRY(table(*state).insert_if_idle(id, run));
     if (auto written = persist_now(*state, *run); !written) {
         // No worker will ever end this run: without removing it, every later start
         // would be refused as "already working".
-        state->chat_runs.remove(id);
+        table(*state).remove(id);
         return fail(written.error());
     }
     std::thread(work, state, std::move(routed), run, std::move(execute)).detach();
@@ -278,45 +274,9 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
 
 namespace {
 
-// Writes all pieces in order; false with errno set on failure.
-bool write_pieces(int fd, const Pieces& pieces) {
-    std::vector<std::string_view> parts;
-    parts.reserve(pieces.own.size() + pieces.shared.size());
-    std::size_t next_shared = 0;
-    for (std::size_t i = 0; i < pieces.own.size(); ++i) {
-        parts.emplace_back(pieces.own[i]);
-        while (next_shared < pieces.shared.size() && pieces.shared[next_shared].first == i) {
-            parts.emplace_back(*pieces.shared[next_shared++].second);
-        }
-    }
-    std::size_t at = 0;         // the first part not yet written whole
-    std::size_t into = 0;       // bytes of it already written
-    while (at < parts.size()) {
-        std::array<iovec, 256> vectors{};
-        std::size_t count = 0;
-        for (std::size_t i = at; i < parts.size() && count < vectors.size(); ++i, ++count) {
-            std::string_view part = parts[i].substr(i == at ? into : 0);
-            vectors[count] = {const_cast<char*>(part.data()), part.size()};
-        }
-        ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(count));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (at < parts.size() && left >= parts[at].size() - into) {
-            left -= parts[at].size() - into;
-            into = 0;
-            ++at;
-        }
-        into += left;
-    }
-    return true;
-}
-
-// One write of the record as it is now: "<id>.tmp", then a rename onto "<id>.json". Only
-// the writer of the run calls it, one write at a time (both use the same temporary path).
-// The kept receipt texts go to the file as they are, without being joined first.
+// One write of the record as it is now, replacing "<id>.json" whole (atomic_write). Only
+// the writer of the run calls it, one write at a time. The record is joined from its
+// pieces after its lock is let go.
 Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::uint64_t& bytes) {
     Pieces pieces;
     {
@@ -327,16 +287,9 @@ Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::
     auto folder = data_dir / "chat";
     std::filesystem::create_directories(folder, error);
     if (error) return fail(error.message());
-    auto target = folder / (pieces.id + ".json");
-    auto temporary = folder / (pieces.id + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
-    const bool complete = write_pieces(fd, pieces);
-    if (::close(fd) != 0 || !complete) return fail("Could not write the chat record");
-    std::filesystem::rename(temporary, target, error);
-    if (error) return fail(error.message());
-    for (const auto& text : pieces.own) bytes += text.size();
-    for (const auto& [at, text] : pieces.shared) bytes += text->size();
+    const std::string text = pieces.joined();
+    TRY(atomic_write(folder / (pieces.id + ".json"), text));
+    bytes += text.size();
     return {};
 }
 
@@ -441,7 +394,7 @@ Result<nlohmann::json> history_for_project(engine::AppState& state, const std::s
         if (record.is_discarded() || !record.is_object()) continue;
         if (!record.contains("projectId") || record["projectId"] != project_id) continue;
         std::string id = record.contains("id") && record["id"].is_string() ? record["id"].get<std::string>() : "";
-        if (auto live = state.chat_runs.find(id)) {
+        if (auto live = table(state).find(id)) {
             record = live->copy();
         } else if (record.value("status", nlohmann::json()) == "running") {
             record["status"] = "interrupted";

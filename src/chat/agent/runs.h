@@ -51,6 +51,9 @@ struct Run : std::enable_shared_from_this<Run> {
     std::vector<std::shared_ptr<const std::string>> receipt_texts;
     std::atomic<bool> cancel_requested{false};
     Signal cancel_signal;
+    // Set by the run's worker once the run has ended and its last write is done: the file
+    // then holds the final record.
+    std::atomic<bool> worker_ended{false};
 
     // The writing of this run's file, by one writer thread at a time (see persist). A
     // request made while a write runs is served by the next write, which takes the
@@ -108,6 +111,9 @@ private:
     std::map<std::string, std::shared_ptr<Run>> runs_;
 };
 
+// The run table of `state`: one per state, kept with it from the first use.
+Runs& table(engine::AppState& state);
+
 // What the worker runs: the routed parameters, the state and the run → the result
 // object ({message, operations, appliedRevision}) or a failure sentence.
 using Execute = std::function<Result<nlohmann::json>(const nlohmann::json& params,
@@ -131,9 +137,10 @@ Result<nlohmann::json> history_for_project(engine::AppState& state, const std::s
 // large that writing it takes longer than a third of this).
 inline constexpr std::chrono::milliseconds write_gap{200};
 
-// Asks for the run's current record to be written to "chat/<id>.json" through
-// "<id>.tmp" and a rename, and returns at once with the outcome of the last write that
-// finished (a failing disk is reported by the next request). The write runs on the run's
+// Asks for the run's current record to be written to "chat/<id>.json" (atomic_write: a
+// flushed temporary file renamed over it, so the file is always one whole record; a
+// failure is the system's sentence), and returns at once with the outcome of the last
+// write that finished (a failing disk is reported by the next request). The write runs on the run's
 // writer thread, at most one every write_gap; requests made meanwhile are merged into
 // the next write, which takes the record as it is then. Without a thread to spare (or for a
 // run not held by a shared pointer) it writes before returning.

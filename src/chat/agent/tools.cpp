@@ -9,6 +9,7 @@
 #include "chat/agent/issues.h"
 #include "chat/agent/schema.h"
 #include "chat/context.h"
+#include "common/json_member.h"
 #include "engine/app_state.h"
 #include "engine/history.h"
 #include "json/number.h"
@@ -22,24 +23,20 @@ using responses::Part;
 
 constexpr const char* switched = "The user switched projects; stop this task.";
 
-json member(const json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : json();
-}
-
 // media.frames reaches the model as text and image parts: a note, then per frame its
 // metadata and its JPEG.
 std::vector<Part> frame_parts(const json& result) {
     std::vector<Part> parts;
     parts.push_back(Part::of_text(
         "Raw source frames, labeled in SOURCE seconds. They do not show timeline styling or zooms. " +
-        quorvelle::json::write(member(result, "remainingFrames")) +
+        quorvelle::json::write(json_member_or_null(result, "remainingFrames")) +
         " frames remain for this request. Stop inspecting once the requested edit is supported by evidence."));
-    std::string source = quorvelle::json::write(member(result, "sourceId"));
-    json frames = member(result, "frames");
+    std::string source = quorvelle::json::write(json_member_or_null(result, "sourceId"));
+    json frames = json_member_or_null(result, "frames");
     if (!frames.is_array()) return parts;
     for (const auto& frame : frames) {
         json metadata = frame;
-        std::string data_url = member(frame, "dataUrl").is_string() ? frame["dataUrl"].get<std::string>() : "";
+        std::string data_url = json_member_or_null(frame, "dataUrl").is_string() ? frame["dataUrl"].get<std::string>() : "";
         if (metadata.is_object()) metadata.erase("dataUrl");
         parts.push_back(Part::of_text("sourceId=" + source + " frame metadata: " + quorvelle::json::write(metadata)));
         auto comma = data_url.find(',');
@@ -113,7 +110,7 @@ responses::Tool Session::tool(const std::shared_ptr<Session>& session, const std
                            std::move(refused)};
 }
 
-bool Session::visual() const { return member(params, "visualContext") == true; }
+bool Session::visual() const { return json_member_or_null(params, "visualContext") == true; }
 
 bool Session::permits(std::string_view name) const {
     if (name == "captions.style") return true;
@@ -127,7 +124,7 @@ std::uint64_t Session::revision() {
 }
 
 Result<json> Session::apply_batch(json batch) {
-    json named = member(batch, "expectedProjectId");
+    json named = json_member_or_null(batch, "expectedProjectId");
     if (!named.is_null() && named != project_id) return fail(switched);
     batch["expectedProjectId"] = project_id;
     return state->apply_batch(batch);
@@ -157,7 +154,7 @@ Result<json> Session::call(const std::string& name, json args) {
     }
     json reply = TRY(apply_batch({{"expectedRevision", tracked_revision_},
                                   {"operations", json::array({{{"method", name}, {"params", std::move(args)}}})}}));
-    auto revision = quorvelle::json::whole_number(member(member(reply, "project"), "revision"));
+    auto revision = quorvelle::json::whole_number(json_member_or_null(json_member_or_null(reply, "project"), "revision"));
     if (!revision) return fail("Missing revision");
     tracked_revision_ = *revision;
     return edit_context(before.project, reply, params);

@@ -10,7 +10,7 @@
 #include "audio/linked.h"
 #include "engine/app_state.h"
 #include "model/valid_project.h"
-#include "workflows/tighten_pauses.h"
+#include "engine/tighten_commands.h"
 
 using namespace quorvelle;
 using nlohmann::json;
@@ -32,7 +32,7 @@ protected:
     // The core's services with a stand-in analysis: the narration's source pauses from 3
     // to 6 seconds (output 5 to 8).
     workflows::PacingServices services() {
-        auto services = workflows::pacing_services(*state_);
+        auto services = engine::pacing_services(*state_);
         services.analysis = [](const model::Source& source) -> Result<json> {
             if (source.id != "voice") return json{{"audio", {{"status", "ready"}, {"silences", json::array()}}}};
             return json{{"audio", {{"status", "ready"}, {"silences", {{{"start", 3}, {"end", 6}}}}}}};
@@ -74,7 +74,7 @@ TEST_F(TightenPauses, ADryRunReportsTheCutAndTheRealRunMakesItOneUndoStep) {
 // not there: its sentence comes back and the project stays as it was.
 TEST_F(TightenPauses, UnreadableMediaChangesNothing) {
     json params = {{"expectedRevision", 0}};
-    const auto answer = workflows::tighten_pauses(state_, params);
+    const auto answer = engine::tighten_pauses(state_, params);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(state_->snapshot().project.revision, 0u);

@@ -1,10 +1,10 @@
-#include "workflows/tighten_pauses.h"
+#include "engine/tighten_commands.h"
 
 #include "engine/app_state.h"
 
-namespace quorvelle::workflows {
+namespace quorvelle::engine {
 
-PacingServices pacing_services(engine::AppState& state) {
+workflows::PacingServices pacing_services(AppState& state) {
     return {
         .snapshot = [&state] { return state.snapshot(); },
         // Waits for each source's analysis; the cache runs it once per source.
@@ -15,10 +15,10 @@ PacingServices pacing_services(engine::AppState& state) {
     };
 }
 
-Result<nlohmann::json> tighten_pauses(const std::shared_ptr<engine::AppState>& state, nlohmann::json& params) {
-    const PacingServices services = pacing_services(*state);
-    const PacingPlan plan = TRY(prepare_pacing(services, params));
+Result<nlohmann::json> tighten_pauses(const std::shared_ptr<AppState>& state, nlohmann::json& params) {
+    const workflows::PacingServices services = pacing_services(*state);
+    const workflows::PacingPlan plan = TRY(workflows::prepare_pacing(services, params));
     return plan.apply(services);
 }
 
-}  // namespace quorvelle::workflows
+}  // namespace quorvelle::engine

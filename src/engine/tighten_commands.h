@@ -1,5 +1,6 @@
 #pragma once
-// The timeline.tighten_pauses command against the running core.
+// The timeline.tighten_pauses command against the running core; the planning itself is
+// the pacing workflow's (workflows/pacing.h).
 
 #include <memory>
 
@@ -9,17 +10,15 @@
 #include "workflows/pacing.h"
 
 namespace quorvelle::engine {
-class AppState;
-}
 
-namespace quorvelle::workflows {
+class AppState;
 
 // The services pause tightening uses, backed by the shared state: its snapshot, its batch
 // routine, and the analysis of a source.
-PacingServices pacing_services(engine::AppState& state);
+workflows::PacingServices pacing_services(AppState& state);
 
 // timeline.tighten_pauses: prepare_pacing, then PacingPlan::apply. The dispatcher holds an
 // activity permit around it.
-Result<nlohmann::json> tighten_pauses(const std::shared_ptr<engine::AppState>& state, nlohmann::json& params);
+Result<nlohmann::json> tighten_pauses(const std::shared_ptr<AppState>& state, nlohmann::json& params);
 
-}  // namespace quorvelle::workflows
+}  // namespace quorvelle::engine
