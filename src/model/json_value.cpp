@@ -14,20 +14,20 @@ namespace schema {
 
 // The two records that only ever travel in answers, described for the answer writer.
 template <>
-struct Record<captions::Resolved> {
+struct Record<ResolvedCue> {
     static constexpr auto fields = std::tuple{
-        Field<captions::Resolved, std::string>{"audioId", &captions::Resolved::audio_id, N::required},
-        Field<captions::Resolved, std::string>{"id", &captions::Resolved::id, N::required},
-        Field<captions::Resolved, double>{"start", &captions::Resolved::start, N::required},
-        Field<captions::Resolved, double>{"end", &captions::Resolved::end, N::required},
-        Field<captions::Resolved, std::string>{"text", &captions::Resolved::text, N::required},
+        Field<ResolvedCue, std::string>{"audioId", &ResolvedCue::audio_id, N::required},
+        Field<ResolvedCue, std::string>{"id", &ResolvedCue::id, N::required},
+        Field<ResolvedCue, double>{"start", &ResolvedCue::start, N::required},
+        Field<ResolvedCue, double>{"end", &ResolvedCue::end, N::required},
+        Field<ResolvedCue, std::string>{"text", &ResolvedCue::text, N::required},
     };
 };
 
 template <>
 struct Record<State> {
     static constexpr auto fields = std::tuple{
-        Field<State, std::vector<captions::Resolved>>{"captionCues", &State::caption_cues, N::required},
+        Field<State, std::vector<ResolvedCue>>{"captionCues", &State::caption_cues, N::required},
         Field<State, Project>{"project", &State::project, N::required},
         Field<State, bool>{"canUndo", &State::can_undo, N::required},
         Field<State, bool>{"canRedo", &State::can_redo, N::required},
@@ -122,7 +122,7 @@ nlohmann::json to_json(const Clip& clip) {
 
 nlohmann::json to_json(const AudioClip& audio_clip) {
     nlohmann::json value = nlohmann::json::object();
-    value["captions"] = captions::to_json(audio_clip.captions);
+    value["captions"] = to_json(audio_clip.captions);
     value["id"] = audio_clip.id;
     value["sourceId"] = audio_clip.source_id;
     value["name"] = audio_clip.name;
@@ -169,13 +169,13 @@ nlohmann::json to_json(const Project& project) {
     value["audioClips"] = list(project.audio_clips);
     value["zooms"] = list(project.zooms);
     value["style"] = to_json(project.style);
-    value["captionStyle"] = captions::to_json(project.caption_style);
+    value["captionStyle"] = to_json(project.caption_style);
     return value;
 }
 
 nlohmann::json to_json(const State& state) {
     nlohmann::json value = nlohmann::json::object();
-    value["captionCues"] = captions::to_json(state.caption_cues);
+    value["captionCues"] = to_json(state.caption_cues);
     value["project"] = to_json(state.project);
     value["canUndo"] = state.can_undo;
     value["canRedo"] = state.can_redo;

@@ -1,10 +1,10 @@
-#include "captions/cue.h"
+#include "model/caption.h"
 
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-namespace quorvelle::captions {
+namespace quorvelle::model {
 
 namespace {
 
@@ -58,7 +58,7 @@ nlohmann::json to_json(const Cue& cue) {
     return value;
 }
 
-nlohmann::json to_json(const Style& style) {
+nlohmann::json to_json(const CaptionStyle& style) {
     nlohmann::json value = nlohmann::json::object();
     value["visible"] = style.visible;
     value["size"] = number(style.size);
@@ -69,7 +69,7 @@ nlohmann::json to_json(const Style& style) {
     return value;
 }
 
-nlohmann::json to_json(const Resolved& resolved) {
+nlohmann::json to_json(const ResolvedCue& resolved) {
     nlohmann::json value = nlohmann::json::object();
     value["audioId"] = resolved.audio_id;
     value["id"] = resolved.id;
@@ -85,10 +85,10 @@ nlohmann::json to_json(const std::vector<Cue>& cues) {
     return value;
 }
 
-nlohmann::json to_json(const std::vector<Resolved>& resolved) {
+nlohmann::json to_json(const std::vector<ResolvedCue>& resolved) {
     nlohmann::json value = nlohmann::json::array();
     for (const auto& item : resolved) value.push_back(to_json(item));
     return value;
 }
 
-}  // namespace quorvelle::captions
+}  // namespace quorvelle::model
