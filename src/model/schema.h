@@ -1,7 +1,8 @@
 #pragma once
 // Internal: the field tables of every record (key, member, what a missing key means),
-// in declaration order. The project file writer, the file reader and the readers from
-// JSON values all walk these tables, so a field is described once.
+// in declaration order. The project file writer, the answer writer, the JSON values
+// (to_json), the file reader and the readers from JSON values all walk these tables, so a
+// field is described once.
 
 #include <cstddef>
 #include <cstdint>
