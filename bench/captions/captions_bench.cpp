@@ -44,7 +44,7 @@ void Rasterise(benchmark::State& state) {
     const auto height = static_cast<std::uint32_t>(state.range(1));
     const std::uint32_t width = height * 16 / 9;
     const std::string text = text_of(characters);
-    const captions::Style style;
+    const model::CaptionStyle style;
     double render_seconds = 0, png_seconds = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -81,7 +81,7 @@ void PrepareBurnIn(benchmark::State& state) {
     clip.source_id = "s";
     clip.out = source.duration;
     for (int i = 0; i < count; ++i) {
-        captions::Cue cue;
+        model::Cue cue;
         cue.id = "c" + std::to_string(i);
         cue.start = i * 2.0;
         cue.end = i * 2.0 + 1.5;

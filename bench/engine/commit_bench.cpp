@@ -33,10 +33,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/linked.h"
 #include "engine/app_state.h"
 #include "engine/dispatch.h"
 #include "engine/persist.h"
+#include "model/linked_audio.h"
 #include "server/client.h"
 #include "server/startup.h"
 
@@ -67,7 +67,7 @@ model::Project project_of(int clip_count) {
         clip.out = clip.in + 4.0;
         project.clips.push_back(clip);
     }
-    audio::sync_linked(project);  // every clip has its linked sound, as after an import
+    model::sync_linked(project);  // every clip has its linked sound, as after an import
     return project;
 }
 

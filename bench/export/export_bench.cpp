@@ -230,7 +230,7 @@ model::Project styled_project(const fs::path& screen, const fs::path& camera, do
     project.clips[0].webcam = model::WebcamStyle{};
     add_zooms(project, length, 3);
     for (double start = 0; start + 1 < length; start += 2) {
-        captions::Cue cue;
+        model::Cue cue;
         cue.id = "cue" + std::to_string(static_cast<int>(start));
         cue.start = start;
         cue.end = start + 1.5;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "captions/raster/font.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "model/project.h"
@@ -58,7 +59,7 @@ model::Project large_project() {
         narration.out = a * 900.0 + 900;
         for (int c = 0; c < 1000; ++c) {
             double start = a * 900.0 + c * 0.9;
-            captions::Cue cue{model::id(), start, start + 0.8, "Now we open the settings panel", {}};
+            model::Cue cue{model::id(), start, start + 0.8, "Now we open the settings panel", {}};
             cue.words = {{start, start + 0.2, "Now"}, {start + 0.2, start + 0.35, " we"},
                          {start + 0.35, start + 0.5, " open"}, {start + 0.5, start + 0.8, " the settings panel"}};
             narration.captions.push_back(std::move(cue));
@@ -91,7 +92,7 @@ double seconds_per_call(F&& call) {
 int main() {
     const model::Project project = large_project();
     const std::string file = model::encode_file(project);
-    auto check = model::Project::decode(file);
+    auto check = model::Project::decode(file, captions::raster::validate_text);
     if (!check || *check != project) {
         std::fprintf(stderr, "the benchmark project does not round-trip: %s\n", check ? "differs" : check.error().c_str());
         return 1;
@@ -100,7 +101,7 @@ int main() {
     const double megabytes = static_cast<double>(file.size()) / 1e6;
 
     double encode = seconds_per_call([&] { benchmark::DoNotOptimize(model::encode_file(project)); });
-    double decode = seconds_per_call([&] { benchmark::DoNotOptimize(model::Project::decode(file)); });
+    double decode = seconds_per_call([&] { benchmark::DoNotOptimize(model::Project::decode(file, captions::raster::validate_text)); });
     double write_value = seconds_per_call([&] { benchmark::DoNotOptimize(json::write_pretty(value)); });
     double read_value = seconds_per_call([&] { benchmark::DoNotOptimize(json::read(file)); });
     double nlohmann_dump = seconds_per_call([&] { benchmark::DoNotOptimize(value.dump(2)); });

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/linked.h"
 #include "engine/app_state.h"
+#include "model/linked_audio.h"
 #include "model/project.h"
 #include "workflows/pacing.h"
 
@@ -58,7 +58,7 @@ model::Project recording(double length) {
     clip.in = 0;
     clip.out = length;
     project.clips.push_back(clip);
-    audio::sync_linked(project);
+    model::sync_linked(project);
     return project;
 }
 
@@ -122,7 +122,7 @@ void caption_update() {
         narration.out = (c + 1) * 900.0;
         for (int i = 0; i < 5000; ++i) {
             const double start = c * 900.0 + i * 0.18;
-            narration.captions.push_back(captions::Cue{.id = "cue-" + std::to_string(i),
+            narration.captions.push_back(model::Cue{.id = "cue-" + std::to_string(i),
                                                        .start = start,
                                                        .end = start + 0.15,
                                                        .text = "Caption number " + std::to_string(i),

@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "captions/raster/font.h"
 #include "common.h"
 
 namespace {
@@ -112,11 +113,11 @@ int main(int argc, char** argv) {
         if (refused_here > 0) ++trials_refused;
 
         auto bytes = test::read_file(data / "autosave.quorvelle");
-        auto project = model::Project::decode(bytes);
-        if (!project || !project->validate()) {
+        auto project = model::Project::decode(bytes, captions::raster::validate_text);
+        if (!project || !project->validate(captions::raster::validate_text)) {
             ++projects_lost;
             std::fprintf(stderr, "trial %d: the autosave does not read: %s\n", trial,
-                         project ? project->validate().error().c_str() : project.error().c_str());
+                         project ? project->validate(captions::raster::validate_text).error().c_str() : project.error().c_str());
         } else if (refused_here > 0 && project->revision != last_acknowledged) {
             // Commits run one after another: once one was refused, every later one was too
             // (the folder stays gone), so the autosave must hold the last acknowledged one.

@@ -24,7 +24,7 @@ Result<void> restyle(model::Project& project, const nlohmann::json& params) {
     for (const char* key : {"visible", "size", "color", "background", "backgroundOpacity", "position"}) {
         if (const nlohmann::json* value = member(params, key)) merged[key] = *value;
     }
-    project.caption_style = TRY(read_style(std::move(merged)));
+    project.caption_style = TRY(model::read_caption_style(std::move(merged)));
     return project.caption_style.validate();
 }
 
@@ -38,7 +38,7 @@ Result<std::optional<double>> source_time(const nlohmann::json& params, const ch
     return clip.in + (value->get<double>() - clip.start) * clip.speed;
 }
 
-Result<void> change(Cue& cue, const model::AudioClip& clip, const nlohmann::json& params) {
+Result<void> change(model::Cue& cue, const model::AudioClip& clip, const nlohmann::json& params) {
     const std::optional<double> start = TRY(source_time(params, "start", clip));
     const std::optional<double> end = TRY(source_time(params, "end", clip));
     if ((start && *start < clip.in - 0.001) || (end && *end > clip.out + 0.001))
@@ -84,13 +84,13 @@ Result<void> edit(model::Project& project, std::string_view method, const nlohma
     if (method == "captions.replace") {
         const nlohmann::json* cues = member(params, "cues");
         if (!cues) return fail("Invalid generated captions");
-        auto read = read_cues(*cues);
+        auto read = model::read_cues(*cues);
         if (!read) return fail("Invalid generated captions");
         clip->captions = std::move(*read);
         return {};
     }
     if (method == "captions.add") {
-        Cue cue;
+        model::Cue cue;
         cue.id = model::id();
         clip->captions.push_back(std::move(cue));
         return change(clip->captions.back(), *clip, params);
@@ -100,7 +100,7 @@ Result<void> edit(model::Project& project, std::string_view method, const nlohma
     const auto found = !id || !id->is_string()
                            ? clip->captions.end()
                            : std::find_if(clip->captions.begin(), clip->captions.end(),
-                                          [&](const Cue& c) { return c.id == id->get_ref<const std::string&>(); });
+                                          [&](const model::Cue& c) { return c.id == id->get_ref<const std::string&>(); });
     if (found == clip->captions.end()) return fail("Caption no longer exists");
     if (method == "captions.delete") {
         clip->captions.erase(found);

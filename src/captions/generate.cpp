@@ -16,13 +16,13 @@ namespace {
 
 // The elements of audio[key] that read as words, with the recogniser's overshoot past the
 // end of the source clamped away.
-std::vector<Word> read_timed(const nlohmann::json& audio, const char* key, double source_duration) {
-    std::vector<Word> out;
+std::vector<model::Word> read_timed(const nlohmann::json& audio, const char* key, double source_duration) {
+    std::vector<model::Word> out;
     if (!audio.is_object()) return out;
     const auto list = audio.find(key);
     if (list == audio.end() || !list->is_array()) return out;
     for (const nlohmann::json& element : *list) {
-        auto word = read_word(element);
+        auto word = model::read_word(element);
         if (!word) continue;
         if (word->start >= source_duration) continue;
         if (word->end > source_duration) word->end = source_duration;
@@ -42,12 +42,12 @@ bool ends_sentence(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const model::AudioClip& clip,
+Result<std::vector<model::Cue>> from_transcript(const nlohmann::json& audio, const model::AudioClip& clip,
                                          double source_duration) {
-    std::vector<Cue> cues;
+    std::vector<model::Cue> cues;
 
-    std::vector<Word> kept;
-    for (Word& word : read_timed(audio, "words", source_duration)) {
+    std::vector<model::Word> kept;
+    for (model::Word& word : read_timed(audio, "words", source_duration)) {
         if (!std::isfinite(word.start) || !std::isfinite(word.end)) continue;
         if (!(0 <= word.start && word.start <= word.end)) continue;
         const bool touches = (word.end > clip.in || (word.start == word.end && word.start >= clip.in)) &&
@@ -56,20 +56,20 @@ Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const mode
         kept.push_back(std::move(word));
     }
 
-    std::vector<Word> group;
+    std::vector<model::Word> group;
     std::size_t group_characters = 0;
     const auto flush = [&] {
         if (group.empty()) return;
         std::string joined;
         double start = group.front().start, end = group.front().end;
-        for (const Word& w : group) {
+        for (const model::Word& w : group) {
             joined += w.text;
             start = std::min(start, w.start);
             end = std::max(end, w.end);
         }
         const std::string text(utf8::trim(joined));
         if (!text.empty()) {
-            Cue cue;
+            model::Cue cue;
             cue.id = model::id();
             cue.text = text;
             cue.start = start;
@@ -82,7 +82,7 @@ Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const mode
         group.clear();
         group_characters = 0;
     };
-    for (Word& word : kept) {
+    for (model::Word& word : kept) {
         const std::size_t characters = utf8::length(word.text);
         if (!group.empty() && (group_characters + characters > 42 ||
                                word.end - group.front().start > 3.5 ||
@@ -96,7 +96,7 @@ Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const mode
     flush();
 
     if (kept.empty()) {
-        for (Word& segment : read_timed(audio, "segments", source_duration)) {
+        for (model::Word& segment : read_timed(audio, "segments", source_duration)) {
             if (!std::isfinite(segment.start) || !std::isfinite(segment.end)) continue;
             if (!(0 <= segment.start && segment.start < segment.end)) continue;
             if (!(segment.end > clip.in && segment.start < clip.out)) continue;
@@ -104,7 +104,7 @@ Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const mode
             if (utf8::length(segment.text) > 240)
                 return fail("Transcript segment is too long; use token-aligned transcription or add "
                             "shorter captions manually");
-            Cue cue;
+            model::Cue cue;
             cue.id = model::id();
             cue.text = std::string(utf8::trim(segment.text));
             cue.start = segment.start;
@@ -113,7 +113,7 @@ Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const mode
         }
     }
     if (cues.empty()) return fail("No transcribed speech overlaps the selected narration");
-    for (const Cue& cue : cues) {
+    for (const model::Cue& cue : cues) {
         if (auto covered = raster::validate_text(cue.text); !covered) return fail(std::move(covered.error()));
     }
     return cues;
@@ -173,7 +173,7 @@ Result<Plan> prepare(const GenerationServices& services, const nlohmann::json& p
                                             : std::string("No local speech transcript. Configure local "
                                                           "Whisper and analyze the narration first.")));
         }
-        const std::vector<Cue> cues = TRY(from_transcript(*audio, *clip, source->duration));
+        const std::vector<model::Cue> cues = TRY(from_transcript(*audio, *clip, source->duration));
         plan.generated_count += cues.size();
         plan.operations.push_back(nlohmann::json{
             {"method", "captions.replace"},

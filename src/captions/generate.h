@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "captions/cue.h"
 #include "common/result.h"
+#include "model/caption.h"
 #include "model/project.h"
 
 namespace quorvelle::captions {
@@ -28,7 +28,7 @@ namespace quorvelle::captions {
 // Failures: "Transcript segment is too long; use token-aligned transcription or add
 // shorter captions manually" (a used segment over 240 characters); "No transcribed speech
 // overlaps the selected narration"; the caption font's coverage sentence.
-Result<std::vector<Cue>> from_transcript(const nlohmann::json& audio, const model::AudioClip& clip,
+Result<std::vector<model::Cue>> from_transcript(const nlohmann::json& audio, const model::AudioClip& clip,
                                          double source_duration);
 
 // What caption generation needs of the running core. The dispatcher fills it from the

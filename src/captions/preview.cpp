@@ -37,7 +37,7 @@ Result<std::optional<PreviewRequest>> read_preview(const model::Project& project
 
     std::string text;
     bool first = true;
-    for (const Resolved& caption : resolve(project)) {
+    for (const model::ResolvedCue& caption : resolve(project)) {
         if (caption.start <= time && time < caption.end) {
             if (!first) text += '\n';
             text += caption.text;

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "captions/cue.h"
 #include "common/result.h"
+#include "model/caption.h"
 #include "model/project.h"
 
 namespace quorvelle::captions {
@@ -21,7 +21,7 @@ inline constexpr std::uint32_t max_preview_side = 3840;
 // resolved order, with the project's caption style, for the requested canvas.
 struct PreviewRequest {
     std::string text;
-    Style style;
+    model::CaptionStyle style;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };

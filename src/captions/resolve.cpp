@@ -35,10 +35,10 @@ bool total_less(double a, double b) {
 
 }  // namespace
 
-std::string resolved_text(const Cue& cue, double from, double to) {
+std::string resolved_text(const model::Cue& cue, double from, double to) {
     if (cue.words.empty()) return cue.text;
     std::string joined;
-    for (const Word& word : cue.words) {
+    for (const model::Word& word : cue.words) {
         const bool zero_length = word.start == word.end;
         const bool begins_in_time =
             word.start < to || (to == cue.end && zero_length && word.start == cue.end);
@@ -48,17 +48,17 @@ std::string resolved_text(const Cue& cue, double from, double to) {
     return std::string(utf8::trim(joined));
 }
 
-std::vector<Resolved> resolve(const model::Project& project) {
-    std::vector<Resolved> placed;
+std::vector<model::ResolvedCue> resolve(const model::Project& project) {
+    std::vector<model::ResolvedCue> placed;
     for (const model::AudioClip& clip : project.audio_clips) {
         if (!(clip.volume > 0) || clip.captions.empty()) continue;
-        for (const Cue& cue : clip.captions) {
+        for (const model::Cue& cue : clip.captions) {
             const double from = larger(cue.start, clip.in);
             const double to = smaller(cue.end, clip.out);
             if (!(to - from >= 0.005)) continue;
             std::string text = resolved_text(cue, from, to);
             if (text.empty()) continue;
-            placed.push_back(Resolved{
+            placed.push_back(model::ResolvedCue{
                 .audio_id = clip.id,
                 .id = cue.id,
                 .start = clip.start + (from - clip.in) / clip.speed,
@@ -67,7 +67,7 @@ std::vector<Resolved> resolve(const model::Project& project) {
             });
         }
     }
-    std::stable_sort(placed.begin(), placed.end(), [](const Resolved& a, const Resolved& b) {
+    std::stable_sort(placed.begin(), placed.end(), [](const model::ResolvedCue& a, const model::ResolvedCue& b) {
         if (total_less(a.start, b.start)) return true;
         if (total_less(b.start, a.start)) return false;
         if (a.audio_id != b.audio_id) return a.audio_id < b.audio_id;

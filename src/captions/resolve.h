@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "captions/cue.h"
+#include "model/caption.h"
 #include "model/project.h"
 
 namespace quorvelle::captions {
@@ -14,12 +14,12 @@ namespace quorvelle::captions {
 // has no words; otherwise the texts of the words that overlap the part, joined without a
 // separator and trimmed of White_Space (may be empty). A zero-length word counts when it
 // lies at or after `from` and before `to`, or exactly at the cue's end when `to` reaches it.
-std::string resolved_text(const Cue& cue, double from, double to);
+std::string resolved_text(const model::Cue& cue, double from, double to);
 
 // Every cue of every audible audio clip (volume above 0) placed on the output timeline:
 // the part of the cue inside the clip's in..out (parts under 0.005 source seconds and parts
 // whose text comes out empty are left out), mapped as clip start + (source time - in) /
 // speed. Sorted stably by start (IEEE total order), then audioId, then id. Never fails.
-std::vector<Resolved> resolve(const model::Project& project);
+std::vector<model::ResolvedCue> resolve(const model::Project& project);
 
 }  // namespace quorvelle::captions

@@ -6,12 +6,13 @@
 #include <system_error>
 #include <utility>
 
-#include "audio/linked.h"
+#include "captions/raster/font.h"
 #include "common/serial_worker.h"
 #include "engine/edit.h"
 #include "engine/error.h"
 #include "engine/params.h"
 #include "engine/persist.h"
+#include "model/linked_audio.h"
 
 namespace quorvelle::engine {
 
@@ -134,8 +135,8 @@ Result<Answered> run_batch(AppState& app, const nlohmann::json& params, Form for
         const nlohmann::json* operation_params = json_member(operation, "params");
         TRY(apply_edit(working, method->get_ref<const std::string&>(),
                        operation_params != nullptr ? *operation_params : no_params));
-        audio::sync_linked(working);
-        TRY(working.validate());
+        model::sync_linked(working);
+        TRY(working.validate(captions::raster::validate_text));
     }
 
     if (working == current) return answered(app, locked->state(), form);
@@ -160,8 +161,8 @@ Result<std::string> AppState::apply_batch_text(const nlohmann::json& params) {
 
 Result<model::State> AppState::commit(HistoryAccess& locked, model::Project project) {
     project.revision = locked->project.revision + 1;
-    audio::sync_linked(project);
-    TRY(project.validate());
+    model::sync_linked(project);
+    TRY(project.validate(captions::raster::validate_text));
     Answered out = TRY(store(*this, locked, std::move(project), Form::view_only));
     return *out.view;
 }

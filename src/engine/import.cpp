@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "analysis/analysis_cache.h"
+#include "captions/raster/font.h"
 #include "common/file.h"
 #include "engine/error.h"
 #include "engine/leftovers.h"
@@ -108,9 +109,9 @@ std::string without_file_values(std::string message) {
 }
 
 Result<model::Project> decode_opened_project(std::string_view bytes) {
-    auto project = model::Project::decode(bytes);
+    auto project = model::Project::decode(bytes, captions::raster::validate_text);
     if (!project) return fail(without_file_values(std::move(project.error())));
-    TRY(project->validate());
+    TRY(project->validate(captions::raster::validate_text));
     return std::move(*project);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "captions/raster/font.h"
 #include "capture/capture_manager.h"
 #include "common/version.h"
 #include "engine/app_state.h"
@@ -92,7 +93,7 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     model::Project project = model::Project::make_default();
     if (has(params, "name")) project.name = TRY(string(params, "name"));
     project.revision = history->project.revision + 1;
-    TRY(project.validate());
+    TRY(project.validate(captions::raster::validate_text));
     TRY(state->persist(project, std::nullopt));
     // A new project has no sources, so there is no analysis to schedule.
     history->project = std::move(project);

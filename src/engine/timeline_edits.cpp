@@ -4,9 +4,9 @@
 #include <iterator>
 #include <unordered_set>
 
-#include "audio/linked.h"
 #include "engine/params.h"
 #include "engine/placement.h"
+#include "model/linked_audio.h"
 
 namespace quorvelle::engine {
 namespace {
@@ -56,7 +56,7 @@ Result<void> timeline_split(model::Project& project, const nlohmann::json& param
     std::string left_id = clip.id;
     project.clips.insert(project.clips.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                          right);
-    audio::inherit_linked(project, left_id, right.id);
+    model::inherit_linked(project, left_id, right.id);
     return {};
 }
 
@@ -204,7 +204,7 @@ Result<void> timeline_duplicate(model::Project& project, const nlohmann::json& p
     {
         std::size_t c = 0;
         for (const auto& clip : project.clips) {
-            if (listed.contains(clip.id)) audio::inherit_linked(project, clip.id, copies[c++].id);
+            if (listed.contains(clip.id)) model::inherit_linked(project, clip.id, copies[c++].id);
         }
     }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "captions/raster/font.h"
 #include "media/tools.h"
 #include "media/utf8.h"
 
@@ -72,7 +73,7 @@ ExportManager::ExportManager(fs::path data_dir)
 bool ExportManager::is_active() const { return shared_->running.load() != 0; }
 
 Result<nlohmann::json> ExportManager::start(const model::Project& project, const nlohmann::json& params) {
-    if (auto valid = project.validate(); !valid) return fail(valid.error());
+    if (auto valid = project.validate(captions::raster::validate_text); !valid) return fail(valid.error());
     if (project.clips.empty()) return fail("Add a recording before exporting");
 
     const nlohmann::json* path_value = member(params, "path");

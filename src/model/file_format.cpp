@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "audio/linked.h"
 #include "json/describe.h"
 #include "json/scanner.h"
 #include "json/write.h"
+#include "model/linked_audio.h"
 #include "model/project.h"
 #include "model/record_writer.h"
 #include "model/schema.h"
@@ -290,7 +290,7 @@ std::string encode_file(const Project& project, WrittenRecords& written) {
     return out;
 }
 
-Result<Project> Project::decode(std::string_view bytes) {
+Result<Project> Project::decode(std::string_view bytes, CaptionTextCheck caption_text) {
     Project project;
     try {
         FileReader(bytes).document(project);
@@ -302,12 +302,12 @@ Result<Project> Project::decode(std::string_view bytes) {
     // Version 1 predates linked audio: the audio timeline is rebuilt from the clips.
     if (project.schema_version == 1) {
         project.schema_version = 2;
-        audio::sync_linked(project);
+        sync_linked(project);
     }
     if (project.schema_version >= 2 && project.schema_version <= 4) {
         project.schema_version = current_schema_version;
     }
-    if (auto valid = project.validate(); !valid) return fail(std::move(valid.error()));
+    if (auto valid = project.validate(caption_text); !valid) return fail(std::move(valid.error()));
     return project;
 }
 

@@ -1,6 +1,7 @@
-// Records as JSON values (the form of every API answer). Objects are nlohmann's sorted
-// maps, so written values list their keys in byte order; only the project file keeps
-// declaration order (model/file_format.cpp).
+// Records as JSON values (the form of every API answer), built by walking the records'
+// field tables, the same tables the file writer, the readers and the answer text walk.
+// Objects are nlohmann's sorted maps, so written values list their keys in byte order;
+// only the project file keeps declaration order (model/file_format.cpp).
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -12,22 +13,23 @@ namespace quorvelle::model {
 
 namespace schema {
 
-// The two records that only ever travel in answers, described for the answer writer.
+// The two records that only ever travel in answers, described for the answer text and
+// the JSON values.
 template <>
-struct Record<captions::Resolved> {
+struct Record<ResolvedCue> {
     static constexpr auto fields = std::tuple{
-        Field<captions::Resolved, std::string>{"audioId", &captions::Resolved::audio_id, N::required},
-        Field<captions::Resolved, std::string>{"id", &captions::Resolved::id, N::required},
-        Field<captions::Resolved, double>{"start", &captions::Resolved::start, N::required},
-        Field<captions::Resolved, double>{"end", &captions::Resolved::end, N::required},
-        Field<captions::Resolved, std::string>{"text", &captions::Resolved::text, N::required},
+        Field<ResolvedCue, std::string>{"audioId", &ResolvedCue::audio_id, N::required},
+        Field<ResolvedCue, std::string>{"id", &ResolvedCue::id, N::required},
+        Field<ResolvedCue, double>{"start", &ResolvedCue::start, N::required},
+        Field<ResolvedCue, double>{"end", &ResolvedCue::end, N::required},
+        Field<ResolvedCue, std::string>{"text", &ResolvedCue::text, N::required},
     };
 };
 
 template <>
 struct Record<State> {
     static constexpr auto fields = std::tuple{
-        Field<State, std::vector<captions::Resolved>>{"captionCues", &State::caption_cues, N::required},
+        Field<State, std::vector<ResolvedCue>>{"captionCues", &State::caption_cues, N::required},
         Field<State, Project>{"project", &State::project, N::required},
         Field<State, bool>{"canUndo", &State::can_undo, N::required},
         Field<State, bool>{"canRedo", &State::can_redo, N::required},
@@ -39,149 +41,77 @@ struct Record<State> {
 
 namespace {
 
-nlohmann::json number(double value) {
-    if (!std::isfinite(value)) return nullptr;
-    return value;
-}
-
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-    if (!text) return nullptr;
-    return *text;
-}
+template <class T>
+nlohmann::json value_of(const T& item);
 
 template <class T>
 nlohmann::json list(const std::vector<T>& items) {
     nlohmann::json value = nlohmann::json::array();
     auto& array = value.get_ref<nlohmann::json::array_t&>();
     array.reserve(items.size());
-    for (const auto& item : items) array.push_back(to_json(item));
+    for (const auto& item : items) array.push_back(value_of(item));
     return value;
+}
+
+// A record's object from its field table: every field under its key, an absent optional
+// value as null or, where the table says so, left out.
+template <class R>
+nlohmann::json record(const R& item) {
+    nlohmann::json value = nlohmann::json::object();
+    auto& members = value.get_ref<nlohmann::json::object_t&>();
+    schema::for_each_field<R>([&](const auto& field, std::size_t) {
+        const auto& member = item.*field.member;
+        if constexpr (schema::IsOptional<std::decay_t<decltype(member)>>::value) {
+            if (field.absent == schema::Absent::omit && !member) return;
+        }
+        members.emplace(field.key, value_of(member));
+    });
+    return value;
+}
+
+// Unsigned fields become integers, doubles stay doubles, a double that is not finite
+// has no JSON number and becomes null.
+template <class T>
+nlohmann::json value_of(const T& item) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (!std::isfinite(item)) return nullptr;
+        return item;
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                         std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+        return item;
+    } else if constexpr (std::is_same_v<T, MediaKind>) {
+        return std::string(to_string(item));
+    } else if constexpr (schema::IsOptional<T>::value) {
+        if (!item) return nullptr;
+        return value_of(*item);
+    } else if constexpr (std::is_same_v<T, CursorTrack>) {
+        return list(item ? *item : *empty_cursor());
+    } else if constexpr (schema::IsVector<T>::value) {
+        return list(item);
+    } else {
+        return record(item);
+    }
 }
 
 }  // namespace
 
-nlohmann::json to_json(MediaKind kind) { return std::string(to_string(kind)); }
-
-nlohmann::json to_json(const RecordingTracks& recording) {
-    nlohmann::json value = nlohmann::json::object();
-    value["microphone"] = optional_text(recording.microphone);
-    value["webcam"] = optional_text(recording.webcam);
-    return value;
-}
-
-nlohmann::json to_json(const CursorPoint& point) {
-    nlohmann::json value = nlohmann::json::object();
-    value["t"] = number(point.t);
-    value["x"] = number(point.x);
-    value["y"] = number(point.y);
-    value["click"] = point.click;
-    return value;
-}
-
-nlohmann::json to_json(const Source& source) {
-    nlohmann::json value = nlohmann::json::object();
-    value["kind"] = to_json(source.kind);
-    if (source.recording) value["recording"] = to_json(*source.recording);
-    value["id"] = source.id;
-    value["name"] = source.name;
-    value["path"] = source.path;
-    value["duration"] = number(source.duration);
-    value["width"] = source.width;
-    value["height"] = source.height;
-    value["fps"] = number(source.fps);
-    value["hasAudio"] = source.has_audio;
-    value["cursor"] = list(source.cursor ? *source.cursor : *empty_cursor());
-    if (source.thumbnail) value["thumbnail"] = *source.thumbnail;
-    return value;
-}
-
-nlohmann::json to_json(const WebcamStyle& webcam) {
-    nlohmann::json value = nlohmann::json::object();
-    value["visible"] = webcam.visible;
-    value["mirror"] = webcam.mirror;
-    value["size"] = number(webcam.size);
-    value["x"] = number(webcam.x);
-    value["y"] = number(webcam.y);
-    value["roundness"] = number(webcam.roundness);
-    return value;
-}
-
-nlohmann::json to_json(const Clip& clip) {
-    nlohmann::json value = nlohmann::json::object();
-    value["gapBefore"] = number(clip.gap_before);
-    value["webcam"] = to_json(clip.webcam);
-    value["id"] = clip.id;
-    value["sourceId"] = clip.source_id;
-    value["name"] = clip.name;
-    value["in"] = number(clip.in);
-    value["out"] = number(clip.out);
-    value["speed"] = number(clip.speed);
-    value["audio"] = clip.audio;
-    return value;
-}
-
-nlohmann::json to_json(const AudioClip& audio_clip) {
-    nlohmann::json value = nlohmann::json::object();
-    value["captions"] = captions::to_json(audio_clip.captions);
-    value["id"] = audio_clip.id;
-    value["sourceId"] = audio_clip.source_id;
-    value["name"] = audio_clip.name;
-    value["start"] = number(audio_clip.start);
-    value["in"] = number(audio_clip.in);
-    value["out"] = number(audio_clip.out);
-    value["speed"] = number(audio_clip.speed);
-    value["volume"] = number(audio_clip.volume);
-    if (audio_clip.linked_clip_id) value["linkedClipId"] = *audio_clip.linked_clip_id;
-    return value;
-}
-
-nlohmann::json to_json(const Zoom& zoom) {
-    nlohmann::json value = nlohmann::json::object();
-    value["id"] = zoom.id;
-    value["start"] = number(zoom.start);
-    value["end"] = number(zoom.end);
-    value["scale"] = number(zoom.scale);
-    value["x"] = number(zoom.x);
-    value["y"] = number(zoom.y);
-    value["follow"] = zoom.follow;
-    return value;
-}
-
-nlohmann::json to_json(const Style& style) {
-    nlohmann::json value = nlohmann::json::object();
-    value["background"] = style.background;
-    value["padding"] = number(style.padding);
-    value["radius"] = number(style.radius);
-    value["shadow"] = number(style.shadow);
-    value["aspectRatio"] = style.aspect_ratio;
-    value["cursorScale"] = number(style.cursor_scale);
-    return value;
-}
-
-nlohmann::json to_json(const Project& project) {
-    nlohmann::json value = nlohmann::json::object();
-    value["schemaVersion"] = project.schema_version;
-    value["id"] = project.id;
-    value["name"] = project.name;
-    value["revision"] = project.revision;
-    value["sources"] = list(project.sources);
-    value["clips"] = list(project.clips);
-    value["audioClips"] = list(project.audio_clips);
-    value["zooms"] = list(project.zooms);
-    value["style"] = to_json(project.style);
-    value["captionStyle"] = captions::to_json(project.caption_style);
-    return value;
-}
-
-nlohmann::json to_json(const State& state) {
-    nlohmann::json value = nlohmann::json::object();
-    value["captionCues"] = captions::to_json(state.caption_cues);
-    value["project"] = to_json(state.project);
-    value["canUndo"] = state.can_undo;
-    value["canRedo"] = state.can_redo;
-    value["projectPath"] = optional_text(state.project_path);
-    return value;
-}
+nlohmann::json to_json(MediaKind kind) { return value_of(kind); }
+nlohmann::json to_json(const RecordingTracks& recording) { return value_of(recording); }
+nlohmann::json to_json(const CursorPoint& point) { return value_of(point); }
+nlohmann::json to_json(const Source& source) { return value_of(source); }
+nlohmann::json to_json(const WebcamStyle& webcam) { return value_of(webcam); }
+nlohmann::json to_json(const Clip& clip) { return value_of(clip); }
+nlohmann::json to_json(const AudioClip& audio_clip) { return value_of(audio_clip); }
+nlohmann::json to_json(const Zoom& zoom) { return value_of(zoom); }
+nlohmann::json to_json(const Style& style) { return value_of(style); }
+nlohmann::json to_json(const Project& project) { return value_of(project); }
+nlohmann::json to_json(const State& state) { return value_of(state); }
+nlohmann::json to_json(const Word& word) { return value_of(word); }
+nlohmann::json to_json(const Cue& cue) { return value_of(cue); }
+nlohmann::json to_json(const CaptionStyle& style) { return value_of(style); }
+nlohmann::json to_json(const ResolvedCue& resolved) { return value_of(resolved); }
+nlohmann::json to_json(const std::vector<Cue>& cues) { return value_of(cues); }
+nlohmann::json to_json(const std::vector<ResolvedCue>& resolved) { return value_of(resolved); }
 
 std::string to_json_text(const State& state) {
     std::string out;

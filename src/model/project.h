@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "captions/cue.h"
 #include "common/result.h"
+#include "model/caption.h"
 
 namespace quorvelle::model {
 
@@ -110,7 +110,7 @@ struct Clip {
 // One segment of the audio timeline, starting at output second `start`. A linked audio
 // clip (linked_clip_id set) follows its video clip.
 struct AudioClip {
-    std::vector<captions::Cue> captions;
+    std::vector<Cue> captions;
     std::string id;
     std::string source_id;
     std::string name;
@@ -168,7 +168,7 @@ struct Project {
     std::vector<AudioClip> audio_clips;
     std::vector<Zoom> zooms;
     Style style;
-    captions::Style caption_style;
+    CaptionStyle caption_style;
 
     // A new empty project: a new id, "Untitled recording", revision 0, version 5,
     // default frame and caption styles.
@@ -176,14 +176,16 @@ struct Project {
 
     // Reads the bytes of a whole project file: strict JSON, the record rules and
     // messages of the file reader (each followed by " at line L column C"), schema
-    // migration to version 5 (version 1 rebuilds linked audio), then validate(). The
-    // result has version 5 and is valid, or the failure is one sentence. Reads no file.
-    // Defined in model/file_format.cpp.
-    static Result<Project> decode(std::string_view bytes);
+    // migration to version 5 (version 1 rebuilds linked audio), then
+    // validate(caption_text). The result has version 5 and is valid, or the failure is
+    // one sentence. Reads no file. Defined in model/file_format.cpp.
+    static Result<Project> decode(std::string_view bytes, CaptionTextCheck caption_text);
 
-    // Checks every invariant in a fixed order; the first failure is the result.
-    // Defined in model/validate.cpp.
-    Result<void> validate() const;
+    // Checks every invariant in a fixed order; the first failure is the result. Caption
+    // texts go through `caption_text` (the caption font's coverage check,
+    // captions::raster::validate_text) within the cue checks. Defined in
+    // model/validate.cpp.
+    Result<void> validate(CaptionTextCheck caption_text) const;
 
     // Timeline arithmetic, defined in model/timeline.cpp.
     // The source with this id (the first when several share it), or
@@ -202,7 +204,7 @@ struct Project {
 
 // The client view returned after every change. Only ever written, never read.
 struct State {
-    std::vector<captions::Resolved> caption_cues;
+    std::vector<ResolvedCue> caption_cues;
     Project project;
     bool can_undo = false;
     bool can_redo = false;

@@ -181,13 +181,9 @@ Result<Zoom> read_zoom(nlohmann::json value) { return read_value<Zoom>(value); }
 Result<Style> read_style(nlohmann::json value) { return read_value<Style>(value); }
 Result<MediaKind> read_media_kind(nlohmann::json value) { return read_value<MediaKind>(value); }
 
+Result<Word> read_word(nlohmann::json value) { return read_value<Word>(value); }
+Result<Cue> read_cue(nlohmann::json value) { return read_value<Cue>(value); }
+Result<std::vector<Cue>> read_cues(nlohmann::json value) { return read_value<std::vector<Cue>>(value); }
+Result<CaptionStyle> read_caption_style(nlohmann::json value) { return read_value<CaptionStyle>(value); }
+
 }  // namespace quorvelle::model
-
-namespace quorvelle::captions {
-
-Result<Word> read_word(nlohmann::json value) { return model::read_value<Word>(value); }
-Result<Cue> read_cue(nlohmann::json value) { return model::read_value<Cue>(value); }
-Result<std::vector<Cue>> read_cues(nlohmann::json value) { return model::read_value<std::vector<Cue>>(value); }
-Result<Style> read_style(nlohmann::json value) { return model::read_value<Style>(value); }
-
-}  // namespace quorvelle::captions

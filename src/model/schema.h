@@ -1,7 +1,8 @@
 #pragma once
 // Internal: the field tables of every record (key, member, what a missing key means),
-// in declaration order. The project file writer, the file reader and the readers from
-// JSON values all walk these tables, so a field is described once.
+// in declaration order. The project file writer, the answer writer, the JSON values
+// (to_json), the file reader and the readers from JSON values all walk these tables, so a
+// field is described once.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "captions/cue.h"
+#include "model/caption.h"
 #include "model/project.h"
 
 namespace quorvelle::model::schema {
@@ -113,7 +114,7 @@ struct Record<Project> {
         Field<Project, std::vector<AudioClip>>{"audioClips", &Project::audio_clips, N::defaulted},
         Field<Project, std::vector<Zoom>>{"zooms", &Project::zooms, N::required},
         Field<Project, Style>{"style", &Project::style, N::required},
-        Field<Project, captions::Style>{"captionStyle", &Project::caption_style, N::defaulted},
+        Field<Project, CaptionStyle>{"captionStyle", &Project::caption_style, N::defaulted},
     };
 };
 
@@ -201,7 +202,7 @@ struct Record<AudioClip> {
     static constexpr std::string_view length_text = "struct AudioClip with 10 elements";
     static AudioClip initial() { return AudioClip{}; }
     static constexpr auto fields = std::tuple{
-        Field<AudioClip, std::vector<captions::Cue>>{"captions", &AudioClip::captions, N::defaulted},
+        Field<AudioClip, std::vector<Cue>>{"captions", &AudioClip::captions, N::defaulted},
         Field<AudioClip, std::string>{"id", &AudioClip::id, N::required},
         Field<AudioClip, std::string>{"sourceId", &AudioClip::source_id, N::required},
         Field<AudioClip, std::string>{"name", &AudioClip::name, N::required},
@@ -246,43 +247,43 @@ struct Record<Style> {
 };
 
 template <>
-struct Record<captions::Word> {
+struct Record<Word> {
     static constexpr std::string_view name = "struct Word";
     static constexpr std::string_view length_text = "struct Word with 3 elements";
-    static captions::Word initial() { return captions::Word{}; }
+    static Word initial() { return Word{}; }
     static constexpr auto fields = std::tuple{
-        Field<captions::Word, double>{"start", &captions::Word::start, N::required},
-        Field<captions::Word, double>{"end", &captions::Word::end, N::required},
-        Field<captions::Word, std::string>{"text", &captions::Word::text, N::required},
+        Field<Word, double>{"start", &Word::start, N::required},
+        Field<Word, double>{"end", &Word::end, N::required},
+        Field<Word, std::string>{"text", &Word::text, N::required},
     };
 };
 
 template <>
-struct Record<captions::Cue> {
+struct Record<Cue> {
     static constexpr std::string_view name = "struct Cue";
     static constexpr std::string_view length_text = "struct Cue with 5 elements";
-    static captions::Cue initial() { return captions::Cue{}; }
+    static Cue initial() { return Cue{}; }
     static constexpr auto fields = std::tuple{
-        Field<captions::Cue, std::string>{"id", &captions::Cue::id, N::required},
-        Field<captions::Cue, double>{"start", &captions::Cue::start, N::required},
-        Field<captions::Cue, double>{"end", &captions::Cue::end, N::required},
-        Field<captions::Cue, std::string>{"text", &captions::Cue::text, N::required},
-        Field<captions::Cue, std::vector<captions::Word>>{"words", &captions::Cue::words, N::defaulted},
+        Field<Cue, std::string>{"id", &Cue::id, N::required},
+        Field<Cue, double>{"start", &Cue::start, N::required},
+        Field<Cue, double>{"end", &Cue::end, N::required},
+        Field<Cue, std::string>{"text", &Cue::text, N::required},
+        Field<Cue, std::vector<Word>>{"words", &Cue::words, N::defaulted},
     };
 };
 
 template <>
-struct Record<captions::Style> {
+struct Record<CaptionStyle> {
     static constexpr std::string_view name = "struct Style";
     static constexpr std::string_view length_text = "struct Style with 6 elements";
-    static captions::Style initial() { return captions::Style{}; }
+    static CaptionStyle initial() { return CaptionStyle{}; }
     static constexpr auto fields = std::tuple{
-        Field<captions::Style, bool>{"visible", &captions::Style::visible, N::defaulted},
-        Field<captions::Style, double>{"size", &captions::Style::size, N::defaulted},
-        Field<captions::Style, std::string>{"color", &captions::Style::color, N::defaulted},
-        Field<captions::Style, std::string>{"background", &captions::Style::background, N::defaulted},
-        Field<captions::Style, double>{"backgroundOpacity", &captions::Style::background_opacity, N::defaulted},
-        Field<captions::Style, std::string>{"position", &captions::Style::position, N::defaulted},
+        Field<CaptionStyle, bool>{"visible", &CaptionStyle::visible, N::defaulted},
+        Field<CaptionStyle, double>{"size", &CaptionStyle::size, N::defaulted},
+        Field<CaptionStyle, std::string>{"color", &CaptionStyle::color, N::defaulted},
+        Field<CaptionStyle, std::string>{"background", &CaptionStyle::background, N::defaulted},
+        Field<CaptionStyle, double>{"backgroundOpacity", &CaptionStyle::background_opacity, N::defaulted},
+        Field<CaptionStyle, std::string>{"position", &CaptionStyle::position, N::defaulted},
     };
 };
 

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "captions/cue.h"
 #include "common/utf8.h"
+#include "model/caption.h"
 #include "model/project.h"
 
 namespace quorvelle::model {
@@ -22,6 +23,29 @@ bool finite(double value) { return std::isfinite(value); }
 // Inclusive range check that also requires a finite value; -0 counts as 0.
 bool within(double value, double low, double high) {
     return finite(value) && value >= low && value <= high;
+}
+
+bool is_hex_colour(const std::string& text) {
+    return color(text).has_value();
+}
+
+// Text a caption may hold: not blank, at most 240 characters, and no control character but
+// the line feed (C0 and C1, tab and carriage return included).
+bool text_allowed(std::string_view text) {
+    if (utf8::trim(text).empty()) return false;
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = utf8::next(text, pos);
+        if (!c) {
+            // Malformed bytes are left to the font's coverage check, which refuses them.
+            ++pos;
+        } else if ((*c < 0x20 && *c != '\n') || (*c >= 0x7F && *c <= 0x9F)) {
+            return false;
+        }
+        if (++count > 240) return false;
+    }
+    return true;
 }
 
 Result<void> validate_name(const std::string& name) {
@@ -154,6 +178,39 @@ Result<void> validate_frame_style(const Style& style) {
 
 }  // namespace
 
+Result<void> CaptionStyle::validate() const {
+    if (!(finite(size) && size >= 20 && size <= 64) ||
+        !(finite(background_opacity) && background_opacity >= 0 && background_opacity <= 1) ||
+        (position != "top" && position != "center" && position != "bottom") ||
+        !is_hex_colour(color) || !is_hex_colour(background)) {
+        return fail("Invalid caption style: size 20–64, opacity 0–1, hex colors and top/center/bottom position required");
+    }
+    return {};
+}
+
+Result<void> validate_cues(const std::vector<Cue>& cues, double source_duration, CaptionTextCheck caption_text) {
+    if (cues.size() > 5000) return fail("At most 5000 captions per audio clip");
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(cues.size());
+    for (const Cue& cue : cues) {
+        const bool valid = !cue.id.empty() && ids.insert(cue.id).second && finite(cue.start) &&
+                           finite(cue.end) && cue.start >= 0 && cue.end > cue.start &&
+                           cue.end <= source_duration + 0.001 && text_allowed(cue.text) &&
+                           cue.words.size() <= 1000;
+        if (!valid) {
+            return fail("Invalid caption: unique ID, text (1–240 characters) and source bounds required");
+        }
+        if (auto r = caption_text(cue.text); !r) return r;
+        for (const Word& word : cue.words) {
+            if (!finite(word.start) || !finite(word.end) || word.start < cue.start - 0.001 ||
+                word.start > word.end || word.end > cue.end + 0.001 || word.text.size() > 1000) {
+                return fail("Invalid caption token timing");
+            }
+        }
+    }
+    return {};
+}
+
 Result<void> WebcamStyle::validate() const {
     if (!within(size, 0.12, 0.5) || !within(x, 0, 1) || !within(y, 0, 1) || !within(roundness, 0, 1)) {
         return fail("Webcam size must be 0.12..0.5; position and roundness must be 0..1");
@@ -161,7 +218,7 @@ Result<void> WebcamStyle::validate() const {
     return {};
 }
 
-Result<void> Project::validate() const {
+Result<void> Project::validate(CaptionTextCheck caption_text) const {
     if (schema_version != 5) {
         return fail("Unsupported project schema version: " + std::to_string(schema_version));
     }
@@ -201,7 +258,7 @@ Result<void> Project::validate() const {
     events.reserve(audio_clips.size() * 2);
     for (const AudioClip& audio : audio_clips) {
         const Source& played = *TRY(this->source(audio.source_id));
-        if (auto r = captions::validate_cues(audio.captions, played.duration); !r) return r;
+        if (auto r = validate_cues(audio.captions, played.duration, caption_text); !r) return r;
         if (!ids.insert(audio.id).second) return fail("Duplicate audio clip ID");
         if (auto r = validate_audio_bounds(played, audio); !r) return r;
         if (audio.linked_clip_id && !link_holds(*this, clips_by_id, audio)) return fail("Audio link is invalid");

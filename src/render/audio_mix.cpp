@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/linked.h"
+#include "model/linked_audio.h"
 #include "process/arguments.h"
 #include "render/try_void.h"
 #include "render/video.h"
@@ -153,7 +153,7 @@ std::string tempo_chain(double speed) {
 Result<void> render_audio(const model::Project& project, const std::filesystem::path& output,
                           const std::atomic<bool>& cancel, std::atomic<double>* share) {
     model::Project copy = project;
-    audio::sync_linked(copy);
+    model::sync_linked(copy);
     const std::int64_t total = sample_at(copy.duration());
 
     std::vector<Pending> clips;

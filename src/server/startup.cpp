@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "captions/raster/font.h"
 #include "chat/commands.h"
 #include "common/file.h"
 #include "common/os_error.h"
@@ -63,11 +64,11 @@ model::Project load_autosave(const fs::path& data_dir) {
     const fs::path autosave = data_dir / engine::autosave_name;
     auto bytes = read_whole(autosave);
     if (!bytes) return model::Project::make_default();
-    auto project = model::Project::decode(*bytes);
+    auto project = model::Project::decode(*bytes, captions::raster::validate_text);
     std::string reason;
     if (!project) {
         reason = project.error();
-    } else if (auto valid = project->validate(); !valid) {
+    } else if (auto valid = project->validate(captions::raster::validate_text); !valid) {
         reason = valid.error();
     } else {
         return std::move(*project);

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/apply.h"
-#include "audio/linked.h"
+#include "captions/raster/font.h"
+#include "model/linked_audio.h"
 #include "model/valid_project.h"
 
 using namespace quorvelle;
@@ -19,7 +20,7 @@ namespace {
 // "mic-audio", narration is unlinked.
 model::Project linked_project() {
     model::Project project = valid_project();
-    audio::sync_linked(project);
+    model::sync_linked(project);
     for (auto& clip : project.audio_clips) {
         if (clip.source_id == "mic") clip.id = "mic-audio";
     }
@@ -29,8 +30,8 @@ model::Project linked_project() {
 // Applies one operation the way a batch does: the operation, the linking step, validation.
 Result<void> run(model::Project& project, std::string_view method, const json& params) {
     if (auto r = audio::apply(project, method, params); !r) return r;
-    audio::sync_linked(project);
-    return project.validate();
+    model::sync_linked(project);
+    return project.validate(captions::raster::validate_text);
 }
 
 const model::AudioClip* find(const model::Project& project, const std::string& id) {

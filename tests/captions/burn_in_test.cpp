@@ -14,7 +14,7 @@
 
 namespace exports = quorvelle::captions::exports;
 namespace model = quorvelle::model;
-using quorvelle::captions::Cue;
+using quorvelle::model::Cue;
 
 namespace {
 

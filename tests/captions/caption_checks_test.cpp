@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "captions/cue.h"
 #include "captions/raster/font.h"
+#include "model/caption.h"
 
 using namespace quorvelle;
 
@@ -18,13 +18,13 @@ const std::string invalid_timing = "Invalid caption token timing";
 const std::string invalid_style =
     "Invalid caption style: size 20–64, opacity 0–1, hex colors and top/center/bottom position required";
 
-captions::Cue cue(std::string id, double start, double end, std::string text) {
-    return captions::Cue{.id = std::move(id), .start = start, .end = end, .text = std::move(text), .words = {}};
+model::Cue cue(std::string id, double start, double end, std::string text) {
+    return model::Cue{.id = std::move(id), .start = start, .end = end, .text = std::move(text), .words = {}};
 }
 
 struct CueCase {
     const char* label;
-    std::function<void(std::vector<captions::Cue>&)> change;
+    std::function<void(std::vector<model::Cue>&)> change;
     std::string expected;  // empty: passes
 };
 
@@ -62,7 +62,7 @@ TEST(CaptionChecks, Cues) {
              c[0].text.clear();
              for (int i = 0; i < 241; ++i) c[0].text += "é";
          }, invalid_caption},
-        {"1001 words", [](auto& c) { c[0].words.assign(1001, captions::Word{1, 1, "w"}); }, invalid_caption},
+        {"1001 words", [](auto& c) { c[0].words.assign(1001, model::Word{1, 1, "w"}); }, invalid_caption},
         {"Hebrew text", [](auto& c) { c[0].text = "\u05e9\u05dc\u05d5\u05dd"; }, std::string(captions::raster::unsupported_text_message)},
         {"bounds before coverage", [](auto& c) {
              c[0].text = "\u4e2d";
@@ -80,9 +80,9 @@ TEST(CaptionChecks, Cues) {
          }, invalid_timing},
     };
     for (const auto& c : cases) {
-        std::vector<captions::Cue> cues = {cue("a", 1, 2, "Hello"), cue("b", 3, 4, "World")};
+        std::vector<model::Cue> cues = {cue("a", 1, 2, "Hello"), cue("b", 3, 4, "World")};
         c.change(cues);
-        const auto result = captions::validate_cues(cues, duration);
+        const auto result = model::validate_cues(cues, duration, captions::raster::validate_text);
         if (c.expected.empty()) {
             EXPECT_TRUE(result.has_value()) << c.label << ": " << (result ? "" : result.error());
         } else {
@@ -93,16 +93,16 @@ TEST(CaptionChecks, Cues) {
 }
 
 TEST(CaptionChecks, TheSameIdInTwoClipsPasses) {
-    const std::vector<captions::Cue> first = {cue("same", 1, 2, "a")};
-    const std::vector<captions::Cue> second = {cue("same", 3, 4, "b")};
-    EXPECT_TRUE(captions::validate_cues(first, 10).has_value());
-    EXPECT_TRUE(captions::validate_cues(second, 10).has_value());
+    const std::vector<model::Cue> first = {cue("same", 1, 2, "a")};
+    const std::vector<model::Cue> second = {cue("same", 3, 4, "b")};
+    EXPECT_TRUE(model::validate_cues(first, 10, captions::raster::validate_text).has_value());
+    EXPECT_TRUE(model::validate_cues(second, 10, captions::raster::validate_text).has_value());
 }
 
 TEST(CaptionChecks, Style) {
     struct StyleCase {
         const char* label;
-        std::function<void(captions::Style&)> change;
+        std::function<void(model::CaptionStyle&)> change;
         bool valid;
     };
     const StyleCase cases[] = {
@@ -122,7 +122,7 @@ TEST(CaptionChecks, Style) {
         {"letter past f", [](auto& s) { s.background = "#11131g"; }, false},
     };
     for (const auto& c : cases) {
-        captions::Style style = captions::Style::make_default();
+        model::CaptionStyle style = model::CaptionStyle::make_default();
         c.change(style);
         const auto result = style.validate();
         EXPECT_EQ(result.has_value(), c.valid) << c.label;

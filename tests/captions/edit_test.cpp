@@ -60,7 +60,7 @@ TEST(CaptionEdit, AddsACueInOutputSecondsAtTheEnd) {
                                {{"audioId", "a1"}, {"start", 10.5}, {"end", 11.5}, {"text", "  Hi\n"}}));
     const auto& cues = clip_of(project).captions;
     ASSERT_EQ(cues.size(), 3u);
-    const captions::Cue& added = cues.back();
+    const model::Cue& added = cues.back();
     EXPECT_EQ(added.id.size(), 36u);
     EXPECT_NE(added.id, "c1");
     EXPECT_DOUBLE_EQ(added.start, 5);
@@ -86,7 +86,7 @@ TEST(CaptionEdit, UpdatesAndDropsWordsOnAnyChange) {
     // Re-timing a generated cue keeps, as text, the words it showed inside the clip.
     model::Project retimed = fixture();
     ASSERT_TRUE(captions::edit(retimed, "captions.update", {{"audioId", "a1"}, {"id", "c2"}, {"start", 17}}));
-    const captions::Cue& c2 = clip_of(retimed).captions[1];
+    const model::Cue& c2 = clip_of(retimed).captions[1];
     EXPECT_EQ(c2.text, "late");
     EXPECT_TRUE(c2.words.empty());
     EXPECT_DOUBLE_EQ(c2.start, 18);  // 4 + (17 - 10) * 2
@@ -96,7 +96,7 @@ TEST(CaptionEdit, UpdatesAndDropsWordsOnAnyChange) {
     model::Project retexted = fixture();
     ASSERT_TRUE(captions::edit(retexted, "captions.update",
                                {{"audioId", "a1"}, {"id", "c1"}, {"text", "\u00a0 word "}}));
-    const captions::Cue& c1 = clip_of(retexted).captions[0];
+    const model::Cue& c1 = clip_of(retexted).captions[0];
     EXPECT_EQ(c1.text, "word");
     EXPECT_TRUE(c1.words.empty());
     EXPECT_DOUBLE_EQ(c1.start, 5);
@@ -137,7 +137,7 @@ TEST(CaptionEdit, DeletesClearsAndReplacesCueLists) {
 TEST(CaptionEdit, RestylesOnlyTheGivenKeys) {
     model::Project project = fixture();
     ASSERT_TRUE(captions::edit(project, "captions.style", {{"position", "top"}, {"other", 1}}));
-    captions::Style expected;
+    model::CaptionStyle expected;
     expected.position = "top";
     EXPECT_EQ(project.caption_style, expected);
 

@@ -40,7 +40,7 @@ std::ostream& operator<<(std::ostream& out, const Made& m) {
     return out << "{" << m.text << " " << m.start << ".." << m.end << " w" << m.words << "}";
 }
 
-std::vector<Made> made(const std::vector<captions::Cue>& cues) {
+std::vector<Made> made(const std::vector<model::Cue>& cues) {
     std::vector<Made> out;
     for (const auto& c : cues) {
         EXPECT_EQ(c.id.size(), 36u);
@@ -113,7 +113,7 @@ TEST(CaptionGeneration, KeepsTheWordsOfEachCueAsGiven) {
     ASSERT_EQ(result->size(), 1u);
     const auto& cue = (*result)[0];
     ASSERT_EQ(cue.words.size(), 2u);
-    EXPECT_EQ(cue.words[0], (captions::Word{1.0, 1.3, " Hello"}));
+    EXPECT_EQ(cue.words[0], (model::Word{1.0, 1.3, " Hello"}));
     EXPECT_EQ(cue.words[1].text, " world.");
 }
 

@@ -35,7 +35,7 @@ TEST(CaptionInspect, ListsEveryTrackAndTheAudibleCaptions) {
     EXPECT_EQ(keys, (std::vector<std::string>{"cues", "projectId", "revision", "style", "tracks"}));
     EXPECT_EQ(view["projectId"], project.id);
     EXPECT_EQ(view["revision"], 7);
-    EXPECT_EQ(view["style"], captions::to_json(project.caption_style));
+    EXPECT_EQ(view["style"], model::to_json(project.caption_style));
     EXPECT_EQ(view["tracks"], json::parse(R"([
         {"audioId": "a1", "count": 2, "end": 18.0, "muted": false, "name": "narration",
          "sourceId": "s1", "start": 10.0},

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "captions/cue.h"
+#include "model/caption.h"
 #include "model/project.h"
 
 namespace quorvelle::test_support {
 
-inline captions::Word word(double start, double end, std::string text) {
-    return captions::Word{start, end, std::move(text)};
+inline model::Word word(double start, double end, std::string text) {
+    return model::Word{start, end, std::move(text)};
 }
 
 // One audio source "s1" and its clip "a1", which plays source seconds in..out from
@@ -24,7 +24,7 @@ struct Narration {
     double in = 0;
     double out = 4;
     double speed = 1;
-    std::vector<captions::Cue> cues;
+    std::vector<model::Cue> cues;
 };
 
 inline model::Project narrated_project(Narration narration) {
@@ -55,8 +55,8 @@ inline model::Project narrated_project(Narration narration) {
 // with a generated cue inside it and one that runs past its out point.
 inline model::Project two_cue_fixture() {
     return narrated_project({.start = 10, .in = 4, .out = 20, .speed = 2,
-                             .cues = {captions::Cue{"c1", 5, 7, "Hello world", {word(5, 6, " Hello"), word(6, 7, " world")}},
-                                      captions::Cue{"c2", 18, 22, "late gone",
+                             .cues = {model::Cue{"c1", 5, 7, "Hello world", {word(5, 6, " Hello"), word(6, 7, " world")}},
+                                      model::Cue{"c2", 18, 22, "late gone",
                                                     {word(18, 19, " late"), word(21, 22, " gone")}}}});
 }
 

@@ -5,6 +5,7 @@
 
 #include "captions/edit.h"
 #include "captions/generate.h"
+#include "captions/raster/font.h"
 #include "captions/resolve.h"
 
 namespace captions = quorvelle::captions;
@@ -85,7 +86,7 @@ struct FakeCore {
                     const auto applied = captions::edit(copy, operation.at("method").get<std::string>(),
                                                         operation.at("params"));
                     if (!applied) return quorvelle::fail(applied.error());
-                    if (auto valid = copy.validate(); !valid) return quorvelle::fail(valid.error());
+                    if (auto valid = copy.validate(captions::raster::validate_text); !valid) return quorvelle::fail(valid.error());
                 }
                 copy.revision += 1;
                 undo.push_back(project);
@@ -132,7 +133,7 @@ TEST(CaptionGenerate, CaptionsSeveralClipsInOneUndoStep) {
 
 TEST(CaptionGenerate, ReplacesOnlyWhenAskedTo) {
     FakeCore core;
-    core.project.audio_clips[0].captions = {captions::Cue{"old", 0.5, 1.0, "Typed by hand", {}}};
+    core.project.audio_clips[0].captions = {model::Cue{"old", 0.5, 1.0, "Typed by hand", {}}};
     for (const json& replace : {json(), json("true"), json(1), json(false)}) {
         json params = {{"expectedRevision", 3}, {"audioIds", {"a1"}}};
         if (!replace.is_null()) params["replace"] = replace;

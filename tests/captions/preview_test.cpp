@@ -26,10 +26,10 @@ model::Project fixture() {
     a.id = "a1";
     a.source_id = "s1";
     a.out = 10;
-    a.captions = {captions::Cue{"c1", 1, 3, "First", {}}};
+    a.captions = {model::Cue{"c1", 1, 3, "First", {}}};
     model::AudioClip b = a;
     b.id = "a2";
-    b.captions = {captions::Cue{"c2", 2, 4, "Second", {}}};
+    b.captions = {model::Cue{"c2", 2, 4, "Second", {}}};
     project.audio_clips = {a, b};
     return project;
 }

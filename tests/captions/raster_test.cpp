@@ -15,7 +15,7 @@
 #include "captions/png_reader.h"
 
 namespace raster = quorvelle::captions::raster;
-using quorvelle::captions::Style;
+using quorvelle::model::CaptionStyle;
 
 namespace {
 
@@ -28,8 +28,8 @@ const std::string bad_style =
     "Invalid caption style: size 20\u201364, opacity 0\u20131, hex colors and top/center/bottom "
     "position required";
 
-Style style_at(std::string position) {
-    Style style;
+CaptionStyle style_at(std::string position) {
+    CaptionStyle style;
     style.position = std::move(position);
     return style;
 }
@@ -43,31 +43,31 @@ const std::uint8_t* pixel(const raster::Bitmap& b, std::uint32_t x, std::uint32_
 struct FailureCase {
     const char* name;
     std::string text;
-    Style style;
+    CaptionStyle style;
     std::uint32_t width, height;
     std::string message;
 };
 
 TEST(CaptionRender, RefusesWithTheFirstFailedCheck) {
-    Style big;
+    CaptionStyle big;
     big.size = 70;
-    Style size64;
+    CaptionStyle size64;
     size64.size = 64;
     const std::string sentence = "The quick brown fox jumps over the lazy dog again and again. ";
     std::string long_text;
     for (int i = 0; i < 6; ++i) long_text += sentence;
     const FailureCase cases[] = {
-        {"narrow canvas", "Hi", Style{}, 63, 1080, "Invalid caption canvas size"},
-        {"tall canvas", "Hi", Style{}, 1920, 7681, "Invalid caption canvas size"},
-        {"canvas before text", "", Style{}, 0, 0, "Invalid caption canvas size"},
-        {"empty", "", Style{}, 1920, 1080, too_many},
-        {"white space only", " \n\t\u3000", Style{}, 1920, 1080, too_many},
-        {"2001 characters", std::string(2001, 'a'), Style{}, 1920, 1080, too_many},
-        {"hebrew", "shalom \u05e9", Style{}, 1920, 1080, unsupported},
-        {"soft hyphen", "co\u00adop", Style{}, 1920, 1080, unsupported},
+        {"narrow canvas", "Hi", CaptionStyle{}, 63, 1080, "Invalid caption canvas size"},
+        {"tall canvas", "Hi", CaptionStyle{}, 1920, 7681, "Invalid caption canvas size"},
+        {"canvas before text", "", CaptionStyle{}, 0, 0, "Invalid caption canvas size"},
+        {"empty", "", CaptionStyle{}, 1920, 1080, too_many},
+        {"white space only", " \n\t\u3000", CaptionStyle{}, 1920, 1080, too_many},
+        {"2001 characters", std::string(2001, 'a'), CaptionStyle{}, 1920, 1080, too_many},
+        {"hebrew", "shalom \u05e9", CaptionStyle{}, 1920, 1080, unsupported},
+        {"soft hyphen", "co\u00adop", CaptionStyle{}, 1920, 1080, unsupported},
         {"coverage before style", "\u05e9", big, 1920, 1080, unsupported},
         {"too tall at size 64 on 720p", long_text, size64, 1280, 720, too_long},
-        {"one word wider than the canvas", std::string(200, 'W'), Style{}, 64, 64, too_long},
+        {"one word wider than the canvas", std::string(200, 'W'), CaptionStyle{}, 64, 64, too_long},
     };
     for (const auto& c : cases) {
         const auto result = raster::render(c.text, c.style, c.width, c.height);
@@ -77,11 +77,11 @@ TEST(CaptionRender, RefusesWithTheFirstFailedCheck) {
 }
 
 TEST(CaptionRender, RefusesAStyleOutOfItsLimits) {
-    Style big;
+    CaptionStyle big;
     big.size = 70;
-    Style short_colour;
+    CaptionStyle short_colour;
     short_colour.color = "#fff";
-    for (const Style& style : {big, short_colour}) {
+    for (const CaptionStyle& style : {big, short_colour}) {
         const auto result = raster::render("Hi", style, 1920, 1080);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), bad_style);
@@ -90,13 +90,13 @@ TEST(CaptionRender, RefusesAStyleOutOfItsLimits) {
 
 TEST(CaptionRender, AcceptsTheCanvasLimitsAndTwoThousandCharacters) {
     for (const auto& [w, h] : {std::pair{64u, 64u}, {7680u, 7680u}, {7680u, 64u}}) {
-        const auto result = raster::render("Hi", Style{}, w, h);
+        const auto result = raster::render("Hi", CaptionStyle{}, w, h);
         ASSERT_TRUE(result.has_value()) << w << "x" << h << ": " << result.error();
         EXPECT_LE(result->x + result->width, w);
         EXPECT_LE(result->y + result->height, h);
     }
     // 2000 characters pass the amount check; whatever fails after it is not that check.
-    const auto many = raster::render(std::string(2000, 'a'), Style{}, 1920, 1080);
+    const auto many = raster::render(std::string(2000, 'a'), CaptionStyle{}, 1920, 1080);
     ASSERT_FALSE(many.has_value());
     EXPECT_EQ(many.error(), too_long);
 }
@@ -125,8 +125,8 @@ TEST(CaptionRender, PlacesTheBoxByPosition) {
 
 TEST(CaptionRender, SizesTheBoxFromTheCanvasAndTheStyle) {
     // 1920x1080 at size 36: px 54, margin 18, so a bottom box ends 81 pixels above the edge.
-    const auto one = raster::render("Hello", Style{}, 1920, 1080);
-    const auto two = raster::render("Hello\nHello", Style{}, 1920, 1080);
+    const auto one = raster::render("Hello", CaptionStyle{}, 1920, 1080);
+    const auto two = raster::render("Hello\nHello", CaptionStyle{}, 1920, 1080);
     ASSERT_TRUE(one && two);
     EXPECT_EQ(one->y + one->height, 1080u - 81u);
     // The line feed's empty glyph sits at the pen after "Hello" and counts for the right edge.
@@ -134,13 +134,13 @@ TEST(CaptionRender, SizesTheBoxFromTheCanvasAndTheStyle) {
     // The second line sits one line pitch (71 * 1.18 = 83.78 pixels) lower.
     EXPECT_NEAR(static_cast<double>(two->height) - one->height, 83.78, 1.0);
     // Twice the canvas, twice the box (within rounding of the glyph edges).
-    const auto doubled = raster::render("Hello", Style{}, 3840, 2160);
+    const auto doubled = raster::render("Hello", CaptionStyle{}, 3840, 2160);
     ASSERT_TRUE(doubled);
     // Advances are rounded up to whole pixels per glyph, so allow a pixel or two a letter.
     EXPECT_NEAR(doubled->width, 2.0 * one->width, 12.0);
     EXPECT_NEAR(doubled->height, 2.0 * one->height, 4.0);
     // A larger caption size gives a larger box on the same canvas.
-    Style larger;
+    CaptionStyle larger;
     larger.size = 64;
     const auto big = raster::render("Hello", larger, 1920, 1080);
     ASSERT_TRUE(big);
@@ -152,11 +152,11 @@ TEST(CaptionRender, WrapsLongTextWithinTheWrapWidth) {
     const std::string text =
         "Captions wrap at word boundaries when the next glyph would carry the line past the wrap "
         "width, and every line is centred.";
-    const auto result = raster::render(text, Style{}, 1280, 720);
+    const auto result = raster::render(text, CaptionStyle{}, 1280, 720);
     ASSERT_TRUE(result);
     // Wrap width at 1280x720: floor(1280 * 0.84) - 2 * 12 = 1051; the box adds the margins.
     EXPECT_LE(result->width, 1051u + 24u);
-    const auto single = raster::render("Captions", Style{}, 1280, 720);
+    const auto single = raster::render("Captions", CaptionStyle{}, 1280, 720);
     ASSERT_TRUE(single);
     EXPECT_GT(result->height, 2 * single->height);  // three lines
 }
@@ -207,7 +207,7 @@ TEST(CaptionLayout, BreaksLinesAtWordsAndMandatoryBreaks) {
 
 TEST(CaptionRender, PaintsTheRoundedBackgroundWithTheStyleOpacity) {
     for (const auto& [opacity, alpha] : {std::pair{0.78, 198}, {0.0, 0}, {1.0, 255}, {0.5, 127}}) {
-        Style style;
+        CaptionStyle style;
         style.background = "#102030";
         style.background_opacity = opacity;
         const auto b = raster::render("Hi", style, 1920, 1080);
@@ -226,7 +226,7 @@ TEST(CaptionRender, PaintsTheRoundedBackgroundWithTheStyleOpacity) {
 }
 
 TEST(CaptionRender, DrawsTextOverADarkOutline) {
-    Style style;
+    CaptionStyle style;
     style.color = "#ff8000";
     style.background_opacity = 0;
     const auto b = raster::render("Hello", style, 1920, 1080);
@@ -244,7 +244,7 @@ TEST(CaptionRender, DrawsTextOverADarkOutline) {
 }
 
 TEST(CaptionPng, EncodesRgbaThatDecodesBackUnchanged) {
-    const auto b = raster::render("Round trip", Style{}, 1280, 720);
+    const auto b = raster::render("Round trip", CaptionStyle{}, 1280, 720);
     ASSERT_TRUE(b);
     const auto bytes = raster::png(b->width, b->height, b->rgba);
     ASSERT_TRUE(bytes);
@@ -299,14 +299,14 @@ TEST(CaptionBase64, EncodesWithPadding) {
 }
 
 TEST(CaptionRender, GivesTheSameBoxOnManyThreadsAtOnce) {
-    const auto expected = raster::render("Same on every thread", Style{}, 1920, 1080);
+    const auto expected = raster::render("Same on every thread", CaptionStyle{}, 1920, 1080);
     ASSERT_TRUE(expected);
     std::vector<std::thread> threads;
     std::atomic<int> mismatches = 0;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
-                const auto b = raster::render("Same on every thread", Style{}, 1920, 1080);
+                const auto b = raster::render("Same on every thread", CaptionStyle{}, 1920, 1080);
                 if (!b || b->rgba != expected->rgba) ++mismatches;
                 const auto bytes = raster::png(b->width, b->height, b->rgba);
                 if (!bytes) ++mismatches;
@@ -324,10 +324,10 @@ TEST(CaptionRender, MatchesTheGoldenPictures) {
     struct Golden {
         const char* file;
         const char* text;
-        Style style;
+        CaptionStyle style;
         std::uint32_t width, height;
     };
-    Style warm;
+    CaptionStyle warm;
     warm.color = "#ffd27f";
     warm.background = "#202a44";
     warm.background_opacity = 0.5;
@@ -335,7 +335,7 @@ TEST(CaptionRender, MatchesTheGoldenPictures) {
     warm.size = 48;
     const Golden goldens[] = {
         {"default_1280x720.png", "The quick brown fox jumps over the lazy dog.\nSecond line, centred.",
-         Style{}, 1280, 720},
+         CaptionStyle{}, 1280, 720},
         {"warm_top_854x480.png", "Caf\u00e9 cr\u00e8me \u2014 \u20ac4,50 \u00e0 emporter!", warm, 854, 480},
         {"wrapped_640x360.png",
          "A longer caption that has to wrap onto several lines at this small canvas size.",

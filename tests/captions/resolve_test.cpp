@@ -11,7 +11,7 @@ using quorvelle::testing::make_cue;
 
 namespace {
 
-captions::Cue with_words(captions::Cue cue, std::vector<captions::Word> words) {
+model::Cue with_words(model::Cue cue, std::vector<model::Word> words) {
     cue.words = std::move(words);
     return cue;
 }

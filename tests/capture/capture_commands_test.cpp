@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "captions/raster/font.h"
 #include "capture/fake_script.h"
 #include "engine/app_state.h"
 #include "engine/dispatch.h"
@@ -156,7 +157,7 @@ TEST(CaptureCommands, AnInterruptStopsAndImportsTheRunningTake) {
 
     EXPECT_EQ(core.interrupt(), 0);
     EXPECT_EQ(read_text(fake.file("stop.txt")), "stop");
-    auto autosave = model::Project::decode(read_text(data / "autosave.quorvelle"));
+    auto autosave = model::Project::decode(read_text(data / "autosave.quorvelle"), captions::raster::validate_text);
     ASSERT_TRUE(autosave) << autosave.error();
     ASSERT_EQ(autosave->sources.size(), 1u);
     EXPECT_EQ(autosave->sources[0].duration, 2.0);

@@ -29,8 +29,8 @@
 #include "media/base64.h"
 #include "media/fixtures.h"
 #include "media/test_folder.h"
+#include "model/linked_audio.h"
 #include "model/valid_project.h"
-#include "audio/linked.h"
 
 namespace analysis = quorvelle::analysis;
 namespace engine = quorvelle::engine;
@@ -217,7 +217,7 @@ TEST(AgentTools, AnEditIsOneUndoStepWithItsReceiptAndSummary) {
 // zoom, each an applied change of its own.
 TEST(AgentTools, EveryEditToolChangesTheProjectThroughItsOperation) {
     model::Project project = quorvelle::testing::valid_project();
-    quorvelle::audio::sync_linked(project);
+    quorvelle::model::sync_linked(project);
     Bench bench({{"visualContext", true}}, project);
     struct Step {
         const char* tool;

@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/linked.h"
+#include "captions/raster/font.h"
 #include "engine/dispatch.h"
 #include "engine/error.h"
-#include "engine/persist.h"
 #include "engine/fixture.h"
+#include "engine/persist.h"
 #include "json/write.h"
+#include "model/linked_audio.h"
 #include "model/valid_project.h"
 
 namespace quorvelle::engine {
@@ -204,7 +205,7 @@ TEST_F(Batch, CommitWritesTheAutosaveAndAnswersTheClientView) {
     EXPECT_EQ((*answer)["canRedo"], false) << "a commit empties redo";
     EXPECT_TRUE((*answer)["projectPath"].is_null());
     EXPECT_EQ(read_file(state->autosave_path()), model::encode_file(current()));
-    EXPECT_EQ(model::Project::decode(read_file(state->autosave_path())), current());
+    EXPECT_EQ(model::Project::decode(read_file(state->autosave_path()), captions::raster::validate_text), current());
 }
 
 TEST_F(Batch, UndoKeepsTheLastHundredProjects) {
@@ -340,7 +341,7 @@ TEST(CommitAnswers, EveryRoadGivesTheStoredStateByteForByte) {
         project.sources.push_back(quorvelle::testing::make_source("cam", model::MediaKind::video, 20, false));
         project.sources[0].recording->webcam = "cam";
         project.sources[0].thumbnail = "/thumbs/screen.jpg";
-        audio::sync_linked(project);  // the microphone's linked clip, as after an import
+        model::sync_linked(project);  // the microphone's linked clip, as after an import
         return project;
     };
     for (const bool large : {false, true}) {
@@ -370,9 +371,9 @@ TEST(CommitAnswers, EveryRoadGivesTheStoredStateByteForByte) {
                 EXPECT_EQ(read_file(shared->autosave_path()), model::encode_file(history->project));
             }
             model::Project relinked = history->project;
-            audio::sync_linked(relinked);
+            model::sync_linked(relinked);
             EXPECT_EQ(relinked, history->project);
-            EXPECT_TRUE(history->project.validate());
+            EXPECT_TRUE(history->project.validate(captions::raster::validate_text));
         }
     }
     }
@@ -398,7 +399,7 @@ TEST(CommitAnswers, SuccessiveEditsKeepGivingTheStoredStateByteForByte) {
     for (int i = 0; i < 1000; ++i) {
         project.clips.push_back(quorvelle::testing::make_clip("more-" + std::to_string(i), "screen", 0, 10));
     }
-    audio::sync_linked(project);
+    model::sync_linked(project);
     TempDir dir;
     auto shared = std::make_shared<AppState>(dir.path(), project, "token");
     int applied = 0;

@@ -7,8 +7,9 @@
 
 #include <unistd.h>
 
-#include "audio/linked.h"
+#include "captions/raster/font.h"
 #include "engine/app_state.h"
+#include "model/linked_audio.h"
 #include "model/valid_project.h"
 #include "engine/tighten_commands.h"
 
@@ -24,7 +25,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         model::Project project = quorvelle::testing::valid_project();
-        audio::sync_linked(project);
+        model::sync_linked(project);
         state_ = std::make_shared<engine::AppState>(dir_, project, "token");
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -67,7 +68,7 @@ TEST_F(TightenPauses, ADryRunReportsTheCutAndTheRealRunMakesItOneUndoStep) {
     // The whole timeline lost 2.5 s: the clip is cut in two, its linked audio follows.
     EXPECT_NEAR(after.project.duration(), 7.5, 1e-9);
     EXPECT_EQ(after.project.clips.size(), 2u);
-    EXPECT_TRUE(after.project.validate().has_value());
+    EXPECT_TRUE(after.project.validate(captions::raster::validate_text).has_value());
 }
 
 // The running core asks the real analysis cache, which cannot read a media file that is

@@ -53,7 +53,7 @@ model::Project styled_project(const fs::path& folder) {
     project.caption_style.background = "#0000ff";
     project.caption_style.background_opacity = 1;
     project.caption_style.position = "center";
-    captions::Cue cue;
+    model::Cue cue;
     cue.id = "c1";
     cue.start = 0.0;
     cue.end = 0.6;

@@ -191,7 +191,7 @@ TEST_F(ExportPipeline, CaptionsAreBurntInWhileTheyShow) {
     project.caption_style.background = "#0000ff";
     project.caption_style.background_opacity = 1;
     project.caption_style.position = "center";
-    captions::Cue cue;
+    model::Cue cue;
     cue.id = "c1";
     cue.start = 0;
     cue.end = 0.7;

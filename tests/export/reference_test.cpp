@@ -285,12 +285,12 @@ TEST_F(ExportReference, WebcamBubble) {
 
 TEST_F(ExportReference, Captions) {
     model::Project project = base();
-    captions::Cue first;
+    model::Cue first;
     first.id = "first";
     first.start = 0.3;
     first.end = 0.9;
     first.text = "First caption";
-    captions::Cue second = first;
+    model::Cue second = first;
     second.id = "second";
     second.start = 1.0;
     second.end = 1.3;

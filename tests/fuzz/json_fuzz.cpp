@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "captions/raster/font.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "model/project.h"
@@ -26,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)model::read_webcam_style(*value);
     }
 
-    if (auto project = model::Project::decode(text)) {
+    if (auto project = model::Project::decode(text, captions::raster::validate_text)) {
         std::string file = model::encode_file(*project);
-        auto again = model::Project::decode(file);
+        auto again = model::Project::decode(file, captions::raster::validate_text);
         if (!again || model::encode_file(*again) != file) std::abort();
     }
     return 0;

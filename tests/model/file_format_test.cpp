@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/linked.h"
 #include "json/read.h"
+#include "model/linked_audio.h"
 #include "model/project.h"
+#include "model/valid_project.h"
 
 using namespace quorvelle;
+using quorvelle::testing::caption_font;
 
 namespace {
 
@@ -63,8 +65,8 @@ model::Project rich_project() {
     linked.speed = 1.5;
     linked.volume = 0.8;
     linked.linked_clip_id = "clip";
-    linked.captions = {captions::Cue{"c1", 1.2, 2.5, "Hello there", {{1.2, 1.6, "Hello"}, {1.6, 2.5, " there"}}},
-                       captions::Cue{"c2", 3, 4, "Typed", {}}};
+    linked.captions = {model::Cue{"c1", 1.2, 2.5, "Hello there", {{1.2, 1.6, "Hello"}, {1.6, 2.5, " there"}}},
+                       model::Cue{"c2", 3, 4, "Typed", {}}};
     model::AudioClip narration;
     narration.id = "a2";
     narration.source_id = "mic";
@@ -168,7 +170,7 @@ TEST(ProjectFile, WritesRecordsInDeclarationOrderWithTheAbsentValueRules) {
 TEST(ProjectFile, RoundTripsByteForByte) {
     auto project = rich_project();
     std::string file = model::encode_file(project);
-    auto decoded = model::Project::decode(file);
+    auto decoded = model::Project::decode(file, caption_font);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(*decoded, project);
     EXPECT_EQ(model::encode_file(*decoded), file);
@@ -188,7 +190,7 @@ TEST(ProjectFile, WritesNumberFormsThatReadBack) {
     project.sources[0].duration = std::nan("");
     std::string file = model::encode_file(project);
     std::size_t null_at = file.find("\"duration\": null,") + 12;
-    auto decoded = model::Project::decode(file);
+    auto decoded = model::Project::decode(file, caption_font);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error(), "invalid type: null, expected f64" + at(file, null_at + 5));
 }
@@ -245,7 +247,7 @@ TEST(ProjectFile, ReportsRecordFaultsWithTheirPositions) {
         {"\"project\"", "invalid type: string \"project\", expected struct Project", 9},
     };
     for (const auto& c : cases) {
-        auto decoded = model::Project::decode(c.file);
+        auto decoded = model::Project::decode(c.file, caption_font);
         ASSERT_FALSE(decoded.has_value()) << c.file;
         EXPECT_EQ(decoded.error(), c.message + at(c.file, c.count)) << c.file;
     }
@@ -254,22 +256,22 @@ TEST(ProjectFile, ReportsRecordFaultsWithTheirPositions) {
 TEST(ProjectFile, AcceptsWhatTheRecordsAllow) {
     // Unknown keys, also repeated, are skipped; missing keys with a default take it.
     auto unknown = model::Project::decode(
-        replace(base_file, "\"id\":\"p\"", "\"id\":\"p\",\"extra\":{\"a\":[1,2,{}]},\"extra\":null"));
+        replace(base_file, "\"id\":\"p\"", "\"id\":\"p\",\"extra\":{\"a\":[1,2,{}]},\"extra\":null"), caption_font);
     ASSERT_TRUE(unknown.has_value()) << unknown.error();
     EXPECT_EQ(unknown->audio_clips.size(), 0u);
-    EXPECT_EQ(unknown->caption_style, captions::Style::make_default());
+    EXPECT_EQ(unknown->caption_style, model::CaptionStyle::make_default());
     EXPECT_EQ(unknown->sources[0].kind, model::MediaKind::video);
     EXPECT_EQ(unknown->sources[0].duration, 10.0);
     EXPECT_TRUE(unknown->sources[0].cursor->empty());
 
     // Whitespace around the root is allowed.
-    EXPECT_TRUE(model::Project::decode("\n  " + base_file + "\n\n  \t").has_value());
+    EXPECT_TRUE(model::Project::decode("\n  " + base_file + "\n\n  \t", caption_font).has_value());
 
     // A null thumbnail is no thumbnail, and is then written without the key; a recording
     // without webcam is written with webcam null; kinds may be given as a one-key map.
     auto optional_values = model::Project::decode(replace(
         base_file, "{\"id\":\"s\"",
-        "{\"kind\":{\"video\":null},\"thumbnail\":null,\"recording\":{\"microphone\":null},\"id\":\"s\""));
+        "{\"kind\":{\"video\":null},\"thumbnail\":null,\"recording\":{\"microphone\":null},\"id\":\"s\""), caption_font);
     ASSERT_TRUE(optional_values.has_value()) << optional_values.error();
     EXPECT_FALSE(optional_values->sources[0].thumbnail.has_value());
     ASSERT_TRUE(optional_values->sources[0].recording.has_value());
@@ -280,7 +282,7 @@ TEST(ProjectFile, AcceptsWhatTheRecordsAllow) {
     // A clip's webcam object holding only size keeps the other defaults.
     auto partial_webcam = model::Project::decode(replace(
         base_file, "\"clips\":[]",
-        "\"clips\":[{\"webcam\":{\"size\":0.3},\"id\":\"c\",\"sourceId\":\"s\",\"name\":\"C\",\"in\":0,\"out\":1,\"speed\":1}]"));
+        "\"clips\":[{\"webcam\":{\"size\":0.3},\"id\":\"c\",\"sourceId\":\"s\",\"name\":\"C\",\"in\":0,\"out\":1,\"speed\":1}]"), caption_font);
     ASSERT_TRUE(partial_webcam.has_value()) << partial_webcam.error();
     model::WebcamStyle expected_webcam;
     expected_webcam.size = 0.3;
@@ -293,18 +295,18 @@ TEST(ProjectFile, ReadsTheArrayFormOfRecords) {
     const std::string style = R"(["dusk",7,16,40,"16:9",1.5])";
     const std::string source = R"(["video",[null,null],"s","Screen","/tmp/s.mp4",10,1920,1080,30,false])";
     const std::string full = R"([5,"p","Demo",3,[)" + source + R"(],[],[],[],)" + style + R"(,[true,40]])";
-    auto decoded = model::Project::decode(full);
+    auto decoded = model::Project::decode(full, caption_font);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    auto from_object = model::Project::decode(base_file);
+    auto from_object = model::Project::decode(base_file, caption_font);
     ASSERT_TRUE(from_object.has_value());
     auto expected = *from_object;
     expected.sources[0].recording = model::RecordingTracks{};
     expected.caption_style.size = 40;
     EXPECT_EQ(*decoded, expected);
 
-    auto without_caption_style = model::Project::decode(R"([5,"p","Demo",3,[)" + source + R"(],[],[],[],)" + style + "]");
+    auto without_caption_style = model::Project::decode(R"([5,"p","Demo",3,[)" + source + R"(],[],[],[],)" + style + "]", caption_font);
     ASSERT_TRUE(without_caption_style.has_value()) << without_caption_style.error();
-    EXPECT_EQ(without_caption_style->caption_style, captions::Style::make_default());
+    EXPECT_EQ(without_caption_style->caption_style, model::CaptionStyle::make_default());
 }
 
 TEST(ProjectFile, MigratesOlderSchemaVersions) {
@@ -319,11 +321,11 @@ TEST(ProjectFile, MigratesOlderSchemaVersions) {
     EXPECT_EQ(as_read->schema_version, 1u);
     auto migrated = *as_read;
     migrated.schema_version = 2;
-    audio::sync_linked(migrated);
+    model::sync_linked(migrated);
     migrated.schema_version = 5;
 
     for (const std::string& file : {"{" + body, "{\"schemaVersion\":1," + body}) {
-        auto decoded = model::Project::decode(file);
+        auto decoded = model::Project::decode(file, caption_font);
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         // The linked audio clip gets a new id each time; compare everything else.
         ASSERT_EQ(decoded->audio_clips.size(), migrated.audio_clips.size());
@@ -333,7 +335,7 @@ TEST(ProjectFile, MigratesOlderSchemaVersions) {
     ASSERT_EQ(migrated.audio_clips.size(), 1u);
     EXPECT_EQ(migrated.audio_clips[0].linked_clip_id, "c");
     for (int version : {2, 3, 4, 5}) {
-        auto decoded = model::Project::decode("{\"schemaVersion\":" + std::to_string(version) + "," + body);
+        auto decoded = model::Project::decode("{\"schemaVersion\":" + std::to_string(version) + "," + body, caption_font);
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         auto expected = *as_read;
         expected.schema_version = 5;
@@ -341,14 +343,21 @@ TEST(ProjectFile, MigratesOlderSchemaVersions) {
         EXPECT_TRUE(decoded->audio_clips.empty());
     }
     for (int version : {0, 6}) {
-        auto decoded = model::Project::decode("{\"schemaVersion\":" + std::to_string(version) + "," + body);
+        auto decoded = model::Project::decode("{\"schemaVersion\":" + std::to_string(version) + "," + body, caption_font);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error(), "Unsupported project schema version: " + std::to_string(version));
     }
 }
 
 TEST(ProjectFile, ValidatesWhatItReads) {
-    auto decoded = model::Project::decode(replace(base_file, "\"background\":\"dusk\"", "\"background\":\"Dusk\""));
+    auto decoded = model::Project::decode(replace(base_file, "\"background\":\"dusk\"", "\"background\":\"Dusk\""), caption_font);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error(), "Unknown background");
+
+    // Caption texts go through the check handed in, the caption font's coverage here.
+    auto project = rich_project();
+    project.audio_clips[0].captions[0].text = "shalom \u05e9";
+    auto unsupported = model::Project::decode(model::encode_file(project), caption_font);
+    ASSERT_FALSE(unsupported.has_value());
+    EXPECT_EQ(unsupported.error(), captions::raster::unsupported_text_message);
 }

@@ -167,6 +167,112 @@ TEST(ModelJsonText, MatchesTheWrittenJsonValue) {
     }
 }
 
+// Both the JSON values and the answer text are walked from the field tables; these are the
+// bytes clients read, written out once, so that a change to a table that alters an answer
+// fails here rather than passing unnoticed through both.
+TEST(ModelJsonValue, WritesTheAnswerBytesClientsRead) {
+    model::State state;
+    model::Project& p = state.project;
+    p.id = "p";
+    p.name = "Demo";
+    p.revision = 7;
+    model::Source screen;
+    screen.id = "screen";
+    screen.name = "Screen";
+    screen.path = "/m/screen.mp4";
+    screen.duration = 20;
+    screen.width = 1920;
+    screen.height = 1080;
+    screen.fps = 30;
+    screen.has_audio = true;
+    screen.recording = model::RecordingTracks{.microphone = "mic", .webcam = std::nullopt};
+    screen.cursor = model::make_cursor({{0.5, 0.25, 1, true}});
+    screen.thumbnail = "/t/screen.jpg";
+    model::Source mic;
+    mic.kind = model::MediaKind::audio;
+    mic.id = "mic";
+    mic.name = "Mic";
+    mic.path = "/m/mic.wav";
+    mic.duration = 20;
+    mic.width = 1;
+    mic.height = 1;
+    mic.fps = 1;
+    mic.has_audio = true;
+    p.sources = {screen, mic};
+    model::Clip clip;
+    clip.id = "c";
+    clip.source_id = "screen";
+    clip.name = "C";
+    clip.in = 1;
+    clip.out = 4.5;
+    clip.gap_before = 0.25;
+    p.clips = {clip};
+    model::AudioClip own;
+    own.id = "a";
+    own.source_id = "screen";
+    own.name = "Screen";
+    own.in = 1;
+    own.out = 4.5;
+    own.linked_clip_id = "c";
+    own.captions = {model::Cue{"q", 1, 2, "Hi", {{1, 1.5, "Hi"}}}};
+    model::AudioClip loose;
+    loose.id = "b";
+    loose.source_id = "mic";
+    loose.name = "Mic";
+    loose.start = 2;
+    loose.out = 1;
+    loose.volume = 0.5;
+    p.audio_clips = {own, loose};
+    model::Zoom zoom;
+    zoom.id = "z";
+    zoom.start = 1;
+    zoom.end = 2;
+    zoom.scale = 2;
+    zoom.x = NAN;
+    zoom.follow = true;
+    p.zooms = {zoom};
+    state.caption_cues = {{"a", "q", 0, 1, "Hi"}};
+    state.can_undo = true;
+
+    const std::string answer =
+        R"({"canRedo":false,"canUndo":true,"captionCues":[{"audioId":"a","end":1.0,"id":"q","start":0.0,"text":"Hi"}],)"
+        R"("project":{"audioClips":[{"captions":[{"end":2.0,"id":"q","start":1.0,"text":"Hi","words":)"
+        R"([{"end":1.5,"start":1.0,"text":"Hi"}]}],"id":"a","in":1.0,"linkedClipId":"c","name":"Screen","out":4.5,)"
+        R"("sourceId":"screen","speed":1.0,"start":0.0,"volume":1.0},{"captions":[],"id":"b","in":0.0,"name":"Mic",)"
+        R"("out":1.0,"sourceId":"mic","speed":1.0,"start":2.0,"volume":0.5}],"captionStyle":{"background":"#111318",)"
+        R"("backgroundOpacity":0.78,"color":"#ffffff","position":"bottom","size":36.0,"visible":true},"clips":)"
+        R"([{"audio":true,"gapBefore":0.25,"id":"c","in":1.0,"name":"C","out":4.5,"sourceId":"screen","speed":1.0,)"
+        R"("webcam":{"mirror":true,"roundness":1.0,"size":0.25,"visible":true,"x":1.0,"y":1.0}}],"id":"p",)"
+        R"("name":"Demo","revision":7,"schemaVersion":5,"sources":[{"cursor":[{"click":true,"t":0.5,"x":0.25,"y":1.0}],)"
+        R"("duration":20.0,"fps":30.0,"hasAudio":true,"height":1080,"id":"screen","kind":"video","name":"Screen",)"
+        R"("path":"/m/screen.mp4","recording":{"microphone":"mic","webcam":null},"thumbnail":"/t/screen.jpg",)"
+        R"("width":1920},{"cursor":[],"duration":20.0,"fps":1.0,"hasAudio":true,"height":1,"id":"mic","kind":"audio",)"
+        R"("name":"Mic","path":"/m/mic.wav","width":1}],"style":{"aspectRatio":"16:9","background":"dusk",)"
+        R"("cursorScale":1.5,"padding":7.0,"radius":16.0,"shadow":40.0},"zooms":[{"end":2.0,"follow":true,"id":"z",)"
+        R"("scale":2.0,"start":1.0,"x":null,"y":0.5}]},"projectPath":null})";
+
+    struct Case {
+        const char* name;
+        nlohmann::json value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"client view", model::to_json(state), answer},
+        {"media kind", model::to_json(model::MediaKind::audio), R"("audio")"},
+        {"source without optional values", model::to_json(mic),
+         R"({"cursor":[],"duration":20.0,"fps":1.0,"hasAudio":true,"height":1,"id":"mic","kind":"audio",)"
+         R"("name":"Mic","path":"/m/mic.wav","width":1})"},
+        {"cue list", model::to_json(own.captions),
+         R"([{"end":2.0,"id":"q","start":1.0,"text":"Hi","words":[{"end":1.5,"start":1.0,"text":"Hi"}]}])"},
+        {"no resolved cues", model::to_json(std::vector<model::ResolvedCue>{}), "[]"},
+        {"default caption style", model::to_json(model::CaptionStyle{}),
+         R"({"background":"#111318","backgroundOpacity":0.78,"color":"#ffffff","position":"bottom",)"
+         R"("size":36.0,"visible":true})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json::write(c.value), c.text) << c.name;
+    EXPECT_EQ(model::to_json_text(state), answer);
+}
+
 // Writing with the texts kept from earlier writes gives the very bytes of a fresh write,
 // revision after revision, whatever changed, moved, appeared or went away in between.
 TEST(ModelKeptTexts, WriteTheSameBytesAsAFreshWrite) {

@@ -5,9 +5,13 @@
 
 #include <string>
 
+#include "captions/raster/font.h"
 #include "model/project.h"
 
 namespace quorvelle::testing {
+
+// The check of caption texts the core hands to validation: the caption font's coverage.
+inline constexpr model::CaptionTextCheck caption_font = captions::raster::validate_text;
 
 inline model::Source make_source(std::string id, model::MediaKind kind, double duration, bool has_audio) {
     model::Source source;
@@ -48,8 +52,8 @@ inline model::AudioClip make_audio(std::string id, std::string source_id, double
     return audio;
 }
 
-inline captions::Cue make_cue(std::string id, double start, double end, std::string text) {
-    captions::Cue cue;
+inline model::Cue make_cue(std::string id, double start, double end, std::string text) {
+    model::Cue cue;
     cue.id = std::move(id);
     cue.start = start;
     cue.end = end;

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/project.h"
 #include "model/valid_project.h"
 
 using namespace quorvelle;
+using quorvelle::testing::caption_font;
 using quorvelle::testing::make_audio;
 using quorvelle::testing::make_clip;
 using quorvelle::testing::make_cue;
@@ -27,7 +29,7 @@ void check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         model::Project project = valid_project();
         c.change(project);
-        const auto result = project.validate();
+        const auto result = project.validate(caption_font);
         if (c.expected.empty()) {
             EXPECT_TRUE(result.has_value()) << c.label << ": " << (result ? "" : result.error());
         } else {
@@ -48,7 +50,9 @@ const std::string bad_webcam = "Webcam size must be 0.12..0.5; position and roun
 
 }  // namespace
 
-TEST(ProjectValidate, TheFixtureIsValid) { EXPECT_TRUE(valid_project().validate().has_value()); }
+TEST(ProjectValidate, TheFixtureIsValid) {
+    EXPECT_TRUE(valid_project().validate(caption_font).has_value());
+}
 
 TEST(ProjectValidate, HeaderNameAndSize) {
     check({
@@ -174,6 +178,53 @@ TEST(ProjectValidate, CaptionsAndAudio) {
              p.audio_clips.push_back(mic);
          }, ""},
     });
+}
+
+// The caption font's check is handed in; validation must ask it for every cue text, after
+// the cue's own checks and before its words', and pass its sentence on unchanged.
+TEST(ProjectValidate, AsksTheHandedCaptionTextCheckInItsPlace) {
+    const auto refuse_stars = [](std::string_view text) -> Result<void> {
+        if (text.find('*') != std::string_view::npos) return fail("The caption font cannot show a star");
+        return {};
+    };
+    struct TextCase {
+        const char* label;
+        std::function<void(model::Project&)> change;
+        std::string expected;
+    };
+    const TextCase cases[] = {
+        {"text the check accepts", [](auto&) {}, ""},
+        {"text the check refuses", [](auto& p) { p.audio_clips[0].captions[0].text = "a *star*"; },
+         "The caption font cannot show a star"},
+        {"the cue's own checks come first", [](auto& p) {
+             auto& cue = p.audio_clips[0].captions[0];
+             cue.text = "a *star*";
+             cue.id.clear();
+         }, "Invalid caption: unique ID, text (1–240 characters) and source bounds required"},
+        {"the words come after the text", [](auto& p) {
+             auto& cue = p.audio_clips[0].captions[0];
+             cue.text = "a *star*";
+             cue.words = {{cue.end, cue.end + 1, "late"}};
+         }, "The caption font cannot show a star"},
+        {"a later clip's cue", [](auto& p) {
+             p.audio_clips.push_back(p.audio_clips[0]);
+             p.audio_clips.back().id = "second";
+             p.audio_clips.back().linked_clip_id.reset();
+             p.audio_clips.back().start = 100;
+             p.audio_clips.back().captions[0].text = "*";
+         }, "The caption font cannot show a star"},
+    };
+    for (const TextCase& c : cases) {
+        model::Project project = valid_project();
+        c.change(project);
+        const auto result = project.validate(refuse_stars);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(result.has_value()) << c.label << ": " << (result ? "" : result.error());
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.label;
+            EXPECT_EQ(result.error(), c.expected) << c.label;
+        }
+    }
 }
 
 TEST(ProjectValidate, AtMostSixteenAudioClipsOverlap) {

@@ -102,15 +102,15 @@ TEST(ValueReader, FillsMissingKeysAndDoesNotMigrate) {
     EXPECT_TRUE(project->audio_clips.empty());
     EXPECT_EQ(project->clips[0].webcam, model::WebcamStyle{});
     EXPECT_TRUE(project->clips[0].audio);
-    captions::Style style;
+    model::CaptionStyle style;
     style.size = 40;
     EXPECT_EQ(project->caption_style, style);
     EXPECT_EQ(project->style, model::Style::make_default());
 
-    auto cue = captions::read_cue(parse(R"({"id":"c","start":1,"end":2,"text":"Hi"})"));
+    auto cue = model::read_cue(parse(R"({"id":"c","start":1,"end":2,"text":"Hi"})"));
     ASSERT_TRUE(cue.has_value());
     EXPECT_TRUE(cue->words.empty());
-    EXPECT_EQ(captions::read_cues(parse("[[\"c\",1,2,\"Hi\"]]")).value().at(0), *cue);
+    EXPECT_EQ(model::read_cues(parse("[[\"c\",1,2,\"Hi\"]]")).value().at(0), *cue);
 }
 
 TEST(ValueReader, ReadsBackEveryRecordItsJsonValueCameFrom) {

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "captions/raster/font.h"
 #include "model/project.h"
 #include "server/core_process.h"
 
@@ -303,7 +304,7 @@ TEST(CoreApi, CopiesAndPastesClipsWithTheirLinkedAudio) {
     auto media = temp.path() / "movie.mp4";
     std::ofstream(media) << "not really a movie";
     auto project = fixture_project(media);
-    ASSERT_TRUE(project.validate()) << project.validate().error();
+    ASSERT_TRUE(project.validate(captions::raster::validate_text)) << project.validate(captions::raster::validate_text).error();
     std::ofstream(data / "autosave.quorvelle") << model::encode_file(project);
 
     Core core(temp, data);

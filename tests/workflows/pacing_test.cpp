@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/linked.h"
+#include "model/linked_audio.h"
 #include "model/valid_project.h"
 #include "workflows/pacing.h"
 
@@ -31,7 +31,7 @@ struct FakeCore {
     model::Project project = [] {
         model::Project p = valid_project();
         p.revision = 7;
-        audio::sync_linked(p);
+        model::sync_linked(p);
         return p;
     }();
     std::map<std::string, json> records;

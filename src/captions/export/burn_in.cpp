@@ -49,7 +49,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 }
 
 // The full-frame picture of one on-screen text, encoded as PNG.
-Result<std::vector<std::uint8_t>> picture(const std::string& text, const Style& style,
+Result<std::vector<std::uint8_t>> picture(const std::string& text, const model::CaptionStyle& style,
                                           std::uint32_t width, std::uint32_t height) {
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(width) * height * 4, 0);
     if (!text.empty()) {
@@ -71,14 +71,14 @@ Result<std::optional<std::filesystem::path>> prepare(const model::Project& proje
                                                      std::uint32_t fps,
                                                      const std::filesystem::path& folder,
                                                      const std::atomic<bool>& cancel) {
-    const std::vector<Resolved> placed = resolve(project);
+    const std::vector<model::ResolvedCue> placed = resolve(project);
     if (!project.caption_style.visible || placed.empty()) return std::nullopt;
 
     const double rate = std::max<std::uint32_t>(fps, 1);
     const std::uint64_t total = frame_at(project.duration() * rate);
     std::vector<std::uint64_t> cuts{0, total};
     cuts.reserve(placed.size() * 2 + 2);
-    for (const Resolved& caption : placed) {
+    for (const model::ResolvedCue& caption : placed) {
         cuts.push_back(frame_at(caption.start * rate));
         cuts.push_back(std::min(total, frame_at(caption.end * rate)));
     }
@@ -96,7 +96,7 @@ Result<std::optional<std::filesystem::path>> prepare(const model::Project& proje
         const double t = static_cast<double>(a) / rate;
         std::string text;
         bool first = true;
-        for (const Resolved& caption : placed) {
+        for (const model::ResolvedCue& caption : placed) {
             if (caption.start <= t + 0.000001 && t + 0.000001 < caption.end) {
                 if (!first) text += '\n';
                 text += caption.text;

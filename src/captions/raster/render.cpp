@@ -49,7 +49,7 @@ void blend(std::uint8_t* pixel, Rgba source) {
 
 }  // namespace
 
-Result<Bitmap> render(std::string_view text, const Style& style, std::uint32_t width,
+Result<Bitmap> render(std::string_view text, const model::CaptionStyle& style, std::uint32_t width,
                       std::uint32_t height) {
     if (width < min_canvas_side || width > max_canvas_side || height < min_canvas_side ||
         height > max_canvas_side)
@@ -94,8 +94,8 @@ Result<Bitmap> render(std::string_view text, const Style& style, std::uint32_t w
     bitmap.width = static_cast<std::uint32_t>(box_width);
     bitmap.height = static_cast<std::uint32_t>(box_height);
     bitmap.rgba.assign(box_width * box_height * 4, 0);
-    const auto background = TRY(color(style.background));
-    const auto text_color = TRY(color(style.color));
+    const auto background = TRY(model::color(style.background));
+    const auto text_color = TRY(model::color(style.color));
 
     // Background: a rounded rectangle, corners of radius r measured on whole-pixel centres.
     const float r = static_cast<float>(margin) * 0.65f;

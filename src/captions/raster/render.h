@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "captions/cue.h"
 #include "common/result.h"
+#include "model/caption.h"
 
 namespace quorvelle::captions::raster {
 
@@ -59,7 +59,7 @@ nlohmann::json to_json(const Preview& preview);
 // White_Space, or more than 2000 characters); the font coverage sentence; the style's
 // validation sentence; "Caption is too long at this size; shorten it or reduce the caption
 // size" (box wider than the canvas or taller than 0.7 of it); a colour parser sentence.
-Result<Bitmap> render(std::string_view text, const Style& style, std::uint32_t width,
+Result<Bitmap> render(std::string_view text, const model::CaptionStyle& style, std::uint32_t width,
                       std::uint32_t height);
 
 // Encodes width x height 8-bit RGBA pixels (straight alpha, top row first) as a PNG of

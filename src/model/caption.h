@@ -1,7 +1,9 @@
 #pragma once
 // The caption records that live inside a project: timed words, the cues of an audio
-// clip and the caption look. Cue and word times are SOURCE seconds of the audio clip's
-// source; Resolved cues are placed on the OUTPUT timeline.
+// clip and the caption look, with their checks and JSON forms. Cue and word times are
+// SOURCE seconds of the audio clip's source; resolved cues are placed on the OUTPUT
+// timeline. What captions do with them (placing, editing, generating, drawing) lives in
+// captions/.
 
 #include <array>
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 #include "common/result.h"
 
-namespace quorvelle::captions {
+namespace quorvelle::model {
 
 // One timed word as the speech recogniser gave it, surrounding white space included
 // (rebuilt texts join words without a separator).
@@ -38,8 +40,8 @@ struct Cue {
 };
 
 // The look of every caption of a project (project key "captionStyle"). A
-// default-constructed Style is the default style.
-struct Style {
+// default-constructed CaptionStyle is the default style.
+struct CaptionStyle {
     bool visible = true;
     double size = 36;
     std::string color = "#ffffff";
@@ -47,25 +49,25 @@ struct Style {
     double background_opacity = 0.78;
     std::string position = "bottom";
 
-    static Style make_default() { return Style{}; }
+    static CaptionStyle make_default() { return CaptionStyle{}; }
 
     // Succeeds when size is 20–64, opacity 0–1, position top/center/bottom and both
     // colours "#" plus six hexadecimal digits; otherwise fails with the one style
-    // sentence. Defined in captions/validate.cpp.
+    // sentence. Defined in model/validate.cpp.
     Result<void> validate() const;
 
-    bool operator==(const Style&) const = default;
+    bool operator==(const CaptionStyle&) const = default;
 };
 
 // A caption placed on the output timeline, for the client view and previews.
-struct Resolved {
+struct ResolvedCue {
     std::string audio_id;
     std::string id;
     double start = 0;
     double end = 0;
     std::string text;
 
-    bool operator==(const Resolved&) const = default;
+    bool operator==(const ResolvedCue&) const = default;
 };
 
 // Red, green and blue of a colour text "#rrggbb" (either case of hexadecimal digit).
@@ -73,18 +75,26 @@ struct Resolved {
 // with "#", and with "Invalid color" for a character that is not hexadecimal.
 Result<std::array<std::uint8_t, 3>> color(std::string_view text);
 
+// Whether the caption font can show a text: success, or the sentence to report. The font
+// and its coverage belong to the caption drawing above this module
+// (captions::raster::validate_text), so the project's checks are handed it by the caller.
+using CaptionTextCheck = Result<void> (*)(std::string_view text);
+
 // Checks the cues of one audio clip against the duration of its source, in list order;
-// the first fault is the failure. Changes nothing. Defined in captions/validate.cpp.
-Result<void> validate_cues(const std::vector<Cue>& cues, double source_duration);
+// the first fault is the failure. Each cue's text goes through `caption_text` after the
+// cue's own checks and before its words'; its failure is returned unchanged. Changes
+// nothing. Defined in model/validate.cpp.
+Result<void> validate_cues(const std::vector<Cue>& cues, double source_duration, CaptionTextCheck caption_text);
 
 // JSON values (object keys sorted, as every nlohmann object). Doubles stay doubles;
-// a double that is not finite becomes null. They cannot fail.
+// a double that is not finite becomes null. They cannot fail. Defined in
+// model/json_value.cpp beside the other records'.
 nlohmann::json to_json(const Word& word);
 nlohmann::json to_json(const Cue& cue);
-nlohmann::json to_json(const Style& style);
-nlohmann::json to_json(const Resolved& resolved);
+nlohmann::json to_json(const CaptionStyle& style);
+nlohmann::json to_json(const ResolvedCue& resolved);
 nlohmann::json to_json(const std::vector<Cue>& cues);
-nlohmann::json to_json(const std::vector<Resolved>& resolved);
+nlohmann::json to_json(const std::vector<ResolvedCue>& resolved);
 
 // Readers from JSON values, with the value reader's messages ("missing field `text`",
 // "invalid type: null, expected f64", ...), never a position. The value is consumed.
@@ -93,6 +103,6 @@ nlohmann::json to_json(const std::vector<Resolved>& resolved);
 Result<Word> read_word(nlohmann::json value);
 Result<Cue> read_cue(nlohmann::json value);
 Result<std::vector<Cue>> read_cues(nlohmann::json value);
-Result<Style> read_style(nlohmann::json value);
+Result<CaptionStyle> read_caption_style(nlohmann::json value);
 
-}  // namespace quorvelle::captions
+}  // namespace quorvelle::model

@@ -1,4 +1,4 @@
-#include "audio/linked.h"
+#include "model/linked_audio.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,23 +8,23 @@
 #include <unordered_set>
 #include <vector>
 
-namespace quorvelle::audio {
+namespace quorvelle::model {
 
 namespace {
 
 // The first source with each id.
 class SourceIndex {
 public:
-    explicit SourceIndex(const model::Project& project) {
-        for (const model::Source& source : project.sources) by_id_.try_emplace(source.id, &source);
+    explicit SourceIndex(const Project& project) {
+        for (const Source& source : project.sources) by_id_.try_emplace(source.id, &source);
     }
-    const model::Source* find(std::string_view id) const {
+    const Source* find(std::string_view id) const {
         const auto it = by_id_.find(id);
         return it == by_id_.end() ? nullptr : it->second;
     }
 
 private:
-    std::unordered_map<std::string_view, const model::Source*> by_id_;
+    std::unordered_map<std::string_view, const Source*> by_id_;
 };
 
 // "The audio clip linked to this clip that plays this source". Its texts are views into
@@ -45,39 +45,39 @@ struct LinkKeyHash {
 
 }  // namespace
 
-void sync_linked(model::Project& project) {
+void sync_linked(Project& project) {
     // Runs after every edit of every batch: hash look-ups keep it linear in the size of
     // the project instead of clips times audio clips.
     std::unordered_set<std::string_view> sounding;
-    for (const model::Clip& clip : project.clips) {
+    for (const Clip& clip : project.clips) {
         if (clip.audio) sounding.insert(clip.id);
     }
-    std::erase_if(project.audio_clips, [&](const model::AudioClip& audio) {
+    std::erase_if(project.audio_clips, [&](const AudioClip& audio) {
         return audio.linked_clip_id && !sounding.contains(*audio.linked_clip_id);
     });
 
     // The first audio clip, in list order, for each (clip, source) link; positions past
     // the existing list are those of the clips added below, in order.
     const std::size_t existing = project.audio_clips.size();
-    std::vector<model::AudioClip> added_clips;
-    auto linked_at = [&](std::size_t i) -> model::AudioClip& {
+    std::vector<AudioClip> added_clips;
+    auto linked_at = [&](std::size_t i) -> AudioClip& {
         return i < existing ? project.audio_clips[i] : added_clips[i - existing];
     };
     std::unordered_map<LinkKey, std::size_t, LinkKeyHash> first_linked;
     first_linked.reserve(existing + 2 * sounding.size());  // each sounding clip adds at most two links
     for (std::size_t i = 0; i < existing; ++i) {
-        const model::AudioClip& audio = project.audio_clips[i];
+        const AudioClip& audio = project.audio_clips[i];
         if (audio.linked_clip_id) first_linked.try_emplace(LinkKey{*audio.linked_clip_id, audio.source_id}, i);
     }
 
     const SourceIndex sources(project);
     double position = 0;
-    for (const model::Clip& clip : project.clips) {
+    for (const Clip& clip : project.clips) {
         position += clip.gap_before;
         if (clip.audio) {
             std::string_view linkable[2];
             std::size_t linkable_count = 0;
-            if (const model::Source* source = sources.find(clip.source_id)) {
+            if (const Source* source = sources.find(clip.source_id)) {
                 if (source->has_audio) linkable[linkable_count++] = source->id;
                 if (source->recording && source->recording->microphone) {
                     linkable[linkable_count++] = *source->recording->microphone;
@@ -87,16 +87,16 @@ void sync_linked(model::Project& project) {
                 const auto [found, added_new] =
                     first_linked.try_emplace(LinkKey{clip.id, source_id}, existing + added_clips.size());
                 if (!added_new) {
-                    model::AudioClip& linked = linked_at(found->second);
+                    AudioClip& linked = linked_at(found->second);
                     linked.start = position;
                     linked.in = clip.in;
                     linked.out = clip.out;
                     linked.speed = clip.speed;
                     continue;
                 }
-                const model::Source* sound = sources.find(source_id);
-                model::AudioClip added;
-                added.id = model::id();
+                const Source* sound = sources.find(source_id);
+                AudioClip added;
+                added.id = id();
                 added.source_id = std::string(source_id);
                 added.name = sound ? sound->name : std::string();
                 added.start = position;
@@ -113,17 +113,17 @@ void sync_linked(model::Project& project) {
     std::move(added_clips.begin(), added_clips.end(), std::back_inserter(project.audio_clips));
 }
 
-void inherit_linked(model::Project& project, const std::string& from_clip_id,
+void inherit_linked(Project& project, const std::string& from_clip_id,
                     const std::string& to_clip_id) {
-    std::vector<model::AudioClip> copies;
-    for (const model::AudioClip& audio : project.audio_clips) {
+    std::vector<AudioClip> copies;
+    for (const AudioClip& audio : project.audio_clips) {
         if (audio.linked_clip_id != from_clip_id) continue;
-        model::AudioClip copy = audio;
-        copy.id = model::id();
+        AudioClip copy = audio;
+        copy.id = id();
         copy.linked_clip_id = to_clip_id;
         copies.push_back(std::move(copy));
     }
     for (auto& copy : copies) project.audio_clips.push_back(std::move(copy));
 }
 
-}  // namespace quorvelle::audio
+}  // namespace quorvelle::model

@@ -2,10 +2,11 @@
 
 #include <vector>
 
-#include "audio/linked.h"
+#include "model/linked_audio.h"
 #include "model/valid_project.h"
 
 using namespace quorvelle;
+using quorvelle::testing::caption_font;
 using quorvelle::testing::make_audio;
 using quorvelle::testing::make_clip;
 using quorvelle::testing::make_cue;
@@ -36,7 +37,7 @@ TEST(LinkedAudio, CreatesOwnSoundThenMicrophoneTimedLikeTheClip) {
     auto second = make_clip("second", "screen", 1, 4, 2);
     second.gap_before = 2;
     model::Project project = recording_with_clips({make_clip("first", "screen", 0, 3), second});
-    audio::sync_linked(project);
+    model::sync_linked(project);
     ASSERT_EQ(project.audio_clips.size(), 4u);
     const auto first_audio = linked_to(project, "first");
     ASSERT_EQ(first_audio.size(), 2u);
@@ -54,11 +55,11 @@ TEST(LinkedAudio, CreatesOwnSoundThenMicrophoneTimedLikeTheClip) {
         EXPECT_EQ(audio->out, 4);
         EXPECT_EQ(audio->speed, 2);
     }
-    EXPECT_TRUE(project.validate().has_value()) << project.validate().error();
+    EXPECT_TRUE(project.validate(caption_font).has_value()) << project.validate(caption_font).error();
 
     // A second sync changes nothing.
     const model::Project synced = project;
-    audio::sync_linked(project);
+    model::sync_linked(project);
     EXPECT_EQ(project, synced);
 }
 
@@ -66,16 +67,16 @@ TEST(LinkedAudio, NoSoundNoMicrophoneNoLinkedAudio) {
     model::Project project = recording_with_clips({make_clip("c", "screen", 0, 3)});
     project.sources[0].has_audio = false;
     project.sources[0].recording.reset();
-    audio::sync_linked(project);
+    model::sync_linked(project);
     EXPECT_TRUE(project.audio_clips.empty());
     project.clips[0].source_id = "missing";
-    audio::sync_linked(project);
+    model::sync_linked(project);
     EXPECT_TRUE(project.audio_clips.empty());
 }
 
 TEST(LinkedAudio, FollowsSpeedMovesAndKeepsItsOwnFields) {
     model::Project project = recording_with_clips({make_clip("a", "screen", 0, 4), make_clip("b", "screen", 4, 8)});
-    audio::sync_linked(project);
+    model::sync_linked(project);
     for (auto& audio : project.audio_clips) {
         audio.volume = 0.4;
         audio.name = "renamed " + audio.id;
@@ -84,7 +85,7 @@ TEST(LinkedAudio, FollowsSpeedMovesAndKeepsItsOwnFields) {
     const auto before = project.audio_clips;
 
     project.clips[0].speed = 2;  // the first clip now lasts 2 s, so the second starts at 2
-    audio::sync_linked(project);
+    model::sync_linked(project);
     ASSERT_EQ(project.audio_clips.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
         const auto& audio = project.audio_clips[i];
@@ -104,17 +105,17 @@ TEST(LinkedAudio, FollowsSpeedMovesAndKeepsItsOwnFields) {
 TEST(LinkedAudio, RemovedWithTheClipOrItsSoundAndRecreatedFresh) {
     model::Project project = recording_with_clips({make_clip("a", "screen", 0, 4), make_clip("b", "screen", 4, 8)});
     project.audio_clips.push_back(make_audio("narration", "voice", 0, 0, 5));
-    audio::sync_linked(project);
+    model::sync_linked(project);
     for (auto& audio : project.audio_clips) audio.volume = 0.5;
 
     project.clips.erase(project.clips.begin());
     project.clips[0].audio = false;
-    audio::sync_linked(project);
+    model::sync_linked(project);
     ASSERT_EQ(project.audio_clips.size(), 1u);
     EXPECT_EQ(project.audio_clips[0].id, "narration");
 
     project.clips[0].audio = true;
-    audio::sync_linked(project);
+    model::sync_linked(project);
     ASSERT_EQ(project.audio_clips.size(), 3u);
     EXPECT_EQ(project.audio_clips[1].volume, 1);
     EXPECT_EQ(project.audio_clips[1].start, 0);
@@ -128,7 +129,7 @@ TEST(LinkedAudio, OnlyTheFirstOfTwoLinkedClipsOfOneSourceIsRetimed) {
     auto second = make_audio("second", "screen", 9, 9, 10);
     second.linked_clip_id = "a";
     project.audio_clips = {first, second};
-    audio::sync_linked(project);
+    model::sync_linked(project);
     ASSERT_EQ(project.audio_clips.size(), 2u);
     EXPECT_EQ(project.audio_clips[0].start, 0);
     EXPECT_EQ(project.audio_clips[0].out, 4);
@@ -137,7 +138,7 @@ TEST(LinkedAudio, OnlyTheFirstOfTwoLinkedClipsOfOneSourceIsRetimed) {
 
 TEST(LinkedAudio, SplitHalvesInheritVolumeAndCaptions) {
     model::Project project = recording_with_clips({make_clip("a", "screen", 0, 8)});
-    audio::sync_linked(project);
+    model::sync_linked(project);
     for (auto& audio : project.audio_clips) {
         audio.volume = 0.4;
         audio.captions = {make_cue("c", 1, 7, "words")};
@@ -146,9 +147,9 @@ TEST(LinkedAudio, SplitHalvesInheritVolumeAndCaptions) {
     auto right = make_clip("a2", "screen", 5, 8);
     project.clips[0].out = 5;
     project.clips.push_back(right);
-    audio::inherit_linked(project, "a", "a2");
+    model::inherit_linked(project, "a", "a2");
     ASSERT_EQ(project.audio_clips.size(), 4u);
-    audio::sync_linked(project);
+    model::sync_linked(project);
     ASSERT_EQ(project.audio_clips.size(), 4u);
     for (const auto* audio : linked_to(project, "a2")) {
         EXPECT_EQ(audio->volume, 0.4);
@@ -158,5 +159,5 @@ TEST(LinkedAudio, SplitHalvesInheritVolumeAndCaptions) {
         EXPECT_NE(audio->id, project.audio_clips[0].id);
     }
     for (const auto* audio : linked_to(project, "a")) EXPECT_EQ(audio->out, 5);
-    EXPECT_TRUE(project.validate().has_value()) << project.validate().error();
+    EXPECT_TRUE(project.validate(caption_font).has_value()) << project.validate(caption_font).error();
 }
