@@ -142,7 +142,7 @@ Timing time_export(const model::Project& project, const fs::path& folder, const 
     request.width = 1920;
     request.height = 1080;
     request.fps = 30;
-    request.quality = exports::ExportQuality::high;
+    request.quality = frame::ExportQuality::high;
     request.overwrite = true;
     request.cancel = std::make_shared<std::atomic<bool>>(false);
     const fs::path work = folder / "work" / name;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "frame/geometry.h"
 #include "media/tools.h"
 #include "media/utf8.h"
 
@@ -17,12 +18,12 @@ namespace {
 struct Preset {
     const char* name;
     std::uint32_t short_side;
-    Sizing sizing;
+    frame::Sizing sizing;
 };
 
 constexpr Preset option_presets[] = {
-    {"fit", 1080, Sizing::fit}, {"480p", 480, Sizing::exact}, {"720p", 720, Sizing::exact},
-    {"1080p", 1080, Sizing::exact}, {"4k", 2160, Sizing::exact},
+    {"fit", 1080, frame::Sizing::fit}, {"480p", 480, frame::Sizing::exact}, {"720p", 720, frame::Sizing::exact},
+    {"1080p", 1080, frame::Sizing::exact}, {"4k", 2160, frame::Sizing::exact},
 };
 
 const model::Source* find_source(const model::Project& project, const std::string& id) {
@@ -60,7 +61,7 @@ Result<nlohmann::json> options(const model::Project& project) {
     if (!source) return fail("Source " + source_id + " does not exist");
     nlohmann::json presets = nlohmann::json::array();
     for (const auto& preset : option_presets) {
-        Size size = output_size(project.style, preset.short_side, *source, preset.sizing);
+        frame::Size size = frame::output_size(project.style, preset.short_side, *source, preset.sizing);
         presets.push_back({{"height", size.height}, {"preset", preset.name}, {"width", size.width}});
     }
     return presets;
@@ -86,14 +87,14 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
     if (format != "mp4" && format != "mov" && format != "gif") return fail("Export format must be mp4, mov, or gif");
     const bool gif = format == "gif";
 
-    ExportQuality quality = ExportQuality::high;
-    if (const auto* value = member(params, "quality")) quality = TRY(read_quality(*value));
-    if (gif) quality = ExportQuality::high;
+    frame::ExportQuality quality = frame::ExportQuality::high;
+    if (const auto* value = member(params, "quality")) quality = TRY(frame::read_quality(*value));
+    if (gif) quality = frame::ExportQuality::high;
 
     std::string preset = gif ? "480p" : "1080p";
     if (const auto* value = member(params, "preset"); value && value->is_string()) preset = value->get<std::string>();
     std::uint32_t short_side = 0;
-    Sizing sizing = Sizing::exact;
+    frame::Sizing sizing = frame::Sizing::exact;
     if (preset == "1080p") {
         short_side = 1080;
     } else if (preset == "720p") {
@@ -102,7 +103,7 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
         short_side = 2160;
     } else if (preset == "fit") {
         short_side = 1080;
-        sizing = Sizing::fit;
+        sizing = frame::Sizing::fit;
     } else if (preset == "480p" && gif) {
         short_side = 480;
     } else {
@@ -110,7 +111,7 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
     }
 
     const model::Source* source = TRY(project.source(project.clips.front().source_id));
-    Size size = output_size(project.style, short_side, *source, sizing);
+    frame::Size size = frame::output_size(project.style, short_side, *source, sizing);
     if (size.width > 8192 || size.height > 8192 ||
         static_cast<std::uint64_t>(size.width) * size.height > 36'000'000) {
         return fail("Export canvas exceeds the 8192-pixel limit; choose another aspect ratio or lower resolution");

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "export/geometry.h"
 #include "export/job.h"
+#include "frame/quality.h"
 #include "model/project.h"
 #include "render/compositor.h"
 
@@ -39,7 +39,7 @@ struct RenderRequest {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fps = 30;
-    ExportQuality quality = ExportQuality::high;
+    frame::ExportQuality quality = frame::ExportQuality::high;
     bool overwrite = false;
     std::shared_ptr<std::atomic<bool>> cancel;
     // Sources whose decoded pictures are shown turned (source id → clockwise quarter

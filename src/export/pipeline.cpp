@@ -24,6 +24,7 @@
 #include "common/file.h"
 #include "export/compositor.h"
 #include "export/export_manager.h"
+#include "frame/geometry.h"
 #include "media/probe.h"
 #include "media/tools.h"
 #include "process/arguments.h"
@@ -152,8 +153,8 @@ std::uint64_t estimated_export_bytes(const RenderRequest& request) {
     // Bits per pixel of a screen recording at each quality; GIF frames are far larger.
     double bits = 0.1;
     if (request.format == "gif") bits = 1.0;
-    else if (request.quality == ExportQuality::standard) bits = 0.05;
-    else if (request.quality == ExportQuality::maximum) bits = 0.2;
+    else if (request.quality == frame::ExportQuality::standard) bits = 0.05;
+    else if (request.quality == frame::ExportQuality::maximum) bits = 0.2;
     const double pixels = double(request.width) * request.height * request.fps * duration;
     const double audio = request.format == "gif" ? 0 : 192'000.0 / 8 * duration;
     return static_cast<std::uint64_t>(pixels * bits / 8 + audio);
@@ -239,7 +240,7 @@ struct Feed {
 
 // Consecutive clips that share their framing: one background, one mask, one bubble.
 struct PlannedRun {
-    Geometry geometry;
+    frame::Geometry geometry;
     std::optional<model::WebcamStyle> webcam;
     std::vector<PlannedClip> clips;
     std::vector<Feed> feeds;
@@ -252,7 +253,7 @@ struct PlannedRun {
         return std::nullopt;
     }
 
-    bool takes(const Geometry& g, const std::optional<model::WebcamStyle>& w, const PlannedClip& clip) const {
+    bool takes(const frame::Geometry& g, const std::optional<model::WebcamStyle>& w, const PlannedClip& clip) const {
         if (clips.size() >= clips_per_run || !(geometry == g) || webcam != w) return false;
         std::size_t more = feed_for(clip.source, false, clip.clip->in) ? 0 : 1;
         if (clip.webcam && !feed_for(clip.webcam, true, clip.clip->in)) ++more;
@@ -326,7 +327,7 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
     const std::atomic<bool>& cancel = *request.cancel;
     const std::uint32_t w = request.width, h = request.height, fps = request.fps;
     const std::string frame_rate = whole(fps);
-    const std::string crf_value(crf(request.quality));
+    const std::string crf_value(frame::crf(request.quality));
     const bool mov = request.format == "mov";
     const bool gif = request.format == "gif";
     double total = project.duration();
@@ -340,7 +341,7 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
 
     // Pictures are drawn once per framing, not once per clip.
     struct Drawn {
-        Geometry geometry;
+        frame::Geometry geometry;
         fs::path background, mask;
     };
     std::vector<Drawn> drawn;
@@ -521,7 +522,7 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
                 TRY_VOID(flush());
                 const fs::path picture = work / ("gap-" + index + ".ppm");
                 const fs::path segment = work / ("gap-" + index + ".mp4");
-                auto black = gap_background(w, h);
+                auto black = frame::gap_background(w, h);
                 std::vector<std::uint8_t> rgb;
                 rgb.reserve(static_cast<std::size_t>(w) * h * 3);
                 for (std::size_t p = 0; p < black.size(); p += 4) {
@@ -545,7 +546,7 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
 
             const model::Source* source = find_source(project, clip.source_id);
             if (!source) return fail("Source " + clip.source_id + " does not exist");
-            const Geometry geometry = Geometry::make(w, h, *source, project.style);
+            const frame::Geometry geometry = frame::Geometry::make(w, h, *source, project.style);
             const model::Source* webcam = nullptr;
             if (source->recording && source->recording->webcam && clip.webcam.visible) {
                 webcam = find_source(project, *source->recording->webcam);

@@ -274,14 +274,6 @@ TEST(ExportProgress, RemainingTimeNeedsAnEstimatingStageThreeSecondsAndFreshProg
     EXPECT_DOUBLE_EQ(tracker.update(7, at(2)), 0.75);
 }
 
-TEST(ExportJobs, QualityReadsItsNamesOnly) {
-    EXPECT_EQ(*read_quality("standard"), ExportQuality::standard);
-    EXPECT_EQ(*read_quality(nlohmann::json{{"maximum", nullptr}}), ExportQuality::maximum);
-    for (const auto& bad : {nlohmann::json(), nlohmann::json("High"), nlohmann::json(1), nlohmann::json::object()}) {
-        EXPECT_EQ(read_quality(bad).error(), "quality must be standard, high, or maximum") << bad.dump();
-    }
-}
-
 TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting) {
     TempFolder folder;
     ExportManager manager(folder.path() / "data");

@@ -117,7 +117,7 @@ Result<void> render_now(const TempFolder& folder, model::Project project, const 
     request.width = width;
     request.height = height;
     request.fps = fps;
-    request.quality = exports::ExportQuality::standard;
+    request.quality = frame::ExportQuality::standard;
     request.cancel = std::make_shared<std::atomic<bool>>(false);
     fs::path work = folder.path() / "work" / request.job_id;
     fs::create_directories(work);

@@ -328,7 +328,7 @@ TEST_F(ExportPipeline, TargetAndSourceFailuresSayWhatHappened) {
     request.width = 1920;
     request.height = 1080;
     request.fps = 30;
-    request.quality = ExportQuality::high;
+    request.quality = frame::ExportQuality::high;
     const std::uint64_t one_second = estimated_export_bytes(request);
     request.project.clips[0].out = 10;
     EXPECT_GT(estimated_export_bytes(request), 9 * one_second);
