@@ -24,7 +24,7 @@
 #include "export/job.h"
 #include "frame/quality.h"
 #include "model/project.h"
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 
 namespace quorvelle::exports {
 

@@ -22,7 +22,7 @@
 
 #include "captions/export/burn_in.h"
 #include "common/file.h"
-#include "export/compositor.h"
+#include "export/filter_graph.h"
 #include "export/export_manager.h"
 #include "frame/geometry.h"
 #include "media/probe.h"
@@ -30,7 +30,7 @@
 #include "process/arguments.h"
 #include "process/process.h"
 #include "render/audio_mix.h"
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 #include "render/render_video.h"
 #include "render/try_void.h"
 #include "render/video.h"

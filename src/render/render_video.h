@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "frame/quality.h"
 #include "model/project.h"
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 
 namespace quorvelle::render::video {
 

@@ -8,7 +8,7 @@
 
 #include "export/export_manager.h"
 #include "media_fixture.h"
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 #include "render/render_video.h"
 
 using namespace quorvelle;

@@ -1,4 +1,4 @@
-#include "export/compositor.h"
+#include "export/filter_graph.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 
 #include <vulkan/vulkan.h>
 
