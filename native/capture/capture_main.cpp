@@ -1,4 +1,3 @@
-#include "check.h"
 #include "capture_main.h"
 
 #include <fcntl.h>
@@ -116,9 +115,9 @@ Result<void> record_take(CaptureSession& session, RecordingRequest& request, boo
         request.audio = decision.request.system_audio;
         request.microphone = decision.request.microphone;
         request.webcam = decision.request.webcam;
-        CHECK(session.record(request, true, input));
+        TRY(session.record(request, true, input));
     } else {
-        CHECK(session.record(request, false, input));
+        TRY(session.record(request, false, input));
     }
     if (auto waited = session.wait_for_stop(); !waited) return session.stop(request.path, waited.error());
     return session.stop(request.path);
@@ -132,7 +131,7 @@ Result<void> run_recording(const std::vector<std::string>& words, LineReader& in
     struct stat st {};
     if (::lstat(request->path.c_str(), &st) == 0) return fail(std::string(path_exists_sentence));
     auto folder = std::filesystem::path(request->path).parent_path();
-    if (!folder.empty()) CHECK(make_private_folders(folder));
+    if (!folder.empty()) TRY(make_private_folders(folder));
 
     // A take that the system asks to end (SIGTERM, SIGINT, SIGHUP) is finished, not lost.
     StopSignals::install();
@@ -152,7 +151,7 @@ Result<void> dispatch(const std::vector<std::string>& words, LineReader& input, 
     if (command == "open-settings") {
         if (words.size() != 2 || (words[1] != "microphone" && words[1] != "camera" && words[1] != "screen"))
             return fail(std::string(unknown_permission_sentence));
-        CHECK(open_settings(words[1]));
+        TRY(open_settings(words[1]));
         emit({{"opened", true}});
         return {};
     }

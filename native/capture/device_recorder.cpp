@@ -1,4 +1,3 @@
-#include "check.h"
 #include "device_recorder.h"
 
 #include <chrono>
@@ -123,7 +122,7 @@ Result<nlohmann::json> DeviceRecorder::stop(double screen_origin) {
     halt_devices();
     // The devices are stopped and the queue is drained: nothing else touches the state.
     for (auto* writer : {&video_writer_, &audio_writer_})
-        if (*writer) CHECK((*writer)->finish());
+        if (*writer) TRY((*writer)->finish());
     if (failure_) return fail(*failure_);
     nlohmann::json members = nlohmann::json::object();
     if (video_origin_) members["webcam"] = {{"path", video_path_}, {"offset", *video_origin_ - screen_origin}};

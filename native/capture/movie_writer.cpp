@@ -1,4 +1,3 @@
-#include "check.h"
 #include "movie_writer.h"
 
 #include <fcntl.h>
@@ -532,7 +531,7 @@ Result<void> MovieWriter::check_writing() const {
 }
 
 Result<bool> MovieWriter::append_video(const Frame& frame) {
-    CHECK(check_writing());
+    TRY(check_writing());
     double pts = frame.pts;
     if (!std::isfinite(pts) || (last_written_pts_ && pts <= *last_written_pts_)) return false;
     last_frame_ = frame;
@@ -553,13 +552,13 @@ Result<bool> MovieWriter::append_video(const Frame& frame) {
     if (!audio_preroll_.empty()) {
         auto preroll = std::move(audio_preroll_);
         audio_preroll_.clear();
-        for (auto& b : preroll) CHECK(append_audio(std::move(b)));
+        for (auto& b : preroll) TRY(append_audio(std::move(b)));
     }
     return true;
 }
 
 Result<void> MovieWriter::append_audio(AudioBuffer buffer) {
-    CHECK(check_writing());
+    TRY(check_writing());
     if (!has_audio_) return {};
     if (!origin_) {
         double cutoff = buffer.pts - 1.0;

@@ -1,6 +1,6 @@
 #include "outline.h"
 
-#include "check.h"
+#include "common/result.h"
 #include "clock.h"
 
 #include <chrono>
@@ -121,11 +121,11 @@ Result<void> TargetOutline::countdown(const Rect& bounds, const std::function<bo
     };
     for (const char* digit : {"3", "2", "1"}) {
         if (panel_) panel_->show_picture(countdown_picture(face.get(), digit), {0, 0, countdown_side, countdown_side});
-        CHECK(wait(1.0));
+        TRY(wait(1.0));
     }
     close();
     // The screen shows nothing of the countdown for a moment before recording begins.
-    CHECK(wait(0.15));
+    TRY(wait(0.15));
     close();
     return {};
 }

@@ -1,4 +1,3 @@
-#include "check.h"
 #include "pulse.h"
 
 #include <pulse/pulseaudio.h>
@@ -307,15 +306,15 @@ Result<std::unique_ptr<SystemAudio>> SystemAudio::start(OnBuffer on_buffer, OnEr
         on_error(device_gone ? "System audio stopped unexpectedly."
                              : "System audio stopped: the PulseAudio server went away.");
     });
-    CHECK(audio->open(std::nullopt, "System audio is unavailable: no PulseAudio server is running.",
-                      "System audio could not be opened."));
+    TRY(audio->open(std::nullopt, "System audio is unavailable: no PulseAudio server is running.",
+                    "System audio could not be opened."));
     return std::unique_ptr<SystemAudio>(std::move(audio));
 }
 
 Result<std::unique_ptr<Microphone>> Microphone::start(const std::string& id, OnBuffer on_buffer, OnLost on_lost) {
     auto microphone = std::make_unique<PulseRecording>(std::move(on_buffer), std::move(on_lost));
     // Without a server there is no such source either.
-    CHECK(microphone->open(id, microphone_missing_sentence, microphone_missing_sentence));
+    TRY(microphone->open(id, microphone_missing_sentence, microphone_missing_sentence));
     return std::unique_ptr<Microphone>(std::move(microphone));
 }
 

@@ -1,4 +1,3 @@
-#include "check.h"
 #include "session.h"
 
 #include <fcntl.h>
@@ -195,7 +194,7 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     if (!target_) return fail("Choose a capture target first.");
     if (countdown) {
         if (!outline_) outline_ = std::make_unique<TargetOutline>();
-        CHECK(outline_->countdown(target_->bounds, cancelled));
+        TRY(outline_->countdown(target_->bounds, cancelled));
     }
     if (cancelled()) return fail(no_frames);
     // Neither the border nor the countdown may reach the recording.
@@ -216,7 +215,7 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     // first frame is written.
     if (request.microphone || request.webcam) {
         devices_ = std::make_unique<DeviceRecorder>(request.path, cameras_);
-        CHECK(devices_->start(request.microphone, request.webcam));
+        TRY(devices_->start(request.microphone, request.webcam));
     }
     if (cancelled()) return fail(no_frames);
 

@@ -1,4 +1,3 @@
-#include "check.h"
 #include "side_writer.h"
 
 #include <fcntl.h>
@@ -218,7 +217,7 @@ Result<std::unique_ptr<SideFileWriter>> SideFileWriter::camera(const std::string
     std::unique_ptr<SideFileWriter> writer(new SideFileWriter());
     auto& m = *writer->impl_;
     m.path = path;
-    CHECK(m.open_file("mp4"));
+    TRY(m.open_file("mp4"));
     const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
     if (!x264 || !(m.encoder = avcodec_alloc_context3(x264))) return fail(cannot_encode);
     fps = std::max(fps, 1);
@@ -248,7 +247,7 @@ Result<std::unique_ptr<SideFileWriter>> SideFileWriter::camera(const std::string
     m.frame->height = m.encoder->height;
     if (av_frame_get_buffer(m.frame, 0) < 0) return fail(cannot_encode);
     m.frame_ticks = camera_time_base.den / fps;
-    CHECK(m.add_stream_and_start());
+    TRY(m.add_stream_and_start());
     m.stream->avg_frame_rate = {fps, 1};
     return writer;
 }
@@ -259,7 +258,7 @@ Result<std::unique_ptr<SideFileWriter>> SideFileWriter::microphone(const std::st
     auto& m = *writer->impl_;
     m.path = path;
     m.channels = channels >= 2 ? 2 : 1;
-    CHECK(m.open_file("ipod"));  // the M4A flavour of MP4
+    TRY(m.open_file("ipod"));  // the M4A flavour of MP4
     const AVCodec* aac = avcodec_find_encoder_by_name("aac");
     if (!aac || !(m.encoder = avcodec_alloc_context3(aac))) return fail(cannot_encode);
     m.encoder->sample_rate = audio_rate;
@@ -271,7 +270,7 @@ Result<std::unique_ptr<SideFileWriter>> SideFileWriter::microphone(const std::st
     if (avcodec_open2(m.encoder, aac, nullptr) < 0) return fail(cannot_encode);
     m.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, m.channels, audio_rate);
     if (!m.fifo) return fail(cannot_encode);
-    CHECK(m.add_stream_and_start());
+    TRY(m.add_stream_and_start());
     return writer;
 }
 

@@ -10,55 +10,41 @@
 
 namespace quorvelle {
 
-Result<int> open_regular(const std::filesystem::path& path, std::uint64_t* size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(os_error(errno));
+Result<UniqueFd> open_regular(const std::filesystem::path& path, std::uint64_t* size) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail(os_error(errno));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail(os_error(error));
-    }
+    if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
         return fail(not_a_regular_file);
     }
     // Reads of a regular file never wait; clearing the flag keeps the usual semantics.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     if (size) *size = static_cast<std::uint64_t>(info.st_size);
     return fd;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit& limit) {
     std::uint64_t size = 0;
-    int fd = TRY(open_regular(path, &size));
-    if (size > limit.max_bytes) {
-        ::close(fd);
-        return fail(limit.too_large);
-    }
+    UniqueFd fd = TRY(open_regular(path, &size));
+    if (size > limit.max_bytes) return fail(limit.too_large);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             // The file may grow while it is read.
-            if (bytes.size() + static_cast<std::size_t>(n) > limit.max_bytes) {
-                ::close(fd);
-                return fail(limit.too_large);
-            }
+            if (bytes.size() + static_cast<std::size_t>(n) > limit.max_bytes) return fail(limit.too_large);
             bytes.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            int error = errno;
-            ::close(fd);
-            return fail(os_error(error));
+            return fail(os_error(errno));
         }
     }
-    ::close(fd);
     return bytes;
 }
 

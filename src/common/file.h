@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle {
 
@@ -28,9 +29,10 @@ struct ReadLimit {
 };
 
 // Opens `path` for reading only when it is a regular file: a descriptor in blocking mode,
-// close-on-exec, whose size is given through `size`. Failure: the system's sentence (a
-// directory answers the system's "Is a directory"), or not_a_regular_file.
-Result<int> open_regular(const std::filesystem::path& path, std::uint64_t* size = nullptr);
+// close-on-exec, owned by the caller, whose size is given through `size`. Failure: the
+// system's sentence (a directory answers the system's "Is a directory"), or
+// not_a_regular_file.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, std::uint64_t* size = nullptr);
 
 // Every byte of the regular file, at most limit.max_bytes. Failure: the system's sentence
 // for the step that failed (missing, no permission, a directory in its place),

@@ -1,7 +1,6 @@
 #include "server/connection_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,22 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "common/random.h"
+
 namespace quorvelle::server {
 namespace {
-
-void random_bytes(unsigned char* out, std::size_t size) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        ssize_t n = ::getrandom(out + filled, size - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // Without kernel randomness no token can be trusted; this never happens on
-            // a kernel that runs this program.
-            std::abort();
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-}
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -38,16 +25,6 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
         out += digits[bytes[i] & 15];
     }
     return out;
-}
-
-// A version-4 UUID in lowercase hyphenated form, for the temporary file's name.
-std::string new_uuid() {
-    std::array<unsigned char, 16> b{};
-    random_bytes(b.data(), b.size());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    auto h = hex(b.data(), b.size());
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 }  // namespace

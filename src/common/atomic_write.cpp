@@ -1,0 +1,137 @@
+#include "common/atomic_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/os_error.h"
+#include "common/random.h"
+#include "common/unique_fd.h"
+
+namespace quorvelle {
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<void> write_synced(const std::filesystem::path& file, std::string_view bytes) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return fail(os_error(errno));
+    TRY(write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    // Closed here rather than by the owner: a deferred write error can surface at close.
+    if (::close(fd.release()) != 0) return fail(os_error(errno));
+    return {};
+}
+
+// Makes the rename itself durable. File systems that cannot sync a folder say so with
+// EINVAL; there is nothing more to do on them.
+Result<void> sync_folder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(os_error(errno));
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
+    return {};
+}
+
+}  // namespace
+
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temporary)
+    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedFile::~StagedFile() {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes) {
+    // From here on the temporary file never outlives a failure: the staged file owns it.
+    StagedFile staged(path, new_temporary_in(folder_of(path)));
+    TRY(write_synced(staged.temporary_, bytes));
+    return staged;
+}
+
+Result<void> StagedFile::place() {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
+    temporary_.clear();
+    return sync_folder(folder_of(target_));
+}
+
+Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
+    const std::filesystem::path folder = folder_of(target_);
+    std::filesystem::path link = new_temporary_in(folder);
+    bool existed = true;
+    if (::link(target_.c_str(), link.c_str()) != 0) {
+        // Without a previous file there is nothing to keep; a file system without hard
+        // links keeps nothing either, and the target can then only be left as placed.
+        existed = errno != ENOENT;
+        link.clear();
+    }
+    Previous previous(target_, std::move(link), existed);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        return fail(os_error(errno));  // the link goes with `previous`
+    }
+    temporary_.clear();
+    if (auto synced = sync_folder(folder); !synced) {
+        (void)previous.restore();
+        return fail(synced.error());
+    }
+    return previous;
+}
+
+StagedFile::Previous::Previous(std::filesystem::path target, std::filesystem::path link, bool existed)
+    : target_(std::move(target)), link_(std::move(link)), existed_(existed) {}
+
+StagedFile::Previous::Previous(Previous&& other) noexcept
+    : target_(std::move(other.target_)),
+      link_(std::exchange(other.link_, {})),
+      existed_(other.existed_),
+      active_(std::exchange(other.active_, false)) {}
+
+StagedFile::Previous::~Previous() {
+    if (!link_.empty()) ::unlink(link_.c_str());
+}
+
+Result<void> StagedFile::Previous::restore() {
+    if (!active_) return {};
+    active_ = false;
+    if (!link_.empty()) {
+        if (::rename(link_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
+        link_.clear();
+    } else if (!existed_) {
+        if (::unlink(target_.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+    } else {
+        return fail("The previous file could not be kept");
+    }
+    return sync_folder(folder_of(target_));
+}
+
+std::filesystem::path new_temporary_in(const std::filesystem::path& folder) {
+    return folder / (".quorvelle-" + new_uuid() + ".tmp");
+}
+
+bool is_temporary_name(std::string_view name) { return name.starts_with(".quorvelle-") && name.ends_with(".tmp"); }
+
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+    StagedFile staged = TRY(stage(path, bytes));
+    return staged.place();
+}
+
+}  // namespace quorvelle

@@ -1,0 +1,70 @@
+#pragma once
+// Durable replacement of files: a file replaced here is always either the old bytes or
+// the new ones, never a torn or empty file, even after a crash or a power cut.
+//
+// The bytes go to a temporary file ".quorvelle-<uuid>.tmp" in the target's own folder
+// ("." for a bare file name), are flushed to stable storage, and the file is renamed over
+// the target; the folder is then flushed so that the rename itself survives a power cut.
+// The new file is readable by its owner only (0600). On every failure the temporary file
+// is removed and the failure is the system's sentence for the step that failed
+// (os_error). Every call blocks the calling thread for the duration of the I/O.
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quorvelle {
+
+// Replaces the file at `path` with `bytes`.
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// A file written and flushed to stable storage beside its target under a temporary
+// name, not yet in place: for writers that must have several files ready before any of
+// them replaces its target. A staged file that is dropped unplaced is removed.
+class StagedFile {
+public:
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    ~StagedFile();
+
+    // What the target held before place(): its previous file under a hidden link, or
+    // nothing when there was none. restore() puts it back (or removes the new file when
+    // the target was new); dropping it keeps the new file and removes the link.
+    class Previous {
+    public:
+        Previous(std::filesystem::path target, std::filesystem::path link, bool existed);
+        Previous(Previous&& other) noexcept;
+        Previous& operator=(Previous&&) = delete;
+        ~Previous();
+        Result<void> restore();
+
+    private:
+        std::filesystem::path target_;
+        std::filesystem::path link_;  // empty once restored or when no link could be made
+        bool existed_;
+        bool active_ = true;
+    };
+
+    // Renames the file over its target and flushes the folder.
+    Result<void> place();
+    // The same, keeping what the target held so that it can be put back.
+    Result<Previous> place_keeping_previous();
+
+private:
+    friend Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes);
+    StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;  // empty once placed
+};
+
+// Writes `bytes` to a temporary file beside `path` and flushes it; fails as atomic_write.
+Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes);
+
+// A new name ".quorvelle-<uuid>.tmp" in `folder`, and whether a file name is of that
+// form: what the writers here stage under and what the clean-ups after a crash may remove.
+std::filesystem::path new_temporary_in(const std::filesystem::path& folder);
+bool is_temporary_name(std::string_view name);
+
+}  // namespace quorvelle

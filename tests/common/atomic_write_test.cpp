@@ -1,0 +1,157 @@
+#include "common/atomic_write.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "common/os_error.h"
+
+namespace quorvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "common-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every name in `folder`, so that a leftover temporary file shows up by name.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(AtomicFileWrite, ReplacesTheFileWholeAndPrivately) {
+    TempDir dir;
+    const fs::path target = dir.path() / "file.json";
+    ASSERT_TRUE(atomic_write(target, "old"));
+    ASSERT_TRUE(atomic_write(target, "new bytes"));
+    EXPECT_EQ(contents(target), "new bytes");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file.json"});
+
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST(AtomicFileWrite, FailuresNameTheSystemsReasonAndLeaveNoTemporary) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "taken" / "inner");
+    std::ofstream(dir.path() / "plain") << "kept";
+    struct Case {
+        const char* what;
+        fs::path target;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing folder", dir.path() / "missing" / "file.json", ENOENT},
+        {"folder in the target's place", dir.path() / "taken", EISDIR},
+        {"file in the folder's place", dir.path() / "plain" / "file.json", ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(atomic_write(c.target, "x"), Result<void>(fail(os_error(c.error))));
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"plain", "taken"}));
+        EXPECT_EQ(names_in(dir.path() / "taken"), std::set<std::string>{"inner"});
+    }
+    EXPECT_EQ(contents(dir.path() / "plain"), "kept");
+}
+
+TEST(AtomicFileWrite, BareFileNameWritesIntoTheWorkingDirectory) {
+    TempDir dir;
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    auto written = atomic_write("bare.txt", "bytes");
+    fs::current_path(previous);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(contents(dir.path() / "bare.txt"), "bytes");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"bare.txt"});
+}
+
+TEST(StagedFile, DroppedUnplacedLeavesTheTargetAlone) {
+    TempDir dir;
+    const fs::path target = dir.path() / "file";
+    std::ofstream(target) << "old";
+    {
+        auto staged = stage(target, "new");
+        ASSERT_TRUE(staged) << staged.error();
+        EXPECT_EQ(names_in(dir.path()).size(), 2u);  // the target and its staged file
+    }
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+}
+
+TEST(StagedFile, RestorePutsBackWhatTheTargetHeld) {
+    TempDir dir;
+    const fs::path existing = dir.path() / "existing";
+    const fs::path fresh = dir.path() / "fresh";
+    std::ofstream(existing) << "old";
+
+    for (const fs::path& target : {existing, fresh}) {
+        SCOPED_TRACE(target.filename().string());
+        auto staged = stage(target, "new");
+        ASSERT_TRUE(staged) << staged.error();
+        auto previous = staged->place_keeping_previous();
+        ASSERT_TRUE(previous) << previous.error();
+        EXPECT_EQ(contents(target), "new");
+        ASSERT_TRUE(previous->restore());
+    }
+    EXPECT_EQ(contents(existing), "old");
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"existing"});
+}
+
+TEST(StagedFile, KeptPreviousIsDroppedOnceTheNewFileStays) {
+    TempDir dir;
+    const fs::path target = dir.path() / "file";
+    std::ofstream(target) << "old";
+    {
+        auto staged = stage(target, "new");
+        ASSERT_TRUE(staged);
+        auto previous = staged->place_keeping_previous();
+        ASSERT_TRUE(previous);
+        EXPECT_EQ(names_in(dir.path()).size(), 2u);  // the target and the link to its old bytes
+    }
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+}
+
+TEST(TemporaryNames, NewNamesAreRecognisedAndOthersAreNot) {
+    const fs::path made = new_temporary_in("/some/folder");
+    EXPECT_EQ(made.parent_path(), fs::path("/some/folder"));
+    EXPECT_TRUE(is_temporary_name(made.filename().string()));
+    EXPECT_NE(new_temporary_in("f"), new_temporary_in("f"));
+    for (const char* name : {"project.quorvelle", ".quorvelle-x.json", "quorvelle-x.tmp", "a.tmp"}) {
+        EXPECT_FALSE(is_temporary_name(name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace quorvelle

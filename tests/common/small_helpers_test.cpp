@@ -1,0 +1,95 @@
+// The small helpers: random identifiers, JSON member lookup, the log line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "common/json_member.h"
+#include "common/log.h"
+#include "common/random.h"
+
+namespace quorvelle {
+namespace {
+
+TEST(NewUuid, IsLowerCaseVersionFourText) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = new_uuid();
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (std::size_t at = 0; at < id.size(); ++at) {
+            const char c = id[at];
+            if (at == 8 || at == 13 || at == 18 || at == 23) {
+                EXPECT_EQ(c, '-') << id;
+            } else {
+                EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+            }
+        }
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(RandomBytes, FillsTheWholeBuffer) {
+    // A buffer of 4096 zero bytes staying all zero would mean a short fill.
+    std::string buffer(4096, '\0');
+    random_bytes(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
+    EXPECT_NE(buffer.find_first_not_of('\0', 4000), std::string::npos);
+    EXPECT_NE(buffer.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(JsonMember, FindsOnlyMembersOfObjects) {
+    const nlohmann::json object = {{"name", "clip"}, {"empty", nullptr}};
+    struct Case {
+        nlohmann::json value;
+        const char* key;
+        const nlohmann::json* expected;
+    };
+    const Case cases[] = {
+        {object, "name", &object["name"]},
+        {object, "empty", &object["empty"]},
+        {object, "missing", nullptr},
+        {nlohmann::json::array({"name"}), "name", nullptr},
+        {nlohmann::json("name"), "name", nullptr},
+        {nlohmann::json(), "name", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump() + " / " + c.key);
+        const nlohmann::json* found = json_member(c.value, c.key);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(found, nullptr);
+            EXPECT_TRUE(json_member_or_null(c.value, c.key).is_null());
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found, *c.expected);
+            EXPECT_EQ(json_member_or_null(c.value, c.key), *c.expected);
+        }
+    }
+    // A lookup through a missing level ends in null rather than an exception.
+    EXPECT_TRUE(json_member_or_null(json_member_or_null(object, "pricing"), "prompt").is_null());
+}
+
+TEST(LogLine, WritesTheTextAndOneNewlineToStandardError) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(ends[1], STDERR_FILENO);
+    log_line("Quorvelle: a line");
+    log_line("");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(ends[1]);
+    std::string written;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+    ::close(ends[0]);
+    EXPECT_EQ(written, "Quorvelle: a line\n\n");
+}
+
+}  // namespace
+}  // namespace quorvelle
