@@ -136,7 +136,7 @@ Timing time_export(const model::Project& project, const fs::path& folder, const 
     exports::ExportManager manager(folder / "data");
     exports::RenderRequest request;
     request.job_id = name;
-    request.format = "mp4";
+    request.format = exports::ExportFormat::mp4;
     request.project = project;
     request.target = folder / (name + ".mp4");
     request.width = 1920;

@@ -111,7 +111,7 @@ Result<void> render_now(const TempFolder& folder, model::Project project, const 
     exports::ExportManager manager(folder.path() / "data");
     exports::RenderRequest request;
     request.job_id = model::id();
-    request.format = format;
+    request.format = exports::format_named(format).value();
     request.project = std::move(project);
     request.target = target;
     request.width = width;

@@ -324,7 +324,7 @@ TEST_F(ExportPipeline, TargetAndSourceFailuresSayWhatHappened) {
     // Room for the estimated file, in the folders that must hold it.
     RenderRequest request;
     request.project = project;
-    request.format = "mp4";
+    request.format = ExportFormat::mp4;
     request.width = 1920;
     request.height = 1080;
     request.fps = 30;
