@@ -32,13 +32,6 @@ std::uint64_t frame_at(double seconds, std::uint32_t fps) {
     return static_cast<std::uint64_t>(std::min(rounded, 9.0e18));
 }
 
-const model::Source* find_source(const model::Project& project, const std::string& id) {
-    for (const auto& source : project.sources) {
-        if (source.id == id) return &source;
-    }
-    return nullptr;
-}
-
 // Whether the hardware H.264 encoder takes one frame of this size at this quality.
 Result<bool> probe_hardware_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                     frame::ExportQuality quality, const std::atomic<bool>& cancel) {
@@ -220,8 +213,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
             advance();
         }
 
-        const model::Source* source = find_source(project, clip.source_id);
-        if (!source) return fail("Source " + clip.source_id + " does not exist");
+        const model::Source* source = TRY(project.source(clip.source_id));
         const auto smoothed = model::smooth_cursor(*source->cursor, clip.speed);
         const double clip_end =
             i + 1 == project.clips.size() ? timeline_end : clip_start + (clip.out - clip.in) / clip.speed;
@@ -239,8 +231,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         const model::Source* camera_source = nullptr;
         scene::Scene camera_scene;
         if (source->recording && source->recording->webcam && clip.webcam.visible) {
-            camera_source = find_source(project, *source->recording->webcam);
-            if (!camera_source) return fail("Source " + *source->recording->webcam + " does not exist");
+            camera_source = TRY(project.source(*source->recording->webcam));
             camera = TRY(start_decoder(*camera_source, clip,
                                        turned(*camera_source, decoder_filter(clip.speed, fps, hold,
                                                                              camera_source->width,
