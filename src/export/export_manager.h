@@ -122,8 +122,9 @@ public:
     Result<std::filesystem::path> render_gpu(const RenderRequest& request, const std::string& job_id,
                                              const std::filesystem::path& work, render::Compositor compositor,
                                              const std::optional<std::filesystem::path>& caption_list);
-    // The ffmpeg-only compositor, captions burnt in: answers the path of the finished
-    // movie with audio, or for a GIF the joined video without it.
+    // The ffmpeg-only compositor, captions burnt in: runs the steps of plan_ffmpeg_runs
+    // while the sound is made, then answers the path of the finished movie with audio,
+    // or for a GIF the joined video without it.
     Result<std::filesystem::path> render_cpu(const RenderRequest& request, const std::string& job_id,
                                              const std::filesystem::path& work,
                                              const std::optional<std::filesystem::path>& caption_list);
