@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compositor.h"
+#include "cpu_compositor.h"
 
 namespace quorvelle::playback {
 

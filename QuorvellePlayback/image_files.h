@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "compositor.h"
+#include "cpu_compositor.h"
 
 namespace quorvelle::playback {
 

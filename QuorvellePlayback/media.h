@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 #include "composition.h"
-#include "compositor.h"
+#include "cpu_compositor.h"
 
 struct AVFrame;
 struct SwsContext;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compositor.h"
+#include "cpu_compositor.h"
 #include "player.h"
 #include "surfaces.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "composition.h"
-#include "compositor.h"
+#include "cpu_compositor.h"
 #include "media.h"
 
 namespace quorvelle::playback {

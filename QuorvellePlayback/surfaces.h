@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "compositor.h"
+#include "cpu_compositor.h"
 #include "surface_geometry.h"
 
 struct SwsContext;

@@ -136,13 +136,13 @@ Timing time_export(const model::Project& project, const fs::path& folder, const 
     exports::ExportManager manager(folder / "data");
     exports::RenderRequest request;
     request.job_id = name;
-    request.format = "mp4";
+    request.format = exports::ExportFormat::mp4;
     request.project = project;
     request.target = folder / (name + ".mp4");
     request.width = 1920;
     request.height = 1080;
     request.fps = 30;
-    request.quality = exports::ExportQuality::high;
+    request.quality = frame::ExportQuality::high;
     request.overwrite = true;
     request.cancel = std::make_shared<std::atomic<bool>>(false);
     const fs::path work = folder / "work" / name;

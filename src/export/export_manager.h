@@ -1,11 +1,16 @@
 #pragma once
-// Exports: the job table shared by the command handlers and the job tasks, the checks of
-// export.start, and the steps of one export (the ffmpeg runner, the ffmpeg-only
-// compositor, the caption overlay, the GIF passes and publishing).
+// Exports: the job table shared by the command handlers and the job tasks, export.start,
+// and the steps of one export (the ffmpeg runner, the ffmpeg-only compositor, the caption
+// overlay, the GIF passes and publishing).
 //
 // At most one export runs at a time. Each runs on a detached thread of its own inside
 // its work folder (data directory / "exports" / job id), which it removes when it ends.
 // Copies of a manager share the job table and the running count.
+//
+// Where the pieces live: export_manager.cpp the job table and a job's life, options.cpp
+// the reading of export.start, job_steps.cpp the steps of one export, ffmpeg_run.cpp one
+// ffmpeg step, ffmpeg_plan.cpp and ffmpeg_composition.cpp the ffmpeg-only path,
+// publish.cpp the finished file's way to its target.
 
 #include <atomic>
 #include <cstdint>
@@ -21,10 +26,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "export/geometry.h"
 #include "export/job.h"
+#include "export/options.h"
+#include "frame/quality.h"
 #include "model/project.h"
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 
 namespace quorvelle::exports {
 
@@ -33,24 +39,19 @@ class ExportManager;
 // Everything one export job needs, fixed when it starts.
 struct RenderRequest {
     std::string job_id;
-    std::string format;  // "mp4", "mov" or "gif"
+    ExportFormat format = ExportFormat::mp4;
     model::Project project;
     std::filesystem::path target;  // canonical folder joined with the requested file name
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fps = 30;
-    ExportQuality quality = ExportQuality::high;
+    frame::ExportQuality quality = frame::ExportQuality::high;
     bool overwrite = false;
     std::shared_ptr<std::atomic<bool>> cancel;
     // Sources whose decoded pictures are shown turned (source id → clockwise quarter
     // turns); the render turns them itself, the same way on every path and ffmpeg version.
     std::map<std::string, int> source_turns;
 };
-
-// The preset sizes that export.options offers, for the project's first clip's source:
-// [{"height", "preset", "width"}] for "fit", "480p", "720p", "1080p", "4k". Fails with
-// "Add a recording before exporting" or "Source <id> does not exist".
-Result<nlohmann::json> options(const model::Project& project);
 
 // A generous guess of the finished file's size, from the output size, frame rate,
 // length, quality and format; what the folders must have room for before rendering.
@@ -121,8 +122,9 @@ public:
     Result<std::filesystem::path> render_gpu(const RenderRequest& request, const std::string& job_id,
                                              const std::filesystem::path& work, render::Compositor compositor,
                                              const std::optional<std::filesystem::path>& caption_list);
-    // The ffmpeg-only compositor, captions burnt in: answers the path of the finished
-    // movie with audio, or for a GIF the joined video without it.
+    // The ffmpeg-only compositor, captions burnt in: runs the steps of plan_ffmpeg_runs
+    // while the sound is made, then answers the path of the finished movie with audio,
+    // or for a GIF the joined video without it.
     Result<std::filesystem::path> render_cpu(const RenderRequest& request, const std::string& job_id,
                                              const std::filesystem::path& work,
                                              const std::optional<std::filesystem::path>& caption_list);
@@ -135,7 +137,7 @@ public:
     // renames it onto the target (overwrite) or links it there without replacing
     // anything; the temporary file never stays behind.
     Result<void> publish(const std::filesystem::path& result, const std::filesystem::path& target,
-                         const std::string& job_id, const std::string& format, const std::atomic<bool>& cancel,
+                         const std::string& job_id, ExportFormat format, const std::atomic<bool>& cancel,
                          bool overwrite);
 
     // Runs the job task to its end on the calling thread: work folder, render, clean-up,
@@ -153,6 +155,9 @@ private:
         std::unordered_map<std::string, Entry> jobs;
         std::atomic<std::uint64_t> running{0};
     };
+
+    // Enters a new running job in the table, or fails with "An export is already running".
+    Result<void> add_running(const Job& job, std::shared_ptr<std::atomic<bool>> cancel, ExportFormat format);
 
     std::filesystem::path data_dir_;
     std::shared_ptr<Shared> shared_;

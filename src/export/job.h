@@ -1,6 +1,6 @@
 #pragma once
-// The records of one export: its quality level, what clients see of it (Job) and the
-// progress tracker of its current stage.
+// The records of one export: what clients see of it (Job) and the progress tracker of its
+// current stage.
 
 #include <chrono>
 #include <optional>
@@ -9,24 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
-
 namespace quorvelle::exports {
-
-enum class ExportQuality { standard, high, maximum };
-
-// "standard", "high" or "maximum".
-std::string_view to_string(ExportQuality quality);
-
-// Reads a quality from its name, or from the single-key object form {"high": null} of the
-// name. Anything else, null included: "quality must be standard, high, or maximum".
-Result<ExportQuality> read_quality(const nlohmann::json& value);
-
-// The libx264 constant rate factor: "23", "16", "12".
-std::string_view crf(ExportQuality quality);
-
-// The hardware encoder's quality (-q:v): "65", "85", "95".
-std::string_view hardware_quality(ExportQuality quality);
 
 enum class JobStatus { running, completed, failed, cancelled };
 

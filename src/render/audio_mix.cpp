@@ -12,7 +12,6 @@
 
 #include "model/linked_audio.h"
 #include "process/arguments.h"
-#include "render/try_void.h"
 #include "render/video.h"
 
 namespace quorvelle::render::video {
@@ -214,7 +213,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
     while (cursor < total) {
         for (auto it = active.begin(); it != active.end();) {
             if (it->end <= cursor) {
-                TRY_VOID(retire(*it, cancel));
+                TRY(retire(*it, cancel));
                 it = active.erase(it);
             } else {
                 ++it;
@@ -234,7 +233,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
         mix.assign(frames * 2, 0.0f);
         decoded.resize(frames * 2);
         for (auto& decoder : active) {
-            TRY_VOID(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()), frames * frame_bytes,
+            TRY(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()), frames * frame_bytes,
                                 cancel, "Audio decoder output ended early"));
             for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += decoded[i];
         }
@@ -247,7 +246,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
         cursor = chunk_end;
         if (share) share->store(double(cursor) / double(total));
     }
-    for (auto& decoder : active) TRY_VOID(retire(decoder, cancel));
+    for (auto& decoder : active) TRY(retire(decoder, cancel));
     active.clear();
     encoder->close_input();
     return finish(*encoder, encoder_errors, cancel);

@@ -42,6 +42,6 @@ endforeach()
 target_sources(quorvelle_lib PRIVATE ${quorvelle_shader_headers})
 # Only the compositor includes the generated headers; the rest of the library keeps its
 # compile flags.
-set_source_files_properties("${CMAKE_CURRENT_LIST_DIR}/compositor.cpp" PROPERTIES
+set_source_files_properties("${CMAKE_CURRENT_LIST_DIR}/vulkan_compositor.cpp" PROPERTIES
     INCLUDE_DIRECTORIES "${CMAKE_BINARY_DIR}/generated"
     OBJECT_DEPENDS "${quorvelle_shader_headers}")

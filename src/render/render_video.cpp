@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "export/geometry.h"
+#include "frame/geometry.h"
 #include "model/timeline.h"
 #include "process/arguments.h"
 #include "render/scene.h"
@@ -32,22 +32,15 @@ std::uint64_t frame_at(double seconds, std::uint32_t fps) {
     return static_cast<std::uint64_t>(std::min(rounded, 9.0e18));
 }
 
-const model::Source* find_source(const model::Project& project, const std::string& id) {
-    for (const auto& source : project.sources) {
-        if (source.id == id) return &source;
-    }
-    return nullptr;
-}
-
 // Whether the hardware H.264 encoder takes one frame of this size at this quality.
 Result<bool> probe_hardware_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                    exports::ExportQuality quality, const std::atomic<bool>& cancel) {
+                                    frame::ExportQuality quality, const std::atomic<bool>& cancel) {
     process::Command command = base();
     for (std::string arg : {std::string("-f"), std::string("lavfi"), std::string("-i"),
                             "color=size=" + whole(width) + "x" + whole(height) + ":rate=" + whole(fps),
                             std::string("-frames:v"), std::string("1"), std::string("-c:v"),
                             std::string("h264_videotoolbox"), std::string("-allow_sw"), std::string("0"),
-                            std::string("-q:v"), std::string(exports::hardware_quality(quality)), std::string("-f"),
+                            std::string("-q:v"), std::string(frame::hardware_quality(quality)), std::string("-f"),
                             std::string("null"), std::string("-")}) {
         command.args.push_back(std::move(arg));
     }
@@ -129,7 +122,7 @@ std::string decoder_filter(double speed, std::uint32_t fps, double hold, std::ui
 }
 
 std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                           exports::ExportQuality quality, const std::optional<fs::path>& captions,
+                                           frame::ExportQuality quality, const std::optional<fs::path>& captions,
                                            bool hardware, const fs::path& output) {
     const std::string convert =
         "scale=iw:ih:flags=accurate_rnd+full_chroma_int:out_color_matrix=bt709:out_range=tv,format=yuv420p";
@@ -151,10 +144,10 @@ std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t he
     }
     if (hardware) {
         args.insert(args.end(), {"-c:v", "h264_videotoolbox", "-allow_sw", "0", "-q:v",
-                                 std::string(exports::hardware_quality(quality))});
+                                 std::string(frame::hardware_quality(quality))});
     } else {
         args.insert(args.end(), {"-c:v", "libx264", "-preset", captions ? "veryfast" : "medium", "-crf",
-                                 std::string(exports::crf(quality))});
+                                 std::string(frame::crf(quality))});
     }
     args.insert(args.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
                              "-color_range", "tv", "-movflags", "+faststart", output.string()});
@@ -164,7 +157,7 @@ std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t he
 Result<void> render_video(Compositor compositor, const model::Project& project, const fs::path& output,
                           const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& frame_progress,
                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                          exports::ExportQuality quality, const std::optional<fs::path>& captions,
+                          frame::ExportQuality quality, const std::optional<fs::path>& captions,
                           const std::map<std::string, int>& turns) {
     auto turned = [&](const model::Source& source, std::string filter) {
         auto found = turns.find(source.id);
@@ -215,13 +208,12 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         clip_start += clip.gap_before;
         const std::uint64_t gap_end = frame_at(clip_start, fps);
         while (k < gap_end) {
-            if (gap.empty()) gap = exports::gap_background(width, height);
+            if (gap.empty()) gap = frame::gap_background(width, height);
             TRY(write_frame(gap));
             advance();
         }
 
-        const model::Source* source = find_source(project, clip.source_id);
-        if (!source) return fail("Source " + clip.source_id + " does not exist");
+        const model::Source* source = TRY(project.source(clip.source_id));
         const auto smoothed = model::smooth_cursor(*source->cursor, clip.speed);
         const double clip_end =
             i + 1 == project.clips.size() ? timeline_end : clip_start + (clip.out - clip.in) / clip.speed;
@@ -239,8 +231,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         const model::Source* camera_source = nullptr;
         scene::Scene camera_scene;
         if (source->recording && source->recording->webcam && clip.webcam.visible) {
-            camera_source = find_source(project, *source->recording->webcam);
-            if (!camera_source) return fail("Source " + *source->recording->webcam + " does not exist");
+            camera_source = TRY(project.source(*source->recording->webcam));
             camera = TRY(start_decoder(*camera_source, clip,
                                        turned(*camera_source, decoder_filter(clip.speed, fps, hold,
                                                                              camera_source->width,

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "export/job.h"
+#include "frame/quality.h"
 #include "model/project.h"
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 
 namespace quorvelle::render::video {
 
@@ -30,7 +30,7 @@ std::string decoder_filter(double speed, std::uint32_t fps, double hold, std::ui
 // hardware encoder when `hardware` (else libx264, "veryfast" with captions and "medium"
 // without).
 std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                           exports::ExportQuality quality,
+                                           frame::ExportQuality quality,
                                            const std::optional<std::filesystem::path>& captions, bool hardware,
                                            const std::filesystem::path& output);
 
@@ -46,7 +46,7 @@ std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t he
 Result<void> render_video(Compositor compositor, const model::Project& project, const std::filesystem::path& output,
                           const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& frame_progress,
                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                          exports::ExportQuality quality, const std::optional<std::filesystem::path>& captions,
+                          frame::ExportQuality quality, const std::optional<std::filesystem::path>& captions,
                           const std::map<std::string, int>& turns = {});
 
 // The filter that turns a picture by clockwise quarter turns (1 to 3).

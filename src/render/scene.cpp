@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "export/geometry.h"
+#include "frame/geometry.h"
 #include "model/timeline.h"
 
 namespace quorvelle::render::scene {
@@ -54,8 +54,8 @@ Scene Scene::make(const model::Project& project, const model::Source& source,
                   std::span<const model::CursorPoint> camera_track, std::uint32_t width, std::uint32_t height,
                   double time, double source_time) {
     const auto view = scene::camera(project, camera_track, *source.cursor, time, source_time);
-    const auto gradient = exports::background_preset(project.style.background);
-    const auto g = exports::Geometry::make(width, height, source, project.style);
+    const auto gradient = frame::background_preset(project.style.background);
+    const auto g = frame::Geometry::make(width, height, source, project.style);
     const double s = std::min(width, height);
     const double density = std::max(static_cast<double>(source.width) / g.content_width,
                                     static_cast<double>(source.height) / g.content_height) /

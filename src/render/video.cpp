@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/unique_fd.h"
 #include "media/tools.h"
 #include "media/utf8.h"
 
@@ -28,28 +29,31 @@ void keep_tail(std::string& buffer, std::string_view bytes, std::size_t limit) {
 }
 
 struct ErrorCapture::State {
-    int fd = -1;
-    int wake[2] = {-1, -1};  // written to stop the reader early
+    UniqueFd fd;
+    UniqueFd wake_read, wake_write;  // written to stop the reader early
     std::string kept;
 };
 
 ErrorCapture::ErrorCapture(process::Child& child) : state_(std::make_unique<State>()) {
-    state_->fd = ::fcntl(child.error_fd(), F_DUPFD_CLOEXEC, 0);
+    state_->fd.reset(::fcntl(child.error_fd(), F_DUPFD_CLOEXEC, 0));
     child.close_error();
-    if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
+    if (int wake[2]; ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        state_->wake_read.reset(wake[0]);
+        state_->wake_write.reset(wake[1]);
+    }
     State* state = state_.get();
     reader_ = std::thread([state] {
         char chunk[4096];
-        while (state->fd >= 0) {
-            pollfd fds[2] = {{state->fd, POLLIN, 0}, {state->wake[0], POLLIN, 0}};
-            int rc = ::poll(fds, state->wake[0] >= 0 ? 2 : 1, -1);
+        while (state->fd) {
+            pollfd fds[2] = {{state->fd.get(), POLLIN, 0}, {state->wake_read.get(), POLLIN, 0}};
+            int rc = ::poll(fds, state->wake_read ? 2 : 1, -1);
             if (rc < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
-            if (state->wake[0] >= 0 && fds[1].revents) break;
+            if (state->wake_read && fds[1].revents) break;
             if (!fds[0].revents) continue;
-            ssize_t n = ::read(state->fd, chunk, sizeof chunk);
+            ssize_t n = ::read(state->fd.get(), chunk, sizeof chunk);
             if (n > 0) {
                 keep_tail(state->kept, std::string_view(chunk, static_cast<std::size_t>(n)));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -65,15 +69,13 @@ ErrorCapture& ErrorCapture::operator=(ErrorCapture&&) noexcept = default;
 ErrorCapture::~ErrorCapture() {
     if (!state_) return;
     if (reader_.joinable()) {
-        if (state_->wake[1] >= 0) {
+        if (state_->wake_write) {
             char byte = 0;
-            (void)!::write(state_->wake[1], &byte, 1);
+            (void)!::write(state_->wake_write.get(), &byte, 1);
         }
         reader_.join();
     }
-    for (int fd : {state_->fd, state_->wake[0], state_->wake[1]}) {
-        if (fd >= 0) ::close(fd);
-    }
+    // The descriptors close with the state.
 }
 
 std::string ErrorCapture::text() {

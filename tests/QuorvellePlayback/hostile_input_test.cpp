@@ -21,7 +21,7 @@
 #include "quorvelle_playback.h"
 
 #include "composition.h"
-#include "compositor.h"
+#include "cpu_compositor.h"
 #include "document.h"
 
 namespace quorvelle::playback {

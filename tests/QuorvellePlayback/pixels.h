@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "compositor.h"
+#include "cpu_compositor.h"
 
 namespace quorvelle::playback {
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compositor.h"
+#include "cpu_compositor.h"
 #include "pixels.h"
 
 extern char** environ;

@@ -274,14 +274,6 @@ TEST(ExportProgress, RemainingTimeNeedsAnEstimatingStageThreeSecondsAndFreshProg
     EXPECT_DOUBLE_EQ(tracker.update(7, at(2)), 0.75);
 }
 
-TEST(ExportJobs, QualityReadsItsNamesOnly) {
-    EXPECT_EQ(*read_quality("standard"), ExportQuality::standard);
-    EXPECT_EQ(*read_quality(nlohmann::json{{"maximum", nullptr}}), ExportQuality::maximum);
-    for (const auto& bad : {nlohmann::json(), nlohmann::json("High"), nlohmann::json(1), nlohmann::json::object()}) {
-        EXPECT_EQ(read_quality(bad).error(), "quality must be standard, high, or maximum") << bad.dump();
-    }
-}
-
 TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting) {
     TempFolder folder;
     ExportManager manager(folder.path() / "data");
@@ -322,28 +314,28 @@ TEST(ExportPublish, LinksOrReplacesAndNeverLeavesTheTemporaryFile) {
     };
     std::atomic<bool> cancel{false};
 
-    ASSERT_TRUE(manager.publish(result, target, "job", "mp4", cancel, false));
+    ASSERT_TRUE(manager.publish(result, target, "job", ExportFormat::mp4, cancel, false));
     EXPECT_EQ(read(target), "new");
     EXPECT_FALSE(fs::exists(result)) << "the result is moved to the target's folder, not copied";
     only_target_left();
 
     std::ofstream(result) << "newer";
-    EXPECT_EQ(manager.publish(result, target, "job", "mp4", cancel, false).error(),
+    EXPECT_EQ(manager.publish(result, target, "job", ExportFormat::mp4, cancel, false).error(),
               "Could not publish export: File exists");
     EXPECT_EQ(read(target), "new");
     only_target_left();
 
     std::ofstream(result) << "newer";
-    ASSERT_TRUE(manager.publish(result, target, "job", "mp4", cancel, true));
+    ASSERT_TRUE(manager.publish(result, target, "job", ExportFormat::mp4, cancel, true));
     EXPECT_EQ(read(target), "newer");
     only_target_left();
 
-    EXPECT_FALSE(manager.publish(folder.path() / "missing.mp4", out / "other.mp4", "job", "mp4", cancel, false));
+    EXPECT_FALSE(manager.publish(folder.path() / "missing.mp4", out / "other.mp4", "job", ExportFormat::mp4, cancel, false));
     only_target_left();
 
     cancel = true;
     std::ofstream(result) << "cancelled";
-    EXPECT_EQ(manager.publish(result, out / "other.mp4", "job", "mp4", cancel, true).error(), "Export cancelled");
+    EXPECT_EQ(manager.publish(result, out / "other.mp4", "job", ExportFormat::mp4, cancel, true).error(), "Export cancelled");
     only_target_left();
 }
 
@@ -357,10 +349,46 @@ TEST(ExportPublish, TheMovieGetsTheUsersModeNotTheCoresPrivateOne) {
     std::ofstream(result) << "movie";
     const fs::path target = folder.path() / "movie.mp4";
     std::atomic<bool> cancel{false};
-    auto published = manager.publish(result, target, "job", "mp4", cancel, false);
+    auto published = manager.publish(result, target, "job", ExportFormat::mp4, cancel, false);
     ::umask(user_mask);
     ASSERT_TRUE(published) << published.error();
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~user_mask);
+}
+
+TEST(ExportStart, ReadsTheOptionsIntoATypedRequestWithEachFormatsDefaults) {
+    TempFolder folder;
+    const model::Project project = project_in(folder.path());
+    using Quality = frame::ExportQuality;
+    struct Case {
+        nlohmann::json params;
+        ExportFormat format;
+        Quality quality;
+        frame::Size size;
+        std::uint32_t fps;
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {{{"path", "a.mp4"}}, ExportFormat::mp4, Quality::high, {1920, 1080}, 30, false},
+        {{{"path", "a.mp4"}, {"format", 5}}, ExportFormat::mp4, Quality::high, {1920, 1080}, 30, false},
+        {{{"path", "a.gif"}, {"format", "gif"}}, ExportFormat::gif, Quality::high, {852, 480}, 15, false},
+        {{{"path", "a.gif"}, {"format", "gif"}, {"quality", "maximum"}, {"preset", "fit"}, {"fps", 10}},
+         ExportFormat::gif, Quality::high, {1920, 1080}, 10, false},
+        {{{"path", "a.mov"}, {"format", "mov"}, {"quality", {{"standard", nullptr}}}, {"preset", "720p"}, {"fps", 60},
+          {"overwrite", true}},
+         ExportFormat::mov, Quality::standard, {1280, 720}, 60, true},
+        {{{"path", "a.mp4"}, {"preset", "4k"}, {"quality", "maximum"}}, ExportFormat::mp4, Quality::maximum,
+         {3840, 2160}, 30, false},
+    };
+    for (const auto& c : cases) {
+        auto read = read_start_options(project, c.params);
+        ASSERT_TRUE(read) << c.params.dump() << ": " << read.error();
+        EXPECT_EQ(read->path, c.params["path"].get<std::string>());
+        EXPECT_EQ(read->format, c.format) << c.params.dump();
+        EXPECT_EQ(read->quality, c.quality) << c.params.dump();
+        EXPECT_EQ(read->size, c.size) << c.params.dump();
+        EXPECT_EQ(read->fps, c.fps) << c.params.dump();
+        EXPECT_EQ(read->overwrite, c.overwrite) << c.params.dump();
+    }
 }

@@ -8,7 +8,7 @@
 
 #include "export/export_manager.h"
 #include "media_fixture.h"
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 #include "render/render_video.h"
 
 using namespace quorvelle;
@@ -257,7 +257,7 @@ TEST_F(GpuExport, RenderStopsOnCancelAndOnAMissingSource) {
         cancel.store(true);
     });
     auto cancelled = render::video::render_video(std::move(*compositor), project, folder.path() / "video.mp4", cancel,
-                                                 frames, 160, 90, 30, ExportQuality::standard, std::nullopt);
+                                                 frames, 160, 90, 30, frame::ExportQuality::standard, std::nullopt);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "Export cancelled");
     EXPECT_LT(frames.load(), 10000u / 2) << "the render ran on after the cancel";
@@ -267,7 +267,7 @@ TEST_F(GpuExport, RenderStopsOnCancelAndOnAMissingSource) {
     ASSERT_TRUE(again) << again.error();
     std::atomic<bool> idle{false};
     auto missing = render::video::render_video(std::move(*again), project, folder.path() / "video.mp4", idle, frames,
-                                               160, 90, 30, ExportQuality::standard, std::nullopt);
+                                               160, 90, 30, frame::ExportQuality::standard, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Source gone does not exist");
 }

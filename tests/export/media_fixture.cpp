@@ -111,13 +111,13 @@ Result<void> render_now(const TempFolder& folder, model::Project project, const 
     exports::ExportManager manager(folder.path() / "data");
     exports::RenderRequest request;
     request.job_id = model::id();
-    request.format = format;
+    request.format = exports::format_named(format).value();
     request.project = std::move(project);
     request.target = target;
     request.width = width;
     request.height = height;
     request.fps = fps;
-    request.quality = exports::ExportQuality::standard;
+    request.quality = frame::ExportQuality::standard;
     request.cancel = std::make_shared<std::atomic<bool>>(false);
     fs::path work = folder.path() / "work" / request.job_id;
     fs::create_directories(work);

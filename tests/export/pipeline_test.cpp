@@ -324,11 +324,11 @@ TEST_F(ExportPipeline, TargetAndSourceFailuresSayWhatHappened) {
     // Room for the estimated file, in the folders that must hold it.
     RenderRequest request;
     request.project = project;
-    request.format = "mp4";
+    request.format = ExportFormat::mp4;
     request.width = 1920;
     request.height = 1080;
     request.fps = 30;
-    request.quality = ExportQuality::high;
+    request.quality = frame::ExportQuality::high;
     const std::uint64_t one_second = estimated_export_bytes(request);
     request.project.clips[0].out = 10;
     EXPECT_GT(estimated_export_bytes(request), 9 * one_second);

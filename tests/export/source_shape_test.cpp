@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "export/export_manager.h"
-#include "export/geometry.h"
+#include "frame/geometry.h"
 #include "media/probe.h"
 #include "media_fixture.h"
 
@@ -121,7 +121,7 @@ TEST_P(SourceShapes, TakesRecordedOnTheirSideComeOutUpright) {
         ASSERT_TRUE(video);
         EXPECT_EQ((*video)["nb_frames"], "60") << c.name;
 
-        const auto g = exports::Geometry::make(canvas_width, canvas_height, project.sources[0], project.style);
+        const auto g = frame::Geometry::make(canvas_width, canvas_height, project.sources[0], project.style);
         ASSERT_LT(g.content_width, g.content_height) << c.name;
         const int middle = int(g.content_x + g.content_width / 2);
         const auto frame = fixture::frame_at(target, 1, canvas_width, canvas_height);
@@ -153,7 +153,7 @@ TEST_P(SourceShapes, ATakeThatGrowsHalfWayComesOutWhole) {
     ASSERT_TRUE(video);
     EXPECT_EQ((*video)["nb_frames"], "90");
 
-    const auto g = exports::Geometry::make(canvas_width, canvas_height, project.sources[0], project.style);
+    const auto g = frame::Geometry::make(canvas_width, canvas_height, project.sources[0], project.style);
     for (const auto& [at, colour] : {std::pair{0.7, std::array{255, 0, 0}}, std::pair{2.3, std::array{0, 0, 255}}}) {
         const auto frame = fixture::frame_at(target, at, canvas_width, canvas_height);
         // The content's middle and both ends of its diagonal, inside the rounded corners.

@@ -1,4 +1,4 @@
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 
 #include <vulkan/vulkan.h>
 
@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <optional>
 
+#include "common/log.h"
 // Generated at build time from shaders/compositor.{vert,frag}.
 #include "render/shaders/fs_main.spv.h"
 #include "render/shaders/fs_mip.spv.h"
@@ -318,7 +318,7 @@ Result<void> Compositor::State::choose_adapter() {
         return fail("Hardware GPU unavailable");
     }
     adapter = best.deviceName;
-    std::cerr << "Quorvelle compositor: " << adapter << " (Vulkan)" << std::endl;
+    log_line("Quorvelle compositor: " + adapter + " (Vulkan)");
 
     if (best.limits.maxImageDimension2D < texture_limit || best.limits.maxFramebufferWidth < texture_limit ||
         best.limits.maxFramebufferHeight < texture_limit) {

@@ -9,7 +9,7 @@
 
 #include "model/project.h"
 
-namespace quorvelle::exports {
+namespace quorvelle::frame {
 
 struct Size {
     std::uint32_t width = 0;
@@ -79,4 +79,4 @@ struct Gradient {
 // "midnight"); any other name, in any other case, gives "dusk".
 Gradient background_preset(std::string_view name);
 
-}  // namespace quorvelle::exports
+}  // namespace quorvelle::frame

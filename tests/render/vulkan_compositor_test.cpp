@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "render/compositor.h"
+#include "render/vulkan_compositor.h"
 #include "shader_reference.h"
 
 using namespace quorvelle;

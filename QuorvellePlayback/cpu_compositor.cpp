@@ -1,4 +1,4 @@
-#include "compositor.h"
+#include "cpu_compositor.h"
 
 #include <algorithm>
 #include <cmath>

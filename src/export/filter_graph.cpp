@@ -1,4 +1,4 @@
-#include "export/compositor.h"
+#include "export/filter_graph.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +31,7 @@ constexpr const char* content_flags = ":flags=bicubic";
 constexpr const char* enlarging_flags = content_flags;
 
 // The content's pixel format until it is laid on the canvas.
-std::string content_format(const Geometry& geometry) {
+std::string content_format(const frame::Geometry& geometry) {
     return geometry.content_x % 2 || geometry.content_y % 2 ? "yuv444p" : "yuv420p";
 }
 
@@ -194,7 +194,7 @@ namespace {
 
 // Content-size frames for one piece, from frames at the output rate.
 std::string piece_chain(const Piece& piece, const model::Clip& clip, const model::Source& source,
-                        std::uint32_t fps, const Geometry& geometry, double clip_start, const std::string& matrix) {
+                        std::uint32_t fps, const frame::Geometry& geometry, double clip_start, const std::string& matrix) {
     const std::string cw = whole(geometry.content_width), ch = whole(geometry.content_height);
     // The frames stay YUV throughout, in 4:2:0 unless the content sits on an odd pixel of
     // the canvas (it is then moved by whole chroma samples, which needs full-resolution
@@ -262,7 +262,7 @@ std::string timed_head(const std::string& from, const std::optional<Cut>& cut, d
 }  // namespace
 
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
-                       std::uint32_t fps, const Geometry& geometry, double clip_start, std::int64_t frames,
+                       std::uint32_t fps, const frame::Geometry& geometry, double clip_start, std::int64_t frames,
                        const std::string& from, const std::string& label, const std::string& matrix,
                        const std::optional<Cut>& cut) {
     const std::string head = timed_head(from, cut, clip.speed, fps, frames);
@@ -380,7 +380,7 @@ std::vector<std::uint8_t> webcam_mask(std::uint32_t side, double roundness) {
     const double half = side / 2.0;
     for (std::uint32_t y = 0; y < side; ++y) {
         for (std::uint32_t x = 0; x < side; ++x) {
-            double d = rounded_distance(x + 0.5, y + 0.5, side, side, half * roundness);
+            double d = frame::rounded_distance(x + 0.5, y + 0.5, side, side, half * roundness);
             mask[static_cast<std::size_t>(y) * side + x] =
                 static_cast<std::uint8_t>(std::min(std::round(255 * std::min(std::max(0.5 - d, 0.0), 1.0)), 255.0));
         }
@@ -388,10 +388,10 @@ std::vector<std::uint8_t> webcam_mask(std::uint32_t side, double roundness) {
     return mask;
 }
 
-std::vector<std::uint8_t> background_pixels(const Geometry& g, const model::Style& style) {
+std::vector<std::uint8_t> background_pixels(const frame::Geometry& g, const model::Style& style) {
     const std::uint32_t w = g.canvas_width, h = g.canvas_height;
     const double unit = std::min(w, h) / 1080.0;
-    const auto gradient = background_preset(style.background);
+    const auto gradient = frame::background_preset(style.background);
     const double a[3] = {double(gradient.top_left.red), double(gradient.top_left.green), double(gradient.top_left.blue)};
     const double b[3] = {double(gradient.bottom_right.red), double(gradient.bottom_right.green),
                          double(gradient.bottom_right.blue)};
@@ -404,7 +404,7 @@ std::vector<std::uint8_t> background_pixels(const Geometry& g, const model::Styl
         for (std::uint32_t x = 0; x < w; ++x) {
             const double m = std::min((x * 0.7071067811865476 + y * 0.7071067811865475) / diagonal, 1.0);
             const double delta =
-                std::max(rounded_distance(double(x) - g.content_x, double(y) - g.content_y - 12 * unit,
+                std::max(frame::rounded_distance(double(x) - g.content_x, double(y) - g.content_y - 12 * unit,
                                           g.content_width, g.content_height, g.radius),
                          0.0);
             const double shade = 1 - strength * std::exp(-0.5 * (delta / blur) * (delta / blur));
@@ -414,12 +414,12 @@ std::vector<std::uint8_t> background_pixels(const Geometry& g, const model::Styl
     return pixels;
 }
 
-std::vector<std::uint8_t> content_mask(const Geometry& g) {
+std::vector<std::uint8_t> content_mask(const frame::Geometry& g) {
     const std::uint32_t w = g.content_width, h = g.content_height;
     std::vector<std::uint8_t> mask(static_cast<std::size_t>(w) * h);
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
-            const double d = rounded_distance(x + 0.5, y + 0.5, w, h, g.radius);
+            const double d = frame::rounded_distance(x + 0.5, y + 0.5, w, h, g.radius);
             std::uint8_t value;
             if (d < -0.75) {
                 value = 255;
@@ -429,7 +429,7 @@ std::vector<std::uint8_t> content_mask(const Geometry& g) {
                 int inside = 0;
                 for (int sa = 0; sa < 8; ++sa) {
                     for (int sb = 0; sb < 8; ++sb) {
-                        if (rounded_distance(x + (2 * sa + 1) / 16.0, y + (2 * sb + 1) / 16.0, w, h, g.radius) <= 0) {
+                        if (frame::rounded_distance(x + (2 * sa + 1) / 16.0, y + (2 * sb + 1) / 16.0, w, h, g.radius) <= 0) {
                             ++inside;
                         }
                     }
@@ -453,7 +453,7 @@ Result<void> write_pgm(const std::filesystem::path& path, std::uint32_t width, s
 }
 
 Result<void> write_frame_assets(const std::filesystem::path& background, const std::filesystem::path& mask,
-                                const Geometry& geometry, const model::Style& style) {
+                                const frame::Geometry& geometry, const model::Style& style) {
     auto written = write_ppm(background, geometry.canvas_width, geometry.canvas_height,
                              background_pixels(geometry, style));
     if (!written) return written;

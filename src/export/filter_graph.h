@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "export/geometry.h"
+#include "frame/geometry.h"
 #include "model/project.h"
 
 namespace quorvelle::exports {
@@ -58,7 +58,7 @@ struct Cut {
 // ends early. `matrix` names the source's YUV matrix for the colormatrix filter
 // ("bt601", …), or is empty for BT.709.
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
-                       std::uint32_t fps, const Geometry& geometry, double clip_start, std::int64_t frames,
+                       std::uint32_t fps, const frame::Geometry& geometry, double clip_start, std::int64_t frames,
                        const std::string& from, const std::string& label, const std::string& matrix,
                        const std::optional<Cut>& cut = std::nullopt);
 
@@ -80,7 +80,7 @@ std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubbl
 // webcam bubble). What the graph is given, by input number.
 struct RunGraph {
     std::uint32_t fps = 30;
-    Geometry geometry;
+    frame::Geometry geometry;
     std::vector<std::string> splits;   // inputs shared by several clips, split once each
     std::vector<std::string> clips;    // clip_chain texts, labels "c0", "c1", …
     std::vector<std::string> webcams;  // webcam_chain texts, labels "w0", "w1", … (empty: no bubble)
@@ -101,8 +101,8 @@ std::string run_filter(const RunGraph& graph);
 std::vector<std::uint8_t> webcam_mask(std::uint32_t side, double roundness);
 
 // The background picture (gradient and shadow, RGB) and the content mask (gray).
-std::vector<std::uint8_t> background_pixels(const Geometry& geometry, const model::Style& style);
-std::vector<std::uint8_t> content_mask(const Geometry& geometry);
+std::vector<std::uint8_t> background_pixels(const frame::Geometry& geometry, const model::Style& style);
+std::vector<std::uint8_t> content_mask(const frame::Geometry& geometry);
 
 // Writes a binary PPM ("P6") or PGM ("P5") picture. The failure is the system's text.
 Result<void> write_ppm(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
@@ -112,7 +112,7 @@ Result<void> write_pgm(const std::filesystem::path& path, std::uint32_t width, s
 
 // Writes the background and then the content mask.
 Result<void> write_frame_assets(const std::filesystem::path& background, const std::filesystem::path& mask,
-                                const Geometry& geometry, const model::Style& style);
+                                const frame::Geometry& geometry, const model::Style& style);
 
 // One line "file '<path>'" per segment, apostrophes written '\''.
 std::string join_list(const std::vector<std::filesystem::path>& segments);

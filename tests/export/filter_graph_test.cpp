@@ -1,4 +1,4 @@
-#include "export/compositor.h"
+#include "export/filter_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ TEST(ExportCompositor, ZoomExpressionsCountTimeFromTheirPiece) {
     fixed.y = 0.75;
     project.zooms.push_back(fixed);
     auto clip = clip_of(0, 2, 1);
-    Geometry g{640, 360, 640, 360, 0, 0, 0};
+    frame::Geometry g{640, 360, 640, 360, 0, 0, 0};
     std::string chain = clip_chain(project, clip, source_of(320, 180), 30, g, 0, 60, "0:v", "c0", "bt601");
     // Frames 15..45 are zoomed; the zoom's counter starts at its first frame, 0.5 s in.
     // The source's matrix is converted before the picture is doubled for the zoom.
@@ -142,7 +142,7 @@ TEST(ExportCompositor, FollowingZoomAnchorsAreSampledInBoundedSteps) {
 TEST(ExportCompositor, ManyZoomsKeepTheExpressionsShallow) {
     model::Project project;
     for (int i = 0; i < 150; ++i) project.zooms.push_back(zoom_over(0.5 + i * 0.001, 1.5));
-    Geometry g{640, 360, 640, 360, 0, 0, 0};
+    frame::Geometry g{640, 360, 640, 360, 0, 0, 0};
     std::string chain = clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, 60, "0:v", "c0", "bt601");
     // The last zoom still has its place in each of z, x and y.
     EXPECT_EQ(count_of(chain, "between(on/30+0.500000,0.649000,1.500000)"), 3u);
@@ -171,7 +171,7 @@ TEST(ExportCompositor, WebcamBubbleAndMasks) {
     auto square = webcam_mask(100, 0);
     EXPECT_EQ(square[0], 255);
 
-    Geometry g{64, 64, 40, 20, 12, 22, 10};
+    frame::Geometry g{64, 64, 40, 20, 12, 22, 10};
     auto mask = content_mask(g);
     ASSERT_EQ(mask.size(), 800u);
     EXPECT_EQ(mask[0], 0);                 // cut away by the rounded corner

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "camera_path.h"
-#include "compositor.h"
+#include "cpu_compositor.h"
 #include "pixels.h"
 
 namespace quorvelle::playback {

@@ -1,10 +1,10 @@
-#include "export/geometry.h"
+#include "frame/geometry.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace quorvelle::exports {
+namespace quorvelle::frame {
 namespace {
 
 // Rounds half away from zero, lowest bit cleared, at least 2.
@@ -91,4 +91,4 @@ Gradient background_preset(std::string_view name) {
     return {{255, 210, 142}, {255, 114, 159}};
 }
 
-}  // namespace quorvelle::exports
+}  // namespace quorvelle::frame

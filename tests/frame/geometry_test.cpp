@@ -1,11 +1,11 @@
-#include "export/geometry.h"
+#include "frame/geometry.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 using namespace quorvelle;
-using namespace quorvelle::exports;
+using namespace quorvelle::frame;
 
 namespace {
 

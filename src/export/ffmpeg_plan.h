@@ -1,0 +1,81 @@
+#pragma once
+// The plan of the ffmpeg-only path: the timeline cut into steps, each one ffmpeg run that
+// writes one segment — a black still for a gap, or a run of consecutive clips that share
+// their framing. Planning reads the project only; ExportManager::render_cpu runs the plan.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "frame/geometry.h"
+#include "model/project.h"
+
+namespace quorvelle::exports {
+
+// A run reads each source with one decoder from its first clip to its last, so its
+// memory does not grow with its clips; a clip that goes back in a source (or overlaps
+// the previous one) needs another decoder. Beyond these, a new run starts.
+inline constexpr std::size_t decoders_per_run = 4;
+// Every clip of a run keeps its own filters and their frame buffers until the run ends
+// (some 45 MB a clip at 1080p), so runs stay short enough for their memory to stay bounded.
+inline constexpr std::size_t clips_per_run = 10;
+
+// A clip as one run renders it.
+struct PlannedClip {
+    std::size_t index = 0;  // position in the project's clips
+    const model::Clip* clip = nullptr;
+    const model::Source* source = nullptr;
+    const model::Source* webcam = nullptr;  // shown only when set
+    double start = 0;                       // output seconds
+    double length = 0;                      // output seconds
+    std::int64_t frames = 0;
+};
+
+// One decoder of a run: a source read once, forwards, from its first clip's `in` to its
+// last clip's `out`; the clips are cut from the decoded frames inside the graph.
+struct Feed {
+    const model::Source* source = nullptr;
+    bool webcam = false;
+    double start = 0;  // source seconds
+    double end = 0;
+    std::vector<std::size_t> clips;  // positions in the run's clips, in timeline order
+};
+
+// Consecutive clips that share their framing: one background, one mask, one bubble.
+struct PlannedRun {
+    frame::Geometry geometry;
+    std::optional<model::WebcamStyle> webcam;
+    std::vector<PlannedClip> clips;
+    std::vector<Feed> feeds;
+
+    // The feed that can still deliver `in` .. of this source: one that has not read past it.
+    std::optional<std::size_t> feed_for(const model::Source* source, bool webcam_feed, double in) const;
+    // Whether the clip joins this run: same framing, and room for its clip and decoders.
+    bool takes(const frame::Geometry& geometry, const std::optional<model::WebcamStyle>& bubble,
+               const PlannedClip& clip) const;
+    // Adds the clip, reading it from a feed that can still deliver it or from a new one.
+    void add(const PlannedClip& clip);
+};
+
+// The black picture of the gap before clip `index`.
+struct PlannedGap {
+    std::size_t index = 0;
+    double start = 0;   // output seconds
+    double length = 0;  // output seconds
+    std::int64_t frames = 0;
+};
+
+using PlannedStep = std::variant<PlannedGap, PlannedRun>;
+
+// The steps of the project's visual timeline on a width × height canvas at `fps`, in
+// timeline order. Frame counts are round(end × fps) − round(start × fps), so the steps
+// add up to the timeline's frames; a clip or gap of no frame is left out. Fails with
+// "Source <id> does not exist" for a clip's missing source or shown webcam. The plan
+// points into `project`, which must outlive it.
+Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project, std::uint32_t width,
+                                                  std::uint32_t height, std::uint32_t fps);
+
+}  // namespace quorvelle::exports

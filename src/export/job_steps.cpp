@@ -1,0 +1,282 @@
+// The steps of one export: the checks before rendering, the choice between the GPU path
+// and the ffmpeg-only one, the GPU path itself, the caption overlay and the GIF passes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "captions/export/burn_in.h"
+#include "common/log.h"
+#include "common/unique_fd.h"
+#include "export/export_manager.h"
+#include "export/job_steps.h"
+#include "media/probe.h"
+#include "process/process.h"
+#include "render/audio_mix.h"
+#include "render/render_video.h"
+#include "render/video.h"
+#include "render/vulkan_compositor.h"
+
+namespace quorvelle::exports {
+namespace fs = std::filesystem;
+
+std::string whole(std::uint64_t value) {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, end);
+}
+
+Result<void> write_text(const fs::path& path, const std::string& text) {
+    errno = 0;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) {
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        file.close();
+    }
+    if (!file) return fail(os_error(errno ? errno : EIO));
+    return {};
+}
+
+std::string short_clip(std::size_t index, const model::Clip& clip, std::int64_t shown, std::int64_t frames) {
+    std::string name = "clip " + whole(index + 1);
+    if (!clip.name.empty()) name += " (" + clip.name + ")";
+    return "Could not read the recording of " + name + ": it gave " + whole(static_cast<std::uint64_t>(std::max<std::int64_t>(shown, 0))) +
+           " of its " + whole(static_cast<std::uint64_t>(frames)) + " frames";
+}
+
+namespace {
+
+// The ffmpeg-only path is asked for by QUORVELLE_RENDERER=cpu exactly, and needed when
+// any source of the project (used or not) is larger than a GPU texture may be.
+bool ffmpeg_only_requested(const model::Project& project) {
+    const char* renderer = std::getenv("QUORVELLE_RENDERER");
+    if (renderer && std::string_view(renderer) == "cpu") return true;
+    for (const auto& source : project.sources) {
+        if (source.width > render::texture_limit || source.height > render::texture_limit) return true;
+    }
+    return false;
+}
+
+// A CPU Vulkan device composes more slowly than the ffmpeg-only path, so the product
+// never uses one; end-to-end tests allow it to run the GPU path on machines without a GPU.
+render::CompositorOptions compositor_options() {
+    const char* allow = std::getenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
+    render::CompositorOptions options;
+    if (allow && std::string_view(allow) == "1") options.software = render::SoftwareAdapters::allow;
+    return options;
+}
+
+// Megabytes, rounded up, for messages.
+std::string megabytes(std::uint64_t bytes) { return whole((bytes + 999'999) / 1'000'000) + " MB"; }
+
+}  // namespace
+
+std::uint64_t estimated_export_bytes(const RenderRequest& request) {
+    const double duration = std::max(request.project.duration(), 0.0);
+    // Bits per pixel of a screen recording at each quality; GIF frames are far larger.
+    double bits = 0.1;
+    if (request.format == ExportFormat::gif) bits = 1.0;
+    else if (request.quality == frame::ExportQuality::standard) bits = 0.05;
+    else if (request.quality == frame::ExportQuality::maximum) bits = 0.2;
+    const double pixels = double(request.width) * request.height * request.fps * duration;
+    const double audio = request.format == ExportFormat::gif ? 0 : 192'000.0 / 8 * duration;
+    return static_cast<std::uint64_t>(pixels * bits / 8 + audio);
+}
+
+Result<void> check_room(const fs::path& folder, std::uint64_t needed, const std::string& what) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return {};  // unknown: the writes will tell
+    const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
+    if (free >= needed) return {};
+    return fail("Not enough free space " + what + ": the export needs about " + megabytes(needed) + ", " +
+                megabytes(free) + " free");
+}
+
+namespace {
+
+// What can be known before rendering: that the target's folder takes a new file and
+// that both folders have room for the estimated result.
+Result<void> check_targets(const RenderRequest& request, const fs::path& work) {
+    const fs::path probe =
+        request.target.parent_path() / (".quorvelle-export-" + request.job_id + "." + std::string(to_string(request.format)));
+    if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666))) {
+        return fail("Cannot write to the export folder: " + os_error(errno));
+    }
+    ::unlink(probe.c_str());
+    const std::uint64_t size = estimated_export_bytes(request);
+    // The work folder holds the segments and the finished file; the target its copy.
+    TRY(check_room(work, 2 * size, "in the data folder"));
+    struct stat target_folder {}, work_folder {};
+    const bool same = ::stat(request.target.parent_path().c_str(), &target_folder) == 0 &&
+                      ::stat(work.c_str(), &work_folder) == 0 && target_folder.st_dev == work_folder.st_dev;
+    // On one file system the result is moved, not copied.
+    if (!same) TRY(check_room(request.target.parent_path(), size, "in the export folder"));
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> ExportManager::encode_gif(const std::string& job_id, const std::atomic<bool>& cancel,
+                                           const model::Project& project, const fs::path& input, const fs::path& work,
+                                           std::uint32_t fps) {
+    const double duration = project.duration();
+    const fs::path palette = work / "palette.png";
+    const fs::path gif = work / "final.gif";
+    stage(job_id, "palette", 0.2, 0.05, false);
+    TRY(run(job_id, cancel,
+                 {"-i", input.string(), "-vf",
+                  "fps=8,scale=w='min(480,iw)':h='min(480,ih)':force_original_aspect_ratio=decrease:flags=area,"
+                  "palettegen=stats_mode=diff",
+                  "-frames:v", "1", palette.string()},
+                 0, 1, duration));
+    stage(job_id, "encodingGif", 0.25, 0.74, true);
+    TRY(run(job_id, cancel,
+                 {"-i", input.string(), "-i", palette.string(), "-filter_complex",
+                  "[0:v]fps=" + whole(fps) + "[frames];[frames][1:v]paletteuse=dither=bayer:bayer_scale=3:diff_mode=rectangle",
+                  "-an", "-loop", "0", gif.string()},
+                 0, 1, duration));
+    return gif;
+}
+
+Result<fs::path> ExportManager::render_gpu(const RenderRequest& request, const std::string& job_id,
+                                           const fs::path& work, render::Compositor compositor,
+                                           const std::optional<fs::path>& caption_list) {
+    const std::atomic<bool>& cancel = *request.cancel;
+    const fs::path video = work / "video.mp4";
+    std::atomic<std::uint64_t> frames{0};
+    {
+        // Frame progress reaches the job every 100 ms while the frames are made.
+        std::jthread ticker([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            while (!wake.wait_for(lock, stop, std::chrono::milliseconds(100), [&] { return stop.stop_requested(); })) {
+                progress(job_id, static_cast<double>(frames.load()) / 10000.0 * 0.85);
+            }
+        });
+        TRY(render::video::render_video(std::move(compositor), request.project, video, cancel, frames,
+                                        request.width, request.height, request.fps, request.quality, caption_list,
+                                        request.source_turns));
+    }
+    if (request.format == ExportFormat::gif) return video;
+
+    const fs::path audio = work / "audio.m4a";
+    TRY(render::video::render_audio(request.project, audio, cancel));
+    progress(job_id, 0.93);
+    const fs::path joined = work / (request.format == ExportFormat::mov ? "joined.mov" : "joined.mp4");
+    TRY(run(job_id, cancel,
+            {"-i", video.string(), "-i", audio.string(), "-map", "0:v", "-map", "1:a", "-c", "copy", "-movflags",
+             "+faststart", joined.string()},
+            0.93, 0.01, request.project.duration()));
+    return joined;
+}
+
+namespace {
+
+// A copy of an H.264 source without the orientation messages inside its stream (the
+// picture and sound untouched), or nothing when that cannot be made. ffmpeg rebuilds
+// its whole filter graph whenever such a message comes or goes, which loses the still
+// pictures of a composition and ends it without frames; the render turns the picture
+// itself instead.
+std::optional<std::string> without_orientation_messages(const fs::path& path, const fs::path& work,
+                                                        const std::string& id) {
+    const fs::path copy = work / ("upright-" + id + ".mp4");
+    process::Command command = render::video::base();
+    for (std::string arg : {std::string("-i"), path.string(), std::string("-map"), std::string("0"),
+                            std::string("-c"), std::string("copy"), std::string("-bsf:v"),
+                            std::string("h264_metadata=display_orientation=remove"), copy.string()}) {
+        command.args.push_back(std::move(arg));
+    }
+    auto made = process::run(command, {.timeout = std::chrono::minutes(10)});
+    if (!made || !made->exit.success()) return std::nullopt;
+    return copy.string();
+}
+
+// The project with every shown source sized as its frames decode: a take recorded on
+// its side has its width and height turned, even when it was imported before sizes
+// were turned. A source that cannot be measured keeps its stored size (its decoder then
+// says what is wrong with it).
+void measure_sources(RenderRequest& request, const fs::path& work) {
+    const model::Project& project = request.project;
+    model::Project measured = project;
+    std::vector<std::string> shown;
+    for (const auto& clip : project.clips) {
+        shown.push_back(clip.source_id);
+        const model::Source* source = project.source(clip.source_id).value_or(nullptr);
+        if (source && source->recording && source->recording->webcam && clip.webcam.visible) {
+            shown.push_back(*source->recording->webcam);
+        }
+    }
+    for (auto& source : measured.sources) {
+        if (std::find(shown.begin(), shown.end(), source.id) == shown.end()) continue;
+        auto path = media::stored_media_path(source.path);
+        if (!path) continue;
+        if (auto size = media::display_size(*path)) {
+            source.width = size->width;
+            source.height = size->height;
+            if (size->duration && std::isfinite(*size->duration) && *size->duration > 0) {
+                source.duration = *size->duration;
+            }
+            if (size->clockwise_turns) request.source_turns[source.id] = size->clockwise_turns;
+            if (size->turned_by_stream) {
+                if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
+            }
+        }
+    }
+    request.project = std::move(measured);
+}
+
+}  // namespace
+
+Result<void> ExportManager::render_inner(const std::string& job_id, const fs::path& work,
+                                         const RenderRequest& original) {
+    RenderRequest request = original;
+    measure_sources(request, work);
+    // A clip that starts where its recording has already ended (the file was replaced by
+    // a shorter one) has no picture to show: said now, naming the clip.
+    for (std::size_t i = 0; i < request.project.clips.size(); ++i) {
+        const model::Clip& clip = request.project.clips[i];
+        const model::Source* source = request.project.source(clip.source_id).value_or(nullptr);
+        if (source && clip.out > clip.in && clip.in >= source->duration) {
+            return fail(short_clip(i, clip, 0, std::llround((clip.out - clip.in) / clip.speed * request.fps)));
+        }
+    }
+    const std::atomic<bool>& cancel = *request.cancel;
+    TRY(check_targets(request, work));
+    const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(
+        request.project, request.width, request.height, request.fps, work, cancel));
+    const bool gif = request.format == ExportFormat::gif;
+
+    std::optional<fs::path> result;
+    if (!ffmpeg_only_requested(request.project)) {
+        auto compositor = render::Compositor::make(request.width, request.height, compositor_options());
+        if (compositor) {
+            // A failed GPU render is the export's failure: the ffmpeg-only path is for
+            // machines that cannot compose on the GPU at all.
+            result = TRY(render_gpu(request, job_id, work, std::move(*compositor), caption_list));
+        } else {
+            log_line("GPU composition unavailable; using FFmpeg: " + compositor.error());
+        }
+    }
+
+    // The ffmpeg-only path burns the captions in while it composes, as the GPU path does,
+    // so no second encode of the whole movie follows.
+    if (!result) result = TRY(render_cpu(request, job_id, work, caption_list));
+    if (gif) result = TRY(encode_gif(job_id, cancel, request.project, *result, work, request.fps));
+    if (cancel.load()) return fail("Export cancelled");
+    return publish(*result, request.target, job_id, request.format, cancel, request.overwrite);
+}
+
+}  // namespace quorvelle::exports

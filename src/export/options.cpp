@@ -1,0 +1,187 @@
+#include "export/options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "common/json_member.h"
+#include "media/utf8.h"
+
+namespace quorvelle::exports {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr SizePreset presets[] = {
+    {"fit", 1080, frame::Sizing::fit, false},     {"480p", 480, frame::Sizing::exact, true},
+    {"720p", 720, frame::Sizing::exact, false},   {"1080p", 1080, frame::Sizing::exact, false},
+    {"4k", 2160, frame::Sizing::exact, false},
+};
+
+constexpr ExportFormat formats[] = {ExportFormat::mp4, ExportFormat::mov, ExportFormat::gif};
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The canonical form of a path, or the path itself when it cannot be resolved.
+fs::path canonical_or_same(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    return error ? path : resolved;
+}
+
+// ---- one reader per option of export.start; `value` is null when the option is absent ----
+
+Result<void> read_path(const nlohmann::json* value, const model::Project&, StartOptions& options) {
+    if (!value || !value->is_string()) return fail("Choose an export path");
+    options.path = value->get<std::string>();
+    // The system would cut the path at a NUL byte and write somewhere else than checked.
+    if (options.path.find('\0') != std::string::npos) return fail("Choose an export path");
+    return {};
+}
+
+Result<void> read_format(const nlohmann::json* value, const model::Project&, StartOptions& options) {
+    std::string name = "mp4";
+    if (value && value->is_string()) name = value->get<std::string>();
+    const auto format = format_named(name);
+    if (!format) return fail("Export format must be mp4, mov, or gif");
+    options.format = *format;
+    return {};
+}
+
+Result<void> read_quality(const nlohmann::json* value, const model::Project&, StartOptions& options) {
+    if (value) options.quality = TRY(frame::read_quality(*value));
+    if (options.format == ExportFormat::gif) options.quality = frame::ExportQuality::high;
+    return {};
+}
+
+Result<void> read_preset(const nlohmann::json* value, const model::Project& project, StartOptions& options) {
+    const bool gif = options.format == ExportFormat::gif;
+    std::string name = gif ? "480p" : "1080p";
+    if (value && value->is_string()) name = value->get<std::string>();
+    const auto preset = std::find_if(std::begin(presets), std::end(presets), [&](const SizePreset& candidate) {
+        return candidate.name == name && (gif || !candidate.gif_only);
+    });
+    if (preset == std::end(presets)) {
+        return fail("Export preset must be fit, 720p, 1080p, or 4k (GIF also supports 480p)");
+    }
+    const model::Source* source = TRY(project.source(project.clips.front().source_id));
+    const frame::Size size = frame::output_size(project.style, preset->short_side, *source, preset->sizing);
+    if (size.width > 8192 || size.height > 8192 ||
+        static_cast<std::uint64_t>(size.width) * size.height > 36'000'000) {
+        return fail("Export canvas exceeds the 8192-pixel limit; choose another aspect ratio or lower resolution");
+    }
+    options.size = size;
+    return {};
+}
+
+Result<void> read_fps(const nlohmann::json* value, const model::Project&, StartOptions& options) {
+    const bool gif = options.format == ExportFormat::gif;
+    options.fps = gif ? 15 : 30;
+    if (!value) return {};
+    // A float such as 30.0 is not a frame rate, however whole it is.
+    if (!value->is_number_integer() || (!value->is_number_unsigned() && value->get<std::int64_t>() < 0)) {
+        return fail("Invalid frame rate");
+    }
+    const std::uint64_t given = value->get<std::uint64_t>();
+    const bool allowed = gif ? (given == 10 || given == 15 || given == 20 || given == 30 || given == 60)
+                             : (given == 30 || given == 60);
+    if (!allowed) return fail("Video supports 30/60 fps; GIF supports 10/15/20/30/60 fps");
+    options.fps = static_cast<std::uint32_t>(given);
+    return {};
+}
+
+Result<void> read_overwrite(const nlohmann::json* value, const model::Project&, StartOptions& options) {
+    if (!value) return {};
+    if (!value->is_boolean()) return fail("overwrite must be boolean");
+    options.overwrite = value->get<bool>();
+    return {};
+}
+
+struct StartOption {
+    std::string_view key;
+    Result<void> (*read)(const nlohmann::json* value, const model::Project& project, StartOptions& options);
+};
+
+// Read in this order: later options depend on the format, and users meet the problems so.
+constexpr StartOption start_options[] = {
+    {"path", read_path}, {"format", read_format}, {"quality", read_quality},
+    {"preset", read_preset}, {"fps", read_fps}, {"overwrite", read_overwrite},
+};
+
+}  // namespace
+
+std::string_view to_string(ExportFormat format) {
+    switch (format) {
+        case ExportFormat::mp4: return "mp4";
+        case ExportFormat::mov: return "mov";
+        case ExportFormat::gif: return "gif";
+    }
+    return "mp4";
+}
+
+std::optional<ExportFormat> format_named(std::string_view name) {
+    for (ExportFormat format : formats) {
+        if (to_string(format) == name) return format;
+    }
+    return std::nullopt;
+}
+
+std::span<const SizePreset> size_presets() { return presets; }
+
+Result<nlohmann::json> options(const model::Project& project) {
+    if (project.clips.empty()) return fail("Add a recording before exporting");
+    const model::Source* source = TRY(project.source(project.clips.front().source_id));
+    nlohmann::json answer = nlohmann::json::array();
+    for (const SizePreset& preset : presets) {
+        const frame::Size size = frame::output_size(project.style, preset.short_side, *source, preset.sizing);
+        answer.push_back({{"height", size.height}, {"preset", preset.name}, {"width", size.width}});
+    }
+    return answer;
+}
+
+Result<StartOptions> read_start_options(const model::Project& project, const nlohmann::json& params) {
+    StartOptions options;
+    for (const StartOption& option : start_options) TRY(option.read(json_member(params, option.key), project, options));
+    return options;
+}
+
+Result<fs::path> export_target(const model::Project& project, const StartOptions& options) {
+    const fs::path requested_path(options.path);
+    fs::path folder = requested_path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    const fs::path canonical_folder = fs::canonical(folder, error);
+    if (error) return fail("The export folder does not exist");
+
+    const fs::path file_name = requested_path.filename();
+    if (file_name.empty() || file_name == "." || file_name == "..") return fail("Choose an export filename");
+    const fs::path target = canonical_folder / file_name;
+
+    const fs::path resolved_target = canonical_or_same(target);
+    for (const auto& media : project.sources) {
+        if (canonical_or_same(fs::path(media.path)) == resolved_target) {
+            return fail("Export cannot overwrite source media");
+        }
+    }
+
+    // Any entry counts, a dangling symbolic link included: publishing would meet it too.
+    if (fs::symlink_status(target, error).type() != fs::file_type::not_found && !error && !options.overwrite) {
+        return fail("An export already exists at that path. Confirm replacement or choose a new filename");
+    }
+
+    std::string extension = target.extension().string();
+    if (!extension.empty()) {
+        extension.erase(0, 1);
+        const std::string_view format = to_string(options.format);
+        if (media::is_valid_utf8(extension) && !equal_ignoring_ascii_case(extension, format)) {
+            return fail("Use a ." + std::string(format) + " filename for this format");
+        }
+    }
+    return target;
+}
+
+}  // namespace quorvelle::exports

@@ -1,0 +1,70 @@
+#pragma once
+// What an export can be asked for: the output formats, the size presets (one table for
+// export.options and export.start), and export.start's parameters read into a typed
+// request, each wrong option with its own sentence.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "frame/geometry.h"
+#include "frame/quality.h"
+#include "model/project.h"
+
+namespace quorvelle::exports {
+
+enum class ExportFormat { mp4, mov, gif };
+
+// "mp4", "mov" or "gif": the name clients send and the file extension.
+std::string_view to_string(ExportFormat format);
+
+// The format of exactly that name, or nothing.
+std::optional<ExportFormat> format_named(std::string_view name);
+
+// One size preset: the canvas's short side, and whether the canvas is then scaled to fit
+// within 1920 × 1080. A GIF-only preset is offered by export.options for every format
+// but taken by export.start for a GIF only.
+struct SizePreset {
+    std::string_view name;
+    std::uint32_t short_side = 0;
+    frame::Sizing sizing = frame::Sizing::exact;
+    bool gif_only = false;
+};
+
+// "fit", "480p" (GIF only), "720p", "1080p", "4k", in the order export.options lists them.
+std::span<const SizePreset> size_presets();
+
+// The preset sizes that export.options offers, for the project's first clip's source:
+// [{"height", "preset", "width"}] for every size preset. Fails with "Add a recording
+// before exporting" or "Source <id> does not exist".
+Result<nlohmann::json> options(const model::Project& project);
+
+// export.start's options, read and checked.
+struct StartOptions {
+    std::string path;  // as given; never holds a NUL byte
+    ExportFormat format = ExportFormat::mp4;
+    frame::ExportQuality quality = frame::ExportQuality::high;  // always high for a GIF
+    frame::Size size;                                           // the output size of the preset
+    std::uint32_t fps = 30;
+    bool overwrite = false;
+};
+
+// Reads export.start's parameters in the order users meet their problems: path, format,
+// quality, preset (and the size of the canvas it gives), frame rate, overwrite. The first
+// wrong one fails with its sentence. `project` is valid and has a clip.
+Result<StartOptions> read_start_options(const model::Project& project, const nlohmann::json& params);
+
+// The file an export writes: the requested path's folder made canonical joined with its
+// file name. Fails, in this order, with "The export folder does not exist", "Choose an
+// export filename", "Export cannot overwrite source media", "An export already exists at
+// that path. Confirm replacement or choose a new filename" (unless `options.overwrite`)
+// and "Use a .<format> filename for this format".
+Result<std::filesystem::path> export_target(const model::Project& project, const StartOptions& options);
+
+}  // namespace quorvelle::exports

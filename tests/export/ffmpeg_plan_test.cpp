@@ -1,0 +1,146 @@
+#include "export/ffmpeg_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace quorvelle;
+using namespace quorvelle::exports;
+
+namespace {
+
+model::Source source_of(const char* id, std::uint32_t width, std::uint32_t height) {
+    model::Source source;
+    source.id = id;
+    source.path = std::string(id) + ".mp4";
+    source.duration = 100;
+    source.width = width;
+    source.height = height;
+    return source;
+}
+
+struct ClipSpec {
+    const char* source;
+    double in;
+    double out;
+    double gap_before = 0;
+    bool webcam = true;
+};
+
+// Sources "wide" (16:9, with the webcam "camera"), "tall" (9:16) and "camera".
+model::Project project_of(const std::vector<ClipSpec>& clips) {
+    model::Project project = model::Project::make_default();
+    project.sources = {source_of("wide", 1920, 1080), source_of("tall", 1080, 1920), source_of("camera", 640, 480)};
+    project.sources[0].recording = model::RecordingTracks{std::nullopt, "camera"};
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        model::Clip clip;
+        clip.id = "clip" + std::to_string(i);
+        clip.source_id = clips[i].source;
+        clip.in = clips[i].in;
+        clip.out = clips[i].out;
+        clip.gap_before = clips[i].gap_before;
+        clip.webcam.visible = clips[i].webcam;
+        project.clips.push_back(clip);
+    }
+    return project;
+}
+
+std::string number(double value) {
+    std::string text = std::to_string(value);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+// One line per step: "gap <index> <frames>" or "run <clip:frames>… | <feed>…" where a feed
+// is "<source>[w] <start>-<end> <clip positions>", and "+bubble" when the run shows one.
+std::string describe(const std::vector<PlannedStep>& steps) {
+    std::string text;
+    for (const auto& step : steps) {
+        if (const auto* gap = std::get_if<PlannedGap>(&step)) {
+            text += "gap " + std::to_string(gap->index) + " " + std::to_string(gap->frames) + "\n";
+            continue;
+        }
+        const auto& run = std::get<PlannedRun>(step);
+        text += "run";
+        for (const auto& clip : run.clips) text += " " + std::to_string(clip.index) + ":" + std::to_string(clip.frames);
+        text += " |";
+        for (const auto& feed : run.feeds) {
+            text += " " + feed.source->id + (feed.webcam ? "w " : " ") + number(feed.start) + "-" + number(feed.end);
+            for (std::size_t position : feed.clips) text += " " + std::to_string(position);
+            text += ";";
+        }
+        if (run.webcam) text += " +bubble";
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(FfmpegPlan, CutsTheTimelineIntoGapsAndRunsThatShareFramingAndDecoders) {
+    struct Case {
+        const char* what;
+        std::vector<ClipSpec> clips;
+        const char* plan;
+    };
+    const Case cases[] = {
+        {"a gap before a clip is a step of its own; a run reads on through a later clip",
+         {{"tall", 0, 1}, {"tall", 2, 3, 0.5}, {"tall", 3, 4}},
+         "run 0:30 | tall 0-1 0;\ngap 1 15\nrun 1:30 2:30 | tall 2-4 0 1;\n"},
+        {"a clip that goes back in its source needs a decoder of its own",
+         {{"tall", 2, 3}, {"tall", 0, 1}},
+         "run 0:30 1:30 | tall 2-3 0; tall 0-1 1;\n"},
+        {"a new framing starts a new run",
+         {{"tall", 0, 1}, {"wide", 0, 1, 0, false}, {"tall", 1, 2}},
+         "run 0:30 | tall 0-1 0;\nrun 1:30 | wide 0-1 0;\nrun 2:30 | tall 1-2 0;\n"},
+        {"the webcam is a feed of the run, and its bubble part of the framing",
+         {{"wide", 0, 1}, {"wide", 1, 2}, {"wide", 2, 3, 0, false}},
+         "run 0:30 1:30 | wide 0-2 0 1; cameraw 0-2 0 1; +bubble\nrun 2:30 | wide 2-3 0;\n"},
+        {"no run reads with more than four decoders",
+         {{"tall", 8, 9}, {"tall", 6, 7}, {"tall", 4, 5}, {"tall", 2, 3}, {"tall", 0, 1}},
+         "run 0:30 1:30 2:30 3:30 | tall 8-9 0; tall 6-7 1; tall 4-5 2; tall 2-3 3;\nrun 4:30 | tall 0-1 0;\n"},
+        {"a clip or gap that gives no frame is left out",
+         {{"tall", 0, 1}, {"tall", 1, 1, 0.01}, {"tall", 1, 2}},
+         "run 0:30 2:30 | tall 0-2 0 1;\n"},
+    };
+    for (const auto& c : cases) {
+        const model::Project project = project_of(c.clips);
+        auto plan = plan_ffmpeg_runs(project, 1920, 1080, 30);
+        ASSERT_TRUE(plan) << c.what << ": " << plan.error();
+        EXPECT_EQ(describe(*plan), c.plan) << c.what;
+    }
+}
+
+TEST(FfmpegPlan, KeepsRunsToTenClipsAndFramesToTheTimeline) {
+    std::vector<ClipSpec> clips;
+    for (int i = 0; i < 12; ++i) clips.push_back({"tall", 0.35 * i, 0.35 * (i + 1)});
+    const model::Project project = project_of(clips);
+    auto plan = plan_ffmpeg_runs(project, 1920, 1080, 30);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->size(), 2u);
+    EXPECT_EQ(std::get<PlannedRun>((*plan)[0]).clips.size(), clips_per_run);
+    EXPECT_EQ(std::get<PlannedRun>((*plan)[1]).clips.size(), 2u);
+    // Each clip's frames are counted from rounded timeline positions (10.5 frames a clip
+    // here), so together they are exactly the timeline's 126 frames.
+    std::int64_t frames = 0;
+    double start = 0;
+    for (const auto& step : *plan) {
+        for (const auto& clip : std::get<PlannedRun>(step).clips) {
+            EXPECT_DOUBLE_EQ(clip.start, start) << clip.index;
+            start += clip.length;
+            frames += clip.frames;
+        }
+    }
+    EXPECT_EQ(frames, 126);
+}
+
+TEST(FfmpegPlan, FailsForAMissingSourceOrWebcam) {
+    model::Project project = project_of({{"tall", 0, 1}, {"wide", 0, 1}});
+    project.clips[0].source_id = "gone";
+    EXPECT_EQ(plan_ffmpeg_runs(project, 1920, 1080, 30).error(), "Source gone does not exist");
+    project = project_of({{"wide", 0, 1}});
+    project.sources[0].recording->webcam = "lost";
+    EXPECT_EQ(plan_ffmpeg_runs(project, 1920, 1080, 30).error(), "Source lost does not exist");
+}
