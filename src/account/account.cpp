@@ -7,6 +7,7 @@
 
 #include "account/browser.h"
 #include "account/keychain.h"
+#include "common/json_member.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "model/project.h"
@@ -127,8 +128,8 @@ Result<std::string> Account::access(Session& session) {
     }
     auto value = TRY(checked_json(reply));
 
-    const nlohmann::json* user = value.is_object() && value.contains("user") ? &value["user"] : nullptr;
-    const nlohmann::json* user_id = user && user->is_object() && user->contains("id") ? &(*user)["id"] : nullptr;
+    const nlohmann::json* user = json_member(value, "user");
+    const nlohmann::json* user_id = user ? json_member(*user, "id") : nullptr;
     if (!user_id || !user_id->is_string()) return fail("Invalid account identity");
     const auto& id = user_id->get_ref<const std::string&>();
     if (!is_uuid(id) || id != session.stored->user_id) return fail("Session account changed; sign in again");

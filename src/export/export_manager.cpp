@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "media/tools.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvelle::exports {
 namespace fs = std::filesystem;
@@ -161,7 +161,7 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
     std::string extension = target.extension().string();
     if (!extension.empty()) {
         extension.erase(0, 1);
-        if (media::is_valid_utf8(extension) && !equal_ignoring_ascii_case(extension, format)) {
+        if (utf8::is_valid(extension) && !equal_ignoring_ascii_case(extension, format)) {
             return fail("Use a ." + format + " filename for this format");
         }
     }
@@ -170,7 +170,7 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
 
     Job job;
     job.id = model::id();
-    job.path = media::lossy_utf8(target.string());
+    job.path = utf8::lossy(target.string());
     auto cancel = std::make_shared<std::atomic<bool>>(false);
 
     {

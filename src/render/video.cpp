@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "media/tools.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvelle::render::video {
 
@@ -78,7 +78,7 @@ ErrorCapture::~ErrorCapture() {
 
 std::string ErrorCapture::text() {
     if (reader_.joinable()) reader_.join();
-    return media::lossy_utf8(state_->kept);
+    return utf8::lossy(state_->kept);
 }
 
 Result<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel) {

@@ -312,8 +312,10 @@ TEST(CoreStartup, AConnectionFileThatCannotBeWrittenIsNamedAndLeavesNothing) {
     EXPECT_EQ(process.wait_exit(), 1);
     EXPECT_EQ(process.error_output(), "Error: \"Cannot write the connection file " + taken.string() +
                                           ": Is a directory (os error 21)\"\n");
-    for (const auto& entry : fs::directory_iterator(temp.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("connection.")) << entry.path();
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("connection.") || name.starts_with(".quorvelle-")) << entry.path();
+    }
 }
 
 // Temporary files a crash left beside a saved project go when the project is opened or
