@@ -91,7 +91,7 @@ struct Core {
 TEST(ChatRuns, AccountsOffAnswerWithoutARun) {
     TestFolder folder;
     auto state = std::make_shared<engine::AppState>(folder.path(), model::Project::make_default(), std::string(64, 'a'));
-    state->account = std::make_shared<account::Account>(std::nullopt, *http::Client::create());
+    state->account = std::make_shared<account::Account>(std::nullopt, *https_client::Client::create());
     EXPECT_EQ(*engine::dispatch(state, "chat.status", nullptr),
               json::parse(R"({"available":false,"mediaPolicy":"boundedFramesAndTranscript"})"));
     for (const char* method : {"chat.start", "chat.send"})
