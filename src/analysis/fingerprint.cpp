@@ -16,22 +16,12 @@
 
 #include "blake3.h"
 #include "common/atomic_write.h"
+#include "common/hex.h"
 #include "common/unique_fd.h"
 #include "process/process.h"
 
 namespace quorvelle::analysis {
 namespace {
-
-std::string hex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -170,7 +160,7 @@ Result<std::string> fingerprint(const std::filesystem::path& path) {
     if (error_number != 0) return fail(os_error(error_number));
     std::array<std::uint8_t, BLAKE3_OUT_LEN> out;
     blake3_hasher_finalize(&hasher, out.data(), out.size());
-    return hex(out.data(), out.size());
+    return hex_text(out.data(), out.size());
 }
 
 std::string hash_hex(std::string_view bytes) {
@@ -179,7 +169,7 @@ std::string hash_hex(std::string_view bytes) {
     blake3_hasher_update(&hasher, bytes.data(), bytes.size());
     std::array<std::uint8_t, BLAKE3_OUT_LEN> out;
     blake3_hasher_finalize(&hasher, out.data(), out.size());
-    return hex(out.data(), out.size());
+    return hex_text(out.data(), out.size());
 }
 
 std::string modification_time_text(const struct ::timespec& time) {

@@ -18,10 +18,8 @@ double number_or_zero(const json& item, const char* key) {
 }  // namespace
 
 Result<model::Source> find_source(const model::Project& project, const std::string& id) {
-    for (const auto& source : project.sources) {
-        if (source.id == id) return source;
-    }
-    return fail("Source " + id + " does not exist");
+    const model::Source* source = TRY(project.source(id));
+    return *source;
 }
 
 json transcript_excerpt(const json& audio, const std::string& source_id, double start, double end) {

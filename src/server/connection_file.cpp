@@ -12,29 +12,16 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/hex.h"
 #include "common/random.h"
 #include "common/unique_fd.h"
 
 namespace quorvelle::server {
-namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string new_token() {
     std::array<unsigned char, 32> bytes{};
     random_bytes(bytes.data(), bytes.size());
-    return hex(bytes.data(), bytes.size());
+    return hex_text(bytes.data(), bytes.size());
 }
 
 std::filesystem::path connection_path(const std::filesystem::path& data_dir) {
