@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -51,20 +53,20 @@ int interrupted(void* opaque) { return static_cast<const Deadline*>(opaque)->pas
 // at once, and its reads wait in short polls that give up at the deadline: a pipe or
 // device that never delivers cannot hold the reader.
 struct FileReader {
-    int fd = -1;
+    UniqueFd fd;
     bool regular = false;
     const Deadline* deadline = nullptr;
 
     static int read(void* opaque, std::uint8_t* buffer, int size) {
         auto* self = static_cast<FileReader*>(opaque);
         for (;;) {
-            const ssize_t n = ::read(self->fd, buffer, static_cast<std::size_t>(size));
+            const ssize_t n = ::read(self->fd.get(), buffer, static_cast<std::size_t>(size));
             if (n > 0) return static_cast<int>(n);
             if (n == 0) return AVERROR_EOF;
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return AVERROR(errno);
             if (self->deadline->passed()) return AVERROR_EXIT;
-            pollfd wait{self->fd, POLLIN, 0};
+            pollfd wait{self->fd.get(), POLLIN, 0};
             ::poll(&wait, 1, 100);
         }
     }
@@ -73,10 +75,10 @@ struct FileReader {
         auto* self = static_cast<FileReader*>(opaque);
         if (whence & AVSEEK_SIZE) {
             struct stat info {};
-            if (!self->regular || ::fstat(self->fd, &info) != 0) return -1;
+            if (!self->regular || ::fstat(self->fd.get(), &info) != 0) return -1;
             return info.st_size;
         }
-        const off_t at = ::lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
+        const off_t at = ::lseek(self->fd.get(), offset, whence & ~AVSEEK_FORCE);
         return at < 0 ? AVERROR(errno) : at;
     }
 };
@@ -88,12 +90,12 @@ public:
                                                std::stop_token stop) {
         std::unique_ptr<Input> input(new Input(limits, std::move(stop)));
         input->deadline.renew();
-        input->reader.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (input->reader.fd < 0) {
+        input->reader.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!input->reader.fd) {
             return fail(fmt::format("Could not open {}: {}.", path, std::system_category().message(errno)));
         }
         struct stat info {};
-        input->reader.regular = ::fstat(input->reader.fd, &info) == 0 && S_ISREG(info.st_mode);
+        input->reader.regular = ::fstat(input->reader.fd.get(), &info) == 0 && S_ISREG(info.st_mode);
         input->reader.deadline = &input->deadline;
 
         constexpr int buffer_size = 1 << 16;
@@ -121,7 +123,7 @@ public:
             av_freep(&io->buffer);
             avio_context_free(&io);
         }
-        if (reader.fd >= 0) ::close(reader.fd);
+        // The reader's descriptor closes after them, with the reader.
     }
 
     std::string failure(const std::string& path, int code) const {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace quorvelle::playback {
 namespace {
 
@@ -47,15 +49,14 @@ private:
     }
 
     static void write_line(const std::string& path, const std::string& text) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return;  // missing, or nobody reads the FIFO: nothing is written
+        const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) return;  // missing, or nobody reads the FIFO: nothing is written
         std::size_t done = 0;
         while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
             if (n <= 0) break;  // a full pipe or a failing disk drops the rest of the line
             done += static_cast<std::size_t>(n);
         }
-        ::close(fd);
     }
 
     std::mutex mutex_;

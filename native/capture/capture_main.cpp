@@ -11,6 +11,7 @@
 
 #include "camera.h"
 #include "command_line.h"
+#include "common/unique_fd.h"
 #include "content.h"
 #include "image.h"
 #include "pulse.h"
@@ -202,10 +203,10 @@ int run_command(const std::vector<std::string>& words, LineReader& input, Camera
 
 void run_process(int argc, char** argv, Cameras& cameras) {
     // Xlib, libav and libpulse print to standard error; the protocol promises silence there.
-    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        ::dup2(null_fd, 2);
-        if (null_fd != 2) ::close(null_fd);
+    UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_fd) {
+        ::dup2(null_fd.get(), 2);
+        if (null_fd.get() == 2) (void)null_fd.release();  // it is standard error itself now
     }
     // A reader that goes away must not kill the recorder mid-write.
     std::signal(SIGPIPE, SIG_IGN);

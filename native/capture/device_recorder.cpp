@@ -16,7 +16,7 @@ DeviceRecorder::DeviceRecorder(const std::string& movie_path, Cameras& cameras, 
       first_sample_readings_(first_sample_readings),
       video_path_(movie_path + ".webcam-original.mp4"),
       audio_path_(movie_path + ".microphone-original.m4a"),
-      queue_(std::make_unique<SerialQueue>()) {}
+      queue_(std::make_unique<SerialWorker>()) {}
 
 DeviceRecorder::~DeviceRecorder() { abandon(); }
 

@@ -18,8 +18,8 @@
 
 #include "camera.h"
 #include "common/result.h"
+#include "common/serial_worker.h"
 #include "pulse.h"
-#include "serial_queue.h"
 #include "side_writer.h"
 
 namespace quorvelle::capture {
@@ -81,7 +81,7 @@ private:
     std::optional<std::string> failure_;
 
     // Last, so it is destroyed (and drained) first.
-    std::unique_ptr<SerialQueue> queue_;
+    std::unique_ptr<SerialWorker> queue_;
 };
 
 }  // namespace quorvelle::capture

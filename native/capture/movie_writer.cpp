@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "clock.h"
+#include "common/unique_fd.h"
 #include "geometry.h"
 
 namespace quorvelle::capture {
@@ -38,7 +39,7 @@ constexpr const char* movie_write_failed = "The movie file could not be written"
 // The movie file and the system's reason for its first failed write, so a full disk is
 // reported as such and not as an encoder failure.
 struct FileSink {
-    int fd = -1;
+    UniqueFd fd;
     std::atomic<int> error{0};
     // Test seam: holds the writes to this many bytes a second (0: as fast as the disk).
     double bytes_per_second = 0;
@@ -61,7 +62,7 @@ int write_fd(void* opaque, uint8_t* data, int size) {
     }
     int done = 0;
     while (done < size) {
-        ssize_t n = ::write(sink->fd, data + done, static_cast<std::size_t>(size - done));
+        ssize_t n = ::write(sink->fd.get(), data + done, static_cast<std::size_t>(size - done));
         if (n < 0) {
             if (errno == EINTR) continue;
             sink->failed(errno);
@@ -77,7 +78,7 @@ int write_fd(void* opaque, uint8_t* data, int size) {
 }
 
 int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-    int fd = static_cast<FileSink*>(opaque)->fd;
+    int fd = static_cast<FileSink*>(opaque)->fd.get();
     if (whence & AVSEEK_SIZE) {
         struct stat st {};
         return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
@@ -118,7 +119,7 @@ struct MovieWriter::Impl {
 
     std::string path;
     FileSink sink;
-    int& fd = sink.fd;
+    UniqueFd& fd = sink.fd;
     int width = 0, height = 0, fps = 0;
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
@@ -182,7 +183,7 @@ struct MovieWriter::Impl {
             av_freep(&io->buffer);
             avio_context_free(&io);
         }
-        if (fd >= 0) ::close(fd);
+        // The movie's descriptor closes after them, with the sink.
     }
 
     // `sentence` with the system's reason when a write to the file failed:
@@ -356,7 +357,7 @@ struct MovieWriter::Impl {
         if (av_write_trailer(format) < 0) return false;
         avio_flush(io);
         if (io->error != 0) return false;
-        if (fsync(fd) != 0) {
+        if (fsync(fd.get()) != 0) {
             sink.failed(errno);
             return false;
         }
@@ -417,8 +418,8 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
 
     // O_EXCL: a file that appeared since the command line was checked is never replaced.
     // Only the user reads a recording of their screen.
-    m.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (m.fd < 0) {
+    m.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!m.fd) {
         if (errno == EEXIST) return fail("Recording path already exists.");
         m.sink.failed(errno);
         return fail(m.with_reason("Could not start the movie writer."));
@@ -668,8 +669,7 @@ Result<void> MovieWriter::finish(double stop) {
     }
     if (!completed) return failed(error.empty() ? "Movie finalization failed." : error);
     last_frame_.reset();
-    ::close(m.fd);
-    m.fd = -1;
+    m.fd.reset();
     return {};
 }
 
@@ -684,11 +684,8 @@ void MovieWriter::cancel() {
     if (m.worker.joinable()) m.worker.join();
     // A movie that holds frames keeps them: its fragments play up to the last one that
     // reached the disk. Only a movie that never got a frame is removed.
-    if (!origin_ && m.fd >= 0 && m.status != Impl::Status::completed) ::unlink(m.path.c_str());
-    if (m.fd >= 0) {
-        ::close(m.fd);
-        m.fd = -1;
-    }
+    if (!origin_ && m.fd && m.status != Impl::Status::completed) ::unlink(m.path.c_str());
+    m.fd.reset();
     last_frame_.reset();
     pending_audio_.reset();
     audio_preroll_.clear();

@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +7,9 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
-#include <random>
 
 #include "chooser.h"
+#include "common/atomic_write.h"
 #include "clock.h"
 #include "stop_signals.h"
 
@@ -48,40 +47,19 @@ std::string encode_cursor_points(const std::vector<CursorPoint>& points) {
 }
 
 Result<void> write_file_atomically(const std::string& path, const std::string& text) {
-    // The system's reason goes with the sentence: a full disk is said to be full.
-    auto failed = [](int code) -> Result<void> {
-        return fail(std::string("Could not write the cursor file: ") + std::strerror(code) + ".");
-    };
-    std::random_device random;
-    std::string temporary = path + ".tmp-" + std::to_string(random());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int code = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return failed(code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    int code = fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
-    if (code != 0) {
-        ::unlink(temporary.c_str());
-        return failed(code);
-    }
-    return {};
+    auto written = atomic_write(path, text);
+    if (written) return {};
+    // The system's reason goes with the sentence (a full disk is said to be full), as the
+    // recorder has always said it: without the error's number.
+    std::string reason = written.error();
+    if (auto number = reason.rfind(" (os error "); number != std::string::npos) reason.erase(number);
+    return fail("Could not write the cursor file: " + reason + ".");
 }
 
 CaptureSession::CaptureSession(X11Screen* screen, Cameras& cameras)
     : screen_(screen),
       cameras_(cameras),
-      sample_queue_(std::make_unique<SerialQueue>()),
+      sample_queue_(std::make_unique<SerialWorker>()),
       diagnostics_([] {
           const char* v = std::getenv("QUORVELLE_CAPTURE_DIAGNOSTICS");
           return v && std::string_view(v) == "1";

@@ -28,6 +28,7 @@
 #include "camera.h"
 #include "command_line.h"
 #include "common/result.h"
+#include "common/serial_worker.h"
 #include "content.h"
 #include "content_picker.h"
 #include "device_recorder.h"
@@ -35,7 +36,6 @@
 #include "outline.h"
 #include "protocol.h"
 #include "pulse.h"
-#include "serial_queue.h"
 #include "x11.h"
 
 namespace quorvelle::capture {
@@ -48,7 +48,8 @@ struct CursorPoint {
 // The cursor file's text: a compact JSON array of {"t","x","y","click"} in that order.
 std::string encode_cursor_points(const std::vector<CursorPoint>& points);
 
-// Writes `text` to `path` through a temporary file renamed onto it.
+// Replaces `path` with `text` by atomic_write. Failure: "Could not write the cursor
+// file: <the system's reason>."
 Result<void> write_file_atomically(const std::string& path, const std::string& text);
 
 // The process's last word is said once: whoever claims it first (the dispatcher, or a
@@ -111,7 +112,7 @@ private:
     Cameras& cameras_;
     std::unique_ptr<X11Screen> pointer_screen_;
     std::mutex mutex_;
-    std::unique_ptr<SerialQueue> sample_queue_;
+    std::unique_ptr<SerialWorker> sample_queue_;
 
     // Written before the stream starts.
     std::unique_ptr<ContentPicker> picker_;

@@ -16,6 +16,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "common/unique_fd.h"
+
 namespace quorvelle::capture {
 
 namespace {
@@ -101,9 +103,9 @@ struct SideFileWriter::Impl {
     // Reserves the path (never replacing a file that exists) and opens the container.
     Result<void> open_file(const char* muxer) {
         // Only the user reads the recordings; the muxer reopens this file as it is.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(with_reason(cannot_write, errno));
-        ::close(fd);
+        if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) {
+            return fail(with_reason(cannot_write, errno));
+        }
         created = true;
         if (avformat_alloc_output_context2(&format, nullptr, muxer, nullptr) < 0 || !format) return fail(cannot_write);
         packet = av_packet_alloc();

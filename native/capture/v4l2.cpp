@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "clock.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle::capture {
 
@@ -65,11 +66,13 @@ std::vector<Node> capture_nodes() {
     std::vector<Node> cameras;
     std::set<std::string> seen;
     for (const auto& [number, path] : nodes) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
         v4l2_capability cap{};
-        bool ok = xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
-        ::close(fd);
+        bool ok;
+        {
+            const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            if (!fd) continue;
+            ok = xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) == 0;
+        }
         if (!ok) continue;
         std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
         if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
@@ -171,24 +174,22 @@ public:
         stop();
         for (auto& b : buffers_)
             if (b.start != MAP_FAILED) ::munmap(b.start, b.length);
-        if (wake_ >= 0) ::close(wake_);
-        if (fd_ >= 0) ::close(fd_);
     }
 
     Result<void> open(const Node& node, Cameras::OnFrame on_frame, Cameras::OnLost on_lost) {
         on_frame_ = std::move(on_frame);
         on_lost_ = std::move(on_lost);
-        fd_ = ::open(node.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return fail("The camera could not be opened: " + std::string(std::strerror(errno)) + ".");
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) return fail("Cannot read camera frames.");
+        fd_.reset(::open(node.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!fd_) return fail("The camera could not be opened: " + std::string(std::strerror(errno)) + ".");
+        wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_) return fail("Cannot read camera frames.");
 
         std::set<std::uint32_t> offered;
-        auto modes = camera_modes(fd_, offered);
+        auto modes = camera_modes(fd_.get(), offered);
         std::optional<CameraMode> current;
         v4l2_format format{};
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(fd_, VIDIOC_G_FMT, &format) == 0)
+        if (xioctl(fd_.get(), VIDIOC_G_FMT, &format) == 0)
             if (auto layout = layout_of(format.fmt.pix.pixelformat))
                 current = CameraMode{*layout, int(format.fmt.pix.width), int(format.fmt.pix.height), false};
         auto mode = choose_camera_mode(modes, current);
@@ -200,7 +201,7 @@ public:
         format.fmt.pix.width = static_cast<std::uint32_t>(mode->width);
         format.fmt.pix.height = static_cast<std::uint32_t>(mode->height);
         format.fmt.pix.field = V4L2_FIELD_NONE;
-        if (xioctl(fd_, VIDIOC_S_FMT, &format) < 0) return fail("The selected device is unavailable.");
+        if (xioctl(fd_.get(), VIDIOC_S_FMT, &format) < 0) return fail("The selected device is unavailable.");
         auto layout = layout_of(format.fmt.pix.pixelformat);
         if (!layout) return fail("Cannot read camera frames.");
         layout_ = *layout;
@@ -212,33 +213,33 @@ public:
         rate.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (mode->offers_30) {
             rate.parm.capture.timeperframe = {1, 30};
-            xioctl(fd_, VIDIOC_S_PARM, &rate);
+            xioctl(fd_.get(), VIDIOC_S_PARM, &rate);
         }
-        if (xioctl(fd_, VIDIOC_G_PARM, &rate) == 0 && rate.parm.capture.timeperframe.numerator > 0) {
+        if (xioctl(fd_.get(), VIDIOC_G_PARM, &rate) == 0 && rate.parm.capture.timeperframe.numerator > 0) {
             const auto& t = rate.parm.capture.timeperframe;
             fps_ = std::clamp(static_cast<int>(std::lround(double(t.denominator) / t.numerator)), 1, 240);
         }
         // Show the picture as the camera sees it; the editor mirrors it where asked.
         v4l2_control flip{V4L2_CID_HFLIP, 0};
-        xioctl(fd_, VIDIOC_S_CTRL, &flip);
+        xioctl(fd_.get(), VIDIOC_S_CTRL, &flip);
 
         v4l2_requestbuffers request{};
         request.count = 4;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(fd_, VIDIOC_REQBUFS, &request) < 0 || request.count < 2) return fail("Cannot read camera frames.");
+        if (xioctl(fd_.get(), VIDIOC_REQBUFS, &request) < 0 || request.count < 2) return fail("Cannot read camera frames.");
         for (std::uint32_t i = 0; i < request.count; ++i) {
             v4l2_buffer buffer{};
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
             buffer.index = i;
-            if (xioctl(fd_, VIDIOC_QUERYBUF, &buffer) < 0) return fail("Cannot read camera frames.");
-            void* start = ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
+            if (xioctl(fd_.get(), VIDIOC_QUERYBUF, &buffer) < 0) return fail("Cannot read camera frames.");
+            void* start = ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), buffer.m.offset);
             buffers_.push_back({start, buffer.length});
-            if (start == MAP_FAILED || xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) return fail("Cannot read camera frames.");
+            if (start == MAP_FAILED || xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) return fail("Cannot read camera frames.");
         }
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) return fail("The selected device is unavailable.");
+        if (xioctl(fd_.get(), VIDIOC_STREAMON, &type) < 0) return fail("The selected device is unavailable.");
         streaming_ = true;
         thread_ = std::thread([this] { run(); });
         return {};
@@ -247,12 +248,12 @@ public:
     void stop() override {
         if (thread_.joinable()) {
             std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+            [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
             thread_.join();
         }
         if (streaming_) {
             v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            xioctl(fd_, VIDIOC_STREAMOFF, &type);
+            xioctl(fd_.get(), VIDIOC_STREAMOFF, &type);
             streaming_ = false;
         }
     }
@@ -262,7 +263,7 @@ public:
 private:
     void run() {
         for (;;) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             int ready = ::poll(fds, 2, 2000);
             if (ready < 0 && errno == EINTR) continue;
             if (fds[1].revents) return;
@@ -274,7 +275,7 @@ private:
             v4l2_buffer buffer{};
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
-            if (xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
+            if (xioctl(fd_.get(), VIDIOC_DQBUF, &buffer) < 0) {
                 if (errno == EAGAIN) continue;
                 if (errno == ENODEV) on_lost_(true, {});
                 else on_lost_(false, "The camera stopped: " + std::string(std::strerror(errno)) + ".");
@@ -295,7 +296,7 @@ private:
                 frame.data.assign(bytes, bytes + std::min<std::size_t>(buffer.bytesused, buffers_[buffer.index].length));
                 on_frame_(std::move(frame));
             }
-            if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
+            if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
                 on_lost_(errno == ENODEV, "The camera stopped: " + std::string(std::strerror(errno)) + ".");
                 return;
             }
@@ -306,7 +307,8 @@ private:
         void* start;
         std::size_t length;
     };
-    int fd_ = -1, wake_ = -1;
+    // Closed after the body of the destructor has unmapped the buffers.
+    UniqueFd fd_, wake_;
     bool streaming_ = false;
     std::vector<Mapped> buffers_;
     PixelLayout layout_ = PixelLayout::yuyv422;

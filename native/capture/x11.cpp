@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "command_line.h"
 
@@ -50,6 +51,32 @@ inline void blend(std::uint8_t* dst, std::uint32_t src) {
     dst[2] = static_cast<std::uint8_t>(std::min(255u, r + (dst[2] * inv + 127) / 255));
     dst[3] = 255;
 }
+
+// What one frame grab holds on the X server: the pointer image asked for ahead (its reply
+// is discarded unless the grab collects it) and a named window pixmap. Whichever way the
+// grab leaves, both are given back.
+class GrabHolds {
+public:
+    explicit GrabHolds(xcb_connection_t* connection) : connection_(connection) {}
+    GrabHolds(const GrabHolds&) = delete;
+    GrabHolds& operator=(const GrabHolds&) = delete;
+    ~GrabHolds() {
+        free_pixmap();
+        if (cursor) xcb_discard_reply(connection_, cursor->sequence);
+    }
+
+    void free_pixmap() {
+        if (pixmap) xcb_free_pixmap(connection_, std::exchange(pixmap, 0));
+    }
+    // The pointer image's request, now the caller's to collect.
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> take_cursor() { return std::exchange(cursor, std::nullopt); }
+
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor;
+    xcb_pixmap_t pixmap = 0;
+
+private:
+    xcb_connection_t* connection_;
+};
 
 }  // namespace
 
@@ -579,14 +606,10 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
     xcb_drawable_t drawable = screen_.root_;
     int x = 0, y = 0, w = width_, h = height_;
     double origin_x = 0, origin_y = 0;
-    xcb_pixmap_t pixmap = 0;
+    GrabHolds held(c);
     // The pointer image is asked for first and collected after the grab, so the requests
     // of one frame share their round trips.
-    std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor_cookie;
-    if (screen_.has_xfixes()) cursor_cookie = xcb_xfixes_get_cursor_image(c);
-    auto drop_cursor = [&] {
-        if (cursor_cookie) xcb_discard_reply(c, cursor_cookie->sequence);
-    };
+    if (screen_.has_xfixes()) held.cursor = xcb_xfixes_get_cursor_image(c);
     if (target_.kind == CaptureTarget::Kind::window) {
         auto attributes_cookie = xcb_get_window_attributes(c, target_.source_id);
         auto geometry_cookie = xcb_get_geometry(c, target_.source_id);
@@ -595,14 +618,10 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
         auto geometry = reply(xcb_get_geometry_reply(c, geometry_cookie, nullptr));
         auto place = reply(xcb_translate_coordinates_reply(c, place_cookie, nullptr));
         if (!attributes || !geometry || !place) {
-            drop_cursor();
             if (screen_.connection_lost()) return fail(display_lost_sentence);
             return std::optional<Frame>();  // the window is gone: blank frames from here on
         }
-        if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
-            drop_cursor();
-            return std::optional<Frame>();
-        }
+        if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::optional<Frame>();
         origin_x = place->dst_x;
         origin_y = place->dst_y;
         w = std::min(w, int(geometry->width));
@@ -610,9 +629,9 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
         if (redirected_) {
             // The named pixmap holds the whole window even where others cover it; a new one
             // is named each time because a resize replaces it.
-            pixmap = xcb_generate_id(c);
-            xcb_composite_name_window_pixmap(c, target_.source_id, pixmap);
-            drawable = pixmap;
+            held.pixmap = xcb_generate_id(c);
+            xcb_composite_name_window_pixmap(c, target_.source_id, held.pixmap);
+            drawable = held.pixmap;
         } else {
             drawable = target_.source_id;
         }
@@ -626,19 +645,10 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
         w = std::min(w, screen_.root_width_ - x);
         h = std::min(h, screen_.root_height_ - y);
     }
-    auto release_pixmap = [&] {
-        if (pixmap) xcb_free_pixmap(c, pixmap);
-    };
-    if (w < 1 || h < 1) {
-        release_pixmap();
-        drop_cursor();
-        return std::optional<Frame>();
-    }
+    if (w < 1 || h < 1) return std::optional<Frame>();
 
     auto segment = free_segment();
     if (!segment) {
-        release_pixmap();
-        drop_cursor();
         if (starved) *starved = true;
         return std::optional<Frame>();
     }
@@ -663,9 +673,8 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
             grabbed = true;
         }
     }
-    release_pixmap();
+    held.free_pixmap();  // the image is taken; the pixmap is needed no longer
     if (!grabbed) {
-        drop_cursor();
         segment->in_use = false;
         if (screen_.connection_lost()) return fail(display_lost_sentence);
         return std::optional<Frame>();  // e.g. the window vanished between the calls
@@ -690,7 +699,7 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
         if (stacking && stacking->has_own())
             screen_.exclude_windows(target_data, frame.stride, x, y, w, h, *stacking);
     }
-    if (cursor_cookie) {
+    if (auto cursor_cookie = held.take_cursor()) {
         auto cursor = reply(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));
         if (cursor) draw_pointer(cursor.get(), target_data, width_, height_, frame.stride, origin_x, origin_y);
     }

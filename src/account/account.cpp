@@ -7,6 +7,7 @@
 
 #include "account/browser.h"
 #include "account/keychain.h"
+#include "common/json_member.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "model/project.h"
@@ -14,13 +15,13 @@
 namespace quorvelle::account {
 namespace {
 
-std::pair<std::optional<Config>, http::Client> from_environment() {
+std::pair<std::optional<Config>, https_client::Client> from_environment() {
     const char* ca_file = std::getenv(ca_file_variable);
-    if (!ca_file || !*ca_file) return {config_from_environment(), *http::Client::create()};
-    auto client = http::Client::create({.extra_ca_file = std::filesystem::path(ca_file)});
+    if (!ca_file || !*ca_file) return {config_from_environment(), *https_client::Client::create()};
+    auto client = https_client::Client::create({.extra_ca_file = std::filesystem::path(ca_file)});
     // A CA file that cannot be used leaves the service off rather than trusting less
     // (or more) than the deployment asked for.
-    if (!client) return {std::nullopt, *http::Client::create()};
+    if (!client) return {std::nullopt, *https_client::Client::create()};
     return {config_from_environment(), std::move(*client)};
 }
 
@@ -54,9 +55,9 @@ bool is_uuid(std::string_view text) {
     return true;
 }
 
-Result<nlohmann::json> checked_json(const std::expected<http::Response, http::Error>& reply) {
+Result<nlohmann::json> checked_json(const std::expected<https_client::Response, https_client::Error>& reply) {
     if (!reply) {
-        if (reply.error().kind == http::Failure::too_large) return fail("Service response too large");
+        if (reply.error().kind == https_client::Failure::too_large) return fail("Service response too large");
         return fail("Account service response interrupted");
     }
     switch (reply->status) {
@@ -74,10 +75,10 @@ Result<nlohmann::json> checked_json(const std::expected<http::Response, http::Er
 
 Account::Account() : Account(from_environment()) {}
 
-Account::Account(std::pair<std::optional<Config>, http::Client> built)
+Account::Account(std::pair<std::optional<Config>, https_client::Client> built)
     : Account(std::move(built.first), std::move(built.second)) {}
 
-Account::Account(std::optional<Config> config, http::Client client, Options options)
+Account::Account(std::optional<Config> config, https_client::Client client, Options options)
     : config_(std::move(config)), client_(std::move(client)), options_(std::move(options)) {}
 
 Result<std::string> Account::keychain(std::string_view action, std::optional<std::string_view> payload) {
@@ -100,9 +101,9 @@ Result<void> Account::save(const Stored& stored) {
     return {};
 }
 
-std::expected<http::Response, http::Error> Account::grant(const std::string& refresh_token) const {
-    http::Request request;
-    request.method = http::Method::post;
+std::expected<https_client::Response, https_client::Error> Account::grant(const std::string& refresh_token) const {
+    https_client::Request request;
+    request.method = https_client::Method::post;
     request.url = config_->auth_url + "/auth/v1/token?grant_type=refresh_token";
     request.headers = {{"apikey", config_->publishable_key}, {"Content-Type", json_type}, {"Accept", json_type}};
     request.body = json::write(nlohmann::json{{"refresh_token", refresh_token}});
@@ -117,7 +118,7 @@ Result<std::string> Account::access(Session& session) {
     if (!session.stored) return fail("Sign in to use hosted AI");
 
     auto reply = grant(session.stored->refresh_token);
-    if (!reply && reply.error().kind == http::Failure::no_reply)
+    if (!reply && reply.error().kind == https_client::Failure::no_reply)
         return fail("Could not refresh session; reconnect and try again");
     if (reply && (reply->status == 400 || reply->status == 401)) {
         TRY(keychain("delete"));
@@ -127,8 +128,8 @@ Result<std::string> Account::access(Session& session) {
     }
     auto value = TRY(checked_json(reply));
 
-    const nlohmann::json* user = value.is_object() && value.contains("user") ? &value["user"] : nullptr;
-    const nlohmann::json* user_id = user && user->is_object() && user->contains("id") ? &(*user)["id"] : nullptr;
+    const nlohmann::json* user = json_member(value, "user");
+    const nlohmann::json* user_id = user ? json_member(*user, "id") : nullptr;
     if (!user_id || !user_id->is_string()) return fail("Invalid account identity");
     const auto& id = user_id->get_ref<const std::string&>();
     if (!is_uuid(id) || id != session.stored->user_id) return fail("Session account changed; sign in again");
@@ -233,8 +234,8 @@ Result<nlohmann::json> Account::logout() {
         }
     }
     if (token) {
-        http::Request request;
-        request.method = http::Method::post;
+        https_client::Request request;
+        request.method = https_client::Method::post;
         request.url = config_->auth_url + "/auth/v1/logout?scope=local";
         request.headers = {{"apikey", config_->publishable_key}, {"Authorization", "Bearer " + *token}};
         request.timeout = auth_request_timeout;
@@ -251,7 +252,7 @@ Result<std::string> Account::subject() {
 }
 
 Result<nlohmann::json> Account::inference(const std::string& subject, const std::string& transport,
-                                          const nlohmann::json& body, const http::Cancel& cancel) {
+                                          const nlohmann::json& body, const https_client::Cancel& cancel) {
     std::string token;
     {
         std::lock_guard lock(session_mutex_);
@@ -261,13 +262,13 @@ Result<nlohmann::json> Account::inference(const std::string& subject, const std:
     }
     const std::string request_id = model::id();
     nlohmann::json envelope{{"body", body}, {"requestId", request_id}, {"schemaVersion", 1}, {"transport", transport}};
-    http::Request request;
-    request.method = http::Method::post;
+    https_client::Request request;
+    request.method = https_client::Method::post;
     request.url = config_->functions_url + "/inference";
     request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", json_type}, {"Accept", json_type}};
     request.body = json::write(envelope);
     auto reply = client_.send(request, cancel);
-    if (!reply && (reply.error().kind == http::Failure::no_reply || reply.error().kind == http::Failure::cancelled))
+    if (!reply && (reply.error().kind == https_client::Failure::no_reply || reply.error().kind == https_client::Failure::cancelled))
         return fail("AI connection interrupted; the request may have used allowance. No retry was sent.");
     auto value = TRY(checked_json(reply));
     auto invalid = [] { return fail("Invalid inference response; no retry was sent"); };

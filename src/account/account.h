@@ -25,7 +25,7 @@
 #include "account/config.h"
 #include "account/stored.h"
 #include "common/result.h"
-#include "http/client.h"
+#include "https_client/client.h"
 
 namespace quorvelle::account {
 
@@ -82,7 +82,7 @@ bool is_uuid(std::string_view text);
 // 16 MiB gives "Service response too large", one that broke off "Account service
 // response interrupted", one that is not JSON "Account service returned invalid data".
 // The caller turns a request that got no reply at all into its own sentence first.
-Result<nlohmann::json> checked_json(const std::expected<http::Response, http::Error>& reply);
+Result<nlohmann::json> checked_json(const std::expected<https_client::Response, https_client::Error>& reply);
 
 class Account {
 public:
@@ -90,13 +90,13 @@ public:
     // setting is missing or refused (config.h), or when QUORVELLE_TLS_CA_FILE names a
     // file without certificates. The client: 10 s to connect, 120 s a request.
     Account();
-    Account(std::optional<Config> config, http::Client client, Options options = {});
+    Account(std::optional<Config> config, https_client::Client client, Options options = {});
 
     bool configured() const { return config_.has_value(); }
     const std::optional<Config>& config() const { return config_; }
     // The client the account talks through, with its trust settings, for other hosted
     // requests of the core (the model catalog).
-    const http::Client& client() const { return client_; }
+    const https_client::Client& client() const { return client_; }
 
     // {"configured", "email", "error", "pending", "signedIn"}. Loads the keyring record
     // on first use; a load failure becomes `error` rather than a failure. A sign-in
@@ -120,22 +120,22 @@ public:
     // reply's `response` (null when absent). Sent at most once: a failure after sending
     // says that no retry was sent. `cancel` aborts the request in flight.
     Result<nlohmann::json> inference(const std::string& subject, const std::string& transport,
-                                     const nlohmann::json& body, const http::Cancel& cancel = {});
+                                     const nlohmann::json& body, const https_client::Cancel& cancel = {});
 
 private:
-    explicit Account(std::pair<std::optional<Config>, http::Client> built);
+    explicit Account(std::pair<std::optional<Config>, https_client::Client> built);
 
     // Reads the keyring record once per process (with the lock held).
     Result<void> load(Session& session);
     // A valid access token, refreshing (and rotating the stored refresh token) when the
     // cached one expires within 60 s. The lock is held for the whole call.
     Result<std::string> access(Session& session);
-    std::expected<http::Response, http::Error> grant(const std::string& refresh_token) const;
+    std::expected<https_client::Response, https_client::Error> grant(const std::string& refresh_token) const;
     Result<void> save(const Stored& stored);
     Result<std::string> keychain(std::string_view action, std::optional<std::string_view> payload = std::nullopt);
 
     std::optional<Config> config_;
-    http::Client client_;
+    https_client::Client client_;
     Options options_;
     std::mutex session_mutex_;
     Session session_;

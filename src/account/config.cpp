@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "media/base64.h"
+#include "common/base64.h"
 
 namespace quorvelle::account {
 namespace {
@@ -110,7 +110,7 @@ std::string append_query(std::string_view url, std::string_view key, std::string
 }
 
 std::string base64url(std::string_view bytes) {
-    std::string text = media::base64_encode(bytes);
+    std::string text = base64_encode(bytes);
     while (!text.empty() && text.back() == '=') text.pop_back();
     for (char& c : text) {
         if (c == '+') c = '-';

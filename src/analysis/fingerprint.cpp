@@ -15,21 +15,13 @@
 #include <vector>
 
 #include "blake3.h"
+#include "common/atomic_write.h"
+#include "common/hex.h"
+#include "common/unique_fd.h"
 #include "process/process.h"
 
 namespace quorvelle::analysis {
 namespace {
-
-std::string hex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -133,17 +125,14 @@ int hash_overlapped(int fd, blake3_hasher& hasher) {
 Result<std::string> fingerprint(const std::filesystem::path& path) {
     // Non-blocking open, so a FIFO in the file's place cannot stall the hasher; anything
     // but a regular file (a device would never end) is refused.
-    int fd;
+    UniqueFd fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(os_error(errno));
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!fd && errno == EINTR);
+    if (!fd) return fail(os_error(errno));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return fail("Choose a media file");
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("Choose a media file");
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
@@ -151,7 +140,7 @@ Result<std::string> fingerprint(const std::filesystem::path& path) {
     bool hashed = false;
     if (info.st_size >= overlap_from) {
         try {
-            error_number = hash_overlapped(fd, hasher);
+            error_number = hash_overlapped(fd.get(), hasher);
             hashed = true;
         } catch (const std::system_error&) {
             // No thread to spare: read and hash in turn below.
@@ -162,17 +151,16 @@ Result<std::string> fingerprint(const std::filesystem::path& path) {
     if (!hashed) {
         try {
             std::vector<std::uint8_t> buffer(info.st_size < off_t(block_size) ? std::size_t{64} << 10 : block_size);
-            error_number = hash_here(fd, hasher, buffer);
+            error_number = hash_here(fd.get(), hasher, buffer);
         } catch (const std::bad_alloc&) {
-            ::close(fd);
             return fail("Not enough memory to read the file");
         }
     }
-    ::close(fd);
+    fd.reset();
     if (error_number != 0) return fail(os_error(error_number));
     std::array<std::uint8_t, BLAKE3_OUT_LEN> out;
     blake3_hasher_finalize(&hasher, out.data(), out.size());
-    return hex(out.data(), out.size());
+    return hex_text(out.data(), out.size());
 }
 
 std::string hash_hex(std::string_view bytes) {
@@ -181,7 +169,7 @@ std::string hash_hex(std::string_view bytes) {
     blake3_hasher_update(&hasher, bytes.data(), bytes.size());
     std::array<std::uint8_t, BLAKE3_OUT_LEN> out;
     blake3_hasher_finalize(&hasher, out.data(), out.size());
-    return hex(out.data(), out.size());
+    return hex_text(out.data(), out.size());
 }
 
 std::string modification_time_text(const struct ::timespec& time) {
@@ -212,24 +200,7 @@ Result<void> write_json(const std::filesystem::path& path, const nlohmann::json&
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    auto temporary = path;
-    temporary.replace_extension(model::id() + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error(errno));
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error_number = errno;
-            ::close(fd);
-            return fail(os_error(error_number));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return fail(os_error(errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error(errno));
-    return {};
+    return atomic_write(path, bytes);
 }
 
 }  // namespace quorvelle::analysis

@@ -37,9 +37,8 @@ Result<std::string> identity_of_path(const std::string& path);
 // <data_dir>/ggml-base.bin. Never fails; never looks at the file.
 std::filesystem::path model_path(const std::filesystem::path& data_dir);
 
-// Writes `value` as compact JSON to `path` through a temporary sibling (the path with
-// its extension replaced by a new UUID plus ".tmp") and a rename, so readers never see
-// a partial file. Failure: the system's error text; the temporary file stays.
+// Writes `value` as compact JSON to `path` by atomic_write, so readers never see a
+// partial file. Failure: the system's error text; no temporary file stays.
 Result<void> write_json(const std::filesystem::path& path, const nlohmann::json& value);
 
 }  // namespace quorvelle::analysis

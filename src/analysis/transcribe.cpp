@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "common/json_member.h"
 #include "media/probe.h"
 #include "media/tools.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 #include "json/read.h"
 
 namespace quorvelle::analysis {
@@ -52,12 +53,6 @@ double number_at(const json& object, std::string_view outer, std::string_view in
     return b->get<double>();
 }
 
-json member_or_null(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? json(nullptr) : *found;
-}
-
 bool is_special_token(const std::string& text) {
     return text.size() >= 2 && (text.starts_with("[_") || text.starts_with("<|"));
 }
@@ -81,7 +76,7 @@ std::chrono::milliseconds remaining(process::Clock::time_point deadline) {
 }  // namespace
 
 json parse_silences(std::string_view report) {
-    const std::string text = media::lossy_utf8(report);
+    const std::string text = utf8::lossy(report);
     json silences = json::array();
     bool has_pending = false;
     double pending = 0;
@@ -117,23 +112,23 @@ json read_recognition(const json& output, double duration, json silences) {
             if (!std::isnan(duration)) end = std::min(end, duration);
             segments.push_back(json{{"end", end},
                                     {"start", number_at(segment, "offsets", "from") / 1000.0},
-                                    {"text", member_or_null(segment, "text")}});
+                                    {"text", json_member_or_null(segment, "text")}});
             if (!segment.is_object()) continue;
             auto tokens = segment.find("tokens");
             if (tokens == segment.end() || !tokens->is_array()) continue;
             for (const json& token : *tokens) {
-                json text_value = member_or_null(token, "text");
+                json text_value = json_member_or_null(token, "text");
                 std::string text = text_value.is_string() ? text_value.get<std::string>() : std::string();
                 if (is_special_token(text)) continue;
                 words.push_back(json{{"end", number_at(token, "offsets", "to") / 1000.0},
-                                     {"probability", member_or_null(token, "p")},
+                                     {"probability", json_member_or_null(token, "p")},
                                      {"start", number_at(token, "offsets", "from") / 1000.0},
                                      {"text", std::move(text)}});
             }
         }
     }
     json language = nullptr;
-    if (output.is_object()) language = member_or_null(member_or_null(output, "result"), "language");
+    if (output.is_object()) language = json_member_or_null(json_member_or_null(output, "result"), "language");
     return json{{"alignment", "tokens"}, {"engine", "whisper.cpp"}, {"language", std::move(language)},
                 {"segments", std::move(segments)}, {"silences", std::move(silences)}, {"status", "ready"},
                 {"words", std::move(words)}};

@@ -2,16 +2,12 @@
 
 #include <cmath>
 
+#include "common/json_member.h"
+
 namespace quorvelle::analysis {
 namespace {
 
 using nlohmann::json;
-
-json member_or_null(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? json(nullptr) : *found;
-}
 
 double number_or_zero(const json& item, const char* key) {
     if (!item.is_object()) return 0;
@@ -22,26 +18,24 @@ double number_or_zero(const json& item, const char* key) {
 }  // namespace
 
 Result<model::Source> find_source(const model::Project& project, const std::string& id) {
-    for (const auto& source : project.sources) {
-        if (source.id == id) return source;
-    }
-    return fail("Source " + id + " does not exist");
+    const model::Source* source = TRY(project.source(id));
+    return *source;
 }
 
 json transcript_excerpt(const json& audio, const std::string& source_id, double start, double end) {
     json excerpt{{"alignment", "approximate"},
                  {"end", end},
-                 {"language", member_or_null(audio, "language")},
-                 {"reason", member_or_null(audio, "reason")},
+                 {"language", json_member_or_null(audio, "language")},
+                 {"reason", json_member_or_null(audio, "reason")},
                  {"sourceId", source_id},
                  {"start", start},
-                 {"status", member_or_null(audio, "status")},
+                 {"status", json_member_or_null(audio, "status")},
                  {"timeSpace", "source"},
                  {"truncated", false}};
     std::size_t total = 0;
     for (const char* name : {"words", "segments", "silences"}) {
         json list = json::array();
-        const json items = member_or_null(audio, name);
+        const json items = json_member_or_null(audio, name);
         if (items.is_array()) {
             for (const json& item : items) {
                 if (!(number_or_zero(item, "end") >= start && number_or_zero(item, "start") < end)) continue;
@@ -61,12 +55,12 @@ json transcript_excerpt(const json& audio, const std::string& source_id, double 
 
 Result<json> transcript(const json& params, const std::function<Result<model::Source>(const std::string&)>& source,
                         const std::function<Result<json>(const model::Source&)>& analysis) {
-    const json id = member_or_null(params, "sourceId");
+    const json id = json_member_or_null(params, "sourceId");
     if (!id.is_string()) return fail("sourceId required");
     const model::Source found = TRY(source(id.get<std::string>()));
-    const json start_value = member_or_null(params, "start");
+    const json start_value = json_member_or_null(params, "start");
     if (!start_value.is_number()) return fail("start required");
-    const json end_value = member_or_null(params, "end");
+    const json end_value = json_member_or_null(params, "end");
     if (!end_value.is_number()) return fail("end required");
     const double start = start_value.get<double>();
     const double end = end_value.get<double>();
@@ -74,7 +68,7 @@ Result<json> transcript(const json& params, const std::function<Result<model::So
                         end <= found.duration;
     if (!inside) return fail("Request a source transcript range inside the source, up to 120 seconds.");
     const json record = TRY(analysis(found));
-    return transcript_excerpt(member_or_null(record, "audio"), found.id, start, end);
+    return transcript_excerpt(json_member_or_null(record, "audio"), found.id, start, end);
 }
 
 }  // namespace quorvelle::analysis

@@ -1,18 +1,17 @@
 #include "capture/capture_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 
 #include "capture_tracks/capture_tracks.h"
+#include "common/atomic_write.h"
 #include "common/file.h"
 #include "json/number.h"
 #include "json/read.h"
 #include "json/write.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvelle::capture {
 namespace {
@@ -60,14 +59,10 @@ bool movie_grew(const std::filesystem::path& movie, std::optional<std::uintmax_t
 
 std::filesystem::path owner_file(const std::filesystem::path& movie) { return movie.string() + ".owner.json"; }
 
-// A small file for the user alone (0600), written whole or not at all.
+// A small file for the user alone (0600), written whole or not at all. The recording
+// goes on without it when it cannot be written.
 void write_private_file(const std::filesystem::path& path, const std::string& text) {
-    const std::string temporary = path.string() + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+    (void)atomic_write(path, text);
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -422,7 +417,7 @@ void forget_left_take(const std::filesystem::path& movie) {
 }
 
 Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::path& movie) {
-    const std::filesystem::path path = media::lossy_utf8(movie.string()) + ".cursor.json";
+    const std::filesystem::path path = utf8::lossy(movie.string()) + ".cursor.json";
     auto bytes = read_file(path);
     if (!bytes) return fail("The recording was saved, but cursor metadata could not be read: " + bytes.error());
     auto value = json::read(*bytes);

@@ -17,7 +17,7 @@
 #include "json/number.h"
 #include "json/read.h"
 #include "json/write.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 #include "model/project.h"
 
 namespace quorvelle::capture {
@@ -90,19 +90,16 @@ bool available() { return helper_path().has_value(); }
 
 namespace detail {
 struct CancelState {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<bool> fired{false};
     std::atomic<bool> sender_alive{true};
     std::atomic<bool> receiver_alive{true};
 
     void wake() {
-        if (fd >= 0) {
+        if (fd) {
             std::uint64_t one = 1;
-            (void)!::write(fd, &one, sizeof one);
+            (void)!::write(fd.get(), &one, sizeof one);
         }
-    }
-    ~CancelState() {
-        if (fd >= 0) ::close(fd);
     }
 };
 }  // namespace detail
@@ -152,7 +149,7 @@ CancelReceiver::~CancelReceiver() {
 
 bool CancelReceiver::cancelled() const { return !state_ || state_->fired || !state_->sender_alive; }
 
-int CancelReceiver::fd() const { return state_ ? state_->fd : -1; }
+int CancelReceiver::fd() const { return state_ ? state_->fd.get() : -1; }
 
 // ---- line reader ----
 
@@ -165,29 +162,12 @@ Result<LineReader> LineReader::duplicate(int fd) {
     return LineReader(copy);
 }
 
-LineReader::LineReader(LineReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), ended_(other.ended_) {}
-
-LineReader& LineReader::operator=(LineReader&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        buffer_ = std::move(other.buffer_);
-        ended_ = other.ended_;
-    }
-    return *this;
-}
-
-LineReader::~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 // Waits until more output arrived (true) or the output ended (false).
 Waited<bool> LineReader::fill(process::Deadline deadline, const CancelReceiver* cancel) {
     for (;;) {
         if (cancel && cancel->cancelled()) return std::unexpected(WaitStop{WaitStop::Kind::cancelled, {}});
         char chunk[65536];
-        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
         if (n > 0) {
             buffer_.append(chunk, static_cast<std::size_t>(n));
             return true;
@@ -199,7 +179,7 @@ Waited<bool> LineReader::fill(process::Deadline deadline, const CancelReceiver* 
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failed(os_error(errno)));
         if (expired(deadline)) return std::unexpected(WaitStop{WaitStop::Kind::timed_out, {}});
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
         int rc = ::poll(fds, 2, poll_timeout(deadline));
         if (rc < 0 && errno != EINTR) return std::unexpected(failed(os_error(errno)));
     }
@@ -214,7 +194,7 @@ Waited<std::optional<std::string>> LineReader::next_line(process::Deadline deadl
             buffer_.erase(0, newline + 1);
             return line;
         }
-        if (ended_ || fd_ < 0) {
+        if (ended_ || !fd_) {
             if (buffer_.empty()) return std::optional<std::string>();
             return std::optional<std::string>(std::exchange(buffer_, {}));
         }
@@ -225,7 +205,7 @@ Waited<std::optional<std::string>> LineReader::next_line(process::Deadline deadl
 
 Waited<LineReader::All> LineReader::read_all(std::size_t limit, process::Deadline deadline,
                                              const CancelReceiver* cancel) {
-    while (!ended_ && fd_ >= 0 && buffer_.size() <= limit) {
+    while (!ended_ && fd_ && buffer_.size() <= limit) {
         auto more = fill(deadline, cancel);
         if (!more) return std::unexpected(more.error());
     }
@@ -259,7 +239,7 @@ std::string event_error(const nlohmann::json& value) {
 }
 
 Result<nlohmann::json> parse_last_event(std::string_view bytes) {
-    const std::string text = media::lossy_utf8(bytes);
+    const std::string text = utf8::lossy(bytes);
     std::string_view rest(text);
     while (!rest.empty()) {
         auto cut = rest.rfind('\n');

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "process/process.h"
 
 namespace quorvelle::capture {
@@ -126,9 +127,9 @@ class LineReader {
 public:
     // Takes a duplicate of `fd`; the caller keeps its own descriptor.
     static Result<LineReader> duplicate(int fd);
-    LineReader(LineReader&& other) noexcept;
-    LineReader& operator=(LineReader&& other) noexcept;
-    ~LineReader();
+    LineReader(LineReader&& other) noexcept = default;
+    LineReader& operator=(LineReader&& other) noexcept = default;
+    ~LineReader() = default;
 
     // The next line without its "\n" (the last line may lack one); nullopt at the end of
     // the output. Cancelled is checked before the output on every wake-up.
@@ -145,7 +146,7 @@ public:
 private:
     explicit LineReader(int fd) : fd_(fd) {}
     Waited<bool> fill(process::Deadline deadline, const CancelReceiver* cancel);
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string buffer_;
     bool ended_ = false;
 };

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "media/tools.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 #include "process/arguments.h"
 #include "process/process.h"
 
@@ -86,7 +86,7 @@ Result<std::optional<std::filesystem::path>> align(const std::filesystem::path& 
     }
     if (!run->exit.success()) {
         return fail("Could not align " + std::string(track) + ": " +
-                    media::first_characters(media::lossy_utf8(run->err), error_characters));
+                    utf8::first_characters(utf8::lossy(run->err), error_characters));
     }
     return std::optional<std::filesystem::path>(aligned_file(movie, track));
 }

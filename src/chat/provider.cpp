@@ -64,19 +64,19 @@ Result<json> catalog_entry(std::string_view body, const std::string& model) {
     return *found;
 }
 
-Result<json> model_info(const http::Client& client, const std::string& base_url, const std::string& model,
-                        const http::Cancel& cancel) {
+Result<json> model_info(const https_client::Client& client, const std::string& base_url, const std::string& model,
+                        const https_client::Cancel& cancel) {
     {
         std::lock_guard lock(models_mutex);
         if (auto found = models.find(model); found != models.end()) return found->second;
     }
-    http::Request request;
-    request.method = http::Method::get;
+    https_client::Request request;
+    request.method = https_client::Method::get;
     request.url = base_url + "/api/v1/models";
     request.max_body = catalog_body_limit;
     auto reply = client.send(request, cancel);
     if (!reply) {
-        if (reply.error().kind == http::Failure::no_reply || reply.error().kind == http::Failure::cancelled)
+        if (reply.error().kind == https_client::Failure::no_reply || reply.error().kind == https_client::Failure::cancelled)
             return fail("Could not verify this model's capabilities. No paid request was made.");
         return fail("OpenRouter model discovery returned invalid data.");
     }

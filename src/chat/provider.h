@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "http/client.h"
+#include "https_client/client.h"
 
 namespace quorvelle::chat::provider {
 
@@ -22,8 +22,8 @@ Result<nlohmann::json> catalog_entry(std::string_view body, const std::string& m
 
 // The entry of `model`, from the process-wide cache or from GET base + "/api/v1/models"
 // (no credentials). `cancel` aborts the request in flight (the caller says why).
-Result<nlohmann::json> model_info(const http::Client& client, const std::string& base_url, const std::string& model,
-                                  const http::Cancel& cancel = {});
+Result<nlohmann::json> model_info(const https_client::Client& client, const std::string& base_url, const std::string& model,
+                                  const https_client::Cancel& cancel = {});
 
 bool supports(const nlohmann::json& entry, const std::string& kind);
 

@@ -25,6 +25,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return fail(os_error(errno));
         }
+        // A file that takes nothing more would have the loop spin for ever: it is full.
+        if (written == 0) return fail(os_error(ENOSPC));
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};

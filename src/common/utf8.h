@@ -1,9 +1,11 @@
 #pragma once
 // UTF-8 text as the system counts and trims it: characters are Unicode scalar values, and
-// white space is the Unicode White_Space property.
+// white space is the Unicode White_Space property. Byte strings from the outside (paths,
+// environment values, child output) are checked or made into such text here.
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvelle::utf8 {
@@ -23,5 +25,17 @@ std::size_t length(std::string_view text);
 // The text without White_Space characters at either end. Malformed bytes are never
 // trimmed.
 std::string_view trim(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 throughout (no overlong forms, surrogates,
+// values past U+10FFFF or sequences cut short).
+bool is_valid(std::string_view bytes);
+
+// The bytes as UTF-8, every invalid sequence replaced by U+FFFD (one for each maximal
+// broken sequence).
+std::string lossy(std::string_view bytes);
+
+// The first `count` Unicode scalar values of valid UTF-8 text (the whole text when it
+// is shorter).
+std::string first_characters(std::string_view text, std::size_t count);
 
 }  // namespace quorvelle::utf8

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/unique_fd.h"
+
 namespace quorvelle::config {
 namespace {
 
@@ -130,18 +132,18 @@ enum class Trust { any_owner, own_files_only };
 // Reads a whole file through one descriptor, so the ownership checked is that of the
 // bytes read. Files larger than 1 MiB are not settings files and are passed over.
 std::optional<std::string> read_settings_file(const std::filesystem::path& file, Trust trust) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat info {};
     std::optional<std::string> result;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= (1 << 20)) {
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= (1 << 20)) {
         bool trusted = trust == Trust::any_owner ||
                        ((info.st_uid == ::geteuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0);
         if (trusted) {
             std::string text;
             char buffer[8192];
             for (;;) {
-                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
                 if (n < 0) {
                     text.clear();
                     break;
@@ -154,7 +156,6 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& file,
             }
         }
     }
-    ::close(fd);
     return result;
 }
 

@@ -6,12 +6,7 @@
 
 namespace quorvelle::engine {
 
-bool is_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        if (!utf8::next(bytes, at)) return false;
-    }
-    return true;
-}
+bool is_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
 
 Result<std::string> utf8_path(const std::filesystem::path& path) {
     if (!is_utf8(path.native())) return fail("File paths must be valid UTF-8");

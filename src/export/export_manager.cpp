@@ -6,7 +6,7 @@
 
 #include "captions/raster/font.h"
 #include "media/tools.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvelle::exports {
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
 
     Job job;
     job.id = model::id();
-    job.path = media::lossy_utf8(target.string());
+    job.path = utf8::lossy(target.string());
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     TRY(add_running(job, cancel, options.format));
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "export/export_manager.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 #include "render/video.h"
 
 namespace quorvelle::exports {
@@ -126,7 +126,7 @@ Result<void> ExportManager::run(const std::string& job_id, const std::atomic<boo
     auto exit = child->wait(std::nullopt);
     if (!exit) return fail(exit.error().detail);
     if (!(*exit)->success()) {
-        return fail("FFmpeg export failed: " + last_characters(media::lossy_utf8(kept_errors), 4000));
+        return fail("FFmpeg export failed: " + last_characters(utf8::lossy(kept_errors), 4000));
     }
     progress(job_id, base + span);
     return {};

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "media/utf8.h"
+#include "common/utf8.h"
 #include "model/timeline.h"
 #include "process/arguments.h"
 #include "process/process.h"
@@ -463,7 +463,7 @@ Result<void> write_frame_assets(const std::filesystem::path& background, const s
 std::string join_list(const std::vector<std::filesystem::path>& segments) {
     std::string list;
     for (const auto& segment : segments) {
-        std::string text = media::lossy_utf8(segment.string());
+        std::string text = utf8::lossy(segment.string());
         std::string quoted;
         for (char c : text) {
             if (c == '\'') {

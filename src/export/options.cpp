@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/json_member.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvelle::exports {
 namespace fs = std::filesystem;
@@ -177,7 +177,7 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
     if (!extension.empty()) {
         extension.erase(0, 1);
         const std::string_view format = to_string(options.format);
-        if (media::is_valid_utf8(extension) && !equal_ignoring_ascii_case(extension, format)) {
+        if (utf8::is_valid(extension) && !equal_ignoring_ascii_case(extension, format)) {
             return fail("Use a ." + std::string(format) + " filename for this format");
         }
     }

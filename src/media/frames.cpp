@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "media/base64.h"
+#include "common/base64.h"
 #include "media/probe.h"
 #include "media/tools.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 #include "process/arguments.h"
 #include "process/process.h"
 #include "json/read.h"
@@ -93,7 +93,7 @@ Result<Frame> extract(const std::filesystem::path& path, double origin, double t
         static_cast<unsigned char>(jpeg[1]) != 0xD8) {
         return fail("No decodable video frame at or after " + process::fixed(t, 6) + "s. Choose an earlier timestamp.");
     }
-    auto decoded = TRY(decoded_pts(lossy_utf8(run->err)));
+    auto decoded = TRY(decoded_pts(utf8::lossy(run->err)));
     double time = static_cast<double>(decoded.pts) * static_cast<double>(decoded.numerator) /
                       static_cast<double>(decoded.denominator) - origin;
     if (!std::isfinite(time) || time + 0.000001 < t) return fail("Decoder returned a frame before the requested source time");

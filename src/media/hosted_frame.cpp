@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "media/base64.h"
+#include "common/base64.h"
 #include "media/tools.h"
 #include "process/process.h"
 

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "common/json_member.h"
 #include "media/tools.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 #include "process/arguments.h"
 #include "process/process.h"
 #include "json/read.h"
@@ -40,12 +41,6 @@ std::optional<double> read_number(const nlohmann::json* value) {
     return std::nullopt;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint64_t> read_count(const nlohmann::json* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -54,7 +49,7 @@ std::optional<std::uint64_t> read_count(const nlohmann::json* value) {
 }
 
 double frame_rate(const nlohmann::json* video) {
-    const nlohmann::json* rate = video ? member(*video, "avg_frame_rate") : nullptr;
+    const nlohmann::json* rate = video ? json_member(*video, "avg_frame_rate") : nullptr;
     std::string text = rate && rate->is_string() ? rate->get<std::string>() : "30/1";
     std::vector<double> numbers;
     std::string_view rest = text;
@@ -73,13 +68,13 @@ double frame_rate(const nlohmann::json* video) {
 // The counterclockwise rotation in degrees of a stream or frame: its display matrix
 // (side data), else the older "rotate" tag, which counts clockwise.
 std::optional<double> rotation_of(const nlohmann::json& entry) {
-    if (const nlohmann::json* list = member(entry, "side_data_list"); list && list->is_array()) {
+    if (const nlohmann::json* list = json_member(entry, "side_data_list"); list && list->is_array()) {
         for (const auto& data : *list) {
-            if (auto degrees = read_number(member(data, "rotation"))) return degrees;
+            if (auto degrees = read_number(json_member(data, "rotation"))) return degrees;
         }
     }
-    if (const nlohmann::json* tags = member(entry, "tags")) {
-        if (auto clockwise = read_number(member(*tags, "rotate"))) return -*clockwise;
+    if (const nlohmann::json* tags = json_member(entry, "tags")) {
+        if (auto clockwise = read_number(json_member(*tags, "rotate"))) return -*clockwise;
     }
     return std::nullopt;
 }
@@ -96,15 +91,15 @@ bool quarter_turn(std::optional<double> degrees) {
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output) {
     nlohmann::json root = nlohmann::json::parse(output, nullptr, false);
     if (root.is_discarded()) return std::nullopt;
-    const nlohmann::json* streams = member(root, "streams");
-    const nlohmann::json* frames = member(root, "frames");
+    const nlohmann::json* streams = json_member(root, "streams");
+    const nlohmann::json* frames = json_member(root, "frames");
     const nlohmann::json* stream = streams && streams->is_array() && !streams->empty() ? &(*streams)[0] : nullptr;
     const nlohmann::json* frame = frames && frames->is_array() && !frames->empty() ? &(*frames)[0] : nullptr;
     // The decoded frame's size is what the decoders deliver; the stream's is its header.
-    const nlohmann::json* sized = frame && read_count(member(*frame, "width")) ? frame : stream;
+    const nlohmann::json* sized = frame && read_count(json_member(*frame, "width")) ? frame : stream;
     if (!sized) return std::nullopt;
-    auto width = read_count(member(*sized, "width"));
-    auto height = read_count(member(*sized, "height"));
+    auto width = read_count(json_member(*sized, "width"));
+    auto height = read_count(json_member(*sized, "height"));
     if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384) return std::nullopt;
     // The container's matrix wins; a rotation carried in the stream's own messages (an
     // SEI) shows only on decoded frames.
@@ -116,7 +111,7 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
     }
     if (quarter_turn(degrees)) std::swap(width, height);
     DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, {}};
-    if (const nlohmann::json* format = member(root, "format")) size.duration = read_number(member(*format, "duration"));
+    if (const nlohmann::json* format = json_member(root, "format")) size.duration = read_number(json_member(*format, "duration"));
     if (degrees && std::isfinite(*degrees)) {
         // The matrix turns counterclockwise; showing it upright takes as many turns the other way.
         const long turns = std::lround(*degrees / 90.0);
@@ -170,35 +165,35 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     // A child's output is read with the limits of every outside text.
     nlohmann::json root = TRY(quorvelle::json::read(output, {.max_depth = quorvelle::json::outside_max_depth,
                                                   .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));
-    const nlohmann::json* streams = member(root, "streams");
+    const nlohmann::json* streams = json_member(root, "streams");
     if (streams == nullptr || !streams->is_array()) return fail("Media has no streams");
 
     const nlohmann::json* video = nullptr;
     bool has_audio = false;
     for (const auto& stream : *streams) {
-        const nlohmann::json* type = member(stream, "codec_type");
+        const nlohmann::json* type = json_member(stream, "codec_type");
         if (type == nullptr || !type->is_string()) continue;
         if (*type == "audio") has_audio = true;
         if (*type == "video" && video == nullptr) {
-            const nlohmann::json* disposition = member(stream, "disposition");
-            const nlohmann::json* attached = disposition ? member(*disposition, "attached_pic") : nullptr;
+            const nlohmann::json* disposition = json_member(stream, "disposition");
+            const nlohmann::json* attached = disposition ? json_member(*disposition, "attached_pic") : nullptr;
             bool cover = attached && attached->is_number_integer() && attached->get<std::int64_t>() == 1;
             if (!cover) video = &stream;
         }
     }
     if (video == nullptr && !has_audio) return fail("Choose a video or audio file");
 
-    const nlohmann::json* format = member(root, "format");
+    const nlohmann::json* format = json_member(root, "format");
     std::optional<double> duration, stream_duration;
-    if (format) duration = read_number(member(*format, "duration"));
-    if (video) stream_duration = read_number(member(*video, "duration"));
+    if (format) duration = read_number(json_member(*format, "duration"));
+    if (video) stream_duration = read_number(json_member(*video, "duration"));
     if (!duration) duration = stream_duration;
     if (!duration) return fail("Video duration is unavailable");
 
     std::uint64_t width = 1, height = 1;
     if (video) {
-        width = read_count(member(*video, "width")).value_or(1);
-        height = read_count(member(*video, "height")).value_or(1);
+        width = read_count(json_member(*video, "width")).value_or(1);
+        height = read_count(json_member(*video, "height")).value_or(1);
         // A picture recorded on its side (a phone held upright) is shown turned.
         if (quarter_turn(rotation_of(*video))) std::swap(width, height);
     }
@@ -215,7 +210,7 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     metadata.has_audio = has_audio;
     metadata.audio_only = video == nullptr;
     metadata.stream_duration = stream_duration;
-    metadata.start_time = video ? read_number(member(*video, "start_time")) : std::nullopt;
+    metadata.start_time = video ? read_number(json_member(*video, "start_time")) : std::nullopt;
     return metadata;
 }
 
@@ -236,7 +231,7 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
             default: return fail("FFprobe is unavailable: " + run.error().detail);
         }
     }
-    if (!run->exit.success()) return fail("Cannot read this media: " + first_characters(lossy_utf8(run->err), 500));
+    if (!run->exit.success()) return fail("Cannot read this media: " + utf8::first_characters(utf8::lossy(run->err), 500));
     auto metadata = TRY(metadata_from_probe_output(run->out));
     // The size as the first frame decodes, turned by any rotation the stream itself
     // carries; the headers alone miss the latter.
@@ -252,7 +247,7 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
 Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
                                            const std::filesystem::path& data_dir) {
     auto resolved = TRY(real_path(path));
-    if (!is_valid_utf8(resolved.native())) return fail("Media file names must be valid UTF-8");
+    if (!utf8::is_valid(resolved.native())) return fail("Media file names must be valid UTF-8");
 
     model::Source source;
     source.id = model::id();
@@ -267,10 +262,10 @@ Result<model::Source> source_from_metadata(const Metadata& metadata, const std::
                              {"-v", "error", "-y", "-ss", process::fixed(seek, 3), "-i", resolved.string(), "-frames:v", "1",
                               "-vf", "scale=640:-2", "-q:v", "3", thumbnail.string()}};
     auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit});
-    if (run && run->exit.success()) source.thumbnail = lossy_utf8(thumbnail.native());
+    if (run && run->exit.success()) source.thumbnail = utf8::lossy(thumbnail.native());
 
-    source.name = resolved.has_filename() ? lossy_utf8(resolved.filename().native()) : std::string();
-    source.path = lossy_utf8(resolved.native());
+    source.name = resolved.has_filename() ? utf8::lossy(resolved.filename().native()) : std::string();
+    source.path = utf8::lossy(resolved.native());
     source.kind = metadata.audio_only ? model::MediaKind::audio : model::MediaKind::video;
     source.duration = metadata.duration;
     source.width = metadata.width;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "media/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvelle::media {
 namespace {
@@ -17,7 +17,7 @@ const std::array<std::filesystem::path, 3> standard_folders = {
 
 const char* utf8_variable(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return nullptr;
+    if (value == nullptr || !utf8::is_valid(value)) return nullptr;
     return value;
 }
 

@@ -32,13 +32,6 @@ Error system_failure(Failure kind, int error_number) {
     return Error{kind, os_error(error_number)};
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 Exit exit_from_status(int status) {
     Exit exit;
     if (WIFEXITED(status)) {
@@ -67,7 +60,19 @@ Deadline deadline_after(std::chrono::milliseconds timeout) {
 
 // A pipe whose both ends are close-on-exec; the child's end loses the flag through the
 // dup2 of the spawn's file actions.
-bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+// A pipe's read and write ends, each owned.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+bool make_pipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pipe.read.reset(fds[0]);
+    pipe.write.reset(fds[1]);
+    return true;
+}
 
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -302,19 +307,12 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
         return true;
     }();
     (void)sigpipe_ignored;
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    auto close_all = [&] {
-        for (int* fds : {in_pipe, out_pipe, err_pipe}) {
-            close_fd(fds[0]);
-            close_fd(fds[1]);
-        }
-    };
+    // Every end not handed on is closed on the way out, whichever way that is.
+    Pipe in_pipe, out_pipe, err_pipe;
     if ((streams.input == Stdio::pipe && !make_pipe(in_pipe)) ||
         (streams.output == Stdio::pipe && !make_pipe(out_pipe)) ||
         (streams.error == Stdio::pipe && !make_pipe(err_pipe))) {
-        int e = errno;
-        close_all();
-        return std::unexpected(system_failure(Failure::io, e));
+        return std::unexpected(system_failure(Failure::io, errno));
     }
 
     Launch launch;
@@ -324,9 +322,9 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
     for (const auto& arg : command.args) launch.argv.push_back(const_cast<char*>(arg.c_str()));
     launch.argv.push_back(nullptr);
     for (const auto& candidate : launch.candidates) launch.paths.push_back(candidate.c_str());
-    launch.stdio[0] = {streams.input, in_pipe[0], O_RDONLY};
-    launch.stdio[1] = {streams.output, out_pipe[1], O_WRONLY};
-    launch.stdio[2] = {streams.error, err_pipe[1], O_WRONLY};
+    launch.stdio[0] = {streams.input, in_pipe.read.get(), O_RDONLY};
+    launch.stdio[1] = {streams.output, out_pipe.write.get(), O_WRONLY};
+    launch.stdio[2] = {streams.error, err_pipe.write.get(), O_WRONLY};
     launch.death_signal = streams.orphan == Orphan::killed ? SIGKILL : 0;
     launch.new_session = streams.new_session;
 
@@ -336,32 +334,26 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
         // Registered before the pid exists anywhere else, so a shutdown that runs at the
         // same time either sees the child or has already stopped new ones being missed.
         std::lock_guard lock(registry().mutex);
-        if (registry().closed) {
-            close_all();
-            return std::unexpected(Error{Failure::start, "The core is shutting down"});
-        }
+        if (registry().closed) return std::unexpected(Error{Failure::start, "The core is shutting down"});
         on_spawner_thread([&] { pid = start_child(launch, start_error); });
         if (pid > 0) registry().pids.emplace(pid, stopped_with_group(streams));
     }
     // The child's ends belong to the child now.
-    close_fd(in_pipe[0]);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    if (pid <= 0) {
-        close_all();
-        return std::unexpected(system_failure(Failure::start, start_error));
-    }
+    in_pipe.read.reset();
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    if (pid <= 0) return std::unexpected(system_failure(Failure::start, start_error));
 
     Child child;
     child.pid_ = pid;
     child.group_ = stopped_with_group(streams);
-    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
-    child.in_ = in_pipe[1];
-    child.out_ = out_pipe[0];
-    child.err_ = err_pipe[0];
-    for (int fd : {child.in_, child.out_, child.err_}) {
-        if (fd >= 0) set_nonblocking(fd);
+    child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (child.pidfd_) ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+    child.in_ = std::move(in_pipe.write);
+    child.out_ = std::move(out_pipe.read);
+    child.err_ = std::move(err_pipe.read);
+    for (const UniqueFd* fd : {&child.in_, &child.out_, &child.err_}) {
+        if (*fd) set_nonblocking(fd->get());
     }
     return child;
 }
@@ -372,10 +364,10 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::exchange(other.pidfd_, -1);
-        in_ = std::exchange(other.in_, -1);
-        out_ = std::exchange(other.out_, -1);
-        err_ = std::exchange(other.err_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        in_ = std::move(other.in_);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
         reaped_ = std::exchange(other.reaped_, false);
         group_ = other.group_;
     }
@@ -384,9 +376,9 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { release(); }
 
-void Child::close_input() { close_fd(in_); }
-void Child::close_output() { close_fd(out_); }
-void Child::close_error() { close_fd(err_); }
+void Child::close_input() { in_.reset(); }
+void Child::close_output() { out_.reset(); }
+void Child::close_error() { err_.reset(); }
 
 void Child::kill() {
     // Until it is reaped the pid (and so its group id) cannot be reused, so the signal
@@ -398,10 +390,10 @@ void Child::kill() {
 }
 
 void Child::release() {
-    close_fd(in_);
-    close_fd(out_);
-    close_fd(err_);
-    close_fd(pidfd_);
+    in_.reset();
+    out_.reset();
+    err_.reset();
+    pidfd_.reset();
     if (pid_ > 0 && !reaped_) {
         kill();
         int status = 0;
@@ -437,8 +429,8 @@ Outcome<std::optional<Exit>> Child::wait(Deadline deadline) {
             return std::unexpected(system_failure(Failure::io, errno));
         }
         if (expired(deadline)) return std::optional<Exit>();
-        if (pidfd_ >= 0) {
-            pollfd p{pidfd_, POLLIN, 0};
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
             int rc = ::poll(&p, 1, poll_timeout(deadline));
             if (rc < 0 && errno != EINTR) return std::unexpected(system_failure(Failure::io, errno));
         } else {

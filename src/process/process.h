@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle::process {
 
@@ -144,9 +145,9 @@ public:
 
     pid_t pid() const { return pid_; }
     // The core's ends of the pipes (non-blocking), or -1.
-    int input_fd() const { return in_; }
-    int output_fd() const { return out_; }
-    int error_fd() const { return err_; }
+    int input_fd() const { return in_.get(); }
+    int output_fd() const { return out_.get(); }
+    int error_fd() const { return err_.get(); }
     void close_input();
     void close_output();
     void close_error();
@@ -164,10 +165,10 @@ private:
     void release();
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd in_;
+    UniqueFd out_;
+    UniqueFd err_;
     bool reaped_ = false;
     bool group_ = true;  // kill() ends the child's whole process group
 };

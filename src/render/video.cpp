@@ -9,7 +9,7 @@
 
 #include "common/unique_fd.h"
 #include "media/tools.h"
-#include "media/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvelle::render::video {
 
@@ -80,7 +80,7 @@ ErrorCapture::~ErrorCapture() {
 
 std::string ErrorCapture::text() {
     if (reader_.joinable()) reader_.join();
-    return media::lossy_utf8(state_->kept);
+    return utf8::lossy(state_->kept);
 }
 
 Result<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel) {

@@ -11,28 +11,17 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_write.h"
+#include "common/hex.h"
 #include "common/random.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle::server {
-namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string new_token() {
     std::array<unsigned char, 32> bytes{};
     random_bytes(bytes.data(), bytes.size());
-    return hex(bytes.data(), bytes.size());
+    return hex_text(bytes.data(), bytes.size());
 }
 
 std::filesystem::path connection_path(const std::filesystem::path& data_dir) {
@@ -58,47 +47,21 @@ Result<void> write_connection_file(const std::filesystem::path& path, std::uint3
         std::filesystem::create_directories(parent, ec);
         if (ec) return failed(os_error(ec.value()));
     }
-    auto temporary = path;
-    temporary.replace_extension(new_uuid() + ".tmp");
-    std::string text = connection_text(pid, port, token);
-
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(os_error(errno));
-    // From here a failure removes the temporary file: a failed start leaves nothing.
-    auto abandon = [&](const std::string& reason) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        return failed(reason);
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(os_error(errno));
-        }
-        if (n == 0) return abandon("failed to write whole buffer");
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(os_error(errno));
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(os_error(errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(os_error(errno));
+    if (auto written = atomic_write(path, connection_text(pid, port, token)); !written) return failed(written.error());
     return {};
 }
 
 void remove_connection_file(const std::filesystem::path& path, std::uint32_t pid) {
     // The file is small and ours; read it whole and look for this process's own line.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return;
     std::string text;
     char buffer[1024];
     ssize_t n;
-    while (text.size() < 65536 && ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+    while (text.size() < 65536 && ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
         if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     if (text.starts_with(fmt::format("{{\n  \"pid\": {},\n", pid))) ::unlink(path.c_str());
 }
 

@@ -20,10 +20,10 @@ std::filesystem::path connection_path(const std::filesystem::path& data_dir);
 std::string connection_text(std::uint32_t pid, std::uint16_t port, const std::string& token);
 
 // Writes the connection file so that a reader never sees a part of it and no other user
-// can read the token: the parent folder is created when missing, a temporary sibling (the
-// file's extension replaced by a new identifier and ".tmp") is created exclusively with
-// mode 0600, written whole, flushed to stable storage and renamed over the target. Fails
-// with the system's description of the failing step; a temporary file may remain.
+// can read the token: the parent folder is created when missing, and the file is replaced
+// by atomic_write (mode 0600, flushed, renamed over the target). Fails with "Cannot write
+// the connection file <path>: " and the system's description of the failing step; no
+// temporary file remains.
 Result<void> write_connection_file(const std::filesystem::path& path, std::uint32_t pid, std::uint16_t port,
                                    const std::string& token);
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle::server {
 namespace {
@@ -72,21 +73,21 @@ Result<void> write_holder(int fd, const std::string& text) {
 
 Result<void> lock_data_folder(const fs::path& data_dir, const fs::path& connection_file) {
     const fs::path path = data_dir / data_lock_name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool writable = fd >= 0;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const bool writable = static_cast<bool>(fd);
     // A folder the user made read-only can still be locked through an existing file.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    if (!fd && (errno == EACCES || errno == EROFS)) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         return fail(fmt::format("Cannot lock the data folder {}: {}", folder_name(data_dir), os_error(errno)));
     }
     int locked;
     do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         const int error = errno;
-        auto holder = error == EWOULDBLOCK ? read_holder(fd) : std::nullopt;
-        ::close(fd);
+        auto holder = error == EWOULDBLOCK ? read_holder(fd.get()) : std::nullopt;
+        fd.reset();
         if (error != EWOULDBLOCK) {
             return fail(fmt::format("Cannot lock the data folder {}: {}", folder_name(data_dir), os_error(error)));
         }
@@ -99,12 +100,13 @@ Result<void> lock_data_folder(const fs::path& data_dir, const fs::path& connecti
                                 "connection file is {}; stop it first or set QUORVELLE_DATA_DIR to another folder.",
                                 holder->pid, folder_name(data_dir), holder->connection_file));
     }
-    // Held from here on: the descriptor is deliberately never closed.
     if (writable) {
         // The lock is what protects the folder; a line that cannot be written only means a
         // second core names the folder without this one's details.
-        (void)write_holder(fd, fmt::format("{}\n{}", ::getpid(), connection_file.string()));
+        (void)write_holder(fd.get(), fmt::format("{}\n{}", ::getpid(), connection_file.string()));
     }
+    // Held from here on: the descriptor is deliberately never closed.
+    (void)fd.release();
     return {};
 }
 

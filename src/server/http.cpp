@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/log.h"
+#include "common/unique_fd.h"
 #include "server/access.h"
 #include "server/connection_file.h"
 #include "server/envelope.h"
@@ -291,11 +293,10 @@ private:
         auto origin = visible_header(req, http::field::origin);
 
         if (std::getenv("QUORVELLE_HTTP_DEBUG")) {
-            auto line = fmt::format("Quorvelle HTTP {} {} origin={} range={} host={}\n", view(req.method_string()),
-                                    target.path, debug_value(header(req, http::field::origin)),
-                                    debug_value(header(req, http::field::range)),
-                                    debug_value(header(req, http::field::host)));
-            std::fputs(line.c_str(), stderr);
+            log_line(fmt::format("Quorvelle HTTP {} {} origin={} range={} host={}", view(req.method_string()),
+                                 target.path, debug_value(header(req, http::field::origin)),
+                                 debug_value(header(req, http::field::range)),
+                                 debug_value(header(req, http::field::host))));
         }
 
         if (origin && !allowed_origin(*origin, port_)) {
@@ -463,14 +464,11 @@ private:
 
         // Without waiting: a FIFO put in the file's place would block the open until a
         // writer came. Only a regular file, checked on the open descriptor, is served.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return plain(http::status::not_found);
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) return plain(http::status::not_found);
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            return plain(http::status::not_found);
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return plain(http::status::not_found);
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
         const std::time_t modified = info.st_mtim.tv_sec;
         const std::string last_modified = http_date(modified);
@@ -493,7 +491,7 @@ private:
 
         if (auto since = header(req, http::field::if_unmodified_since)) {
             if (auto when = parse_http_date(*since); when && modified > *when) {
-                ::close(fd);
+                fd.reset();
                 auto res = base(http::status::precondition_failed);
                 res.content_length(0);
                 return send_header(res);
@@ -501,7 +499,7 @@ private:
         }
         if (auto since = header(req, http::field::if_modified_since); since && !req.count(http::field::if_none_match)) {
             if (auto when = parse_http_date(*since); when && modified <= *when) {
-                ::close(fd);
+                fd.reset();
                 auto res = base(http::status::not_modified);
                 return send_header(res);
             }
@@ -518,7 +516,7 @@ private:
             if (range_applies) answer = read_range(*asked, size, range);
         }
         if (answer == RangeAnswer::unsatisfiable) {
-            ::close(fd);
+            fd.reset();
             auto res = base(http::status::range_not_satisfiable);
             res.set(http::field::content_range, fmt::format("bytes */{}", size));
             res.content_length(0);
@@ -534,10 +532,7 @@ private:
         }
         res.content_length(length);
         send_header(res);
-        if (failed_ || head || length == 0) {
-            ::close(fd);
-            return;
-        }
+        if (failed_ || head || length == 0) return;
 
         // Stream exactly the announced bytes; a file that shrank meanwhile ends the
         // connection rather than sending bytes past its end or a short body.
@@ -546,7 +541,7 @@ private:
         std::uint64_t left = length;
         while (left > 0) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-            ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+            ssize_t n = ::pread(fd.get(), chunk.data(), want, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failed_ = true;
@@ -561,7 +556,6 @@ private:
             offset += static_cast<std::uint64_t>(n);
             left -= static_cast<std::uint64_t>(n);
         }
-        ::close(fd);
     }
 
     // Closing a socket with unread bytes makes the kernel reset the connection, which can
@@ -684,7 +678,8 @@ bool make_room(Listener::Impl& impl) {
 
 // Answers a connection past the cap with one sentence and closes it, without waiting on
 // the client.
-void refuse(int fd, const Services& services) {
+void refuse(UniqueFd connection, const Services& services) {
+    const int fd = connection.get();
     std::string body = services.write_json(nlohmann::json{{"error", too_many_connections}});
     std::string text = fmt::format(
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
@@ -696,7 +691,6 @@ void refuse(int fd, const Services& services) {
     char sink[4096];
     while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
-    ::close(fd);
 }
 
 }  // namespace
@@ -724,7 +718,7 @@ void Listener::serve(std::shared_ptr<const Services> services, ConnectionLimits 
                     error == ENOMEM) {
                     continue;
                 }
-                std::fputs(fmt::format("Quorvelle local API stopped: {}\n", os_error(error)).c_str(), stderr);
+                log_line(fmt::format("Quorvelle local API stopped: {}", os_error(error)));
                 return;
             }
 
@@ -734,7 +728,7 @@ void Listener::serve(std::shared_ptr<const Services> services, ConnectionLimits 
                 std::size_t open = 0;
                 for (const auto& s : impl->slots) open += s.fd >= 0 ? 1 : 0;
                 if (open >= cap && !make_room(*impl)) {
-                    refuse(fd, *services);
+                    refuse(UniqueFd(fd), *services);
                     continue;
                 }
                 slot = impl->slots.insert(impl->slots.end(), Slot{fd, true, Clock::now()});
@@ -752,14 +746,15 @@ void Listener::serve(std::shared_ptr<const Services> services, ConnectionLimits 
             };
             try {
                 std::thread([impl, fd, services, limits, set_waiting, release]() mutable {
+                    UniqueFd connection(fd);
                     tcp::socket socket{impl->io};
                     beast::error_code ec;
-                    socket.assign(tcp::v4(), fd, ec);
+                    socket.assign(tcp::v4(), connection.get(), ec);
                     if (ec) {
                         release();
-                        ::close(fd);
                         return;
                     }
+                    connection.release();  // the socket owns it now
                     // Nothing may escape a connection thread: it would end the process.
                     try {
                         Connection(std::move(socket), services, impl->port, limits, set_waiting, release).run();
@@ -770,7 +765,7 @@ void Listener::serve(std::shared_ptr<const Services> services, ConnectionLimits 
             } catch (const std::system_error&) {
                 // No thread could be made: the client hears why and may try again.
                 release();
-                refuse(fd, *services);
+                refuse(UniqueFd(fd), *services);
             }
         }
     }).detach();

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "captions/raster/font.h"
 #include "chat/commands.h"
 #include "common/file.h"
+#include "common/log.h"
 #include "common/os_error.h"
 #include "engine/app_state.h"
 #include "engine/capture_commands.h"
@@ -79,11 +79,11 @@ model::Project load_autosave(const fs::path& data_dir) {
     std::error_code ec;
     fs::rename(autosave, aside, ec);
     if (ec) {
-        std::cerr << "The autosaved project could not be read (" << reason << ") nor moved aside ("
-                  << ec.message() << "); starting with an empty project." << std::endl;
+        log_line("The autosaved project could not be read (" + reason + ") nor moved aside (" + ec.message() +
+                 "); starting with an empty project.");
     } else {
-        std::cerr << "The autosaved project could not be read (" << reason << "); it was moved to "
-                  << aside.string() << " and the core starts with an empty project." << std::endl;
+        log_line("The autosaved project could not be read (" + reason + "); it was moved to " + aside.string() +
+                 " and the core starts with an empty project.");
     }
     return model::Project::make_default();
 }

@@ -1,8 +1,6 @@
 #include "waveform/waveform.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <charconv>
@@ -12,6 +10,7 @@
 #include <mutex>
 
 #include "analysis/fingerprint.h"
+#include "common/atomic_write.h"
 #include "common/file.h"
 #include "media/probe.h"
 #include "media/tools.h"
@@ -44,23 +43,6 @@ std::string float_text(float value) {
     std::string exponent = text.substr(e + 2);
     while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
     return text.substr(0, e + 2) + exponent;
-}
-
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error_number = errno;
-            ::close(fd);
-            return fail(os_error(error_number));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return fail(os_error(errno));
-    return {};
 }
 
 }  // namespace
@@ -186,10 +168,7 @@ Result<Waveform> get(const std::filesystem::path& data_dir, const model::Source&
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return fail(os_error(error.value()));
-    auto temporary = file;
-    temporary.replace_extension("tmp");
-    if (auto written = write_file(temporary, cache_text(waveform)); !written) return fail(written.error());
-    if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(os_error(errno));
+    TRY(atomic_write(file, cache_text(waveform)));
     return waveform;
 }
 

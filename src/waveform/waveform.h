@@ -33,7 +33,7 @@ std::size_t bin_count(double duration);
 // duration with no peaks, and nothing is read or written. Otherwise the cache file
 // <data_dir>/waveforms/<BLAKE3 hex of "wave-v1:" path ":" size ":" mtime ":" duration>.json
 // answers when it holds this duration and at most 16384 peaks; else the sound is decoded
-// (decode) and the file written through "<name>.tmp" and a rename. One process-wide lock
+// (decode) and the file replaced by atomic_write. One process-wide lock
 // serialises every lookup, decode and write, so a second request for a source waits and
 // then reads the fresh file. Failures: the system's error text for file operations,
 // "Media path must be absolute", "Choose a media file", "Waveform generation timed out",

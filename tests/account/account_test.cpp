@@ -203,7 +203,7 @@ TEST(AccountUnconfigured, AnswersWithoutKeyringOrNetwork) {
     StandInHelper helper;
     helper.store(R"({"user_id":"u","email":null,"refresh_token":"r"})");
     StandInOpener opener;
-    account::Account account(std::nullopt, *http::Client::create());
+    account::Account account(std::nullopt, *https_client::Client::create());
     EXPECT_EQ(account.status(), json::parse(R"({"configured":false,"email":null,"error":null,"pending":false,
                                                 "signedIn":false})"));
     EXPECT_EQ(account.begin_login().error(), "Account services are not configured for this build");
@@ -224,7 +224,7 @@ struct SignIn {
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     account::Config config{"https://127.0.0.1:9/functions/v1/cloud", "https://127.0.0.1:9",
                            "https://127.0.0.1:9/auth/desktop", test_publishable_key, "https://127.0.0.1:9"};
-    account::Account account{config, *http::Client::create(), options()};
+    account::Account account{config, *https_client::Client::create(), options()};
 
     account::Options options() {
         account::Options o;

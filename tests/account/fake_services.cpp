@@ -95,11 +95,11 @@ account::Config FakeServices::config() const {
                            base()};
 }
 
-http::Client FakeServices::client(std::chrono::milliseconds timeout) const {
-    http::ClientOptions options;
+https_client::Client FakeServices::client(std::chrono::milliseconds timeout) const {
+    https_client::ClientOptions options;
     options.timeout = timeout;
     options.extra_ca_file = ca_file_;
-    return *http::Client::create(options);
+    return *https_client::Client::create(options);
 }
 
 StandInHelper::StandInHelper() {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "http/client.h"
+#include "https_client/client.h"
 #include "media/test_folder.h"
 #include "process/process.h"
 
@@ -38,7 +38,7 @@ public:
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
     const std::filesystem::path& ca_file() const { return ca_file_; }
     account::Config config() const;
-    http::Client client(std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) const;
+    https_client::Client client(std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) const;
 
 private:
     TestFolder folder_;

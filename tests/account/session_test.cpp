@@ -341,7 +341,7 @@ TEST(AccountLogout, UnreachableServiceStillSignsOut) {
     helper.store(record(user_a, "seed"));
     account::Config config{"https://127.0.0.1:9/functions/v1/cloud", "https://127.0.0.1:9",
                            "https://127.0.0.1:9/auth/desktop", test_publishable_key, "https://127.0.0.1:9"};
-    account::Account account(config, *http::Client::create());
+    account::Account account(config, *https_client::Client::create());
     EXPECT_EQ(*account.logout(), json::parse(R"({"signedOut":true})"));
     EXPECT_FALSE(helper.item());
     EXPECT_EQ(account.status()["signedIn"], false);
@@ -353,7 +353,7 @@ TEST(AccountInference, UntrustedServiceGetsNoSecrets) {
     service.user("seed", user_a);
     helper.store(record(user_a, "seed"));
     // The system store alone does not trust the fake's throw-away CA.
-    account::Account account(service.config(), *http::Client::create());
+    account::Account account(service.config(), *https_client::Client::create());
     auto answer = account.inference(user_a, "responses", json::object());
     EXPECT_EQ(answer ? "(answered)" : answer.error(), "Could not refresh session; reconnect and try again");
     EXPECT_EQ(service.requests().size(), 0u);

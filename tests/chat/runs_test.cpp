@@ -93,7 +93,7 @@ TEST(ChatRuns, AccountsOffAnswerWithoutARun) {
     TestFolder folder;
     auto state = std::make_shared<engine::AppState>(folder.path(), model::Project::make_default(), std::string(64, 'a'));
     engine::add_routes(*state, chat::routes());
-    state->account = std::make_shared<account::Account>(std::nullopt, *http::Client::create());
+    state->account = std::make_shared<account::Account>(std::nullopt, *https_client::Client::create());
     EXPECT_EQ(*engine::dispatch(state, "chat.status", nullptr),
               json::parse(R"({"available":false,"mediaPolicy":"boundedFramesAndTranscript"})"));
     for (const char* method : {"chat.start", "chat.send"})

@@ -26,7 +26,7 @@
 #include "engine/fixture.h"
 #include "engine/history.h"
 #include "json/write.h"
-#include "media/base64.h"
+#include "common/base64.h"
 #include "media/fixtures.h"
 #include "media/test_folder.h"
 #include "model/linked_audio.h"
@@ -34,7 +34,6 @@
 
 namespace analysis = quorvelle::analysis;
 namespace engine = quorvelle::engine;
-namespace media = quorvelle::media;
 namespace model = quorvelle::model;
 using quorvelle::Result;
 using namespace quorvelle::chat::agent;
@@ -522,7 +521,7 @@ TEST(AgentFrames, TheBudgetIsSixFramesPerRun) {
     EXPECT_EQ(parts[1].text.rfind("sourceId=\"" + source + "\" frame metadata: {", 0), 0u);
     EXPECT_EQ(parts[1].text.find("dataUrl"), std::string::npos);
     EXPECT_EQ(parts[2].kind, responses::PartKind::image);
-    EXPECT_EQ(jpeg_size(*media::base64_decode(parts[2].data)), std::make_pair(320, 240));
+    EXPECT_EQ(jpeg_size(*quorvelle::base64_decode(parts[2].data)), std::make_pair(320, 240));
     // The receipt keeps no picture.
     json receipt = bench.receipts().back();
     EXPECT_EQ(receipt["result"]["remainingFrames"], 2);

@@ -1,4 +1,4 @@
-// The small helpers: random identifiers, JSON member lookup, the log line.
+// The small helpers: random identifiers, hexadecimal text, JSON member lookup, the log line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "common/hex.h"
 #include "common/json_member.h"
 #include "common/log.h"
 #include "common/random.h"
@@ -40,6 +41,13 @@ TEST(RandomBytes, FillsTheWholeBuffer) {
     random_bytes(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
     EXPECT_NE(buffer.find_first_not_of('\0', 4000), std::string::npos);
     EXPECT_NE(buffer.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(HexText, TwoLowerCaseDigitsEachByte) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+    EXPECT_EQ(hex_text(bytes, 0), "");
+    EXPECT_EQ(hex_text(bytes, 1), "00");
+    EXPECT_EQ(hex_text(bytes, sizeof bytes), "000fa0ff5c");
 }
 
 TEST(JsonMember, FindsOnlyMembersOfObjects) {

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "analysis/frames_cache.h"
-#include "media/base64.h"
+#include "common/base64.h"
 #include "media/fixtures.h"
 #include "media/hosted_frame.h"
 #include "media/probe.h"
@@ -76,7 +76,7 @@ TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
     EXPECT_EQ(frame["pts"], 15360);
     std::string url = frame["dataUrl"];
     ASSERT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
-    auto jpeg = media::base64_decode(url.substr(23));
+    auto jpeg = base64_decode(url.substr(23));
     ASSERT_TRUE(jpeg);
     EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
     EXPECT_EQ((*first)["frames"][2], frame);
@@ -185,7 +185,7 @@ TEST(MediaHostedFrame, PassesSmallFramesAndShrinksLargeOnes) {
     EXPECT_EQ(media::hosted_frame("data:image/jpeg;base64").error(), "Expected a JPEG frame");
     EXPECT_EQ(media::hosted_frame("data:image/jpeg;base64,AB=C").error(), "Invalid inspection frame");
     EXPECT_EQ(media::hosted_frame("data:image/jpeg;base64," + std::string(2'800'004, 'A')).error(), "Inspection frame is too large");
-    std::string small = "data:image/jpeg;base64," + media::base64_encode(std::string(150'000, 'x'));
+    std::string small = "data:image/jpeg;base64," + base64_encode(std::string(150'000, 'x'));
     EXPECT_EQ(*media::hosted_frame(small), small);
 
     // A noisy 1024x1024 frame at quality 2 stays above the limit at 1024 pixels and
@@ -194,15 +194,15 @@ TEST(MediaHostedFrame, PassesSmallFramesAndShrinksLargeOnes) {
                                                                         "-frames:v", "1", "-q:v", "2"});
     std::string jpeg = test_support::read_text(noisy);
     ASSERT_GT(jpeg.size(), 200'000u);
-    auto shrunk = media::hosted_frame("data:image/jpeg;base64," + media::base64_encode(jpeg));
+    auto shrunk = media::hosted_frame("data:image/jpeg;base64," + base64_encode(jpeg));
     ASSERT_TRUE(shrunk) << shrunk.error();
-    auto bytes = media::base64_decode(shrunk->substr(23));
+    auto bytes = base64_decode(shrunk->substr(23));
     ASSERT_TRUE(bytes);
     EXPECT_LE(bytes->size(), 200'000u);
     EXPECT_EQ(test_support::jpeg_size(*bytes), std::make_pair(768, 768));
 
     // Every attempt too large, a broken output, a stalled encoder.
-    std::string big = "data:image/jpeg;base64," + media::base64_encode(std::string(200'001, 'x'));
+    std::string big = "data:image/jpeg;base64," + base64_encode(std::string(200'001, 'x'));
     struct Case { std::string ffmpeg; std::string error; };
     const Case cases[] = {
         {"cat >/dev/null; printf '\\377\\330'; head -c 200000 /dev/zero", "Hosted frame could not fit the inspection limit"},

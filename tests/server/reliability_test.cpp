@@ -161,14 +161,24 @@ TEST(CoreShutdown, ChildrenDieWithAKilledCoreAndNeverHoldItsSockets) {
     // A child holds its three standard streams and nothing of the core's: no listening
     // socket, no client connection, no other child's pipe.
     for (pid_t child : children) {
-        // The stand-in's shell holds its own script open until it execs the sleep.
+        // The stand-in's shell holds its own script open until it execs the sleep, and the
+        // sleep opens its locale files while it starts; what the core let it inherit stays
+        // for its whole life, so the check waits out the start.
         EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
-        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
-            auto fd = std::stoi(entry.path().filename().string());
+        std::vector<std::string> held;
+        auto only_standard_streams = [&] {
+            held.clear();
             std::error_code ec;
-            auto target = fs::read_symlink(entry.path(), ec).string();
-            EXPECT_LT(fd, 3) << "child " << child << " holds " << target;
-        }
+            for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/fd", ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (std::stoi(it->path().filename().string()) < 3) continue;
+                std::error_code ignored;
+                held.push_back(it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ignored).string());
+            }
+            return held.empty();
+        };
+        EXPECT_TRUE(eventually(only_standard_streams, 2s))
+            << "child " << child << " holds " << testing::PrintToString(held);
     }
 
     ::kill(fixture.core->process.pid(), SIGKILL);
@@ -312,8 +322,10 @@ TEST(CoreStartup, AConnectionFileThatCannotBeWrittenIsNamedAndLeavesNothing) {
     EXPECT_EQ(process.wait_exit(), 1);
     EXPECT_EQ(process.error_output(), "Error: \"Cannot write the connection file " + taken.string() +
                                           ": Is a directory (os error 21)\"\n");
-    for (const auto& entry : fs::directory_iterator(temp.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("connection.")) << entry.path();
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("connection.") || name.starts_with(".quorvelle-")) << entry.path();
+    }
 }
 
 // Temporary files a crash left beside a saved project go when the project is opened or

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "config/env.h"
 #include "engine/app_state.h"
 #include "server/connection_file.h"
@@ -87,8 +88,7 @@ int main() {
     auto result = run();
     std::fflush(stdout);
     if (!result) {
-        std::fputs(("Error: " + as_literal(result.error()) + "\n").c_str(), stderr);
-        std::fflush(stderr);
+        log_line("Error: " + as_literal(result.error()));
         std::_Exit(1);
     }
     // Connection threads and background work end with the process; nothing is torn down.

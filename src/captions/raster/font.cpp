@@ -1,10 +1,10 @@
 #include "captions/raster/font.h"
 
+#include "common/log.h"
 #include "common/utf8.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdio>
 #include <utility>
 
 #include FT_TRUETYPE_TABLES_H
@@ -22,7 +22,7 @@ namespace {
 // something a user can meet, so it ends the process with a clear line rather than
 // pretending every caption is unsupported.
 [[noreturn]] void broken_font(const char* what) {
-    std::fprintf(stderr, "Quorvelle: the embedded caption font cannot be read (%s)\n", what);
+    log_line(std::string("Quorvelle: the embedded caption font cannot be read (") + what + ")");
     std::abort();
 }
 

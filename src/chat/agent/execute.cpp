@@ -36,11 +36,11 @@ Result<nlohmann::json> execute(const nlohmann::json& params, const std::shared_p
     }
 
     const auto& config = state->account->config();
-    http::ClientOptions discovery_options;
+    https_client::ClientOptions discovery_options;
     discovery_options.connect_timeout = std::chrono::milliseconds(5'000);
     discovery_options.timeout = std::chrono::milliseconds(15'000);
     discovery_options.extra_ca_file = state->account->client().options().extra_ca_file;
-    auto discovery = http::Client::create(discovery_options);
+    auto discovery = https_client::Client::create(discovery_options);
     if (!discovery || !config) return fail("Could not initialize model discovery");
 
     std::atomic<bool> stopped{false};
@@ -61,7 +61,7 @@ Result<nlohmann::json> execute(const nlohmann::json& params, const std::shared_p
     auto session = std::make_shared<tools::Session>(project_id, params, state, run, snapshot.project.revision);
 
     metered::Metered metered(
-        [model](responses::CompletionRequest request, const http::Cancel& cancel) {
+        [model](responses::CompletionRequest request, const https_client::Cancel& cancel) {
             return model->completion(std::move(request), cancel);
         },
         state, run);

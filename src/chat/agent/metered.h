@@ -13,7 +13,7 @@
 
 #include "chat/agent/items.h"
 #include "chat/agent/runs.h"
-#include "http/client.h"
+#include "https_client/client.h"
 
 namespace quorvelle::engine {
 class AppState;
@@ -22,7 +22,7 @@ class AppState;
 namespace quorvelle::chat::agent::metered {
 
 // One model request with a cancel check; the run's Responses model in production.
-using Send = std::function<Result<responses::CompletionResponse>(responses::CompletionRequest, const http::Cancel&)>;
+using Send = std::function<Result<responses::CompletionResponse>(responses::CompletionRequest, const https_client::Cancel&)>;
 
 inline constexpr const char* images_note = "Requested images are attached in the accompanying media message.";
 

@@ -195,7 +195,7 @@ Model::Model(std::shared_ptr<account::Account> account, std::string subject, std
 
 Result<CompletionResponse> Model::completion(CompletionRequest request) { return completion(std::move(request), {}); }
 
-Result<CompletionResponse> Model::completion(CompletionRequest request, const http::Cancel& cancel) {
+Result<CompletionResponse> Model::completion(CompletionRequest request, const https_client::Cancel& cancel) {
     json body = TRY(hosted_body(model_, std::move(request)));
     json reply = TRY(account_->inference(subject_, "responses", body, cancel));
     return response_body(reply);

@@ -10,7 +10,7 @@
 
 #include "chat/agent/items.h"
 #include "common/result.h"
-#include "http/client.h"
+#include "https_client/client.h"
 
 namespace quorvelle::account {
 class Account;
@@ -36,7 +36,7 @@ public:
 
     Result<CompletionResponse> completion(CompletionRequest request) override;
     // The same, aborting the request in flight when `cancel` answers true.
-    Result<CompletionResponse> completion(CompletionRequest request, const http::Cancel& cancel);
+    Result<CompletionResponse> completion(CompletionRequest request, const https_client::Cancel& cancel);
 
 private:
     std::shared_ptr<account::Account> account_;

@@ -25,7 +25,7 @@
 
 #include "common/result.h"
 
-namespace quorvelle::http {
+namespace quorvelle::https_client {
 
 inline constexpr std::size_t default_body_limit = 16 * 1024 * 1024;
 
@@ -96,4 +96,4 @@ private:
     std::shared_ptr<const Trust> trust_;
 };
 
-}  // namespace quorvelle::http
+}  // namespace quorvelle::https_client

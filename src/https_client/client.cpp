@@ -1,4 +1,4 @@
-#include "http/client.h"
+#include "https_client/client.h"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace quorvelle::http {
+namespace quorvelle::https_client {
 
 struct Client::Trust {
     std::vector<X509*> certificates;
@@ -200,4 +200,4 @@ std::expected<Response, Error> Client::send(const Request& request, const Cancel
     return Response{transfer.status, std::move(transfer.body)};
 }
 
-}  // namespace quorvelle::http
+}  // namespace quorvelle::https_client

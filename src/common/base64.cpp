@@ -1,9 +1,9 @@
-#include "media/base64.h"
+#include "common/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace quorvelle::media {
+namespace quorvelle {
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -75,4 +75,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return bytes;
 }
 
-}  // namespace quorvelle::media
+}  // namespace quorvelle

@@ -1,11 +1,12 @@
 #pragma once
-// Standard Base64 with padding (RFC 4648), for JPEG data URLs.
+// Standard Base64 with padding (RFC 4648): JPEG data URLs, and the account sign-in
+// (as its URL-safe form).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quorvelle::media {
+namespace quorvelle {
 
 std::string base64_encode(std::string_view bytes);
 
@@ -13,4 +14,4 @@ std::string base64_encode(std::string_view bytes);
 // unused bits zero. nullopt for anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 
-}  // namespace quorvelle::media
+}  // namespace quorvelle

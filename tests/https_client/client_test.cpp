@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "account/fake_services.h"
-#include "http/client.h"
+#include "https_client/client.h"
 
 using namespace quorvelle;
 using namespace quorvelle::test_support;
@@ -18,19 +18,19 @@ namespace {
 
 const std::string models = "/api/v1/models";
 
-http::Request get(const FakeServices& service, const std::string& path = models) {
-    http::Request request;
+https_client::Request get(const FakeServices& service, const std::string& path = models) {
+    https_client::Request request;
     request.url = service.base() + path;
     return request;
 }
 
-std::string describe(const std::expected<http::Response, http::Error>& reply) {
+std::string describe(const std::expected<https_client::Response, https_client::Error>& reply) {
     if (reply) return "status " + std::to_string(reply->status) + ", " + std::to_string(reply->body.size()) + " bytes";
     switch (reply.error().kind) {
-    case http::Failure::no_reply: return "no reply";
-    case http::Failure::too_large: return "too large";
-    case http::Failure::interrupted: return "interrupted";
-    case http::Failure::cancelled: return "cancelled";
+    case https_client::Failure::no_reply: return "no reply";
+    case https_client::Failure::too_large: return "too large";
+    case https_client::Failure::interrupted: return "interrupted";
+    case https_client::Failure::cancelled: return "cancelled";
     }
     return "?";
 }
@@ -44,10 +44,10 @@ TEST(HttpClient, TrustsTheExtraCaOnlyWhenGiven) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(json::parse(reply->body)["data"][0]["id"], "openai/gpt-6-luna");
 
-    EXPECT_EQ(describe(http::Client::create()->send(get(service))), "no reply");
+    EXPECT_EQ(describe(https_client::Client::create()->send(get(service))), "no reply");
     EXPECT_EQ(service.requests().size(), 1u);
 
-    EXPECT_FALSE(http::Client::create({.extra_ca_file = service.ca_file().parent_path() / "missing.pem"}));
+    EXPECT_FALSE(https_client::Client::create({.extra_ca_file = service.ca_file().parent_path() / "missing.pem"}));
 }
 
 TEST(HttpClient, SpeaksOnlyHttpsAndFollowsNoRedirect) {
@@ -69,7 +69,7 @@ struct SizeCase {
 };
 
 TEST(HttpClient, LimitsTheBodyWhileItArrives) {
-    const std::size_t limit = http::default_body_limit;
+    const std::size_t limit = https_client::default_body_limit;
     const SizeCase cases[] = {
         {"exactly the limit, chunked", {{"size", limit}, {"chunked", true}}, "status 200, 16777216 bytes"},
         {"exactly the limit, with length", {{"size", limit}}, "status 200, 16777216 bytes"},
@@ -91,7 +91,7 @@ TEST(HttpClient, LimitsTheBodyWhileItArrives) {
 TEST(HttpClient, RefusesADeclaredLengthBeforeReadingTheBody) {
     FakeServices service;
     // The header promises one byte too many and the body never comes.
-    service.script(models, {{"content_length", http::default_body_limit + 1}, {"stall_ms", 5000}});
+    service.script(models, {{"content_length", https_client::default_body_limit + 1}, {"stall_ms", 5000}});
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(service.client().send(get(service))), "too large");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -123,8 +123,8 @@ TEST(HttpClient, TimesOutAndCancels) {
 
 TEST(HttpClient, PostsLargeBodiesWithoutWaitingForContinue) {
     FakeServices service;
-    http::Request request = get(service, "/functions/v1/cloud/inference");
-    request.method = http::Method::post;
+    https_client::Request request = get(service, "/functions/v1/cloud/inference");
+    request.method = https_client::Method::post;
     request.headers = {{"Content-Type", "application/json"}};
     request.body = std::string(2 * 1024 * 1024, 'x');
     auto reply = service.client().send(request);
