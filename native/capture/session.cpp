@@ -47,7 +47,9 @@ std::string encode_cursor_points(const std::vector<CursorPoint>& points) {
 }
 
 Result<void> write_file_atomically(const std::string& path, const std::string& text) {
-    auto written = atomic_write(path, text);
+    // A recorder can outlive a crashed core and finish its take while a new core starts
+    // and clears the core's own temporary files: its name must not be one of them.
+    auto written = atomic_write(path, text, TemporaryName::beside_target);
     if (written) return {};
     // The system's reason goes with the sentence (a full disk is said to be full), as the
     // recorder has always said it: without the error's number.

@@ -63,9 +63,9 @@ StagedFile::~StagedFile() {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes) {
+Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming) {
     // From here on the temporary file never outlives a failure: the staged file owns it.
-    StagedFile staged(path, new_temporary_in(folder_of(path)));
+    StagedFile staged(path, new_temporary_for(path, naming));
     TRY(write_synced(staged.temporary_, bytes));
     return staged;
 }
@@ -131,8 +131,15 @@ std::filesystem::path new_temporary_in(const std::filesystem::path& folder) {
 
 bool is_temporary_name(std::string_view name) { return name.starts_with(".quorvelle-") && name.ends_with(".tmp"); }
 
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
-    StagedFile staged = TRY(stage(path, bytes));
+std::filesystem::path new_temporary_for(const std::filesystem::path& target, TemporaryName naming) {
+    if (naming == TemporaryName::swept) return new_temporary_in(folder_of(target));
+    std::filesystem::path temporary = target;
+    temporary += ".tmp-" + new_uuid();
+    return temporary;
+}
+
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming) {
+    StagedFile staged = TRY(stage(path, bytes, naming));
     return staged.place();
 }
 

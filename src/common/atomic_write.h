@@ -16,8 +16,20 @@
 
 namespace quorvelle {
 
+// Whose temporary name a write uses. The core's start-up clean-up removes every
+// ".quorvelle-<uuid>.tmp" in the data folder; that is safe for the core's own writes
+// because the core holds the data folder's lock before it cleans, but not for a program
+// that may still be writing into the data folder while a new core starts (the recorder
+// that outlived a crashed core finishing its take). Such a program names its temporary
+// after its target ("<target>.tmp-<uuid>"), which the clean-up leaves alone.
+enum class TemporaryName {
+    swept,          // ".quorvelle-<uuid>.tmp", removed by the clean-ups after a crash
+    beside_target,  // "<target>.tmp-<uuid>", never removed by the core
+};
+
 // Replaces the file at `path` with `bytes`.
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                          TemporaryName naming = TemporaryName::swept);
 
 // A file written and flushed to stable storage beside its target under a temporary
 // name, not yet in place: for writers that must have several files ready before any of
@@ -52,7 +64,8 @@ public:
     Result<Previous> place_keeping_previous();
 
 private:
-    friend Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes);
+    friend Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,
+                                    TemporaryName naming);
     StagedFile(std::filesystem::path target, std::filesystem::path temporary);
 
     std::filesystem::path target_;
@@ -60,11 +73,15 @@ private:
 };
 
 // Writes `bytes` to a temporary file beside `path` and flushes it; fails as atomic_write.
-Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes);
+Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,
+                         TemporaryName naming = TemporaryName::swept);
 
 // A new name ".quorvelle-<uuid>.tmp" in `folder`, and whether a file name is of that
 // form: what the writers here stage under and what the clean-ups after a crash may remove.
 std::filesystem::path new_temporary_in(const std::filesystem::path& folder);
 bool is_temporary_name(std::string_view name);
+
+// A new temporary name for replacing `target`, of the given kind.
+std::filesystem::path new_temporary_for(const std::filesystem::path& target, TemporaryName naming);
 
 }  // namespace quorvelle

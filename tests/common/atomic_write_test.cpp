@@ -153,5 +153,34 @@ TEST(TemporaryNames, NewNamesAreRecognisedAndOthersAreNot) {
     }
 }
 
+// The start-up clean-up removes exactly the swept names; a writer that may run while a
+// core starts (the recorder) must get a name beside its target that the clean-up leaves.
+TEST(TemporaryNames, EachKindIsSweptOrLeftAsItSays) {
+    const fs::path target = "/data/recordings/take.mp4.finished.json";
+    struct Case {
+        TemporaryName naming;
+        bool swept;
+    };
+    for (const Case& c : {Case{TemporaryName::swept, true}, Case{TemporaryName::beside_target, false}}) {
+        const fs::path made = new_temporary_for(target, c.naming);
+        EXPECT_EQ(made.parent_path(), target.parent_path());
+        EXPECT_EQ(is_temporary_name(made.filename().string()), c.swept) << made;
+        EXPECT_NE(made, new_temporary_for(target, c.naming));
+    }
+    EXPECT_TRUE(new_temporary_for(target, TemporaryName::beside_target)
+                    .filename()
+                    .string()
+                    .starts_with("take.mp4.finished.json.tmp-"));
+}
+
+TEST(AtomicFileWrite, WritingBesideTheTargetReplacesItAndLeavesNothingElse) {
+    TempDir dir;
+    const fs::path target = dir.path() / "take.mp4.cursor.json";
+    ASSERT_TRUE(atomic_write(target, "old", TemporaryName::beside_target));
+    ASSERT_TRUE(atomic_write(target, "new", TemporaryName::beside_target));
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"take.mp4.cursor.json"});
+}
+
 }  // namespace
 }  // namespace quorvelle
