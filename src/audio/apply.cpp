@@ -6,20 +6,15 @@
 #include <vector>
 
 #include "audio/ripple_cut.h"
+#include "common/json_member.h"
 
 namespace quorvelle::audio {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
 // A text parameter; absent and non-text values give the same sentence.
 Result<std::string> text(const nlohmann::json& params, std::string_view key) {
-    const nlohmann::json* value = member(params, key);
+    const nlohmann::json* value = json_member(params, key);
     if (!value || !value->is_string()) return fail(std::string(key) + " required");
     return value->get<std::string>();
 }
@@ -62,8 +57,8 @@ Result<void> update(model::Project& project, const nlohmann::json& params) {
     const double speed = TRY(num(params, "speed", current.speed));
     const double volume = TRY(num(params, "volume", current.volume));
     // A change of timing takes the clip out of its video clip's control; volume alone does not.
-    const bool retimed = member(params, "start") || member(params, "in") || member(params, "out") ||
-                         member(params, "speed");
+    const bool retimed = json_member(params, "start") || json_member(params, "in") || json_member(params, "out") ||
+                         json_member(params, "speed");
     if (retimed) unlink(project, index);
     model::AudioClip& clip = project.audio_clips[index];
     clip.start = start;
@@ -114,7 +109,7 @@ Result<void> detach(model::Project& project, const nlohmann::json& params) {
 
 Result<void> switch_clip_audio(model::Project& project, const nlohmann::json& params) {
     const std::string clip_id = TRY(text(params, "clipId"));
-    const nlohmann::json* enabled = member(params, "enabled");
+    const nlohmann::json* enabled = json_member(params, "enabled");
     if (!enabled || !enabled->is_boolean()) return fail("enabled must be boolean");
     for (model::Clip& clip : project.clips) {
         if (clip.id == clip_id) {
@@ -126,7 +121,7 @@ Result<void> switch_clip_audio(model::Project& project, const nlohmann::json& pa
 }
 
 Result<void> cut(model::Project& project, const nlohmann::json& params) {
-    const nlohmann::json* ids = member(params, "audioIds");
+    const nlohmann::json* ids = json_member(params, "audioIds");
     if (!ids || !ids->is_array()) return fail("audioIds must be an array");
     std::vector<std::string> audio_ids;
     audio_ids.reserve(ids->size());
@@ -134,7 +129,7 @@ Result<void> cut(model::Project& project, const nlohmann::json& params) {
         if (!id.is_string()) return fail("audioIds must contain strings");
         audio_ids.push_back(id.get<std::string>());
     }
-    const nlohmann::json* list = member(params, "ranges");
+    const nlohmann::json* list = json_member(params, "ranges");
     if (!list || !list->is_array()) return fail("ranges must be an array");
     std::vector<Range> ranges;
     ranges.reserve(list->size());
@@ -149,7 +144,7 @@ Result<void> cut(model::Project& project, const nlohmann::json& params) {
 }  // namespace
 
 Result<double> num(const nlohmann::json& params, std::string_view key, std::optional<double> fallback) {
-    const nlohmann::json* value = member(params, key);
+    const nlohmann::json* value = json_member(params, key);
     if (!value) {
         if (fallback) return *fallback;
         return fail(std::string(key) + " required");

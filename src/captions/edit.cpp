@@ -6,23 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "captions/resolve.h"
+#include "common/json_member.h"
 #include "common/utf8.h"
 
 namespace quorvelle::captions {
 
 namespace {
 
-// The member of an object, or null when it is missing (or params is not an object).
-const nlohmann::json* member(const nlohmann::json& params, const char* key) {
-    if (!params.is_object()) return nullptr;
-    const auto found = params.find(key);
-    return found == params.end() ? nullptr : &*found;
-}
-
 Result<void> restyle(model::Project& project, const nlohmann::json& params) {
     nlohmann::json merged = to_json(project.caption_style);
     for (const char* key : {"visible", "size", "color", "background", "backgroundOpacity", "position"}) {
-        if (const nlohmann::json* value = member(params, key)) merged[key] = *value;
+        if (const nlohmann::json* value = json_member(params, key)) merged[key] = *value;
     }
     project.caption_style = TRY(model::read_caption_style(std::move(merged)));
     return project.caption_style.validate();
@@ -31,7 +25,7 @@ Result<void> restyle(model::Project& project, const nlohmann::json& params) {
 // A given time, in output seconds, as the clip's source seconds.
 Result<std::optional<double>> source_time(const nlohmann::json& params, const char* key,
                                           const model::AudioClip& clip) {
-    const nlohmann::json* value = member(params, key);
+    const nlohmann::json* value = json_member(params, key);
     if (!value) return std::nullopt;
     if (!value->is_number() || !std::isfinite(value->get<double>()))
         return fail(std::string(key) + " must be finite");
@@ -43,7 +37,7 @@ Result<void> change(model::Cue& cue, const model::AudioClip& clip, const nlohman
     const std::optional<double> end = TRY(source_time(params, "end", clip));
     if ((start && *start < clip.in - 0.001) || (end && *end > clip.out + 0.001))
         return fail("Caption timing must stay inside its audio clip in OUTPUT seconds");
-    const nlohmann::json* text = member(params, "text");
+    const nlohmann::json* text = json_member(params, "text");
     // A re-timed generated cue keeps the words it showed, as text, before its words go.
     if ((start || end) && !text && !cue.words.empty())
         cue.text = resolved_text(cue, std::fmax(cue.start, clip.in), std::fmin(cue.end, clip.out));
@@ -71,7 +65,7 @@ Result<void> edit(model::Project& project, std::string_view method, const nlohma
         method != "captions.clear" && method != "captions.replace")
         return fail("Unsupported caption operation");
 
-    const nlohmann::json* audio_id = member(params, "audioId");
+    const nlohmann::json* audio_id = json_member(params, "audioId");
     if (!audio_id || !audio_id->is_string()) return fail("audioId required");
     const auto clip = std::find_if(project.audio_clips.begin(), project.audio_clips.end(),
                                    [&](const model::AudioClip& c) { return c.id == audio_id->get_ref<const std::string&>(); });
@@ -82,7 +76,7 @@ Result<void> edit(model::Project& project, std::string_view method, const nlohma
         return {};
     }
     if (method == "captions.replace") {
-        const nlohmann::json* cues = member(params, "cues");
+        const nlohmann::json* cues = json_member(params, "cues");
         if (!cues) return fail("Invalid generated captions");
         auto read = model::read_cues(*cues);
         if (!read) return fail("Invalid generated captions");
@@ -96,7 +90,7 @@ Result<void> edit(model::Project& project, std::string_view method, const nlohma
         return change(clip->captions.back(), *clip, params);
     }
 
-    const nlohmann::json* id = member(params, "id");
+    const nlohmann::json* id = json_member(params, "id");
     const auto found = !id || !id->is_string()
                            ? clip->captions.end()
                            : std::find_if(clip->captions.begin(), clip->captions.end(),

@@ -5,34 +5,24 @@
 #include "json/number.h"
 #include "captions/raster/render.h"
 #include "captions/resolve.h"
+#include "common/json_member.h"
 
 namespace quorvelle::captions {
 
-namespace {
-
-const nlohmann::json& member(const nlohmann::json& params, const char* key) {
-    static const nlohmann::json absent;
-    if (!params.is_object()) return absent;
-    const auto found = params.find(key);
-    return found == params.end() ? absent : *found;
-}
-
-}  // namespace
-
 Result<std::optional<PreviewRequest>> read_preview(const model::Project& project,
                                                    const nlohmann::json& params) {
-    const auto revision = json::whole_number(member(params, "expectedRevision"));
-    const nlohmann::json& project_id = member(params, "projectId");
+    const auto revision = json::whole_number(json_member_or_null(params, "expectedRevision"));
+    const nlohmann::json& project_id = json_member_or_null(params, "projectId");
     if (!revision || *revision != project.revision || !project_id.is_string() ||
         project_id.get_ref<const std::string&>() != project.id)
         return fail("Stale caption preview");
-    const nlohmann::json& time_value = member(params, "time");
+    const nlohmann::json& time_value = json_member_or_null(params, "time");
     if (!time_value.is_number() || !std::isfinite(time_value.get<double>()))
         return fail("time must be a finite number");
     const double time = time_value.get<double>();
-    const auto width = json::whole_number(member(params, "width"));
+    const auto width = json::whole_number(json_member_or_null(params, "width"));
     if (!width || *width > max_preview_side) return fail("Invalid preview width");
-    const auto height = json::whole_number(member(params, "height"));
+    const auto height = json::whole_number(json_member_or_null(params, "height"));
     if (!height || *height > max_preview_side) return fail("Invalid preview height");
 
     std::string text;

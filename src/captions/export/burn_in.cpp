@@ -15,6 +15,7 @@
 
 #include "captions/raster/render.h"
 #include "captions/resolve.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle::captions::exports {
 
@@ -31,20 +32,19 @@ std::uint64_t frame_at(double frames) {
 
 // Creates or replaces a file with the bytes; a failure is the operating system's text.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::error_code(errno, std::system_category()).message());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return fail(std::error_code(errno, std::system_category()).message());
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(std::error_code(error, std::system_category()).message());
+            return fail(std::error_code(errno, std::system_category()).message());
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail(std::error_code(errno, std::system_category()).message());
+    // Closed here rather than by the owner: a deferred write error can surface at close.
+    if (::close(fd.release()) != 0) return fail(std::error_code(errno, std::system_category()).message());
     return {};
 }
 
