@@ -26,7 +26,7 @@ struct Route {
 };
 
 // The methods served by a handler of their own, in one table (routes.cpp). Each
-// subsystem below the engine adds its rows there; the 29 edits have no row, they become
+// subsystem below the engine adds its rows there; the edits have no row, they become
 // batches.
 std::span<const Route> routes();
 
