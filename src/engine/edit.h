@@ -47,9 +47,9 @@ enum class AgentOffer { offered, withheld };
 struct EditMethod {
     std::string_view method;
     EditHandler handler = nullptr;  // nullptr while the subsystem serving it is not in this build
-    std::string_view unavailable;   // apply_edit's sentence while `handler` is nullptr
+    std::string_view unavailable{};  // apply_edit's sentence while `handler` is nullptr
     AgentOffer agent = AgentOffer::offered;
-    std::string_view params;
+    std::string_view params{};
 };
 
 // Every edit method, in table order; the agent's edit tools come in this order too.
