@@ -20,6 +20,8 @@
 #include "render/render_video.h"
 
 namespace quorvelle::exports {
+
+using process::whole;
 namespace fs = std::filesystem;
 
 namespace {

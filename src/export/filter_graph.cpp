@@ -17,11 +17,7 @@ namespace quorvelle::exports {
 namespace {
 
 std::string six(double value) { return process::fixed(value, 6); }
-std::string whole(std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, end);
-}
+using process::whole;
 
 constexpr const char* scale_flags = ":flags=lanczos+accurate_rnd+full_chroma_int";
 // Scaling of every frame: the cheapest filter whose pictures hold against the reference

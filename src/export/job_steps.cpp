@@ -23,6 +23,7 @@
 #include "export/export_manager.h"
 #include "export/job_steps.h"
 #include "media/probe.h"
+#include "process/arguments.h"
 #include "process/process.h"
 #include "render/audio_mix.h"
 #include "render/render_video.h"
@@ -32,11 +33,7 @@
 namespace quorvelle::exports {
 namespace fs = std::filesystem;
 
-std::string whole(std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, end);
-}
+using process::whole;
 
 Result<void> write_text(const fs::path& path, const std::string& text) {
     errno = 0;

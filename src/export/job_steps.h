@@ -12,9 +12,6 @@
 
 namespace quorvelle::exports {
 
-// The decimal text of a whole number, independent of the locale.
-std::string whole(std::uint64_t value);
-
 // Writes `text` as the whole content of `path`; the failure is the system's text.
 Result<void> write_text(const std::filesystem::path& path, const std::string& text);
 

@@ -4,6 +4,12 @@
 
 namespace quorvelle::process {
 
+std::string whole(std::uint64_t value) {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, end);
+}
+
 std::string shortest(double value) {
     // 17 significant digits before the point at most for doubles up to 1e308, plus sign
     // and fraction: 400 characters cover every finite double in fixed notation.

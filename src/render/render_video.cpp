@@ -19,11 +19,7 @@ namespace {
 
 const char* const decoder_ended = "the decoder stopped early";
 
-std::string whole(std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, end);
-}
+using process::whole;
 
 // round(seconds × fps) as a frame index; times before the start give 0.
 std::uint64_t frame_at(double seconds, std::uint32_t fps) {

@@ -20,3 +20,11 @@ TEST(ProcessArguments, FixedRoundsToTheGivenDecimals) {
     EXPECT_EQ(fixed(1.4 + 0.5, 15), "1.900000000000000");
     EXPECT_EQ(fixed(12.0, 6), "12.000000");
 }
+
+// Frame counts and sizes go into filter graphs and file names: no grouping, no sign, and
+// the full range of a frame count.
+TEST(ProcessArguments, WholeIsPlainDecimalOverTheFullRange) {
+    struct Case { std::uint64_t value; const char* text; };
+    const Case cases[] = {{0, "0"}, {30, "30"}, {1920, "1920"}, {18446744073709551615ull, "18446744073709551615"}};
+    for (const auto& c : cases) EXPECT_EQ(whole(c.value), c.text) << c.value;
+}
