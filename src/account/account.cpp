@@ -42,19 +42,6 @@ std::string code_challenge(const std::string& verifier) {
     return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-bool is_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 Result<nlohmann::json> checked_json(const std::expected<https_client::Response, https_client::Error>& reply) {
     if (!reply) {
         if (reply.error().kind == https_client::Failure::too_large) return fail("Service response too large");

@@ -24,6 +24,7 @@
 
 #include "account/config.h"
 #include "account/stored.h"
+#include "common/random.h"
 #include "common/result.h"
 #include "https_client/client.h"
 
@@ -72,7 +73,7 @@ std::string random();
 std::string code_challenge(const std::string& verifier);
 
 // Whether text is a UUID in 8-4-4-4-12 hex digit form (either case).
-bool is_uuid(std::string_view text);
+using quorvelle::is_uuid;
 
 // A service reply as one JSON value or one sentence: a status outside 200..299 ends
 // without the body ("Session expired. Sign in again." for 401, "This AI request was

@@ -5,16 +5,6 @@
 #include "json/write.h"
 
 namespace quorvelle::account {
-namespace {
-
-bool is_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (!utf8::next(text, pos)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 Result<Stored> read_stored(std::string_view bytes) {
     auto invalid = [] { return fail("Stored session is invalid; sign out and try again"); };
@@ -34,7 +24,7 @@ Result<Stored> read_stored(std::string_view bytes) {
 }
 
 Result<std::string> write_stored(const Stored& stored) {
-    if (!is_utf8(stored.user_id) || !is_utf8(stored.refresh_token) || (stored.email && !is_utf8(*stored.email)))
+    if (!utf8::is_valid(stored.user_id) || !utf8::is_valid(stored.refresh_token) || (stored.email && !utf8::is_valid(*stored.email)))
         return fail("Invalid session");
     std::string out = "{\"user_id\":";
     json::append_string(out, stored.user_id);

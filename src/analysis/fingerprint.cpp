@@ -23,10 +23,6 @@
 namespace quorvelle::analysis {
 namespace {
 
-}  // namespace
-
-namespace {
-
 // Large blocks let BLAKE3 hash many 1 KiB chunks side by side (its SIMD paths take up to
 // sixteen at once); a few of them in flight let the kernel copy the next block while the
 // current one is hashed.

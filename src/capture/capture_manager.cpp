@@ -1,6 +1,5 @@
 #include "capture/capture_manager.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -8,10 +7,10 @@
 #include "capture_tracks/capture_tracks.h"
 #include "common/atomic_write.h"
 #include "common/file.h"
+#include "common/utf8.h"
 #include "json/number.h"
 #include "json/read.h"
 #include "json/write.h"
-#include "common/utf8.h"
 
 namespace quorvelle::capture {
 namespace {

@@ -29,24 +29,16 @@ Result<nlohmann::json> send(const std::shared_ptr<engine::AppState>& state, nloh
     auto started = TRY(agent::runs::start_routed(state, std::move(routed)));
     auto run = agent::runs::table(*state).find(started["id"].get<std::string>());
     if (!run) return fail("Unknown chat run");
-    for (;;) {
-        // Waiting reads the status alone; the record is copied once, when the run ended and
-        // its file holds the final record.
-        if (run->status() == "running" || !run->worker_ended.load(std::memory_order_acquire)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        auto record = TRY(agent::runs::table(*state).poll(started));
-        if (record.value("status", nlohmann::json()) != "running") {
-            if (record["status"] == "error") {
-                const auto& message = record["message"];
-                return fail(message.is_string() ? message.get<std::string>() : std::string("Agent failed"));
-            }
-            record["state"] = TRY(engine::to_value(state->snapshot()));
-            return record;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The worker ends the record and writes it before it says it has ended: from then on
+    // the file holds the final record, and the record is copied once.
+    while (!run->worker_ended.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto record = TRY(agent::runs::table(*state).poll(started));
+    if (record["status"] == "error") {
+        const auto& message = record["message"];
+        return fail(message.is_string() ? message.get<std::string>() : std::string("Agent failed"));
     }
+    record["state"] = TRY(engine::to_value(state->snapshot()));
+    return record;
 }
 
 namespace {

@@ -23,6 +23,18 @@ void random_bytes(unsigned char* out, std::size_t size) {
     }
 }
 
+bool is_uuid(std::string_view text, bool lower_case_only) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                           (!lower_case_only && c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !digit) return false;
+    }
+    return true;
+}
+
 std::string new_uuid() {
     std::array<unsigned char, 16> bytes;
     random_bytes(bytes.data(), bytes.size());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quorvelle {
 
@@ -13,5 +14,9 @@ void random_bytes(unsigned char* out, std::size_t size);
 
 // A new version-4 UUID as lower-case hyphenated text ("3f2a…-…"), 36 characters.
 std::string new_uuid();
+
+// Whether `text` has a UUID's form: 8-4-4-4-12 hexadecimal digits with hyphens, in
+// either case, or only in lower case (the form new_uuid gives) with `lower_case_only`.
+bool is_uuid(std::string_view text, bool lower_case_only = false);
 
 }  // namespace quorvelle

@@ -1,5 +1,6 @@
 #include "engine/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -34,17 +35,18 @@ nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params) 
 
 void add_routes(AppState& state, std::span<const AddedRoute> table) {
     auto added = state.added_routes.lock();
-    added->insert(added->end(), table.begin(), table.end());
+    for (const AddedRoute& route : table) {
+        // The engine's own methods always win: a row naming one would never be reached,
+        // so it is left out here rather than checked for at every request.
+        const bool own = std::ranges::any_of(routes(), [&](const Route& r) { return r.method == route.method; });
+        if (!own) added->push_back(route);
+    }
 }
 
 namespace {
 
-// The added route of `method`, copied out so that its handler runs without the lock;
-// none for a method of routes(), which an added route never shadows.
+// The added route of `method`, copied out so that its handler runs without the lock.
 std::optional<AddedRoute> added_route(AppState& state, std::string_view method) {
-    for (const auto& route : routes()) {
-        if (route.method == method) return std::nullopt;
-    }
     auto added = state.added_routes.lock();
     for (const auto& route : *added) {
         if (route.method == method) return route;

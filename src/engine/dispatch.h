@@ -44,7 +44,8 @@ struct AddedRoute {
 };
 
 // Adds `table` to the methods `state` serves: dispatch looks there after routes() and
-// before the edits. `table` must outlive the state. Locks state.added_routes.
+// before the edits. A row naming a method of routes() is left out (the engine's own
+// method would win anyway). `table` must outlive the state. Locks state.added_routes.
 void add_routes(AppState& state, std::span<const AddedRoute> table);
 
 // True for the methods that take an activity permit in the dispatcher before their

@@ -1,6 +1,5 @@
 #include "engine/edit.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,7 @@ std::span<const std::string_view> edit_methods() {
     return names;
 }
 
-bool is_edit(std::string_view method) {
-    auto names = edit_methods();
-    return std::find(names.begin(), names.end(), method) != names.end();
-}
+bool is_edit(std::string_view method) { return find_edit(method) != nullptr; }
 
 const EditMethod* find_edit(std::string_view method) {
     for (const auto& edit : edit_table()) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/random.h"
 #include "engine/persist.h"
 
 namespace quorvelle::engine {
@@ -15,16 +16,8 @@ namespace fs = std::filesystem;
 // When this process started, as the file system's clock tells time.
 const fs::file_time_type process_start = fs::file_time_type::clock::now();
 
-// Export work folders are named by their job's identifier.
-bool job_folder_name(const std::string& name) {
-    if (name.size() != 36) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+// Export work folders are named by their job's identifier, which new_uuid made.
+bool job_folder_name(const std::string& name) { return is_uuid(name, /*lower_case_only=*/true); }
 
 }  // namespace
 

@@ -6,10 +6,8 @@
 
 namespace quorvelle::engine {
 
-bool is_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
-
 Result<std::string> utf8_path(const std::filesystem::path& path) {
-    if (!is_utf8(path.native())) return fail("File paths must be valid UTF-8");
+    if (!utf8::is_valid(path.native())) return fail("File paths must be valid UTF-8");
     return path.native();
 }
 

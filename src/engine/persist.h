@@ -11,9 +11,6 @@
 
 namespace quorvelle::engine {
 
-// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_utf8(std::string_view bytes);
-
 // The path as UTF-8 text, or "File paths must be valid UTF-8" when it is not: such a
 // path could not be written into a project or an answer and read back.
 Result<std::string> utf8_path(const std::filesystem::path& path);

@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Points this process, the core under test, at the desktop's display and at the built
+// recorder.
+void use_desktop_and_recorder(const qvtest::Desktop& desktop) {
+    for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+}
+
 // A core with an empty project and its data folder inside `folder`.
 std::shared_ptr<engine::AppState> fresh_state(const test_support::TestFolder& folder) {
     fs::create_directories(folder.path() / "data");
@@ -34,8 +41,7 @@ std::shared_ptr<engine::AppState> fresh_state(const test_support::TestFolder& fo
 TEST(RealRecorder, ADisplayTakeBecomesASourceOfTheProject) {
     qvtest::Desktop desktop;
     desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
-    for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
-    ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+    use_desktop_and_recorder(desktop);
 
     test_support::TestFolder folder;
     auto state = fresh_state(folder);
@@ -119,8 +125,7 @@ TEST(RealRecorder, MicrophoneAndCameraSideFilesBecomeLinkedSources) {
 TEST(RealRecorder, AnAreaDraggedOnScreenIsPreparedAndRecorded) {
     qvtest::Desktop desktop;
     desktop.open_window({"--class", "Paper", "--size", "500x600", "--at", "20,60", "--animate"});
-    for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
-    ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+    use_desktop_and_recorder(desktop);
     test_support::TestFolder folder;
     auto state = fresh_state(folder);
 
@@ -157,8 +162,7 @@ TEST(RealRecorder, ThePickerAndTheChooserAnswerThroughTheCommands) {
     qvtest::Desktop desktop;
     auto window = desktop.open_window({"--class", "Notes", "--title", "Plan", "--size", "400x300", "--at", "300,200"});
     auto g = desktop.geometry(window);
-    for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
-    ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+    use_desktop_and_recorder(desktop);
     test_support::TestFolder folder;
     auto state = fresh_state(folder);
     const std::vector<std::string> on_window = {"mousemove", std::to_string(g.x + 50), std::to_string(g.y + 50),
@@ -226,8 +230,7 @@ std::optional<pid_t> recorder_under(const fs::path& folder) {
 TEST(RealRecorder, ATakeEndedByASignalIsImported) {
     qvtest::Desktop desktop;
     desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
-    for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
-    ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+    use_desktop_and_recorder(desktop);
 
     test_support::TestFolder folder;
     auto state = fresh_state(folder);

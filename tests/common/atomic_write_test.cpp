@@ -14,32 +14,15 @@
 #include <string>
 
 #include "common/os_error.h"
+#include "media/test_folder.h"
 
 namespace quorvelle {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "common-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::TestFolder;
+using test_support::read_text;
 
 // Every name in `folder`, so that a leftover temporary file shows up by name.
 std::set<std::string> names_in(const fs::path& folder) {
@@ -49,11 +32,11 @@ std::set<std::string> names_in(const fs::path& folder) {
 }
 
 TEST(AtomicFileWrite, ReplacesTheFileWholeAndPrivately) {
-    TempDir dir;
+    TestFolder dir;
     const fs::path target = dir.path() / "file.json";
     ASSERT_TRUE(atomic_write(target, "old"));
     ASSERT_TRUE(atomic_write(target, "new bytes"));
-    EXPECT_EQ(contents(target), "new bytes");
+    EXPECT_EQ(read_text(target), "new bytes");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file.json"});
 
     struct stat info {};
@@ -62,7 +45,7 @@ TEST(AtomicFileWrite, ReplacesTheFileWholeAndPrivately) {
 }
 
 TEST(AtomicFileWrite, FailuresNameTheSystemsReasonAndLeaveNoTemporary) {
-    TempDir dir;
+    TestFolder dir;
     fs::create_directories(dir.path() / "taken" / "inner");
     std::ofstream(dir.path() / "plain") << "kept";
     struct Case {
@@ -81,22 +64,22 @@ TEST(AtomicFileWrite, FailuresNameTheSystemsReasonAndLeaveNoTemporary) {
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"plain", "taken"}));
         EXPECT_EQ(names_in(dir.path() / "taken"), std::set<std::string>{"inner"});
     }
-    EXPECT_EQ(contents(dir.path() / "plain"), "kept");
+    EXPECT_EQ(read_text(dir.path() / "plain"), "kept");
 }
 
 TEST(AtomicFileWrite, BareFileNameWritesIntoTheWorkingDirectory) {
-    TempDir dir;
+    TestFolder dir;
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
     auto written = atomic_write("bare.txt", "bytes");
     fs::current_path(previous);
     ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(contents(dir.path() / "bare.txt"), "bytes");
+    EXPECT_EQ(read_text(dir.path() / "bare.txt"), "bytes");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"bare.txt"});
 }
 
 TEST(StagedFile, DroppedUnplacedLeavesTheTargetAlone) {
-    TempDir dir;
+    TestFolder dir;
     const fs::path target = dir.path() / "file";
     std::ofstream(target) << "old";
     {
@@ -104,12 +87,12 @@ TEST(StagedFile, DroppedUnplacedLeavesTheTargetAlone) {
         ASSERT_TRUE(staged) << staged.error();
         EXPECT_EQ(names_in(dir.path()).size(), 2u);  // the target and its staged file
     }
-    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
 }
 
 TEST(StagedFile, RestorePutsBackWhatTheTargetHeld) {
-    TempDir dir;
+    TestFolder dir;
     const fs::path existing = dir.path() / "existing";
     const fs::path fresh = dir.path() / "fresh";
     std::ofstream(existing) << "old";
@@ -120,16 +103,16 @@ TEST(StagedFile, RestorePutsBackWhatTheTargetHeld) {
         ASSERT_TRUE(staged) << staged.error();
         auto previous = staged->place_keeping_previous();
         ASSERT_TRUE(previous) << previous.error();
-        EXPECT_EQ(contents(target), "new");
+        EXPECT_EQ(read_text(target), "new");
         ASSERT_TRUE(previous->restore());
     }
-    EXPECT_EQ(contents(existing), "old");
+    EXPECT_EQ(read_text(existing), "old");
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"existing"});
 }
 
 TEST(StagedFile, KeptPreviousIsDroppedOnceTheNewFileStays) {
-    TempDir dir;
+    TestFolder dir;
     const fs::path target = dir.path() / "file";
     std::ofstream(target) << "old";
     {
@@ -139,7 +122,7 @@ TEST(StagedFile, KeptPreviousIsDroppedOnceTheNewFileStays) {
         ASSERT_TRUE(previous);
         EXPECT_EQ(names_in(dir.path()).size(), 2u);  // the target and the link to its old bytes
     }
-    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
 }
 
@@ -174,11 +157,11 @@ TEST(TemporaryNames, EachKindIsSweptOrLeftAsItSays) {
 }
 
 TEST(AtomicFileWrite, WritingBesideTheTargetReplacesItAndLeavesNothingElse) {
-    TempDir dir;
+    TestFolder dir;
     const fs::path target = dir.path() / "take.mp4.cursor.json";
     ASSERT_TRUE(atomic_write(target, "old", TemporaryName::beside_target));
     ASSERT_TRUE(atomic_write(target, "new", TemporaryName::beside_target));
-    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"take.mp4.cursor.json"});
 }
 

@@ -35,6 +35,29 @@ TEST(NewUuid, IsLowerCaseVersionFourText) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+// The clean-up after a crash removes only folders named in new_uuid's own form, so the
+// lower-case-only check must refuse what a service's upper-case id or a near miss gives.
+TEST(IsUuid, TellsTheFormInEitherCaseOrLowerCaseOnly) {
+    struct Case {
+        const char* text;
+        bool any_case;
+        bool lower_case;
+    };
+    const Case cases[] = {
+        {"3f2a9c4e-1b7d-4e8f-9a0b-1c2d3e4f5a6b", true, true},
+        {"3F2A9C4E-1B7D-4E8F-9A0B-1C2D3E4F5A6B", true, false},
+        {"3f2a9c4e1b7d-4e8f-9a0b-1c2d3e4f5a6b-", false, false},
+        {"3f2a9c4e-1b7d-4e8f-9a0b-1c2d3e4f5a6", false, false},
+        {"3f2a9c4e-1b7d-4e8f-9a0b-1c2d3e4f5a6g", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_uuid(c.text), c.any_case) << c.text;
+        EXPECT_EQ(is_uuid(c.text, /*lower_case_only=*/true), c.lower_case) << c.text;
+    }
+    EXPECT_TRUE(is_uuid(new_uuid(), /*lower_case_only=*/true));
+}
+
 TEST(RandomBytes, FillsTheWholeBuffer) {
     // A buffer of 4096 zero bytes staying all zero would mean a short fill.
     std::string buffer(4096, '\0');

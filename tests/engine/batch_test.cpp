@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "captions/raster/font.h"
+#include "common/utf8.h"
 #include "engine/dispatch.h"
 #include "engine/error.h"
 #include "engine/fixture.h"
@@ -471,9 +472,9 @@ TEST(EngineErrors, OsErrorsCarryTheirNumber) {
     EXPECT_EQ(err(std::make_error_code(std::errc::permission_denied)),
               "Permission denied (os error 13)");
     EXPECT_EQ(err(std::string("Already a sentence")), "Already a sentence");
-    EXPECT_FALSE(is_utf8("\xc0\xaf"));
-    EXPECT_FALSE(is_utf8("\xed\xa0\x80"));
-    EXPECT_TRUE(is_utf8("Größe ✓"));
+    EXPECT_FALSE(utf8::is_valid("\xc0\xaf"));
+    EXPECT_FALSE(utf8::is_valid("\xed\xa0\x80"));
+    EXPECT_TRUE(utf8::is_valid("Größe ✓"));
 }
 
 }  // namespace

@@ -78,11 +78,12 @@ std::vector<responses::Tool> editor_tools(const std::shared_ptr<tools::Session>&
     list.push_back(issues::tool(session));
     list.push_back(Session::tool(session, "timeline.tighten_pauses", pacing::description, pacing::schema()));
 
-    json operations = edit_operation_schema();
-    for (const auto& entry : operations["oneOf"]) {
-        std::string method = entry["properties"]["method"]["const"].get<std::string>();
-        if (!session->permits(method)) continue;
-        list.push_back(Session::tool(session, method, edit_description(method), entry["properties"]["params"]));
+    // One tool per edit the agent is offered, with the parameters of its operation in
+    // edit_operation_schema().
+    for (const engine::EditMethod& edit : engine::edit_table()) {
+        const std::string method(edit.method);
+        if (edit.agent != engine::AgentOffer::offered || !session->permits(method)) continue;
+        list.push_back(Session::tool(session, method, edit_description(method), parse_constant(edit.params)));
     }
 
     if (session->visual()) {
