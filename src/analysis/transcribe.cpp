@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "common/file.h"
 #include "common/json_member.h"
 #include "media/probe.h"
 #include "media/tools.h"
@@ -175,10 +174,10 @@ Result<json> transcribe(const model::Source& source, const std::filesystem::path
     }
     if (!recognised->exit.success()) return fail("Local transcription failed");
 
-    std::ifstream in(output_path, std::ios::binary);
-    if (!in) return fail(os_error(errno ? errno : ENOENT));
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return fail(os_error(EIO));
+    auto read = read_file(output_path, {.max_bytes = transcript_output_limit, .too_large = transcript_too_large.data()});
+    // An output past the cap is no transcript; it is not kept in the analysis folder either.
+    if (!read && read.error() == transcript_too_large) std::filesystem::remove(output_path, ignored);
+    std::string bytes = TRY(std::move(read));
     // A child's output is read with the limits of every outside text.
     json output = TRY(quorvelle::json::read(bytes, {.max_depth = quorvelle::json::outside_max_depth,
                                                   .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));

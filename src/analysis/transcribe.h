@@ -11,6 +11,7 @@
 // Keys are held in ascending byte order (nlohmann's default object).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -26,6 +27,13 @@ inline constexpr std::string_view model_missing_reason =
     "The local speech model is missing. Reinstall the complete Quorvelle package; development builds can set "
     "QUORVELLE_WHISPER_MODEL.";
 inline constexpr std::string_view transcription_timed_out = "Local transcription timed out";
+
+// The most whisper-cli's output file may hold. Its full JSON takes some 250 bytes a token,
+// a few tokens a second of speech: about 5 MB an hour, and the 1200-second limit lets the
+// recogniser through a few hours at most. A larger file is a fault, never read whole.
+inline constexpr std::size_t transcript_output_limit = std::size_t{64} << 20;
+inline constexpr std::string_view transcript_too_large =
+    "Local transcription gave more than 64 MB of output, far more than any recording's transcript";
 
 // The silences in ffmpeg's silencedetect report (its standard error): an array of
 // {"end", "start"} in report order. Lines split at line feeds; a line may carry a
@@ -47,8 +55,9 @@ nlohmann::json read_recognition(const nlohmann::json& output, double duration, n
 // first so an exit without output can never pass off an older transcript). Both children
 // race `deadline`; passing it fails with transcription_timed_out. Failures: the system's
 // text (ffmpeg cannot start), "Audio decode failed", "whisper-cli is unavailable",
-// "Local transcription failed", the system's text (output unreadable), the JSON reader's
-// text (output not JSON).
+// "Local transcription failed", the system's text (output unreadable), transcript_too_large
+// (output over transcript_output_limit, which is then removed), the JSON reader's text
+// (output not JSON).
 Result<nlohmann::json> transcribe(const model::Source& source, const std::filesystem::path& audio_path,
                                   const std::filesystem::path& model_path,
                                   const std::filesystem::path& transcript_base, process::Clock::time_point deadline);

@@ -1,9 +1,12 @@
 #include "common/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "common/os_error.h"
@@ -51,7 +54,63 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+// The path with its folder resolved (links and "..") and its own name kept: where a
+// rename onto it lands, since a rename replaces a symbolic link rather than following it.
+std::optional<std::filesystem::path> landing_of(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::canonical(folder_of(path), error);
+    if (error) return std::nullopt;
+    return folder / path.filename();
+}
+
+// Whether `path` lies in a folder below `folder` (not in `folder` itself).
+bool below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::filesystem::path parent = path.parent_path();
+    const auto [left, right] = std::mismatch(folder.begin(), folder.end(), parent.begin(), parent.end());
+    return left == folder.end() && right != parent.end();
+}
+
+// Refuses a target that exists and is neither a regular file nor, unless `folders` is
+// set, a folder (a rename onto a folder fails by itself, with the system's sentence).
+Result<void> refuse_other_kinds(const std::filesystem::path& target, bool folders) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) return {};  // nothing there, or a dangling link
+    if (S_ISREG(info.st_mode) || (!folders && S_ISDIR(info.st_mode))) return {};
+    return fail("Cannot replace " + target.string() + ": it is not a regular file");
+}
+
 }  // namespace
+
+Result<void> check_replaceable(const std::filesystem::path& target) {
+    return refuse_other_kinds(target, /*folders=*/true);
+}
+
+Result<void> check_target(const std::filesystem::path& target, const OwnFiles& own) {
+    TRY(check_replaceable(target));
+    const auto landing = landing_of(target);
+    if (!landing) return {};
+    // A link that names one of the files is refused as well: the user meant that file.
+    std::error_code unresolved;
+    std::filesystem::path named = std::filesystem::canonical(*landing, unresolved);
+    if (unresolved) named = *landing;
+    std::filesystem::path data;
+    if (!own.data_dir.empty()) {
+        std::error_code missing;
+        data = std::filesystem::canonical(own.data_dir, missing);
+        if (missing) data.clear();
+    }
+    auto own_file = [&](const std::filesystem::path& path) {
+        if (!data.empty() && below(path, data)) return true;
+        return std::any_of(own.files.begin(), own.files.end(), [&](const std::filesystem::path& file) {
+            const auto resolved = landing_of(file);
+            return resolved && *resolved == path;
+        });
+    };
+    if (own_file(*landing) || own_file(named)) {
+        return fail("Cannot replace " + target.string() + ": it is one of the core's own files");
+    }
+    return {};
+}
 
 StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temporary)
     : target_(std::move(target)), temporary_(std::move(temporary)) {}
@@ -71,12 +130,14 @@ Result<StagedFile> stage(const std::filesystem::path& path, std::string_view byt
 }
 
 Result<void> StagedFile::place() {
+    TRY(refuse_other_kinds(target_, /*folders=*/false));
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
     temporary_.clear();
     return sync_folder(folder_of(target_));
 }
 
 Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
+    TRY(refuse_other_kinds(target_, /*folders=*/false));
     const std::filesystem::path folder = folder_of(target_);
     std::filesystem::path link = new_temporary_in(folder);
     bool existed = true;

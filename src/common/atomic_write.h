@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -27,7 +28,9 @@ enum class TemporaryName {
     beside_target,  // "<target>.tmp-<uuid>", never removed by the core
 };
 
-// Replaces the file at `path` with `bytes`.
+// Replaces the file at `path` with `bytes`. A FIFO, a device or a socket at `path` (or
+// named by a link there) is refused as check_replaceable refuses it and left as it is; a
+// folder there fails the rename with the system's sentence.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                           TemporaryName naming = TemporaryName::swept);
 
@@ -58,7 +61,8 @@ public:
         bool active_ = true;
     };
 
-    // Renames the file over its target and flushes the folder.
+    // Renames the file over its target and flushes the folder; refuses a FIFO, a device
+    // or a socket at the target as atomic_write does.
     Result<void> place();
     // The same, keeping what the target held so that it can be put back.
     Result<Previous> place_keeping_previous();
@@ -75,6 +79,26 @@ private:
 // Writes `bytes` to a temporary file beside `path` and flushes it; fails as atomic_write.
 Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,
                          TemporaryName naming = TemporaryName::swept);
+
+// Whether a file may be renamed over `target`: nothing is there, or a regular file (a
+// symbolic link counts as what it names). A rename would turn a FIFO, a device, a socket
+// or a folder into a regular file under the same name, so these are refused with one
+// sentence naming the path.
+Result<void> check_replaceable(const std::filesystem::path& target);
+
+// The core's own files, which a save or an export the user asked for never replaces:
+// the named control files (lock, connection file, autosave, settings) and everything in
+// the data folder's subfolders (thumbnails, analyses, recordings, work folders...). A
+// data folder left empty protects the named files only.
+struct OwnFiles {
+    std::filesystem::path data_dir;
+    std::vector<std::filesystem::path> files;
+};
+
+// check_replaceable, then refuses a target that lands on one of `own`'s files, with one
+// sentence naming the path. Where the target's folder cannot be resolved, only the first
+// check is made: the caller's own folder check has the sentence for that.
+Result<void> check_target(const std::filesystem::path& target, const OwnFiles& own);
 
 // A new name ".quorvelle-<uuid>.tmp" in `folder`, and whether a file name is of that
 // form: what the writers here stage under and what the clean-ups after a crash may remove.

@@ -60,4 +60,6 @@ const mode_t mask_at_start = [] {
 
 mode_t user_file_mode() { return 0666 & ~mask_at_start; }
 
+mode_t umask_at_start() { return mask_at_start; }
+
 }  // namespace quorvelle

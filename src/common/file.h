@@ -45,4 +45,8 @@ Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit
 // should still come out as the user's other programs make them.
 mode_t user_file_mode();
 
+// The file-creation mask the process started with, before the core narrowed its own: the
+// mask of the programs it opens for the user.
+mode_t umask_at_start();
+
 }  // namespace quorvelle

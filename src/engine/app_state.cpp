@@ -19,7 +19,8 @@ namespace quorvelle::engine {
 AppState::AppState(std::filesystem::path data_dir, model::Project project, std::string token)
     : history(History{.project = std::move(project), .undo = {}, .redo = {}, .path = {}}),
       data_dir(std::move(data_dir)),
-      token(std::move(token)) {}
+      token(std::move(token)),
+      own_files{autosave_path()} {}
 
 namespace {
 

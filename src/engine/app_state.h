@@ -170,6 +170,10 @@ public:
     const std::string token;
     Guarded<std::optional<Clipboard>> clipboard;
     std::atomic<std::uint16_t> port{0};  // 0 until the listener is bound
+    // The core's files that a save or an export never replaces, besides everything below
+    // the data folder's subfolders (check_target): the autosave, and what whoever starts
+    // the core adds before it shares the state (the lock, the connection file, settings).
+    std::vector<std::filesystem::path> own_files;
     // The methods served by a layer above the engine (the agent's chat.* commands), handed
     // over by whoever starts the core (add_routes in dispatch.h). The lock is held only to
     // find a route, never while its handler runs.

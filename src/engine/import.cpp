@@ -270,7 +270,8 @@ Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& para
                                                                .output = process::Child::Stdio::null,
                                                                .error = process::Child::Stdio::inherit,
                                                                // The file manager it starts must outlive it.
-                                                               .stop = process::Child::Stop::alone});
+                                                               .stop = process::Child::Stop::alone,
+                                                               .for_user = true});
     if (!child) return fail(child.error().detail);
     // An opener may never return; it gets a minute, then it is stopped and reaped.
     std::thread([child = std::move(*child)]() mutable {

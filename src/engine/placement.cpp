@@ -24,10 +24,10 @@ std::int64_t total_order_key(double value) {
 
 bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
-double warp_time(double t, double a, double b, double c) {
-    if (t <= a) return t;
-    if (t >= b) return t + c - (b - a);
-    return a + c * (t - a) / (b - a);
+double warp_time(double t, double start, double old_length, double new_length) {
+    if (t <= start) return t;
+    if (t >= start + old_length) return t + (new_length - old_length);
+    return start + new_length * (t - start) / old_length;
 }
 
 // Gives the right piece of a split clip its own copies of the clip's linked audio,
@@ -113,10 +113,12 @@ Result<void> set_positions(model::Project& project, Placement placement) {
     return {};
 }
 
-void warp_zooms(model::Project& project, double a, double b, double c) {
-    for (auto& zoom : project.zooms) {
-        zoom.start = warp_time(zoom.start, a, b, c);
-        zoom.end = warp_time(zoom.end, a, b, c);
+void warp_zooms(model::Project& project, double start, double old_length, double new_length) {
+    if (new_length != old_length) {
+        for (auto& zoom : project.zooms) {
+            zoom.start = warp_time(zoom.start, start, old_length, new_length);
+            zoom.end = warp_time(zoom.end, start, old_length, new_length);
+        }
     }
     clamp_zooms(project);
 }
@@ -161,7 +163,7 @@ Result<void> cut(model::Project& project, double a, double b) {
         }
     }
     TRY(set_positions(project, std::move(placement)));
-    warp_zooms(project, a, b, 0);
+    warp_zooms(project, a, b - a, 0);
     return {};
 }
 
@@ -207,7 +209,7 @@ Result<void> timeline_cut_ranges(model::Project& project, const nlohmann::json& 
         audio::ripple_cut(project, start, end);
         double visual_end = project.video_duration();
         if (start >= visual_end) {
-            warp_zooms(project, start, end, 0);
+            warp_zooms(project, start, end - start, 0);
         } else {
             TRY(cut(project, start, std::min(end, visual_end)));
         }

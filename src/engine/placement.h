@@ -38,9 +38,11 @@ Placement positioned_clips(const model::Project& project);
 // or "Video clips cannot overlap".
 Result<void> set_positions(model::Project& project, Placement placement);
 
-// The stretch of output time from a to b now lasts c seconds: zoom times inside it are
-// scaled, times after it shift by the change of length; then clamp_zooms.
-void warp_zooms(model::Project& project, double a, double b, double c);
+// The stretch of output time that starts at `start` and lasted `old_length` seconds now
+// lasts `new_length`: zoom times inside it are scaled, times after it move by the change
+// of length (added as new_length - old_length, so an unchanged length moves nothing, not
+// even by a rounding); then clamp_zooms.
+void warp_zooms(model::Project& project, double start, double old_length, double new_length);
 
 // Keeps every zoom inside the project's whole length and drops the ones that end up
 // shorter than 0.05 s.

@@ -121,6 +121,7 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail("Choose a project filename");
     fs::path resolved = canonical_parent / name;
+    TRY(check_target(path, OwnFiles{state->data_dir, state->own_files}));
     for (const auto& source : history->project.sources) {
         if (fs::path(source.path) == resolved) return fail("A project cannot overwrite its source media");
     }

@@ -14,7 +14,7 @@ Answer export_options(const std::shared_ptr<AppState>& state, Params&) {
 Answer export_start(const std::shared_ptr<AppState>& state, Params& params) {
     auto permit = TRY(state->activity.operation());
     auto snapshot = state->snapshot();
-    return state->exports.start(snapshot.project, params);
+    return state->exports.start(snapshot.project, params, state->own_files);
 }
 
 Answer export_status(const std::shared_ptr<AppState>& state, Params& params) {

@@ -75,8 +75,11 @@ Result<void> timeline_trim(model::Project& project, const nlohmann::json& params
     if (!(new_length > 0)) return fail("Trim must keep a positive duration");
 
     bool ripple = TRY(boolean(params, "ripple", true));
+    // The same in and out move nothing: working the positions out again could shift a
+    // gap or a zoom by a rounding and turn a no-change edit into a revision.
+    if (new_in == old_in && project.clips[index].out == old_out) return {};
     if (ripple) {
-        warp_zooms(project, position, position + old_length, new_length);
+        warp_zooms(project, position, old_length, new_length);
         return {};
     }
 
@@ -128,7 +131,7 @@ Result<void> timeline_speed(model::Project& project, const nlohmann::json& param
     double speed = TRY(number(params, "speed"));
     if (speed < 0.1 || speed > 16) return fail("Speed must be between 0.1 and 16");
     project.clips[index].speed = speed;
-    warp_zooms(project, position, position + old_length, clip_length(project.clips[index]));
+    warp_zooms(project, position, old_length, clip_length(project.clips[index]));
     return {};
 }
 

@@ -16,11 +16,13 @@ ExportManager::ExportManager(fs::path data_dir)
 
 bool ExportManager::is_active() const { return shared_->running.load() != 0; }
 
-Result<nlohmann::json> ExportManager::start(const model::Project& project, const nlohmann::json& params) {
+Result<nlohmann::json> ExportManager::start(const model::Project& project, const nlohmann::json& params,
+                                            std::span<const fs::path> own_files) {
     if (auto valid = project.validate(captions::raster::validate_text); !valid) return fail(valid.error());
     if (project.clips.empty()) return fail("Add a recording before exporting");
     const StartOptions options = TRY(read_start_options(project, params));
-    const fs::path target = TRY(export_target(project, options));
+    const fs::path target =
+        TRY(export_target(project, options, OwnFiles{data_dir_, {own_files.begin(), own_files.end()}}));
     if (!media::ffmpeg_available()) return fail("Install FFmpeg to export recordings");
 
     Job job;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,10 +72,12 @@ public:
 
     // Checks an export request against the project snapshot, in the order users meet the
     // problems (validation, clips, path, format, quality, preset, size, frame rate,
-    // overwrite, folder, file name, source media, existing file, extension, ffmpeg, a
-    // running export), then starts the job on its own thread and answers its JSON. A
-    // refusal creates nothing and starts nothing.
-    Result<nlohmann::json> start(const model::Project& project, const nlohmann::json& params);
+    // overwrite, folder, file name, a target that is not a regular file or is one of the
+    // core's own files (those below the data folder's subfolders and `own_files`), source
+    // media, existing file, extension, ffmpeg, a running export), then starts the job on
+    // its own thread and answers its JSON. A refusal creates nothing and starts nothing.
+    Result<nlohmann::json> start(const model::Project& project, const nlohmann::json& params,
+                                 std::span<const std::filesystem::path> own_files = {});
 
     // The job as JSON, with the current remaining-time estimate while it runs;
     // "Export job not found" for an unknown id.

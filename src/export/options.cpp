@@ -149,7 +149,7 @@ Result<StartOptions> read_start_options(const model::Project& project, const nlo
     return options;
 }
 
-Result<fs::path> export_target(const model::Project& project, const StartOptions& options) {
+Result<fs::path> export_target(const model::Project& project, const StartOptions& options, const OwnFiles& own) {
     const fs::path requested_path(options.path);
     fs::path folder = requested_path.parent_path();
     if (folder.empty()) folder = ".";
@@ -160,6 +160,7 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
     const fs::path file_name = requested_path.filename();
     if (file_name.empty() || file_name == "." || file_name == "..") return fail("Choose an export filename");
     const fs::path target = canonical_folder / file_name;
+    TRY(check_target(requested_path, own));
 
     const fs::path resolved_target = canonical_or_same(target);
     for (const auto& media : project.sources) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_write.h"
 #include "common/result.h"
 #include "frame/geometry.h"
 #include "frame/quality.h"
@@ -62,9 +63,11 @@ Result<StartOptions> read_start_options(const model::Project& project, const nlo
 
 // The file an export writes: the requested path's folder made canonical joined with its
 // file name. Fails, in this order, with "The export folder does not exist", "Choose an
-// export filename", "Export cannot overwrite source media", "An export already exists at
-// that path. Confirm replacement or choose a new filename" (unless `options.overwrite`)
-// and "Use a .<format> filename for this format".
-Result<std::filesystem::path> export_target(const model::Project& project, const StartOptions& options);
+// export filename", check_target's sentences (a target that is not a regular file, or one
+// of the core's `own` files), "Export cannot overwrite source media", "An export already
+// exists at that path. Confirm replacement or choose a new filename" (unless
+// `options.overwrite`) and "Use a .<format> filename for this format".
+Result<std::filesystem::path> export_target(const model::Project& project, const StartOptions& options,
+                                            const OwnFiles& own);
 
 }  // namespace quorvelle::exports

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/atomic_write.h"
 #include "common/file.h"
 #include "common/unique_fd.h"
 #include "export/export_manager.h"
@@ -90,6 +91,12 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     // The work folder's files are private to the core; the movie the user asked for is not.
     ::chmod(temporary.c_str(), user_file_mode());
     if (overwrite) {
+        // Only a regular file is replaced: what became a FIFO or a device since the
+        // export started keeps its nature.
+        if (auto replaceable = check_replaceable(target); !replaceable) {
+            fs::remove(temporary, ignored);
+            return fail(replaceable.error());
+        }
         fs::rename(temporary, target, error);
     } else {
         error = link_without_replacing(temporary, target);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/pidfd.h>
 #include <sys/syscall.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "common/file.h"
 
 extern char** environ;
 
@@ -200,6 +203,7 @@ struct Launch {
     StdioPlan stdio[3];
     int death_signal = SIGKILL;
     bool new_session = false;
+    int mask = -1;  // the child's file-creation mask; -1 keeps the core's
     pid_t parent = 0;
     volatile int error = 0;  // written by the child when it cannot exec
 };
@@ -238,6 +242,8 @@ struct Launch {
             }
         }
     }
+    // A vfork child has its own file-system context, so this leaves the core's mask alone.
+    if (launch.mask >= 0) ::umask(static_cast<mode_t>(launch.mask));
     // Whatever the core holds (sockets, files, other children's pipes) stays with it.
     if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
         for (int fd = 3; fd < 65536; ++fd) ::close(fd);
@@ -327,6 +333,7 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
     launch.stdio[2] = {streams.error, err_pipe.write.get(), O_WRONLY};
     launch.death_signal = streams.orphan == Orphan::killed ? SIGKILL : 0;
     launch.new_session = streams.new_session;
+    if (streams.for_user) launch.mask = static_cast<int>(umask_at_start());
 
     pid_t pid = -1;
     int start_error = 0;

@@ -133,6 +133,10 @@ public:
         bool new_session = false;
         Orphan orphan = Orphan::killed;
         Stop stop = Stop::with_its_group;
+        // A program opened for the user (the file manager, the browser) starts with the
+        // file-creation mask the core started with (umask_at_start), not the core's
+        // private one, so that what it creates comes out as from the user's other programs.
+        bool for_user = false;
     };
 
     static Outcome<Child> spawn(const Command& command, const Streams& streams);

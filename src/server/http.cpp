@@ -299,6 +299,13 @@ private:
                                  debug_value(header(req, http::field::host))));
         }
 
+        // HTTP/1.1 allows one Host; with two, a proxy and this server could each read
+        // another one, so the request is refused and the connection not trusted further.
+        if (req.count(http::field::host) > 1) {
+            auto res = error_response(*services_, http::status::bad_request, version, "Send exactly one Host header");
+            close_after_ = true;
+            return send(res, false);
+        }
         if (origin && !allowed_origin(*origin, port_)) {
             auto res = error_response(*services_, http::status::forbidden, version, "Origin is not allowed");
             return send(res, false);

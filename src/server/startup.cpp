@@ -99,6 +99,10 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     auto project = load_autosave(data_dir);
     auto sources = project.sources;
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
+    // A save or an export that replaced these would let a second core in on the folder,
+    // hide this one from its clients or rewrite its settings.
+    state->own_files.insert(state->own_files.end(),
+                            {data_dir / data_lock_name, connection_path(data_dir), data_dir / ".env"});
     // The agent sits above the engine: its chat.* methods are handed over here, before
     // the state is shared with any other thread.
     engine::add_routes(*state, chat::routes());

@@ -145,6 +145,14 @@ TEST_F(AudioStep, RecogniserFailuresBecomeTheErrorForm) {
         EXPECT_NE(reason(), "");
     }
     {
+        // A runaway output (sparse, so the test writes nothing) is refused unread and
+        // not left in the analysis folder.
+        std::ofstream(output) << "{";
+        fs::resize_file(output, analysis::transcript_output_limit + 1);
+        EXPECT_EQ(reason(), analysis::transcript_too_large);
+        EXPECT_FALSE(fs::exists(analysis_folder / "transcript.json"));
+    }
+    {
         test_support::EnvGuard broken{"QUORVELLE_FFMPEG", "/bin/false"};
         EXPECT_EQ(reason(), "Audio decode failed");
     }

@@ -167,3 +167,75 @@ TEST(AtomicFileWrite, WritingBesideTheTargetReplacesItAndLeavesNothingElse) {
 
 }  // namespace
 }  // namespace quorvelle
+
+namespace quorvelle {
+namespace {
+
+// A FIFO, a socket or a device at the target keeps its nature: a rename would have made
+// a regular file of it (the core running as root turned /dev/null into one).
+TEST(AtomicFileWrite, LeavesWhatIsNotARegularFileAlone) {
+    TestFolder dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = dir.path() / "link";
+    fs::create_symlink(fifo, link);
+    for (const fs::path& target : {fifo, link}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(atomic_write(target, "x"),
+                  Result<void>(fail("Cannot replace " + target.string() + ": it is not a regular file")));
+        EXPECT_EQ(check_replaceable(target), atomic_write(target, "x"));
+        EXPECT_TRUE(fs::is_fifo(fifo));
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "link"}));
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    // A folder is refused before the write, not only by the rename.
+    fs::create_directories(dir.path() / "taken" / "inner");
+    EXPECT_EQ(check_replaceable(dir.path() / "taken"),
+              Result<void>(fail("Cannot replace " + (dir.path() / "taken").string() + ": it is not a regular file")));
+    EXPECT_TRUE(check_replaceable(dir.path() / "new"));
+}
+
+// The data folder's own files: the named ones and anything in its subfolders, however
+// the path is spelled; files beside them, and the data folder's top level, stay usable.
+TEST(SaveTarget, RefusesTheDataFoldersOwnFiles) {
+    TestFolder dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "thumbnails");
+    fs::create_directories(dir.path() / "data-other");
+    std::ofstream(data / "core.lock") << "123";
+    fs::create_symlink(data / "core.lock", dir.path() / "lock-link");
+    const OwnFiles own{data, {data / "core.lock", dir.path() / "elsewhere" / "agent-api.json"}};
+    struct Case {
+        fs::path target;
+        bool refused;
+    };
+    const Case cases[] = {
+        {data / "core.lock", true},
+        {dir.path() / "data" / "." / "core.lock", true},
+        {dir.path() / "data-other" / ".." / "data" / "core.lock", true},
+        {dir.path() / "lock-link", true},
+        {data / "thumbnails" / "screen.jpg", true},
+        {data / "thumbnails" / "new" / ".." / "x.quorvelle", true},
+        {dir.path() / "elsewhere" / "agent-api.json", false},  // its folder does not exist: the caller's sentence
+        {data / "project.quorvelle", false},
+        {dir.path() / "data-other" / "core.lock", false},
+        {dir.path() / "project.quorvelle", false},
+    };
+    fs::create_directories(data / "thumbnails" / "new");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto checked = check_target(c.target, own);
+        if (c.refused) {
+            EXPECT_EQ(checked, Result<void>(fail("Cannot replace " + c.target.string() +
+                                                 ": it is one of the core's own files")));
+        } else {
+            EXPECT_TRUE(checked) << checked.error();
+        }
+    }
+    fs::create_directories(dir.path() / "elsewhere");
+    EXPECT_FALSE(check_target(dir.path() / "elsewhere" / "agent-api.json", own));
+    EXPECT_TRUE(check_target(data / "thumbnails" / "x", OwnFiles{}));
+}
+
+}  // namespace
+}  // namespace quorvelle

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,42 @@ TEST_F(Batch, UnchangedBatchStoresNothing) {
     EXPECT_EQ((*answer)["canUndo"], false);
     EXPECT_FALSE(fs::exists(state->autosave_path()));
     EXPECT_TRUE(state->history.lock()->undo.empty());
+}
+
+// An edit whose result is the project as it stands answers it unchanged: no revision, no
+// undo step, no write. After a clip at 0.1 s lasting 0.2 s, (0.1 + 0.2) - 0.1 is not 0.2
+// in binary floating point, so a zoom after it must not be moved by a difference of
+// positions, nor the next clip's gap of 0.3 s be worked out again from positions.
+TEST_F(Batch, EditsThatChangeNothingStoreNothing) {
+    auto project = testing::project_with({{0.1, 0, 0.2}, {0.3, 0, 10}});
+    project.zooms = {testing::zoom(1.0, 2.0, "z")};
+    state = make_state(project);
+    ASSERT_TRUE(state->apply_batch(batch({rename("Stored")})));
+    const model::Project stored = current();
+    struct stat written {};
+    ASSERT_EQ(::stat(state->autosave_path().c_str(), &written), 0);
+    const std::string bytes = read_file(state->autosave_path());
+
+    const json edits[] = {
+        op("timeline.trim", {{"clipId", "c0"}}),
+        op("timeline.trim", {{"clipId", "c0"}, {"ripple", false}}),
+        op("timeline.trim", {{"clipId", "c0"}, {"in", 0}, {"out", 0.2}}),
+        op("timeline.speed", {{"clipId", "c0"}, {"speed", 1}}),
+    };
+    for (const json& edit : edits) {
+        SCOPED_TRACE(edit.dump());
+        auto answer = state->apply_batch(batch({edit}));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ((*answer)["project"]["revision"], stored.revision);
+        EXPECT_EQ(current(), stored);
+        EXPECT_EQ(current().zooms.at(0).start, 1.0);
+        EXPECT_EQ(state->history.lock()->undo.size(), 1u);
+        struct stat now {};
+        ASSERT_EQ(::stat(state->autosave_path().c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, written.st_ino) << "the autosave was not replaced";
+        EXPECT_EQ(read_file(state->autosave_path()), bytes);
+    }
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST_F(Batch, CommitWritesTheAutosaveAndAnswersTheClientView) {

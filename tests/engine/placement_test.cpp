@@ -66,7 +66,7 @@ TEST(SetPositions, SortsStablyByPosition) {
 TEST(WarpZooms, ScalesInsideShiftsAfterAndClamps) {
     auto project = project_with({{0, 0, 30}});
     project.zooms = {zoom(12, 16), zoom(4, 9), zoom(15, 20), zoom(27, 30)};
-    warp_zooms(project, 10, 14, 2);
+    warp_zooms(project, 10, 4, 2);
     // The timeline is still 30 s long, so the last zoom only shifts.
     EXPECT_EQ(zoom_spans(project),
               (std::vector<Span>{{11, 14}, {4, 9}, {13, 18}, {25, 28}}));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "common/file.h"
 
 using namespace quorvelle::process;
 using namespace std::chrono_literals;
@@ -215,4 +219,36 @@ TEST(ProcessShutdown, NoChildStartsOnceTheCoreStopsThem) {
     EXPECT_EQ(refused.error().kind, Failure::start);
     EXPECT_EQ(refused.error().detail, "The core is shutting down");
     EXPECT_EQ(live_children(), 0u);
+}
+
+// The core narrows its own file-creation mask to keep the data folder private; a program
+// opened for the user gets the mask the process started with, every other child the
+// core's.
+TEST(ProcessChild, ProgramsOpenedForTheUserStartWithTheMaskTheProcessStartedWith) {
+    const mode_t at_start = quorvelle::umask_at_start();
+    const mode_t narrowed = at_start == 077 ? 027 : 077;
+    const mode_t before = ::umask(narrowed);
+    char pattern[] = "/tmp/process-mask-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto mask_of = [&](bool for_user) {
+        auto child = Child::spawn(Command{"/bin/sh", {"-c", "umask > \"$0\"", pattern}},
+                                  {.input = Child::Stdio::null,
+                                   .output = Child::Stdio::null,
+                                   .error = Child::Stdio::null,
+                                   .for_user = for_user});
+        EXPECT_TRUE(child);
+        if (!child) return -1;
+        auto exit = child->wait(Clock::now() + 10s);
+        EXPECT_TRUE(exit && *exit && (*exit)->success());
+        std::ifstream in(pattern);
+        std::string text;
+        in >> text;
+        return static_cast<int>(std::stoul(text, nullptr, 8));
+    };
+    EXPECT_EQ(mask_of(true), static_cast<int>(at_start));
+    EXPECT_EQ(mask_of(false), static_cast<int>(narrowed));
+    EXPECT_EQ(::umask(before), narrowed) << "the core's own mask stays as it was";
+    ::unlink(pattern);
 }

@@ -109,6 +109,13 @@ TEST_F(HttpServer, AppliesTheAccessRulesInOrder) {
          "Localhost requests only", false},
         {"localhost host", {"GET", "/health", {{"Host", "localhost:" + std::to_string(port_)}, bearer()}}, false, 200,
          "", false},
+        {"own host, then another", {"GET", "/health", {{"Host", host()}, {"Host", "evil.com"}, bearer()}}, false, 400,
+         "Send exactly one Host header", false},
+        {"own host twice", {"GET", "/health", {{"Host", host()}, {"Host", host()}, bearer()}}, false, 400,
+         "Send exactly one Host header", false},
+        {"two hosts before the origin",
+         {"GET", "/health", {{"Host", host()}, {"Host", host()}, {"Origin", "https://example.com"}}}, false, 400,
+         "Send exactly one Host header", false},
         {"preflight needs no token", {"OPTIONS", "/nowhere", {{"Origin", own_origin}}}, true, 204, "", true},
         {"preflight from a foreign origin", {"OPTIONS", "/api", {{"Origin", "http://evil.test"}}}, true, 403,
          "Origin is not allowed", false},
@@ -144,7 +151,8 @@ TEST_F(HttpServer, AppliesTheAccessRulesInOrder) {
             EXPECT_EQ(reply.get("vary"), "Origin");
         }
         // Only answers that passed the middleware carry nosniff.
-        EXPECT_EQ(reply.has("x-content-type-options"), c.status != 403 && c.status != 401 && c.status != 204)
+        EXPECT_EQ(reply.has("x-content-type-options"),
+                  c.status != 403 && c.status != 401 && c.status != 204 && c.status != 400)
             << c.name;
         EXPECT_FALSE(reply.has("www-authenticate")) << c.name;
         if (c.status == 204) EXPECT_FALSE(reply.has("content-length")) << c.name;

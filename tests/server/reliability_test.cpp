@@ -7,8 +7,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 
 #include "model/project.h"
@@ -356,6 +359,105 @@ TEST(CoreFiles, OpeningASavedProjectClearsOldTemporaryFilesBesideIt) {
     ASSERT_EQ(core.process.call("project.open", {{"path", saved.string()}}).status, 200);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(fresh));
+}
+
+// What a file at a path is, as far as a save or an export could change it.
+struct Entry {
+    mode_t type = 0;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::string bytes;
+    bool operator==(const Entry&) const = default;
+};
+
+Entry entry_at(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {};
+    Entry entry{info.st_mode & S_IFMT, info.st_ino, info.st_rdev, {}};
+    if (S_ISREG(info.st_mode)) entry.bytes = read_file(path);
+    return entry;
+}
+
+// Save and export put a document only where a document may go: never over a FIFO, a
+// device, a socket or a folder, never over the core's own files, and the target stays as
+// it was. The device is a null device made in the test's folder, never the system's.
+TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
+    TempDir temp;
+    const fs::path data = temp.path() / "data";
+    fs::create_directories(data / "thumbnails");
+    const fs::path media = temp.path() / "movie.mp4";
+    write_text(media, std::string(4096, 'm'));
+    write_text(data / "autosave.quorvelle", model::encode_file(project_with_source(media)));
+    write_text(data / "thumbnails" / "screen.jpg", "jpeg");
+    write_text(data / ".env", "# settings\n");
+    Core core(temp, data, {{"QUORVELLE_FFMPEG", "/bin/false"}});
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+
+    const fs::path places = temp.path() / "places";
+    fs::create_directories(places / "folder" / "inner");
+    ASSERT_EQ(::mkfifo((places / "fifo").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (places / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink(data / "core.lock", places / "lock-link");
+
+    constexpr const char* not_regular = "it is not a regular file";
+    constexpr const char* own = "it is one of the core's own files";
+    struct Case {
+        fs::path target;
+        const char* why;
+    };
+    std::vector<Case> cases = {
+        {places / "fifo", not_regular},
+        {places / "socket", not_regular},
+        {places / "folder", not_regular},
+        {places / "lock-link", own},
+        {data / "core.lock", own},
+        {data / "agent-api.json", own},
+        {data / "autosave.quorvelle", own},
+        {data / ".env", own},
+        {data / "thumbnails" / "screen.jpg", own},
+        {data / "thumbnails" / "new.mp4", own},
+    };
+    // Only root may make a device node; elsewhere that row cannot be set up.
+    if (::mknod((places / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        cases.push_back({places / "null", not_regular});
+    } else {
+        std::cout << "[ NOTE ] no device row: making a device node needs root\n";
+    }
+
+    const nlohmann::json export_params = {{"format", "mp4"}, {"preset", "fit"}, {"quality", "high"},
+                                          {"fps", 30}, {"overwrite", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Entry before = entry_at(c.target);
+        const std::string sentence = "Cannot replace " + c.target.string() + ": " + c.why;
+        auto saved = core.process.call("project.save", {{"path", c.target.string()}});
+        EXPECT_EQ(saved.status, 400);
+        EXPECT_EQ(saved.body.value("error", ""), sentence);
+        nlohmann::json params = export_params;
+        params["path"] = c.target.string();
+        auto exported = core.process.call("export.start", params);
+        EXPECT_EQ(exported.status, 400);
+        EXPECT_EQ(exported.body.value("error", ""), sentence);
+        EXPECT_EQ(entry_at(c.target), before);
+    }
+    ::close(listener);
+    for (const fs::path& folder : {places, data}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".quorvelle-")) << entry.path();
+        }
+    }
+    EXPECT_FALSE(fs::exists(data / "thumbnails" / "new.mp4"));
+    // The lock still holds the folder, and clients still find this core.
+    CoreProcess second(data, temp.path());
+    EXPECT_FALSE(second.started());
+    EXPECT_EQ(core.process.call("project.get").status, 200);
+    EXPECT_EQ(connection_of(data / "agent-api.json").value("pid", 0), core.process.pid());
 }
 
 // A data folder whose path holds a line break and an apostrophe: the export's lists of
