@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -46,6 +50,20 @@ struct Deadline {
     void renew() { until = steady::now() + limit; }
     bool passed() const { return stop.stop_requested() || steady::now() >= until; }
 };
+
+// libav writes its messages ("Could not find codec parameters …") to the process's
+// standard error, which is the host's terminal: they stay quiet unless the host asks for
+// the preview's diagnostics. Failures reach the host as our own sentences either way.
+void set_libav_log_level() {
+    static std::atomic<bool> quieted{false};
+    const char* asked = std::getenv("QUORVELLE_PREVIEW_DIAGNOSTICS");
+    if (!asked || std::string_view(asked) != "1") {
+        av_log_set_level(AV_LOG_QUIET);
+        quieted = true;
+    } else if (quieted.exchange(false)) {
+        av_log_set_level(AV_LOG_INFO);  // libav's own default
+    }
+}
 
 int interrupted(void* opaque) { return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0; }
 
@@ -88,6 +106,7 @@ class Input {
 public:
     static Result<std::unique_ptr<Input>> open(const std::string& path, const ReadLimits& limits,
                                                std::stop_token stop) {
+        set_libav_log_level();
         std::unique_ptr<Input> input(new Input(limits, std::move(stop)));
         input->deadline.renew();
         input->reader.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -9,11 +9,26 @@
 // and, for the first 100 calls, the record bytes written to disk against what writing the
 // whole record after every receipt would have written (counted from the record as it
 // stood at each of those writes).
+//
+// `chat_bench pauses`: one run of 100 edit calls on 1,000 clips with a model's pause of
+// 300 ms before each call (the model's reply recorded as a trace and written, as the
+// metered completion does), so that every call's record writes happen on their own; it
+// prints the bytes written per call against the size of the call's receipt, during the
+// run and with the run's last write counted in.
+//
+// `chat_bench history`: chat.history over 10, 100 and 500 stored runs of the project
+// (records written into the chat folder as files, as an earlier core left them), and 500
+// beside 3,000 runs of other projects: the first call, then the median of 20 calls, the
+// median per record answered (at most 100 are), and that against 10 runs.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -21,6 +36,7 @@
 #include "chat/agent/catalogue.h"
 #include "chat/agent/runs.h"
 #include "chat/agent/tools.h"
+#include "chat/agent/traces.h"
 #include "engine/app_state.h"
 #include "json/write.h"
 
@@ -75,10 +91,140 @@ Spread spread(std::vector<double> values) {
 constexpr int calls = 200;
 constexpr int counted_calls = 100;
 
+std::filesystem::path new_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "chat-bench-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+}
+
+// A run record as chat.start makes it.
+Json new_record(const std::string& project_id) {
+    return Json{{"id", model::id()},     {"projectId", project_id},      {"createdAt", 1},
+                {"request", "bench"},    {"provider", "hosted"},         {"status", "running"},
+                {"tools", Json::array()}, {"traces", Json::array()},     {"message", ""},
+                {"operations", Json::array()}};
+}
+
+int pauses() {
+    constexpr int clips = 1000;
+    constexpr int paused_calls = 100;
+    constexpr auto pause = std::chrono::milliseconds(300);
+    const std::filesystem::path dir = new_folder();
+    auto state = std::make_shared<engine::AppState>(dir, project_of(clips), "token");
+    auto now = state->snapshot().project;
+    const std::string middle = now.clips[clips / 2].id;
+    auto run = std::make_shared<chat::agent::runs::Run>(new_record(now.id));
+    if (!chat::agent::runs::persist_now(*state, *run)) return 1;
+    const std::uint64_t first_write = [&] {
+        std::lock_guard lock(run->write_mutex);
+        return run->bytes_written;
+    }();
+    auto session = std::make_shared<chat::agent::tools::Session>(now.id, Json{{"message", "bench"}, {"visualContext", true}},
+                                                                state, run, now.revision);
+    chat::agent::responses::ToolHandler speed;
+    for (auto& tool : chat::agent::editor_tools(session)) {
+        if (tool.definition.name == "timeline_speed") speed = tool.handler;
+    }
+    using chat::agent::responses::Item;
+    using chat::agent::responses::Part;
+    for (int i = 0; i < paused_calls; ++i) {
+        std::this_thread::sleep_for(pause);
+        chat::agent::traces::record(*run, {Item::message("assistant", {Part::of_text("Slowing the middle clip down.")})});
+        (void)chat::agent::runs::persist(*state, *run);
+        if (!speed(speed_of(middle, i))) return 1;
+    }
+    (void)chat::agent::runs::flush(*run);
+    std::uint64_t during = 0;
+    {
+        std::lock_guard lock(run->write_mutex);
+        during = run->bytes_written - first_write;
+    }
+    // The run's end: its last write.
+    {
+        std::lock_guard lock(run->record_mutex);
+        run->record["status"] = "completed";
+    }
+    if (!chat::agent::runs::persist_now(*state, *run)) return 1;
+    std::uint64_t all = 0;
+    {
+        std::lock_guard lock(run->write_mutex);
+        all = run->bytes_written - first_write;
+    }
+    double receipts = 0;
+    const Json record = run->copy();
+    for (const auto& receipt : record["tools"]) receipts += static_cast<double>(quorvelle::json::write(receipt).size());
+    const double receipt = receipts / paused_calls;
+    std::printf("%d edit calls on %d clips, %lld ms before each call\n", paused_calls, clips,
+                static_cast<long long>(pause.count()));
+    std::printf("  receipt per call             %10.1f kB\n", receipt / 1e3);
+    std::printf("  written per call, run        %10.1f kB  (%.2f x the receipt)\n", during / 1e3 / paused_calls,
+                static_cast<double>(during) / paused_calls / receipt);
+    std::printf("  written per call, with end   %10.1f kB  (%.2f x the receipt)\n", all / 1e3 / paused_calls,
+                static_cast<double>(all) / paused_calls / receipt);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
+// A finished record of `receipts` edit receipts, each of about 2 kB.
+std::string stored_record(const std::string& id, const std::string& project_id, std::int64_t created, int receipts) {
+    Json record = new_record(project_id);
+    record["id"] = id;
+    record["createdAt"] = created;
+    record["status"] = "completed";
+    record["message"] = "Done.";
+    record["appliedRevision"] = 7;
+    for (int i = 0; i < receipts; ++i) {
+        record["tools"].push_back({{"id", i}, {"name", "timeline.speed"}, {"params", {{"clipId", "c1"}, {"speed", 2}}},
+                                   {"status", "completed"}, {"result", {{"edit", {{"summary", std::string(2000, 's')}}}}}});
+    }
+    return quorvelle::json::write(record);
+}
+
+int history() {
+    std::printf("chat.history, ms: first call, min / median of 20 calls, median per record answered\n");
+    std::printf("%-26s %10s %17s %12s %12s\n", "stored runs", "first", "min / median", "per record", "vs 10 runs");
+    double base = 0;
+    const struct {
+        int own;
+        int others;
+    } cases[] = {{10, 0}, {100, 0}, {500, 0}, {500, 3000}};
+    for (const auto& c : cases) {
+        const std::filesystem::path dir = new_folder();
+        auto state = std::make_shared<engine::AppState>(dir, project_of(10), "token");
+        const std::string project_id = state->snapshot().project.id;
+        std::filesystem::create_directories(dir / "chat");
+        const std::string other_project = model::id();
+        for (int i = 0; i < c.own + c.others; ++i) {
+            const std::string id = model::id();
+            std::ofstream(dir / "chat" / (id + ".json"))
+                << stored_record(id, i < c.own ? project_id : other_project, 1'700'000'000'000 + i, 5);
+        }
+        auto start = Clock::now();
+        auto answer = chat::agent::runs::history(state);
+        const double first = seconds_since(start) * 1e3;
+        if (!answer || answer->size() != static_cast<std::size_t>(std::min(c.own, 100))) return 1;
+        std::vector<double> times;
+        for (int i = 0; i < 20; ++i) {
+            start = Clock::now();
+            if (!chat::agent::runs::history(state)) return 1;
+            times.push_back(seconds_since(start) * 1e3);
+        }
+        Spread spent = spread(times);
+        const double per_record = spent.median / static_cast<double>(answer->size());
+        if (base == 0) base = per_record;
+        const std::string label = std::to_string(c.own) + (c.others ? " + " + std::to_string(c.others) + " others" : "");
+        std::printf("%-26s %10.2f %8.2f / %6.2f %12.3f %11.2fx\n", label.c_str(), first, spent.min, spent.median,
+                    per_record, per_record / base);
+        std::filesystem::remove_all(dir);
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);  // each line shows as soon as it is measured
+    if (argc > 1 && std::strcmp(argv[1], "pauses") == 0) return pauses();
+    if (argc > 1 && std::strcmp(argv[1], "history") == 0) return history();
     std::printf("one agent edit tool call over one run of %d calls, min / median in ms\n\n", calls);
     std::printf("%6s %15s %15s %15s %13s %13s %13s\n", "clips", "bare batch", "calls 1-5", "calls 196-200",
                 "200th/1st", "1st/batch", "200th/batch");

@@ -29,10 +29,10 @@ Result<nlohmann::json> send(const std::shared_ptr<engine::AppState>& state, nloh
     auto started = TRY(agent::runs::start_routed(state, std::move(routed)));
     auto run = agent::runs::table(*state).find(started["id"].get<std::string>());
     if (!run) return fail("Unknown chat run");
-    // The worker ends the record and writes it before it says it has ended: from then on
-    // the file holds the final record, and the record is copied once.
+    // The worker ends the record and writes it before it says it has ended; the run then
+    // leaves the table, but this reference keeps its record to copy once.
     while (!run->worker_ended.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto record = TRY(agent::runs::table(*state).poll(started));
+    nlohmann::json record = run->copy();
     if (record["status"] == "error") {
         const auto& message = record["message"];
         return fail(message.is_string() ? message.get<std::string>() : std::string("Agent failed"));

@@ -50,7 +50,16 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
 }
 
 Result<void> ExportManager::add_running(const Job& job, std::shared_ptr<std::atomic<bool>> cancel, ExportFormat format) {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    // A job that answers "cancelled" may still be stopping its children: a client that
+    // saw that answer is not told that an export is running.
+    const bool all_cancelled = std::all_of(shared_->jobs.begin(), shared_->jobs.end(), [](const auto& item) {
+        const Entry& entry = item.second;
+        return entry.job.status != JobStatus::running || entry.cancel->load();
+    });
+    if (shared_->running.load() != 0 && all_cancelled) {
+        shared_->ended.wait_for(lock, cancel_wait, [&] { return shared_->running.load() == 0; });
+    }
     if (shared_->running.load() != 0) return fail("An export is already running");
     if (shared_->jobs.size() >= 101) {
         std::erase_if(shared_->jobs, [](const auto& item) { return item.second.job.status != JobStatus::running; });
@@ -71,15 +80,19 @@ Result<nlohmann::json> ExportManager::status(const std::string& id) {
 }
 
 Result<nlohmann::json> ExportManager::cancel(const std::string& id) {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
     auto it = shared_->jobs.find(id);
     if (it == shared_->jobs.end()) return fail("Export job not found");
     Entry& entry = it->second;
-    if (entry.job.status == JobStatus::running) {
-        entry.cancel->store(true);
-        entry.job.status = JobStatus::cancelled;
-    }
-    return to_json(entry.job);
+    if (entry.job.status != JobStatus::running) return to_json(entry.job);
+    entry.cancel->store(true);
+    entry.job.status = JobStatus::cancelled;
+    Job answer = entry.job;
+    // Only one job runs at a time, so its end is the count falling to 0. The answer is
+    // the job as it then stands ("completed" when the render finished first).
+    shared_->ended.wait_for(lock, cancel_wait, [&] { return shared_->running.load() == 0; });
+    if (auto ended = shared_->jobs.find(id); ended != shared_->jobs.end()) answer = ended->second.job;
+    return to_json(answer);
 }
 
 void ExportManager::cancel_all() {
@@ -147,8 +160,9 @@ void ExportManager::render(RenderRequest request) {
                 entry.job.error = outcome.error();
             }
         }
+        shared_->running.fetch_sub(1);
     }
-    shared_->running.fetch_sub(1);
+    shared_->ended.notify_all();
 }
 
 }  // namespace quorvelle::exports

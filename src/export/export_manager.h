@@ -13,6 +13,8 @@
 // publish.cpp the finished file's way to its target.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -83,9 +85,15 @@ public:
     // "Export job not found" for an unknown id.
     Result<nlohmann::json> status(const std::string& id);
     // Marks a running job cancelled at once and raises its cancel flag (its task stops
-    // its children and removes its files); answers the job. "Export job not found" for
-    // an unknown id.
+    // its children and removes its files), then waits up to cancel_wait for the task to
+    // let go of the export slot, so that a start sent after the answer is accepted;
+    // answers the job. "Export job not found" for an unknown id.
     Result<nlohmann::json> cancel(const std::string& id);
+
+    // How long cancel() waits for a cancelled job's task to end, and how long a start
+    // waits for it when the running job has been cancelled: a task notices its flag
+    // within 100 ms and only has its children and work folder left to remove.
+    static constexpr std::chrono::seconds cancel_wait{5};
 
     // Cancels every running job as cancel() does (for the core's shutdown); each job's
     // task then stops its children and removes its files.
@@ -156,10 +164,12 @@ private:
     struct Shared {
         std::mutex mutex;
         std::unordered_map<std::string, Entry> jobs;
-        std::atomic<std::uint64_t> running{0};
+        std::atomic<std::uint64_t> running{0};  // changed under mutex
+        std::condition_variable ended;          // a job task let go of its slot
     };
 
-    // Enters a new running job in the table, or fails with "An export is already running".
+    // Enters a new running job in the table, or fails with "An export is already running"
+    // (after waiting up to cancel_wait when every running job has been cancelled).
     Result<void> add_running(const Job& job, std::shared_ptr<std::atomic<bool>> cancel, ExportFormat format);
 
     std::filesystem::path data_dir_;

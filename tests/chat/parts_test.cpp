@@ -18,10 +18,12 @@
 #include "chat/agent/responses.h"
 #include "chat/agent/runs.h"
 #include "chat/agent/schema.h"
+#include "chat/agent/tools.h"
 #include "chat/agent/traces.h"
 #include "chat/commands.h"
 #include "chat/context.h"
 #include "chat/provider.h"
+#include "media/test_folder.h"
 
 using namespace quorvelle;
 using namespace quorvelle::chat;
@@ -323,6 +325,83 @@ TEST(ChatRuns, AFailedRecordWriteSaysWhyAndLeavesNothingBehind) {
     bytes << in.rdbuf();
     EXPECT_EQ(bytes.str(), run->text());
     std::filesystem::remove_all(data);
+}
+
+// While a run works, each write stores what changed: a tool call costs about its own
+// receipt however long the record has grown, and the stored record still reads as the
+// whole record, also when a crash cut the last write off. The run's end stores the
+// record whole in its file, as readers of earlier cores expect it.
+TEST(ChatRuns, ARunningRecordIsStoredByItsChangesAndReadsBackWhole) {
+    using test_support::read_text;
+    test_support::TestFolder folder;
+    const std::filesystem::path data = folder.path();
+    const std::filesystem::path chat = data / "chat";
+    const std::string id = "7d9c1a52-0000-4000-8000-000000000003";
+    auto run = std::make_shared<runs::Run>(json{{"id", id}, {"projectId", "p"}, {"createdAt", 1}, {"request", "r"},
+                                                {"status", "running"}, {"tools", json::array()},
+                                                {"traces", json::array()}, {"message", ""},
+                                                {"operations", json::array()}});
+    auto written = [&] {
+        EXPECT_TRUE(runs::flush(*run));
+        std::lock_guard lock(run->write_mutex);
+        return run->bytes_written;
+    };
+    auto stored = [&] { return runs::read_stored(chat, id); };
+    ASSERT_TRUE(runs::persist_to(data, *run));
+    std::uint64_t before = written();
+
+    const std::string result(100'000, 'x');  // an editor context of a large project
+    std::string journal_before_last;
+    for (int call = 0; call < 12; ++call) {
+        SCOPED_TRACE(call);
+        traces::record(*run, {Item::message("assistant", {Part::of_text("step " + std::to_string(call))})});
+        (void)runs::persist_to(data, *run);
+        auto receipt_id = tools::tool_start(*run, "timeline.split", {{"clipId", "c0"}, {"at", call}});
+        ASSERT_TRUE(receipt_id);
+        (void)runs::persist_to(data, *run);
+        if (call == 11) {
+            written();
+            journal_before_last = read_text(runs::journal_path(chat, id));
+        }
+        tools::tool_finish(*run, *receipt_id, json{{"edit", {{"summary", result}}}});
+        (void)runs::persist_to(data, *run);
+        const std::uint64_t now = written();
+        EXPECT_LT(now - before, result.size() + 1'000);  // the receipt, its running form, the trace
+        before = now;
+        ASSERT_TRUE(stored());
+        EXPECT_EQ(*stored(), run->copy());
+    }
+    EXPECT_EQ(json::parse(read_text(runs::record_path(chat, id)))["tools"], json::array());  // the first write
+
+    // A crash in the middle of the last write: the call's receipt reads as still running.
+    const std::string journal = read_text(runs::journal_path(chat, id));
+    std::ofstream(runs::journal_path(chat, id), std::ios::trunc)
+        << journal.substr(0, journal_before_last.size() + (journal.size() - journal_before_last.size()) / 2);
+    json torn = *stored();
+    EXPECT_EQ(torn["tools"].size(), 12u);
+    EXPECT_EQ(torn["tools"][11]["status"], "running");
+    EXPECT_EQ(torn["tools"][10], run->copy()["tools"][10]);
+    std::ofstream(runs::journal_path(chat, id), std::ios::trunc) << journal;
+
+    // A trace marked truncated after it was stored is stored again.
+    for (int i = 0; i < 16; ++i) traces::record(*run, {Item::message("assistant", {Part::of_text(std::string(65536, 'y'))})});
+    (void)runs::persist_to(data, *run);
+    written();
+    traces::record(*run, {Item::message("assistant", {Part::of_text("more")})});
+    (void)runs::persist_to(data, *run);
+    written();
+    EXPECT_EQ((*stored())["traces"].back()["truncated"], true);
+    EXPECT_EQ(*stored(), run->copy());
+
+    // The end: the file alone holds the whole record, and the journal is gone.
+    {
+        std::lock_guard lock(run->record_mutex);
+        run->record["status"] = "completed";
+    }
+    (void)runs::persist_to(data, *run);
+    written();
+    EXPECT_FALSE(std::filesystem::exists(runs::journal_path(chat, id)));
+    EXPECT_EQ(read_text(runs::record_path(chat, id)), run->text());
 }
 
 TEST(ChatMetered, RepeatedFailuresAndImageMoves) {

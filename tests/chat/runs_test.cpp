@@ -286,6 +286,136 @@ TEST(ChatRuns, HistoryReplaysEarlierRunsAndMarksInterruptedOnes) {
     EXPECT_EQ((*history)[1]["request"], "Now add zooms");
 }
 
+namespace {
+
+// A finished record as a core stores it, written straight into the chat folder.
+void store_record(const std::filesystem::path& data, const std::string& id, const std::string& project,
+                  std::int64_t created, const std::string& status = "completed") {
+    json record = {{"id", id}, {"projectId", project}, {"createdAt", created}, {"request", "edit " + id},
+                   {"provider", "hosted"}, {"status", status}, {"tools", json::array()}, {"traces", json::array()},
+                   {"message", "Done."}, {"operations", json::array()}};
+    std::filesystem::create_directories(data / "chat");
+    std::ofstream(data / "chat" / (id + ".json")) << record.dump();
+}
+
+// The index's list of runs that names the run `id`.
+std::filesystem::path list_naming(const std::filesystem::path& data, const std::string& id) {
+    for (const auto& entry : std::filesystem::directory_iterator(data / "chat" / "index")) {
+        if (read_text(entry.path()).find(id) != std::string::npos) return entry.path();
+    }
+    return {};
+}
+
+}  // namespace
+
+// chat.history answers the project's newest 100 runs, oldest first, from records that
+// earlier cores left in the folder (indexed once) and from runs made since (indexed as
+// they start); other projects' records, strays and a run whose record never reached the
+// disk are left out.
+TEST(ChatRuns, HistoryAnswersTheNewestHundredRunsOfTheProject) {
+    for (int stored : {10, 500}) {
+        SCOPED_TRACE(stored);
+        Core core;
+        const std::string project = core.state->snapshot().project.id;
+        std::string some_id;
+        for (int i = 0; i < stored; ++i) {
+            // Out of order on disk, two runs per millisecond.
+            const int n = (i * 7919) % stored;
+            some_id = model::id();
+            store_record(core.folder.path(), some_id, project, 1000 + n / 2);
+        }
+        for (int i = 0; i < 30; ++i) store_record(core.folder.path(), model::id(), "another", 5000 + i);
+        std::ofstream(core.folder.path() / "chat" / "stray.tmp") << "{";
+        std::ofstream(core.folder.path() / "chat" / "broken.json") << "{";
+
+        auto history = core.call("chat.history");
+        ASSERT_TRUE(history) << history.error();
+        const std::size_t kept = std::min(stored, 100);
+        ASSERT_EQ(history->size(), kept);
+        const std::int64_t oldest = 1000 + (stored - static_cast<int>(kept)) / 2;
+        EXPECT_EQ((*history)[0]["createdAt"], oldest);
+        EXPECT_EQ(history->back()["createdAt"], 1000 + (stored - 1) / 2);
+        for (std::size_t i = 1; i < history->size(); ++i) {
+            EXPECT_LE((*history)[i - 1]["createdAt"], (*history)[i]["createdAt"]);
+            EXPECT_EQ((*history)[i]["projectId"], project);
+        }
+
+        // A run whose index line was written but whose record never was is left out; a
+        // run started now is the newest.
+        const auto list = list_naming(core.folder.path(), some_id);
+        ASSERT_FALSE(list.empty());
+        std::ofstream(list, std::ios::app) << "9999999999999 " << model::id() << "\n";
+        core.service.script(inference_path, done_reply());
+        std::string id = core.start("one more");
+        EXPECT_EQ(core.wait(id)["status"], "completed");
+        history = core.call("chat.history");
+        ASSERT_TRUE(history) << history.error();
+        ASSERT_EQ(history->size(), std::min<std::size_t>(stored + 1, 100));
+        EXPECT_EQ(history->back()["id"], id);
+        EXPECT_EQ(history->back()["request"], "one more");
+        if (stored >= 100) {
+            EXPECT_GE((*history)[0]["createdAt"], oldest);
+        }
+    }
+}
+
+// A run that was working when its core stopped: its record file, the changes its journal
+// holds (the last one cut off by the crash) and the index line written before its file.
+TEST(ChatRuns, AnInterruptedRunIsListedWithTheChangesItsJournalHolds) {
+    Core core;
+    const std::string project = core.state->snapshot().project.id;
+    core.service.script(inference_path, done_reply());
+    EXPECT_EQ(core.wait(core.start("first"))["status"], "completed");  // the folder is indexed
+
+    const std::string id = "33333333-3333-4333-8333-333333333333";
+    store_record(core.folder.path(), id, project, 4102444800000, "running");
+    // The index line a start writes before the record.
+    const auto list = list_naming(core.folder.path(), (*core.call("chat.history"))[0]["id"]);
+    ASSERT_FALSE(list.empty());
+    std::ofstream(list, std::ios::app) << "4102444800000 " << id << "\n";
+    json receipt = {{"id", 0}, {"name", "timeline.split"}, {"params", {{"at", 1}}}, {"status", "completed"},
+                    {"result", {{"edit", {{"changed", true}}}}}};
+    json running = {{"id", 1}, {"name", "zoom.add"}, {"params", json::object()}, {"status", "running"}};
+    std::ofstream(core.folder.path() / "chat" / (id + ".journal"))
+        << json{{"receipt", receipt}}.dump() << "\n" << json{{"receipt", running}}.dump() << "\n"
+        << R"({"trace":{"id":0,"kind":"commentary","te)";
+
+    auto history = core.call("chat.history");
+    ASSERT_TRUE(history) << history.error();
+    ASSERT_EQ(history->size(), 2u);
+    const json& left = history->back();
+    EXPECT_EQ(left["id"], id);
+    EXPECT_EQ(left["status"], "interrupted");
+    EXPECT_EQ(left["message"], "Interrupted when Quorvelle closed. Completed tool edits are preserved.");
+    EXPECT_EQ(left["tools"], json::array({receipt, running}));
+    EXPECT_EQ(left["traces"], json::array());
+}
+
+// A run that has ended leaves memory once its file holds its final record; chat.poll then
+// reads it back from the file.
+TEST(ChatRuns, EndedRunsLeaveMemoryAndArePolledFromTheirFile) {
+    Core core;
+    core.service.script(inference_path, done_reply("All done."));
+    auto answer = core.call("chat.send", {{"message", "Tidy up"}});
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string id = (*answer)["id"];
+    EXPECT_EQ(chat::agent::runs::table(*core.state).find(id), nullptr);
+
+    json record = *answer;
+    record.erase("state");
+    EXPECT_EQ(*core.call("chat.poll", {{"id", id}}), record);
+    EXPECT_EQ(json::parse(*engine::dispatch_text(core.state, "chat.poll", {{"id", id}})), record);
+    EXPECT_EQ(*core.call("chat.cancel", {{"id", id}}), (json{{"id", id}}));
+    EXPECT_EQ((*core.call("chat.poll", {{"id", id}}))["status"], "completed");
+    EXPECT_EQ((*core.call("chat.history"))[0], record);
+
+    std::filesystem::remove(core.folder.path() / "chat" / (id + ".json"));
+    const std::string unreadable = "The record of chat run " + id + " could not be read: ";
+    EXPECT_EQ(core.call("chat.poll", {{"id", id}}).error().rfind(unreadable, 0), 0u);
+    EXPECT_EQ(engine::dispatch_text(core.state, "chat.poll", {{"id", id}}).error().rfind(unreadable, 0), 0u);
+    EXPECT_EQ(core.call("chat.poll", {{"id", "nope"}}).error(), "Unknown chat run");
+}
+
 TEST(ChatRuns, CatalogIsReadOnceAndFailuresAreNotKept) {
     Core core;
     core.service.script(catalog_path, {{"status", 503}});

@@ -52,7 +52,8 @@ struct Bench {
     TestFolder folder;
     std::shared_ptr<engine::AppState> state;
     std::shared_ptr<runs::Run> run =
-        std::make_shared<runs::Run>(json{{"id", "7d9c1a52-0000-4000-8000-000000000001"}, {"tools", json::array()}});
+        std::make_shared<runs::Run>(json{{"id", "7d9c1a52-0000-4000-8000-000000000001"}, {"status", "running"},
+                                         {"tools", json::array()}, {"traces", json::array()}});
     std::shared_ptr<tools::Session> session;
     std::vector<responses::Tool> tools;
 
@@ -174,7 +175,8 @@ TEST(AgentTools, AnEditIsOneUndoStepWithItsReceiptAndSummary) {
     EXPECT_EQ(receipts[0]["result"]["edit"], edit);
     // The record was written with the receipt in it (writes run beside the calls).
     ASSERT_TRUE(runs::flush(*bench.run));
-    json stored = json::parse(read_text(bench.folder.path() / "chat" / (bench.run->copy()["id"].get<std::string>() + ".json")));
+    const std::string run_id = bench.run->copy()["id"];
+    json stored = *runs::read_stored(bench.folder.path() / "chat", run_id);
     EXPECT_EQ(stored["tools"][0]["status"], "completed");
 
     // The user's undo takes back exactly the agent's edit.
@@ -197,18 +199,18 @@ TEST(AgentTools, AnEditIsOneUndoStepWithItsReceiptAndSummary) {
     EXPECT_EQ(deleted["videoDurationBefore"], 20.0);
     EXPECT_EQ(deleted["videoDurationAfter"], 10.0);
 
-    // The record file and the text readers are given are assembled from the texts each
+    // The stored record and the text readers are given are assembled from the texts each
     // receipt was given when it completed: they must be the bytes of the record itself,
     // also with a receipt still running among completed ones.
-    const std::filesystem::path file = bench.folder.path() / "chat" / (bench.run->copy()["id"].get<std::string>() + ".json");
+    auto stored_text = [&] { return quorvelle::json::write(*runs::read_stored(bench.folder.path() / "chat", run_id)); };
     ASSERT_TRUE(runs::flush(*bench.run));
-    EXPECT_EQ(read_text(file), quorvelle::json::write(bench.run->copy()));
+    EXPECT_EQ(stored_text(), quorvelle::json::write(bench.run->copy()));
     EXPECT_EQ(bench.run->text(), quorvelle::json::write(bench.run->copy()));
     ASSERT_TRUE(tools::tool_start(*bench.run, "timeline.split", {{"clipId", "c0"}}));
     EXPECT_EQ(bench.run->text(), quorvelle::json::write(bench.run->copy()));
     ASSERT_TRUE(runs::persist_to(bench.folder.path(), *bench.run));
     ASSERT_TRUE(runs::flush(*bench.run));
-    EXPECT_EQ(read_text(file), quorvelle::json::write(bench.run->copy()));
+    EXPECT_EQ(stored_text(), quorvelle::json::write(bench.run->copy()));
 }
 
 // Every edit tool reaches its engine operation with the arguments its schema offers the

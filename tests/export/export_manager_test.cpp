@@ -206,6 +206,50 @@ TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
     wait_until_finished(manager, (*again)["id"]);
 }
 
+// A client that saw "cancelled" (from export.cancel, or from export.status while the
+// cancel is still on its way) may start the next export at once: the cancelled job's
+// task takes a while to stop its child and remove its files, and the start is not told
+// meanwhile that an export is running.
+TEST(ExportJobs, AStartRightAfterACancelIsAccepted) {
+    TempFolder folder;
+    // The child outlives its cancel by a moment: it is stopped only at the runner's next check.
+    FakeFfmpeg fake(folder.path(), "echo out_time_us=1000\nexec sleep 30");
+    enum class Before { cancel_answered, status_cancelled, nothing };
+    const struct {
+        Before before;
+        bool accepted;
+    } cases[] = {{Before::cancel_answered, true}, {Before::status_cancelled, true}, {Before::nothing, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.before));
+        for (int round = 0; round < 5; ++round) {
+            ExportManager manager(folder.path() / "data");
+            auto first = manager.start(project_in(folder.path()), {{"path", (folder.path() / "a.mp4").string()}});
+            ASSERT_TRUE(first) << first.error();
+            const std::string id = (*first)["id"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+            std::thread canceller;
+            if (c.before == Before::cancel_answered) {
+                EXPECT_EQ((*manager.cancel(id))["status"], "cancelled");
+            } else if (c.before == Before::status_cancelled) {
+                canceller = std::thread([&] { (void)manager.cancel(id); });
+                while ((*manager.status(id))["status"] != "cancelled") std::this_thread::yield();
+            }
+            auto next = manager.start(project_in(folder.path()), {{"path", (folder.path() / "b.mp4").string()}});
+            if (canceller.joinable()) canceller.join();
+            if (c.accepted) {
+                ASSERT_TRUE(next) << next.error();
+                EXPECT_EQ((*manager.status(id))["status"], "cancelled");
+                manager.cancel((*next)["id"]);
+                wait_until_finished(manager, (*next)["id"]);
+            } else {
+                EXPECT_EQ(next.error(), "An export is already running");
+                manager.cancel(id);
+                wait_until_finished(manager, id);
+            }
+        }
+    }
+}
+
 TEST(ExportJobs, FailuresCarryFfmpegsMessage) {
     TempFolder folder;
     FakeFfmpeg fake(folder.path(), "echo 'Invalid data found when processing input' >&2\nexit 1");

@@ -1,6 +1,9 @@
 #include "chat/agent/runs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "common/atomic_write.h"
 #include "common/file.h"
 #include "common/json_member.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 #include "engine/app_state.h"
 #include "json/write.h"
@@ -57,7 +61,16 @@ void work(std::shared_ptr<engine::AppState> state, nlohmann::json params, std::s
         outcome = fail(worker_failure);
     }
     finish(*run, outcome);
-    (void)persist_now(*state, *run);  // the live record stays right when this write fails
+    // Once the file holds the final record the run leaves memory; when this write fails,
+    // the record stays in memory and right.
+    if (persist_now(*state, *run)) {
+        std::string id;
+        {
+            std::lock_guard lock(run->record_mutex);
+            id = json_member_or_null(run->record, "id").is_string() ? run->record["id"].get<std::string>() : "";
+        }
+        table(*state).retire(id, state->data_dir / "chat");
+    }
     run->worker_ended.store(true, std::memory_order_release);
 }
 
@@ -183,11 +196,13 @@ std::string Run::status() {
     return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-Result<std::shared_ptr<Run>> Runs::lookup(const nlohmann::json& params) {
+Result<Runs::Found> Runs::lookup(const nlohmann::json& params) {
     if (!params.is_object() || !params.contains("id") || !params["id"].is_string()) return fail("id is required");
-    auto run = find(params["id"].get<std::string>());
-    if (!run) return fail("Unknown chat run");
-    return run;
+    const std::string& id = params["id"].get_ref<const std::string&>();
+    std::lock_guard lock(mutex_);
+    if (auto live = runs_.find(id); live != runs_.end()) return Found{live->second, {}};
+    if (auto stored = retired_.find(id); stored != retired_.end()) return Found{nullptr, stored->second};
+    return fail("Unknown chat run");
 }
 
 std::shared_ptr<Run> Runs::find(const std::string& id) {
@@ -196,20 +211,40 @@ std::shared_ptr<Run> Runs::find(const std::string& id) {
     return it == runs_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+std::string unreadable(const std::string& id, const std::string& reason) {
+    return "The record of chat run " + id + " could not be read: " + reason + (reason.ends_with('.') ? "" : ".");
+}
+
+}  // namespace
+
 Result<nlohmann::json> Runs::poll(const nlohmann::json& params) {
-    auto run = TRY(lookup(params));
-    return run->copy();
+    auto found = TRY(lookup(params));
+    if (found.run) return found.run->copy();
+    const std::string& id = params["id"].get_ref<const std::string&>();
+    auto stored = read_stored(found.chat_folder, id);
+    if (!stored) return fail(unreadable(id, stored.error()));
+    return std::move(*stored);
 }
 
 Result<std::string> Runs::poll_text(const nlohmann::json& params) {
-    auto run = TRY(lookup(params));
-    return run->text();
+    auto found = TRY(lookup(params));
+    if (found.run) return found.run->text();
+    // An ended run's file is its whole record, written as the API writes it.
+    const std::string& id = params["id"].get_ref<const std::string&>();
+    auto bytes = read_file(record_path(found.chat_folder, id));
+    if (!bytes) return fail(unreadable(id, bytes.error()));
+    if (!nlohmann::json::accept(*bytes)) return fail(unreadable(id, "the file is not JSON"));
+    return std::move(*bytes);
 }
 
 Result<nlohmann::json> Runs::cancel(const nlohmann::json& params) {
-    auto run = TRY(lookup(params));
-    run->cancel_requested.store(true);
-    run->cancel_signal.notify();
+    auto found = TRY(lookup(params));
+    if (found.run) {
+        found.run->cancel_requested.store(true);
+        found.run->cancel_signal.notify();
+    }
     return nlohmann::json{{"id", params["id"]}};
 }
 
@@ -227,6 +262,11 @@ Result<void> Runs::insert_if_idle(const std::string& id, std::shared_ptr<Run> ru
 void Runs::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
     runs_.erase(id);
+}
+
+void Runs::retire(const std::string& id, const std::filesystem::path& chat_folder) {
+    std::lock_guard lock(mutex_);
+    if (runs_.erase(id) > 0) retired_[id] = chat_folder;
 }
 
 Runs& table(engine::AppState& state) { return state.attached<Runs>(); }
@@ -250,9 +290,10 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
     std::string project_id = state->snapshot().project.id;
 
     std::string id = model::id();
+    const std::int64_t created_at = now_ms();
     nlohmann::json record = {{"id", id},
                              {"projectId", project_id},
-                             {"createdAt", now_ms()},
+                             {"createdAt", created_at},
                              {"request", request},
                              {"provider", routed.value("provider", nlohmann::json())},
                              {"status", "running"},
@@ -262,7 +303,10 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
                              {"operations", nlohmann::json::array()}};
     auto run = std::make_shared<Run>(std::move(record));
     TRY(table(*state).insert_if_idle(id, run));
-    if (auto written = persist_now(*state, *run); !written) {
+    // The index line goes first: a record on disk is then always listed by chat.history.
+    auto written = table(*state).index().add(state->data_dir / "chat", project_id, created_at, id);
+    if (written) written = persist_now(*state, *run);
+    if (!written) {
         // No worker will ever end this run: without removing it, every later start
         // would be refused as "already working".
         table(*state).remove(id);
@@ -274,22 +318,109 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
 
 namespace {
 
-// One write of the record as it is now, replacing "<id>.json" whole (atomic_write). Only
-// the writer of the run calls it, one write at a time. The record is joined from its
-// pieces after its lock is let go.
-Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::uint64_t& bytes) {
+// One journal line: {"receipt": …} or {"trace": …}, the element as kept text or encoded.
+struct JournalLine {
+    const char* key;
+    std::string text;
+    std::shared_ptr<const std::string> kept;
+};
+
+// What the files get of the record as it is now: the receipts and traces that changed
+// since the last write, or, when there is no file yet, the run has ended or its lists
+// did not only grow, the record whole. Called under the record lock; `after` is what the
+// files will hold once the write succeeds.
+struct Changes {
+    bool whole = false;
+    bool ended = false;
     Pieces pieces;
+    std::vector<JournalLine> lines;
+};
+
+Changes changes_of(const Run& run, Run::Stored& after) {
+    Changes changes;
+    const auto& record = run.record;
+    const Run::Stored& before = run.stored;
+    after = before;
+    after.file = true;
+    changes.ended = ended(record);
+    const auto tools = record.is_object() ? record.find("tools") : record.end();
+    const auto traces = record.is_object() ? record.find("traces") : record.end();
+    const bool lists = tools != record.end() && tools->is_array() && traces != record.end() && traces->is_array();
+    changes.whole = !before.file || changes.ended || !lists || tools->size() < before.receipts.size() ||
+                    traces->size() < before.traces;
+
+    after.receipts.clear();
+    after.traces = 0;
+    after.last_trace_truncated = false;
+    if (!lists) {
+        changes.pieces = pieces_of(run);
+        return changes;
+    }
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+        const auto& receipt = (*tools)[i];
+        const auto& kept = i < run.receipt_texts.size() ? run.receipt_texts[i] : nullptr;
+        const char kind = !settled(receipt) ? 'r' : kept ? 's' : 'j';
+        after.receipts.push_back(kind);
+        if (changes.whole || (i < before.receipts.size() && before.receipts[i] == kind)) continue;
+        if (kind == 's') {
+            changes.lines.push_back({"receipt", {}, kept});
+        } else {
+            changes.lines.push_back({"receipt", json::write(receipt), nullptr});
+        }
+    }
+    auto truncated = [](const nlohmann::json& trace) { return json_member_or_null(trace, "truncated") == true; };
+    // The last trace stored may since have been marked truncated.
+    std::size_t first_new = before.traces;
+    if (first_new > 0 && !before.last_trace_truncated && truncated((*traces)[first_new - 1])) --first_new;
+    for (std::size_t i = changes.whole ? traces->size() : first_new; i < traces->size(); ++i)
+        changes.lines.push_back({"trace", json::write((*traces)[i]), nullptr});
+    after.traces = traces->size();
+    after.last_trace_truncated = !traces->empty() && truncated(traces->back());
+    if (changes.whole) changes.pieces = pieces_of(run);
+    return changes;
+}
+
+// One write of the record as it is now (see persist). Only the writer of the run calls
+// it, one write at a time; the bytes are put together after the record lock is let go.
+Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::uint64_t& bytes) {
+    Changes changes;
+    Run::Stored after;
+    std::string id;
     {
         std::lock_guard lock(run.record_mutex);
-        pieces = pieces_of(run);
+        changes = changes_of(run, after);
+        id = json_member_or_null(run.record, "id").is_string() ? run.record["id"].get<std::string>() : "";
     }
     std::error_code error;
     auto folder = data_dir / "chat";
     std::filesystem::create_directories(folder, error);
     if (error) return fail(error.message());
-    const std::string text = pieces.joined();
-    TRY(atomic_write(folder / (pieces.id + ".json"), text));
+    if (changes.whole) {
+        // A journal beside a record that is not ended would be read into it: it goes
+        // first. Beside an ended record it is never read, and goes after.
+        if (!changes.ended && ::unlink(journal_path(folder, id).c_str()) != 0 && errno != ENOENT)
+            return fail(os_error(errno));
+        const std::string text = changes.pieces.joined();
+        TRY(atomic_write(record_path(folder, id), text));
+        if (changes.ended) ::unlink(journal_path(folder, id).c_str());
+        bytes += text.size();
+        after.journal_bytes = 0;
+        run.stored = std::move(after);
+        return {};
+    }
+    if (changes.lines.empty()) return {};
+    std::string text;
+    for (const auto& line : changes.lines) {
+        text += "{\"";
+        text += line.key;
+        text += "\":";
+        text += line.kept ? *line.kept : line.text;
+        text += "}\n";
+    }
+    TRY(write_at(journal_path(folder, id), run.stored.journal_bytes, text));
     bytes += text.size();
+    after.journal_bytes = run.stored.journal_bytes + text.size();
+    run.stored = std::move(after);
     return {};
 }
 
@@ -380,36 +511,39 @@ Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state) {
 }
 
 Result<nlohmann::json> history_for_project(engine::AppState& state, const std::string& project_id) {
-    std::vector<nlohmann::json> records;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(state.data_dir / "chat", error);
-    if (error) return nlohmann::json::array();
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) return fail(error.message());
-        const auto& path = it->path();
-        if (path.extension() != ".json") continue;
-        auto bytes = read_file(path);
-        if (!bytes) continue;
-        auto record = nlohmann::json::parse(*bytes, nullptr, false);
-        if (record.is_discarded() || !record.is_object()) continue;
-        if (!record.contains("projectId") || record["projectId"] != project_id) continue;
-        std::string id = record.contains("id") && record["id"].is_string() ? record["id"].get<std::string>() : "";
-        if (auto live = table(state).find(id)) {
-            record = live->copy();
-        } else if (record.value("status", nlohmann::json()) == "running") {
-            record["status"] = "interrupted";
-            record["message"] = interrupted_message;
-        }
-        records.push_back(std::move(record));
-    }
-    if (error) return fail(error.message());
+    const auto folder = state.data_dir / "chat";
+    Runs& runs = table(state);
+    auto entries = TRY(runs.index().entries(folder, project_id));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
     auto created = [](const nlohmann::json& record) -> std::int64_t {
         const auto& value = record.contains("createdAt") ? record["createdAt"] : nlohmann::json();
         return value.is_number_integer() ? value.get<std::int64_t>() : 0;
     };
+    // From the newest down, until 100 records of the project are read.
+    std::vector<nlohmann::json> records;
+    for (auto entry = entries.rbegin(); entry != entries.rend() && records.size() < history_limit; ++entry) {
+        nlohmann::json record;
+        if (auto live = runs.find(entry->name)) {
+            record = live->copy();
+        } else {
+            auto stored = read_stored(folder, entry->name);
+            if (!stored || !stored->is_object()) continue;
+            record = std::move(*stored);
+            const auto id = json_member_or_null(record, "id");
+            if (auto other = runs.find(id.is_string() ? id.get<std::string>() : std::string())) {
+                record = other->copy();
+            } else if (record.value("status", nlohmann::json()) == "running") {
+                record["status"] = "interrupted";
+                record["message"] = interrupted_message;
+            }
+        }
+        if (json_member_or_null(record, "projectId") != project_id) continue;
+        records.push_back(std::move(record));
+    }
+    std::reverse(records.begin(), records.end());
     std::stable_sort(records.begin(), records.end(),
                      [&](const auto& a, const auto& b) { return created(a) < created(b); });
-    if (records.size() > history_limit) records.erase(records.begin(), records.end() - history_limit);
     nlohmann::json answer = nlohmann::json::array();
     for (auto& record : records) answer.push_back(std::move(record));
     return answer;

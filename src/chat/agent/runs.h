@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/agent/run_store.h"
 #include "common/result.h"
 
 namespace quorvelle::engine {
@@ -71,6 +72,18 @@ struct Run : std::enable_shared_from_this<Run> {
     // caller waits for the file.
     std::chrono::steady_clock::time_point next_write{};
     bool write_urgent = false;
+    // What the run's files hold (see run_store.h), known to the writer alone: whether
+    // "<id>.json" has been written, each receipt as its journal or file last got it ('r'
+    // while it ran, 's' as its kept text, 'j' written from the record), how many traces
+    // and whether the last of them went with "truncated", and the bytes of whole lines
+    // in "<id>.journal".
+    struct Stored {
+        bool file = false;
+        std::vector<char> receipts;
+        std::size_t traces = 0;
+        bool last_trace_truncated = false;
+        std::uint64_t journal_bytes = 0;
+    } stored;
 
     // A copy of the record taken under its lock.
     nlohmann::json copy();
@@ -86,29 +99,45 @@ inline constexpr const char* interrupted_message =
 inline constexpr const char* worker_failure =
     "The agent worker stopped unexpectedly. Completed edits are preserved; retry the request.";
 
+// The runs started since the core started. A run is held in memory while it works; once
+// it has ended and its file holds its final record, only its id and folder stay, and
+// chat.poll reads the record back from the file.
 class Runs {
 public:
-    // A copy of the record of the live run named by params.id: "id is required" when it
-    // is not text, "Unknown chat run" when no live run has it.
+    // A copy of the record of the run named by params.id: "id is required" when it is
+    // not text, "Unknown chat run" when no run of this core has it, or the sentence of
+    // reading an ended run's file.
     Result<nlohmann::json> poll(const nlohmann::json& params);
-    // poll's answer as the JSON text the API sends (Run::text).
+    // poll's answer as the JSON text the API sends (Run::text, or the ended run's file).
     Result<std::string> poll_text(const nlohmann::json& params);
-    // Sets the run's cancel flag, wakes its signal and answers {"id": id} at once.
+    // Sets the run's cancel flag, wakes its signal and answers {"id": id} at once; an
+    // ended run is answered unchanged.
     Result<nlohmann::json> cancel(const nlohmann::json& params);
 
-    // The live run with this id, or nullptr.
+    // The run with this id while it is in memory, or nullptr.
     std::shared_ptr<Run> find(const std::string& id);
 
-    // Refuses when any live run is "running", else inserts the run; both under the
+    // Refuses when any run in memory is "running", else inserts the run; both under the
     // table lock so two starts cannot both pass.
     Result<void> insert_if_idle(const std::string& id, std::shared_ptr<Run> run);
     void remove(const std::string& id);
+    // Lets go of an ended run whose final record is in `chat_folder`.
+    void retire(const std::string& id, const std::filesystem::path& chat_folder);
+
+    // The stored runs of each project, for chat.history.
+    Index& index() { return index_; }
 
 private:
-    Result<std::shared_ptr<Run>> lookup(const nlohmann::json& params);
+    struct Found {
+        std::shared_ptr<Run> run;          // in memory
+        std::filesystem::path chat_folder;  // else: ended, its file there
+    };
+    Result<Found> lookup(const nlohmann::json& params);
 
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Run>> runs_;
+    std::map<std::string, std::filesystem::path> retired_;
+    Index index_;
 };
 
 // The run table of `state`: one per state, kept with it from the first use.
@@ -130,6 +159,8 @@ Result<nlohmann::json> start_routed(const std::shared_ptr<engine::AppState>& sta
 
 // chat.history: the stored records of the current project (oldest first, at most 100).
 Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state);
+// The newest 100 records of the project, oldest first: the project's index names them,
+// and only those files are read (a run in memory answers its live record instead).
 Result<nlohmann::json> history_for_project(engine::AppState& state, const std::string& project_id);
 
 // The shortest time between the starts of two writes of one run's file: a crash loses at
@@ -137,10 +168,11 @@ Result<nlohmann::json> history_for_project(engine::AppState& state, const std::s
 // large that writing it takes longer than a third of this).
 inline constexpr std::chrono::milliseconds write_gap{200};
 
-// Asks for the run's current record to be written to "chat/<id>.json" (atomic_write: a
-// flushed temporary file renamed over it, so the file is always one whole record; a
-// failure is the system's sentence), and returns at once with the outcome of the last
-// write that finished (a failing disk is reported by the next request). The write runs on the run's
+// Asks for the run's current record to be stored in "chat" (run_store.h: the first write
+// and the one after the run has ended replace "<id>.json" whole through atomic_write; the
+// writes in between append what changed to "<id>.journal", flushed; a failure is the
+// system's sentence), and returns at once with the outcome of the last write that
+// finished (a failing disk is reported by the next request). The write runs on the run's
 // writer thread, at most one every write_gap; requests made meanwhile are merged into
 // the next write, which takes the record as it is then. Without a thread to spare (or for a
 // run not held by a shared pointer) it writes before returning.

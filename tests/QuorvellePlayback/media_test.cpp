@@ -1,0 +1,88 @@
+// Reading sources with libav inside a host: a file libav cannot read is the library's own
+// sentence, and libav's messages reach the host's standard error only when the host asks
+// for the preview's diagnostics.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "media.h"
+
+namespace quorvelle::playback {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Standard error (descriptor 2) goes to a file while the object lives.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(const fs::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CapturedStandardError() { restore(); }
+    // Puts descriptor 2 back and answers what was written meanwhile.
+    std::string restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        std::ifstream in(file_);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
+TEST(PreviewMedia, LibavStaysOffTheHostsStandardErrorUnlessDiagnosticsAreAsked) {
+    char pattern[] = "/tmp/preview-media-XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern);
+    // A movie cut off before its index: libav logs "moov atom not found" on reading it.
+    const fs::path movie = folder / "cut.mp4";
+    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=64x64:r=30:d=1 "
+                             "-c:v libx264 -preset ultrafast '" + movie.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    fs::resize_file(movie, 2000);
+    const struct {
+        const char* diagnostics;
+        bool logs;
+    } cases[] = {{nullptr, false}, {"0", false}, {"1", true}, {nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.diagnostics ? c.diagnostics : "(unset)");
+        if (c.diagnostics) {
+            ::setenv("QUORVELLE_PREVIEW_DIAGNOSTICS", c.diagnostics, 1);
+        } else {
+            ::unsetenv("QUORVELLE_PREVIEW_DIAGNOSTICS");
+        }
+        CapturedStandardError captured(folder / "stderr.txt");
+        LibavCatalog catalog;  // a new one each time: the catalog opens each file once
+        auto track = catalog.first_track(movie.string(), MediaType::video, {});
+        const std::string written = captured.restore();
+        ASSERT_FALSE(track);
+        EXPECT_EQ(track.error().rfind("Could not read " + movie.string() + ": ", 0), 0u) << track.error();
+        if (c.logs) {
+            EXPECT_NE(written.find("moov atom not found"), std::string::npos) << written;
+        } else {
+            EXPECT_EQ(written, "");
+        }
+    }
+    ::unsetenv("QUORVELLE_PREVIEW_DIAGNOSTICS");
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace quorvelle::playback
