@@ -1,7 +1,10 @@
 #pragma once
-// Exact frames served from a disk cache: asking for the same frame again runs no child.
+// Exact frames served from a disk cache: asking again for a frame already decoded, at any
+// time that lands on it, runs no child.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,20 +14,33 @@
 
 namespace quorvelle::analysis {
 
-// The frames of `source` at `times` as {"frames": [frame objects in request order],
-// "sourceId": id}. Checks first: 1 to 6 times, each finite, not negative (minus zero
-// passes) and at most the source's duration, else "Choose 1–6 timestamps inside the
-// source duration". The cache folder is <data_dir>/analysis/frames-v2-pts/<BLAKE3 hex
-// of the source's identity>; each time has its file, named by the 16 hex digits of the
-// double's bits plus ".json", written whole through analysis::write_json. A readable
-// file is used as it stands (content that is not JSON fails with the parser's text);
-// otherwise the frame is extracted (media::frames) and stored. The first failure ends
-// the call; files already written stay. No lock: concurrent misses both extract and the
-// last rename wins.
-Result<nlohmann::json> cached_frames(const std::filesystem::path& data_dir, const model::Source& source,
-                                     const std::vector<double>& times);
+// How much the frames cache of a data folder may hold, all sources together. Well above
+// what a long session looks at again (a frame is some 50 to 300 KB).
+struct FramesCacheLimit {
+    std::uint64_t max_bytes = std::uint64_t{512} << 20;
+};
 
-// "3ff8000000000000.json" for 1.5: the file a time is cached under.
-std::string frame_file_name(double time);
+// The frames of `source` at `times` as {"frames": [frame objects in request order],
+// "sourceId": id}; each frame object carries its own request's `requestedTime`. Checks
+// first: 1 to 6 times, each finite, not negative (minus zero passes) and at most the
+// source's duration, else "Choose 1–6 timestamps inside the source duration".
+//
+// The cache folder is <data_dir>/analysis/frames-v2-pts/<BLAKE3 hex of the source's
+// identity>. It holds one file per decoded frame (not per requested time), named by
+// frame_file_name: the frame's pts and the span of requested times known to land on it.
+// Since the decoder picks the first frame at or after a time, every time between two
+// times that gave the same frame gives it too, so a time inside a known span is answered
+// from the file and a miss that decodes a known frame only widens its span (a rename).
+// A file whose content is not JSON fails with the parser's text. A hit marks the file as
+// used; once the whole cache of the data folder grows past `limit`, the files used least
+// recently are removed until it holds at most nine tenths of it. The first failure ends
+// the call; files already written stay. Safe to call from several threads: two misses
+// may both extract, and the cache keeps one file for the frame.
+Result<nlohmann::json> cached_frames(const std::filesystem::path& data_dir, const model::Source& source,
+                                     const std::vector<double>& times, const FramesCacheLimit& limit = {});
+
+// "<pts>-<from>-<to>.json": the 16 hex digits of the pts's 64 bits, then of the bits of
+// the first and the last requested time (doubles) known to give that frame.
+std::string frame_file_name(std::int64_t pts, double from, double to);
 
 }  // namespace quorvelle::analysis

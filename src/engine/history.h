@@ -2,6 +2,7 @@
 // The open project with its undo and redo stacks and the path of its saved file.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct History {
     std::deque<model::Project> undo;   // earlier projects, oldest first
     std::deque<model::Project> redo;   // projects taken back by undo, newest last
     std::optional<std::string> path;   // the saved file, absent when never saved
+    // Grows each time project.new or project.open puts another project in place, so that
+    // work begun on one project (an import still probing) can tell it has been replaced.
+    std::uint64_t generation = 0;
 
     // The client view: captions placed on the output timeline, a copy of the project,
     // whether undo and redo are possible, and the saved path. Takes no lock; the caller

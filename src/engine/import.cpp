@@ -1,8 +1,11 @@
 #include "engine/import.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "analysis/analysis_cache.h"
@@ -108,6 +111,32 @@ std::string without_file_values(std::string message) {
     return message;
 }
 
+// Every source's file probed again, each keeping its id and so its thumbnail, in the
+// sources' order. The probes run side by side, as many at once as there are cores: each
+// mostly waits on ffprobe and ffmpeg.
+std::vector<Result<model::Source>> probe_sources(const std::vector<model::Source>& sources,
+                                                 const std::filesystem::path& data_dir) {
+    std::vector<Result<model::Source>> results(sources.size(), fail("The media was not probed"));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < sources.size();) {
+            results[i] = media::probe_again(sources[i].path, sources[i].id, data_dir);
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min(cores, sources.size()); ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the ones running take the rest
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    return results;
+}
+
 Result<model::Project> decode_opened_project(std::string_view bytes) {
     auto project = model::Project::decode(bytes, captions::raster::validate_text);
     if (!project) return fail(without_file_values(std::move(project.error())));
@@ -131,10 +160,16 @@ void schedule_analysis(AppState& state, std::vector<model::Source> sources) {
 
 Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path& path,
                                     std::optional<model::CursorTrack> cursor) {
+    // The file belongs to the project open now; the probe below runs unlocked, and a
+    // project.new or project.open meanwhile must not receive it.
+    const std::uint64_t generation = state.history.lock()->generation;
     auto source = TRY(media::probe(path, state.data_dir));
     if (cursor) source.cursor = std::move(*cursor);
 
     HistoryAccess locked = state.history.lock();
+    if (locked->generation != generation) {
+        return fail("The project was replaced while the media was being read; import it again.");
+    }
     model::Project project = locked->project;
     if (project.clips.empty() && project.name == "Untitled recording") project.name = without_suffixes(source.name, true);
     if (source.kind == model::MediaKind::video) {
@@ -228,14 +263,16 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     auto bytes = TRY(read_project_file(path));
     auto project = TRY(decode_opened_project(bytes));
 
-    for (auto& source : project.sources) {
-        auto probed = TRY(media::probe(source.path, state.data_dir));
-        if (probed.width != source.width || probed.height != source.height ||
-            std::fabs(probed.duration - source.duration) > 0.5) {
+    auto probed = probe_sources(project.sources, state.data_dir);
+    for (std::size_t i = 0; i < project.sources.size(); ++i) {
+        auto& source = project.sources[i];
+        if (!probed[i]) return fail(std::move(probed[i].error()));
+        if (probed[i]->width != source.width || probed[i]->height != source.height ||
+            std::fabs(probed[i]->duration - source.duration) > 0.5) {
             return fail("Media changed: " + source.name);
         }
-        source.path = probed.path;
-        source.thumbnail = probed.thumbnail;
+        source.path = probed[i]->path;
+        source.thumbnail = probed[i]->thumbnail;
     }
 
     HistoryAccess locked = state.history.lock();
@@ -245,6 +282,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     locked->undo.clear();
     locked->redo.clear();
     locked->path = path;
+    ++locked->generation;
     clear_leftovers_beside(path);
     return answer(locked->state());
 }

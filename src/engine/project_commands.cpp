@@ -100,6 +100,7 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     history->undo.clear();
     history->redo.clear();
     history->path.reset();
+    ++history->generation;
     return view(history);
 }
 

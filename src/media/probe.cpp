@@ -1,16 +1,24 @@
 #include "media/probe.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_write.h"
+#include "common/hex.h"
 #include "common/json_member.h"
+#include "common/random.h"
 #include "media/tools.h"
 #include "common/utf8.h"
 #include "process/arguments.h"
@@ -244,25 +252,72 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     return metadata;
 }
 
-Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
-                                           const std::filesystem::path& data_dir) {
-    auto resolved = TRY(real_path(path));
-    if (!utf8::is_valid(resolved.native())) return fail("Media file names must be valid UTF-8");
+std::string thumbnail_name(const std::string& source_id) {
+    // An id read from a project file can be any text; only a plain one names a file as it
+    // stands, any other is named by a digest of its bytes (FNV-1a).
+    const bool plain = !source_id.empty() && source_id.size() <= 128 &&
+                       std::all_of(source_id.begin(), source_id.end(), [](unsigned char c) {
+                           return std::isalnum(c) || c == '-' || c == '_';
+                       });
+    if (plain) return source_id + ".jpg";
+    std::uint64_t digest = 14695981039346656037ull;
+    for (unsigned char c : source_id) digest = (digest ^ c) * 1099511628211ull;
+    return "id-" + hex_text(digest) + ".jpg";
+}
 
-    model::Source source;
-    source.id = model::id();
+namespace {
+
+bool same_time(const struct ::timespec& a, const struct ::timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The thumbnail of the source `source_id` of the media file `media`: kept while the file
+// is unchanged, else made again in its place. A thumbnail carries its media file's
+// modification time, so an unchanged file is one whose time still matches; it is written
+// under a temporary name and renamed into place, so a reader never meets half a picture.
+// Nothing when ffmpeg cannot make it (an audio file); a stale one is then removed.
+Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& source_id,
+                                                           const std::filesystem::path& media, double duration,
+                                                           const std::filesystem::path& data_dir) {
     auto folder = data_dir / "thumbnails";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return fail(os_error(error.value()));
-    auto thumbnail = folder / (source.id + ".jpg");
+    auto thumbnail = folder / thumbnail_name(source_id);
 
-    double seek = std::min(metadata.duration / 3.0, 1.0);
+    struct stat media_info {}, thumbnail_info {};
+    const bool media_known = ::stat(media.c_str(), &media_info) == 0;
+    if (media_known && ::lstat(thumbnail.c_str(), &thumbnail_info) == 0 && S_ISREG(thumbnail_info.st_mode) &&
+        thumbnail_info.st_size > 0 && same_time(thumbnail_info.st_mtim, media_info.st_mtim)) {
+        return std::optional(thumbnail);
+    }
+
+    auto temporary = new_temporary_in(folder);
+    double seek = std::min(duration / 3.0, 1.0);
     process::Command command{binary("ffmpeg").string(),
-                             {"-v", "error", "-y", "-ss", process::fixed(seek, 3), "-i", resolved.string(), "-frames:v", "1",
-                              "-vf", "scale=640:-2", "-q:v", "3", thumbnail.string()}};
+                             {"-v", "error", "-y", "-ss", process::fixed(seek, 3), "-i", media.string(), "-frames:v", "1",
+                              "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2", "-update", "1", "-c:v", "mjpeg",
+                              temporary.string()}};
     auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit});
-    if (run && run->exit.success()) source.thumbnail = utf8::lossy(thumbnail.native());
+    if (run && run->exit.success()) {
+        const struct ::timespec times[2] = {media_info.st_mtim, media_info.st_mtim};
+        if (media_known) ::utimensat(AT_FDCWD, temporary.c_str(), times, 0);
+        if (::rename(temporary.c_str(), thumbnail.c_str()) == 0) return std::optional(thumbnail);
+    }
+    ::unlink(temporary.c_str());
+    ::unlink(thumbnail.c_str());
+    return std::optional<std::filesystem::path>();
+}
+
+Result<model::Source> build_source(const Metadata& metadata, const std::filesystem::path& path,
+                                   const std::filesystem::path& data_dir, std::string id) {
+    auto resolved = TRY(real_path(path));
+    if (!utf8::is_valid(resolved.native())) return fail("Media file names must be valid UTF-8");
+
+    model::Source source;
+    source.id = std::move(id);
+    if (auto thumbnail = TRY(thumbnail_for(source.id, resolved, metadata.duration, data_dir)))
+        source.thumbnail = utf8::lossy(thumbnail->native());
 
     source.name = resolved.has_filename() ? utf8::lossy(resolved.filename().native()) : std::string();
     source.path = utf8::lossy(resolved.native());
@@ -275,9 +330,46 @@ Result<model::Source> source_from_metadata(const Metadata& metadata, const std::
     return source;
 }
 
+}  // namespace
+
+Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
+                                           const std::filesystem::path& data_dir) {
+    return build_source(metadata, path, data_dir, model::id());
+}
+
 Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir) {
     auto metadata = TRY(probe_metadata(path));
     return source_from_metadata(metadata, path, data_dir);
+}
+
+Result<model::Source> probe_again(const std::filesystem::path& path, const std::string& source_id,
+                                  const std::filesystem::path& data_dir) {
+    auto metadata = TRY(probe_metadata(path));
+    return build_source(metadata, path, data_dir, source_id);
+}
+
+void remove_unused_thumbnails(const std::filesystem::path& data_dir, const std::vector<model::Source>& sources) {
+    std::set<std::string> kept;
+    for (const auto& source : sources) {
+        kept.insert(thumbnail_name(source.id));
+        if (source.thumbnail) kept.insert(std::filesystem::path(*source.thumbnail).filename().string());
+    }
+    // Only the names the core itself gives: a uuid (what it made before thumbnails were
+    // named by source, too) or a digest of an id.
+    auto made_here = [](const std::string& name) {
+        if (!name.ends_with(".jpg")) return false;
+        const std::string_view stem(name.data(), name.size() - 4);
+        return is_uuid(stem) || (stem.size() == 19 && stem.starts_with("id-") &&
+                                 std::all_of(stem.begin() + 3, stem.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
+    };
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(data_dir / "thumbnails", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (kept.count(name) || !made_here(name) || it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+        ::unlink(it->path().c_str());
+    }
 }
 
 Result<std::filesystem::path> stored_media_path(const std::string& path) {

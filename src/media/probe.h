@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "model/project.h"
@@ -58,16 +59,33 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
 std::optional<DisplaySize> display_size(const std::filesystem::path& path);
 
 // A new source for the file: new id, canonical path, file name, the metadata's values,
-// no cursor samples. Writes <data_dir>/thumbnails/<id>.jpg with ffmpeg (30 s limit) and
-// sets `thumbnail` only when that run succeeded; a thumbnail failure is never reported.
-// Failures: the system text of canonicalizing or of creating the thumbnails folder;
-// "Media file names must be valid UTF-8" for a path that is not valid UTF-8 (it could
-// not be stored and found again).
+// no cursor samples, and its thumbnail (see thumbnail_name), made with ffmpeg (30 s
+// limit); `thumbnail` is set only when there is one, and a thumbnail failure is never
+// reported. Failures: the system text of canonicalizing or of creating the thumbnails
+// folder; "Media file names must be valid UTF-8" for a path that is not valid UTF-8 (it
+// could not be stored and found again).
 Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
                                            const std::filesystem::path& data_dir);
 
 // probe_metadata, then source_from_metadata.
 Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir);
+
+// probe for a source a project already holds (opening it): the same, keeping the source's
+// id and so its one thumbnail, which is reused while the media file is unchanged and made
+// again in its place when the file was replaced.
+Result<model::Source> probe_again(const std::filesystem::path& path, const std::string& source_id,
+                                  const std::filesystem::path& data_dir);
+
+// The file name of a source's thumbnail in <data_dir>/thumbnails: the id plus ".jpg" for
+// an id of letters, digits, "-" and "_" (every id the core makes), else "id-" and a
+// digest of the id, since an id read from a project file may be any text.
+std::string thumbnail_name(const std::string& source_id);
+
+// At start-up, before anything makes thumbnails: removes the thumbnails in
+// <data_dir>/thumbnails of sources the open project (`sources`) does not hold. Only files
+// named as the core names thumbnails go, never one these sources name; another saved
+// project's are made again when it is opened. Best effort: what cannot be removed stays.
+void remove_unused_thumbnails(const std::filesystem::path& data_dir, const std::vector<model::Source>& sources);
 
 // A number the way ffprobe's output is read: decimal floating point with optional sign
 // and exponent; "inf", "infinity" and "nan" in any case parse to non-finite values.

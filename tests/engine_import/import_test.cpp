@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "engine/dispatch.h"
 #include "engine/frames.h"
@@ -15,7 +21,9 @@ namespace {
 
 struct Core {
     test_support::TestFolder folder;
-    engine::AppState state{folder.path() / "data", model::Project::make_default(), std::string(64, 'a')};
+    std::shared_ptr<engine::AppState> state_ptr =
+        std::make_shared<engine::AppState>(folder.path() / "data", model::Project::make_default(), std::string(64, 'a'));
+    engine::AppState& state = *state_ptr;
     Core() { fs::create_directories(folder.path() / "data"); }
     fs::path clip(const std::string& name, double seconds = 2.0) { return test_support::make_clip(folder.path() / name, seconds); }
 };
@@ -177,6 +185,119 @@ TEST(EngineImport, OpeningWhatIsNotAReadableFileAnswersTheSystemsError) {
         EXPECT_EQ(engine::project_open(core.state, {{"path", c.path.string()}}).error(), c.error) << c.path;
     }
     EXPECT_EQ(core.state.snapshot().project.revision, revision);
+}
+
+TEST(EngineImport, OpeningKeepsOneThumbnailPerSource) {
+    Core core;
+    auto movie = core.clip("take.mp4", 2.0);
+    auto other = core.clip("other.mp4", 2.0);
+    auto wav = test_support::make_media(core.folder.path() / "voice.wav", {"-f", "lavfi", "-i", "sine=duration=1"});
+    for (const auto& file : {movie, other, wav}) ASSERT_TRUE(engine::import_media(core.state, file));
+    auto saved = core.folder.path() / "saved.quorvelle";
+    fs::copy_file(core.state.autosave_path(), saved);
+    const auto thumbnails = core.folder.path() / "data" / "thumbnails";
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& file : fs::directory_iterator(thumbnails)) names.insert(file.path().filename().string());
+        return names;
+    };
+    // The audio file has no picture, so no thumbnail.
+    const auto sources = core.state.snapshot().project.sources;
+    const std::set<std::string> expected = {sources[0].id + ".jpg", sources[1].id + ".jpg"};
+    ASSERT_EQ(listing(), expected);
+    struct stat before {};
+    ASSERT_EQ(::stat((thumbnails / (sources[0].id + ".jpg")).c_str(), &before), 0);
+
+    for (int i = 0; i < 10; ++i) {
+        auto opened = engine::project_open(core.state, {{"path", saved.string()}});
+        ASSERT_TRUE(opened) << opened.error();
+        const auto& probed = (*opened)["project"]["sources"];
+        EXPECT_EQ(probed[0]["thumbnail"], (thumbnails / (sources[0].id + ".jpg")).string());
+        EXPECT_FALSE(probed[2].contains("thumbnail"));
+    }
+    EXPECT_EQ(listing(), expected);
+    // An unchanged file keeps its thumbnail as it was made.
+    struct stat after {};
+    ASSERT_EQ(::stat((thumbnails / (sources[0].id + ".jpg")).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // A file replaced by another picture of the same size and length: its thumbnail is
+    // made again under the same name.
+    const std::string old_picture = test_support::read_text(thumbnails / (sources[0].id + ".jpg"));
+    test_support::make_media(movie, {"-f", "lavfi", "-i", "smptebars=size=320x240:rate=30:duration=2", "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    ASSERT_TRUE(engine::project_open(core.state, {{"path", saved.string()}}));
+    EXPECT_EQ(listing(), expected);
+    EXPECT_NE(test_support::read_text(thumbnails / (sources[0].id + ".jpg")), old_picture);
+}
+
+TEST(EngineImport, AnImportGoesToTheProjectItWasSentTo) {
+    test_support::ProcessStateGuard process_state;
+    Core core;
+    auto first = core.clip("first.mp4", 1.0);
+    auto gated = core.clip("gated.mp4", 1.0);
+    // Probing "gated.mp4" waits for the go-ahead file, so that another command can run
+    // between the import's probe and its commit.
+    auto started = core.folder.path() / "started";
+    auto go = core.folder.path() / "go";
+    ::setenv("QUORVELLE_FFPROBE",
+             test_support::stub_tool(core.folder.path() / "ffprobe",
+                                     "case \"$*\" in *gated*) touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                                         "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffprobe \"$@\"")
+                 .c_str(), 1);
+    ASSERT_TRUE(engine::import_media(core.state, first));
+    // The project as it was saved with one source; each case opens a copy of it, since an
+    // import into an opened project writes its file too.
+    auto pristine = core.folder.path() / "pristine.quorvelle";
+    fs::copy_file(core.state.autosave_path(), pristine);
+    auto saved = core.folder.path() / "saved.quorvelle";
+    auto copy = [&](const fs::path& to) {
+        fs::copy_file(pristine, to, fs::copy_options::overwrite_existing);
+        return to.string();
+    };
+
+    using Between = std::function<Result<nlohmann::json>()>;
+    struct Case {
+        const char* name;
+        Between between;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"nothing", [] { return Result<nlohmann::json>(nlohmann::json()); }, true},
+        {"a save",
+         [&] { return engine::dispatch(core.state_ptr, "project.save", {{"path", (core.folder.path() / "as.quorvelle").string()}}); },
+         true},
+        {"project.new", [&] { return engine::dispatch(core.state_ptr, "project.new", {{"name", "Other"}}); }, false},
+        {"project.open of the same file",
+         [&] { return engine::project_open(*core.state_ptr, {{"path", copy(saved)}}); }, false},
+    };
+    for (const auto& c : cases) {
+        // Each case starts from the saved project with one source.
+        ASSERT_TRUE(engine::project_open(*core.state_ptr, {{"path", copy(saved)}})) << c.name;
+        fs::remove(started);
+        fs::remove(go);
+        Result<nlohmann::json> imported = fail("not run");
+        std::thread import([&] { imported = engine::import_media(*core.state_ptr, gated); });
+        while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto between = c.between();
+        EXPECT_TRUE(between) << c.name << ": " << between.error();
+        const auto revision = core.state_ptr->snapshot().project.revision;
+        std::ofstream(go) << "";
+        import.join();
+
+        const auto project = core.state_ptr->snapshot().project;
+        if (c.lands) {
+            ASSERT_TRUE(imported) << c.name << ": " << imported.error();
+            EXPECT_EQ(project.sources.size(), 2u) << c.name;
+            EXPECT_EQ(project.sources.back().name, "gated.mp4") << c.name;
+        } else {
+            ASSERT_FALSE(imported) << c.name;
+            EXPECT_EQ(imported.error(), "The project was replaced while the media was being read; import it again.");
+            EXPECT_EQ(project.revision, revision) << c.name;
+            for (const auto& source : project.sources) EXPECT_NE(source.name, "gated.mp4") << c.name;
+        }
+    }
 }
 
 TEST(EngineImport, RecordingMustAgreeWithItsCaptureClock) {

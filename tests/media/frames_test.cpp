@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+
 #include "analysis/frames_cache.h"
 #include "common/base64.h"
 #include "media/fixtures.h"
@@ -49,10 +54,10 @@ TEST(MediaFrames, ReadsTheDecoderReport) {
     }
 }
 
-TEST(MediaFrames, NamesCacheFilesByTheBitsOfTheTime) {
-    EXPECT_EQ(analysis::frame_file_name(1.5), "3ff8000000000000.json");
-    EXPECT_EQ(analysis::frame_file_name(0.0), "0000000000000000.json");
-    EXPECT_EQ(analysis::frame_file_name(-0.0), "8000000000000000.json");
+TEST(MediaFrames, NamesCacheFilesByTheFrameAndItsSpan) {
+    EXPECT_EQ(analysis::frame_file_name(15360, 1.0, 1.5), "0000000000003c00-3ff0000000000000-3ff8000000000000.json");
+    EXPECT_EQ(analysis::frame_file_name(0, 0.0, 0.0), "0000000000000000-0000000000000000-0000000000000000.json");
+    EXPECT_EQ(analysis::frame_file_name(-1, 0.0, 0.0), "ffffffffffffffff-0000000000000000-0000000000000000.json");
 }
 
 TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
@@ -85,8 +90,9 @@ TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
     ASSERT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 1);
     auto version = fs::directory_iterator(cache)->path();
     EXPECT_EQ(version.filename().string().size(), 64u);
-    EXPECT_TRUE(fs::exists(version / "3ff0000000000000.json"));
-    EXPECT_EQ(nlohmann::json::parse(test_support::read_text(version / "3ff0000000000000.json")), frame);
+    const auto one_second = version / analysis::frame_file_name(15360, 1.0, 1.0);
+    EXPECT_EQ(nlohmann::json::parse(test_support::read_text(one_second)), frame);
+    EXPECT_EQ(std::distance(fs::directory_iterator(version), fs::directory_iterator()), 2);
 
     // With ffmpeg gone the same request is answered from the cache, unchanged.
     ::setenv("QUORVELLE_FFMPEG", "/nonexistent/ffmpeg", 1);
@@ -98,21 +104,127 @@ TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
     EXPECT_EQ(analysis::cached_frames(data, source, {0.5}).error(), "Frame timestamp probe unavailable");
 
     // A damaged cache file fails every request that includes its time.
-    std::ofstream(version / "0000000000000000.json") << "x";
+    std::ofstream(version / analysis::frame_file_name(0, 0.0, 0.0)) << "x";
     auto damaged = analysis::cached_frames(data, source, {1.0, 0.0});
     ASSERT_FALSE(damaged);
     EXPECT_NE(damaged.error().find("parse error"), std::string::npos) << damaged.error();
+}
+
+namespace {
+
+// The cache files of a data folder, by name (the first source folder's).
+std::vector<std::string> cached_names(const fs::path& data) {
+    std::vector<std::string> names;
+    for (const auto& folder : fs::directory_iterator(data / "analysis/frames-v2-pts")) {
+        for (const auto& file : fs::directory_iterator(folder.path())) names.push_back(file.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A video source "s1" whose file holds one byte: what the tools stand-ins are run on.
+model::Source stand_in_source(const fs::path& folder, double duration) {
+    model::Source source;
+    source.id = "s1";
+    source.kind = model::MediaKind::video;
+    source.path = (folder / "clip.mp4").string();
+    source.duration = duration;
+    std::ofstream(source.path) << "x";
+    return source;
+}
+
+std::size_t line_count(const fs::path& file) {
+    std::ifstream in(file);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+}  // namespace
+
+TEST(MediaFrames, TimesInsideOneFrameShareOneFile) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    auto data = folder.path() / "data";
+    auto source = probed(test_support::make_clip(folder.path() / "clip.mp4"), data);
+    // ffmpeg as it is, counting its runs.
+    auto runs = folder.path() / "runs.txt";
+    ::setenv("QUORVELLE_FFMPEG",
+             test_support::stub_tool(folder.path() / "ffmpeg", "echo run >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"").c_str(), 1);
+
+    // 200 times strictly between the frames at 29/30 s and 1 s, in a fixed shuffled order:
+    // each gives the frame at 1 s (pts 15360 of 1/15360).
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) times.push_back(29.0 / 30 + (1.0 / 30) * (i + 0.5) / 200);
+    std::shuffle(times.begin(), times.end(), std::mt19937(45));
+    // A time below every earlier one is the only kind that decodes again: every time from
+    // the lowest one so far up to the frame is known to give it.
+    std::size_t expected_runs = 0;
+    double lowest = 2;
+    for (double t : times) {
+        if (t < lowest) ++expected_runs;
+        lowest = std::min(lowest, t);
+    }
+    for (std::size_t at = 0; at < times.size(); at += 5) {
+        std::vector<double> request(times.begin() + static_cast<std::ptrdiff_t>(at), times.begin() + static_cast<std::ptrdiff_t>(at + 5));
+        auto answer = analysis::cached_frames(data, source, request);
+        ASSERT_TRUE(answer) << answer.error();
+        for (std::size_t i = 0; i < request.size(); ++i) {
+            const auto& frame = (*answer)["frames"][i];
+            EXPECT_EQ(frame["requestedTime"], request[i]);
+            EXPECT_EQ(frame["pts"], 15360);
+            EXPECT_EQ(frame["time"], 1.0);
+        }
+    }
+    EXPECT_EQ(cached_names(data), std::vector<std::string>{analysis::frame_file_name(15360, lowest, 1.0)});
+    EXPECT_EQ(line_count(runs), expected_runs);
+    EXPECT_LT(expected_runs, 20u);
+
+    // The next frame is a file of its own; times at a frame's own time hit it.
+    ASSERT_TRUE(analysis::cached_frames(data, source, {31.0 / 30, 1.0, 0.99}));
+    EXPECT_EQ(cached_names(data).size(), 2u);
+    EXPECT_EQ(line_count(runs), expected_runs + 1);
+}
+
+TEST(MediaFrames, ACacheOverItsLimitDropsWhatWasUsedLeastRecently) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    auto data = folder.path() / "data";
+    auto source = stand_in_source(folder.path(), 10.0);
+    // Frames of equal size, one every second: pts 10 × the requested time in 1/10.
+    ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo '{}'").c_str(), 1);
+    ::setenv("QUORVELLE_FFMPEG",
+             test_support::stub_tool(folder.path() / "ffmpeg",
+                                     "printf '\\377\\330'; head -c 20000 /dev/zero; echo 'config in time_base: 1/10' >&2;"
+                                     " echo \"[Parsed_showinfo_1] pts: $(echo $7 | awk '{printf \"%d\", $1 * 10}')\" >&2")
+                 .c_str(), 1);
+    for (double t : {1.0, 2.0, 3.0}) ASSERT_TRUE(analysis::cached_frames(data, source, {t})) << t;
+    auto folder_of_source = fs::directory_iterator(data / "analysis/frames-v2-pts")->path();
+    const auto file = [&](std::int64_t second) { return folder_of_source / analysis::frame_file_name(second * 10, double(second), double(second)); };
+    const auto size = fs::file_size(file(1));
+    // Their last use, oldest first: 1 s, 2 s, 3 s; then 1 s is looked at again.
+    const auto now = fs::file_time_type::clock::now();
+    for (int second : {1, 2, 3}) fs::last_write_time(file(second), now - std::chrono::hours(24 * (5 - second)));
+    ASSERT_TRUE(analysis::cached_frames(data, source, {1.0}));
+
+    // A fourth frame takes the cache past three and a half frames: the one used least
+    // recently goes, and nothing more than needed to get back under nine tenths.
+    const analysis::FramesCacheLimit limit{.max_bytes = size * 7 / 2};
+    auto answer = analysis::cached_frames(data, source, {4.0}, limit);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["frames"][0]["pts"], 40);
+    for (int second : {1, 3, 4}) EXPECT_TRUE(fs::exists(file(second))) << second;
+    EXPECT_FALSE(fs::exists(file(2)));
+
+    // A frame that was dropped is decoded again when asked for.
+    ::setenv("QUORVELLE_FFMPEG", "/nonexistent/ffmpeg", 1);
+    EXPECT_TRUE(analysis::cached_frames(data, source, {3.0, 4.0}, limit));
+    EXPECT_EQ(analysis::cached_frames(data, source, {2.0}, limit).error().rfind("Cannot extract frame: ", 0), 0u);
 }
 
 TEST(MediaFrames, ChecksTheRequestAndTheSourceFirst) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     auto data = folder.path() / "data";
-    model::Source source;
-    source.id = "s1";
-    source.path = (folder.path() / "clip.mp4").string();
-    source.duration = 2.0;
-    std::ofstream(source.path) << "x";
+    auto source = stand_in_source(folder.path(), 2.0);
     const std::vector<std::vector<double>> bad = {{}, {0, 0, 0, 0, 0, 0, 0}, {-0.001}, {2.001}, {std::nan("")}};
     for (const auto& times : bad) {
         EXPECT_EQ(analysis::cached_frames(data, source, times).error(), "Choose 1–6 timestamps inside the source duration");

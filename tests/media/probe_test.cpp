@@ -205,11 +205,50 @@ TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly
         auto source = media::source_from_metadata(metadata, folder.path() / "in.mp4", folder.path() / "data");
         ASSERT_TRUE(source) << source.error();
         EXPECT_FALSE(source->thumbnail);
-        auto thumbnail = (folder.path() / "data/thumbnails" / (source->id + ".jpg")).string();
-        EXPECT_EQ(test_support::read_text(log), std::string("-v error -y -ss ") + c.seek + " -i " +
-                                                    fs::canonical(folder.path() / "in.mp4").string() +
-                                                    " -frames:v 1 -vf scale=640:-2 -q:v 3 " + thumbnail + "\n");
+        // The picture is written under a temporary name and renamed into place.
+        const std::string expected = std::string("-v error -y -ss ") + c.seek + " -i " +
+                                     fs::canonical(folder.path() / "in.mp4").string() +
+                                     " -frames:v 1 -vf scale=640:-2 -q:v 3 -f image2 -update 1 -c:v mjpeg " +
+                                     (folder.path() / "data/thumbnails/.quorvelle-").string();
+        const std::string args = test_support::read_text(log);
+        EXPECT_EQ(args.substr(0, expected.size()), expected);
+        EXPECT_TRUE(args.ends_with(".tmp\n")) << args;
+        EXPECT_TRUE(fs::is_empty(folder.path() / "data/thumbnails"));
     }
+}
+
+TEST(MediaProbe, NamesThumbnailsBySourceAndClearsThoseOfNoSourceInView) {
+    EXPECT_EQ(media::thumbnail_name("0d9c1e52-aaaa-4bbb-8ccc-123456789abc"), "0d9c1e52-aaaa-4bbb-8ccc-123456789abc.jpg");
+    EXPECT_EQ(media::thumbnail_name("screen_1"), "screen_1.jpg");
+    // An id from a project file that is no plain name is never a path.
+    for (const char* id : {"../../escape", "", "a/b", "x.jpg"}) {
+        const std::string name = media::thumbnail_name(id);
+        EXPECT_EQ(name.size(), 23u) << id;
+        EXPECT_EQ(name.rfind("id-", 0), 0u) << id;
+    }
+    EXPECT_NE(media::thumbnail_name("a/b"), media::thumbnail_name("a/c"));
+
+    test_support::TestFolder folder;
+    auto data = folder.path() / "data";
+    fs::create_directories(data / "thumbnails");
+    model::Source open;
+    open.id = "0d9c1e52-aaaa-4bbb-8ccc-123456789abc";
+    // A project saved before thumbnails were named by source still names its own file.
+    open.thumbnail = (data / "thumbnails" / "11111111-2222-4333-8444-555555555555.jpg").string();
+    model::Source odd;
+    odd.id = "../odd";
+    const std::vector<std::string> kept = {open.id + ".jpg", "11111111-2222-4333-8444-555555555555.jpg",
+                                           media::thumbnail_name(odd.id), "shot.jpg", "notes.txt",
+                                           "0d9c1e52-aaaa-4bbb-8ccc-000000000000.png"};
+    const std::vector<std::string> removed = {"0d9c1e52-aaaa-4bbb-8ccc-000000000000.jpg", "id-0123456789abcdef.jpg"};
+    for (const auto& names : {kept, removed}) {
+        for (const auto& name : names) std::ofstream(data / "thumbnails" / name) << "x";
+    }
+    media::remove_unused_thumbnails(data, {open, odd});
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / "thumbnails" / name)) << name;
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(data / "thumbnails" / name)) << name;
+    // No thumbnails folder yet: nothing to do.
+    media::remove_unused_thumbnails(folder.path() / "elsewhere", {});
 }
 
 TEST(MediaProbe, RefusesStoredPathsThatAreNotAbsoluteRegularFiles) {
