@@ -107,25 +107,36 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
         capture::forget_left_take(movie);
         return nlohmann::json::object();
     }
-    auto unplayable = [&](const std::string& why) {
+    // What the movie itself holds: looked at first for a take that failed or was killed
+    // (its length is the movie's), and for a finished one only when its import failed.
+    auto looked = [&]() -> std::expected<double, NotImported> {
+        auto metadata = media::probe_metadata(movie);
+        const bool plays = metadata && !metadata->audio_only && metadata->stream_duration &&
+                           *metadata->stream_duration > 0;
+        if (plays) return *metadata->stream_duration;
         state.capture.lock()->leave_alone(movie);
-        return std::unexpected(NotImported{"The recording at " + movie.string() + " does not play: " + why, false});
+        return std::unexpected(NotImported{"The recording at " + movie.string() + " does not play: " +
+                                               (metadata ? std::string("it holds no video.") : metadata.error()),
+                                           false});
     };
-    auto metadata = media::probe_metadata(movie);
-    if (!metadata) return unplayable(metadata.error());
-    const auto length = metadata->stream_duration;
-    if (metadata->audio_only || !length || !(*length > 0)) return unplayable("it holds no video.");
-    if (std::fabs(*length - media.duration) > 0.01) {
-        // A take that failed or was killed is as long as its movie plays; a finished one
-        // whose clock disagrees with its movie stays as it is, whatever a later look does.
-        if (!media.unfinished && !media.failure) {
-            state.capture.lock()->leave_alone(movie);
-            return std::unexpected(NotImported{"The saved recording video duration does not match its capture clock.", false});
-        }
+    if (media.unfinished || media.failure) {
+        // A take that failed or was killed is as long as its movie plays.
+        auto length = looked();
+        if (!length) return std::unexpected(std::move(length.error()));
         media.duration = *length;
     }
-    auto imported = import_recording(state, to_recording(std::move(media)));
+    auto imported = import_recording(state, to_recording(media));
     if (!imported) {
+        if (!media.unfinished && !media.failure) {
+            auto length = looked();
+            if (!length) return std::unexpected(std::move(length.error()));
+            // A finished take whose clock disagrees with its movie stays as it is, whatever
+            // a later look does.
+            if (std::fabs(*length - media.duration) > 0.01) {
+                state.capture.lock()->leave_alone(movie);
+                return std::unexpected(NotImported{imported.error(), false});
+            }
+        }
         waiting_for_room()[movie] = room_in(state.data_dir);
         return std::unexpected(NotImported{imported.error(), true});
     }

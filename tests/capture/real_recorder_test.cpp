@@ -309,8 +309,8 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
         bool audio = false;
         const char* write_limit = nullptr;  // bytes a second the recorder's disk takes
         bool full_disk = false;
-        std::function<void(pid_t)> end;     // none: the take ends by itself; stop after 8 s
-        double after = 3.0;
+        std::function<void(pid_t)> end;     // none: the take ends by itself, or is stopped
+        double after = 3.0;                 // seconds before the end or the stop
     };
     const std::vector<Case> cases = {
         {"recorder SIGKILL", false, nullptr, false, [](pid_t pid) { ::kill(pid, SIGKILL); }},
@@ -321,7 +321,7 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
              ::kill(pid, SIGTERM);
          }},
         {"data folder disk full", false, nullptr, true, nullptr},
-        {"256 KB/s disk, system audio", true, "262144", false, nullptr, 8.0},
+        {"256 KB/s disk, system audio", true, "262144", false, nullptr, 12.0},
     };
     std::printf("%-30s %9s %9s %9s\n", "case", "recorded", "kept", "imported");
     for (const auto& c : cases) {
@@ -340,7 +340,7 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
         std::unique_ptr<FullDisk> disk;
         fs::path data = folder.path() / "data";
         if (c.full_disk) {
-            disk = std::make_unique<FullDisk>("2m", 900 * 1024);
+            disk = std::make_unique<FullDisk>("2m", 400 * 1024);
             ASSERT_TRUE(disk->mounted) << "mounting a tmpfs needs root";
             data = disk->dir.path / "data";
         }
@@ -390,7 +390,10 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
         const double kept = imported ? project.sources[0].duration : 0;
         std::printf("%-30s %8.2fs %8.2fs %9s\n", c.name, recorded, kept, imported ? "yes" : "no");
         ASSERT_TRUE(imported) << status.dump();
-        EXPECT_NEAR(kept, recorded, 1.0);
+        // On a full disk the fragment being written when the disk filled never reached
+        // it whole (up to half a second), and the end is only seen once the recorder has
+        // finished: half a second more.
+        EXPECT_NEAR(kept, recorded, c.full_disk ? 1.5 : 1.0);
         const fs::path movie = project.sources[0].path;
         EXPECT_EQ(decode_errors(movie), "");
         if (c.audio) EXPECT_NEAR(stream_seconds(movie, "a"), kept, 0.1);

@@ -43,6 +43,16 @@ Frame frame_at(double pts, int width = 64, int height = 48, std::uint8_t shade =
     return f;
 }
 
+// A 320x240 frame of noise, which does not compress: every one costs the disk dearly.
+Frame noise_at(double pts, unsigned& seed) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(320) * 240 * 4);
+    for (auto& b : *pixels) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    Frame f = frame_at(pts, 320, 240);
+    f.data = pixels->data();
+    f.keep = pixels;
+    return f;
+}
+
 AudioBuffer tone_at(double pts, int frames) {
     AudioBuffer b;
     b.pts = pts;
@@ -203,14 +213,9 @@ TEST(MovieWriter, AFullDiskKeepsWhatWasWrittenPlayable) {
     std::string failure;
     double t = 20.0;
     // Noise does not compress: the limit is reached within a few seconds of frames.
-    std::vector<std::uint8_t> noise(320 * 240 * 4);
     unsigned seed = 1;
     for (int i = 0; i < 600 && failure.empty(); ++i, t += 1.0 / 30) {
-        for (auto& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
-        Frame f = frame_at(t, 320, 240);
-        auto pixels = std::make_shared<std::vector<std::uint8_t>>(noise);
-        f.data = pixels->data();
-        f.keep = pixels;
+        Frame f = noise_at(t, seed);
         for (int tries = 0; tries < 400; ++tries) {
             auto r = w.append_video(f);
             if (!r) {
@@ -264,20 +269,13 @@ TEST(MovieWriter, ASlowDiskKeepsEverySecondOfSound) {
     ASSERT_TRUE(writer) << writer.error();
     auto& w = **writer;
     w.throttle_writes(48000);
-    // Noise does not compress: every frame that gets in costs the disk dearly.
-    std::vector<std::uint8_t> noise(320 * 240 * 4);
     unsigned seed = 7;
     const double start = 30.0, seconds = 8.0;
     int frames_taken = 0;
     for (int tick = 0; tick < int(seconds * 100); ++tick) {
         const double t = start + tick / 100.0;
-        if (tick % 3 == 0 || tick == 0) {
-            for (auto& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
-            Frame f = frame_at(t, 320, 240);
-            auto pixels = std::make_shared<std::vector<std::uint8_t>>(noise);
-            f.data = pixels->data();
-            f.keep = pixels;
-            auto taken = w.append_video(f);
+        if (tick % 3 == 0) {
+            auto taken = w.append_video(noise_at(t, seed));
             ASSERT_TRUE(taken) << taken.error();
             frames_taken += *taken;
         }
