@@ -1,5 +1,7 @@
 #include "device_recorder.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -20,6 +22,21 @@ DeviceRecorder::DeviceRecorder(const std::string& movie_path, Cameras& cameras, 
 
 DeviceRecorder::~DeviceRecorder() { abandon(); }
 
+Result<void> DeviceRecorder::check(Cameras& cameras, const std::optional<std::string>& microphone,
+                                   const std::optional<std::string>& webcam) {
+    if (microphone) {
+        auto listed = list_microphones();
+        if (std::none_of(listed.begin(), listed.end(), [&](const AudioDevice& d) { return d.id == *microphone; }))
+            return fail(std::string(microphone_missing_sentence));
+    }
+    if (webcam) {
+        auto listed = cameras.list();
+        if (std::none_of(listed.begin(), listed.end(), [&](const AudioDevice& d) { return d.id == *webcam; }))
+            return fail(std::string(camera_missing_sentence));
+    }
+    return {};
+}
+
 Result<void> DeviceRecorder::start(const std::optional<std::string>& microphone,
                                    const std::optional<std::string>& webcam) {
     // Linux asks no permission for microphones or cameras: a device the user can open is
@@ -29,7 +46,7 @@ Result<void> DeviceRecorder::start(const std::optional<std::string>& microphone,
             *microphone, [this](AudioBuffer b) { on_audio(std::move(b)); },
             [this](bool device_gone, const std::string& name) {
                 set_failure(device_gone ? "The selected recording device disconnected: " + name
-                                        : "A recording device stopped.");
+                                        : "The microphone stopped: the PulseAudio server went away.");
             });
         if (!opened) return fail(opened.error());
         microphone_ = std::move(*opened);

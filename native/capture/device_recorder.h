@@ -37,6 +37,11 @@ public:
     DeviceRecorder(const DeviceRecorder&) = delete;
     DeviceRecorder& operator=(const DeviceRecorder&) = delete;
 
+    // Whether the requested devices are present now (ids exactly as `devices` lists
+    // them): the missing microphone's or camera's sentence otherwise. Opens nothing.
+    static Result<void> check(Cameras& cameras, const std::optional<std::string>& microphone,
+                              const std::optional<std::string>& webcam);
+
     // Opens the requested devices (ids exactly as `devices` lists them) and returns once
     // each has written its first sample.
     Result<void> start(const std::optional<std::string>& microphone, const std::optional<std::string>& webcam);

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "clock.h"
+#include "common/movie_fragments.h"
 #include "common/unique_fd.h"
 #include "geometry.h"
 
@@ -33,8 +34,13 @@ constexpr AVRational video_time_base{1, 90000};
 // Frames waiting for the encoder: a fifth of a second at 30 fps, so a busy machine's pause
 // of the encoder thread costs no frame.
 constexpr std::size_t video_queue_capacity = 6;
-constexpr std::size_t audio_queue_capacity = 400; // about 4 s of 10 ms buffers
+// Sound waiting for the encoder or the disk, by time: every captured sample is kept, so a
+// slow disk has half a minute (about 11 MB) to catch up before the take fails. Video
+// frames give way to it: past half a second of waiting sound, new frames are dropped.
+constexpr long long audio_queue_capacity = 30LL * audio_rate;
+constexpr long long audio_backlog_for_video = audio_rate / 2;
 constexpr const char* movie_write_failed = "The movie file could not be written";
+std::atomic<double> new_writer_throttle{0};
 
 // The movie file and the system's reason for its first failed write, so a full disk is
 // reported as such and not as an encoder failure.
@@ -155,7 +161,8 @@ struct MovieWriter::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Job> jobs;
-    std::size_t video_jobs = 0, audio_jobs = 0;
+    std::size_t video_jobs = 0;
+    long long audio_queued = 0;  // sample frames waiting in audio jobs
     Status status = Status::writing;
     std::string error;
     bool finished = false;
@@ -391,7 +398,7 @@ struct MovieWriter::Impl {
             {
                 std::lock_guard lock(mutex);
                 if (std::holds_alternative<VideoJob>(job)) video_jobs--;
-                if (std::holds_alternative<AudioJob>(job)) audio_jobs--;
+                if (auto* a = std::get_if<AudioJob>(&job)) audio_queued -= a->buffer.frames();
                 if (stop_after) {
                     finished = true;
                     if (ok && status == Status::writing) status = Status::completed;
@@ -411,6 +418,7 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
     writer->impl_ = std::make_unique<Impl>();
     auto& m = *writer->impl_;
     m.path = path;
+    m.sink.bytes_per_second = new_writer_throttle.load();
     m.width = width;
     m.height = height;
     m.fps = fps;
@@ -540,6 +548,8 @@ Result<bool> MovieWriter::append_video(const Frame& frame) {
     {
         std::lock_guard lock(m.mutex);
         if (m.video_jobs >= video_queue_capacity) return false;  // busy: drop, never queue
+        // A disk that cannot keep up spends what it can on the sound.
+        if (origin_ && m.audio_queued > audio_backlog_for_video) return false;
         if (!origin_) {
             origin_ = pts;
             m.origin = pts;
@@ -576,11 +586,11 @@ Result<void> MovieWriter::append_audio(AudioBuffer buffer) {
         auto& m = *impl_;
         {
             std::lock_guard lock(m.mutex);
-            if (m.audio_jobs >= audio_queue_capacity) {
+            if (m.audio_queued + pending_audio_->frames() > audio_queue_capacity) {
                 return fail("System audio encoding could not keep up.");
             }
+            m.audio_queued += pending_audio_->frames();
             m.jobs.push_back(Impl::AudioJob{std::move(*pending_audio_)});
-            m.audio_jobs++;
         }
         m.changed.notify_all();
     }
@@ -622,11 +632,11 @@ Result<void> MovieWriter::finish(double stop) {
 
     if (has_audio_ && pending_audio_) {
         auto cut = trimmed_audio(*pending_audio_, *origin_, stop);
-        if (cut && wait_for([&] { return m.audio_jobs < audio_queue_capacity; })) {
+        if (cut && wait_for([&] { return m.audio_queued + cut->frames() <= audio_queue_capacity; })) {
             {
                 std::lock_guard lock(m.mutex);
+                m.audio_queued += cut->frames();
                 m.jobs.push_back(Impl::AudioJob{std::move(*cut)});
-                m.audio_jobs++;
             }
             m.changed.notify_all();
         }
@@ -683,8 +693,11 @@ void MovieWriter::cancel() {
     m.changed.notify_all();
     if (m.worker.joinable()) m.worker.join();
     // A movie that holds frames keeps them: its fragments play up to the last one that
-    // reached the disk. Only a movie that never got a frame is removed.
+    // reached the disk, and a fragment that reached it only in part is cut off, so the
+    // file reads without damage and says its true length. Only a movie that never got a
+    // frame is removed.
     if (!origin_ && m.fd && m.status != Impl::Status::completed) ::unlink(m.path.c_str());
+    if (origin_ && m.fd && m.status != Impl::Status::completed) (void)cut_torn_fragment(m.path);
     m.fd.reset();
     last_frame_.reset();
     pending_audio_.reset();
@@ -693,7 +706,11 @@ void MovieWriter::cancel() {
 
 bool MovieWriter::holds_frames() const { return origin_.has_value(); }
 
+bool MovieWriter::writing() const { return check_writing().has_value(); }
+
 void MovieWriter::throttle_writes(double bytes_per_second) { impl_->sink.bytes_per_second = bytes_per_second; }
+
+void MovieWriter::throttle_new_writers(double bytes_per_second) { new_writer_throttle = bytes_per_second; }
 
 Result<MovieFacts> read_movie_facts(const std::string& path) {
     av_log_set_level(AV_LOG_QUIET);

@@ -33,13 +33,15 @@ public:
     MovieWriter& operator=(const MovieWriter&) = delete;
 
     // Offers one complete frame; true when it went to the encoder. A frame that is not
-    // later than the last written one, or that arrives while the encoder is busy, is
-    // dropped (false), never queued.
+    // later than the last written one, or that arrives while the encoder is busy or more
+    // than half a second of sound waits for the disk, is dropped (false), never queued.
     Result<bool> append_video(const Frame& frame);
 
     // Offers system audio. Before the first frame it waits in a short preroll (at most 32
     // buffers, one second); after it, it is cut at the first frame and held back one
-    // buffer. Ignored when the movie has no audio track.
+    // buffer. Ignored when the movie has no audio track. Every buffer is queued; only 30 s
+    // of sound waiting at once fails ("System audio encoding could not keep up."), and
+    // the writer then still finishes with what it holds.
     Result<void> append_audio(AudioBuffer buffer);
 
     // Ends the movie exactly at `stop` (host seconds). Waits at most 2 s for room in the
@@ -48,15 +50,20 @@ public:
     // itself on failure.
     Result<void> finish(double stop);
 
-    // Abandons the movie. A movie that holds frames stays on disk, playable up to its
-    // last complete fragment; one that never got a frame is removed.
+    // Abandons the movie. A movie that holds frames stays on disk, cut back to its last
+    // complete fragment; one that never got a frame is removed.
     void cancel();
 
     // True once a frame went to the movie.
     bool holds_frames() const;
+    // True until the writer failed, was cancelled or finished.
+    bool writing() const;
 
     // Test seam: holds the file's writes to `bytes_per_second`, as a slow disk would.
     void throttle_writes(double bytes_per_second);
+    // Test seam: every writer created from now on starts throttled so (0: none), for
+    // test builds of the recorder that stand in a slow disk.
+    static void throttle_new_writers(double bytes_per_second);
 
     std::optional<double> origin() const { return origin_; }
 

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +150,8 @@ Result<CaptureTarget> CaptureSession::prepare_area() {
 }
 
 Result<void> CaptureSession::record(const RecordingRequest& request, bool countdown, LineReader& input) {
+    // A device that is not there is said before anything else, whatever the input holds.
+    if (request.microphone || request.webcam) TRY(DeviceRecorder::check(cameras_, request.microphone, request.webcam));
     // From here a stop signal and the "stop" line (or the end of input) end the take; one
     // that comes before the first frame cancels it: nothing was recorded.
     StopSignals::on_stop([this] { request_stop(); });
@@ -186,6 +190,10 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     // frame. A failure further on removes the movie again (abandon).
     if (!screen_) return fail(std::string(permission_sentence));
     movie_ = TRY(MovieWriter::create(request.path, size.width, size.height, fps, request.audio));
+    // Held until the process ends (a kill included): while it is held the core knows the
+    // take is still being written and leaves it alone.
+    movie_lock_.reset(::open(request.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (movie_lock_) (void)::flock(movie_lock_.get(), LOCK_EX | LOCK_NB);
     // The grab buffers exist (and the server has touched them) before the first frame is
     // due: the queue's five frames, one being grabbed and one spare.
     frame_grabber_ = std::make_unique<FrameGrabber>(*screen_, *target_, size.width, size.height, 7);
@@ -202,8 +210,7 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     if (request.audio) {
         auto audio = SystemAudio::start([this](AudioBuffer b) { on_audio(std::move(b)); },
                                         [this](const std::string& sentence) {
-                                            note_failure(sentence);
-                                            emit({{"event", "error"}, {"error", sentence}});
+                                            if (note_failure(sentence)) emit({{"event", "error"}, {"error", sentence}});
                                         });
         if (!audio) {
             // Nothing was recorded yet: leave no empty movie behind.
@@ -283,8 +290,7 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
         auto frame = grabber->grab(pts, &starved);
         if (!frame) {
             // The screen stream is gone (the X server went away): report it at once.
-            note_failure(frame.error());
-            emit({{"event", "error"}, {"error", frame.error()}});
+            if (note_failure(frame.error())) emit({{"event", "error"}, {"error", frame.error()}});
             return;
         }
         if (*frame) (*frame)->duration = period;
@@ -344,22 +350,27 @@ void CaptureSession::on_audio(AudioBuffer buffer) {
         }
         if (!movie_) return;
         auto appended = movie_->append_audio(std::move(b));
-        if (!appended) record_failure(appended.error(), true);
+        // Only a full sound queue fails here; the writer still works, and what it holds
+        // is drained into the file at the finish rather than dropped.
+        if (!appended) record_failure(appended.error(), !movie_->writing());
     });
 }
 
 void CaptureSession::record_failure(const std::string& sentence, bool cancel_writer) {
     // A writer that failed keeps what reached the disk; it only stops taking buffers.
     if (cancel_writer && movie_) movie_->cancel();
-    note_failure(sentence);
-    emit({{"event", "error"}, {"error", sentence}});
+    if (note_failure(sentence)) emit({{"event", "error"}, {"error", sentence}});
 }
 
-void CaptureSession::note_failure(const std::string& sentence) {
+bool CaptureSession::note_failure(const std::string& sentence) {
     std::lock_guard lock(mutex_);
+    // The first failure is the take's, and the only one said: what failed after it
+    // follows from it (a microphone stops when the sound server went away).
+    if (failure_) return false;
     failure_ = sentence;
     // The take ends where the first failure happened; what came before it is kept.
-    if (!failure_time_) failure_time_ = host_seconds();
+    failure_time_ = host_seconds();
+    return true;
 }
 
 void CaptureSession::cursor_tick() {
@@ -391,10 +402,7 @@ Result<void> CaptureSession::wait_for_stop() {
             if (stop_requested_) return {};
         }
         if (devices_)
-            if (auto sentence = devices_->error()) {
-                note_failure(*sentence);
-                return fail(*sentence);
-            }
+            if (auto sentence = devices_->error()) note_failure(*sentence);
         {
             std::lock_guard lock(mutex_);
             if (failure_) return fail(*failure_);

@@ -29,6 +29,7 @@
 #include "command_line.h"
 #include "common/result.h"
 #include "common/serial_worker.h"
+#include "common/unique_fd.h"
 #include "content.h"
 #include "content_picker.h"
 #include "device_recorder.h"
@@ -104,7 +105,7 @@ private:
     void on_audio(AudioBuffer buffer);
     void cursor_tick();
     void record_failure(const std::string& sentence, bool cancel_writer);
-    void note_failure(const std::string& sentence);
+    bool note_failure(const std::string& sentence);  // true for the take's first failure
     void grab_loop(FrameGrabber* grabber, int fps);
     void halt_sources();
 
@@ -121,6 +122,7 @@ private:
     std::optional<CaptureTarget> target_;
     std::optional<std::uint32_t> window_id_;
     const bool diagnostics_;
+    UniqueFd movie_lock_;  // an exclusive flock on the movie, held to the process's end
 
     // Sample queue only.
     std::unique_ptr<MovieWriter> movie_;

@@ -45,7 +45,10 @@ void StopSignals::install() {
             std::function<void()> handler;
             {
                 std::lock_guard lock(handler_mutex);
-                if (stopping || !stop_handler) end_by(signal_number);
+                // A take that is already finishing is left to finish (its waits are
+                // bounded): a second signal would cut its last second and cursor file.
+                if (stopping) continue;
+                if (!stop_handler) end_by(signal_number);
                 stopping = true;
                 handler = stop_handler;
             }

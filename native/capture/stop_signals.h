@@ -1,7 +1,8 @@
 #pragma once
 // SIGTERM, SIGINT and SIGHUP during a take: the first one ends the take as the "stop" line
-// does (the movie is finished and "finished" written); a second one, or one that arrives
-// when no take runs, ends the process at once by that signal.
+// does (the movie is finished and "finished" written); later ones are ignored while it
+// finishes, so only SIGKILL can cut a take short. One that arrives when no take runs ends
+// the process at once by that signal.
 //
 // install() blocks the three signals in the calling thread before any other thread exists,
 // so every thread inherits the block and one waiting thread receives them all; the stop

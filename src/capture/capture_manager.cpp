@@ -1,12 +1,18 @@
 #include "capture/capture_manager.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
 #include "capture_tracks/capture_tracks.h"
 #include "common/atomic_write.h"
 #include "common/file.h"
+#include "common/movie_fragments.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "json/number.h"
 #include "json/read.h"
@@ -18,6 +24,7 @@ namespace {
 constexpr const char* in_progress = "A recording is already in progress.";
 constexpr const char* selection_cancelled = "Capture selection cancelled.";
 constexpr const char* stopped_unexpectedly = "The screen recording stopped unexpectedly. Please start a new take.";
+constexpr const char* no_recording = "There is no recording in progress.";
 
 std::string system_text(const std::error_code& ec) { return os_error(ec.value()); }
 
@@ -129,6 +136,7 @@ Result<CaptureSelectionAttempt> CaptureManager::begin_prepare(const nlohmann::js
     if (source_type == "area" && source_id) return fail("Area selection does not accept a sourceId.");
     cancel();
     ended_failure_.reset();
+    ended_waiting_.reset();
     TRY(make_folder(recordings_dir_));
     auto path = new_take_path(recordings_dir_);
     auto child = TRY(start_recorder(
@@ -167,6 +175,7 @@ Result<nlohmann::json> CaptureManager::finish_prepare(CaptureSelectionAttempt at
 Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params, const std::string& project_id) {
     previews_.cancel();
     ended_failure_.reset();
+    ended_waiting_.reset();
     starting_project_ = project_id;
     if (params.contains("selectionId")) {
         if (running_) return fail(in_progress);
@@ -180,13 +189,32 @@ nlohmann::json CaptureManager::begin_running(RecorderProcess recorder, LineReade
     auto started_at = rfc3339_now();
     // Which project the take is for, beside the movie: should this process die during
     // the take, the recorder still finishes it, and the next start imports it there.
-    if (!project_id.empty()) write_private_file(owner_file(path), json::write(nlohmann::json{{"projectId", project_id}}));
+    // It is also the take's record until it is imported, whatever becomes of the recorder.
+    write_private_file(owner_file(path), json::write(nlohmann::json{{"projectId", project_id}}));
     running_.reset();
     running_.emplace(RunningCapture{std::move(recorder), std::move(lines), std::move(path), started_at, std::nullopt});
     return {{"recording", true}, {"startedAt", started_at}};
 }
 
 bool CaptureManager::running_take_ended() { return running_ && running_->recorder.has_exited(); }
+
+void CaptureManager::report_ended(std::string sentence, std::optional<std::filesystem::path> waiting,
+                                  std::string once_imported) {
+    ended_failure_ = std::move(sentence);
+    ended_waiting_ = std::move(waiting);
+    ended_once_imported_ = std::move(once_imported);
+}
+
+void CaptureManager::left_take_imported(const std::filesystem::path& movie) {
+    if (!ended_failure_ || ended_waiting_ != movie) return;
+    ended_failure_ = ended_once_imported_;
+    ended_waiting_.reset();
+}
+
+std::optional<std::filesystem::path> CaptureManager::running_movie() const {
+    if (!running_) return std::nullopt;
+    return running_->path;
+}
 
 std::optional<Result<CapturedMedia>> CaptureManager::collect_ended_take() {
     if (!running_ || !running_->recorder.has_exited()) return std::nullopt;
@@ -275,7 +303,8 @@ Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params
 }
 
 Result<CapturedMedia> CaptureManager::stop() {
-    if (!running_) return fail("There is no recording in progress.");
+    // A take that ended by itself was already collected: its report is the answer.
+    if (!running_) return fail(ended_failure_ ? *ended_failure_ : std::string(no_recording));
     RunningCapture take = std::move(*running_);
     running_.reset();
     auto media = finish_take(take);
@@ -326,13 +355,16 @@ Result<CapturedMedia> CaptureManager::finish_take(RunningCapture& take) {
         }
     }
     if (!finished) {
+        // Killed (or crashed) before "finished": the movie on disk is the take as far as
+        // it plays. Its end is waited for first, so nothing writes the movie any more.
+        auto exit = take.recorder.wait(after(limits_.exit));
+        if (exit && *exit && is_file(take.path)) return unfinished_take(take.path, take.failure);
         if (take.failure) return fail(*take.failure);
         if (write_failure) return fail("The recorder stopped unexpectedly: " + *write_failure);
         return fail(exited_early);
     }
-    // This process has the take now: the record left for a core that died is not needed,
-    // and the start-up import must not bring the take in a second time.
-    forget_left_take(take.path);
+    // The records beside the movie stay until the engine imported the take: should the
+    // import fail (a full disk), the take is brought in later from them.
     const bool kept_after_failure = finished->contains("error");
     auto exit = take.recorder.wait(after(limits_.exit));
     if (!exit) return fail(exit.error().detail);
@@ -384,20 +416,50 @@ Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, con
     return media;
 }
 
-std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir) {
+Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::optional<std::string> failure) {
+    if (!is_file(movie)) return fail("The screen recording contains no video frames.");
+    (void)cut_torn_fragment(movie);
+    CapturedMedia media;
+    media.path = movie;
+    media.unfinished = true;
+    media.failure = failure ? std::move(failure) : std::string(recorder_killed);
+    // The cursor file is written at the finish: a killed take usually has none.
+    if (auto cursor = read_cursor_file(movie)) media.cursor = std::move(*cursor);
+    return media;
+}
+
+bool recorder_holds(const std::filesystem::path& movie) {
+    UniqueFd fd(::open(movie.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+Result<CapturedMedia> take_from_left(const LeftTake& take, milliseconds align_limit) {
+    if (take.finished.is_object()) return take_from_finished(take.movie, take.finished, align_limit);
+    return unfinished_take(take.movie, std::nullopt);
+}
+
+std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
+                                 const std::optional<std::filesystem::path>& except) {
     std::vector<LeftTake> found;
     std::error_code ec;
-    constexpr std::string_view suffix = ".finished.json";
+    constexpr std::string_view finished_suffix = ".finished.json";
+    constexpr std::string_view owner_suffix = ".owner.json";
+    std::set<std::filesystem::path> movies;
     for (std::filesystem::directory_iterator it(recordings_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-        std::filesystem::path movie = it->path().parent_path() / name.substr(0, name.size() - suffix.size());
-        if (!is_file(movie)) continue;
-        auto bytes = read_file(it->path());
-        if (!bytes) continue;
-        auto finished = json::read(*bytes);
-        if (!finished || !finished->is_object()) continue;
-        LeftTake take{movie, "", std::move(*finished)};
+        for (std::string_view suffix : {finished_suffix, owner_suffix})
+            if (name.size() > suffix.size() && name.ends_with(suffix))
+                movies.insert(it->path().parent_path() / name.substr(0, name.size() - suffix.size()));
+    }
+    for (const auto& movie : movies) {
+        if (except && movie == *except) continue;
+        if (!is_file(movie) || recorder_holds(movie)) continue;
+        LeftTake take{movie, "", nullptr};
+        if (auto bytes = read_file(movie.string() + std::string(finished_suffix))) {
+            auto finished = json::read(*bytes);
+            if (finished && finished->is_object()) take.finished = std::move(*finished);
+        }
         if (auto owner = read_file(owner_file(movie))) {
             auto value = json::read(*owner);
             if (value && value->is_object() && value->contains("projectId") && (*value)["projectId"].is_string())
@@ -405,8 +467,7 @@ std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir) {
         }
         found.push_back(std::move(take));
     }
-    std::sort(found.begin(), found.end(), [](const LeftTake& a, const LeftTake& b) { return a.movie < b.movie; });
-    return found;
+    return found;  // in the order of their names, so the oldest comes first
 }
 
 void forget_left_take(const std::filesystem::path& movie) {

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,14 +32,22 @@ namespace quorvelle::capture {
 // A finished take as the engine's import receives it.
 struct CapturedMedia {
     std::filesystem::path path;
-    double duration = 0;  // seconds, from the recorder's "finished" event
+    double duration = 0;  // seconds, from the recorder's "finished" event (0 when unfinished)
     std::vector<model::CursorPoint> cursor;
     std::optional<std::filesystem::path> microphone;  // the aligned side files
     std::optional<std::filesystem::path> webcam;
     // A take that failed while recording but left a playable movie: the recorder's
     // sentence for what failed. The take is still imported; the sentence is for the user.
     std::optional<std::string> failure;
+    // The recorder ended without "finished" (it was killed): the movie, cut back to its
+    // last whole fragment, is the take as far as it plays, and its own length (a probe's)
+    // is the take's. No side tracks; the cursor file when there is one.
+    bool unfinished = false;
 };
+
+// What the take's answers say failed when the recorder gave no sentence of its own.
+inline constexpr const char* recorder_killed = "The recorder ended before it could finish the take";
+inline constexpr const char* stopped_from_outside = "The recorder was stopped from outside Quorvelle";
 
 // The waiting side of a target selection, held by the capture.prepare request.
 class CaptureSelectionAttempt {
@@ -73,7 +82,8 @@ public:
     // selection; {"recording": false, "selection": {...}} with a prepared target;
     // {"recording": true, "startedAt": "..."} while recording; {"recording": false,
     // "error": "The screen recording stopped unexpectedly. ..."} when the recorder of the
-    // running recording has exited. First reaps an abandoned preview and selection.
+    // running recording has exited and its take was not collected yet, then the sentence
+    // report_ended gave. First reaps an abandoned preview and selection.
     nlohmann::json status();
 
     // Checks the parameters (`sourceType` "display" | "window" | "area", `sourceId`),
@@ -98,9 +108,13 @@ public:
     // Ends the running recording and returns the take. The events the recorder has
     // already written are read whether or not "stop" could still be written (a recorder
     // that ended by a signal or a failure has said all it will). A take that ended with a
-    // failure but left a playable movie is returned with `failure` set. The recording
+    // failure but left a playable movie is returned with `failure` set; one whose recorder
+    // ended without "finished" but left a movie is returned unfinished. The recording
     // leaves the manager whatever the outcome; on failure its recorder is let go (not
-    // killed) and every file it wrote stays on disk.
+    // killed) and every file it wrote stays on disk. The take's records stay beside the
+    // movie (see LeftTake) until the engine has imported it. With nothing running, the
+    // failure is the report of the take that ended by itself, else "There is no recording
+    // in progress.".
     Result<CapturedMedia> stop();
 
     // The take of a running recording whose recorder has ended by itself (a signal, a
@@ -110,6 +124,22 @@ public:
     // stopped-unexpectedly sentence when it gave none).
     std::optional<Result<CapturedMedia>> collect_ended_take();
     bool running_take_ended();
+
+    // What status() (and a stop with nothing running) says about the take that ended by
+    // itself, once the engine knows whether it was imported; kept until the next start
+    // or selection.
+    // `waiting` names a take that could not enter the project yet, and `once_imported`
+    // what is said instead once a later look brought it in (left_take_imported).
+    void report_ended(std::string sentence, std::optional<std::filesystem::path> waiting = std::nullopt,
+                      std::string once_imported = {});
+    void left_take_imported(const std::filesystem::path& movie);
+
+    // The movie of the running recording, whose records are this process's own.
+    std::optional<std::filesystem::path> running_movie() const;
+
+    // Left takes whose movie turned out not to play: not probed again by this process.
+    bool left_alone(const std::filesystem::path& movie) const { return unplayable_.contains(movie); }
+    void leave_alone(const std::filesystem::path& movie) { unplayable_.insert(movie); }
 
     // Ends the live preview, the pending selection (its waiter answers "Capture selection
     // cancelled.") and the prepared target; a running recording is left alone. Answers
@@ -152,6 +182,9 @@ private:
     std::optional<RunningCapture> running_;
     std::string starting_project_;  // the project of the take being started
     std::optional<std::string> ended_failure_;  // what status() reports after collect_ended_take
+    std::optional<std::filesystem::path> ended_waiting_;
+    std::string ended_once_imported_;
+    std::set<std::filesystem::path> unplayable_;
 };
 
 // The take's cursor file (the movie path + ".cursor.json") as samples.
@@ -164,19 +197,33 @@ Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::
 Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished,
                                          milliseconds align_limit);
 
-// A take that the recorder finished while no core was reading it (found beside its
-// movie at start-up).
+// The take of a recorder that ended without "finished": the movie cut back to its last
+// whole fragment, the cursor file's samples when it reads (else none), `failure` or
+// recorder_killed as the failure. "The screen recording contains no video frames." when
+// no movie is left.
+Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::optional<std::string> failure);
+
+// A take whose records wait beside its movie until it is imported: the core writes
+// "<movie>.owner.json" when the take starts, the recorder "<movie>.finished.json" when it
+// finished it. Both are removed only once the take is in its project.
 struct LeftTake {
     std::filesystem::path movie;
     std::string project_id;       // the project it was recorded for ("" when unknown)
-    nlohmann::json finished;      // the recorder's "finished" object
+    nlohmann::json finished;      // the recorder's "finished" object; null when it never wrote one
 };
 
-// The takes in `recordings_dir` that the recorder finished on its own and no core has
-// collected: each movie with its "<movie>.finished.json" record.
-std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir);
+// The left takes in `recordings_dir` whose recorder is gone (one still writing holds a
+// lock on its movie and is left for a later look), `except` left out.
+std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
+                                 const std::optional<std::filesystem::path>& except = std::nullopt);
 
-// Removes the records beside a take once it was imported or reported.
+// True while a recorder still writes `movie` (it holds the movie's lock until it ends).
+bool recorder_holds(const std::filesystem::path& movie);
+
+// The take its records describe: as the recorder finished it, else as unfinished_take.
+Result<CapturedMedia> take_from_left(const LeftTake& take, milliseconds align_limit);
+
+// Removes the records beside a take once it was imported.
 void forget_left_take(const std::filesystem::path& movie);
 
 }  // namespace quorvelle::capture

@@ -11,7 +11,9 @@
 #include "capture/capture_manager.h"
 #include "common/version.h"
 #include "engine/app_state.h"
+#include "engine/capture_commands.h"
 #include "engine/error.h"
+#include "engine/import.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
 #include "media/tools.h"
@@ -86,6 +88,13 @@ Result<std::string> project_poll_text(const std::shared_ptr<AppState>& state, Pa
     auto published = state->history.view();
     if (unchanged(params, *published)) return std::string(R"({"unchanged":true})");
     return state->answer_text(*published);
+}
+
+Answer project_open_command(const std::shared_ptr<AppState>& state, Params& params) {
+    auto opened = TRY(project_open(*state, params));
+    // A take recorded for this project while another one was open comes in now.
+    if (auto with_takes = import_left_takes(state)) return std::move(*with_takes);
+    return opened;
 }
 
 Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {

@@ -27,6 +27,9 @@ Result<std::string> project_poll_text(const std::shared_ptr<AppState>& state, Pa
 // Replaces the project with a new empty one (optional `name`, "name must be text"),
 // revision current + 1, stacks emptied, saved path cleared; only the autosave is written.
 Answer project_new(const std::shared_ptr<AppState>& state, Params& params);
+// project.open: opens the file (import.h's project_open), then brings in the takes that
+// wait for that project.
+Answer project_open_command(const std::shared_ptr<AppState>& state, Params& params);
 // Writes the project to `path` (or the saved path; with neither, the autosave alone) and
 // remembers the path. "Choose a project filename", "A project cannot overwrite its
 // source media", the system's text when the folder cannot be resolved.

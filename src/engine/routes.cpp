@@ -65,7 +65,7 @@ std::span<const Route> routes() {
         {"system.info", system_info},
         {"system.connection", system_connection},
         {"system.reveal", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return system_reveal(*s, p); }},
-        {"project.open", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return project_open(*s, p); }},
+        {"project.open", project_open_command},
         {"media.import", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_import(*s, p); }},
         {"media.demo", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_demo(*s, p); }},
         {"media.frames", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return frames(*s, p); }},

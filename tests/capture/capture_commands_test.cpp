@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -219,9 +220,96 @@ TEST(CaptureCommands, ATakeThatFailedMidWayIsImportedAndItsSentenceTold) {
                                               write({{"event", "finished"}, {"duration", 2}, {"error", failed}}),
                                               write({{"event", "error"}, {"error", failed}}), exit_with(1)})}});
     ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
-    EXPECT_EQ(core.error_of("capture.stop"), failed);
+    EXPECT_EQ(core.error_of("capture.stop"),
+              "The movie file could not be written: No space left on device; the take was kept and added to the "
+              "project.");
     auto project = core.state->history.view()->project;
     ASSERT_EQ(project.sources.size(), 1u);
     EXPECT_EQ(project.sources[0].duration, 2.0);
     EXPECT_TRUE(project.sources[0].cursor->empty());
+}
+
+// A recorder killed mid-take says nothing more: the movie it left is the take, as long
+// as it plays, whether the status or the stop is the first to see the recorder gone. Both
+// then say that the take was kept.
+TEST(CaptureCommands, ATakeWhoseRecorderWasKilledIsImportedWithItsMoviesLength) {
+    const std::string kept =
+        "The recorder ended before it could finish the take; the take was kept and added to the project.";
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "seen by the stop" : "seen by the status");
+        Core core;
+        // The fragment being written when the kill came reached the disk in part.
+        const fs::path torn = core.fake.file("torn.mp4");
+        fs::copy_file(core.fake.movie_fixture(), torn);
+        std::ofstream(torn, std::ios::app | std::ios::binary) << std::string("\0\0\x13\x88moof", 8) << std::string(100, 'x');
+        json steps = json::array({write({{"event", "ready"}})});
+        if (stopped) steps.push_back(wait_stop(core.fake.file("stop.txt")));
+        steps.push_back(copy_to_movie(torn));
+        steps.push_back(exit_with(137));
+        core.fake.script({{"record", steps}});
+        ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+        if (stopped) {
+            EXPECT_EQ(core.error_of("capture.stop"), kept);
+        } else {
+            json status = json::object();
+            for (int i = 0; i < 250 && status.value("recording", true); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                status = *core.call("capture.status");
+            }
+            EXPECT_EQ(status, json({{"recording", false}, {"error", kept}}));
+            EXPECT_EQ(core.error_of("capture.stop"), kept);
+        }
+        auto project = core.state->history.view()->project;
+        ASSERT_EQ(project.sources.size(), 1u);
+        EXPECT_NEAR(project.sources[0].duration, 2.0, 0.05);
+        EXPECT_TRUE(project.sources[0].cursor->empty());
+        EXPECT_EQ(project.clips.size(), 1u);
+        // Cut back to its whole part; in its project, nothing waits beside it any more.
+        EXPECT_EQ(fs::file_size(project.sources[0].path), fs::file_size(core.fake.movie_fixture()));
+        EXPECT_FALSE(fs::exists(project.sources[0].path + ".owner.json"));
+    }
+}
+
+// A take left for project A (its recorder finished it, or was killed, after the core
+// that started it was gone) while project B is open waits beside its movie, and comes in
+// when A is opened.
+TEST(CaptureCommands, ALeftTakeWaitsForItsProject) {
+    for (bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "finished by the recorder" : "recorder killed");
+        Core core;
+        const fs::path saved = core.fake.root() / "A.quorvelle";
+        ASSERT_TRUE(core.call("project.new", {{"name", "A"}}));
+        auto a = core.call("project.save", {{"path", saved.string()}});
+        ASSERT_TRUE(a) << a.error();
+        const std::string a_id = core.state->history.view()->project.id;
+        ASSERT_TRUE(core.call("project.new", {{"name", "B"}}));
+
+        const fs::path movie = core.fake.root() / "data" / "recordings" / "Take-20260101-000000-0000abcd.mp4";
+        fs::create_directories(movie.parent_path());
+        fs::copy_file(core.fake.movie_fixture(), movie);
+        std::ofstream(movie.string() + ".owner.json") << json({{"projectId", a_id}}).dump();
+        if (finished) {
+            std::ofstream(movie.string() + ".cursor.json") << R"([{"t":0,"x":0.25,"y":0.5,"click":false}])";
+            std::ofstream(movie.string() + ".finished.json")
+                << json({{"event", "finished"}, {"duration", 2}, {"cursorPath", movie.string() + ".cursor.json"}}).dump();
+        }
+
+        // B is current: the take is not B's, and its records stay.
+        ASSERT_TRUE(core.call("capture.status"));
+        ASSERT_TRUE(core.call("capture.stop").error() == "There is no recording in progress.");
+        EXPECT_TRUE(core.state->history.view()->project.sources.empty());
+        EXPECT_TRUE(fs::exists(movie.string() + ".owner.json"));
+
+        auto opened = core.call("project.open", {{"path", saved.string()}});
+        ASSERT_TRUE(opened) << opened.error();
+        const auto& project = (*opened)["project"];
+        EXPECT_EQ(project["id"], a_id);
+        ASSERT_EQ(project["sources"].size(), 1u) << project.dump();
+        EXPECT_EQ(project["sources"][0]["path"], movie.string());
+        EXPECT_NEAR(project["sources"][0]["duration"].get<double>(), 2.0, 0.05);
+        EXPECT_EQ(project["sources"][0]["cursor"].empty(), !finished);
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+        EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
+        EXPECT_TRUE(fs::exists(movie));
+    }
 }

@@ -1,12 +1,16 @@
 // The core and the real recorder together on a virtual desktop: the recorder's lists
 // answer through the commands, a display take goes from capture.start to a source whose
-// length agrees with the recorder's clock, and a take with a microphone and a camera
-// brings its side files in as linked sources.
+// length agrees with the recorder's clock, a take with a microphone and a camera brings
+// its side files in as linked sources, and a take that a kill, a full or a slow disk ends
+// still reaches the project.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -246,12 +250,154 @@ TEST(RealRecorder, ATakeEndedByASignalIsImported) {
         status = engine::dispatch(state, "capture.status", json::object()).value();
         return status["recording"] == false;
     }));
-    EXPECT_EQ(status["error"], "The screen recording stopped unexpectedly. Please start a new take.");
+    const std::string kept =
+        "The recorder was stopped from outside Quorvelle; the take was kept and added to the project.";
+    EXPECT_EQ(status["error"], kept);
     auto project = state->history.view()->project;
     ASSERT_EQ(project.sources.size(), 1u);
     EXPECT_GT(project.sources[0].duration, 1.0);
     EXPECT_FALSE(project.sources[0].cursor->empty());
     EXPECT_EQ(project.clips.size(), 1u);
-    // A stop that comes afterwards finds nothing left to lose.
-    EXPECT_EQ(engine::dispatch(state, "capture.stop", json::object()).error(), "There is no recording in progress.");
+    // A stop that comes afterwards says the same: the take is already in.
+    EXPECT_EQ(engine::dispatch(state, "capture.stop", json::object()).error(), kept);
+}
+
+namespace {
+
+// Standard error of decoding the whole movie: empty when every packet decodes.
+std::string decode_errors(const fs::path& movie) {
+    return qvtest::capture_output({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", movie.string()});
+}
+
+// The length of a movie's first stream of `kind` ("v" or "a"), as ffprobe reads it.
+double stream_seconds(const fs::path& movie, const char* kind) {
+    auto out = qvtest::capture_output({"ffprobe", "-v", "error", "-select_streams", std::string(kind) + ":0",
+                                       "-show_entries", "stream=duration", "-of", "csv=p=0", movie.string()});
+    return std::atof(out.c_str());
+}
+
+// A small tmpfs for the data folder, filled but for `free_bytes` by a ballast file that
+// the test removes to give the space back.
+struct FullDisk {
+    qvtest::TempDir dir;
+    bool mounted = false;
+    fs::path ballast;
+    FullDisk(const char* size, std::uintmax_t free_bytes) {
+        mounted = ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        if (!mounted) return;
+        ballast = dir.path / "ballast";
+        const auto room = fs::space(dir.path).available;
+        std::ofstream(ballast, std::ios::binary) << std::string(room > free_bytes ? room - free_bytes : 0, 'b');
+    }
+    ~FullDisk() {
+        if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+// Whatever ends a take (a kill of the recorder, two quick signals, a full disk, a slow disk
+// with system audio on), the seconds that reached the disk end up in the project: a
+// source within a second of what was recorded, whose movie decodes without an error.
+TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
+    struct Case {
+        const char* name;
+        bool audio = false;
+        const char* write_limit = nullptr;  // bytes a second the recorder's disk takes
+        bool full_disk = false;
+        std::function<void(pid_t)> end;     // none: the take ends by itself, or is stopped
+        double after = 3.0;                 // seconds before the end or the stop
+    };
+    const std::vector<Case> cases = {
+        {"recorder SIGKILL", false, nullptr, false, [](pid_t pid) { ::kill(pid, SIGKILL); }},
+        {"two signals 30 ms apart", false, nullptr, false,
+         [](pid_t pid) {
+             ::kill(pid, SIGTERM);
+             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+             ::kill(pid, SIGTERM);
+         }},
+        {"data folder disk full", false, nullptr, true, nullptr},
+        {"256 KB/s disk, system audio", true, "262144", false, nullptr, 12.0},
+    };
+    std::printf("%-30s %9s %9s %9s\n", "case", "recorded", "kept", "imported");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::Desktop desktop;
+        desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
+        qvtest::Pulse pulse;
+        auto tone = pulse.play_tone(30);
+        for (const auto& [name, value] : qvtest::merge(desktop.env(), pulse.env()))
+            ::setenv(name.c_str(), value.c_str(), 1);
+        ::setenv("QUORVELLE_CAPTURE_HELPER", (qvtest::build_dir() / "bin" / "quorvelle-capture-test-camera").c_str(), 1);
+        if (c.write_limit) ::setenv("QV_TEST_WRITE_BYTES_PER_SECOND", c.write_limit, 1);
+        else ::unsetenv("QV_TEST_WRITE_BYTES_PER_SECOND");
+
+        test_support::TestFolder folder;
+        std::unique_ptr<FullDisk> disk;
+        fs::path data = folder.path() / "data";
+        if (c.full_disk) {
+            disk = std::make_unique<FullDisk>("2m", 400 * 1024);
+            ASSERT_TRUE(disk->mounted) << "mounting a tmpfs needs root";
+            data = disk->dir.path / "data";
+        }
+        fs::create_directories(data);
+        auto state = std::make_shared<engine::AppState>(data, model::Project::make_default(), std::string(64, 'a'));
+        auto call = [&](const char* method) { return engine::dispatch(state, method, json::object()); };
+
+        auto started = engine::dispatch(state, "capture.start",
+                                        {{"sourceType", "display"}, {"fps", 30}, {"systemAudio", c.audio}});
+        ASSERT_TRUE(started) << started.error();
+        const auto began = std::chrono::steady_clock::now();
+        double recorded = 0;
+        std::optional<Result<json>> stopped;
+        if (c.end) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(c.after));
+            auto pid = recorder_under(data);
+            ASSERT_TRUE(pid);
+            recorded = seconds_since(began);
+            c.end(*pid);
+        } else if (!c.full_disk) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(c.after));
+            recorded = seconds_since(began);
+            stopped = call("capture.stop");
+        }
+        // The take ends up imported or waiting; the status says which. A full disk ends
+        // the take by itself: the status that first sees it was asked just after the
+        // recorder ended (the status itself then imports, which takes its time).
+        json status;
+        ASSERT_TRUE(qvtest::wait_until(
+            [&] {
+                const double asked = seconds_since(began);
+                status = call("capture.status").value();
+                if (c.full_disk && recorded == 0 && status["recording"] == false) recorded = asked;
+                return status["recording"] == false;
+            },
+            std::chrono::seconds(120)));
+        if (c.full_disk) {
+            // The disk filled: the take waits at its place or came in, and comes in once
+            // there is room again.
+            ASSERT_TRUE(status.contains("error")) << status.dump();
+            fs::remove(disk->ballast);
+            ASSERT_TRUE(call("capture.status"));
+        }
+        if (stopped && !*stopped) ADD_FAILURE() << stopped->error();
+        auto project = state->history.view()->project;
+        const bool imported = project.sources.size() == 1;
+        const double kept = imported ? project.sources[0].duration : 0;
+        std::printf("%-30s %8.2fs %8.2fs %9s\n", c.name, recorded, kept, imported ? "yes" : "no");
+        ASSERT_TRUE(imported) << status.dump();
+        // On a full disk the fragment being written when the disk filled never reached
+        // it whole (up to half a second), and the end is only seen once the recorder has
+        // finished: half a second more.
+        EXPECT_NEAR(kept, recorded, c.full_disk ? 1.5 : 1.0);
+        const fs::path movie = project.sources[0].path;
+        EXPECT_EQ(decode_errors(movie), "");
+        if (c.audio) EXPECT_NEAR(stream_seconds(movie, "a"), kept, 0.1);
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+    }
+    ::unsetenv("QV_TEST_WRITE_BYTES_PER_SECOND");
 }

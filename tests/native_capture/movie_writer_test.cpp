@@ -8,7 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "clock.h"
+#include "common/movie_fragments.h"
 #include "movie_writer.h"
 
 using namespace quorvelle::capture;
@@ -34,6 +39,16 @@ Frame frame_at(double pts, int width = 64, int height = 48, std::uint8_t shade =
     f.stride = width * 4;
     f.pts = pts;
     f.duration = 1.0 / 30;
+    f.keep = pixels;
+    return f;
+}
+
+// A 320x240 frame of noise, which does not compress: every one costs the disk dearly.
+Frame noise_at(double pts, unsigned& seed) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(320) * 240 * 4);
+    for (auto& b : *pixels) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    Frame f = frame_at(pts, 320, 240);
+    f.data = pixels->data();
     f.keep = pixels;
     return f;
 }
@@ -198,14 +213,9 @@ TEST(MovieWriter, AFullDiskKeepsWhatWasWrittenPlayable) {
     std::string failure;
     double t = 20.0;
     // Noise does not compress: the limit is reached within a few seconds of frames.
-    std::vector<std::uint8_t> noise(320 * 240 * 4);
     unsigned seed = 1;
     for (int i = 0; i < 600 && failure.empty(); ++i, t += 1.0 / 30) {
-        for (auto& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
-        Frame f = frame_at(t, 320, 240);
-        auto pixels = std::make_shared<std::vector<std::uint8_t>>(noise);
-        f.data = pixels->data();
-        f.keep = pixels;
+        Frame f = noise_at(t, seed);
         for (int tries = 0; tries < 400; ++tries) {
             auto r = w.append_video(f);
             if (!r) {
@@ -223,6 +233,61 @@ TEST(MovieWriter, AFullDiskKeepsWhatWasWrittenPlayable) {
     auto facts = read_movie_facts(path);
     ASSERT_TRUE(facts) << facts.error();
     EXPECT_TRUE(facts->has_video);
-    // Everything but the fragment being written when the limit struck.
+    // Everything but the fragment being written when the limit struck, and nothing of
+    // that one: the file ends with its last whole fragment.
     EXPECT_GT(facts->video_duration, t - 20.0 - 1.0);
+    EXPECT_EQ(quorvelle::whole_movie_length(path), fs::file_size(path));
+}
+
+namespace {
+
+// The first audio stream's length in seconds, as the file's index states it.
+double audio_seconds(const std::string& path) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return 0;
+    double seconds = 0;
+    if (avformat_find_stream_info(format, nullptr) >= 0)
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            const AVStream* stream = format->streams[i];
+            if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream->duration != AV_NOPTS_VALUE) {
+                seconds = double(stream->duration) * av_q2d(stream->time_base);
+                break;
+            }
+        }
+    avformat_close_input(&format);
+    return seconds;
+}
+
+}  // namespace
+
+// A disk slower than the take with system audio on: frames give way, every sound
+// buffer is taken, and the finish writes all of it.
+TEST(MovieWriter, ASlowDiskKeepsEverySecondOfSound) {
+    TempDir dir;
+    auto path = (dir.path / "slow-sound.mp4").string();
+    auto writer = MovieWriter::create(path, 320, 240, 30, true);
+    ASSERT_TRUE(writer) << writer.error();
+    auto& w = **writer;
+    w.throttle_writes(48000);
+    unsigned seed = 7;
+    const double start = 30.0, seconds = 8.0;
+    int frames_taken = 0;
+    for (int tick = 0; tick < int(seconds * 100); ++tick) {
+        const double t = start + tick / 100.0;
+        if (tick % 3 == 0) {
+            auto taken = w.append_video(noise_at(t, seed));
+            ASSERT_TRUE(taken) << taken.error();
+            frames_taken += *taken;
+        }
+        auto appended = w.append_audio(tone_at(t, audio_rate / 100));
+        ASSERT_TRUE(appended) << "at " << t - start << " s: " << appended.error();
+        if (tick % 10 == 0) usleep(10000);
+    }
+    EXPECT_LT(frames_taken, int(seconds * 30));  // the disk could not have taken them all
+    auto finished = w.finish(start + seconds);
+    ASSERT_TRUE(finished) << finished.error();
+    auto facts = read_movie_facts(path);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_NEAR(facts->video_duration, seconds, 0.01);
+    EXPECT_NEAR(audio_seconds(path), seconds, 0.03);
 }

@@ -110,17 +110,20 @@ TEST(SideRecording, UnknownDevicesAreRefusedBeforeAnythingIsWritten) {
         {test_camera_recorder(), "nope", generated_camera_id, microphone_gone},
     };
     int n = 0;
-    for (const auto& c : cases) {
+    for (int run = 0; run < 2 * int(std::size(cases)); ++run) {
+        const auto& c = cases[run / 2];
+        const bool input_ended = run % 2 == 1;
         auto movie = dir.path / ("Take-" + std::to_string(n++) + ".mp4");
         Child recorder({c.program.string(), "record", movie.string(), "display", "default", "30", "silent",
                         c.microphone, c.webcam},
                        merge(desktop.env(), pulse.env()), {.pipe_stdin = true, .pipe_stdout = true});
-        // The input stays open: its end would be a stop request, which before the first
-        // frame cancels the take.
+        // The end of the input is a stop request, which before the first frame cancels
+        // the take; the device is checked before it, so the answer is the device's.
+        if (input_ended) recorder.close_stdin();
         std::vector<std::string> lines;
         while (auto line = recorder.read_line(30s)) lines.push_back(*line);
         const std::string expected = nlohmann::json{{"error", c.sentence}, {"event", "error"}}.dump();
-        EXPECT_EQ(lines, std::vector<std::string>{expected}) << c.microphone << " " << c.webcam;
+        EXPECT_EQ(lines, std::vector<std::string>{expected}) << c.microphone << " " << c.webcam << " " << input_ended;
         EXPECT_EQ(recorder.wait(), 1);
         EXPECT_FALSE(fs::exists(movie));
         EXPECT_FALSE(fs::exists(movie.string() + ".microphone-original.m4a"));

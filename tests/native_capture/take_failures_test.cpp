@@ -65,6 +65,10 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
          "The selected recording device disconnected: TestMicrophone"},
         {"PulseAudio killed", {"30", "audio", "off", "off"}, [](Desktop&, Pulse& p) { p.kill_server(); },
          "System audio stopped: the PulseAudio server went away."},
+        // The microphone and system audio both lose the server: whichever notices first,
+        // the server's loss is the take's one sentence, first line to last.
+        {"PulseAudio killed, microphone on", {"30", "audio", "qv_mic", "off"},
+         [](Desktop&, Pulse& p) { p.kill_server(); }, "PulseAudio server went away."},
         {"X server killed", {"30", "silent", "off", "off"}, [](Desktop& d, Pulse&) { d.kill_server(); },
          "The connection to the X display was lost."},
         {"disk full (tmpfs)", {"30", "silent", "off", "off"}, nullptr,
@@ -106,8 +110,12 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         for (const auto& line : lines)
             if (line["event"] == "finished") finished = line;
         ASSERT_TRUE(finished.is_object()) << nlohmann::json(lines).dump();
-        EXPECT_EQ(finished["error"], c.sentence);
-        EXPECT_EQ(lines.back(), nlohmann::json({{"event", "error"}, {"error", c.sentence}}));
+        // Every "error" line, the first as the last, names the same failure.
+        const std::string sentence = finished["error"];
+        EXPECT_TRUE(sentence.ends_with(c.sentence)) << sentence;
+        for (const auto& line : lines)
+            if (line["event"] == "error") EXPECT_EQ(line["error"], sentence);
+        EXPECT_EQ(lines.back(), nlohmann::json({{"event", "error"}, {"error", sentence}}));
         EXPECT_EQ(take.recorder->wait(), 1);
         const double kept = movie_seconds(movie);
         EXPECT_NEAR(finished["duration"].get<double>(), kept, 0.05);
@@ -121,20 +129,28 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
     }
 }
 
-TEST(TakeFailures, TwoQuickSignalsStillLeaveAPlayableMovie) {
+// The second signal comes while the first one's finish runs: it is ignored, and the take
+// finishes whole, cursor file and "finished" included.
+TEST(TakeFailures, ASecondSignalDoesNotCutTheFinishShort) {
     Desktop desktop;
     TempDir dir;
     auto movie = dir.path / "Take.mp4";
     Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
     ASSERT_EQ(take.next()["event"], "ready");
+    const auto began = Clock::now();
     std::this_thread::sleep_for(2000ms);
+    const double recorded = seconds_since(began);
     take.recorder->kill_now(SIGTERM);
     std::this_thread::sleep_for(30ms);
     take.recorder->kill_now(SIGTERM);
-    take.recorder->wait();
-    // Whether the first signal's finish got through or the second cut it short, the
-    // fragments on disk play.
-    EXPECT_GT(movie_seconds(movie), 1.0);
+    auto lines = rest_of(take);
+    EXPECT_EQ(take.recorder->wait(), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"], "finished") << nlohmann::json(lines).dump();
+    EXPECT_NEAR(movie_seconds(movie), lines.back()["duration"].get<double>(), 0.05);
+    EXPECT_GE(movie_seconds(movie), recorded - 0.2);
+    EXPECT_TRUE(fs::exists(movie.string() + ".cursor.json"));
+    EXPECT_TRUE(fs::exists(movie.string() + ".finished.json"));
 }
 
 TEST(TakeCancel, AStopBeforeTheFirstFrameEndsTheRecorderWithinASecond) {

@@ -1,10 +1,16 @@
 // The recorder with the generated camera in place of the system's cameras, for tests on
-// machines without one. Built only with the tests; never installed.
+// machines without one, and with QV_TEST_WRITE_BYTES_PER_SECOND a movie disk that slow.
+// Built only with the tests; never installed.
+
+#include <cstdlib>
 
 #include "capture_main.h"
 #include "generated_camera.h"
+#include "movie_writer.h"
 
 int main(int argc, char** argv) {
+    if (const char* limit = std::getenv("QV_TEST_WRITE_BYTES_PER_SECOND"))
+        quorvelle::capture::MovieWriter::throttle_new_writers(std::atof(limit));
     static qvtest::GeneratedCameras cameras(qvtest::generated_camera_options_from_environment());
     quorvelle::capture::run_process(argc, argv, cameras);
 }
