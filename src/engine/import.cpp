@@ -229,9 +229,14 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     auto project = TRY(decode_opened_project(bytes));
 
     for (auto& source : project.sources) {
-        auto probed = TRY(media::probe(source.path, state.data_dir));
-        if (probed.width != source.width || probed.height != source.height ||
-            std::fabs(probed.duration - source.duration) > 0.5) {
+        const auto metadata = TRY(media::probe_metadata(source.path));
+        auto probed = TRY(media::source_from_metadata(metadata, source.path, state.data_dir));
+        // A source turned a quarter may be stored with its shown size (as builds that
+        // stored it so wrote it): the same picture, not a changed one.
+        const bool same_size = (probed.width == source.width && probed.height == source.height) ||
+                               (metadata.quarter_turned && probed.width == source.height &&
+                                probed.height == source.width);
+        if (!same_size || std::fabs(probed.duration - source.duration) > 0.5) {
             return fail("Media changed: " + source.name);
         }
         source.path = probed.path;

@@ -17,12 +17,15 @@ namespace quorvelle::media {
 struct Metadata {
     double duration = 0;   // container's, else the video stream's; finite, (0, 86400]
     double fps = 30;       // average frame rate of the video stream; 30 when unknown
-    std::uint32_t width = 1;   // 1..16384 as shown (a quarter-turn rotation applied); 1 without video
+    std::uint32_t width = 1;   // 1..16384, the video stream's own (as coded); 1 without video
     std::uint32_t height = 1;
     bool has_audio = false;
     bool audio_only = false;   // no usable video stream (cover pictures do not count)
     std::optional<double> stream_duration;  // the video stream's own, when it states one
     std::optional<double> start_time;       // the video stream's, when it states one
+    // The picture is shown turned a quarter (a phone held upright): on screen its width
+    // and height trade places. Those who draw it read the turn from the file themselves.
+    bool quarter_turned = false;
 };
 
 // Canonicalizes the path, checks it names a regular file and runs ffprobe on it (30 s
@@ -51,6 +54,9 @@ struct DisplaySize {
     bool turned_by_stream = false;
     // The file's length in seconds, when it states one.
     std::optional<double> duration;
+    // Where the video stream's pictures end, in seconds from the file's start, when the
+    // stream states its length (its sound may run on past it).
+    std::optional<double> picture_end;
 };
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
 
