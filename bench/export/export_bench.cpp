@@ -18,7 +18,7 @@
 // Then, on the first source, how the cost scales with the number of clips and of zooms.
 // Last, each goal with the rows it applies to.
 //
-// QUORVELLE_BENCH_SECONDS sets the sources' length (default 60), QUORVELLE_BENCH_REPEAT
+// QUORVELLE_BENCH_SECONDS sets the sources' length (default 60, at least 9), QUORVELLE_BENCH_REPEAT
 // the repetitions (default 3), QUORVELLE_BENCH_SCALING=0 leaves out the scaling rows.
 #include <dirent.h>
 #include <sys/resource.h>
@@ -352,7 +352,8 @@ bool screen_recording(const fs::path& file, double seconds, int gop) {
 
 int main() {
     double length = 60;
-    if (const char* given = std::getenv("QUORVELLE_BENCH_SECONDS")) length = std::max(1.0, std::atof(given));
+    // At least 9 s: the 100 zooms must each last the 0.05 s a project allows.
+    if (const char* given = std::getenv("QUORVELLE_BENCH_SECONDS")) length = std::max(9.0, std::atof(given));
     int repeat = 3;
     if (const char* given = std::getenv("QUORVELLE_BENCH_REPEAT")) repeat = std::max(1, std::atoi(given));
     const char* scaling_given = std::getenv("QUORVELLE_BENCH_SCALING");
