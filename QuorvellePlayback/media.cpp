@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -293,7 +295,20 @@ struct VideoDecoder::State {
 
     std::uint64_t serial = 0;
 
+    // The turn the stream's own orientation message last gave a picture: the message
+    // comes with some pictures only (a key frame's) and holds for those that follow.
+    const std::int32_t* message_matrix() const {
+        const AVFrameSideData* data = av_frame_get_side_data(pending.get(), AV_FRAME_DATA_DISPLAYMATRIX);
+        return data && data->size >= 9 * sizeof(std::int32_t) ? reinterpret_cast<const std::int32_t*>(data->data)
+                                                               : nullptr;
+    }
+    std::optional<std::array<std::int32_t, 9>> message;
+
     void take_pending() {
+        if (const std::int32_t* matrix = message_matrix()) {
+            message.emplace();
+            std::copy(matrix, matrix + 9, message->begin());
+        }
         ++serial;
         std::swap(current, pending);
         av_frame_unref(pending.get());
@@ -354,6 +369,21 @@ Result<const Image*> VideoDecoder::picture_at(double t) {
 }
 
 std::uint64_t VideoDecoder::serial() const { return state_->serial; }
+
+int VideoDecoder::clockwise_turns() const {
+    const State& s = *state_;
+    const std::int32_t* matrix = nullptr;
+    std::size_t size = 0;
+    matrix = reinterpret_cast<const std::int32_t*>(av_stream_get_side_data(s.stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
+    if (!matrix || size < 9 * sizeof(std::int32_t)) matrix = s.message ? s.message->data() : nullptr;
+    if (!matrix) return 0;
+    // The matrix turns counterclockwise; showing it upright takes as many turns the other way.
+    const double degrees = av_display_rotation_get(matrix);
+    if (!std::isfinite(degrees)) return 0;
+    const long turns = std::lround(degrees / 90.0);
+    if (std::abs(degrees - 90.0 * double(turns)) >= 1) return 0;
+    return static_cast<int>(((-turns) % 4 + 4) % 4);
+}
 
 Result<const AVFrame*> VideoDecoder::frame_at(double t) {
     State& s = *state_;

@@ -85,6 +85,11 @@ public:
     Result<const AVFrame*> frame_at(double t);
     std::uint64_t serial() const;
 
+    // Clockwise quarter turns (0 to 3) that show the current picture upright: the
+    // container's display matrix, else the rotation the stream's own messages give the
+    // picture. Pictures are delivered as coded; those who draw them turn them.
+    int clockwise_turns() const;
+
 private:
     VideoDecoder();
     struct State;

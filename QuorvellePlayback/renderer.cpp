@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -63,6 +64,27 @@ void add_stretched(const SoundBuffer& sound, const Segment& segment, double begi
             const long j = position + i;
             if (j < 0 || j >= frames) continue;
             for (int c = 0; c < 2; ++c) mix[n * 2 + c] += hann[i] * sound.stereo[j * 2 + c] * volume;
+        }
+    }
+}
+
+// `in` turned clockwise by quarter turns (1 to 3) into `out`.
+void turn_picture(const Image& in, int clockwise_turns, Image& out) {
+    const int w = in.width, h = in.height;
+    const bool sideways = clockwise_turns % 2 != 0;
+    const int ow = sideways ? h : w, oh = sideways ? w : h;
+    if (out.width != ow || out.height != oh) out = Image(ow, oh);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* from = in.row(y);
+        for (int x = 0; x < w; ++x) {
+            int tx = x, ty = y;
+            switch (clockwise_turns) {
+                case 1: tx = h - 1 - y, ty = x; break;
+                case 2: tx = w - 1 - x, ty = h - 1 - y; break;
+                case 3: tx = y, ty = w - 1 - x; break;
+                default: break;
+            }
+            std::memcpy(out.row(ty) + static_cast<std::size_t>(tx) * 4, from + static_cast<std::size_t>(x) * 4, 4);
         }
     }
 }
@@ -130,6 +152,14 @@ Result<const Image*> FrameRenderer::picture(const Track& track, Ticks at) {
     return decoder->picture_at(source_seconds(*segment, seconds(at)));
 }
 
+int FrameRenderer::screen_turns(const Track& track, Ticks at) const {
+    const Segment* segment = track.at(at);
+    const Source* source = segment ? composition_.source(segment->source_id) : nullptr;
+    if (!source) return 0;
+    auto decoder = decoders_.find({track.id, source->path});
+    return decoder != decoders_.end() && decoder->second ? decoder->second->clockwise_turns() : 0;
+}
+
 Result<const AVFrame*> FrameRenderer::decoded(const Track& track, Ticks at, Converted** slot) {
     const Segment* segment = track.at(at);
     if (!segment) return fail("A video frame could not be decoded.");
@@ -190,49 +220,58 @@ Result<void> FrameRenderer::render(double t, Image& out, PixelOrder order) {
         if (!track) return fail("A video frame could not be decoded.");
         Converted* slot = nullptr;
         const AVFrame* frame = TRY(decoded(*track, at, &slot));
-        const int sw = frame->width, sh = frame->height;
-        const ScreenView view = Compositor::screen_view(*step, time, out.width, out.height, sw, sh);
-        Crop crop{0, 0, sw, sh};
-        int width = 2, height = 2;
-        bool fills_box = false;
-        if (view.covers_box && view.box_width > 0 && view.box_height > 0) {
-            // The picture fills the box: the part that shows, scaled straight to the box,
-            // is the picture as drawn. Its corner stands on a whole (chroma) pixel of the
-            // source, a fraction of a pixel off at most while a zoom pans.
-            const int cw = std::clamp(static_cast<int>(std::lround(view.width)), 1, sw);
-            const int ch = std::clamp(static_cast<int>(std::lround(view.height)), 1, sh);
-            crop = {std::clamp(static_cast<int>(std::lround(view.left)), 0, sw - cw),
-                    std::clamp(static_cast<int>(std::lround(view.top)), 0, sh - ch), cw, ch};
-            width = view.box_width;
-            height = view.box_height;
-            fills_box = true;
-        } else if (view.width > 0 && view.height > 0) {
-            // What shows, and a few pixels around it for the bilinear taps at its edges,
-            // at the scale it shows at (never enlarged here: the compositor enlarges).
-            // The part's size depends only on the zoom, not on where the view stands, so
-            // a view that pans keeps its scaling context.
-            auto span = [](double from, double length, int size) {
-                const int extent = std::min(size, (static_cast<int>(std::ceil(length)) + 6 + 1) / 2 * 2);
-                const int start = std::clamp(static_cast<int>(std::floor(from)) - 3, 0, size - extent);
-                return std::pair{start, extent};
-            };
-            const auto [x0, cw] = span(view.left, view.width, sw);
-            const auto [y0, ch] = span(view.top, view.height, sh);
-            crop = {x0, y0, cw, ch};
-            width = std::max(1, static_cast<int>(std::ceil(crop.width * std::min(view.scale_x, 1.0))));
-            height = std::max(1, static_cast<int>(std::ceil(crop.height * std::min(view.scale_y, 1.0))));
+        if (const int turns = slot->decoder->clockwise_turns(); turns != 0) {
+            // A picture recorded on its side: the whole frame, turned upright, is what the
+            // compositor draws, at its shown size.
+            const Image* whole = slot->convert(frame, {}, frame->width, frame->height, order);
+            if (!whole) return fail("A video frame could not be decoded.");
+            turn_picture(*whole, turns, turned_);
+            screen = {&turned_, turned_.width, turned_.height, 0, 0, 1, 1, false};
+        } else {
+            const int sw = frame->width, sh = frame->height;
+            const ScreenView view = Compositor::screen_view(*step, time, out.width, out.height, sw, sh);
+            Crop crop{0, 0, sw, sh};
+            int width = 2, height = 2;
+            bool fills_box = false;
+            if (view.covers_box && view.box_width > 0 && view.box_height > 0) {
+                // The picture fills the box: the part that shows, scaled straight to the box,
+                // is the picture as drawn. Its corner stands on a whole (chroma) pixel of the
+                // source, a fraction of a pixel off at most while a zoom pans.
+                const int cw = std::clamp(static_cast<int>(std::lround(view.width)), 1, sw);
+                const int ch = std::clamp(static_cast<int>(std::lround(view.height)), 1, sh);
+                crop = {std::clamp(static_cast<int>(std::lround(view.left)), 0, sw - cw),
+                        std::clamp(static_cast<int>(std::lround(view.top)), 0, sh - ch), cw, ch};
+                width = view.box_width;
+                height = view.box_height;
+                fills_box = true;
+            } else if (view.width > 0 && view.height > 0) {
+                // What shows, and a few pixels around it for the bilinear taps at its edges,
+                // at the scale it shows at (never enlarged here: the compositor enlarges).
+                // The part's size depends only on the zoom, not on where the view stands, so
+                // a view that pans keeps its scaling context.
+                auto span = [](double from, double length, int size) {
+                    const int extent = std::min(size, (static_cast<int>(std::ceil(length)) + 6 + 1) / 2 * 2);
+                    const int start = std::clamp(static_cast<int>(std::floor(from)) - 3, 0, size - extent);
+                    return std::pair{start, extent};
+                };
+                const auto [x0, cw] = span(view.left, view.width, sw);
+                const auto [y0, ch] = span(view.top, view.height, sh);
+                crop = {x0, y0, cw, ch};
+                width = std::max(1, static_cast<int>(std::ceil(crop.width * std::min(view.scale_x, 1.0))));
+                height = std::max(1, static_cast<int>(std::ceil(crop.height * std::min(view.scale_y, 1.0))));
+            }
+            const Image* picture = slot->convert(frame, crop, width, height, order);
+            if (!picture) return fail("A video frame could not be decoded.");
+            const Crop& taken = slot->taken;
+            screen = {picture,
+                      sw,
+                      sh,
+                      static_cast<double>(taken.x),
+                      static_cast<double>(taken.y),
+                      static_cast<double>(taken.width) / picture->width,
+                      static_cast<double>(taken.height) / picture->height,
+                      fills_box};
         }
-        const Image* picture = slot->convert(frame, crop, width, height, order);
-        if (!picture) return fail("A video frame could not be decoded.");
-        const Crop& taken = slot->taken;
-        screen = {picture,
-                  sw,
-                  sh,
-                  static_cast<double>(taken.x),
-                  static_cast<double>(taken.y),
-                  static_cast<double>(taken.width) / picture->width,
-                  static_cast<double>(taken.height) / picture->height,
-                  fills_box};
 
         const Track* camera = step->webcam_track ? composition_.video_track(*step->webcam_track) : nullptr;
         if (camera && step->webcam.visible) {
@@ -281,6 +320,10 @@ Result<const Image*> FrameRenderer::frame_at(double t) {
         const Track* track = composition_.video_track(step->screen_track);
         if (!track) return fail("A video frame could not be decoded.");
         screen = TRY(picture(*track, at));
+        if (const int turns = screen_turns(*track, at); turns != 0) {
+            turn_picture(*screen, turns, turned_);
+            screen = &turned_;
+        }
         const Track* camera = step->webcam_track ? composition_.video_track(*step->webcam_track) : nullptr;
         if (camera) {
             if (path_at(*camera, at) == path_at(*track, at)) {

@@ -46,6 +46,8 @@ private:
     struct Converted;
     Result<const AVFrame*> decoded(const Track& track, Ticks at, Converted** slot = nullptr);
     std::string path_at(const Track& track, Ticks at) const;
+    // The quarter turns that show the track's current picture at `at` upright.
+    int screen_turns(const Track& track, Ticks at) const;
 
     const Composition& composition_;
     ReadLimits limits_;
@@ -58,6 +60,7 @@ private:
     std::map<std::pair<std::int32_t, std::string>, std::unique_ptr<Converted>> converted_;
     std::map<std::int32_t, Ticks> prerolled_;  // per track, the segment start last readied
     Image canvas_;
+    Image turned_;  // the screen picture turned upright, for a take recorded on its side
 };
 
 // The mix of every audio lane from timeline time `from` to `to`, as interleaved stereo

@@ -1,20 +1,24 @@
 // Whole exports on the ffmpeg-only path against a plain encode of the same source with
 // the export's own encoder settings,
 //     ffmpeg -i SRC -c:v libx264 -preset medium -crf 16 -pix_fmt yuv420p <BT.709 tags> -c:a aac -b:a 192k OUT.mp4
-// measured in the same run, interleaved with the exports and repeated. Each row prints
+// measured in the same run, interleaved with the exports and repeated. Each export runs
+// as a client starts it (export.start, its status read every 10 ms). Each row prints
 // the export's time divided by the plain encode of a source as long as its output
-// (min–median over the repetitions), the same ratio of CPU time, and the peak memory
-// of the export's processes (the resident memory of all its ffmpeg children together,
-// sampled every 20 ms) beside the plain encode's.
+// (min–median over the repetitions), the same ratio of CPU time, the peak memory of the
+// export's processes (the resident memory of all its ffmpeg children together, sampled
+// every 20 ms) beside the plain encode's, and the seconds until its progress first rose
+// beside the seconds until the plain encode first reported a time.
 //
 // Two screen-like sources (a still desktop with a moving window and cursor, as a
 // screen recording looks to the encoder): one with a key frame every 2 s, as the
 // recorder writes, and one with a single key frame. Rows per source: one untouched clip
-// (default frame style); a styled clip with 3 zooms, the webcam bubble and captions;
-// one clip with 100 zooms; 100 clips cut from it. Then, on the first source, how the
-// cost scales with the number of clips and of zooms.
+// (no frame style: the recording fills the canvas); the default look (the default frame
+// style, whose content sits on an odd pixel at 1080p); a styled clip with 3 zooms, the
+// webcam bubble and captions; one clip with 100 zooms; 30 and 100 clips cut from it.
+// Then, on the first source, how the cost scales with the number of clips and of zooms.
+// Last, each goal with the rows it applies to.
 //
-// QUORVELLE_BENCH_SECONDS sets the sources' length (default 60), QUORVELLE_BENCH_REPEAT
+// QUORVELLE_BENCH_SECONDS sets the sources' length (default 60, at least 9), QUORVELLE_BENCH_REPEAT
 // the repetitions (default 3), QUORVELLE_BENCH_SCALING=0 leaves out the scaling rows.
 #include <dirent.h>
 #include <sys/resource.h>
@@ -34,6 +38,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "export/export_manager.h"
 #include "process/arguments.h"
@@ -100,6 +106,7 @@ struct Timing {
     double wall = 0;
     double cpu = 0;
     std::uint64_t peak_memory = 0;  // of the children together
+    double first_progress = 0;      // seconds from the start until progress first rose
 };
 
 Timing timed(const std::function<void()>& work) {
@@ -121,42 +128,81 @@ Timing timed(const std::function<void()>& work) {
     return {wall, children_cpu() - cpu, peak.load()};
 }
 
+// The plain encode, its first progress being the first time it reports past 0.
 Timing plain_encode(const fs::path& source, const fs::path& output) {
-    return timed([&] {
-        if (!ffmpeg({"-i", source.string(), "-c:v", "libx264", "-preset", "medium", "-crf", "16", "-pix_fmt",
-                     "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
-                     "-color_range", "tv", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart",
-                     output.string()})) {
+    double first = 0;
+    Timing timing = timed([&] {
+        const auto begin = std::chrono::steady_clock::now();
+        process::Command command{"ffmpeg",
+                                 {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", source.string(), "-c:v",
+                                  "libx264", "-preset", "medium", "-crf", "16", "-pix_fmt", "yuv420p",
+                                  "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                                  "-color_range", "tv", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart",
+                                  output.string(), "-progress", "pipe:1", "-nostats"}};
+        auto child = process::Child::spawn(command, {process::Child::Stdio::null, process::Child::Stdio::pipe,
+                                                     process::Child::Stdio::null});
+        if (!child) std::exit(1);
+        std::string pending;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(child->output_fd(), chunk, sizeof chunk);
+            if (n <= 0) break;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                const std::string_view line(pending.data(), end);
+                if (first == 0 && line.starts_with("out_time_us=") && std::atoll(line.data() + 12) > 0) {
+                    first = Seconds(std::chrono::steady_clock::now() - begin).count();
+                }
+            }
+        }
+        child->close_output();
+        auto exit = child->wait(std::nullopt);
+        if (!exit || !*exit || !(*exit)->success()) {
+            std::fprintf(stderr, "the plain encode failed\n");
             std::exit(1);
         }
     });
+    timing.first_progress = first;
+    return timing;
 }
 
+// One export as a client starts it, its status read every 10 ms until it ends.
 Timing time_export(const model::Project& project, const fs::path& folder, const std::string& name) {
-    exports::ExportManager manager(folder / "data");
-    exports::RenderRequest request;
-    request.job_id = name;
-    request.format = exports::ExportFormat::mp4;
-    request.project = project;
-    request.target = folder / (name + ".mp4");
-    request.width = 1920;
-    request.height = 1080;
-    request.fps = 30;
-    request.quality = frame::ExportQuality::high;
-    request.overwrite = true;
-    request.cancel = std::make_shared<std::atomic<bool>>(false);
-    const fs::path work = folder / "work" / name;
-    fs::create_directories(work);
+    const fs::path data = folder / "data";
+    fs::create_directories(data);
+    exports::ExportManager manager(data);
+    const fs::path target = folder / (name + ".mp4");
+    const nlohmann::json params = {{"path", target.string()}, {"format", "mp4"}, {"quality", "high"},
+                                   {"preset", "1080p"}, {"fps", 30}, {"overwrite", true}};
+    double first = 0;
     Timing timing = timed([&] {
-        auto done = manager.render_inner(name, work, request);
-        if (!done) {
-            std::fprintf(stderr, "export %s failed: %s\n", name.c_str(), done.error().c_str());
+        const auto begin = std::chrono::steady_clock::now();
+        auto started = manager.start(project, params);
+        if (!started) {
+            std::fprintf(stderr, "export %s refused: %s\n", name.c_str(), started.error().c_str());
             std::exit(1);
         }
+        const std::string id = (*started)["id"];
+        for (;;) {
+            const nlohmann::json status = manager.status(id).value_or(nlohmann::json::object());
+            const std::string state = status.value("status", "failed");
+            if (first == 0 && status.value("progress", 0.0) > 0) {
+                first = Seconds(std::chrono::steady_clock::now() - begin).count();
+            }
+            if (state == "completed") break;
+            if (state != "running") {
+                std::fprintf(stderr, "export %s %s: %s\n", name.c_str(), state.c_str(),
+                             status.value("error", std::string()).c_str());
+                std::exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The job thread lets go of the export slot right after it records the outcome.
+        while (manager.is_active()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    timing.first_progress = first;
     std::error_code ignored;
-    fs::remove_all(work, ignored);
-    fs::remove(request.target, ignored);
+    fs::remove(target, ignored);
     return timing;
 }
 
@@ -248,6 +294,23 @@ struct Row {
     std::vector<double> cpu_ratios;
     std::vector<double> memory;  // peak MB of the export's processes
     std::vector<double> plain_memory;
+    std::vector<double> first_progress;  // seconds, the export's and the plain encode's
+    std::vector<double> plain_first_progress;
+};
+
+Row row_of(std::string name, model::Project project, fs::path baseline) {
+    Row row;
+    row.name = std::move(name);
+    row.project = std::move(project);
+    row.baseline = std::move(baseline);
+    return row;
+}
+
+// A goal: the rows it applies to (by the start of their names) and the most it allows.
+struct Goal {
+    const char* what;
+    std::vector<std::string> rows;
+    double most;
 };
 
 double median(std::vector<double> values) {
@@ -255,10 +318,10 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::string range(std::vector<double> values) {
+std::string range(std::vector<double> values, const char* unit = "×") {
     std::sort(values.begin(), values.end());
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f–%.2f×", values.front(), values[values.size() / 2]);
+    std::snprintf(text, sizeof text, "%.2f–%.2f%s", values.front(), values[values.size() / 2], unit);
     return text;
 }
 
@@ -289,7 +352,8 @@ bool screen_recording(const fs::path& file, double seconds, int gop) {
 
 int main() {
     double length = 60;
-    if (const char* given = std::getenv("QUORVELLE_BENCH_SECONDS")) length = std::max(1.0, std::atof(given));
+    // At least 9 s: the 100 zooms must each last the 0.05 s a project allows.
+    if (const char* given = std::getenv("QUORVELLE_BENCH_SECONDS")) length = std::max(9.0, std::atof(given));
     int repeat = 3;
     if (const char* given = std::getenv("QUORVELLE_BENCH_REPEAT")) repeat = std::max(1, std::atoi(given));
     const char* scaling_given = std::getenv("QUORVELLE_BENCH_SCALING");
@@ -314,25 +378,31 @@ int main() {
     std::vector<Row> rows;
     for (const auto& [screen, what] : {std::pair{keyed, "2 s key frames"}, std::pair{single, "1 key frame"}}) {
         const std::string tag = std::string(" (") + what + ")";
-        rows.push_back({"one untouched clip" + tag, cut_project(screen, length, 1), screen, {}, {}, {}, {}});
-        rows.push_back({"style + 3 zooms + bubble + captions" + tag, styled_project(screen, camera, length), screen,
-                        {}, {}, {}, {}});
+        model::Project untouched = cut_project(screen, length, 1);
+        untouched.style.padding = 0;
+        untouched.style.radius = 0;
+        untouched.style.shadow = 0;
+        rows.push_back(row_of("one untouched clip" + tag, untouched, screen));
+        rows.push_back(row_of("the default look" + tag, cut_project(screen, length, 1), screen));
+        rows.push_back(
+            row_of("style + 3 zooms + bubble + captions" + tag, styled_project(screen, camera, length), screen));
         model::Project zoomed = cut_project(screen, length, 1);
         add_zooms(zoomed, length, 100);
-        rows.push_back({"100 zooms" + tag, zoomed, screen, {}, {}, {}, {}});
-        rows.push_back({"100 clips" + tag, cut_project(screen, length, 100), screen, {}, {}, {}, {}});
+        rows.push_back(row_of("100 zooms" + tag, zoomed, screen));
+        rows.push_back(row_of("30 clips" + tag, cut_project(screen, length, 30), screen));
+        rows.push_back(row_of("100 clips" + tag, cut_project(screen, length, 100), screen));
     }
     const std::size_t table_rows = rows.size();
     if (scaling) {
         for (int clips : {1, 3, 30}) {
-            rows.push_back({"scaling: " + std::to_string(clips) + " clips of the 8 s source",
-                            cut_project(short_screen, short_length, clips), short_screen, {}, {}, {}, {}});
+            rows.push_back(row_of("scaling: " + std::to_string(clips) + " clips of the 8 s source",
+                                  cut_project(short_screen, short_length, clips), short_screen));
         }
         for (int zooms : {0, 1, 10, 30}) {
             model::Project project = cut_project(short_screen, short_length, 1);
             add_zooms(project, short_length, zooms);
-            rows.push_back({"scaling: " + std::to_string(zooms) + " zooms over the 8 s source", project, short_screen,
-                            {}, {}, {}, {}});
+            rows.push_back(
+                row_of("scaling: " + std::to_string(zooms) + " zooms over the 8 s source", project, short_screen));
         }
     }
 
@@ -348,6 +418,8 @@ int main() {
             row.cpu_ratios.push_back(made.cpu / plain.cpu);
             row.memory.push_back(double(made.peak_memory) / 1e6);
             row.plain_memory.push_back(double(plain.peak_memory) / 1e6);
+            row.first_progress.push_back(made.first_progress);
+            row.plain_first_progress.push_back(plain.first_progress);
             // Each measurement as it comes, so that a long run shows where it is.
             std::fprintf(stderr, "%s: %.2f s against %.2f s, %.2fx, %.0f MB (plain %.0f MB)\n", row.name.c_str(),
                          made.wall, plain.wall, made.wall / plain.wall, row.memory.back(), row.plain_memory.back());
@@ -360,13 +432,37 @@ int main() {
                 std::thread::hardware_concurrency());
     for (const auto& [name, times] : baselines) std::printf("plain encode of %s, median: %.2f s\n", name.c_str(), median(times));
     const char* head = "| time ÷ plain encode (min–median) | CPU ÷ plain encode (median) | peak memory of the export "
-                       "(median) | peak memory of the plain encode |\n|---|---|---|---|---|\n";
+                       "(median) | peak memory of the plain encode | first progress (min–median) | plain encode's "
+                       "first progress (min–median) |\n|---|---|---|---|---|---|---|\n";
     std::printf("| export %s", head);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i == table_rows) std::printf("\n| scaling %s", head);
-        std::printf("| %s | %s | %.2f× | %.0f MB | %.0f MB |\n", rows[i].name.c_str(), range(rows[i].ratios).c_str(),
-                    median(rows[i].cpu_ratios), median(rows[i].memory), median(rows[i].plain_memory));
+        std::printf("| %s | %s | %.2f× | %.0f MB | %.0f MB | %s | %s |\n", rows[i].name.c_str(),
+                    range(rows[i].ratios).c_str(), median(rows[i].cpu_ratios), median(rows[i].memory),
+                    median(rows[i].plain_memory), range(rows[i].first_progress, " s").c_str(),
+                    range(rows[i].plain_first_progress, " s").c_str());
     }
+
+    // Each goal against the worst median of the rows it applies to.
+    const Goal goals[] = {
+        {"one untouched clip ≤ 1.5×", {"one untouched clip"}, 1.5},
+        {"the default look ≤ 1.5×", {"the default look"}, 1.5},
+        {"style + zooms + captions ≤ 2×", {"style + 3 zooms"}, 2},
+        {"30 and 100 clips of one source ≤ 2.5×", {"30 clips", "100 clips"}, 2.5},
+    };
+    std::printf("\n| goal | worst median | met |\n|---|---|---|\n");
+    for (const Goal& goal : goals) {
+        double worst = 0;
+        for (std::size_t i = 0; i < table_rows; ++i) {
+            for (const std::string& start : goal.rows) {
+                if (rows[i].name.starts_with(start)) worst = std::max(worst, median(rows[i].ratios));
+            }
+        }
+        std::printf("| %s | %.2f× | %s |\n", goal.what, worst, worst <= goal.most ? "yes" : "no");
+    }
+    double slowest_start = 0;
+    for (std::size_t i = 0; i < table_rows; ++i) slowest_start = std::max(slowest_start, median(rows[i].first_progress));
+    std::printf("| first progress within 2 s | %.2f s | %s |\n", slowest_start, slowest_start <= 2 ? "yes" : "no");
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

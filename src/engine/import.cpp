@@ -114,13 +114,24 @@ std::string without_file_values(std::string message) {
 // Every source's file probed again, each keeping its id and so its thumbnail, in the
 // sources' order. The probes run side by side, as many at once as there are cores: each
 // mostly waits on ffprobe and ffmpeg.
-std::vector<Result<model::Source>> probe_sources(const std::vector<model::Source>& sources,
-                                                 const std::filesystem::path& data_dir) {
-    std::vector<Result<model::Source>> results(sources.size(), fail("The media was not probed"));
+struct Reprobed {
+    media::Metadata metadata;
+    model::Source source;
+};
+
+Result<Reprobed> probe_one_again(const model::Source& stored, const std::filesystem::path& data_dir) {
+    auto metadata = TRY(media::probe_metadata(stored.path));
+    auto source = TRY(media::probe_again(metadata, stored.path, stored.id, data_dir));
+    return Reprobed{std::move(metadata), std::move(source)};
+}
+
+std::vector<Result<Reprobed>> probe_sources(const std::vector<model::Source>& sources,
+                                            const std::filesystem::path& data_dir) {
+    std::vector<Result<Reprobed>> results(sources.size(), fail("The media was not probed"));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < sources.size();) {
-            results[i] = media::probe_again(sources[i].path, sources[i].id, data_dir);
+            results[i] = probe_one_again(sources[i], data_dir);
         }
     };
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -263,16 +274,21 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     auto bytes = TRY(read_project_file(path));
     auto project = TRY(decode_opened_project(bytes));
 
-    auto probed = probe_sources(project.sources, state.data_dir);
+    auto reprobed = probe_sources(project.sources, state.data_dir);
     for (std::size_t i = 0; i < project.sources.size(); ++i) {
         auto& source = project.sources[i];
-        if (!probed[i]) return fail(std::move(probed[i].error()));
-        if (probed[i]->width != source.width || probed[i]->height != source.height ||
-            std::fabs(probed[i]->duration - source.duration) > 0.5) {
+        if (!reprobed[i]) return fail(std::move(reprobed[i].error()));
+        const auto& [metadata, probed] = *reprobed[i];
+        // A source turned a quarter may be stored with its shown size (as builds that
+        // stored it so wrote it): the same picture, not a changed one.
+        const bool same_size = (probed.width == source.width && probed.height == source.height) ||
+                               (metadata.quarter_turned && probed.width == source.height &&
+                                probed.height == source.width);
+        if (!same_size || std::fabs(probed.duration - source.duration) > 0.5) {
             return fail("Media changed: " + source.name);
         }
-        source.path = probed[i]->path;
-        source.thumbnail = probed[i]->thumbnail;
+        source.path = probed.path;
+        source.thumbnail = probed.thumbnail;
     }
 
     HistoryAccess locked = state.history.lock();

@@ -59,7 +59,8 @@ Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json& params)
 
 // project.open: `path` (text). Reads (at most 32 MiB: "Project file exceeds 32 MB"),
 // decodes and validates the file, probes every source again ("Media changed: " + name
-// when its size changed or its duration moved by more than 0.5 s), then makes it the
+// when its size changed or its duration moved by more than 0.5 s; a stream shown turned
+// a quarter may be stored with its size either way round), then makes it the
 // current project at the next revision with empty stacks and `path` as its saved path.
 Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params);
 

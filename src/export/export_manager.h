@@ -127,6 +127,11 @@ public:
     // which case the reason goes to standard error), captions, GIF passes, publishing.
     Result<void> render_inner(const std::string& job_id, const std::filesystem::path& work,
                               const RenderRequest& request);
+    // The movie made inside `work` before publishing: the GPU or the ffmpeg-only
+    // composition, then the GIF passes for a GIF.
+    Result<std::filesystem::path> render_work(const RenderRequest& request, const std::string& job_id,
+                                              const std::filesystem::path& work,
+                                              const std::optional<std::filesystem::path>& caption_list);
     // The GPU path: the composed video (captions burnt in), then for video formats the
     // audio track and the two muxed together. Answers work / "video.mp4" for a GIF,
     // else the joined movie.

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -204,8 +206,9 @@ std::optional<std::string> without_orientation_messages(const fs::path& path, co
 // The project with every shown source sized as its frames decode: a take recorded on
 // its side has its width and height turned, even when it was imported before sizes
 // were turned. A source that cannot be measured keeps its stored size (its decoder then
-// says what is wrong with it).
-void measure_sources(RenderRequest& request, const fs::path& work) {
+// says what is wrong with it). Answers where each measured source's pictures end.
+std::map<std::string, double> measure_sources(RenderRequest& request, const fs::path& work) {
+    std::map<std::string, double> picture_ends;
     const model::Project& project = request.project;
     model::Project measured = project;
     std::vector<std::string> shown;
@@ -226,6 +229,7 @@ void measure_sources(RenderRequest& request, const fs::path& work) {
             if (size->duration && std::isfinite(*size->duration) && *size->duration > 0) {
                 source.duration = *size->duration;
             }
+            picture_ends[source.id] = size->picture_end.value_or(source.duration);
             if (size->clockwise_turns) request.source_turns[source.id] = size->clockwise_turns;
             if (size->turned_by_stream) {
                 if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
@@ -233,29 +237,93 @@ void measure_sources(RenderRequest& request, const fs::path& work) {
         }
     }
     request.project = std::move(measured);
+    return picture_ends;
+}
+
+// A clip as the user finds it on the timeline: its position, and its name when it has one.
+std::string clip_name(std::size_t index, const model::Clip& clip) {
+    std::string name = "clip " + whole(index + 1);
+    if (!clip.name.empty()) name += " (" + clip.name + ")";
+    return name;
+}
+
+// Every shown clip's recording can be opened: said before anything is rendered, naming
+// the clip and the file, in the words of an import.
+Result<void> check_sources_open(const model::Project& project) {
+    for (std::size_t i = 0; i < project.clips.size(); ++i) {
+        const model::Clip& clip = project.clips[i];
+        std::vector<const model::Source*> shown{project.source(clip.source_id).value_or(nullptr)};
+        if (shown[0] && shown[0]->recording && shown[0]->recording->webcam && clip.webcam.visible) {
+            shown.push_back(project.source(*shown[0]->recording->webcam).value_or(nullptr));
+        }
+        for (const model::Source* source : shown) {
+            if (!source) continue;  // the renderers name a missing source themselves
+            if (auto path = media::stored_media_path(source->path); !path) {
+                return fail("Cannot open media for " + clip_name(i, clip) + ": " + path.error() + " (" +
+                            source->path + ")");
+            }
+        }
+    }
+    return {};
+}
+
+// A clip whose picture runs out this much before its end (source seconds) would show
+// its last frame frozen, or the previous clip's: a recording replaced by a shorter one,
+// or a range of a file whose sound outlasts its picture. Less than this is the usual
+// tail of a recording's sound past its last frame and is held as the last frame.
+constexpr double picture_shortfall_limit = 0.5;
+
+// Every clip shows its own recording's pictures: one starting where they have ended, or
+// running well past their end, is said now, naming the clip.
+Result<void> check_pictures_reach(const model::Project& project, const std::map<std::string, double>& picture_ends) {
+    for (std::size_t i = 0; i < project.clips.size(); ++i) {
+        const model::Clip& clip = project.clips[i];
+        const model::Source* source = project.source(clip.source_id).value_or(nullptr);
+        if (!source || source->kind != model::MediaKind::video || !(clip.out > clip.in)) continue;
+        const auto known = picture_ends.find(source->id);
+        const double end = known != picture_ends.end() ? known->second : source->duration;
+        if (clip.in >= end || clip.out - end > picture_shortfall_limit) {
+            return fail("Could not read the recording of " + clip_name(i, clip) + ": its picture ends at " +
+                        process::fixed(std::max(end, 0.0), 2) + " s, before the clip's end at " +
+                        process::fixed(clip.out, 2) + " s");
+        }
+    }
+    return {};
+}
+
+// The words for a failure made while writing the export's working files: a full disk
+// there is the application's data folder, which the user may not know holds them.
+std::string in_data_folder(std::string failure, const fs::path& data_dir) {
+    if (failure.find(std::strerror(ENOSPC)) == std::string::npos) return failure;
+    return "No room left in the application's data folder (" + data_dir.string() +
+           ") for the export's working files: free some space there and export again";
 }
 
 }  // namespace
 
 Result<void> ExportManager::render_inner(const std::string& job_id, const fs::path& work,
                                          const RenderRequest& original) {
+    TRY(check_sources_open(original.project));
     RenderRequest request = original;
-    measure_sources(request, work);
-    // A clip that starts where its recording has already ended (the file was replaced by
-    // a shorter one) has no picture to show: said now, naming the clip.
-    for (std::size_t i = 0; i < request.project.clips.size(); ++i) {
-        const model::Clip& clip = request.project.clips[i];
-        const model::Source* source = request.project.source(clip.source_id).value_or(nullptr);
-        if (source && clip.out > clip.in && clip.in >= source->duration) {
-            return fail(short_clip(i, clip, 0, std::llround((clip.out - clip.in) / clip.speed * request.fps)));
-        }
-    }
+    const auto picture_ends = measure_sources(request, work);
+    TRY(check_pictures_reach(request.project, picture_ends));
     const std::atomic<bool>& cancel = *request.cancel;
     TRY(check_targets(request, work));
-    const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(
-        request.project, request.width, request.height, request.fps, work, cancel));
-    const bool gif = request.format == ExportFormat::gif;
+    // Everything up to publishing writes only into the work folder.
+    auto made = [&]() -> Result<fs::path> {
+        const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(
+            request.project, request.width, request.height, request.fps, work, cancel));
+        return render_work(request, job_id, work, caption_list);
+    }();
+    if (!made) return fail(in_data_folder(made.error(), data_dir_));
+    if (cancel.load()) return fail("Export cancelled");
+    return publish(*made, request.target, job_id, request.format, cancel, request.overwrite);
+}
 
+Result<fs::path> ExportManager::render_work(const RenderRequest& request, const std::string& job_id,
+                                            const fs::path& work, const std::optional<fs::path>& caption_list) {
+    const std::atomic<bool>& cancel = *request.cancel;
+    const bool gif = request.format == ExportFormat::gif;
     std::optional<fs::path> result;
     if (!ffmpeg_only_requested(request.project)) {
         auto compositor = render::Compositor::make(request.width, request.height, compositor_options());
@@ -272,8 +340,7 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     // so no second encode of the whole movie follows.
     if (!result) result = TRY(render_cpu(request, job_id, work, caption_list));
     if (gif) result = TRY(encode_gif(job_id, cancel, request.project, *result, work, request.fps));
-    if (cancel.load()) return fail("Export cancelled");
-    return publish(*result, request.target, job_id, request.format, cancel, request.overwrite);
+    return *result;
 }
 
 }  // namespace quorvelle::exports

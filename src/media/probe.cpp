@@ -118,8 +118,18 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
         by_stream = degrees.has_value();
     }
     if (quarter_turn(degrees)) std::swap(width, height);
-    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, {}};
-    if (const nlohmann::json* format = json_member(root, "format")) size.duration = read_number(json_member(*format, "duration"));
+    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, {}, {}};
+    const nlohmann::json* format = json_member(root, "format");
+    if (format) size.duration = read_number(json_member(*format, "duration"));
+    if (auto length = stream ? read_number(json_member(*stream, "duration")) : std::nullopt;
+        length && std::isfinite(*length) && *length > 0) {
+        // Seeks count from the file's start, which may lie before the stream's.
+        const auto stream_start = read_number(json_member(*stream, "start_time"));
+        const auto file_start = format ? read_number(json_member(*format, "start_time")) : std::nullopt;
+        double offset = 0;
+        if (stream_start && file_start && std::isfinite(*stream_start - *file_start)) offset = *stream_start - *file_start;
+        size.picture_end = offset + *length;
+    }
     if (degrees && std::isfinite(*degrees)) {
         // The matrix turns counterclockwise; showing it upright takes as many turns the other way.
         const long turns = std::lround(*degrees / 90.0);
@@ -132,8 +142,8 @@ std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
     process::Command command{
         binary("ffprobe").string(),
         {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-         "stream=width,height:stream_side_data=rotation:stream_tags=rotate:frame=width,height:frame_side_data=rotation:"
-         "format=duration",
+         "stream=width,height,duration,start_time:stream_side_data=rotation:stream_tags=rotate:frame=width,height:"
+         "frame_side_data=rotation:format=duration,start_time",
          "-of", "json", path.string()}};
     auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
     if (!run || !run->exit.success()) return std::nullopt;
@@ -202,8 +212,6 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     if (video) {
         width = read_count(json_member(*video, "width")).value_or(1);
         height = read_count(json_member(*video, "height")).value_or(1);
-        // A picture recorded on its side (a phone held upright) is shown turned.
-        if (quarter_turn(rotation_of(*video))) std::swap(width, height);
     }
     if (width < 1 || width > 16384 || height < 1 || height > 16384 || !std::isfinite(*duration) || *duration <= 0 ||
         *duration > 86400) {
@@ -219,6 +227,7 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     metadata.audio_only = video == nullptr;
     metadata.stream_duration = stream_duration;
     metadata.start_time = video ? read_number(json_member(*video, "start_time")) : std::nullopt;
+    metadata.quarter_turned = video && quarter_turn(rotation_of(*video));
     return metadata;
 }
 
@@ -241,13 +250,10 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     }
     if (!run->exit.success()) return fail("Cannot read this media: " + utf8::first_characters(utf8::lossy(run->err), 500));
     auto metadata = TRY(metadata_from_probe_output(run->out));
-    // The size as the first frame decodes, turned by any rotation the stream itself
-    // carries; the headers alone miss the latter.
-    if (!metadata.audio_only) {
-        if (auto shown = display_size(*resolved)) {
-            metadata.width = shown->width;
-            metadata.height = shown->height;
-        }
+    // A rotation carried by the stream's own messages shows only on decoded frames; the
+    // stored size stays the stream's own either way.
+    if (!metadata.audio_only && !metadata.quarter_turned) {
+        if (auto shown = display_size(*resolved)) metadata.quarter_turned = shown->clockwise_turns % 2 != 0;
     }
     return metadata;
 }
@@ -342,9 +348,8 @@ Result<model::Source> probe(const std::filesystem::path& path, const std::filesy
     return source_from_metadata(metadata, path, data_dir);
 }
 
-Result<model::Source> probe_again(const std::filesystem::path& path, const std::string& source_id,
-                                  const std::filesystem::path& data_dir) {
-    auto metadata = TRY(probe_metadata(path));
+Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
+                                  const std::string& source_id, const std::filesystem::path& data_dir) {
     return build_source(metadata, path, data_dir, source_id);
 }
 

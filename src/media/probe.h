@@ -18,12 +18,15 @@ namespace quorvelle::media {
 struct Metadata {
     double duration = 0;   // container's, else the video stream's; finite, (0, 86400]
     double fps = 30;       // average frame rate of the video stream; 30 when unknown
-    std::uint32_t width = 1;   // 1..16384 as shown (a quarter-turn rotation applied); 1 without video
+    std::uint32_t width = 1;   // 1..16384, the video stream's own (as coded); 1 without video
     std::uint32_t height = 1;
     bool has_audio = false;
     bool audio_only = false;   // no usable video stream (cover pictures do not count)
     std::optional<double> stream_duration;  // the video stream's own, when it states one
     std::optional<double> start_time;       // the video stream's, when it states one
+    // The picture is shown turned a quarter (a phone held upright): on screen its width
+    // and height trade places. Those who draw it read the turn from the file themselves.
+    bool quarter_turned = false;
 };
 
 // Canonicalizes the path, checks it names a regular file and runs ffprobe on it (30 s
@@ -52,6 +55,9 @@ struct DisplaySize {
     bool turned_by_stream = false;
     // The file's length in seconds, when it states one.
     std::optional<double> duration;
+    // Where the video stream's pictures end, in seconds from the file's start, when the
+    // stream states its length (its sound may run on past it).
+    std::optional<double> picture_end;
 };
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
 
@@ -70,11 +76,11 @@ Result<model::Source> source_from_metadata(const Metadata& metadata, const std::
 // probe_metadata, then source_from_metadata.
 Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
-// probe for a source a project already holds (opening it): the same, keeping the source's
-// id and so its one thumbnail, which is reused while the media file is unchanged and made
-// again in its place when the file was replaced.
-Result<model::Source> probe_again(const std::filesystem::path& path, const std::string& source_id,
-                                  const std::filesystem::path& data_dir);
+// source_from_metadata for a source a project already holds (opening it): keeps the
+// source's id and so its one thumbnail, which is reused while the media file is unchanged
+// and made again in its place when the file was replaced.
+Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
+                                  const std::string& source_id, const std::filesystem::path& data_dir);
 
 // The file name of a source's thumbnail in <data_dir>/thumbnails: the id plus ".jpg" for
 // an id of letters, digits, "-" and "_" (every id the core makes), else "id-" and a

@@ -60,11 +60,13 @@ struct Chain {
 constexpr std::size_t clips_per_chain = 200;
 
 // The clip's samples: retimed from its first sample, 48 kHz stereo, its volume, padded
-// with silence and cut to exactly `samples`.
+// with silence and cut to exactly `samples`, then stamped by sample count. A piece
+// shorter than atempo's window leaves it with no output of its own, and the silence
+// padded in its place carries no usable time, which the concat of a chain rejects.
 std::string clip_filter(const model::AudioClip& clip, std::int64_t samples) {
     return "aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS," + tempo_chain(clip.speed) +
            ",aresample=48000,aformat=channel_layouts=stereo,volume=" + process::fixed(clip.volume, 9) +
-           ",apad,atrim=end_sample=" + integer_text(samples);
+           ",apad,atrim=end_sample=" + integer_text(samples) + ",asetpts=N/SR/TB";
 }
 
 Result<Decoder> start_decoder(const model::Project& project, const Chain& chain, std::int64_t cursor) {

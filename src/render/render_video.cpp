@@ -57,7 +57,9 @@ struct Decoder {
 Result<Decoder> start_decoder(const model::Source& source, const model::Clip& clip, const std::string& filter,
                               std::uint64_t frames, bool webcam) {
     process::Command command = base();
-    std::vector<std::string> args{"-noautorotate", "-ss", process::fixed(clip.in, 9), "-t",
+    // A stream whose frame size changes would otherwise rebuild the filter graph at the
+    // change, restarting its timestamps and losing the frames that follow.
+    std::vector<std::string> args{"-noautorotate", "-reinit_filter", "0", "-ss", process::fixed(clip.in, 9), "-t",
                                   process::fixed(clip.out - clip.in, 9), "-i", source.path, "-an"};
     if (!webcam) args.insert(args.end(), {"-sn", "-dn"});
     args.insert(args.end(), {"-vf", filter, "-frames:v", whole(frames), "-pix_fmt", "rgba", "-f", "rawvideo",
@@ -155,9 +157,15 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                           frame::ExportQuality quality, const std::optional<fs::path>& captions,
                           const std::map<std::string, int>& turns) {
+    // The filter graph is not rebuilt when a stream's size changes, so frames of another
+    // size are first brought to the coded size the turn expects.
     auto turned = [&](const model::Source& source, std::string filter) {
         auto found = turns.find(source.id);
-        return found == turns.end() ? filter : turn_filter(found->second) + "," + filter;
+        if (found == turns.end()) return filter;
+        const bool sideways = found->second % 2 != 0;
+        return "scale=" + whole(sideways ? source.height : source.width) + ":" +
+               whole(sideways ? source.width : source.height) + ":flags=bilinear," + turn_filter(found->second) +
+               "," + filter;
     };
     const bool hardware = captions ? false : TRY(probe_hardware_encoder(width, height, fps, quality, cancel));
 

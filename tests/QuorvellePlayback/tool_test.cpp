@@ -129,6 +129,18 @@ const fs::path& media(const std::string& name) {
         args.insert(args.end(), lossless.begin(), lossless.end());
         args.push_back(path.string());
         ffmpeg(args);
+    } else if (name == "phone-matrix.mp4") {
+        // Coded 320 × 180, the left half red and the right half blue, shown upright a
+        // quarter turn away by the container's matrix.
+        const fs::path coded = folder().path() / "phone-coded.mp4";
+        if (!fs::exists(coded)) {
+            std::vector<std::string> args{"-f", "lavfi", "-i",
+                                          "color=c=0xFF0000:s=320x180:r=30:d=2,drawbox=x=160:y=0:w=160:h=180:c=0x0000FF:t=fill"};
+            args.insert(args.end(), lossless.begin(), lossless.end());
+            args.push_back(coded.string());
+            ffmpeg(args);
+        }
+        ffmpeg({"-i", coded.string(), "-c", "copy", "-metadata:s:v", "rotate=90", path.string()});
     } else if (name == "tone.m4a") {
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:a", "aac", "-b:a", "192k",
                 path.string()});
@@ -376,6 +388,42 @@ TEST(PreviewFrameTool, DrawsTheStyledScreen) {
     EXPECT_TRUE(near(png.at(box.left + box.width - 31, box.top + box.height - 31), {255, 255, 255}, 4));
     // Outside the rounded corner lies the background, not the red screen.
     EXPECT_GT(png.at(box.left + 1, box.top + 1)[1], 100);
+}
+
+TEST(PreviewFrameTool, DrawsATakeRecordedOnItsSideUprightAsFfmpegTurnsIt) {
+    for (const char* name : {"phone-matrix.mp4"}) {
+        const fs::path& file = media(name);
+        // ffmpeg's own upright picture (180 × 320): the colours at its top and bottom.
+        const Outcome upright = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", file.string(), "-frames:v",
+                                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+        ASSERT_EQ(upright.status, 0) << upright.err;
+        ASSERT_EQ(upright.out.size(), 180u * 320 * 3) << name;
+        auto at = [&](int x, int y) {
+            const std::size_t i = (static_cast<std::size_t>(y) * 180 + x) * 3;
+            return Colour{static_cast<std::uint8_t>(upright.out[i]), static_cast<std::uint8_t>(upright.out[i + 1]),
+                          static_cast<std::uint8_t>(upright.out[i + 2])};
+        };
+        const Colour top = at(90, 40), bottom = at(90, 280);
+        ASSERT_FALSE(near(top, bottom, 60)) << name;
+
+        // The source stored at the stream's own size, as the probe stores it.
+        const Json project = {{"sources", {source("s", file, 320, 180)}},
+                              {"clips", {clip("s", 0, 2)}},
+                              {"audioClips", Json::array()},
+                              {"style", style("16:9")}};
+        const Png png = frame(project, 1.0);
+        ASSERT_EQ(png.width, 640) << name;
+        ASSERT_EQ(png.height, 360) << name;
+        const FrameBox box = frame_box(640, 360, 180, 320, {"ocean", 7, 16, 60, "16:9"});
+        ASSERT_LT(box.width, box.height);
+        const int middle = box.left + box.width / 2;
+        EXPECT_TRUE(near(png.at(middle, box.top + box.height / 8), top, 8)) << name;
+        EXPECT_TRUE(near(png.at(middle, box.top + box.height * 7 / 8), bottom, 8)) << name;
+        // Beside the portrait box lies the background, not a stretched picture.
+        const Colour beside = png.at(box.left - 6, box.top + box.height / 2);
+        EXPECT_FALSE(near(beside, top, 40)) << name;
+        EXPECT_FALSE(near(beside, bottom, 40)) << name;
+    }
 }
 
 TEST(PreviewFrameTool, DrawsAGapBlack) {

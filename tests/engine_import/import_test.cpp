@@ -9,6 +9,9 @@
 #include <set>
 #include <thread>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "engine/dispatch.h"
 #include "engine/frames.h"
 #include "media/fixtures.h"
@@ -343,4 +346,41 @@ TEST(EngineImport, CommandsReachTheirHandlersThroughTheDispatcher) {
     EXPECT_EQ((*wave)["duration"], (*imported)["project"]["sources"][0]["duration"]);
     EXPECT_EQ(engine::dispatch(state, "system.reveal", {{"path", clip.string()}}).error(),
               "Only saved projects and completed exports can be revealed");
+}
+
+TEST(EngineImport, AProjectHoldingATakeRecordedOnItsSideOpensWithItsSizeStoredEitherWay) {
+    Core core;
+    // Coded 320 × 240, shown upright through the container's matrix.
+    auto coded = core.clip("coded.mp4", 2.0);
+    auto phone = test_support::make_media(core.folder.path() / "phone.mp4",
+                                          {"-i", coded.string(), "-c", "copy", "-metadata:s:v", "rotate=90"});
+    auto imported = engine::import_media(core.state, phone);
+    ASSERT_TRUE(imported) << imported.error();
+    const auto& source = (*imported)["project"]["sources"][0];
+    EXPECT_EQ(source["width"], 320);  // the stream's own size
+    EXPECT_EQ(source["height"], 240);
+
+    // As this build stores it, and with the shown size earlier builds stored.
+    nlohmann::json saved = nlohmann::json::parse(std::ifstream(core.state.autosave_path()));
+    const fs::path as_coded = core.folder.path() / "coded.quorvelle";
+    std::ofstream(as_coded) << saved.dump();
+    saved["sources"][0]["width"] = 240;
+    saved["sources"][0]["height"] = 320;
+    const fs::path as_shown = core.folder.path() / "shown.quorvelle";
+    std::ofstream(as_shown) << saved.dump();
+    for (const fs::path& file : {as_coded, as_shown}) {
+        auto opened = engine::project_open(core.state, {{"path", file.string()}});
+        EXPECT_TRUE(opened) << file.filename() << ": " << opened.error();
+    }
+
+    // A take that is not turned keeps its size one way only.
+    ASSERT_TRUE(engine::import_media(core.state, coded));
+    nlohmann::json plain = nlohmann::json::parse(std::ifstream(core.state.autosave_path()));
+    auto& sources = plain["sources"];
+    ASSERT_EQ(sources.size(), 2u);
+    sources[1]["width"] = 240;
+    sources[1]["height"] = 320;
+    const fs::path swapped = core.folder.path() / "swapped.quorvelle";
+    std::ofstream(swapped) << plain.dump();
+    EXPECT_EQ(engine::project_open(core.state, {{"path", swapped.string()}}).error(), "Media changed: coded.mp4");
 }

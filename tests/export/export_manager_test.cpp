@@ -20,7 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The source file exists (an export refuses a recording it cannot open before anything
+// runs) but holds nothing: the stand-in ffmpeg never reads it.
 model::Project project_in(const fs::path& folder) {
+    std::ofstream(folder / "screen.mp4", std::ios::app).close();
     model::Project project = model::Project::make_default();
     model::Source source;
     source.id = "screen";

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -166,10 +167,8 @@ std::vector<int> shown_numbers(const fs::path& file) {
     return numbers;
 }
 
-void expect_every_frame_exact(const fs::path& file) {
-    const std::vector<int> want = expected_numbers();
+void expect_every_frame_exact(const fs::path& file, const std::vector<int>& want = expected_numbers()) {
     const std::vector<int> got = shown_numbers(file);
-    ASSERT_GE(want.size(), 60u * rate);
     EXPECT_EQ(got.size(), want.size());
     std::size_t wrong = 0;
     std::string first_wrong;
@@ -183,9 +182,47 @@ void expect_every_frame_exact(const fs::path& file) {
     EXPECT_EQ(wrong, 0u) << file.filename() << ":" << first_wrong;
 }
 
+// 2 s numbered from 0 at 128 × 72, then 2 s numbered on from 60 at 192 × 108, in one
+// stream: a recording whose window was resized half-way.
+fs::path resized_numbered(const fs::path& folder) {
+    const fs::path first = numbered_video(folder, "first.h264", 128, 72, 2, 0);
+    const fs::path second = numbered_video(folder, "second.h264", 192, 108, 2, 2 * rate);
+    const fs::path joined = folder / "joined.h264";
+    {
+        std::ofstream out(joined, std::ios::binary);
+        for (const fs::path& part : {first, second}) {
+            std::ifstream in(part, std::ios::binary);
+            out << in.rdbuf();
+        }
+    }
+    const fs::path file = folder / "resized.mp4";
+    fixture::ffmpeg({"-r", std::to_string(rate), "-i", joined.string(), "-c", "copy", file.string()});
+    return file;
+}
+
+model::Project resized_project(const fs::path& file) {
+    model::Project project = model::Project::make_default();
+    project.sources.push_back(source_of("resized", file, 128, 72, 4));
+    model::Clip clip;
+    clip.id = "clip";
+    clip.source_id = "resized";
+    clip.in = 0;
+    clip.out = 4;
+    clip.webcam.visible = false;
+    project.clips.push_back(clip);
+    return project;
+}
+
+std::vector<int> resized_numbers() {
+    std::vector<int> numbers(4 * rate);
+    for (std::size_t k = 0; k < numbers.size(); ++k) numbers[k] = static_cast<int>(k);
+    return numbers;
+}
+
 class FrameNumbers : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_GE(expected_numbers().size(), 60u * rate);
         wide = numbered_video(folder.path(), "wide.mp4", 192, 108, 64, first_offset);
         square = numbered_video(folder.path(), "square.mp4", 120, 120, 32, second_offset);
     }
@@ -198,6 +235,29 @@ protected:
 };
 
 }  // namespace
+
+TEST(ResizedFrameNumbers, BothPathsKeepEveryFrameAcrossASizeChange) {
+    TempFolder folder;
+    const fs::path file = resized_numbered(folder.path());
+    for (const bool gpu : {false, true}) {
+        if (gpu) {
+            ::unsetenv("QUORVELLE_RENDERER");
+            ::setenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1", 1);
+        } else {
+            ::setenv("QUORVELLE_RENDERER", "cpu", 1);
+        }
+        const fs::path target = folder.path() / (gpu ? "resized-gpu.mp4" : "resized-cpu.mp4");
+        testing::internal::CaptureStderr();
+        auto rendered = render_now(folder, resized_project(file), "mp4", canvas_width, canvas_height, target);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(rendered) << rendered.error();
+        if (gpu) ASSERT_EQ(said.find("using FFmpeg"), std::string::npos) << said;
+        SCOPED_TRACE(gpu ? "GPU path" : "ffmpeg-only path");
+        expect_every_frame_exact(target, resized_numbers());
+    }
+    ::unsetenv("QUORVELLE_RENDERER");
+    ::unsetenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
+}
 
 TEST_F(FrameNumbers, FfmpegOnlyPathShowsEverySourceFrameOnce) {
     ::setenv("QUORVELLE_RENDERER", "cpu", 1);

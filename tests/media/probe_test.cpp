@@ -89,31 +89,39 @@ TEST(MediaProbe, ProbesAClipAndMakesItsSourceWithAThumbnail) {
     EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)), std::make_pair(640, 480));
 }
 
-TEST(MediaProbe, TurnsTheSizeOfAPictureRecordedOnItsSide) {
+TEST(MediaProbe, StoresTheStreamsOwnSizeOfAPictureRecordedOnItsSide) {
     // A phone-style take: coded landscape, shown upright through the container's display
-    // matrix, through the stream's own orientation message, or not at all.
+    // matrix, through the stream's own orientation message, or not at all. The source
+    // keeps the stream's own size and knows the turn; its thumbnail is upright.
     test_support::TestFolder folder;
     auto coded = make_media(folder.path() / "coded.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=30:duration=1",
                                                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
     struct Case {
         const char* name;
         std::vector<std::string> copy;  // how the coded take is rewrapped
-        std::uint32_t width, height;
+        bool quarter_turned;
     };
     const Case cases[] = {
-        {"plain.mp4", {}, 320, 180},
-        {"matrix.mp4", {"-metadata:s:v", "rotate=90"}, 180, 320},
-        {"upside-down.mp4", {"-metadata:s:v", "rotate=180"}, 320, 180},
-        {"message.mp4", {"-bsf:v", "h264_metadata=display_orientation=insert:rotate=270"}, 180, 320},
+        {"plain.mp4", {}, false},
+        {"matrix.mp4", {"-metadata:s:v", "rotate=90"}, true},
+        {"upside-down.mp4", {"-metadata:s:v", "rotate=180"}, false},
+        {"message.mp4", {"-bsf:v", "h264_metadata=display_orientation=insert:rotate=270"}, true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"-i", coded.string(), "-c", "copy"};
         args.insert(args.end(), c.copy.begin(), c.copy.end());
         auto file = make_media(folder.path() / c.name, args);
+        auto metadata = media::probe_metadata(file);
+        ASSERT_TRUE(metadata) << c.name << ": " << metadata.error();
+        EXPECT_EQ(metadata->quarter_turned, c.quarter_turned) << c.name;
         auto source = media::probe(file, folder.path() / "data");
         ASSERT_TRUE(source) << c.name << ": " << source.error();
-        EXPECT_EQ(source->width, c.width) << c.name;
-        EXPECT_EQ(source->height, c.height) << c.name;
+        EXPECT_EQ(source->width, 320u) << c.name;
+        EXPECT_EQ(source->height, 180u) << c.name;
+        ASSERT_TRUE(source->thumbnail) << c.name;
+        EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)),
+                  c.quarter_turned ? std::make_pair(640, 1138) : std::make_pair(640, 360))
+            << c.name;
     }
 
     // The same rules on probe output: the matrix's rotation, the old tag, a quarter turn
@@ -142,8 +150,9 @@ TEST(MediaProbe, TurnsTheSizeOfAPictureRecordedOnItsSide) {
     auto turned = media::metadata_from_probe_output(
         probe_json(R"([{"codec_type":"video","width":1920,"height":1080,"side_data_list":[{"rotation":-90}]}])"));
     ASSERT_TRUE(turned) << turned.error();
-    EXPECT_EQ(turned->width, 1080u);
-    EXPECT_EQ(turned->height, 1920u);
+    EXPECT_EQ(turned->width, 1920u);
+    EXPECT_EQ(turned->height, 1080u);
+    EXPECT_TRUE(turned->quarter_turned);
 }
 
 TEST(MediaProbe, AudioWithACoverPictureIsAnAudioSource) {
