@@ -396,7 +396,7 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
         EXPECT_NEAR(kept, recorded, c.full_disk ? 1.5 : 1.0);
         const fs::path movie = project.sources[0].path;
         EXPECT_EQ(decode_errors(movie), "");
-        if (c.audio) EXPECT_NEAR(stream_seconds(movie, "a"), kept, 0.1);
+        if (c.audio) { EXPECT_NEAR(stream_seconds(movie, "a"), kept, 0.1); }
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
     }
     ::unsetenv("QV_TEST_WRITE_BYTES_PER_SECOND");

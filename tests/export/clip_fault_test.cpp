@@ -11,6 +11,7 @@
 
 #include "export/export_manager.h"
 #include "media_fixture.h"
+#include "render_paths.h"
 
 using namespace quorvelle;
 using quorvelle::fixture::TempFolder;
@@ -98,22 +99,7 @@ const Case cases[] = {
      {"Cannot open media for clip 1 (A): ", "gone.mp4"}},
 };
 
-class ClipFaults : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        if (GetParam()) {
-            ::unsetenv("QUORVELLE_RENDERER");
-            ::setenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1", 1);
-        } else {
-            ::setenv("QUORVELLE_RENDERER", "cpu", 1);
-        }
-    }
-    void TearDown() override {
-        ::unsetenv("QUORVELLE_RENDERER");
-        ::unsetenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
-    }
-    TempFolder folder;
-};
+using ClipFaults = fixture::BothRenderPaths;
 
 }  // namespace
 
@@ -127,7 +113,7 @@ TEST_P(ClipFaults, EachExportIsWholeOrRefusedNamingTheClip) {
         testing::internal::CaptureStderr();
         auto rendered = render_now(folder, project, "mp4", canvas_width, canvas_height, target);
         const std::string said = testing::internal::GetCapturedStderr();
-        if (GetParam()) EXPECT_EQ(said.find("using FFmpeg"), std::string::npos) << c.what << ": " << said;
+        if (GetParam()) { EXPECT_EQ(said.find("using FFmpeg"), std::string::npos) << c.what << ": " << said; }
         if (!c.refusal.empty()) {
             ASSERT_FALSE(rendered) << c.what << ": the export completed";
             for (const std::string& words : c.refusal) {

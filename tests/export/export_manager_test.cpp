@@ -312,7 +312,7 @@ TEST(ExportProgress, RemainingTimeNeedsAnEstimatingStageThreeSecondsAndFreshProg
         tracker.update(c.fraction, at(c.updated_at));
         auto remaining = tracker.remaining(at(c.asked_at));
         ASSERT_EQ(remaining.has_value(), c.expected.has_value()) << c.fraction << " " << c.asked_at;
-        if (remaining) EXPECT_NEAR(*remaining, *c.expected, 1e-6);
+        if (remaining) { EXPECT_NEAR(*remaining, *c.expected, 1e-6); }
     }
     Progress tracker(true, 0.25, 0.5, t0);
     EXPECT_DOUBLE_EQ(tracker.update(0.5, at(1)), 0.5);

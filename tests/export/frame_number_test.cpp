@@ -12,6 +12,7 @@
 
 #include "export/export_manager.h"
 #include "media_fixture.h"
+#include "render_paths.h"
 #include "process/process.h"
 
 using namespace quorvelle;
@@ -240,23 +241,17 @@ TEST(ResizedFrameNumbers, BothPathsKeepEveryFrameAcrossASizeChange) {
     TempFolder folder;
     const fs::path file = resized_numbered(folder.path());
     for (const bool gpu : {false, true}) {
-        if (gpu) {
-            ::unsetenv("QUORVELLE_RENDERER");
-            ::setenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1", 1);
-        } else {
-            ::setenv("QUORVELLE_RENDERER", "cpu", 1);
-        }
+        fixture::use_render_path(gpu);
         const fs::path target = folder.path() / (gpu ? "resized-gpu.mp4" : "resized-cpu.mp4");
         testing::internal::CaptureStderr();
         auto rendered = render_now(folder, resized_project(file), "mp4", canvas_width, canvas_height, target);
         const std::string said = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(rendered) << rendered.error();
-        if (gpu) ASSERT_EQ(said.find("using FFmpeg"), std::string::npos) << said;
+        if (gpu) { ASSERT_EQ(said.find("using FFmpeg"), std::string::npos) << said; }
         SCOPED_TRACE(gpu ? "GPU path" : "ffmpeg-only path");
         expect_every_frame_exact(target, resized_numbers());
     }
-    ::unsetenv("QUORVELLE_RENDERER");
-    ::unsetenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
+    fixture::reset_render_path();
 }
 
 TEST_F(FrameNumbers, FfmpegOnlyPathShowsEverySourceFrameOnce) {

@@ -13,6 +13,7 @@
 #include "frame/geometry.h"
 #include "media/probe.h"
 #include "media_fixture.h"
+#include "render_paths.h"
 
 using namespace quorvelle;
 using quorvelle::fixture::TempFolder;
@@ -72,22 +73,7 @@ model::Project project_of(const fs::path& file, double seconds) {
     return fixture::one_clip_project(file, int(shown.width), int(shown.height), seconds, false);
 }
 
-class SourceShapes : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        if (GetParam()) {
-            ::unsetenv("QUORVELLE_RENDERER");
-            ::setenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1", 1);
-        } else {
-            ::setenv("QUORVELLE_RENDERER", "cpu", 1);
-        }
-    }
-    void TearDown() override {
-        ::unsetenv("QUORVELLE_RENDERER");
-        ::unsetenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
-    }
-    TempFolder folder;
-};
+using SourceShapes = fixture::BothRenderPaths;
 
 }  // namespace
 
@@ -115,7 +101,7 @@ TEST_P(SourceShapes, TakesRecordedOnTheirSideComeOutUpright) {
         auto rendered = render_now(folder, project, "mp4", canvas_width, canvas_height, target);
         const std::string said = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(rendered) << c.name << ": " << rendered.error();
-        if (GetParam()) ASSERT_EQ(said.find("using FFmpeg"), std::string::npos) << said;
+        if (GetParam()) { ASSERT_EQ(said.find("using FFmpeg"), std::string::npos) << said; }
         const auto probed = fixture::probe(target);
         const auto* video = fixture::stream_of(probed, "video");
         ASSERT_TRUE(video);

@@ -114,13 +114,13 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         const std::string sentence = finished["error"];
         EXPECT_TRUE(sentence.ends_with(c.sentence)) << sentence;
         for (const auto& line : lines)
-            if (line["event"] == "error") EXPECT_EQ(line["error"], sentence);
+            if (line["event"] == "error") { EXPECT_EQ(line["error"], sentence); }
         EXPECT_EQ(lines.back(), nlohmann::json({{"event", "error"}, {"error", sentence}}));
         EXPECT_EQ(take.recorder->wait(), 1);
         const double kept = movie_seconds(movie);
         EXPECT_NEAR(finished["duration"].get<double>(), kept, 0.05);
         EXPECT_GE(kept, recorded - 1.0);
-        if (!c.disk) EXPECT_TRUE(fs::exists(movie.string() + ".cursor.json"));
+        if (!c.disk) { EXPECT_TRUE(fs::exists(movie.string() + ".cursor.json")); }
         if (c.options[2] != "off") {
             ASSERT_TRUE(finished.contains("microphone")) << finished.dump();
             EXPECT_GE(movie_seconds(movie.string() + ".microphone-original.m4a"), recorded - 1.0);
