@@ -11,7 +11,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -231,6 +234,58 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     return metadata;
 }
 
+namespace {
+
+// What the probe said of a file this process has already read, while the file is the same
+// one: opening a project probes every source again, and starting ffprobe twice per source
+// costs far more than the open's own work. Any change to the file (replaced, rewritten,
+// touched) or another or rewritten ffprobe gives a new key, so an answer is never one about
+// other bytes.
+struct ProbedFile {
+    std::string ffprobe;
+    std::int64_t ffprobe_changed_ns;
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified_ns;
+    std::int64_t changed_ns;
+    auto key() const { return std::tie(ffprobe, ffprobe_changed_ns, path, device, inode, size, modified_ns, changed_ns); }
+    bool operator<(const ProbedFile& other) const { return key() < other.key(); }
+};
+
+class ProbeMemo {
+public:
+    std::optional<Metadata> find(const ProbedFile& file) {
+        std::lock_guard lock(mutex_);
+        auto found = known_.find(file);
+        if (found == known_.end()) return std::nullopt;
+        return found->second;
+    }
+    void keep(ProbedFile file, const Metadata& metadata) {
+        std::lock_guard lock(mutex_);
+        // A long session imports a few hundred files at most; past the bound it starts over
+        // rather than keep track of age.
+        if (known_.size() >= 4096) known_.clear();
+        known_.insert_or_assign(std::move(file), metadata);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<ProbedFile, Metadata> known_;
+};
+
+ProbeMemo& probe_memo() {
+    static ProbeMemo memo;
+    return memo;
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
 Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     auto resolved = real_path(path);
     if (!resolved) return fail("Cannot open media: " + resolved.error());
@@ -238,7 +293,16 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     if (::stat(resolved->c_str(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail("Choose a media file");
 
-    process::Command command{binary("ffprobe").string(),
+    const std::string ffprobe = binary("ffprobe").string();
+    struct stat tool {};
+    const bool tool_known = ::stat(ffprobe.c_str(), &tool) == 0;
+    ProbedFile file{ffprobe,           nanoseconds(tool.st_ctim),  resolved->string(),        info.st_dev,
+                    info.st_ino,       info.st_size,               nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+    if (tool_known) {
+        if (auto known = probe_memo().find(file)) return *known;
+    }
+
+    process::Command command{file.ffprobe,
                              {"-v", "error", "-show_streams", "-show_format", "-of", "json", resolved->string()}};
     auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
     if (!run) {
@@ -255,6 +319,7 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     if (!metadata.audio_only && !metadata.quarter_turned) {
         if (auto shown = display_size(*resolved)) metadata.quarter_turned = shown->clockwise_turns % 2 != 0;
     }
+    if (tool_known) probe_memo().keep(std::move(file), metadata);
     return metadata;
 }
 

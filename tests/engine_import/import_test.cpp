@@ -280,6 +280,8 @@ TEST(EngineImport, AnImportGoesToTheProjectItWasSentTo) {
         ASSERT_TRUE(engine::project_open(*core.state_ptr, {{"path", copy(saved)}})) << c.name;
         fs::remove(started);
         fs::remove(go);
+        // Touched, so that the probe reads it again rather than answer from the last case.
+        fs::last_write_time(gated, fs::file_time_type::clock::now());
         Result<nlohmann::json> imported = fail("not run");
         std::thread import([&] { imported = engine::import_media(*core.state_ptr, gated); });
         while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "media/fixtures.h"
 #include "media/test_folder.h"
@@ -268,4 +270,40 @@ TEST(MediaProbe, RefusesStoredPathsThatAreNotAbsoluteRegularFiles) {
     EXPECT_EQ(media::stored_media_path("http://example.com/a.mp4").error(), "Media path must be absolute");
     EXPECT_EQ(media::stored_media_path(folder.path().string()).error(), "Choose a media file");
     EXPECT_EQ(media::stored_media_path("/nonexistent/a.mp4").error(), "No such file or directory (os error 2)");
+}
+
+// Opening a project probes every source again; an unchanged file is answered from what
+// this process already read, and any change to the file or to ffprobe reads it again.
+TEST(MediaProbe, ReadsAnUnchangedFileOnceAndAChangedOneAgain) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto clip = test_support::make_clip(folder.path() / "clip.mp4", 2.0);
+    const auto runs = folder.path() / "runs.txt";
+    const auto counting = "case \" $* \" in *' -show_format '*) echo run >> '" + runs.string() +
+                          "';; esac; exec /usr/bin/ffprobe \"$@\"";
+    ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", counting).c_str(), 1);
+    auto count = [&] {
+        std::ifstream in(runs);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+
+    const auto first = media::probe_metadata(clip);
+    ASSERT_TRUE(first) << first.error();
+    const auto again = media::probe_metadata(clip);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(count(), 1) << "an unchanged file is read once";
+    EXPECT_EQ(again->duration, first->duration);
+    EXPECT_EQ(again->width, first->width);
+
+    // Replaced in place by a longer take: read again, and the new length is told.
+    test_support::make_clip(folder.path() / "longer.mp4", 3.0);
+    std::filesystem::rename(folder.path() / "longer.mp4", clip);
+    const auto replaced = media::probe_metadata(clip);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(count(), 2);
+    EXPECT_NEAR(replaced->duration, 3.0, 0.1);
+
+    // A rewritten ffprobe is asked again, and its failure is told, not the earlier answer.
+    ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo broken >&2; exit 1").c_str(), 1);
+    EXPECT_EQ(media::probe_metadata(clip).error(), "Cannot read this media: broken\n");
 }
