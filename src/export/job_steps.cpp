@@ -241,12 +241,6 @@ std::map<std::string, double> measure_sources(RenderRequest& request, const fs::
 }
 
 // A clip as the user finds it on the timeline: its position, and its name when it has one.
-std::string clip_name(std::size_t index, const model::Clip& clip) {
-    std::string name = "clip " + whole(index + 1);
-    if (!clip.name.empty()) name += " (" + clip.name + ")";
-    return name;
-}
-
 // Every shown clip's recording can be opened: said before anything is rendered, naming
 // the clip and the file, in the words of an import.
 Result<void> check_sources_open(const model::Project& project) {
@@ -259,7 +253,7 @@ Result<void> check_sources_open(const model::Project& project) {
         for (const model::Source* source : shown) {
             if (!source) continue;  // the renderers name a missing source themselves
             if (auto path = media::stored_media_path(source->path); !path) {
-                return fail("Cannot open media for " + clip_name(i, clip) + ": " + path.error() + " (" +
+                return fail("Cannot open media for " + render::video::clip_name(i, clip) + ": " + path.error() + " (" +
                             source->path + ")");
             }
         }
@@ -283,7 +277,7 @@ Result<void> check_pictures_reach(const model::Project& project, const std::map<
         const auto known = picture_ends.find(source->id);
         const double end = known != picture_ends.end() ? known->second : source->duration;
         if (clip.in >= end || clip.out - end > picture_shortfall_limit) {
-            return fail("Could not read the recording of " + clip_name(i, clip) + ": its picture ends at " +
+            return fail("Could not read the recording of " + render::video::clip_name(i, clip) + ": its picture ends at " +
                         process::fixed(std::max(end, 0.0), 2) + " s, before the clip's end at " +
                         process::fixed(clip.out, 2) + " s");
         }

@@ -87,12 +87,6 @@ std::string read_failure(Decoder& decoder, std::string reason) {
 }
 
 // A clip as the user finds it on the timeline: its position, and its name when it has one.
-std::string clip_name(std::size_t index, const model::Clip& clip) {
-    std::string name = "clip " + whole(index + 1);
-    if (!clip.name.empty()) name += " (" + clip.name + ")";
-    return name;
-}
-
 Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
     decoder.child.close_output();
     return finish(decoder.child, decoder.errors, cancel);
@@ -282,6 +276,12 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
 
     encoder->close_input();
     return finish(*encoder, encoder_errors, cancel);
+}
+
+std::string clip_name(std::size_t index, const model::Clip& clip) {
+    std::string name = "clip " + whole(index + 1);
+    if (!clip.name.empty()) name += " (" + clip.name + ")";
+    return name;
 }
 
 }  // namespace quorvelle::render::video

@@ -52,4 +52,8 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
 // The filter that turns a picture by clockwise quarter turns (1 to 3).
 std::string turn_filter(int clockwise_turns);
 
+// How a failure names the clip at `index` of the project's clips: "clip 2 (Late)", or
+// "clip 2" when it has no name.
+std::string clip_name(std::size_t index, const model::Clip& clip);
+
 }  // namespace quorvelle::render::video
