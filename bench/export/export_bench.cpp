@@ -21,11 +21,13 @@
 // QUORVELLE_BENCH_SECONDS sets the sources' length (default 60, at least 9), QUORVELLE_BENCH_REPEAT
 // the repetitions (default 3), QUORVELLE_BENCH_SCALING=0 leaves out the scaling rows.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -128,29 +130,37 @@ Timing timed(const std::function<void()>& work) {
     return {wall, children_cpu() - cpu, peak.load()};
 }
 
-// The plain encode, its first progress being the first time it reports past 0.
+// The plain encode, its first progress being the first time it reports a frame or an
+// output time past 0 (the export's own progress rises with either).
 Timing plain_encode(const fs::path& source, const fs::path& output) {
     double first = 0;
     Timing timing = timed([&] {
         const auto begin = std::chrono::steady_clock::now();
         process::Command command{"ffmpeg",
-                                 {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", source.string(), "-c:v",
+                                 {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-progress", "pipe:1",
+                                  "-nostats", "-i", source.string(), "-c:v",
                                   "libx264", "-preset", "medium", "-crf", "16", "-pix_fmt", "yuv420p",
                                   "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
                                   "-color_range", "tv", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart",
-                                  output.string(), "-progress", "pipe:1", "-nostats"}};
+                                  output.string()}};
         auto child = process::Child::spawn(command, {process::Child::Stdio::null, process::Child::Stdio::pipe,
                                                      process::Child::Stdio::null});
         if (!child) std::exit(1);
         std::string pending;
         char chunk[4096];
         for (;;) {
+            // The pipe does not block: wait for the next report or the end.
+            pollfd ready{child->output_fd(), POLLIN, 0};
+            if (::poll(&ready, 1, 1000) < 0 && errno != EINTR) break;
             const ssize_t n = ::read(child->output_fd(), chunk, sizeof chunk);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) break;
             pending.append(chunk, static_cast<std::size_t>(n));
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
                 const std::string_view line(pending.data(), end);
-                if (first == 0 && line.starts_with("out_time_us=") && std::atoll(line.data() + 12) > 0) {
+                const bool moved = (line.starts_with("out_time_us=") && std::atoll(line.data() + 12) > 0) ||
+                                   (line.starts_with("frame=") && std::atoll(line.data() + 6) > 0);
+                if (first == 0 && moved) {
                     first = Seconds(std::chrono::steady_clock::now() - begin).count();
                 }
             }
@@ -326,8 +336,8 @@ std::string range(std::vector<double> values, const char* unit = "×") {
 }
 
 // A screen-like recording: a still desktop picture with a window sliding over it and a
-// small cursor moving, 1920 × 1080 at 30 fps with a tone; `gop` frames between key
-// frames (0: a single key frame).
+// small cursor moving, 1920 × 1080 at 30 fps with a tone, tagged BT.709 as the recorder
+// tags its takes; `gop` frames between key frames (0: a single key frame).
 bool screen_recording(const fs::path& file, double seconds, int gop) {
     const std::string d = process::shortest(seconds);
     std::vector<std::string> args{
@@ -338,7 +348,8 @@ bool screen_recording(const fs::path& file, double seconds, int gop) {
             ",drawbox=x='200+mod(t*120,900)':y=300:w=640:h=400:c=white:t=fill,"
             "drawbox=x='400+mod(t*120,900)':y=420:w=240:h=16:c=black:t=fill,"
             "drawbox=x='mod(t*210,1900)':y='500+100*sin(t*1.5)':w=12:h=18:c=black:t=fill[v]",
-        "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"};
+        "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"};
     if (gop > 0) {
         args.insert(args.end(), {"-g", std::to_string(gop), "-keyint_min", std::to_string(gop)});
     } else {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "export/ffmpeg_plan.h"
 #include "export/job.h"
 #include "export/options.h"
 #include "frame/quality.h"
@@ -54,6 +56,10 @@ struct RenderRequest {
     // Sources whose decoded pictures are shown turned (source id → clockwise quarter
     // turns); the render turns them itself, the same way on every path and ffmpeg version.
     std::map<std::string, int> source_turns;
+    // The YUV matrix of each measured source as ffprobe names it (empty: none named).
+    std::map<std::string, std::string> source_color_spaces;
+    // How the ffmpeg-only path spreads over the cores; empty: as the machine allows.
+    std::optional<Parallelism> parallelism;
 };
 
 // A generous guess of the finished file's size, from the output size, frame rate,
@@ -121,6 +127,12 @@ public:
     // the step wrote (from the same stream).
     Result<void> run(const std::string& job_id, const std::atomic<bool>& cancel, const std::vector<std::string>& args,
                      double base, double span, double duration, std::int64_t* frames_written = nullptr);
+    // As run, with each fraction of the step done (0 to 1, by output time, and by frames
+    // when `expected_frames` is known) handed to `on_fraction` instead of the job: for
+    // steps that run side by side.
+    Result<void> run_with(const std::atomic<bool>& cancel, const std::vector<std::string>& args, double duration,
+                          const std::function<void(double)>& on_fraction, std::int64_t* frames_written = nullptr,
+                          std::int64_t expected_frames = 0);
 
     // The whole export inside `work`: composition (on the GPU unless QUORVELLE_RENDERER
     // is "cpu", a source is larger than a GPU texture or no hardware GPU can be used, in

@@ -1,9 +1,12 @@
 // The ffmpeg-only path: runs the plan of the visual timeline (a segment per step, each
 // step's pictures drawn once per framing), makes the sound meanwhile, and joins the
 // segments with the sound.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -35,19 +38,24 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
     to.insert(to.end(), more.begin(), more.end());
 }
 
-// The colormatrix name of a video's YUV matrix as ffmpeg's scaler reads it: empty for
-// BT.709 (nothing to convert), BT.601 when the file names none.
-std::string source_matrix(const std::string& path) {
+// The colorspace filter's name of a YUV matrix as ffprobe names it: empty for BT.709
+// (nothing to convert), BT.601 when the file names none.
+std::string yuv_matrix_of(std::string_view space) {
+    if (space == "bt709") return "";
+    if (space == "fcc" || space == "smpte240m") return std::string(space);
+    if (space == "bt2020nc" || space == "bt2020c") return "bt2020ncl";
+    return "bt470bg";
+}
+
+// The YUV matrix of a video file as ffprobe names it, for a source the export did not measure.
+std::string probed_color_space(const std::string& path) {
     process::Command command{media::binary("ffprobe").string(),
                              {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=color_space", "-of",
                               "default=noprint_wrappers=1:nokey=1", path}};
     auto probed = process::run(command, {.timeout = std::chrono::seconds(30)});
     std::string space = probed && probed->exit.success() ? probed->out : std::string();
     while (!space.empty() && (space.back() == '\n' || space.back() == '\r' || space.back() == ' ')) space.pop_back();
-    if (space == "bt709") return "";
-    if (space == "fcc" || space == "smpte240m") return space;
-    if (space == "bt2020nc" || space == "bt2020c") return "bt2020";
-    return "bt601";
+    return space;
 }
 
 // The audio track made on a thread of its own while the video runs.
@@ -82,30 +90,121 @@ private:
     std::jthread thread_;
 };
 
-// Runs the steps of one plan, keeping what several runs share: the pictures of each
-// framing, the webcam masks and the sources' YUV matrices.
+// Runs the steps of one plan, `runs` ffmpeg runs at a time, keeping what several steps
+// share: the pictures of each framing, the webcam masks and the sources' YUV matrices.
 class FfmpegComposition {
 public:
     FfmpegComposition(ExportManager& manager, const RenderRequest& request, const std::string& job_id,
-                      const fs::path& work, const std::optional<fs::path>& caption_list, double total)
+                      const fs::path& work, const std::optional<fs::path>& caption_list, double total,
+                      const Parallelism& parallelism)
         : manager_(manager), request_(request), project_(request.project), job_id_(job_id), work_(work),
           caption_list_(caption_list), cancel_(*request.cancel), frame_rate_(whole(request.fps)),
-          crf_(frame::crf(request.quality)), total_(total) {}
+          crf_(frame::crf(request.quality)), total_(total), runs_(std::max<std::size_t>(parallelism.runs, 1)),
+          encoder_threads_(parallelism.encoder_threads) {}
 
-    // The segments in timeline order, or the first step's failure.
+    // The segments in timeline order, or the failure of the step that failed first.
     Result<std::vector<fs::path>> render(const std::vector<PlannedStep>& plan) {
+        // Everything a step needs is written first, one step after the other; then the
+        // ffmpeg runs go side by side.
+        std::vector<Task> tasks;
         for (const PlannedStep& step : plan) {
             if (cancel_.load()) return fail("Export cancelled");
+            const std::size_t number = tasks.size();
             if (const auto* gap = std::get_if<PlannedGap>(&step)) {
-                TRY(render_gap(*gap));
+                tasks.push_back(TRY(prepare_gap(*gap, number)));
             } else {
-                TRY(render_run(std::get<PlannedRun>(step)));
+                tasks.push_back(TRY(prepare_run(std::get<PlannedRun>(step), number)));
             }
         }
-        return segments_;
+        TRY(run_side_by_side(tasks));
+        std::vector<fs::path> segments;
+        for (const Task& task : tasks) segments.push_back(task.segment);
+        return segments;
     }
 
 private:
+    // One ffmpeg run that writes one segment.
+    struct Task {
+        std::vector<std::string> args;
+        fs::path segment;
+        double length = 0;  // output seconds
+        std::int64_t frames = 0;
+        const PlannedRun* run = nullptr;  // a run's clips, to name the one that gave no picture
+    };
+
+    // Runs the tasks, at most runs_ at once, taking the next in timeline order as one
+    // ends. The first failure stops the others; the user's cancel stops all.
+    Result<void> run_side_by_side(const std::vector<Task>& tasks) {
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> next{0}, finished_workers{0};
+        constexpr std::size_t none = ~std::size_t{0};
+        std::atomic<std::size_t> first_failure{none};
+        std::vector<Result<void>> outcomes(tasks.size());
+        const auto fractions = std::make_unique<std::atomic<double>[]>(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) fractions[i].store(0);
+
+        const std::size_t workers = std::min(runs_, std::max<std::size_t>(tasks.size(), 1));
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t w = 0; w < workers; ++w) {
+                threads.emplace_back([&] {
+                    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < tasks.size();) {
+                        outcomes[i] = execute(tasks[i], stop, fractions[i]);
+                        std::size_t expected = none;
+                        // A run killed because another failed is not the failure to report.
+                        if (!outcomes[i] && !stop.exchange(true)) first_failure.compare_exchange_strong(expected, i);
+                    }
+                    finished_workers.fetch_add(1);
+                });
+            }
+            while (finished_workers.load() < workers) {
+                if (cancel_.load()) stop.store(true);
+                double done = 0;
+                for (std::size_t i = 0; i < tasks.size(); ++i) done += tasks[i].length * fractions[i].load();
+                manager_.progress(job_id_, 0.9 * done / total_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (cancel_.load()) return fail("Export cancelled");
+        if (const std::size_t failed = first_failure.load(); failed != none) return outcomes[failed];
+        return {};
+    }
+
+    Result<void> execute(const Task& task, const std::atomic<bool>& stop, std::atomic<double>& fraction) {
+        std::int64_t written = 0;
+        // Frames handed to the encoder move the progress on before its first output (the
+        // encoder looks some frames ahead); whichever of the two says more counts.
+        TRY(manager_.run_with(
+            stop, task.args, task.length, [&](double f) { fraction.store(std::max(fraction.load(), f)); },
+            task.run ? &written : nullptr, task.frames));
+        if (task.run && written < task.frames) {
+            // Frames past a clip's readable end are its last one repeated, so a short run
+            // means a clip gave no picture at all: name it.
+            std::int64_t before = 0;
+            for (const PlannedClip& planned : task.run->clips) {
+                if (written < before + planned.frames) {
+                    return fail(short_clip(planned.index, *planned.clip, written - before, planned.frames));
+                }
+                before += planned.frames;
+            }
+        }
+        return {};
+    }
+
+    // The encoder's share of the cores while other runs go on beside it.
+    std::vector<std::string> threads() const {
+        if (encoder_threads_ == 0) return {};
+        return {"-threads:v", whole(encoder_threads_)};
+    }
+
+    // Segments and scripts are named by step, in timeline order: a clip cut into windows
+    // has several.
+    fs::path step_file(const char* prefix, std::size_t number, const char* extension) const {
+        char name[48];
+        std::snprintf(name, sizeof name, "%s-%05zu.%s", prefix, number, extension);
+        return work_ / name;
+    }
+
     // Pictures are drawn once per framing, not once per clip.
     struct Drawn {
         frame::Geometry geometry;
@@ -126,11 +225,10 @@ private:
         std::vector<Stream> screens, cameras;
     };
 
-    Result<void> render_gap(const PlannedGap& gap) {
+    Result<Task> prepare_gap(const PlannedGap& gap, std::size_t number) {
         const std::uint32_t w = request_.width, h = request_.height;
-        const std::string index = whole(gap.index);
-        const fs::path picture = work_ / ("gap-" + index + ".ppm");
-        const fs::path segment = work_ / ("gap-" + index + ".mp4");
+        const fs::path picture = step_file("gap", number, "ppm");
+        const fs::path segment = step_file("gap", number, "mp4");
         auto black = frame::gap_background(w, h);
         std::vector<std::uint8_t> rgb;
         rgb.reserve(static_cast<std::size_t>(w) * h * 3);
@@ -140,13 +238,12 @@ private:
         TRY(write_ppm(picture, w, h, rgb));
         std::vector<std::string> args{"-loop", "1", "-framerate", frame_rate_, "-i", picture.string(), "-an"};
         append(args, encoder_arguments(crf_));
+        append(args, threads());
         append(args, {"-frames:v", whole(static_cast<std::uint64_t>(gap.frames)), segment.string()});
-        TRY(manager_.run(job_id_, cancel_, args, 0.9 * gap.start / total_, 0.9 * gap.length / total_, gap.length));
-        segments_.push_back(segment);
-        return {};
+        return Task{std::move(args), segment, gap.length, gap.frames, nullptr};
     }
 
-    Result<void> render_run(const PlannedRun& run) {
+    Result<Task> prepare_run(const PlannedRun& run, std::size_t number) {
         const PlannedClip& first = run.clips.front();
         const std::string index = whole(first.index);
         const std::uint32_t fps = request_.fps;
@@ -166,11 +263,13 @@ private:
         for (std::size_t k = 0; k < run.clips.size(); ++k) {
             const PlannedClip& planned = run.clips[k];
             const model::Clip& clip = *planned.clip;
-            graph.clips.push_back(clip_chain(project_, clip, *planned.source, fps, run.geometry, planned.start,
-                                             planned.frames, streams.screens[k].from, "c" + whole(k),
-                                             matrix_of(planned.source->path), streams.screens[k].cut));
+            const FrameWindow window{planned.skip, planned.frames, planned.clip_frames};
+            const double clip_start = planned.start - double(planned.skip) / fps;
+            graph.clips.push_back(clip_chain(project_, clip, *planned.source, fps, run.geometry, clip_start, window,
+                                             streams.screens[k].from, "c" + whole(k),
+                                             matrix_of(*planned.source), streams.screens[k].cut));
             if (bubble) {
-                graph.webcams.push_back(webcam_chain(clip, fps, *bubble, planned.frames, streams.cameras[k].from,
+                graph.webcams.push_back(webcam_chain(clip, fps, *bubble, window, streams.cameras[k].from,
                                                      "w" + whole(k), streams.cameras[k].cut));
             }
             length += planned.length;
@@ -191,32 +290,16 @@ private:
             graph.captions = input++;
         }
 
-        const fs::path script = work_ / ("filters-" + index + ".txt");
+        const fs::path script = step_file("filters", number, "txt");
         TRY(write_text(script, run_filter(graph)));
-        char name[32];
-        std::snprintf(name, sizeof name, "segment-%05zu.mp4", first.index);
-        const fs::path segment = work_ / name;
+        const fs::path segment = step_file("segment", number, "mp4");
         std::vector<std::string> args = inputs;
         append(args, {"-filter_complex_script", script.string(), "-map", "[video]", "-an"});
         append(args, encoder_arguments(crf_));
+        append(args, threads());
         append(args, {"-frames:v", whole(static_cast<std::uint64_t>(frames)), "-movflags", "+faststart",
                       segment.string()});
-        std::int64_t written = 0;
-        TRY(manager_.run(job_id_, cancel_, args, 0.9 * first.start / total_, 0.9 * length / total_, length,
-                         &written));
-        if (written < frames) {
-            // Frames past a clip's readable end are its last one repeated, so a short run
-            // means a clip gave no picture at all: name it.
-            std::int64_t before = 0;
-            for (const PlannedClip& planned : run.clips) {
-                if (written < before + planned.frames) {
-                    return fail(short_clip(planned.index, *planned.clip, written - before, planned.frames));
-                }
-                before += planned.frames;
-            }
-        }
-        segments_.push_back(segment);
-        return {};
+        return Task{std::move(args), segment, length, frames, &run};
     }
 
     // The background and content mask of a framing, drawn at its first use.
@@ -296,12 +379,15 @@ private:
         return streams;
     }
 
-    // The YUV matrix of a source file, probed at its first use.
-    std::string matrix_of(const std::string& path) {
-        for (const auto& [known, matrix] : matrices_) {
-            if (known == path) return matrix;
+    // The YUV matrix of a source, as measured before the render or probed at its first use.
+    std::string matrix_of(const model::Source& source) {
+        if (auto measured = request_.source_color_spaces.find(source.id); measured != request_.source_color_spaces.end()) {
+            return yuv_matrix_of(measured->second);
         }
-        matrices_.emplace_back(path, source_matrix(path));
+        for (const auto& [known, matrix] : matrices_) {
+            if (known == source.path) return matrix;
+        }
+        matrices_.emplace_back(source.path, yuv_matrix_of(probed_color_space(source.path)));
         return matrices_.back().second;
     }
 
@@ -315,10 +401,11 @@ private:
     const std::string frame_rate_;
     const std::string crf_;
     const double total_;
+    const std::size_t runs_;
+    const std::size_t encoder_threads_;
     std::vector<Drawn> drawn_;
     std::vector<DrawnBubble> bubbles_;
     std::vector<std::pair<std::string, std::string>> matrices_;  // source path, matrix
-    std::vector<fs::path> segments_;
 };
 
 }  // namespace
@@ -330,7 +417,9 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
     const bool gif = request.format == ExportFormat::gif;
     double total = project.duration();
     if (!(total > 0)) total = 1;  // progress fractions only; nothing is divided into time
-    const std::vector<PlannedStep> plan = TRY(plan_ffmpeg_runs(project, request.width, request.height, request.fps));
+    const Parallelism parallelism = request.parallelism.value_or(Parallelism::for_machine(request.fps));
+    const std::vector<PlannedStep> plan =
+        TRY(plan_ffmpeg_runs(project, request.width, request.height, request.fps, parallelism));
 
     // The sound needs none of the pictures: it is made meanwhile, on one core, while the
     // video runs keep the others busy. A GIF has no sound.
@@ -338,7 +427,7 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
     std::optional<AudioTrack> sound;
     if (!gif) sound.emplace(project, audio);
 
-    FfmpegComposition composition(*this, request, job_id, work, caption_list, total);
+    FfmpegComposition composition(*this, request, job_id, work, caption_list, total, parallelism);
     auto segments = composition.render(plan);
     if (!segments) {
         if (sound) sound->abandon();

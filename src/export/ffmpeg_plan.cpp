@@ -1,8 +1,16 @@
 #include "export/ffmpeg_plan.h"
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace quorvelle::exports {
+
+Parallelism Parallelism::for_machine(std::uint32_t fps) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t runs = std::clamp<std::size_t>(cores / 2, 1, 4);
+    return {runs, std::int64_t(5) * fps, runs > 1 ? std::max<std::size_t>(2, cores / runs + 1) : 0};
+}
 
 std::optional<std::size_t> PlannedRun::feed_for(const model::Source* source, bool webcam_feed, double in) const {
     for (std::size_t i = feeds.size(); i-- > 0;) {
@@ -36,7 +44,8 @@ void PlannedRun::add(const PlannedClip& clip) {
 }
 
 Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project, std::uint32_t width,
-                                                  std::uint32_t height, std::uint32_t fps) {
+                                                  std::uint32_t height, std::uint32_t fps,
+                                                  const Parallelism& parallelism) {
     std::vector<PlannedStep> steps;
     std::optional<PlannedRun> pending;
     auto flush = [&] {
@@ -67,7 +76,27 @@ Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project,
         }
         std::optional<model::WebcamStyle> bubble;
         if (webcam) bubble = clip.webcam;
-        const PlannedClip planned{i, &clip, source, webcam, t, d, frames};
+        const PlannedClip planned{i, &clip, source, webcam, t, d, frames, 0, frames};
+        const std::int64_t windows =
+            parallelism.min_window_frames > 0
+                ? std::min<std::int64_t>(std::int64_t(parallelism.runs), frames / parallelism.min_window_frames)
+                : 1;
+        if (windows >= 2) {
+            // Windows split the clip's frames as evenly as whole frames allow.
+            flush();
+            for (std::int64_t w = 0; w < windows; ++w) {
+                PlannedClip window = planned;
+                window.skip = frames * w / windows;
+                window.frames = frames * (w + 1) / windows - window.skip;
+                window.start = t + double(window.skip) / fps;
+                window.length = double(window.frames) / fps;
+                PlannedRun run{geometry, bubble, {}, {}};
+                run.add(window);
+                steps.emplace_back(std::move(run));
+            }
+            t += d;
+            continue;
+        }
         if (pending && !pending->takes(geometry, bubble, planned)) flush();
         if (!pending) pending = PlannedRun{geometry, bubble, {}, {}};
         pending->add(planned);

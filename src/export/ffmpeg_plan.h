@@ -23,15 +23,31 @@ inline constexpr std::size_t decoders_per_run = 4;
 // (some 45 MB a clip at 1080p), so runs stay short enough for their memory to stay bounded.
 inline constexpr std::size_t clips_per_run = 10;
 
+// How the steps spread over the machine: each step is an ffmpeg run of its own whose
+// filters work on one core, so several run at once, and a long clip is cut at frame
+// boundaries into windows that run side by side.
+struct Parallelism {
+    std::size_t runs = 1;                // ffmpeg runs at once
+    std::int64_t min_window_frames = 0;  // a clip of at least twice this is cut into up to `runs` windows (0: never)
+    std::size_t encoder_threads = 0;     // threads of each run's encoder (0: the encoder's own choice)
+
+    // Half the machine's cores (at least one, at most four), windows of at least 5 s, and
+    // encoders that share the cores instead of each starting threads for all of them
+    // (each thread holds frames: four encoders of their own choice hold some 3 GB at 1080p).
+    static Parallelism for_machine(std::uint32_t fps);
+};
+
 // A clip as one run renders it.
 struct PlannedClip {
     std::size_t index = 0;  // position in the project's clips
     const model::Clip* clip = nullptr;
     const model::Source* source = nullptr;
     const model::Source* webcam = nullptr;  // shown only when set
-    double start = 0;                       // output seconds
-    double length = 0;                      // output seconds
-    std::int64_t frames = 0;
+    double start = 0;                       // output seconds of this window
+    double length = 0;                      // output seconds of this window
+    std::int64_t frames = 0;                // frames of this window
+    std::int64_t skip = 0;                  // the clip's frames before this window
+    std::int64_t clip_frames = 0;           // the whole clip's frames
 };
 
 // One decoder of a run: a source read once, forwards, from its first clip's `in` to its
@@ -72,10 +88,13 @@ using PlannedStep = std::variant<PlannedGap, PlannedRun>;
 
 // The steps of the project's visual timeline on a width × height canvas at `fps`, in
 // timeline order. Frame counts are round(end × fps) − round(start × fps), so the steps
-// add up to the timeline's frames; a clip or gap of no frame is left out. Fails with
+// add up to the timeline's frames; a clip or gap of no frame is left out. A clip long
+// enough for `parallelism` is cut into windows of whole frames, each a run of its own
+// (a window renders the clip's frames as the whole clip would, only fewer). Fails with
 // "Source <id> does not exist" for a clip's missing source or shown webcam. The plan
 // points into `project`, which must outlive it.
 Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project, std::uint32_t width,
-                                                  std::uint32_t height, std::uint32_t fps);
+                                                  std::uint32_t height, std::uint32_t fps,
+                                                  const Parallelism& parallelism = {});
 
 }  // namespace quorvelle::exports

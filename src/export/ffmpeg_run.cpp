@@ -41,6 +41,13 @@ std::optional<double> parse_double(std::string_view text) {
 Result<void> ExportManager::run(const std::string& job_id, const std::atomic<bool>& cancel,
                                 const std::vector<std::string>& args, double base, double span, double duration,
                                 std::int64_t* frames_written) {
+    return run_with(
+        cancel, args, duration, [&](double fraction) { progress(job_id, base + span * fraction); }, frames_written);
+}
+
+Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std::vector<std::string>& args,
+                                     double duration, const std::function<void(double)>& on_fraction,
+                                     std::int64_t* frames_written, std::int64_t expected_frames) {
     if (cancel.load()) return fail("Export cancelled");
     process::Command command = render::video::base();
     command.args.insert(command.args.end(), args.begin(), args.end());
@@ -57,11 +64,13 @@ Result<void> ExportManager::run(const std::string& job_id, const std::atomic<boo
     char chunk[4096];
     if (frames_written) *frames_written = 0;
     auto report = [&](std::string_view line) {
-        if (frames_written && line.starts_with(frame_key)) {
+        if (line.starts_with(frame_key)) {
             std::int64_t count = 0;
             const std::string_view value = line.substr(frame_key.size());
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
-            if (ec == std::errc() && end == value.data() + value.size()) *frames_written = count;
+            if (ec != std::errc() || end != value.data() + value.size()) return;
+            if (frames_written) *frames_written = count;
+            if (expected_frames > 0) on_fraction(std::clamp(double(count) / double(expected_frames), 0.0, 1.0));
             return;
         }
         if (!line.starts_with(out_time_key)) return;
@@ -69,7 +78,7 @@ Result<void> ExportManager::run(const std::string& job_id, const std::atomic<boo
         if (!micros) return;
         double t = *micros / 1'000'000.0 / duration;
         if (!std::isnan(t)) t = std::clamp(t, 0.0, 1.0);
-        progress(job_id, base + span * t);
+        on_fraction(t);
     };
 
     // Both streams are read in one loop; the progress stream ends when ffmpeg does.
@@ -128,7 +137,7 @@ Result<void> ExportManager::run(const std::string& job_id, const std::atomic<boo
     if (!(*exit)->success()) {
         return fail("FFmpeg export failed: " + last_characters(utf8::lossy(kept_errors), 4000));
     }
-    progress(job_id, base + span);
+    on_fraction(1.0);
     return {};
 }
 

@@ -198,7 +198,12 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
     // size and TV range; the source's matrix becomes BT.709 on the smaller of the two
     // pictures: after scaling down, before scaling up.
     const std::string format = content_format(geometry);
-    const std::string to_709 = matrix.empty() ? std::string() : ",colormatrix=" + matrix + ":bt709";
+    // Only the matrix changes (primaries, transfer and range stay), which the colorspace
+    // filter does in one fast step on every core.
+    const std::string to_709 =
+        matrix.empty() ? std::string()
+                       : ",colorspace=ispace=" + matrix +
+                             ":space=bt709:iprimaries=bt709:primaries=bt709:itrc=bt709:trc=bt709:irange=tv:range=tv";
     const bool smaller = std::uint64_t(geometry.content_width) * geometry.content_height <=
                          std::uint64_t(source.width) * source.height;
     // Before anything else reads a frame's size, frames of another size (a recording
@@ -246,23 +251,39 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
 // last one repeated when the source ends early). The padding is bounded: a stream that
 // gives no frame at all ends the clip empty instead of waiting for ever for a frame to
 // repeat.
+// A window's frames are the whole clip's timing cut after it is done, so a window
+// shows exactly the source frames the whole clip shows there.
 std::string timed_head(const std::string& from, const std::optional<Cut>& cut, double speed, std::uint32_t fps,
-                       std::int64_t frames) {
+                       const FrameWindow& window) {
     std::string text = "[" + from + "]";
     if (cut) text += "trim=start=" + process::fixed(cut->start, 9) + ":end=" + process::fixed(cut->end, 9) + ",";
-    return text + "setpts=(PTS-STARTPTS)/" + six(speed) + ",fps=" + whole(fps) +
-           ",tpad=stop_mode=clone:stop=" + whole(static_cast<std::uint64_t>(frames)) +
-           ",trim=end_frame=" + whole(static_cast<std::uint64_t>(frames));
+    const auto end = static_cast<std::uint64_t>(window.skip + window.count);
+    text += "setpts=(PTS-STARTPTS)/" + six(speed) + ",fps=" + whole(fps) + ",tpad=stop_mode=clone:stop=" +
+            whole(end) + ",trim=end_frame=" + whole(end);
+    if (window.skip > 0) {
+        text += ",trim=start_frame=" + whole(static_cast<std::uint64_t>(window.skip)) + ",setpts=PTS-STARTPTS";
+    }
+    return text;
 }
 
 }  // namespace
 
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
-                       std::uint32_t fps, const frame::Geometry& geometry, double clip_start, std::int64_t frames,
-                       const std::string& from, const std::string& label, const std::string& matrix,
-                       const std::optional<Cut>& cut) {
-    const std::string head = timed_head(from, cut, clip.speed, fps, frames);
-    const auto pieces = clip_pieces(project, clip_start, frames, fps);
+                       std::uint32_t fps, const frame::Geometry& geometry, double clip_start,
+                       const FrameWindow& window, const std::string& from, const std::string& label,
+                       const std::string& matrix, const std::optional<Cut>& cut) {
+    const std::string head = timed_head(from, cut, clip.speed, fps, window);
+    // The whole clip's pieces (where its zooms lie), cut to the window: the zoom of a frame
+    // does not depend on where a window starts.
+    std::vector<Piece> pieces;
+    for (Piece piece : clip_pieces(project, clip_start, window.clip_frames, fps)) {
+        const std::int64_t first = std::max(piece.first, window.skip);
+        const std::int64_t last = std::min(piece.first + piece.count, window.skip + window.count);
+        if (first >= last) continue;
+        piece.first = first;
+        piece.count = last - first;
+        pieces.push_back(std::move(piece));
+    }
     if (pieces.size() == 1) {
         return head + "," + piece_chain(pieces[0], clip, source, fps, geometry, clip_start, matrix) + "[" + label + "]";
     }
@@ -273,8 +294,8 @@ std::string clip_chain(const model::Project& project, const model::Clip& clip, c
     std::string joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
-        const std::string from = whole(static_cast<std::uint64_t>(piece.first));
-        const std::string to = whole(static_cast<std::uint64_t>(piece.first + piece.count));
+        const std::string from = whole(static_cast<std::uint64_t>(piece.first - window.skip));
+        const std::string to = whole(static_cast<std::uint64_t>(piece.first - window.skip + piece.count));
         text += ";[" + label + "s" + whole(i) + "]trim=start_frame=" + from + ":end_frame=" + to +
                 ",setpts=PTS-STARTPTS," + piece_chain(piece, clip, source, fps, geometry, clip_start, matrix) + "[" + label +
                 "p" + whole(i) + "]";
@@ -295,10 +316,11 @@ Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width
     return bubble;
 }
 
-std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble, std::int64_t frames,
-                         const std::string& from, const std::string& label, const std::optional<Cut>& cut) {
+std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble,
+                         const FrameWindow& window, const std::string& from, const std::string& label,
+                         const std::optional<Cut>& cut) {
     const std::string side = whole(bubble.mask_side);
-    return timed_head(from, cut, clip.speed, fps, frames) + ",scale=" + side + ":" + side +
+    return timed_head(from, cut, clip.speed, fps, window) + ",scale=" + side + ":" + side +
            ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + side + ":" + side + "," +
            (clip.webcam.mirror ? "hflip," : "") + "format=rgba,setsar=1[" + label + "]";
 }
@@ -327,26 +349,31 @@ std::string run_filter(const RunGraph& graph) {
     std::string text;
     for (const auto& split : graph.splits) text += split + ";";
     text += joined(graph.clips, "c", "content");
-    // The background is turned into BT.709 YUV once, before it is repeated.
-    text += still(graph.background,
-                  "scale=iw:ih" + std::string(scale_flags) + ":out_color_matrix=bt709:out_range=tv,format=yuv420p,",
-                  "background");
-    text += still(graph.mask, "", "mask");
-    // A 4:2:0 overlay starts on even pixels only: content placed on an odd pixel gets a
-    // transparent first column or row and starts one pixel earlier. Only the content is
-    // brought to 4:2:0 here; the canvas never leaves it.
-    const std::uint32_t dx = graph.geometry.content_x % 2, dy = graph.geometry.content_y % 2;
-    std::string shift;
-    if (dx || dy) {
-        // Padded on both sides, so that the size stays even and chroma halves exactly.
-        shift = ",pad=" + whole(graph.geometry.content_width + 2 * dx) + ":" +
-                whole(graph.geometry.content_height + 2 * dy) +
-                ":" + whole(dx) + ":" + whole(dy) + ":color=black@0,scale=iw:ih" + content_flags;
+    if (frame::content_fills_canvas(graph.geometry)) {
+        // Nothing of the background shows and the mask keeps every pixel: both go unread.
+        text += "[content]format=yuv420p[screen];";
+    } else {
+        // The background is turned into BT.709 YUV once, before it is repeated.
+        text += still(graph.background,
+                      "scale=iw:ih" + std::string(scale_flags) + ":out_color_matrix=bt709:out_range=tv,format=yuv420p,",
+                      "background");
+        text += still(graph.mask, "", "mask");
+        // A 4:2:0 overlay starts on even pixels only: content placed on an odd pixel gets a
+        // transparent first column or row and starts one pixel earlier. Only the content is
+        // brought to 4:2:0 here; the canvas never leaves it.
+        const std::uint32_t dx = graph.geometry.content_x % 2, dy = graph.geometry.content_y % 2;
+        std::string shift;
+        if (dx || dy) {
+            // Padded on both sides, so that the size stays even and chroma halves exactly.
+            shift = ",pad=" + whole(graph.geometry.content_width + 2 * dx) + ":" +
+                    whole(graph.geometry.content_height + 2 * dy) + ":" + whole(dx) + ":" + whole(dy) +
+                    ":color=black@0,scale=iw:ih" + content_flags;
+        }
+        shift += ",format=yuva420p";
+        text += "[content][mask]alphamerge" + shift + "[rounded];[background][rounded]overlay=x=" +
+                whole(graph.geometry.content_x - dx) + ":y=" + whole(graph.geometry.content_y - dy) +
+                ":shortest=1:format=yuv420[screen];";
     }
-    shift += ",format=yuva420p";
-    text += "[content][mask]alphamerge" + shift + "[rounded];[background][rounded]overlay=x=" +
-            whole(graph.geometry.content_x - dx) + ":y=" + whole(graph.geometry.content_y - dy) +
-            ":shortest=1:format=yuv420[screen];";
     std::string last = "screen";
     if (graph.bubble) {
         text += joined(graph.webcams, "w", "camera");

@@ -51,16 +51,27 @@ struct Cut {
     double end = 0;
 };
 
+// Which of a clip's frames a chain makes: `count` frames from frame `skip` of a clip of
+// `clip_frames` frames (the whole clip when skip is 0 and count is clip_frames).
+struct FrameWindow {
+    std::int64_t skip = 0;
+    std::int64_t count = 0;
+    std::int64_t clip_frames = 0;
+
+    static FrameWindow whole(std::int64_t frames) { return {0, frames, frames}; }
+};
+
 // The chain of one clip from the stream labelled `from` (without brackets: "0:v", or a
 // split output), which starts at the clip's `in` (the input is seeked there and cut to
-// the clip's length) unless `cut` says where the clip lies in it, to exactly `frames`
-// content-size frames labelled `label`. The last source frame is repeated if the source
-// ends early. `matrix` names the source's YUV matrix for the colormatrix filter
-// ("bt601", …), or is empty for BT.709.
+// the clip's length) unless `cut` says where the clip lies in it, to exactly
+// `window.count` content-size frames labelled `label`: the frames of the window, the
+// same as the whole clip's chain makes there. The last source frame is repeated if the
+// source ends early. `clip_start` is the whole clip's output start. `matrix` names the
+// source's YUV matrix as the colorspace filter names it ("bt470bg", …), or is empty for BT.709.
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
-                       std::uint32_t fps, const frame::Geometry& geometry, double clip_start, std::int64_t frames,
-                       const std::string& from, const std::string& label, const std::string& matrix,
-                       const std::optional<Cut>& cut = std::nullopt);
+                       std::uint32_t fps, const frame::Geometry& geometry, double clip_start,
+                       const FrameWindow& window, const std::string& from, const std::string& label,
+                       const std::string& matrix, const std::optional<Cut>& cut = std::nullopt);
 
 // The webcam bubble of a clip on a canvas_width × canvas_height canvas.
 struct Bubble {
@@ -71,9 +82,9 @@ struct Bubble {
 Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width, std::uint32_t canvas_height);
 
 // The chain of one clip's webcam from the stream `from` (seeked like the clip's, or cut
-// by `cut`) to exactly `frames` RGBA frames of the bubble's square, labelled `label`.
-std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble, std::int64_t frames,
-                         const std::string& from, const std::string& label,
+// by `cut`) to exactly `window.count` RGBA frames of the bubble's square, labelled `label`.
+std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble,
+                         const FrameWindow& window, const std::string& from, const std::string& label,
                          const std::optional<Cut>& cut = std::nullopt);
 
 // One ffmpeg run renders consecutive clips that share their framing (geometry and

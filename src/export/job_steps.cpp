@@ -231,6 +231,7 @@ std::map<std::string, double> measure_sources(RenderRequest& request, const fs::
             }
             picture_ends[source.id] = size->picture_end.value_or(source.duration);
             if (size->clockwise_turns) request.source_turns[source.id] = size->clockwise_turns;
+            request.source_color_spaces[source.id] = size->color_space;
             if (size->turned_by_stream) {
                 if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
             }

@@ -70,6 +70,11 @@ Geometry Geometry::make(std::uint32_t canvas_width, std::uint32_t canvas_height,
     return g;
 }
 
+bool content_fills_canvas(const Geometry& g) {
+    return g.content_x == 0 && g.content_y == 0 && g.content_width == g.canvas_width &&
+           g.content_height == g.canvas_height && g.radius <= 0;
+}
+
 double rounded_distance(double x, double y, double width, double height, double radius) {
     const double qx = std::abs(x - width / 2) - (width / 2 - radius);
     const double qy = std::abs(y - height / 2) - (height / 2 - radius);

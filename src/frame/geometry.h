@@ -51,6 +51,10 @@ struct Geometry {
     bool operator==(const Geometry&) const = default;
 };
 
+// Whether the content covers the whole canvas with square corners: no pixel of the
+// background shows and every content pixel is kept.
+bool content_fills_canvas(const Geometry& geometry);
+
 // Signed distance in pixels from (x, y), relative to the top-left corner of a
 // width × height rectangle with corner radius r, to its edge: negative inside.
 double rounded_distance(double x, double y, double width, double height, double radius);

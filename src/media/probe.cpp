@@ -124,6 +124,10 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
     DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, {}, {}};
     const nlohmann::json* format = json_member(root, "format");
     if (format) size.duration = read_number(json_member(*format, "duration"));
+    if (const nlohmann::json* space = stream ? json_member(*stream, "color_space") : nullptr;
+        space && space->is_string()) {
+        size.color_space = space->get<std::string>();
+    }
     if (auto length = stream ? read_number(json_member(*stream, "duration")) : std::nullopt;
         length && std::isfinite(*length) && *length > 0) {
         // Seeks count from the file's start, which may lie before the stream's.
@@ -145,7 +149,7 @@ std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
     process::Command command{
         binary("ffprobe").string(),
         {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-         "stream=width,height,duration,start_time:stream_side_data=rotation:stream_tags=rotate:frame=width,height:"
+         "stream=width,height,duration,start_time,color_space:stream_side_data=rotation:stream_tags=rotate:frame=width,height:"
          "frame_side_data=rotation:format=duration,start_time",
          "-of", "json", path.string()}};
     auto run = process::run(command, process::RunOptions{.timeout = probe_limit});

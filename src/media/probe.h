@@ -58,6 +58,9 @@ struct DisplaySize {
     // Where the video stream's pictures end, in seconds from the file's start, when the
     // stream states its length (its sound may run on past it).
     std::optional<double> picture_end;
+    // The video stream's YUV matrix as ffprobe names it ("bt709", "smpte170m", …), empty
+    // when the file names none.
+    std::string color_space;
 };
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
 

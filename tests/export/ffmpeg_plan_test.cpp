@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,51 @@ TEST(FfmpegPlan, KeepsRunsToTenClipsAndFramesToTheTimeline) {
         }
     }
     EXPECT_EQ(frames, 126);
+}
+
+TEST(FfmpegPlan, CutsLongClipsIntoWindowsOfWholeFramesThatRunAlone) {
+    struct Case {
+        const char* what;
+        std::vector<ClipSpec> clips;
+        Parallelism parallelism;
+        std::vector<std::int64_t> windows;  // frames of each clip's window, timeline order
+    };
+    const std::vector<Case> cases = {
+        {"one run at a time never cuts", {{"tall", 0, 10}}, {1, 30}, {300}},
+        {"no window length never cuts", {{"tall", 0, 10}}, {4, 0}, {300}},
+        {"a clip shorter than two windows stays whole", {{"tall", 0, 1.9}}, {4, 30}, {57}},
+        {"as many windows as runs", {{"tall", 0, 10}}, {4, 30}, {75, 75, 75, 75}},
+        {"fewer windows than runs when the clip is short", {{"tall", 0, 3.1}}, {4, 30}, {31, 31, 31}},
+        {"uneven frames spread over the windows", {{"tall", 0, 1}, {"tall", 2, 3.0333}}, {3, 10}, {10, 10, 10, 10, 10, 11}},
+    };
+    for (const auto& c : cases) {
+        const model::Project project = project_of(c.clips);
+        auto plan = plan_ffmpeg_runs(project, 1920, 1080, 30, c.parallelism);
+        ASSERT_TRUE(plan) << c.what << ": " << plan.error();
+        std::vector<std::int64_t> windows;
+        std::map<std::size_t, std::int64_t> next_frame;  // per clip: where its next window starts
+        double start = 0;
+        for (const auto& step : *plan) {
+            const auto& run = std::get<PlannedRun>(step);
+            for (const auto& clip : run.clips) {
+                windows.push_back(clip.frames);
+                // Windows follow each other without a gap or an overlap, in time and in frames.
+                EXPECT_EQ(clip.skip, next_frame[clip.index]) << c.what;
+                EXPECT_NEAR(clip.start, start, 1e-9) << c.what;
+                next_frame[clip.index] = clip.skip + clip.frames;
+                start += clip.length;
+                if (clip.frames != clip.clip_frames) EXPECT_EQ(run.clips.size(), 1u) << c.what;
+            }
+        }
+        EXPECT_EQ(windows, c.windows) << c.what;
+        for (const auto& [index, frames] : next_frame) {
+            for (const auto& step : *plan) {
+                for (const auto& clip : std::get<PlannedRun>(step).clips) {
+                    if (clip.index == index) EXPECT_EQ(clip.clip_frames, frames) << c.what;
+                }
+            }
+        }
+    }
 }
 
 TEST(FfmpegPlan, FailsForAMissingSourceOrWebcam) {

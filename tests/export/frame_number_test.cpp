@@ -257,7 +257,11 @@ TEST(ResizedFrameNumbers, BothPathsKeepEveryFrameAcrossASizeChange) {
 TEST_F(FrameNumbers, FfmpegOnlyPathShowsEverySourceFrameOnce) {
     ::setenv("QUORVELLE_RENDERER", "cpu", 1);
     const fs::path target = folder.path() / "cpu.mp4";
-    auto rendered = render_now(folder, numbered_project(wide, square), "mp4", canvas_width, canvas_height, target);
+    // Three runs at once, and every clip of 4 s or more cut into windows: joins inside
+    // clips, inside zooms and at every speed.
+    const exports::Parallelism windows{3, 2 * rate};
+    auto rendered =
+        render_now(folder, numbered_project(wide, square), "mp4", canvas_width, canvas_height, target, rate, windows);
     ASSERT_TRUE(rendered) << rendered.error();
     expect_every_frame_exact(target);
 }

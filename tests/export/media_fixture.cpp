@@ -107,7 +107,8 @@ model::Project one_clip_project(const fs::path& file, int width, int height, dou
 }
 
 Result<void> render_now(const TempFolder& folder, model::Project project, const std::string& format,
-                        std::uint32_t width, std::uint32_t height, const fs::path& target, std::uint32_t fps) {
+                        std::uint32_t width, std::uint32_t height, const fs::path& target, std::uint32_t fps,
+                        std::optional<exports::Parallelism> parallelism) {
     exports::ExportManager manager(folder.path() / "data");
     exports::RenderRequest request;
     request.job_id = model::id();
@@ -119,6 +120,7 @@ Result<void> render_now(const TempFolder& folder, model::Project project, const 
     request.fps = fps;
     request.quality = frame::ExportQuality::standard;
     request.cancel = std::make_shared<std::atomic<bool>>(false);
+    request.parallelism = parallelism;
     fs::path work = folder.path() / "work" / request.job_id;
     fs::create_directories(work);
     return manager.render_inner(request.job_id, work, request);

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "export/ffmpeg_plan.h"
 #include "model/project.h"
 
 namespace quorvelle::fixture {
@@ -51,10 +53,11 @@ model::Project one_clip_project(const std::filesystem::path& file, int width, in
                                 bool has_audio);
 
 // Renders an export synchronously inside a fresh work folder under `folder` (as the job
-// task does) at standard quality and publishes it at `target`.
+// task does) at standard quality and publishes it at `target`; the ffmpeg-only path
+// spreads over the cores as `parallelism` says, or as the machine allows.
 Result<void> render_now(const TempFolder& folder, model::Project project, const std::string& format,
                         std::uint32_t width, std::uint32_t height, const std::filesystem::path& target,
-                        std::uint32_t fps = 30);
+                        std::uint32_t fps = 30, std::optional<exports::Parallelism> parallelism = std::nullopt);
 
 // The first stream of that codec_type ("video", "audio") in ffprobe's answer, or null.
 const nlohmann::json* stream_of(const nlohmann::json& probed, const std::string& type);

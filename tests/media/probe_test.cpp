@@ -132,10 +132,12 @@ TEST(MediaProbe, StoresTheStreamsOwnSizeOfAPictureRecordedOnItsSide) {
         std::string output;
         std::uint32_t width, height;
         int turns;
+        std::string color_space = "";
     };
     const Json answers[] = {
         {R"({"streams":[{"width":1920,"height":1080,"side_data_list":[{"rotation":-90}]}]})", 1080, 1920, 1},
-        {R"({"streams":[{"width":1920,"height":1080,"tags":{"rotate":"270"}}]})", 1080, 1920, 3},
+        {R"({"streams":[{"width":1920,"height":1080,"color_space":"smpte170m","tags":{"rotate":"270"}}]})", 1080, 1920,
+         3, "smpte170m"},
         {R"({"streams":[{"width":1920,"height":1080,"side_data_list":[{"rotation":180}]}]})", 1920, 1080, 2},
         {R"({"streams":[{"width":1920,"height":1080,"side_data_list":[{"rotation":45}]}]})", 1920, 1080, 0},
         {R"({"streams":[{"width":1280,"height":720}],"frames":[{"width":1920,"height":1080,"side_data_list":[{"rotation":90}]}]})",
@@ -147,6 +149,7 @@ TEST(MediaProbe, StoresTheStreamsOwnSizeOfAPictureRecordedOnItsSide) {
         EXPECT_EQ(std::make_pair(size->width, size->height), std::make_pair(answer.width, answer.height))
             << answer.output;
         EXPECT_EQ(size->clockwise_turns, answer.turns) << answer.output;
+        EXPECT_EQ(size->color_space, answer.color_space) << answer.output;
     }
     EXPECT_FALSE(media::display_size_from_probe_output(R"({"streams":[]})"));
     auto turned = media::metadata_from_probe_output(
