@@ -4,11 +4,18 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
 namespace quorvelle::exports {
 
 Parallelism Parallelism::for_machine(std::uint32_t fps) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t runs = std::clamp<std::size_t>(cores / 2, 1, 4);
+    // A 1080p run with its encoder holds up to about 1.2 GB: a run at once for every 4 GB
+    // of memory leaves the rest of the machine room.
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t memory = pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : 0;
+    const std::size_t memory_runs = std::max<std::size_t>(1, memory / (std::uint64_t(4) << 30));
+    const std::size_t runs = std::clamp<std::size_t>(cores / 2, 1, std::min<std::size_t>(4, memory_runs));
     return {runs, std::int64_t(5) * fps, runs > 1 ? std::max<std::size_t>(2, cores / runs + 1) : 0};
 }
 

@@ -31,7 +31,8 @@ struct Parallelism {
     std::int64_t min_window_frames = 0;  // a clip of at least twice this is cut into up to `runs` windows (0: never)
     std::size_t encoder_threads = 0;     // threads of each run's encoder (0: the encoder's own choice)
 
-    // Half the machine's cores (at least one, at most four), windows of at least 5 s, and
+    // Half the machine's cores (at least one, at most four, and one for every 4 GB of
+    // memory), windows of at least 5 s, and
     // encoders that share the cores instead of each starting threads for all of them
     // (each thread holds frames: four encoders of their own choice hold some 3 GB at 1080p).
     static Parallelism for_machine(std::uint32_t fps);

@@ -99,6 +99,70 @@ bool quarter_turn(std::optional<double> degrees) {
 
 }  // namespace
 
+namespace {
+
+// What the probe said of a file this process has already read, while the file is the same
+// one: opening a project probes every source again, and each export measures its sources,
+// and starting ffprobe for each costs far more than the work around it. Any change to the file (replaced, rewritten,
+// touched) or another or rewritten ffprobe gives a new key, so an answer is never one about
+// other bytes.
+struct ProbedFile {
+    std::string ffprobe;
+    std::int64_t ffprobe_changed_ns;
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified_ns;
+    std::int64_t changed_ns;
+    auto key() const { return std::tie(ffprobe, ffprobe_changed_ns, path, device, inode, size, modified_ns, changed_ns); }
+    bool operator<(const ProbedFile& other) const { return key() < other.key(); }
+};
+
+template <class Answer>
+class ProbeMemo {
+public:
+    std::optional<Answer> find(const ProbedFile& file) {
+        std::lock_guard lock(mutex_);
+        auto found = known_.find(file);
+        if (found == known_.end()) return std::nullopt;
+        return found->second;
+    }
+    void keep(ProbedFile file, const Answer& answer) {
+        std::lock_guard lock(mutex_);
+        // A long session imports a few hundred files at most; past the bound it starts over
+        // rather than keep track of age.
+        if (known_.size() >= 4096) known_.clear();
+        known_.insert_or_assign(std::move(file), answer);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<ProbedFile, Answer> known_;
+};
+
+template <class Answer>
+ProbeMemo<Answer>& probe_memo() {
+    static ProbeMemo<Answer> memo;
+    return memo;
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The key of a regular file as the ffprobe of now would read it; nothing when the file or
+// ffprobe cannot be looked at (such an answer is not kept).
+std::optional<ProbedFile> identify(const std::filesystem::path& resolved, const struct stat& info) {
+    const std::string ffprobe = binary("ffprobe").string();
+    struct stat tool {};
+    if (::stat(ffprobe.c_str(), &tool) != 0) return std::nullopt;
+    return ProbedFile{ffprobe,     nanoseconds(tool.st_ctim), resolved.string(),         info.st_dev,
+                      info.st_ino, info.st_size,              nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output) {
     nlohmann::json root = nlohmann::json::parse(output, nullptr, false);
     if (root.is_discarded()) return std::nullopt;
@@ -146,6 +210,13 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
 }
 
 std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
+    std::optional<ProbedFile> file;
+    if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        file = identify(std::filesystem::absolute(path), info);
+    }
+    if (file) {
+        if (auto known = probe_memo<DisplaySize>().find(*file)) return *known;
+    }
     process::Command command{
         binary("ffprobe").string(),
         {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
@@ -154,7 +225,9 @@ std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
          "-of", "json", path.string()}};
     auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
     if (!run || !run->exit.success()) return std::nullopt;
-    return display_size_from_probe_output(run->out);
+    auto size = display_size_from_probe_output(run->out);
+    if (size && file) probe_memo<DisplaySize>().keep(std::move(*file), *size);
+    return size;
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -238,57 +311,6 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     return metadata;
 }
 
-namespace {
-
-// What the probe said of a file this process has already read, while the file is the same
-// one: opening a project probes every source again, and starting ffprobe twice per source
-// costs far more than the open's own work. Any change to the file (replaced, rewritten,
-// touched) or another or rewritten ffprobe gives a new key, so an answer is never one about
-// other bytes.
-struct ProbedFile {
-    std::string ffprobe;
-    std::int64_t ffprobe_changed_ns;
-    std::string path;
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    std::int64_t modified_ns;
-    std::int64_t changed_ns;
-    auto key() const { return std::tie(ffprobe, ffprobe_changed_ns, path, device, inode, size, modified_ns, changed_ns); }
-    bool operator<(const ProbedFile& other) const { return key() < other.key(); }
-};
-
-class ProbeMemo {
-public:
-    std::optional<Metadata> find(const ProbedFile& file) {
-        std::lock_guard lock(mutex_);
-        auto found = known_.find(file);
-        if (found == known_.end()) return std::nullopt;
-        return found->second;
-    }
-    void keep(ProbedFile file, const Metadata& metadata) {
-        std::lock_guard lock(mutex_);
-        // A long session imports a few hundred files at most; past the bound it starts over
-        // rather than keep track of age.
-        if (known_.size() >= 4096) known_.clear();
-        known_.insert_or_assign(std::move(file), metadata);
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<ProbedFile, Metadata> known_;
-};
-
-ProbeMemo& probe_memo() {
-    static ProbeMemo memo;
-    return memo;
-}
-
-std::int64_t nanoseconds(const timespec& time) {
-    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-}  // namespace
 
 Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     auto resolved = real_path(path);
@@ -297,16 +319,12 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     if (::stat(resolved->c_str(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail("Choose a media file");
 
-    const std::string ffprobe = binary("ffprobe").string();
-    struct stat tool {};
-    const bool tool_known = ::stat(ffprobe.c_str(), &tool) == 0;
-    ProbedFile file{ffprobe,           nanoseconds(tool.st_ctim),  resolved->string(),        info.st_dev,
-                    info.st_ino,       info.st_size,               nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
-    if (tool_known) {
-        if (auto known = probe_memo().find(file)) return *known;
+    std::optional<ProbedFile> file = identify(*resolved, info);
+    if (file) {
+        if (auto known = probe_memo<Metadata>().find(*file)) return *known;
     }
 
-    process::Command command{file.ffprobe,
+    process::Command command{binary("ffprobe").string(),
                              {"-v", "error", "-show_streams", "-show_format", "-of", "json", resolved->string()}};
     auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
     if (!run) {
@@ -323,7 +341,7 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     if (!metadata.audio_only && !metadata.quarter_turned) {
         if (auto shown = display_size(*resolved)) metadata.quarter_turned = shown->clockwise_turns % 2 != 0;
     }
-    if (tool_known) probe_memo().keep(std::move(file), metadata);
+    if (file) probe_memo<Metadata>().keep(std::move(*file), metadata);
     return metadata;
 }
 

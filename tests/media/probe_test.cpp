@@ -275,19 +275,24 @@ TEST(MediaProbe, RefusesStoredPathsThatAreNotAbsoluteRegularFiles) {
     EXPECT_EQ(media::stored_media_path("/nonexistent/a.mp4").error(), "No such file or directory (os error 2)");
 }
 
-// Opening a project probes every source again; an unchanged file is answered from what
-// this process already read, and any change to the file or to ffprobe reads it again.
+// Opening a project probes every source again and each export measures its sources; an
+// unchanged file is answered from what this process already read, and any change to the
+// file or to ffprobe reads it again.
 TEST(MediaProbe, ReadsAnUnchangedFileOnceAndAChangedOneAgain) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     const auto clip = test_support::make_clip(folder.path() / "clip.mp4", 2.0);
     const auto runs = folder.path() / "runs.txt";
     const auto counting = "case \" $* \" in *' -show_format '*) echo run >> '" + runs.string() +
+                          "';; *' -read_intervals '*) echo size >> '" + runs.string() +
                           "';; esac; exec /usr/bin/ffprobe \"$@\"";
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", counting).c_str(), 1);
-    auto count = [&] {
+    // ffprobe runs for the metadata, and for the shown size.
+    auto count = [&](const std::string& kind = "run") {
         std::ifstream in(runs);
-        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+        long n = 0;
+        for (std::string line; std::getline(in, line);) n += line == kind;
+        return n;
     };
 
     const auto first = media::probe_metadata(clip);
@@ -297,6 +302,10 @@ TEST(MediaProbe, ReadsAnUnchangedFileOnceAndAChangedOneAgain) {
     EXPECT_EQ(count(), 1) << "an unchanged file is read once";
     EXPECT_EQ(again->duration, first->duration);
     EXPECT_EQ(again->width, first->width);
+    const auto shown = media::display_size(clip);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->width, first->width);
+    EXPECT_EQ(count("size"), 1) << "the import's look at the shown size serves the export's";
 
     // Replaced in place by a longer take: read again, and the new length is told.
     test_support::make_clip(folder.path() / "longer.mp4", 3.0);
@@ -305,6 +314,8 @@ TEST(MediaProbe, ReadsAnUnchangedFileOnceAndAChangedOneAgain) {
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(count(), 2);
     EXPECT_NEAR(replaced->duration, 3.0, 0.1);
+    ASSERT_TRUE(media::display_size(clip));
+    EXPECT_EQ(count("size"), 2);
 
     // A rewritten ffprobe is asked again, and its failure is told, not the earlier answer.
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo broken >&2; exit 1").c_str(), 1);
