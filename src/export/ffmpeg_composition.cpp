@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -100,7 +102,7 @@ public:
         : manager_(manager), request_(request), project_(request.project), job_id_(job_id), work_(work),
           caption_list_(caption_list), cancel_(*request.cancel), frame_rate_(whole(request.fps)),
           crf_(frame::crf(request.quality)), total_(total), runs_(std::max<std::size_t>(parallelism.runs, 1)),
-          encoder_threads_(parallelism.encoder_threads) {}
+          encoder_threads_(parallelism.encoder_threads), memory_budget_(parallelism.memory_budget) {}
 
     // The segments in timeline order, or the failure of the step that failed first.
     Result<std::vector<fs::path>> render(const std::vector<PlannedStep>& plan) {
@@ -130,12 +132,28 @@ private:
         double length = 0;  // output seconds
         std::int64_t frames = 0;
         const PlannedRun* run = nullptr;  // a run's clips, to name the one that gave no picture
+        std::uint64_t memory = 0;         // what the run may hold at its peak, roughly
     };
 
-    // Runs the tasks, at most runs_ at once, taking the next in timeline order as one
-    // ends. The first failure stops the others; the user's cancel stops all.
+    // What a run holds at its peak: its decoders and encoder, and, when it joins several
+    // clips, the content frames of the later clips, which ffmpeg makes as the source is
+    // read and keeps until the join reaches them (up to all of the run's).
+    std::uint64_t run_memory(const PlannedRun& run, std::int64_t frames) const {
+        const std::uint64_t canvas = std::uint64_t(request_.width) * request_.height;
+        const std::uint64_t fixed = 800 * canvas / 2 + 300'000'000;  // ~1.1 GB at 1080p
+        if (run.clips.size() < 2) return fixed;
+        const std::uint64_t content = std::uint64_t(run.geometry.content_width) * run.geometry.content_height * 3;
+        return fixed + std::uint64_t(frames) * content;
+    }
+
+    // Runs the tasks, at most runs_ at once and, beyond the first, as many as the memory
+    // budget holds, taking the next in timeline order as one ends. The first failure stops
+    // the others; the user's cancel stops all.
     Result<void> run_side_by_side(const std::vector<Task>& tasks) {
         std::atomic<bool> stop{false};
+        std::mutex memory_mutex;
+        std::condition_variable memory_freed;
+        std::uint64_t memory_in_use = 0;
         std::atomic<std::size_t> next{0}, finished_workers{0};
         constexpr std::size_t none = ~std::size_t{0};
         std::atomic<std::size_t> first_failure{none};
@@ -149,16 +167,32 @@ private:
             for (std::size_t w = 0; w < workers; ++w) {
                 threads.emplace_back([&] {
                     for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < tasks.size();) {
+                        {
+                            std::unique_lock lock(memory_mutex);
+                            memory_freed.wait(lock, [&] {
+                                return stop.load() || memory_in_use == 0 || memory_budget_ == 0 ||
+                                       memory_in_use + tasks[i].memory <= memory_budget_;
+                            });
+                            memory_in_use += tasks[i].memory;
+                        }
                         outcomes[i] = execute(tasks[i], stop, fractions[i]);
+                        {
+                            std::lock_guard lock(memory_mutex);
+                            memory_in_use -= tasks[i].memory;
+                        }
+                        memory_freed.notify_all();
                         std::size_t expected = none;
                         // A run killed because another failed is not the failure to report.
-                        if (!outcomes[i] && !stop.exchange(true)) first_failure.compare_exchange_strong(expected, i);
+                        if (!outcomes[i] && !stop.exchange(true)) {
+                            first_failure.compare_exchange_strong(expected, i);
+                            memory_freed.notify_all();
+                        }
                     }
                     finished_workers.fetch_add(1);
                 });
             }
             while (finished_workers.load() < workers) {
-                if (cancel_.load()) stop.store(true);
+                if (cancel_.load() && !stop.exchange(true)) memory_freed.notify_all();
                 double done = 0;
                 for (std::size_t i = 0; i < tasks.size(); ++i) done += tasks[i].length * fractions[i].load();
                 manager_.progress(job_id_, 0.9 * done / total_);
@@ -240,7 +274,7 @@ private:
         append(args, encoder_arguments(crf_));
         append(args, threads());
         append(args, {"-frames:v", whole(static_cast<std::uint64_t>(gap.frames)), segment.string()});
-        return Task{std::move(args), segment, gap.length, gap.frames, nullptr};
+        return Task{std::move(args), segment, gap.length, gap.frames, nullptr, 300'000'000};
     }
 
     Result<Task> prepare_run(const PlannedRun& run, std::size_t number) {
@@ -299,7 +333,7 @@ private:
         append(args, threads());
         append(args, {"-frames:v", whole(static_cast<std::uint64_t>(frames)), "-movflags", "+faststart",
                       segment.string()});
-        return Task{std::move(args), segment, length, frames, &run};
+        return Task{std::move(args), segment, length, frames, &run, run_memory(run, frames)};
     }
 
     // The background and content mask of a framing, drawn at its first use.
@@ -403,6 +437,7 @@ private:
     const double total_;
     const std::size_t runs_;
     const std::size_t encoder_threads_;
+    const std::uint64_t memory_budget_;
     std::vector<Drawn> drawn_;
     std::vector<DrawnBubble> bubbles_;
     std::vector<std::pair<std::string, std::string>> matrices_;  // source path, matrix

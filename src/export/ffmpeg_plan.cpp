@@ -10,13 +10,14 @@ namespace quorvelle::exports {
 
 Parallelism Parallelism::for_machine(std::uint32_t fps) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    // A 1080p run with its encoder holds up to about 1.2 GB: a run at once for every 4 GB
-    // of memory leaves the rest of the machine room.
+    // A 1080p run with its encoder holds about 1.2 GB for a window of one clip and up to
+    // 3.2 GB for ten 2 s clips: a run at once for every 6 GB of memory leaves the rest of
+    // the machine room.
     const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
     const std::uint64_t memory = pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : 0;
-    const std::size_t memory_runs = std::max<std::size_t>(1, memory / (std::uint64_t(4) << 30));
+    const std::size_t memory_runs = std::max<std::size_t>(1, memory / (std::uint64_t(6) << 30));
     const std::size_t runs = std::clamp<std::size_t>(cores / 2, 1, std::min<std::size_t>(4, memory_runs));
-    return {runs, std::int64_t(5) * fps, runs > 1 ? std::max<std::size_t>(2, cores / runs + 1) : 0};
+    return {runs, std::int64_t(5) * fps, runs > 1 ? std::max<std::size_t>(2, cores / runs + 1) : 0, memory / 3};
 }
 
 std::optional<std::size_t> PlannedRun::feed_for(const model::Source* source, bool webcam_feed, double in) const {
@@ -29,6 +30,9 @@ std::optional<std::size_t> PlannedRun::feed_for(const model::Source* source, boo
 bool PlannedRun::takes(const frame::Geometry& g, const std::optional<model::WebcamStyle>& w,
                        const PlannedClip& clip) const {
     if (clips.size() >= clips_per_run || !(geometry == g) || webcam != w) return false;
+    double length = clip.length;
+    for (const PlannedClip& joined : clips) length += joined.length;
+    if (length > joined_seconds_per_run + 1e-9) return false;
     std::size_t more = feed_for(clip.source, false, clip.clip->in) ? 0 : 1;
     if (clip.webcam && !feed_for(clip.webcam, true, clip.clip->in)) ++more;
     return feeds.size() + more <= decoders_per_run;

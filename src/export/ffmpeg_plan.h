@@ -22,6 +22,9 @@ inline constexpr std::size_t decoders_per_run = 4;
 // Every clip of a run keeps its own filters and their frame buffers until the run ends
 // (some 45 MB a clip at 1080p), so runs stay short enough for their memory to stay bounded.
 inline constexpr std::size_t clips_per_run = 10;
+// A run that joins several clips holds the content frames of its later clips until the
+// join reaches them, so it also ends once its clips reach this many seconds of output.
+inline constexpr double joined_seconds_per_run = 10;
 
 // How the steps spread over the machine: each step is an ffmpeg run of its own whose
 // filters work on one core, so several run at once, and a long clip is cut at frame
@@ -30,9 +33,10 @@ struct Parallelism {
     std::size_t runs = 1;                // ffmpeg runs at once
     std::int64_t min_window_frames = 0;  // a clip of at least twice this is cut into up to `runs` windows (0: never)
     std::size_t encoder_threads = 0;     // threads of each run's encoder (0: the encoder's own choice)
+    std::uint64_t memory_budget = 0;     // bytes the runs going at once may hold together (0: no bound)
 
-    // Half the machine's cores (at least one, at most four, and one for every 4 GB of
-    // memory), windows of at least 5 s, and
+    // Half the machine's cores (at least one, at most four, and one for every 6 GB of
+    // memory), windows of at least 5 s, a third of the memory for the runs together, and
     // encoders that share the cores instead of each starting threads for all of them
     // (each thread holds frames: four encoders of their own choice hold some 3 GB at 1080p).
     static Parallelism for_machine(std::uint32_t fps);
@@ -70,7 +74,8 @@ struct PlannedRun {
 
     // The feed that can still deliver `in` .. of this source: one that has not read past it.
     std::optional<std::size_t> feed_for(const model::Source* source, bool webcam_feed, double in) const;
-    // Whether the clip joins this run: same framing, and room for its clip and decoders.
+    // Whether the clip joins this run: same framing, and room for its clip, its length
+    // and its decoders.
     bool takes(const frame::Geometry& geometry, const std::optional<model::WebcamStyle>& bubble,
                const PlannedClip& clip) const;
     // Adds the clip, reading it from a feed that can still deliver it or from a new one.
