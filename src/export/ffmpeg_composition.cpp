@@ -281,7 +281,6 @@ private:
         const PlannedClip& first = run.clips.front();
         const std::string index = whole(first.index);
         const std::uint32_t fps = request_.fps;
-        const Drawn pictures = TRY(frame_pictures(run.geometry, index));
 
         RunGraph graph;
         graph.fps = fps;
@@ -309,10 +308,15 @@ private:
             length += planned.length;
             frames += planned.frames;
         }
-        append(inputs, {"-framerate", frame_rate_, "-i", pictures.background.string(), "-framerate", frame_rate_,
-                        "-i", pictures.mask.string()});
-        graph.background = input++;
-        graph.mask = input++;
+        if (!frame::content_fills_canvas(run.geometry)) {
+            // Content that fills the canvas shows no background and keeps every pixel: the
+            // pictures are then neither drawn nor read.
+            const Drawn pictures = TRY(frame_pictures(run.geometry, index));
+            append(inputs, {"-framerate", frame_rate_, "-i", pictures.background.string(), "-framerate",
+                            frame_rate_, "-i", pictures.mask.string()});
+            graph.background = input++;
+            graph.mask = input++;
+        }
         if (bubble) {
             const fs::path mask = TRY(bubble_mask(bubble->mask_side, run.webcam->roundness, index));
             append(inputs, {"-framerate", frame_rate_, "-i", mask.string()});

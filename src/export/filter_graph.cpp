@@ -247,12 +247,11 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
 }
 
 // The clip's frames of the stream `from` (cut to `cut` when the stream carries more than
-// the clip) retimed to the clip speed at the output rate, exactly `frames` of them (the
+// the clip) retimed to the clip speed at the output rate, exactly the window's frames (the
 // last one repeated when the source ends early). The padding is bounded: a stream that
 // gives no frame at all ends the clip empty instead of waiting for ever for a frame to
-// repeat.
-// A window's frames are the whole clip's timing cut after it is done, so a window
-// shows exactly the source frames the whole clip shows there.
+// repeat. A window's frames are cut from the whole clip's timing once it is done, so a
+// window shows exactly the source frames the whole clip shows there.
 std::string timed_head(const std::string& from, const std::optional<Cut>& cut, double speed, std::uint32_t fps,
                        const FrameWindow& window) {
     std::string text = "[" + from + "]";

@@ -96,7 +96,7 @@ struct RunGraph {
     std::vector<std::string> clips;    // clip_chain texts, labels "c0", "c1", …
     std::vector<std::string> webcams;  // webcam_chain texts, labels "w0", "w1", … (empty: no bubble)
     std::optional<Bubble> bubble;
-    std::size_t background = 0;  // still inputs, read once each
+    std::size_t background = 0;  // still inputs, read once each (unused when the content fills the canvas)
     std::size_t mask = 0;
     std::size_t webcam_mask = 0;
     std::optional<std::size_t> captions;  // the caption list input

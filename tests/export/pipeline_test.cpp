@@ -62,6 +62,27 @@ TEST_F(ExportPipeline, Mp4ShowsTheFramedRecordingOnThePresetGradient) {
     expect_colour(frame, 320, 10, {118, 207, 240}, 24, "padding above the content");
 }
 
+// No padding, no corners: the recording is the whole picture, corner to corner, and no
+// background or mask is drawn for it.
+TEST_F(ExportPipeline, ARecordingThatFillsTheCanvasIsTheWholePicture) {
+    auto video = fixture::solid_video(folder.path(), "red.mp4", "red", 320, 180, 1, 0);
+    auto project = fixture::one_clip_project(video, 320, 180, 1, false);
+    project.style.padding = 0;
+    project.style.radius = 0;
+    project.style.shadow = 0;
+    const fs::path target = folder.path() / "filled.mp4";
+    auto rendered = render_now(folder, project, "mp4", 640, 360, target);
+    ASSERT_TRUE(rendered) << rendered.error();
+    const auto probed = fixture::probe(target);
+    const auto* v = stream_of(probed, "video");
+    ASSERT_TRUE(v) << probed.dump();
+    EXPECT_EQ((*v)["nb_frames"], "30");
+    auto frame = fixture::frame_at(target, 0.5, 640, 360);
+    for (auto [x, y] : {std::pair{1, 1}, std::pair{638, 358}, std::pair{320, 180}}) {
+        expect_colour(frame, x, y, {255, 0, 0}, 12, "the recording");
+    }
+}
+
 TEST_F(ExportPipeline, MovHoldsAudioThatOutlastsTheVideoAndNothingIsLeftBesideIt) {
     auto video = fixture::solid_video(folder.path(), "blue.mp4", "blue", 320, 180, 1, 0);
     auto tone = fixture::solid_video(folder.path(), "tone.mp4", "black", 64, 64, 1, 880);
