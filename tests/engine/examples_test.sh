@@ -24,7 +24,9 @@ trap cleanup EXIT
 # is the default one under it), and `build` where the README's commands expect it.
 export HOME="$tmp/home"
 unset XDG_DATA_HOME QUORVELLE_DATA_DIR QUORVELLE_CONNECTION_FILE QUORVELLE_ENV_FILE QUORVELLE_HTTP_DEBUG
-mkdir -p "$HOME" "$tmp/work"
+# The temporary folders the examples make are removed with this one.
+export TMPDIR="$tmp/scratch"
+mkdir -p "$HOME" "$tmp/work" "$TMPDIR"
 ln -s "$build_dir" "$tmp/work/build"
 data="$HOME/.local/share/app.quorvelle.desktop"
 
@@ -95,6 +97,13 @@ for round in readme all; do
     (cd "$tmp/work" && bash "$run") || { echo "examples: the run of $round failed" >&2; exit 1; }
     stop_core
 done
+
+# A user pastes the examples in the checkout with their own home: the files they make go
+# into the temporary folder they create, never into either (the programs' own XDG folders
+# in the home are theirs).
+strays=$(cd "$tmp/work" && find . -mindepth 1 -maxdepth 1 ! -name build
+         cd "$HOME" && find . -mindepth 1 -maxdepth 1 ! -name .local ! -name .config ! -name .cache)
+[[ -z $strays ]] || { echo "examples: files written outside their temporary folder: $strays" >&2; exit 1; }
 
 # With the core stopped its connection file is gone, and the helper says so.
 [[ ! -e "$data/agent-api.json" ]] || { echo "examples: the stopped core left its connection file" >&2; exit 1; }
