@@ -174,10 +174,11 @@ Result<json> transcribe(const model::Source& source, const std::filesystem::path
     }
     if (!recognised->exit.success()) return fail("Local transcription failed");
 
-    auto read = read_file(output_path, {.max_bytes = transcript_output_limit, .too_large = transcript_too_large.data()});
+    auto read = read_file_with_kind(output_path,
+                                    {.max_bytes = transcript_output_limit, .too_large = transcript_too_large.data()});
     // An output past the cap is no transcript; it is not kept in the analysis folder either.
-    if (!read && read.error() == transcript_too_large) std::filesystem::remove(output_path, ignored);
-    std::string bytes = TRY(std::move(read));
+    if (!read && read.error().kind == FailureKind::too_large) std::filesystem::remove(output_path, ignored);
+    std::string bytes = TRY(sentence_only(std::move(read)));
     // A child's output is read with the limits of every outside text.
     json output = TRY(quorvelle::json::read(bytes, {.max_depth = quorvelle::json::outside_max_depth,
                                                   .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));

@@ -26,10 +26,10 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, std::uint64_t* 
     return fd;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit& limit) {
+Fallible<std::string> read_file_with_kind(const std::filesystem::path& path, const ReadLimit& limit) {
     std::uint64_t size = 0;
     UniqueFd fd = TRY(open_regular(path, &size));
-    if (size > limit.max_bytes) return fail(limit.too_large);
+    if (size > limit.max_bytes) return fail(FailureKind::too_large, limit.too_large);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     char buffer[65536];
@@ -37,7 +37,8 @@ Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             // The file may grow while it is read.
-            if (bytes.size() + static_cast<std::size_t>(n) > limit.max_bytes) return fail(limit.too_large);
+            if (bytes.size() + static_cast<std::size_t>(n) > limit.max_bytes)
+                return fail(FailureKind::too_large, limit.too_large);
             bytes.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
@@ -46,6 +47,10 @@ Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit
         }
     }
     return bytes;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit& limit) {
+    return sentence_only(read_file_with_kind(path, limit));
 }
 
 namespace {

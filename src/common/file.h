@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "common/failure.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -38,6 +39,10 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, std::uint64_t* 
 // for the step that failed (missing, no permission, a directory in its place),
 // not_a_regular_file, or limit.too_large.
 Result<std::string> read_file(const std::filesystem::path& path, const ReadLimit& limit = {});
+
+// The same, for a caller that decides on why the read failed: a file past
+// limit.max_bytes fails with the kind too_large, every other failure is a plain one.
+Fallible<std::string> read_file_with_kind(const std::filesystem::path& path, const ReadLimit& limit = {});
 
 // The permission bits for a file the user asked for outside the data folder (an exported
 // movie): 0666 less the file-creation mask the process started with. The core narrows its

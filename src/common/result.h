@@ -20,9 +20,10 @@ inline std::unexpected<std::string> fail(std::string message) {
 
 namespace quorvelle::detail {
 // The value TRY yields: the success value, or nothing for Result<void>.
-template <class T>
-T&& try_value(std::expected<T, std::string>& result) { return std::move(*result); }
-inline void try_value(std::expected<void, std::string>&) {}
+template <class T, class E>
+T&& try_value(std::expected<T, E>& result) { return std::move(*result); }
+template <class E>
+void try_value(std::expected<void, E>&) {}
 }  // namespace quorvelle::detail
 
 // Propagates a failure without ceremony (a GNU statement expression; g++ and clang

@@ -121,7 +121,7 @@ public:
 
     // Runs one ffmpeg step with the common arguments and "-progress pipe:1 -nostats",
     // reporting base + span × (output time / duration) as stage progress and checking
-    // the cancel flag at least every 100 ms. Failures: "Export cancelled",
+    // the cancel flag at least every 100 ms. Failures: export_cancelled_sentence,
     // "Cannot start FFmpeg: …", "FFmpeg export failed: " + the last 4000 characters of
     // its standard error. `frames_written`, when given, receives the count of video frames
     // the step wrote (from the same stream).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/failure.h"
 #include "export/export_manager.h"
 #include "export/ffmpeg_plan.h"
 #include "export/filter_graph.h"
@@ -110,7 +111,7 @@ public:
         // ffmpeg runs go side by side.
         std::vector<Task> tasks;
         for (const PlannedStep& step : plan) {
-            if (cancel_.load()) return fail("Export cancelled");
+            if (cancel_.load()) return fail(export_cancelled_sentence);
             const std::size_t number = tasks.size();
             if (const auto* gap = std::get_if<PlannedGap>(&step)) {
                 tasks.push_back(TRY(prepare_gap(*gap, number)));
@@ -199,7 +200,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
-        if (cancel_.load()) return fail("Export cancelled");
+        if (cancel_.load()) return fail(export_cancelled_sentence);
         if (const std::size_t failed = first_failure.load(); failed != none) return outcomes[failed];
         return {};
     }
@@ -493,7 +494,7 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
     while (!sound->done()) {
         if (cancel.load()) {
             sound->abandon();
-            return fail("Export cancelled");
+            return fail(export_cancelled_sentence);
         }
         progress(job_id, 0.9 + 0.04 * sound->share());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/failure.h"
 #include "export/export_manager.h"
 #include "common/utf8.h"
 #include "render/video.h"
@@ -48,7 +49,7 @@ Result<void> ExportManager::run(const std::string& job_id, const std::atomic<boo
 Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std::vector<std::string>& args,
                                      double duration, const std::function<void(double)>& on_fraction,
                                      std::int64_t* frames_written, std::int64_t expected_frames) {
-    if (cancel.load()) return fail("Export cancelled");
+    if (cancel.load()) return fail(export_cancelled_sentence);
     process::Command command = render::video::base();
     command.args.insert(command.args.end(), args.begin(), args.end());
     for (const char* arg : {"-progress", "pipe:1", "-nostats"}) command.args.emplace_back(arg);
@@ -86,7 +87,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
         if (cancel.load()) {
             child->kill();
             (void)child->wait(std::nullopt);
-            return fail("Export cancelled");
+            return fail(export_cancelled_sentence);
         }
         pollfd fds[2];
         nfds_t count = 0;

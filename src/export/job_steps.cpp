@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "captions/export/burn_in.h"
+#include "common/failure.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "export/export_manager.h"
@@ -311,7 +312,7 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
         return render_work(request, job_id, work, caption_list);
     }();
     if (!made) return fail(in_data_folder(made.error(), data_dir_));
-    if (cancel.load()) return fail("Export cancelled");
+    if (cancel.load()) return fail(export_cancelled_sentence);
     return publish(*made, request.target, job_id, request.format, cancel, request.overwrite);
 }
 

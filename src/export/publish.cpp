@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/failure.h"
 #include "common/file.h"
 #include "common/unique_fd.h"
 #include "export/export_manager.h"
@@ -86,7 +87,7 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     }
     if (cancel.load()) {
         fs::remove(temporary, ignored);
-        return fail("Export cancelled");
+        return fail(export_cancelled_sentence);
     }
     // The work folder's files are private to the core; the movie the user asked for is not.
     ::chmod(temporary.c_str(), user_file_mode());

@@ -91,15 +91,19 @@ private:
 
 }  // namespace
 
-Result<nlohmann::json> read(std::string_view text, ReadLimits limits) {
+Fallible<nlohmann::json> read_with_kind(std::string_view text, ReadLimits limits) {
     try {
         return ValueReader(text, limits).document();
     } catch (const ParseError& error) {
-        return fail(error.message + position_suffix(text, error.count));
+        return fail(error.kind, error.message + position_suffix(text, error.count));
     } catch (const std::exception& error) {
         // Only allocation can throw here; keep it a sentence, not a crash.
         return fail(std::string("JSON could not be read: ") + error.what());
     }
+}
+
+Result<nlohmann::json> read(std::string_view text, ReadLimits limits) {
+    return sentence_only(read_with_kind(text, limits));
 }
 
 }  // namespace quorvelle::json

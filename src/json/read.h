@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.h"
 #include "common/result.h"
 
 namespace quorvelle::json {
@@ -33,5 +34,9 @@ struct ReadLimits {
 // up) or signed (negative) integers when they fit 64 bits; every other number is a
 // double (so 1920.0, 1e3 and -0 are doubles). Objects are sorted maps.
 Result<nlohmann::json> read(std::string_view text, ReadLimits limits = {});
+
+// The same, for a caller that decides on why the text was refused: nesting past
+// limits.max_depth fails with the kind too_deep, every other fault is a plain failure.
+Fallible<nlohmann::json> read_with_kind(std::string_view text, ReadLimits limits = {});
 
 }  // namespace quorvelle::json

@@ -34,7 +34,8 @@ void Scanner::fail_at(std::string message, std::size_t count) const {
 }
 
 void Scanner::fail_depth() const {
-    fail_here(fmt::format("JSON nesting is deeper than {} levels", max_depth_));
+    throw ParseError{fmt::format("JSON nesting is deeper than {} levels", max_depth_),
+                     pos_ + 1 > text_.size() ? text_.size() : pos_ + 1, FailureKind::too_deep};
 }
 
 void Scanner::literal(std::string_view word) {

@@ -17,11 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
+
 namespace quorvelle::json {
 
 struct ParseError {
     std::string message;
     std::size_t count;  // bytes before the position (see above)
+    FailureKind kind = FailureKind::failed;  // too_deep for nesting past the limit
 };
 
 // " at line L column C" for a fault after the first `count` bytes of text.

@@ -127,7 +127,7 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
 
 Result<void> retire(Decoder& decoder, const std::atomic<bool>& cancel) {
     decoder.child.close_output();
-    return finish(decoder.child, decoder.errors, cancel);
+    return sentence_only(finish(decoder.child, decoder.errors, cancel));
 }
 
 }  // namespace
@@ -199,12 +199,12 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
     ErrorCapture encoder_errors(*encoder);
 
     // A failed write usually means the encoder died: its own message says why.
-    auto encoder_failure = [&](std::string write_error) -> Result<void> {
-        if (write_error == "Export cancelled") return fail(std::move(write_error));
+    auto encoder_failure = [&](Failure write_error) -> Result<void> {
+        if (write_error.kind == FailureKind::cancelled) return fail(std::move(write_error.sentence));
         encoder->close_input();
         auto ended = finish(*encoder, encoder_errors, cancel);
-        if (!ended) return ended;
-        return fail(std::move(write_error));
+        if (!ended) return fail(std::move(ended.error().sentence));
+        return fail(std::move(write_error.sentence));
     };
 
     std::deque<Decoder> active;
@@ -235,15 +235,15 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
         mix.assign(frames * 2, 0.0f);
         decoded.resize(frames * 2);
         for (auto& decoder : active) {
-            TRY(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()), frames * frame_bytes,
-                                cancel, "Audio decoder output ended early"));
+            TRY(sentence_only(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()),
+                                         frames * frame_bytes, cancel, "Audio decoder output ended early")));
             for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += decoded[i];
         }
         for (float& sample : mix) sample = std::clamp(sample, -1.0f, 1.0f);
         if (auto written = write_all(encoder->input_fd(), reinterpret_cast<const char*>(mix.data()),
                                      frames * frame_bytes, cancel);
             !written) {
-            return encoder_failure(written.error());
+            return encoder_failure(std::move(written.error()));
         }
         cursor = chunk_end;
         if (share) share->store(double(cursor) / double(total));
@@ -251,7 +251,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
     for (auto& decoder : active) TRY(retire(decoder, cancel));
     active.clear();
     encoder->close_input();
-    return finish(*encoder, encoder_errors, cancel);
+    return sentence_only(finish(*encoder, encoder_errors, cancel));
 }
 
 }  // namespace quorvelle::render::video

@@ -18,8 +18,8 @@ std::string tempo_chain(double speed);
 
 // Writes the whole audio track of the project (linked audio brought in step first) to
 // `output` as AAC: exactly round(duration × 48000) sample frames, silence where nothing
-// sounds. Memory stays bounded by 4096 sample frames per child. Failures: "Export
-// cancelled" (the flag is looked at every 50 ms while waiting), "Source <id> does not
+// sounds. Memory stays bounded by 4096 sample frames per child. Failures:
+// export_cancelled() (the flag is looked at every 50 ms while waiting), "Source <id> does not
 // exist", "Media pipeline failed: <ffmpeg's message>", an I/O sentence. The file is
 // complete only on success. `share`, when given, follows the share of the track
 // handed to the encoder (0 to 1).

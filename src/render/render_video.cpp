@@ -45,7 +45,7 @@ Result<bool> probe_hardware_encoder(std::uint32_t width, std::uint32_t height, s
     if (!child) return false;
     ErrorCapture errors(*child);
     auto ended = finish(*child, errors, cancel);
-    if (!ended && ended.error() == "Export cancelled") return fail(ended.error());
+    if (!ended && ended.error().kind == FailureKind::cancelled) return fail(std::move(ended.error().sentence));
     return ended.has_value();
 }
 
@@ -75,8 +75,9 @@ Result<Decoder> start_decoder(const model::Source& source, const model::Clip& cl
 
 // Why a decoder's frame could not be read. When its output ended early, ffmpeg's own
 // last words usually say why (a broken file, a missing stream); they follow the reason.
-std::string read_failure(Decoder& decoder, std::string reason) {
-    if (reason != decoder_ended) return reason;
+std::string read_failure(Decoder& decoder, Failure failure) {
+    std::string reason = std::move(failure.sentence);
+    if (failure.kind != FailureKind::ended) return reason;
     auto exit = decoder.child.wait(process::Clock::now() + 1s);
     if (!exit || !*exit) return reason;
     std::string said = decoder.errors.text();
@@ -89,7 +90,7 @@ std::string read_failure(Decoder& decoder, std::string reason) {
 // A clip as the user finds it on the timeline: its position, and its name when it has one.
 Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
     decoder.child.close_output();
-    return finish(decoder.child, decoder.errors, cancel);
+    return sentence_only(finish(decoder.child, decoder.errors, cancel));
 }
 
 }  // namespace
@@ -175,10 +176,10 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
     // A failed write usually means the encoder died: its own message says why.
     auto write_frame = [&](const std::vector<std::uint8_t>& frame) -> Result<void> {
         auto written = write_all(encoder->input_fd(), reinterpret_cast<const char*>(frame.data()), frame.size(), cancel);
-        if (written || written.error() == "Export cancelled") return written;
+        if (written || written.error().kind == FailureKind::cancelled) return sentence_only(std::move(written));
         encoder->close_input();
-        if (auto ended = finish(*encoder, encoder_errors, cancel); !ended) return ended;
-        return written;
+        if (auto ended = finish(*encoder, encoder_errors, cancel); !ended) return sentence_only(std::move(ended));
+        return sentence_only(std::move(written));
     };
 
     const std::uint64_t total = std::max<std::uint64_t>(frame_at(project.duration(), fps), 1);
@@ -246,17 +247,17 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
             if (auto read = read_exact(screen.child.output_fd(), reinterpret_cast<char*>(screen_frame.data()),
                                        screen_frame.size(), cancel, decoder_ended);
                 !read) {
-                if (read.error() == "Export cancelled") return read;
+                if (read.error().kind == FailureKind::cancelled) return sentence_only(std::move(read));
                 return fail("Could not decode frame " + whole(j) + " of " + clip_name(i, clip) + ": " +
-                            read_failure(screen, read.error()));
+                            read_failure(screen, std::move(read.error())));
             }
             if (camera) {
                 if (auto read = read_exact(camera->child.output_fd(), reinterpret_cast<char*>(camera_frame.data()),
                                            camera_frame.size(), cancel, decoder_ended);
                     !read) {
-                    if (read.error() == "Export cancelled") return read;
+                    if (read.error().kind == FailureKind::cancelled) return sentence_only(std::move(read));
                     return fail("Could not decode webcam frame " + whole(j) + " of " + clip_name(i, clip) + ": " +
-                                read_failure(*camera, read.error()));
+                                read_failure(*camera, std::move(read.error())));
                 }
             }
             const double t = static_cast<double>(k) / fps;
@@ -275,7 +276,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
     }
 
     encoder->close_input();
-    return finish(*encoder, encoder_errors, cancel);
+    return sentence_only(finish(*encoder, encoder_errors, cancel));
 }
 
 std::string clip_name(std::size_t index, const model::Clip& clip) {

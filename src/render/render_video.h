@@ -36,7 +36,7 @@ std::vector<std::string> encoder_arguments(std::uint32_t width, std::uint32_t he
 
 // Renders the project's visual timeline into `output` through `compositor` (which the
 // call owns and drops at its end). `frame_progress` holds frames written × 10000 / total
-// frames. Failures: "Export cancelled" (the flag is looked at while waiting on any
+// frames. Failures: export_cancelled() (the flag is looked at while waiting on any
 // pipe), "Encoder input unavailable", "Decoder output unavailable", "Source <id> does
 // not exist", "Could not decode frame <j> of clip <n> (<name>): <why>", "Could not decode
 // webcam frame <j> of clip <n> (<name>): <why>", the compositor's failure, "Media pipeline failed: <ffmpeg's message>", the

@@ -83,12 +83,12 @@ std::string ErrorCapture::text() {
     return utf8::lossy(state_->kept);
 }
 
-Result<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel) {
+Fallible<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel) {
     for (;;) {
         if (cancel.load()) {
             child.kill();
             (void)child.wait(std::nullopt);
-            return fail("Export cancelled");
+            return export_cancelled();
         }
         auto exit = child.wait(process::Clock::now() + 50ms);
         if (!exit) return fail(exit.error().detail);
@@ -103,9 +103,9 @@ void cancellation(const std::atomic<bool>& cancel) {
     while (!cancel.load()) std::this_thread::sleep_for(50ms);
 }
 
-Result<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel) {
+Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel) {
     for (;;) {
-        if (cancel.load()) return fail("Export cancelled");
+        if (cancel.load()) return export_cancelled();
         pollfd p{fd, events, 0};
         int rc = ::poll(&p, 1, 50);
         if (rc < 0) {
@@ -116,7 +116,7 @@ Result<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel) {
     }
 }
 
-Result<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel,
+Fallible<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel,
                         std::string_view ended) {
     while (size > 0) {
         if (auto ready = wait_ready(fd, POLLIN, cancel); !ready) return ready;
@@ -125,7 +125,7 @@ Result<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<
             into += n;
             size -= static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return fail(std::string(ended));
+            return fail(FailureKind::ended, std::string(ended));
         } else if (errno != EINTR && errno != EAGAIN) {
             return fail(os_error(errno));
         }
@@ -133,7 +133,7 @@ Result<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<
     return {};
 }
 
-Result<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel) {
+Fallible<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel) {
     while (size > 0) {
         if (auto ready = wait_ready(fd, POLLOUT, cancel); !ready) return ready;
         ssize_t n = ::write(fd, from, size);

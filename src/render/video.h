@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/failure.h"
 #include "common/result.h"
 #include "process/process.h"
 
@@ -46,25 +47,25 @@ private:
 
 // Waits for the child's exit, checking the cancel flag every 50 ms. Exit status 0:
 // success; another: "Media pipeline failed: " + the captured standard error; the flag
-// set first: the child is killed and reaped, "Export cancelled".
-Result<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel);
+// set first: the child is killed and reaped, and the failure is export_cancelled().
+Fallible<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel);
 
 // Returns once the flag is set, looking every 50 ms.
 void cancellation(const std::atomic<bool>& cancel);
 
 // Waits until the non-blocking `fd` is ready for `events` (poll flags), looking at the
-// cancel flag every 50 ms: "Export cancelled" once it is set, the system's text when
+// cancel flag every 50 ms: export_cancelled() once it is set, the system's text when
 // polling fails.
-Result<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel);
+Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel);
 
 // Reads exactly `size` bytes from a child's non-blocking output, against the cancel
-// flag. Failures: "Export cancelled", `ended` when the stream ends first, the system's
-// text for a failed read.
-Result<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel,
+// flag. Failures: export_cancelled(), the kind `ended` with the sentence `ended` when
+// the stream ends first, the system's text for a failed read.
+Fallible<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel,
                         std::string_view ended);
 
 // Writes all of `size` bytes to a child's non-blocking input, against the cancel flag.
-// Failures: "Export cancelled", the system's text for a failed write.
-Result<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel);
+// Failures: export_cancelled(), the system's text for a failed write.
+Fallible<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel);
 
 }  // namespace quorvelle::render::video

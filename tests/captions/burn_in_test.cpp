@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "captions/narration_fixture.h"
+#include "common/failure.h"
 #include "media/test_folder.h"
 #include "captions/png_reader.h"
 
@@ -172,7 +173,7 @@ TEST(CaptionBurnIn, StopsWithTheFirstFailure) {
         TempFolder folder;
         const auto result = exports::prepare(project, 320, 180, 30, folder.path(), canceled);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "Export canceled");
+        EXPECT_EQ(result.error(), quorvelle::export_cancelled_sentence);
         EXPECT_TRUE(folder.names().empty());
     }
     {

@@ -131,6 +131,21 @@ TEST(ChatRuns, RequestLimitsCountBytesAfterTrimming) {
     EXPECT_EQ(core.call("chat.poll", {{"id", "nope"}}).error(), "Unknown chat run");
 }
 
+// Output items of a type the agent does not use are passed over (an item that names no
+// type at all is a broken reply, among the service failures below).
+TEST(ChatRuns, OutputItemsOfOtherTypesArePassedOver) {
+    Core core;
+    const json message = {{"type", "message"}, {"role", "assistant"},
+                          {"content", {{{"type", "output_text"}, {"text", "Passed over."}}}}};
+    core.service.script(inference_path,
+                        reply_with({{"error", nullptr},
+                                    {"output", {{{"type", "web_search_call"}, {"id", "ws_1"}}, message}}}));
+    auto answer = core.call("chat.send", {{"message", "Tidy up"}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["status"], "completed");
+    EXPECT_EQ((*answer)["message"], "Passed over.");
+}
+
 TEST(ChatRuns, CompletedRunRecordsAndTheRequestItSent) {
     Core core;
     core.service.script(inference_path, done_reply());
@@ -182,6 +197,7 @@ TEST(ChatRuns, ServiceFailuresEndTheRunWithTheirSentence) {
         {{{"status", 429}}, "Agent stopped: AI allowance or rate limit reached. Check your account."},
         {{{"body", R"({"schemaVersion":1,"requestId":"00000000-0000-4000-8000-000000000000","response":{}})"}},
          "Agent stopped: Invalid inference response; no retry was sent"},
+        {reply_with({{"error", nullptr}, {"output", {{{"id", "x_1"}}}}}), "Agent stopped: missing field `type`"},
     };
     for (const auto& c : cases) {
         Core core;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/failure.h"
 #include "media_fixture.h"
 
 using namespace quorvelle;
@@ -339,7 +340,7 @@ TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting)
         const fs::path marker = folder.path() / "started";
         FakeFfmpeg fake(folder.path(), "touch '" + marker.string() + "'");
         cancel = true;
-        EXPECT_EQ(manager.run("job", cancel, {}, 0, 1, 1).error(), "Export cancelled");
+        EXPECT_EQ(manager.run("job", cancel, {}, 0, 1, 1).error(), export_cancelled_sentence);
         EXPECT_FALSE(fs::exists(marker));
     }
 }
@@ -382,7 +383,8 @@ TEST(ExportPublish, LinksOrReplacesAndNeverLeavesTheTemporaryFile) {
 
     cancel = true;
     std::ofstream(result) << "cancelled";
-    EXPECT_EQ(manager.publish(result, out / "other.mp4", "job", ExportFormat::mp4, cancel, true).error(), "Export cancelled");
+    EXPECT_EQ(manager.publish(result, out / "other.mp4", "job", ExportFormat::mp4, cancel, true).error(),
+              export_cancelled_sentence);
     only_target_left();
 }
 

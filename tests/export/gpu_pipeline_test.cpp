@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/failure.h"
 #include "export/export_manager.h"
 #include "media_fixture.h"
 #include "render/vulkan_compositor.h"
@@ -259,7 +260,7 @@ TEST_F(GpuExport, RenderStopsOnCancelAndOnAMissingSource) {
     auto cancelled = render::video::render_video(std::move(*compositor), project, folder.path() / "video.mp4", cancel,
                                                  frames, 160, 90, 30, frame::ExportQuality::standard, std::nullopt);
     ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error(), "Export cancelled");
+    EXPECT_EQ(cancelled.error(), export_cancelled_sentence);
     EXPECT_LT(frames.load(), 10000u / 2) << "the render ran on after the cancel";
 
     project.clips[0].source_id = "gone";

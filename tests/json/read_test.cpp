@@ -111,6 +111,33 @@ TEST(JsonReader, LimitsNestingDepth) {
     EXPECT_EQ(deep_objects.error().rfind("JSON nesting is deeper than 128 levels", 0), 0u);
 }
 
+// The agent tells arguments nested too deep from broken ones by the failure's kind; the
+// sentence stays the one json::read gives.
+TEST(JsonReader, SaysWhenNestingWasTheFault) {
+    std::string deep_objects;
+    for (int i = 0; i < 129; ++i) deep_objects += "{\"a\":";
+    struct Case {
+        std::string text;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {std::string(129, '[') + std::string(129, ']'), FailureKind::too_deep},
+        {deep_objects, FailureKind::too_deep},
+        {std::string(128, '[') + std::string(127, ']'), FailureKind::failed},  // within the limit, unclosed
+        {"[1,]", FailureKind::failed},
+        {R"({"a":1,"a":2})", FailureKind::failed},
+        {"", FailureKind::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        auto kinded = json::read_with_kind(c.text);
+        ASSERT_FALSE(kinded.has_value());
+        EXPECT_EQ(kinded.error().kind, c.kind);
+        EXPECT_EQ(kinded.error().sentence, json::read(c.text).error());
+    }
+    EXPECT_EQ(json::read_with_kind("[[1]]", {.max_depth = 2}).value(), nlohmann::json::parse("[[1]]"));
+}
+
 TEST(JsonReader, WriterOutputReadsBackUnchanged) {
     nlohmann::json value = {
         {"numbers", {0.0, -0.0, 1e16, 2.5e-7, 5e-324, 123, -7, 0.1}},

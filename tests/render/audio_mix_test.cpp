@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/failure.h"
 #include "media_fixture.h"
 
 using namespace quorvelle;
@@ -68,5 +69,5 @@ TEST(AudioMix, FailsOnAMissingSourceOrACancel) {
     project.audio_clips.clear();
     project.audio_clips.push_back(audio_of("gone", 0, 0, 1, 0));
     cancel = true;
-    EXPECT_EQ(render::video::render_audio(project, folder.path() / "b.m4a", cancel).error(), "Export cancelled");
+    EXPECT_EQ(render::video::render_audio(project, folder.path() / "b.m4a", cancel).error(), export_cancelled_sentence);
 }

@@ -15,6 +15,7 @@
 
 #include "captions/raster/render.h"
 #include "captions/resolve.h"
+#include "common/failure.h"
 #include "common/unique_fd.h"
 
 namespace quorvelle::captions::exports {
@@ -90,7 +91,7 @@ Result<std::optional<std::filesystem::path>> prepare(const model::Project& proje
     std::map<std::string, std::string> pictures;  // on-screen text -> picture file name
     std::string last_file_line;
     for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
-        if (cancel.load(std::memory_order_acquire)) return fail("Export canceled");
+        if (cancel.load(std::memory_order_acquire)) return fail(export_cancelled_sentence);
         const std::uint64_t a = cuts[k], b = cuts[k + 1];
         if (a >= total) continue;
         const double t = static_cast<double>(a) / rate;

@@ -23,7 +23,7 @@ inline constexpr const char* list_name = "captions.ffconcat";
 // the caption style is hidden or no caption resolves onto the output timeline. `fps` must
 // be at least 1.
 //
-// Failures: "Export canceled" when `cancel` is set before a span is handled (pictures
+// Failures: export_cancelled_sentence when `cancel` is set before a span is handled (pictures
 // already written stay; no list is written); the rasteriser's sentence for a text it
 // cannot draw; the PNG encoder's text; the operating system's text for a failed write.
 // Runs on the calling thread (a blocking worker); `cancel` is read with acquire ordering.

@@ -23,11 +23,12 @@ std::vector<Part> call_tool(const Agent& agent, const Item& call) {
     if (!tool || !tool->handler) return error_output("Tool " + call.name + " is not available");
     // The arguments come from the model as text: read them no deeper than any tool's
     // parameters can nest, so that the receipt, the record and every copy stay shallow.
-    auto arguments = quorvelle::json::read(call.arguments.empty() ? std::string_view("{}") : call.arguments,
-                                           {.max_depth = quorvelle::json::outside_max_depth,
-                                            .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
+    auto arguments =
+        quorvelle::json::read_with_kind(call.arguments.empty() ? std::string_view("{}") : call.arguments,
+                                        {.max_depth = quorvelle::json::outside_max_depth,
+                                         .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
     if (!arguments) {
-        if (!arguments.error().starts_with("JSON nesting is deeper than"))
+        if (arguments.error().kind != FailureKind::too_deep)
             return error_output("Arguments of " + call.name + " are not valid JSON");
         std::string sentence = "Arguments of " + call.name + " nest deeper than " +
                                std::to_string(quorvelle::json::outside_max_depth) + " levels";

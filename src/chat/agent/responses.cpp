@@ -1,5 +1,7 @@
 #include "chat/agent/responses.h"
 
+#include <optional>
+
 #include "account/account.h"
 #include "chat/agent/schema.h"
 #include "chat/commands.h"
@@ -78,7 +80,9 @@ std::string part_type(const json& part) {
     return found != part.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-Result<Item> output_item(const json& value) {
+// An item of the reply's output; nothing for a type the agent does not use, which is
+// passed over.
+Result<std::optional<Item>> output_item(const json& value) {
     if (!value.is_object()) return fail("invalid type: " + type_name(value) + ", expected an output item");
     std::string type = TRY(text_field(value, "type"));
     Item item;
@@ -119,7 +123,7 @@ Result<Item> output_item(const json& value) {
         if (value.contains("encrypted_content") && value["encrypted_content"].is_string())
             item.encrypted_content = value["encrypted_content"].get<std::string>();
     } else {
-        return fail("skip");
+        return std::nullopt;
     }
     return item;
 }
@@ -179,12 +183,8 @@ Result<CompletionResponse> response_body(const json& reply) {
     CompletionResponse response;
     response.provider = "openrouter-responses";
     for (const auto& value : reply["output"]) {
-        auto item = output_item(value);
-        if (item) {
-            response.output.push_back(std::move(*item));
-        } else if (item.error() != "skip") {
-            return fail(item.error());
-        }
+        std::optional<Item> item = TRY(output_item(value));
+        if (item) response.output.push_back(std::move(*item));
     }
     if (reply.contains("usage")) response.usage = reply["usage"];
     return response;
