@@ -26,6 +26,8 @@ Result<std::size_t> audio_index(const model::Project& project, const std::string
     return fail("Audio clip does not exist");
 }
 
+}  // namespace
+
 Result<void> add(model::Project& project, const nlohmann::json& params) {
     const std::string source_id = TRY(text(params, "sourceId"));
     const auto found = std::find_if(project.sources.begin(), project.sources.end(),
@@ -141,8 +143,6 @@ Result<void> cut(model::Project& project, const nlohmann::json& params) {
     return cut_ranges(project, audio_ids, ranges);
 }
 
-}  // namespace
-
 Result<double> num(const nlohmann::json& params, std::string_view key, std::optional<double> fallback) {
     const nlohmann::json* value = json_member(params, key);
     if (!value) {
@@ -168,17 +168,6 @@ void unlink(model::Project& project, std::size_t index) {
     for (model::AudioClip& audio : project.audio_clips) {
         if (audio.linked_clip_id == clip_id) audio.linked_clip_id.reset();
     }
-}
-
-Result<void> apply(model::Project& project, std::string_view method, const nlohmann::json& params) {
-    if (method == "audio.add") return add(project, params);
-    if (method == "audio.update") return update(project, params);
-    if (method == "audio.delete") return remove(project, params);
-    if (method == "audio.split") return split(project, params);
-    if (method == "audio.detach") return detach(project, params);
-    if (method == "audio.cut_ranges") return cut(project, params);
-    if (method == "timeline.audio") return switch_clip_audio(project, params);
-    return fail("Unsupported audio operation");
 }
 
 }  // namespace quorvelle::audio

@@ -14,11 +14,17 @@
 
 namespace quorvelle::audio {
 
-// Applies one of "audio.add", "audio.update", "audio.delete", "audio.split",
-// "audio.detach", "audio.cut_ranges" and "timeline.audio" to the project in place, or fails
-// with one sentence (any other method: "Unsupported audio operation"). A failure may leave
-// the project part-changed: the batch discards its working copy on any failure.
-Result<void> apply(model::Project& project, std::string_view method, const nlohmann::json& params);
+// The audio edits, one function each, which the rows of the engine's edit table name.
+// Each changes the project in place or fails with one sentence; a failure may leave the
+// project part-changed, as the batch discards its working copy on any failure.
+Result<void> add(model::Project& project, const nlohmann::json& params);
+Result<void> update(model::Project& project, const nlohmann::json& params);
+Result<void> remove(model::Project& project, const nlohmann::json& params);
+Result<void> split(model::Project& project, const nlohmann::json& params);
+Result<void> detach(model::Project& project, const nlohmann::json& params);
+Result<void> cut(model::Project& project, const nlohmann::json& params);
+// Switches the sound of the video clip `clipId` on or off (`enabled`).
+Result<void> switch_clip_audio(model::Project& project, const nlohmann::json& params);
 
 // Reads the number `key` of a parameter object (a value that is not an object has no keys).
 // Absent: `fallback` when given, else key + " required". Present: any JSON number whose

@@ -84,10 +84,13 @@ Result<void> cut_ranges(model::Project& project, const std::vector<std::string>&
     std::unordered_set<std::string_view> existing;
     for (const model::AudioClip& audio : project.audio_clips) existing.insert(audio.id);
     const bool ids_valid =
-        !audio_ids.empty() && audio_ids.size() <= 1000 && !project.audio_clips.empty() &&
+        audio_ids.size() >= cut_audio_ids.min && audio_ids.size() <= cut_audio_ids.max && !project.audio_clips.empty() &&
         std::all_of(chosen.begin(), chosen.end(), [&](const std::string& id) { return existing.contains(id); });
     if (!ids_valid) return fail("Select existing audioIds from audioTimeline");
-    if (ranges.empty() || ranges.size() > 10000) return fail("Supply 1–10000 audio cut ranges");
+    if (ranges.size() < cut_range_count.min || ranges.size() > cut_range_count.max) {
+        return fail("Supply " + std::to_string(cut_range_count.min) + "–" + std::to_string(cut_range_count.max) +
+                    " audio cut ranges");
+    }
 
     std::vector<Range> sorted = ranges;
     std::stable_sort(sorted.begin(), sorted.end(), [](const Range& x, const Range& y) {

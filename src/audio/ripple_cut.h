@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "model/limits.h"
 #include "model/project.h"
 
 namespace quorvelle::audio {
@@ -29,11 +30,15 @@ void ripple_cut(model::Project& project, double start, double end);
 // of letting repeated cuts build up copies that validation would refuse anyway.
 Result<void> ripple_cut_within_caption_limit(model::Project& project, double start, double end);
 
+// How many audio clips and how many ranges one audio.cut_ranges edit takes.
+inline constexpr model::Count cut_audio_ids{1, 1000};
+inline constexpr model::Count cut_range_count{1, 10000};
+
 // Applies output-time ranges to the chosen audio clips only (the "audio.cut_ranges" edit).
-// Checks, in order and before anything changes: 1 to 1000 ids, each naming an audio clip
-// ("Select existing audioIds from audioTimeline"); 1 to 10000 ranges ("Supply 1–10000 audio
-// cut ranges"); sorted by start, each finite with 0 <= start < end <= duration + 0.001 and
-// not overlapping the one before ("Audio cut ranges must be nonoverlapping start < end
+// Checks, in order and before anything changes: cut_audio_ids ids, each naming an audio
+// clip ("Select existing audioIds from audioTimeline"); cut_range_count ranges ("Supply
+// 1–10000 audio cut ranges" with that count's bounds); sorted by start, each finite with
+// 0 <= start < end <= duration + 0.001 and not overlapping the one before ("Audio cut ranges must be nonoverlapping start < end
 // intervals within the output timeline"). Then unlinks the chosen clips, ripple-cuts copies
 // of them from the last range to the first, and puts the surviving pieces at the end of the
 // audio list in place of the chosen clips. Fails with "Too many captions" as soon as the

@@ -1,26 +1,29 @@
 #include "engine/dispatch.h"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 
 #include "engine/app_state.h"
 #include "engine/edit.h"
-#include "engine/project_commands.h"
 #include "json/write.h"
 
 namespace quorvelle::engine {
 
-bool gated_by_dispatcher(std::string_view method) {
-    static constexpr std::array<std::string_view, 10> gated = {
-        "edit.batch",   "project.new", "project.open", "project.save",      "history.undo",
-        "history.redo", "media.import", "media.demo",  "captions.generate", "timeline.tighten_pauses",
-    };
-    if (is_edit(method)) return true;
-    for (auto name : gated) {
-        if (name == method) return true;
+namespace {
+
+// The row of `method` in routes(), or nullptr.
+const Route* find_route(std::string_view method) {
+    for (const Route& route : routes()) {
+        if (route.method == method) return &route;
     }
-    return false;
+    return nullptr;
+}
+
+}  // namespace
+
+bool gated_by_dispatcher(std::string_view method) {
+    if (is_edit(method)) return true;
+    const Route* route = find_route(method);
+    return route != nullptr && route->gating == Gating::gated;
 }
 
 nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params) {
@@ -38,8 +41,7 @@ void add_routes(AppState& state, std::span<const AddedRoute> table) {
     for (const AddedRoute& route : table) {
         // The engine's own methods always win: a row naming one would never be reached,
         // so it is left out here rather than checked for at every request.
-        const bool own = std::ranges::any_of(routes(), [&](const Route& r) { return r.method == route.method; });
-        if (!own) added->push_back(route);
+        if (find_route(route.method) == nullptr) added->push_back(route);
     }
 }
 
@@ -77,9 +79,7 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
                                 nlohmann::json params) {
     try {
         auto permit = TRY(permit_for(*state, method));
-        for (const auto& route : routes()) {
-            if (route.method == method) return route.handler(state, params);
-        }
+        if (const Route* route = find_route(method)) return route->handler(state, params);
         if (auto added = added_route(*state, method)) return added->handler(state, params);
         if (is_edit(method)) return state->apply_batch(wrap_edit(method, params));
         return fail("Unknown API method: " + std::string(method));
@@ -90,34 +90,26 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
 
 Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
                                   nlohmann::json params) {
-    // The reads of the client view are written straight from the published view too.
-    if (method == "project.get" || method == "project.poll") {
-        try {
-            return method == "project.get" ? project_get_text(state, params) : project_poll_text(state, params);
-        } catch (const std::exception& e) {
-            return fail(unexpected(e));
-        }
-    }
-    // A method of a layer above may write its answer from texts it keeps (the agent's run
-    // records), without a copy of the value.
-    if (auto added = added_route(*state, method); added && added->text) {
-        try {
-            return added->text(state, params);
-        } catch (const std::exception& e) {
-            return fail(unexpected(e));
-        }
-    }
-    const bool batch = method == "edit.batch";
-    if (!batch && !is_edit(method)) {
-        auto answer = TRY(dispatch(state, method, std::move(params)));
-        return json::write(answer);
-    }
     try {
-        auto permit = TRY(permit_for(*state, method));
-        return state->apply_batch_text(batch ? params : wrap_edit(method, params));
+        // A method that writes its own text: the reads of the client view straight from
+        // the published view, edit.batch from the records, and a layer above from texts
+        // it keeps (the agent's run records), each without a copy of the value.
+        TextHandler text = nullptr;
+        if (const Route* route = find_route(method)) {
+            text = route->text;
+        } else if (auto added = added_route(*state, method)) {
+            text = added->text;
+        }
+        if (text != nullptr || is_edit(method)) {
+            auto permit = TRY(permit_for(*state, method));
+            if (text != nullptr) return text(state, params);
+            return state->apply_batch_text(wrap_edit(method, params));
+        }
     } catch (const std::exception& e) {
         return fail(unexpected(e));
     }
+    auto answer = TRY(dispatch(state, method, std::move(params)));
+    return json::write(answer);
 }
 
 }  // namespace quorvelle::engine

@@ -20,19 +20,27 @@ class AppState;
 // handler may read it or move it on. Handlers that start background work keep `state`.
 using Handler = Result<nlohmann::json> (*)(const std::shared_ptr<AppState>& state, nlohmann::json& params);
 
-struct Route {
-    std::string_view method;
-    Handler handler;
-};
-
-// The methods served by a handler of their own, in one table (routes.cpp). Each
-// subsystem below the engine adds its rows there; the edits have no row, they become
-// batches.
-std::span<const Route> routes();
-
 // A handler that answers with the JSON text the API sends, written straight from its own
 // records instead of through a JSON value.
 using TextHandler = Result<std::string> (*)(const std::shared_ptr<AppState>& state, nlohmann::json& params);
+
+// Whether the dispatcher takes a permit of the activity gate before a method's handler
+// runs: the commands that change or replace the project, or bring media into it, are
+// gated, so that an update of the application never installs under them.
+enum class Gating { ungated, gated };
+
+// `text`, when set, answers dispatch_text in place of `handler`.
+struct Route {
+    std::string_view method;
+    Handler handler;
+    Gating gating = Gating::ungated;
+    TextHandler text = nullptr;
+};
+
+// The methods served by a handler of their own, in one table (routes.cpp) that also says
+// which of them are gated. Each subsystem below the engine adds its rows there; the
+// edits have no row, they become batches.
+std::span<const Route> routes();
 
 // A method served by a layer above the engine (the agent's chat.* commands). The engine
 // includes nothing of those layers, so whoever starts the core hands their methods to the
@@ -49,9 +57,8 @@ struct AddedRoute {
 void add_routes(AppState& state, std::span<const AddedRoute> table);
 
 // True for the methods that take an activity permit in the dispatcher before their
-// handler runs: every edit, and edit.batch, project.new, project.open, project.save,
-// history.undo, history.redo, media.import, media.demo, captions.generate and
-// timeline.tighten_pauses.
+// handler runs: every edit, and the rows of routes() marked gated. The added routes are
+// never gated.
 bool gated_by_dispatcher(std::string_view method);
 
 // A single edit as a batch of one: {"operations": [{"method", "params": a copy of the
@@ -69,10 +76,9 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
                                 nlohmann::json params);
 
 // dispatch with its answer as the JSON text the API sends: the bytes json::write gives of
-// dispatch's value. The edits and edit.batch write their client view straight from the
-// records (AppState::apply_batch_text) instead of building the value first,
-// project.get and project.poll straight from the published view, and an added route
-// with a text handler through that handler.
+// dispatch's value. A route with a text handler (the engine's or an added one) answers
+// through it, behind the same permit, and a single edit writes its client view straight from the records
+// (AppState::apply_batch_text) instead of building the value first.
 Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
                                   nlohmann::json params);
 

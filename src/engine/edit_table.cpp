@@ -1,15 +1,16 @@
 // The edit methods, one row each: the name, the handler, whether the agent is offered
-// it and the JSON Schema of its parameters. Everything that lists edits is read from
+// it, the JSON Schema of its parameters and the limits in that schema which the handler
+// checks too (filled in by edit_schema). Everything that lists edits is read from
 // here: the dispatcher (is_edit, apply_edit), the API reference test and the agent's
 // edit-operation schema, whose operations come in the order of these rows. The schema
 // text is kept beside the handler so that whoever changes what an edit reads sees what
 // the agent is told it takes.
 //
 // Timeline, zoom, style, webcam and rename edits are the engine's own; the audio and
-// caption edits are handed to their subsystems, and until a subsystem is in the build
-// its methods fail with the sentence of their `unavailable` column.
+// caption rows name the edits their modules export, one function each.
 
 #include "audio/apply.h"
+#include "audio/ripple_cut.h"
 #include "captions/edit.h"
 #include "engine/edit.h"
 #include "engine/look_edits.h"
@@ -21,21 +22,45 @@ namespace {
 
 using enum AgentOffer;
 
-// The engine's own edits take the project and the parameters only.
-template <Result<void> (*edit)(model::Project&, const nlohmann::json&)>
-Result<void> own(model::Project& project, std::string_view, const nlohmann::json& params) {
-    return edit(project, params);
-}
-
-constexpr std::string_view audio_unavailable = "Audio editing is not available in this build";
-constexpr std::string_view captions_unavailable =
-    "Caption editing is not available in this build";
-
-constexpr EditHandler audio_edits = &audio::apply;
-constexpr EditHandler caption_edits = &captions::edit;
+// The limits each row's handler checks too, written where that check is (the model's
+// limits, the audio and placement edits) and only pointed at here.
+constexpr ParamLimit speed_limits[] = {number_limit("/properties/speed", model::clip_speed)};
+constexpr ParamLimit timeline_cut_ranges_limits[] = {items_limit("/properties/ranges", timeline_cut_range_count)};
+constexpr ParamLimit style_limits[] = {
+    number_limit("/properties/padding", model::style_padding),
+    number_limit("/properties/shadow", model::style_shadow),
+    choice_limit("/properties/aspectRatio", model::aspect_ratios),
+    number_limit("/properties/cursorScale", model::style_cursor_scale),
+};
+constexpr ParamLimit zoom_limits[] = {
+    number_limit("/properties/scale", model::zoom_scale),
+    number_limit("/properties/x", model::fraction),
+    number_limit("/properties/y", model::fraction),
+};
+constexpr ParamLimit zoom_auto_limits[] = {number_limit("/properties/scale", model::zoom_scale)};
+constexpr ParamLimit audio_clip_limits[] = {
+    number_limit("/properties/speed", model::clip_speed),
+    number_limit("/properties/volume", model::fraction),
+};
+constexpr ParamLimit audio_cut_ranges_limits[] = {
+    items_limit("/properties/audioIds", audio::cut_audio_ids),
+    items_limit("/properties/ranges", audio::cut_range_count),
+};
+constexpr ParamLimit webcam_limits[] = {
+    number_limit("/properties/size", model::webcam_size),
+    number_limit("/properties/x", model::fraction),
+    number_limit("/properties/y", model::fraction),
+    number_limit("/properties/roundness", model::fraction),
+};
+constexpr ParamLimit caption_style_limits[] = {
+    number_limit("/properties/size", model::caption_size),
+    number_limit("/properties/backgroundOpacity", model::fraction),
+    choice_limit("/properties/position", model::caption_positions),
+};
+constexpr ParamLimit caption_text_limits[] = {length_limit("/properties/text", model::caption_text_length)};
 
 constexpr EditMethod table[] = {
-    {.method = "timeline.split", .handler = own<timeline_split>, .agent = offered,
+    {.method = "timeline.split", .handler = timeline_split, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -43,7 +68,7 @@ constexpr EditMethod table[] = {
       "properties": {"clipId": {"type": "string", "minLength": 1}, "at": {"type": "number", "minimum": 0}},
       "required": ["clipId", "at"]
     })json"},
-    {.method = "timeline.delete", .handler = own<timeline_delete>, .agent = offered,
+    {.method = "timeline.delete", .handler = timeline_delete, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -58,7 +83,7 @@ constexpr EditMethod table[] = {
       },
       "required": ["clipIds"]
     })json"},
-    {.method = "timeline.duplicate", .handler = own<timeline_duplicate>, .agent = offered,
+    {.method = "timeline.duplicate", .handler = timeline_duplicate, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -74,7 +99,7 @@ constexpr EditMethod table[] = {
       },
       "required": ["clipIds"]
     })json"},
-    {.method = "timeline.trim", .handler = own<timeline_trim>, .agent = offered,
+    {.method = "timeline.trim", .handler = timeline_trim, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -91,18 +116,19 @@ constexpr EditMethod table[] = {
       "required": ["clipId"],
       "minProperties": 2
     })json"},
-    {.method = "timeline.speed", .handler = own<timeline_speed>, .agent = offered,
+    {.method = "timeline.speed", .handler = timeline_speed, .agent = offered,
      .params = R"json(
     {
       "type": "object",
       "additionalProperties": false,
       "properties": {
         "clipId": {"type": "string", "minLength": 1},
-        "speed": {"type": "number", "minimum": 0.1, "maximum": 16}
+        "speed": {"type": "number"}
       },
       "required": ["clipId", "speed"]
-    })json"},
-    {.method = "timeline.move", .handler = own<timeline_move>, .agent = offered,
+    })json",
+     .limits = speed_limits},
+    {.method = "timeline.move", .handler = timeline_move, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -119,7 +145,7 @@ constexpr EditMethod table[] = {
       "required": ["clipId"],
       "oneOf": [{"required": ["index"]}, {"required": ["start"]}]
     })json"},
-    {.method = "timeline.cut", .handler = own<timeline_cut>, .agent = offered,
+    {.method = "timeline.cut", .handler = timeline_cut, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -130,22 +156,25 @@ constexpr EditMethod table[] = {
       },
       "required": ["start", "end"]
     })json"},
-    {.method = "style.update", .handler = own<style_update>, .agent = offered,
+    // The agent is offered a radius up to 64, short of the 80 a project may hold, so
+    // that bound is the schema's own.
+    {.method = "style.update", .handler = style_update, .agent = offered,
      .params = R"json(
     {
       "type": "object",
       "additionalProperties": false,
       "properties": {
         "background": {"enum": ["dusk", "ocean", "sand", "midnight", "rose", "forest"]},
-        "padding": {"type": "number", "minimum": 0, "maximum": 25},
+        "padding": {"type": "number"},
         "radius": {"type": "number", "minimum": 0, "maximum": 64},
-        "shadow": {"type": "number", "minimum": 0, "maximum": 100},
-        "aspectRatio": {"enum": ["16:9", "16:10", "1:1", "9:16", "source"]},
-        "cursorScale": {"type": "number", "minimum": 0.5, "maximum": 4}
+        "shadow": {"type": "number"},
+        "aspectRatio": {},
+        "cursorScale": {"type": "number"}
       },
       "minProperties": 1
-    })json"},
-    {.method = "zoom.add", .handler = own<zoom_add>, .agent = offered,
+    })json",
+     .limits = style_limits},
+    {.method = "zoom.add", .handler = zoom_add, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -155,17 +184,16 @@ constexpr EditMethod table[] = {
         "end": {"type": "number", "exclusiveMinimum": 0},
         "scale": {
           "type": "number",
-          "minimum": 1,
-          "maximum": 4,
           "description": "Magnification; defaults to 1.5."
         },
-        "x": {"type": "number", "minimum": 0, "maximum": 1},
-        "y": {"type": "number", "minimum": 0, "maximum": 1},
+        "x": {"type": "number"},
+        "y": {"type": "number"},
         "follow": {"type": "boolean"}
       },
       "required": ["start", "end"]
-    })json"},
-    {.method = "zoom.update", .handler = own<zoom_update>, .agent = offered,
+    })json",
+     .limits = zoom_limits},
+    {.method = "zoom.update", .handler = zoom_update, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -174,15 +202,16 @@ constexpr EditMethod table[] = {
         "id": {"type": "string", "minLength": 1},
         "start": {"type": "number", "minimum": 0},
         "end": {"type": "number", "exclusiveMinimum": 0},
-        "scale": {"type": "number", "minimum": 1, "maximum": 4},
-        "x": {"type": "number", "minimum": 0, "maximum": 1},
-        "y": {"type": "number", "minimum": 0, "maximum": 1},
+        "scale": {"type": "number"},
+        "x": {"type": "number"},
+        "y": {"type": "number"},
         "follow": {"type": "boolean"}
       },
       "required": ["id"],
       "minProperties": 2
-    })json"},
-    {.method = "zoom.delete", .handler = own<zoom_delete>, .agent = offered,
+    })json",
+     .limits = zoom_limits},
+    {.method = "zoom.delete", .handler = zoom_delete, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -190,7 +219,7 @@ constexpr EditMethod table[] = {
       "properties": {"id": {"type": "string", "minLength": 1}},
       "required": ["id"]
     })json"},
-    {.method = "zoom.auto", .handler = own<zoom_auto>, .agent = offered,
+    {.method = "zoom.auto", .handler = zoom_auto, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -198,13 +227,12 @@ constexpr EditMethod table[] = {
       "properties": {
         "scale": {
           "type": "number",
-          "minimum": 1,
-          "maximum": 4,
           "description": "Magnification; defaults to 1.5."
         }
       }
-    })json"},
-    {.method = "timeline.cut_ranges", .handler = own<timeline_cut_ranges>, .agent = offered,
+    })json",
+     .limits = zoom_auto_limits},
+    {.method = "timeline.cut_ranges", .handler = timeline_cut_ranges, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -212,8 +240,6 @@ constexpr EditMethod table[] = {
       "properties": {
         "ranges": {
           "type": "array",
-          "minItems": 1,
-          "maxItems": 100,
           "items": {
             "type": "object",
             "additionalProperties": false,
@@ -230,8 +256,9 @@ constexpr EditMethod table[] = {
         }
       },
       "required": ["ranges"]
-    })json"},
-    {.method = "timeline.insert", .handler = own<timeline_insert>, .agent = offered,
+    })json",
+     .limits = timeline_cut_ranges_limits},
+    {.method = "timeline.insert", .handler = timeline_insert, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -240,13 +267,14 @@ constexpr EditMethod table[] = {
         "sourceId": {"type": "string", "minLength": 1},
         "in": {"type": "number", "minimum": 0},
         "out": {"type": "number", "exclusiveMinimum": 0},
-        "speed": {"type": "number", "minimum": 0.1, "maximum": 16},
+        "speed": {"type": "number"},
         "index": {"type": "integer", "minimum": 0},
         "audio": {"type": "boolean"}
       },
       "required": ["sourceId", "in", "out"]
-    })json"},
-    {.method = "audio.add", .handler = audio_edits, .unavailable = audio_unavailable, .agent = offered,
+    })json",
+     .limits = speed_limits},
+    {.method = "audio.add", .handler = audio::add, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -256,12 +284,13 @@ constexpr EditMethod table[] = {
         "start": {"type": "number", "minimum": 0},
         "in": {"type": "number", "minimum": 0},
         "out": {"type": "number", "minimum": 0},
-        "speed": {"type": "number", "minimum": 0.1, "maximum": 16},
-        "volume": {"type": "number", "minimum": 0, "maximum": 1}
+        "speed": {"type": "number"},
+        "volume": {"type": "number"}
       },
       "required": ["sourceId", "start", "in", "out"]
-    })json"},
-    {.method = "audio.update", .handler = audio_edits, .unavailable = audio_unavailable, .agent = offered,
+    })json",
+     .limits = audio_clip_limits},
+    {.method = "audio.update", .handler = audio::update, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -271,12 +300,13 @@ constexpr EditMethod table[] = {
         "start": {"type": "number", "minimum": 0},
         "in": {"type": "number", "minimum": 0},
         "out": {"type": "number", "minimum": 0},
-        "speed": {"type": "number", "minimum": 0.1, "maximum": 16},
-        "volume": {"type": "number", "minimum": 0, "maximum": 1}
+        "speed": {"type": "number"},
+        "volume": {"type": "number"}
       },
       "required": ["id"]
-    })json"},
-    {.method = "audio.delete", .handler = audio_edits, .unavailable = audio_unavailable, .agent = offered,
+    })json",
+     .limits = audio_clip_limits},
+    {.method = "audio.delete", .handler = audio::remove, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -284,7 +314,7 @@ constexpr EditMethod table[] = {
       "properties": {"id": {"type": "string", "minLength": 1}},
       "required": ["id"]
     })json"},
-    {.method = "audio.split", .handler = audio_edits, .unavailable = audio_unavailable, .agent = offered,
+    {.method = "audio.split", .handler = audio::split, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -292,7 +322,7 @@ constexpr EditMethod table[] = {
       "properties": {"id": {"type": "string", "minLength": 1}, "at": {"type": "number", "minimum": 0}},
       "required": ["id", "at"]
     })json"},
-    {.method = "audio.detach", .handler = audio_edits, .unavailable = audio_unavailable, .agent = offered,
+    {.method = "audio.detach", .handler = audio::detach, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -300,7 +330,7 @@ constexpr EditMethod table[] = {
       "properties": {"clipId": {"type": "string", "minLength": 1}},
       "required": ["clipId"]
     })json"},
-    {.method = "timeline.audio", .handler = audio_edits, .unavailable = audio_unavailable, .agent = offered,
+    {.method = "timeline.audio", .handler = audio::switch_clip_audio, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -308,7 +338,7 @@ constexpr EditMethod table[] = {
       "properties": {"clipId": {"type": "string", "minLength": 1}, "enabled": {"type": "boolean"}},
       "required": ["clipId", "enabled"]
     })json"},
-    {.method = "audio.cut_ranges", .handler = audio_edits, .unavailable = audio_unavailable, .agent = offered,
+    {.method = "audio.cut_ranges", .handler = audio::cut, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -316,14 +346,10 @@ constexpr EditMethod table[] = {
       "properties": {
         "audioIds": {
           "type": "array",
-          "minItems": 1,
-          "maxItems": 1000,
           "items": {"type": "string", "minLength": 1}
         },
         "ranges": {
           "type": "array",
-          "minItems": 1,
-          "maxItems": 10000,
           "items": {
             "type": "object",
             "additionalProperties": false,
@@ -336,8 +362,9 @@ constexpr EditMethod table[] = {
         }
       },
       "required": ["audioIds", "ranges"]
-    })json"},
-    {.method = "webcam.update", .handler = own<webcam_update>, .agent = offered,
+    })json",
+     .limits = audio_cut_ranges_limits},
+    {.method = "webcam.update", .handler = webcam_update, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -346,31 +373,33 @@ constexpr EditMethod table[] = {
         "clipId": {"type": "string", "minLength": 1},
         "visible": {"type": "boolean"},
         "mirror": {"type": "boolean"},
-        "size": {"type": "number", "minimum": 0.12, "maximum": 0.5},
-        "x": {"type": "number", "minimum": 0, "maximum": 1},
-        "y": {"type": "number", "minimum": 0, "maximum": 1},
-        "roundness": {"type": "number", "minimum": 0, "maximum": 1}
+        "size": {"type": "number"},
+        "x": {"type": "number"},
+        "y": {"type": "number"},
+        "roundness": {"type": "number"}
       },
       "required": ["clipId"]
-    })json"},
+    })json",
+     .limits = webcam_limits},
     // The agent is given no tool that renames the project.
-    {.method = "project.rename", .handler = own<project_rename>, .agent = withheld},
-    {.method = "captions.style", .handler = caption_edits, .unavailable = captions_unavailable, .agent = offered,
+    {.method = "project.rename", .handler = project_rename, .agent = withheld},
+    {.method = "captions.style", .handler = captions::restyle, .agent = offered,
      .params = R"json(
     {
       "type": "object",
       "additionalProperties": false,
       "properties": {
         "visible": {"type": "boolean"},
-        "size": {"type": "number", "minimum": 20, "maximum": 64},
+        "size": {"type": "number"},
         "color": {"type": "string", "minLength": 1},
         "background": {"type": "string", "minLength": 1},
-        "backgroundOpacity": {"type": "number", "minimum": 0, "maximum": 1},
-        "position": {"enum": ["top", "center", "bottom"]}
+        "backgroundOpacity": {"type": "number"},
+        "position": {}
       },
       "required": []
-    })json"},
-    {.method = "captions.add", .handler = caption_edits, .unavailable = captions_unavailable, .agent = offered,
+    })json",
+     .limits = caption_style_limits},
+    {.method = "captions.add", .handler = captions::add, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -379,11 +408,12 @@ constexpr EditMethod table[] = {
         "audioId": {"type": "string", "minLength": 1},
         "start": {"type": "number", "minimum": 0},
         "end": {"type": "number", "minimum": 0},
-        "text": {"type": "string", "minLength": 1, "maxLength": 240}
+        "text": {"type": "string"}
       },
       "required": ["audioId", "start", "end", "text"]
-    })json"},
-    {.method = "captions.update", .handler = caption_edits, .unavailable = captions_unavailable, .agent = offered,
+    })json",
+     .limits = caption_text_limits},
+    {.method = "captions.update", .handler = captions::update, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -393,11 +423,12 @@ constexpr EditMethod table[] = {
         "id": {"type": "string", "minLength": 1},
         "start": {"type": "number", "minimum": 0},
         "end": {"type": "number", "minimum": 0},
-        "text": {"type": "string", "minLength": 1, "maxLength": 240}
+        "text": {"type": "string"}
       },
       "required": ["audioId", "id"]
-    })json"},
-    {.method = "captions.delete", .handler = caption_edits, .unavailable = captions_unavailable, .agent = offered,
+    })json",
+     .limits = caption_text_limits},
+    {.method = "captions.delete", .handler = captions::remove, .agent = offered,
      .params = R"json(
     {
       "type": "object",
@@ -407,8 +438,8 @@ constexpr EditMethod table[] = {
     })json"},
     // What caption generation produces; the agent generates captions through its
     // captions.generate tool, which checks the narration it is given first.
-    {.method = "captions.replace", .handler = caption_edits, .unavailable = captions_unavailable, .agent = withheld},
-    {.method = "captions.clear", .handler = caption_edits, .unavailable = captions_unavailable, .agent = offered,
+    {.method = "captions.replace", .handler = captions::replace, .agent = withheld},
+    {.method = "captions.clear", .handler = captions::clear, .agent = offered,
      .params = R"json(
     {
       "type": "object",

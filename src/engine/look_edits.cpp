@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "engine/params.h"
 #include "engine/placement.h"
+#include "model/limits.h"
 
 namespace quorvelle::engine {
 namespace {
@@ -66,7 +67,10 @@ Result<void> zoom_auto(model::Project& project, const nlohmann::json& params) {
     double scale = 1.5;
     if (has(params, "scale")) {
         scale = TRY(number(params, "scale"));
-        if (scale < 1 || scale > 4) return fail("Zoom scale must be between 1 and 4");
+        if (!model::zoom_scale.contains(scale)) {
+            return fail("Zoom scale must be between " + decimal(model::zoom_scale.min) + " and " +
+                        decimal(model::zoom_scale.max));
+        }
     }
     if (project.clips.empty()) return fail(no_cursor_data);
 

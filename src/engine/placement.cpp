@@ -176,7 +176,10 @@ Result<void> timeline_cut(model::Project& project, const nlohmann::json& params)
 Result<void> timeline_cut_ranges(model::Project& project, const nlohmann::json& params) {
     const nlohmann::json* list = json_member(params, "ranges");
     if (list == nullptr || !list->is_array()) return fail("ranges must be an array");
-    if (list->empty() || list->size() > 100) return fail("Supply 1–100 cut ranges");
+    if (list->size() < timeline_cut_range_count.min || list->size() > timeline_cut_range_count.max) {
+        return fail("Supply " + std::to_string(timeline_cut_range_count.min) + "–" +
+                    std::to_string(timeline_cut_range_count.max) + " cut ranges");
+    }
 
     std::vector<std::pair<double, double>> ranges;
     ranges.reserve(list->size());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "model/limits.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
@@ -55,6 +56,9 @@ void clamp_zooms(model::Project& project);
 // edit applied." or "Cut range a..b is outside the current OUTPUT timeline 0..L. No
 // edit applied."
 Result<void> cut(model::Project& project, double start, double end);
+
+// How many ranges one timeline.cut_ranges edit takes.
+inline constexpr model::Count timeline_cut_range_count{1, 100};
 
 // The edit methods timeline.cut {start, end} and timeline.cut_ranges
 // {ranges, rippleAudio}.

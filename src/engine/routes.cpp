@@ -1,5 +1,6 @@
-// The method table of the command API: every method with a handler of its own. Edits
-// (engine::is_edit) have no row; the dispatcher turns them into a batch of one.
+// The method table of the command API: every method with a handler of its own, and
+// which of them the dispatcher gates. Edits (engine::is_edit) have no row; the
+// dispatcher turns them into a batch of one, always gated.
 #include "analysis/transcript.h"
 #include "engine/caption_commands.h"
 #include "engine/capture_commands.h"
@@ -29,14 +30,16 @@ Answer media_transcript(const std::shared_ptr<AppState>& state, nlohmann::json& 
 }
 
 std::span<const Route> routes() {
+    using enum Gating;
     static constexpr Route table[] = {
-        {"project.get", project_get},
-        {"project.poll", project_poll},
-        {"project.new", project_new},
-        {"project.save", project_save},
-        {"history.undo", history_undo},
-        {"history.redo", history_redo},
-        {"edit.batch", edit_batch},
+        {"project.get", project_get, ungated, project_get_text},
+        {"project.poll", project_poll, ungated, project_poll_text},
+        {"project.new", project_new, gated},
+        {"project.save", project_save, gated},
+        {"history.undo", history_undo, gated},
+        {"history.redo", history_redo, gated},
+        {"edit.batch", edit_batch, gated,
+         [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return s->apply_batch_text(p); }},
         {"timeline.copy", timeline_copy},
         {"timeline.paste", timeline_paste},
         {"capture.devices", capture_devices},
@@ -49,11 +52,11 @@ std::span<const Route> routes() {
         {"capture.cancel", capture_cancel},
         {"capture.preview", capture_preview},
         {"capture.preview_cancel", capture_preview_cancel},
-        {"timeline.tighten_pauses", tighten_pauses},
+        {"timeline.tighten_pauses", tighten_pauses, gated},
         {"media.analysis", media_analysis},
         {"media.transcript", media_transcript},
         {"captions.get", captions_get},
-        {"captions.generate", captions_generate},
+        {"captions.generate", captions_generate, gated},
         {"captions.preview", captions_preview},
         {"export.options", export_options},
         {"export.start", export_start},
@@ -65,9 +68,9 @@ std::span<const Route> routes() {
         {"system.info", system_info},
         {"system.connection", system_connection},
         {"system.reveal", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return system_reveal(*s, p); }},
-        {"project.open", project_open_command},
-        {"media.import", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_import(*s, p); }},
-        {"media.demo", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_demo(*s, p); }},
+        {"project.open", project_open_command, gated},
+        {"media.import", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_import(*s, p); }, gated},
+        {"media.demo", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_demo(*s, p); }, gated},
         {"media.frames", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return frames(*s, p); }},
         {"media.waveform", [](const std::shared_ptr<AppState>& s, nlohmann::json& p) { return media_waveform(*s, p); }},
     };

@@ -6,6 +6,7 @@
 
 #include "engine/params.h"
 #include "engine/placement.h"
+#include "model/limits.h"
 #include "model/linked_audio.h"
 
 namespace quorvelle::engine {
@@ -129,7 +130,10 @@ Result<void> timeline_speed(model::Project& project, const nlohmann::json& param
     double position = clip_position(project, index);
     double old_length = clip_length(project.clips[index]);
     double speed = TRY(number(params, "speed"));
-    if (speed < 0.1 || speed > 16) return fail("Speed must be between 0.1 and 16");
+    if (!model::clip_speed.contains(speed)) {
+        return fail("Speed must be between " + decimal(model::clip_speed.min) + " and " +
+                    decimal(model::clip_speed.max));
+    }
     project.clips[index].speed = speed;
     warp_zooms(project, position, old_length, clip_length(project.clips[index]));
     return {};
@@ -153,8 +157,9 @@ Result<void> timeline_insert(model::Project& project, const nlohmann::json& para
     clip.webcam = model::WebcamStyle{};
     clip.audio = audio;
     if (clip.in < 0 || clip.out <= clip.in || clip.out > source->duration + 0.001 ||
-        clip.speed < 0.1 || clip.speed > 16) {
-        return fail("Insert requires 0 <= in < out <= source duration and speed 0.1..16");
+        !model::clip_speed.contains(clip.speed)) {
+        return fail("Insert requires 0 <= in < out <= source duration and speed " + decimal(model::clip_speed.min) +
+                    ".." + decimal(model::clip_speed.max));
     }
 
     std::size_t index = project.clips.size();

@@ -10,8 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/utf8.h"
 #include "model/caption.h"
+#include "model/limits.h"
 #include "model/project.h"
 
 namespace quorvelle::model {
@@ -21,15 +25,13 @@ namespace {
 bool finite(double value) { return std::isfinite(value); }
 
 // Inclusive range check that also requires a finite value; -0 counts as 0.
-bool within(double value, double low, double high) {
-    return finite(value) && value >= low && value <= high;
-}
+bool within(double value, Range range) { return range.contains(value); }
 
 bool is_hex_colour(const std::string& text) {
     return color(text).has_value();
 }
 
-// Text a caption may hold: not blank, at most 240 characters, and no control character but
+// Text a caption may hold: not blank, at most caption_text_length.max characters, and no control character but
 // the line feed (C0 and C1, tab and carriage return included).
 bool text_allowed(std::string_view text) {
     if (utf8::trim(text).empty()) return false;
@@ -43,7 +45,7 @@ bool text_allowed(std::string_view text) {
         } else if ((*c < 0x20 && *c != '\n') || (*c >= 0x7F && *c <= 0x9F)) {
             return false;
         }
-        if (++count > 240) return false;
+        if (++count > caption_text_length.max) return false;
     }
     return true;
 }
@@ -83,8 +85,8 @@ Result<void> validate_source(const Project& project, const Source& source) {
     }
     double previous = 0;
     for (const CursorPoint& point : *source.cursor) {
-        if (!finite(point.t) || point.t < 0 || point.t < previous || !within(point.x, 0, 1) ||
-            !within(point.y, 0, 1)) {
+        if (!finite(point.t) || point.t < 0 || point.t < previous || !within(point.x, fraction) ||
+            !within(point.y, fraction)) {
             return fail("Invalid cursor track");
         }
         previous = point.t;
@@ -99,7 +101,7 @@ Result<void> validate_clip(const Project& project, const Clip& clip) {
     if (source.kind != MediaKind::video) return fail("Visual clips require video");
     if (!finite(clip.in) || !finite(clip.out) || !finite(clip.speed) || clip.in < 0 ||
         !(clip.out - clip.in >= 0.01) || !(clip.out <= source.duration + 0.1) ||
-        !within(clip.speed, 0.1, 16)) {
+        !within(clip.speed, clip_speed)) {
         return fail("Clip bounds or speed are invalid");
     }
     return {};
@@ -127,8 +129,8 @@ bool link_holds(const Project& project, const std::unordered_map<std::string_vie
 Result<void> validate_audio_bounds(const Source& source, const AudioClip& audio) {
     if (!source.has_audio || !(finite(audio.start) && audio.start >= 0) || !finite(audio.in) ||
         !finite(audio.out) || audio.in < 0 || !(audio.out - audio.in >= 0.01) ||
-        !(audio.out <= source.duration + 0.1) || !within(audio.speed, 0.1, 16) ||
-        !within(audio.volume, 0, 1)) {
+        !(audio.out <= source.duration + 0.1) || !within(audio.speed, clip_speed) ||
+        !within(audio.volume, fraction)) {
         return fail("Audio bounds, start, speed or volume are invalid");
     }
     return {};
@@ -142,7 +144,7 @@ struct OverlapEvent {
 Result<void> validate_zoom(const Zoom& zoom, double timeline_length) {
     if (!finite(zoom.start) || !finite(zoom.end) || zoom.start < 0 ||
         !(zoom.end - zoom.start >= 0.05) || !(zoom.end <= timeline_length + 0.1) ||
-        !within(zoom.scale, 1, 4) || !within(zoom.x, 0, 1) || !within(zoom.y, 0, 1)) {
+        !within(zoom.scale, zoom_scale) || !within(zoom.x, fraction) || !within(zoom.y, fraction)) {
         return fail("Zoom bounds or scale are invalid");
     }
     return {};
@@ -150,28 +152,27 @@ Result<void> validate_zoom(const Zoom& zoom, double timeline_length) {
 
 Result<void> validate_frame_style(const Style& style) {
     static constexpr std::string_view backgrounds[] = {"dusk", "sand", "rose", "ocean", "forest", "midnight"};
-    static constexpr std::string_view ratios[] = {"source", "16:9", "9:16", "1:1", "16:10"};
     if (std::find(std::begin(backgrounds), std::end(backgrounds), style.background) == std::end(backgrounds)) {
         return fail("Unknown background");
     }
-    if (std::find(std::begin(ratios), std::end(ratios), style.aspect_ratio) == std::end(ratios)) {
+    if (std::ranges::find(aspect_ratios, style.aspect_ratio) == std::end(aspect_ratios)) {
         return fail("Unsupported aspect ratio");
     }
-    struct Range {
+    struct Number {
         const char* key;
         double value;
-        double low;
-        double high;
-        const char* message;
+        Range range;
     };
-    const Range ranges[] = {
-        {"padding", style.padding, 0, 25, "padding must be between 0 and 25"},
-        {"radius", style.radius, 0, 80, "radius must be between 0 and 80"},
-        {"shadow", style.shadow, 0, 100, "shadow must be between 0 and 100"},
-        {"cursorScale", style.cursor_scale, 0.5, 4, "cursorScale must be between 0.5 and 4"},
+    const Number numbers[] = {
+        {"padding", style.padding, style_padding},
+        {"radius", style.radius, style_radius},
+        {"shadow", style.shadow, style_shadow},
+        {"cursorScale", style.cursor_scale, style_cursor_scale},
     };
-    for (const Range& range : ranges) {
-        if (!within(range.value, range.low, range.high)) return fail(range.message);
+    // The bounds in shortest decimal form: "cursorScale must be between 0.5 and 4".
+    for (const Number& number : numbers) {
+        if (!within(number.value, number.range))
+            return fail(fmt::format("{} must be between {} and {}", number.key, number.range.min, number.range.max));
     }
     return {};
 }
@@ -179,11 +180,12 @@ Result<void> validate_frame_style(const Style& style) {
 }  // namespace
 
 Result<void> CaptionStyle::validate() const {
-    if (!(finite(size) && size >= 20 && size <= 64) ||
-        !(finite(background_opacity) && background_opacity >= 0 && background_opacity <= 1) ||
-        (position != "top" && position != "center" && position != "bottom") ||
+    if (!within(size, caption_size) || !within(background_opacity, fraction) ||
+        std::ranges::find(caption_positions, position) == std::end(caption_positions) ||
         !is_hex_colour(color) || !is_hex_colour(background)) {
-        return fail("Invalid caption style: size 20–64, opacity 0–1, hex colors and top/center/bottom position required");
+        return fail(fmt::format("Invalid caption style: size {}–{}, opacity {}–{}, hex colors and {} position required",
+                                caption_size.min, caption_size.max, fraction.min, fraction.max,
+                                fmt::join(caption_positions, "/")));
     }
     return {};
 }
@@ -198,7 +200,8 @@ Result<void> validate_cues(const std::vector<Cue>& cues, double source_duration,
                            cue.end <= source_duration + 0.001 && text_allowed(cue.text) &&
                            cue.words.size() <= 1000;
         if (!valid) {
-            return fail("Invalid caption: unique ID, text (1–240 characters) and source bounds required");
+            return fail(fmt::format("Invalid caption: unique ID, text ({}–{} characters) and source bounds required",
+                                    caption_text_length.min, caption_text_length.max));
         }
         if (auto r = caption_text(cue.text); !r) return r;
         for (const Word& word : cue.words) {
@@ -212,8 +215,9 @@ Result<void> validate_cues(const std::vector<Cue>& cues, double source_duration,
 }
 
 Result<void> WebcamStyle::validate() const {
-    if (!within(size, 0.12, 0.5) || !within(x, 0, 1) || !within(y, 0, 1) || !within(roundness, 0, 1)) {
-        return fail("Webcam size must be 0.12..0.5; position and roundness must be 0..1");
+    if (!within(size, webcam_size) || !within(x, fraction) || !within(y, fraction) || !within(roundness, fraction)) {
+        return fail(fmt::format("Webcam size must be {}..{}; position and roundness must be {}..{}", webcam_size.min,
+                                webcam_size.max, fraction.min, fraction.max));
     }
     return {};
 }
@@ -239,7 +243,7 @@ Result<void> Project::validate(CaptionTextCheck caption_text) const {
 
     ids.clear();
     for (const Clip& clip : clips) {
-        if (!within(clip.gap_before, 0, 86400)) return fail("Clip gap must be between 0 and 86400 seconds");
+        if (!within(clip.gap_before, {0, 86400})) return fail("Clip gap must be between 0 and 86400 seconds");
         if (!ids.insert(clip.id).second) return fail("Duplicate clip ID");
         if (auto r = validate_clip(*this, clip); !r) return r;
     }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/apply.h"
+#include "engine/edit.h"
 #include "captions/raster/font.h"
 #include "model/linked_audio.h"
 #include "model/valid_project.h"
@@ -27,9 +28,10 @@ model::Project linked_project() {
     return project;
 }
 
-// Applies one operation the way a batch does: the operation, the linking step, validation.
+// Applies one operation the way a batch does: the handler of its row in the edit table,
+// the linking step, validation.
 Result<void> run(model::Project& project, std::string_view method, const json& params) {
-    if (auto r = audio::apply(project, method, params); !r) return r;
+    if (auto r = engine::apply_edit(project, method, params); !r) return r;
     model::sync_linked(project);
     return project.validate(captions::raster::validate_text);
 }
@@ -50,7 +52,7 @@ TEST(AudioApply, FailureSentences) {
         std::string expected;
     };
     const Case cases[] = {
-        {"audio.mix", json::object(), "Unsupported audio operation"},
+        {"audio.mix", json::object(), "audio.mix is not an editable operation"},
         {"audio.add", json::object(), "sourceId required"},
         {"audio.add", {{"sourceId", 7}}, "sourceId required"},
         {"audio.add", {{"sourceId", "gone"}}, "Source gone does not exist"},

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "captions/edit.h"
+#include "engine/edit.h"
 #include "captions/generate.h"
 #include "captions/raster/font.h"
 #include "captions/resolve.h"
@@ -83,7 +83,7 @@ struct FakeCore {
                     return quorvelle::fail("Stale revision: current revision is " + std::to_string(project.revision));
                 model::Project copy = project;
                 for (const json& operation : batch.at("operations")) {
-                    const auto applied = captions::edit(copy, operation.at("method").get<std::string>(),
+                    const auto applied = quorvelle::engine::apply_edit(copy, operation.at("method").get<std::string>(),
                                                         operation.at("params"));
                     if (!applied) return quorvelle::fail(applied.error());
                     if (auto valid = copy.validate(captions::raster::validate_text); !valid) return quorvelle::fail(valid.error());

@@ -68,7 +68,7 @@ TEST(EditOperationSchema, OffersExactlyTheOfferedEditsOfTheTableInOrder) {
         const engine::EditMethod* edit = engine::find_edit(method);
         ASSERT_NE(edit, nullptr) << method << " is not an edit";
         EXPECT_EQ(edit->agent, engine::AgentOffer::offered) << method;
-        EXPECT_EQ(operation["properties"]["params"], json::parse(edit->params.begin(), edit->params.end())) << method;
+        EXPECT_EQ(operation["properties"]["params"], engine::edit_schema(*edit)) << method;
     }
     EXPECT_EQ(named, offered);
 }

@@ -135,7 +135,7 @@ TEST(ApiReference, DocumentsEveryParameterOfferedToTheAgent) {
     ASSERT_FALSE(text.empty());
     for (const auto& edit : edit_table()) {
         if (edit.agent != AgentOffer::offered) continue;
-        const auto schema = nlohmann::json::parse(edit.params.begin(), edit.params.end());
+        const auto schema = edit_schema(edit);
         const auto documented = documented_parameters(text, edit.method);
         for (const auto& [name, value] : schema["properties"].items()) {
             EXPECT_TRUE(documented.contains(name))

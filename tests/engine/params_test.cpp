@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,8 @@
 
 #include "engine/edit.h"
 #include "engine/fixture.h"
+#include "captions/raster/font.h"
+#include "model/linked_audio.h"
 
 namespace quorvelle::engine {
 namespace {
@@ -125,36 +128,31 @@ TEST(EditRouting, KnowsExactlyTheMethodsOfTheEditTable) {
     }
 }
 
-TEST(EditRouting, RoutedMethodsReachTheirSubsystemOrFailWithOneSentence) {
+TEST(EditRouting, RoutedMethodsReachTheirSubsystem) {
     for (const char* method : {"audio.add", "timeline.audio", "captions.clear"}) {
-        const EditMethod* entry = find_edit(method);
-        ASSERT_NE(entry, nullptr) << method;
+        ASSERT_NE(find_edit(method), nullptr) << method;
         auto project = testing::project_with({});
-        auto result = apply_edit(project, method, json::object());
-        if (entry->handler == nullptr) {
-            EXPECT_EQ(result, Result<void>(fail(std::string(entry->unavailable))));
-        } else {
-            // The subsystem answers with its own sentence, never the unknown-method one.
-            EXPECT_NE(result,
-                      Result<void>(fail(std::string(method) + " is not an editable operation")));
-        }
+        // The subsystem answers with its own sentence, never the unknown-method one.
+        EXPECT_NE(apply_edit(project, method, json::object()),
+                  Result<void>(fail(std::string(method) + " is not an editable operation")));
     }
 }
 
-// Every row can be served and is described: a handler or the sentence that stands in for
-// it, and for an edit offered to the agent the schema of its parameters, an object
-// schema that refuses members it does not name. A withheld edit carries no schema, so
+// Every row can be served and is described: a handler, and for an edit offered to the
+// agent the schema of its parameters, an object schema that refuses members it does not
+// name. A withheld edit carries no schema, so
 // leaving one out is always a decision written in its row.
 TEST(EditTable, EveryRowHasAHandlerAndTheAgentsOnesASchema) {
     for (const auto& edit : edit_table()) {
         SCOPED_TRACE(std::string(edit.method));
         EXPECT_FALSE(edit.method.empty());
-        EXPECT_TRUE(edit.handler != nullptr || !edit.unavailable.empty());
+        EXPECT_NE(edit.handler, nullptr);
         if (edit.agent == AgentOffer::withheld) {
             EXPECT_TRUE(edit.params.empty());
+            EXPECT_TRUE(edit.limits.empty());
             continue;
         }
-        const json schema = json::parse(edit.params.begin(), edit.params.end(), nullptr, false);
+        const json schema = edit_schema(edit);
         ASSERT_TRUE(schema.is_object()) << edit.params;
         EXPECT_EQ(schema.value("type", json()), "object");
         EXPECT_EQ(schema.value("additionalProperties", json()), false);
@@ -164,6 +162,88 @@ TEST(EditTable, EveryRowHasAHandlerAndTheAgentsOnesASchema) {
             EXPECT_TRUE(schema["properties"].contains(name.get<std::string>())) << name;
         }
     }
+}
+
+// What the agent is shown is what the edit takes: at each bound of a number limit the
+// edit (with the validation that follows it in a batch) succeeds, a step past it fails;
+// every choice of a choice limit succeeds and a value off the list fails.
+TEST(EditTable, TheSchemasLimitsAreTheOnesTheEditsEnforce) {
+    // Parameters each edit succeeds with on the project below, in which the limit's own
+    // parameter is then set. zoom.auto needs cursor samples to succeed at all; its scale
+    // is the one of zoom.add.
+    const std::map<std::string_view, json> valid = {
+        {"timeline.speed", {{"clipId", "c0"}, {"speed", 2}}},
+        {"timeline.insert", {{"sourceId", "screen"}, {"in", 0}, {"out", 10}}},
+        {"style.update", json::object()},
+        {"zoom.add", {{"start", 1}, {"end", 2}}},
+        {"zoom.update", {{"id", "z0"}}},
+        {"audio.add", {{"sourceId", "voice"}, {"start", 0}, {"in", 0}, {"out", 5}}},
+        {"audio.update", {{"id", "a0"}}},
+        {"webcam.update", {{"clipId", "c0"}}},
+        {"captions.style", json::object()},
+        {"captions.add", {{"audioId", "a0"}, {"start", 1}, {"end", 2}, {"text", "Hi"}}},
+        {"captions.update", {{"audioId", "a0"}, {"id", "cue"}}},
+    };
+    auto project = testing::project_with({{}});
+    project.zooms = {testing::zoom(5, 6, "z0")};
+    model::Cue cue;
+    cue.id = "cue";
+    cue.start = 1;
+    cue.end = 2;
+    cue.text = "Hi";
+    testing::add_narration(project, "a0", 0, 0, 10).captions = {cue};
+    project.sources.push_back(testing::screen_source("cam"));
+    project.sources[0].recording = model::RecordingTracks{.microphone = {}, .webcam = "cam"};
+    const auto run = [&](std::string_view method, const json& params) {
+        auto copy = project;
+        if (auto applied = apply_edit(copy, method, params); !applied) return applied;
+        model::sync_linked(copy);
+        return copy.validate(captions::raster::validate_text);
+    };
+    std::size_t checked = 0;
+    for (const auto& edit : edit_table()) {
+        for (const ParamLimit& limit : edit.limits) {
+            const std::string name(limit.at.substr(limit.at.rfind('/') + 1));
+            SCOPED_TRACE(std::string(edit.method) + " " + name);
+            const auto base = valid.find(edit.method);
+            if (base == valid.end()) {
+                EXPECT_TRUE(edit.method == "zoom.auto" || limit.kind == LimitKind::items) << "no valid parameters";
+                continue;
+            }
+            if (auto plain = run(edit.method, base->second); !plain) {
+                ADD_FAILURE() << plain.error();
+                continue;
+            }
+            auto with = [&](json value) {
+                json params = base->second;
+                params[name] = std::move(value);
+                return run(edit.method, params);
+            };
+            switch (limit.kind) {
+            case LimitKind::number:
+                EXPECT_TRUE(with(limit.range.min)) << limit.range.min;
+                EXPECT_TRUE(with(limit.range.max)) << limit.range.max;
+                EXPECT_FALSE(with(std::nextafter(limit.range.min, -1e9)));
+                EXPECT_FALSE(with(std::nextafter(limit.range.max, 1e9)));
+                break;
+            case LimitKind::length: {
+                const auto longest = static_cast<std::size_t>(limit.range.max);
+                EXPECT_TRUE(with(std::string(longest, 'x')));
+                EXPECT_FALSE(with(std::string(longest + 1, 'x')));
+                EXPECT_FALSE(with(std::string(static_cast<std::size_t>(limit.range.min) - 1, 'x')));
+                break;
+            }
+            case LimitKind::choice:
+                for (std::string_view choice : limit.choices) EXPECT_TRUE(with(choice)) << choice;
+                EXPECT_FALSE(with("4:3 middle"));
+                break;
+            case LimitKind::items:
+                break;  // the counts are checked by the edits' own tests, with their sentences
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 20u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/app_state.h"
+#include "engine/edit.h"
 #include "server/core_process.h"
 
 namespace quorvelle::engine {
@@ -41,16 +42,34 @@ TEST(WrapEdit, CarriesTheWholeParamsAndOnlyTheExpectedRevision) {
     for (const auto& c : cases) EXPECT_EQ(wrap_edit("timeline.split", c.params), c.expected) << c.params;
 }
 
-TEST(GatedByDispatcher, CoversEditsAndTheTenProjectAndMediaCommands) {
-    for (auto method : {"timeline.split", "captions.clear", "project.rename", "edit.batch", "project.new",
-                        "project.open", "project.save", "history.undo", "history.redo", "media.import", "media.demo",
-                        "captions.generate", "timeline.tighten_pauses"}) {
-        EXPECT_TRUE(gated_by_dispatcher(method)) << method;
+// Which commands are gated is the routes' gating column: every edit is, a route exactly
+// when its row says so, and names are compared byte for byte.
+TEST(GatedByDispatcher, FollowsTheGatingColumnAndCoversEveryEdit) {
+    for (const auto& edit : edit_table()) EXPECT_TRUE(gated_by_dispatcher(edit.method)) << edit.method;
+    for (const auto& route : routes()) {
+        EXPECT_EQ(gated_by_dispatcher(route.method), route.gating == Gating::gated) << route.method;
     }
-    for (auto method : {"project.get", "project.poll", "timeline.copy", "timeline.paste", "capture.start",
-                        "export.start", "chat.start", "system.info", "Project.new", " project.new"}) {
+    for (auto method : {"chat.start", "Project.new", " project.new", "edit.batch ", ""}) {
         EXPECT_FALSE(gated_by_dispatcher(method)) << method;
     }
+}
+
+// Every gated route is refused while an update holds the gate, before its handler runs,
+// and through dispatch_text too.
+TEST_F(Dispatch, RefusedGateStopsEveryGatedRouteBeforeItsHandler) {
+    auto update = state_->activity.update();
+    ASSERT_TRUE(update);
+    for (const auto& route : routes()) {
+        if (route.gating != Gating::gated) continue;
+        auto answer = dispatch(state_, route.method, json::object());
+        ASSERT_FALSE(answer) << route.method;
+        EXPECT_EQ(answer.error(), "An update or media operation is in progress") << route.method;
+        auto text = dispatch_text(state_, route.method, json::object());
+        ASSERT_FALSE(text) << route.method;
+        EXPECT_EQ(text.error(), "An update or media operation is in progress") << route.method;
+    }
+    EXPECT_TRUE(dispatch_text(state_, "project.get", json::object()));
+    EXPECT_EQ(state_->snapshot().project.revision, 0u);
 }
 
 TEST_F(Dispatch, MatchesMethodNamesExactly) {

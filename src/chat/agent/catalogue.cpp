@@ -65,7 +65,7 @@ json edit_operation_schema() {
         operations.push_back({{"type", "object"},
                               {"additionalProperties", false},
                               {"required", {"method", "params"}},
-                              {"properties", {{"method", std::move(method)}, {"params", parse_constant(edit.params)}}}});
+                              {"properties", {{"method", std::move(method)}, {"params", engine::edit_schema(edit)}}}});
     }
     return {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
             {"title", "Quorvelle edit operation"},
@@ -83,7 +83,7 @@ std::vector<responses::Tool> editor_tools(const std::shared_ptr<tools::Session>&
     for (const engine::EditMethod& edit : engine::edit_table()) {
         const std::string method(edit.method);
         if (edit.agent != engine::AgentOffer::offered || !session->permits(method)) continue;
-        list.push_back(Session::tool(session, method, edit_description(method), parse_constant(edit.params)));
+        list.push_back(Session::tool(session, method, edit_description(method), engine::edit_schema(edit)));
     }
 
     if (session->visual()) {
