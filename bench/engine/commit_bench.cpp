@@ -118,7 +118,7 @@ std::vector<Row> measure(int clip_count, int rounds) {
     auto floor_write = [&] {
         const std::string bytes = model::encode_file(app->history.lock()->project);
         return seconds([&] {
-            if (!engine::atomic_write(dir / "floor.quorvelle", bytes)) std::exit(1);
+            if (!engine::save_file(dir / "floor.quorvelle", bytes)) std::exit(1);
         });
     };
     auto api_call = [&](const std::string& body) {

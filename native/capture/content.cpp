@@ -6,33 +6,9 @@
 #include <string_view>
 
 #include "command_line.h"
+#include "common/utf8.h"
 
 namespace quorvelle::capture {
-namespace {
-
-bool is_unicode_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting at s[i] and its code point; invalid bytes decode
-// as one byte of U+FFFD so trimming never splits a character.
-std::pair<std::size_t, char32_t> decode_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {1, b};
-    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {1, 0xFFFD};
-    char32_t c = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) return {1, 0xFFFD};
-        c = (c << 6) | (cb & 0x3F);
-    }
-    return {n, c};
-}
-
-}  // namespace
 
 bool is_own_application(const Application& app) {
     return is_quorvelle_application(app.identifier) || is_quorvelle_application(app.instance);
@@ -40,21 +16,7 @@ bool is_own_application(const Application& app) {
 
 std::string trimmed_title(const std::optional<std::string>& title) {
     if (!title) return {};
-    std::string_view s = *title;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        auto [n, c] = decode_at(s, start);
-        if (!is_unicode_white(c)) break;
-        start += n;
-    }
-    // Walk forward to find the end of the last non-white character.
-    std::size_t end = start, i = start;
-    while (i < s.size()) {
-        auto [n, c] = decode_at(s, i);
-        i += n;
-        if (!is_unicode_white(c)) end = i;
-    }
-    return std::string(s.substr(start, end - start));
+    return std::string(utf8::trim(*title));
 }
 
 std::string window_name(const WindowInfo& window) {

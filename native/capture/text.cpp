@@ -10,39 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace quorvelle::capture {
-namespace {
-
-// UTF-8 to code points; a broken sequence gives U+FFFD for its first byte.
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-        if (n == 0 || i + n > s.size()) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        char32_t c = n == 1 ? b : b & (0x7F >> n);
-        bool ok = true;
-        for (std::size_t k = 1; k < n; ++k) {
-            auto cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        if (!ok) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        out += c;
-        i += n;
-    }
-    return out;
-}
-
-}  // namespace
 
 struct TextFace::State {
     FT_Library library = nullptr;
@@ -106,7 +76,7 @@ std::vector<Placed> place(FT_Face face, std::string_view text, double& width) {
     std::vector<Placed> placed;
     double pen = 0;
     FT_UInt previous = 0;
-    for (char32_t c : decode(text)) {
+    for (char32_t c : utf8::characters(text)) {
         FT_UInt glyph = FT_Get_Char_Index(face, c);
         if (previous && glyph && FT_HAS_KERNING(face)) {
             FT_Vector k{};

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "command_line.h"
+#include "common/utf8.h"
 
 namespace quorvelle::capture {
 namespace {
@@ -29,14 +30,7 @@ Reply<T> reply(T* raw) {
 
 std::string latin1_to_utf8(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (unsigned char c : s) utf8::append(out, c);  // Latin-1 bytes are U+0000..U+00FF
     return out;
 }
 

@@ -3,88 +3,47 @@
 #include <cstdint>
 
 namespace quorvelle::utf8 {
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is invalid
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::size_t sequence_length(std::string_view bytes) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    std::uint8_t lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < 2 || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (i >= bytes.size() || byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
-
-// Bytes an invalid sequence spans: the lead and the continuation bytes that would have
-// fitted it, so each maximal broken sequence becomes one U+FFFD.
-std::size_t invalid_span(std::string_view bytes) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    std::uint8_t lead = byte(0);
-    std::size_t expected = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
-    std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    std::size_t i = 1;
-    while (i < expected && i < bytes.size()) {
-        std::uint8_t b = byte(i);
-        if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
-        ++i;
-    }
-    return i;
-}
-
-}  // namespace
-
 
 std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
     if (pos >= text.size()) return std::nullopt;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t count;
-    char32_t value;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        count = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        count = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        count = 4, value = lead & 0x07, minimum = 0x10000;
+    const Decoded decoded = decode_at(text, pos);
+    if (decoded.value == invalid) return std::nullopt;
+    pos += decoded.length;
+    return decoded.value;
+}
+
+void append(std::string& out, char32_t value) {
+    if (value < 0x80) {
+        out.push_back(static_cast<char>(value));
+    } else if (value < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (value >> 6)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    } else if (value < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (value >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
     } else {
-        return std::nullopt;
+        out.push_back(static_cast<char>(0xF0 | (value >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
     }
-    if (text.size() - pos < count) return std::nullopt;
-    for (std::size_t k = 1; k < count; ++k) {
-        const unsigned char continuation = byte(pos + k);
-        if ((continuation & 0xC0) != 0x80) return std::nullopt;
-        value = (value << 6) | (continuation & 0x3F);
+}
+
+std::u32string characters(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded decoded = decode_at(text, pos);
+        if (decoded.value == invalid) {
+            out.push_back(U'\uFFFD');
+            ++pos;
+        } else {
+            out.push_back(decoded.value);
+            pos += decoded.length;
+        }
     }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    pos += count;
-    return value;
+    return out;
 }
 
 bool is_white_space(char32_t c) {
@@ -128,10 +87,10 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_valid(std::string_view bytes) {
-    while (!bytes.empty()) {
-        std::size_t n = sequence_length(bytes);
-        if (n == 0) return false;
-        bytes.remove_prefix(n);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded decoded = decode_at(bytes, pos);
+        if (decoded.value == invalid) return false;
+        pos += decoded.length;
     }
     return true;
 }
@@ -139,17 +98,28 @@ bool is_valid(std::string_view bytes) {
 std::string lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t n = sequence_length(bytes);
-        if (n == 0) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded decoded = decode_at(bytes, pos);
+        if (decoded.value == invalid) {
+            // One replacement for the lead and the continuation bytes that fitted it.
             text += "\xEF\xBF\xBD";
-            bytes.remove_prefix(invalid_span(bytes));
+            pos += decoded.length == 0 ? 1 : decoded.length;
         } else {
-            text.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
+            text.append(bytes.substr(pos, decoded.length));
+            pos += decoded.length;
         }
     }
     return text;
+}
+
+std::string last_characters(std::string_view text, std::size_t count) {
+    std::size_t start = text.size();
+    for (std::size_t seen = 0; start > 0 && seen < count;) {
+        --start;
+        // Continuation bytes belong to the character that starts before them.
+        if ((static_cast<std::uint8_t>(text[start]) & 0xC0) != 0x80) ++seen;
+    }
+    return std::string(text.substr(start));
 }
 
 std::string first_characters(std::string_view text, std::size_t count) {

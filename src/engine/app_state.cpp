@@ -177,14 +177,14 @@ Result<void> AppState::persist(const model::Project& project,
     } catch (const std::exception& error) {
         return fail(err(error));
     }
-    if (!path) return atomic_write(autosave_path(), bytes);
+    if (!path) return save_file(autosave_path(), bytes);
     // Both files are written and flushed under temporary names before either is
     // replaced, so a missing folder or a full disk refuses the change with both files as
     // they were. The saved file is put in place first: the autosave, which a restart
     // reopens, then never holds a revision the saved file refused. Should the autosave's
     // own rename fail after that, the saved file's previous version is put back.
-    StagedFile saved = TRY(stage(std::filesystem::path(*path), bytes));
-    StagedFile autosave = TRY(stage(autosave_path(), bytes));
+    StagedFile saved = TRY(stage_save_file(std::filesystem::path(*path), bytes));
+    StagedFile autosave = TRY(stage_save_file(autosave_path(), bytes));
     StagedFile::Previous previous = TRY(saved.place_keeping_previous());
     if (auto placed = autosave.place(); !placed) {
         (void)previous.restore();

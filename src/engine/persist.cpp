@@ -11,7 +11,7 @@ Result<std::string> utf8_path(const std::filesystem::path& path) {
     return path.native();
 }
 
-Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes) {
+Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes) {
     TRY(utf8_path(path));
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
@@ -22,8 +22,8 @@ Result<StagedFile> stage(const std::filesystem::path& path, std::string_view byt
     return quorvelle::stage(path, bytes);
 }
 
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
-    StagedFile staged = TRY(stage(path, bytes));
+Result<void> save_file(const std::filesystem::path& path, std::string_view bytes) {
+    StagedFile staged = TRY(stage_save_file(path, bytes));
     return staged.place();
 }
 

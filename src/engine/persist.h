@@ -15,22 +15,24 @@ namespace quorvelle::engine {
 // path could not be written into a project or an answer and read back.
 Result<std::string> utf8_path(const std::filesystem::path& path);
 
-// Replaces the file at `path` with `bytes` as quorvelle::atomic_write does (temporary
-// ".quorvelle-<uuid>.tmp" beside it, flushed, renamed, folder flushed; 0600), after the
-// checks a project's path needs. Failures: "File paths must be valid UTF-8", "The save
-// folder does not exist", or the system's error text (see err); on every failure the
-// temporary file is removed. Blocks the calling thread for the duration of the I/O.
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// A file the user saves to (a project, or the autosave that stands for one), replaced
+// by quorvelle::atomic_write (temporary ".quorvelle-<uuid>.tmp" beside it, flushed,
+// renamed, folder flushed; 0600) once the two checks a project's path needs have passed:
+// the path is UTF-8 ("File paths must be valid UTF-8") and its folder exists ("The save
+// folder does not exist", where atomic_write alone would give the system's bare "No such
+// file or directory"). Other failures are the system's error text (see err); on every
+// failure the temporary file is removed. Blocks the calling thread for the I/O.
+Result<void> save_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Stages `bytes` beside `path` (see quorvelle::stage) after the same checks as atomic_write.
+// Stages `bytes` beside `path` (see quorvelle::stage) after the same checks as save_file.
 using quorvelle::StagedFile;
-Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes);
+Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes);
 
 using quorvelle::is_temporary_name;
 using quorvelle::new_temporary_in;
 
 // Removes the temporary files ".quorvelle-*.tmp" that a crash in the middle of
-// atomic_write left in `folder` and its subfolders (symbolic links are not followed).
+// an atomic_write left in `folder` and its subfolders (symbolic links are not followed).
 // Gives how many were removed; unreadable folders are passed over.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 

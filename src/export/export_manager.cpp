@@ -1,6 +1,8 @@
 #include "export/export_manager.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -13,6 +15,16 @@ namespace fs = std::filesystem;
 
 ExportManager::ExportManager(fs::path data_dir)
     : data_dir_(std::move(data_dir)), shared_(std::make_shared<Shared>()) {}
+
+RenderEnvironment RenderEnvironment::read() {
+    const auto is = [](const char* name, std::string_view value) {
+        const char* set = std::getenv(name);
+        return set && std::string_view(set) == value;
+    };
+    return {.ffmpeg_only = is("QUORVELLE_RENDERER", "cpu"),
+            .software = is("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1") ? render::SoftwareAdapters::allow
+                                                                      : render::SoftwareAdapters::refuse};
+}
 
 bool ExportManager::is_active() const { return shared_->running.load() != 0; }
 
@@ -42,7 +54,9 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
         .quality = options.quality,
         .overwrite = options.overwrite,
         .cancel = std::move(cancel),
-        .source_turns = {},
+        .measured = {},
+        .parallelism = std::nullopt,
+        .environment = RenderEnvironment::read(),
     };
     std::thread([manager = *this, request = std::move(request)]() mutable { manager.render(std::move(request)); })
         .detach();

@@ -41,6 +41,20 @@ namespace quorvelle::exports {
 
 class ExportManager;
 
+// How an export may compose, as the environment says when the job starts; read once
+// there, so that a job's path never changes while it runs.
+struct RenderEnvironment {
+    // QUORVELLE_RENDERER=cpu exactly: the ffmpeg-only path even where a GPU could compose.
+    bool ffmpeg_only = false;
+    // QUORVELLE_TEST_ALLOW_SOFTWARE_GPU=1 exactly: a CPU Vulkan device may compose. It
+    // composes more slowly than the ffmpeg-only path, so the product never uses one;
+    // end-to-end tests allow it to run the GPU path on machines without a GPU.
+    render::SoftwareAdapters software = render::SoftwareAdapters::refuse;
+
+    // The two variables as the process's environment holds them now.
+    static RenderEnvironment read();
+};
+
 // Everything one export job needs, fixed when it starts.
 struct RenderRequest {
     std::string job_id;
@@ -53,13 +67,12 @@ struct RenderRequest {
     frame::ExportQuality quality = frame::ExportQuality::high;
     bool overwrite = false;
     std::shared_ptr<std::atomic<bool>> cancel;
-    // Sources whose decoded pictures are shown turned (source id → clockwise quarter
-    // turns); the render turns them itself, the same way on every path and ffmpeg version.
-    std::map<std::string, int> source_turns;
-    // The YUV matrix of each measured source as ffprobe names it (empty: none named).
-    std::map<std::string, std::string> source_color_spaces;
+    // What the job measured of the shown sources before rendering. Pictures shown turned
+    // are turned by the render itself, the same way on every path and ffmpeg version.
+    MeasuredSources measured;
     // How the ffmpeg-only path spreads over the cores; empty: as the machine allows.
     std::optional<Parallelism> parallelism;
+    RenderEnvironment environment;
 };
 
 // A generous guess of the finished file's size, from the output size, frame rate,
@@ -134,9 +147,10 @@ public:
                           const std::function<void(double)>& on_fraction, std::int64_t* frames_written = nullptr,
                           std::int64_t expected_frames = 0);
 
-    // The whole export inside `work`: composition (on the GPU unless QUORVELLE_RENDERER
-    // is "cpu", a source is larger than a GPU texture or no hardware GPU can be used, in
-    // which case the reason goes to standard error), captions, GIF passes, publishing.
+    // The whole export inside `work`: composition (on the GPU unless the request's
+    // environment asks for the ffmpeg-only path, a source is larger than a GPU texture or
+    // no hardware GPU can be used, in which case the reason goes to standard error),
+    // captions, GIF passes, publishing.
     Result<void> render_inner(const std::string& job_id, const std::filesystem::path& work,
                               const RenderRequest& request);
     // The movie made inside `work` before publishing: the GPU or the ffmpeg-only

@@ -19,9 +19,7 @@
 #include "export/filter_graph.h"
 #include "export/job_steps.h"
 #include "frame/geometry.h"
-#include "media/tools.h"
 #include "process/arguments.h"
-#include "process/process.h"
 #include "render/audio_mix.h"
 #include "render/render_video.h"
 
@@ -39,26 +37,6 @@ std::vector<std::string> encoder_arguments(std::string_view crf) {
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
     to.insert(to.end(), more.begin(), more.end());
-}
-
-// The colorspace filter's name of a YUV matrix as ffprobe names it: empty for BT.709
-// (nothing to convert), BT.601 when the file names none.
-std::string yuv_matrix_of(std::string_view space) {
-    if (space == "bt709") return "";
-    if (space == "fcc" || space == "smpte240m") return std::string(space);
-    if (space == "bt2020nc" || space == "bt2020c") return "bt2020ncl";
-    return "bt470bg";
-}
-
-// The YUV matrix of a video file as ffprobe names it, for a source the export did not measure.
-std::string probed_color_space(const std::string& path) {
-    process::Command command{media::binary("ffprobe").string(),
-                             {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=color_space", "-of",
-                              "default=noprint_wrappers=1:nokey=1", path}};
-    auto probed = process::run(command, {.timeout = std::chrono::seconds(30)});
-    std::string space = probed && probed->exit.success() ? probed->out : std::string();
-    while (!space.empty() && (space.back() == '\n' || space.back() == '\r' || space.back() == ' ')) space.pop_back();
-    return space;
 }
 
 // The audio track made on a thread of its own while the video runs.
@@ -94,7 +72,7 @@ private:
 };
 
 // Runs the steps of one plan, `runs` ffmpeg runs at a time, keeping what several steps
-// share: the pictures of each framing, the webcam masks and the sources' YUV matrices.
+// share: the pictures of each framing and the webcam masks.
 class FfmpegComposition {
 public:
     FfmpegComposition(ExportManager& manager, const RenderRequest& request, const std::string& job_id,
@@ -301,7 +279,7 @@ private:
             const double clip_start = planned.start - double(planned.skip) / fps;
             graph.clips.push_back(clip_chain(project_, clip, *planned.source, fps, run.geometry, clip_start, window,
                                              streams.screens[k].from, "c" + whole(k),
-                                             matrix_of(*planned.source), streams.screens[k].cut));
+                                             planned.matrix, streams.screens[k].cut));
             if (bubble) {
                 graph.webcams.push_back(webcam_chain(clip, fps, *bubble, window, streams.cameras[k].from,
                                                      "w" + whole(k), streams.cameras[k].cut));
@@ -376,14 +354,14 @@ private:
             append(inputs, {"-noautorotate", "-reinit_filter", "0", "-ss", process::fixed(feed.start, 9), "-t",
                             process::fixed(feed.end - feed.start, 9), "-i", feed.source->path});
             std::string stream = whole(f) + ":v";
-            if (auto turns = request_.source_turns.find(feed.source->id); turns != request_.source_turns.end()) {
+            if (feed.turns != 0) {
                 // Frames of another size (the filter graph is not rebuilt when the size
                 // changes) are first brought to the source's coded size.
-                const bool sideways = turns->second % 2 != 0;
+                const bool sideways = feed.turns % 2 != 0;
                 const std::uint32_t coded_w = sideways ? feed.source->height : feed.source->width;
                 const std::uint32_t coded_h = sideways ? feed.source->width : feed.source->height;
                 graph.splits.push_back("[" + stream + "]scale=" + whole(coded_w) + ":" + whole(coded_h) +
-                                       ":flags=bilinear," + render::video::turn_filter(turns->second) + "[f" +
+                                       ":flags=bilinear," + render::video::turn_filter(feed.turns) + "[f" +
                                        whole(f) + "t]");
                 stream = "f" + whole(f) + "t";
             }
@@ -418,18 +396,6 @@ private:
         return streams;
     }
 
-    // The YUV matrix of a source, as measured before the render or probed at its first use.
-    std::string matrix_of(const model::Source& source) {
-        if (auto measured = request_.source_color_spaces.find(source.id); measured != request_.source_color_spaces.end()) {
-            return yuv_matrix_of(measured->second);
-        }
-        for (const auto& [known, matrix] : matrices_) {
-            if (known == source.path) return matrix;
-        }
-        matrices_.emplace_back(source.path, yuv_matrix_of(probed_color_space(source.path)));
-        return matrices_.back().second;
-    }
-
     ExportManager& manager_;
     const RenderRequest& request_;
     const model::Project& project_;
@@ -445,7 +411,6 @@ private:
     const std::uint64_t memory_budget_;
     std::vector<Drawn> drawn_;
     std::vector<DrawnBubble> bubbles_;
-    std::vector<std::pair<std::string, std::string>> matrices_;  // source path, matrix
 };
 
 }  // namespace
@@ -459,7 +424,7 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
     if (!(total > 0)) total = 1;  // progress fractions only; nothing is divided into time
     const Parallelism parallelism = request.parallelism.value_or(Parallelism::for_machine(request.fps));
     const std::vector<PlannedStep> plan =
-        TRY(plan_ffmpeg_runs(project, request.width, request.height, request.fps, parallelism));
+        TRY(plan_ffmpeg_runs(project, request.width, request.height, request.fps, parallelism, request.measured));
 
     // The sound needs none of the pictures: it is made meanwhile, on one core, while the
     // video runs keep the others busy. A GIF has no sound.

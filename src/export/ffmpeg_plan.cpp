@@ -20,6 +20,13 @@ Parallelism Parallelism::for_machine(std::uint32_t fps) {
     return {runs, std::int64_t(5) * fps, runs > 1 ? std::max<std::size_t>(2, cores / runs + 1) : 0, memory / 3};
 }
 
+std::string yuv_matrix_of(std::string_view space) {
+    if (space == "bt709") return "";
+    if (space == "fcc" || space == "smpte240m") return std::string(space);
+    if (space == "bt2020nc" || space == "bt2020c") return "bt2020ncl";
+    return "bt470bg";
+}
+
 std::optional<std::size_t> PlannedRun::feed_for(const model::Source* source, bool webcam_feed, double in) const {
     for (std::size_t i = feeds.size(); i-- > 0;) {
         if (feeds[i].source == source && feeds[i].webcam == webcam_feed && feeds[i].end <= in) return i;
@@ -44,7 +51,7 @@ void PlannedRun::add(const PlannedClip& clip) {
     auto feed = [&](const model::Source* source, bool webcam_feed) {
         auto found = feed_for(source, webcam_feed, clip.clip->in);
         if (!found) {
-            feeds.push_back({source, webcam_feed, clip.clip->in, clip.clip->out, {}});
+            feeds.push_back({source, webcam_feed, clip.clip->in, clip.clip->out, {}, 0});
             found = feeds.size() - 1;
         }
         feeds[*found].end = clip.clip->out;
@@ -56,7 +63,8 @@ void PlannedRun::add(const PlannedClip& clip) {
 
 Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t fps,
-                                                  const Parallelism& parallelism) {
+                                                  const Parallelism& parallelism,
+                                                  const MeasuredSources& measured) {
     std::vector<PlannedStep> steps;
     std::optional<PlannedRun> pending;
     auto flush = [&] {
@@ -87,7 +95,9 @@ Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project,
         }
         std::optional<model::WebcamStyle> bubble;
         if (webcam) bubble = clip.webcam;
-        const PlannedClip planned{i, &clip, source, webcam, t, d, frames, 0, frames};
+        const auto space = measured.color_spaces.find(source->id);
+        const PlannedClip planned{i,      &clip, source, webcam, t, d, frames, 0, frames,
+                                  yuv_matrix_of(space != measured.color_spaces.end() ? space->second : "")};
         const std::int64_t windows =
             parallelism.min_window_frames > 0
                 ? std::min<std::int64_t>(std::int64_t(parallelism.runs), frames / parallelism.min_window_frames)
@@ -114,6 +124,13 @@ Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project,
         t += d;
     }
     flush();
+    for (PlannedStep& step : steps) {
+        auto* run = std::get_if<PlannedRun>(&step);
+        if (!run) continue;
+        for (Feed& feed : run->feeds) {
+            if (auto turns = measured.turns.find(feed.source->id); turns != measured.turns.end()) feed.turns = turns->second;
+        }
+    }
     return steps;
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // The plan of the ffmpeg-only path: the timeline cut into steps, each one ffmpeg run that
 // writes one segment — a black still for a gap, or a run of consecutive clips that share
-// their framing. Planning reads the project only; ExportManager::render_cpu runs the plan.
+// their framing. Planning reads the project and what was measured of its sources before
+// the render; ExportManager::render_cpu runs the plan and decides nothing about a source.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,6 +46,18 @@ struct Parallelism {
     static Parallelism for_machine(std::uint32_t fps);
 };
 
+// What the export measured of its shown sources before planning, by source id.
+struct MeasuredSources {
+    // Clockwise quarter turns that show a source's decoded pictures upright (absent: none).
+    std::map<std::string, int> turns;
+    // A source's YUV matrix as ffprobe names it (empty or absent: the file names none).
+    std::map<std::string, std::string> color_spaces;
+};
+
+// The colorspace filter's name of the YUV matrix a file's pictures are converted from:
+// empty for BT.709 (nothing to convert), BT.601 for a file that names none.
+std::string yuv_matrix_of(std::string_view color_space);
+
 // A clip as one run renders it.
 struct PlannedClip {
     std::size_t index = 0;  // position in the project's clips
@@ -53,6 +69,7 @@ struct PlannedClip {
     std::int64_t frames = 0;                // frames of this window
     std::int64_t skip = 0;                  // the clip's frames before this window
     std::int64_t clip_frames = 0;           // the whole clip's frames
+    std::string matrix;                     // yuv_matrix_of the source's measured colour space
 };
 
 // One decoder of a run: a source read once, forwards, from its first clip's `in` to its
@@ -63,6 +80,7 @@ struct Feed {
     double start = 0;  // source seconds
     double end = 0;
     std::vector<std::size_t> clips;  // positions in the run's clips, in timeline order
+    int turns = 0;                   // clockwise quarter turns of the source's decoded pictures
 };
 
 // Consecutive clips that share their framing: one background, one mask, one bubble.
@@ -97,10 +115,12 @@ using PlannedStep = std::variant<PlannedGap, PlannedRun>;
 // add up to the timeline's frames; a clip or gap of no frame is left out. A clip long
 // enough for `parallelism` is cut into windows of whole frames, each a run of its own
 // (a window renders the clip's frames as the whole clip would, only fewer). Fails with
-// "Source <id> does not exist" for a clip's missing source or shown webcam. The plan
+// "Source <id> does not exist" for a clip's missing source or shown webcam. Each clip
+// carries its source's matrix and each feed its source's turns, from `measured`. The plan
 // points into `project`, which must outlive it.
 Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t fps,
-                                                  const Parallelism& parallelism = {});
+                                                  const Parallelism& parallelism = {},
+                                                  const MeasuredSources& measured = {});
 
 }  // namespace quorvelle::exports

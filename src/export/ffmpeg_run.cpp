@@ -18,18 +18,6 @@ namespace {
 constexpr std::string_view out_time_key = "out_time_us=";
 constexpr std::string_view frame_key = "frame=";
 
-// The last `count` Unicode scalar values of valid UTF-8 text.
-std::string last_characters(const std::string& text, std::size_t count) {
-    std::size_t start = text.size();
-    std::size_t seen = 0;
-    while (start > 0 && seen < count) {
-        --start;
-        // Continuation bytes belong to the character that starts before them.
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
-    }
-    return text.substr(start);
-}
-
 std::optional<double> parse_double(std::string_view text) {
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -136,7 +124,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
     auto exit = child->wait(std::nullopt);
     if (!exit) return fail(exit.error().detail);
     if (!(*exit)->success()) {
-        return fail("FFmpeg export failed: " + last_characters(utf8::lossy(kept_errors), 4000));
+        return fail("FFmpeg export failed: " + utf8::last_characters(utf8::lossy(kept_errors), 4000));
     }
     on_fraction(1.0);
     return {};

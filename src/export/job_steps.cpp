@@ -26,6 +26,7 @@
 #include "export/export_manager.h"
 #include "export/job_steps.h"
 #include "media/probe.h"
+#include "media/tools.h"
 #include "process/arguments.h"
 #include "process/process.h"
 #include "render/audio_mix.h"
@@ -58,24 +59,14 @@ std::string short_clip(std::size_t index, const model::Clip& clip, std::int64_t 
 
 namespace {
 
-// The ffmpeg-only path is asked for by QUORVELLE_RENDERER=cpu exactly, and needed when
-// any source of the project (used or not) is larger than a GPU texture may be.
-bool ffmpeg_only_requested(const model::Project& project) {
-    const char* renderer = std::getenv("QUORVELLE_RENDERER");
-    if (renderer && std::string_view(renderer) == "cpu") return true;
-    for (const auto& source : project.sources) {
+// The ffmpeg-only path is asked for by the job's environment, and needed when any source
+// of the project (used or not) is larger than a GPU texture may be.
+bool ffmpeg_only(const RenderRequest& request) {
+    if (request.environment.ffmpeg_only) return true;
+    for (const auto& source : request.project.sources) {
         if (source.width > render::texture_limit || source.height > render::texture_limit) return true;
     }
     return false;
-}
-
-// A CPU Vulkan device composes more slowly than the ffmpeg-only path, so the product
-// never uses one; end-to-end tests allow it to run the GPU path on machines without a GPU.
-render::CompositorOptions compositor_options() {
-    const char* allow = std::getenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
-    render::CompositorOptions options;
-    if (allow && std::string_view(allow) == "1") options.software = render::SoftwareAdapters::allow;
-    return options;
 }
 
 // Megabytes, rounded up, for messages.
@@ -168,7 +159,7 @@ Result<fs::path> ExportManager::render_gpu(const RenderRequest& request, const s
         });
         TRY(render::video::render_video(std::move(compositor), request.project, video, cancel, frames,
                                         request.width, request.height, request.fps, request.quality, caption_list,
-                                        request.source_turns));
+                                        request.measured.turns));
     }
     if (request.format == ExportFormat::gif) return video;
 
@@ -204,10 +195,24 @@ std::optional<std::string> without_orientation_messages(const fs::path& path, co
     return copy.string();
 }
 
+// The YUV matrix of a video file as ffprobe names it, for a source whose size could not
+// be measured: empty when the file names none or cannot be read.
+std::string probed_color_space(const std::string& path) {
+    process::Command command{media::binary("ffprobe").string(),
+                             {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=color_space", "-of",
+                              "default=noprint_wrappers=1:nokey=1", path}};
+    auto probed = process::run(command, {.timeout = std::chrono::seconds(30)});
+    std::string space = probed && probed->exit.success() ? probed->out : std::string();
+    while (!space.empty() && (space.back() == '\n' || space.back() == '\r' || space.back() == ' ')) space.pop_back();
+    return space;
+}
+
 // The project with every shown source sized as its frames decode: a take recorded on
 // its side has its width and height turned, even when it was imported before sizes
 // were turned. A source that cannot be measured keeps its stored size (its decoder then
-// says what is wrong with it). Answers where each measured source's pictures end.
+// says what is wrong with it). Every shown source's turns and colour space go into the
+// request, so that nothing about a source is looked up once the render runs. Answers
+// where each measured source's pictures end.
 std::map<std::string, double> measure_sources(RenderRequest& request, const fs::path& work) {
     std::map<std::string, double> picture_ends;
     const model::Project& project = request.project;
@@ -231,11 +236,13 @@ std::map<std::string, double> measure_sources(RenderRequest& request, const fs::
                 source.duration = *size->duration;
             }
             picture_ends[source.id] = size->picture_end.value_or(source.duration);
-            if (size->clockwise_turns) request.source_turns[source.id] = size->clockwise_turns;
-            request.source_color_spaces[source.id] = size->color_space;
+            if (size->clockwise_turns) request.measured.turns[source.id] = size->clockwise_turns;
+            request.measured.color_spaces[source.id] = size->color_space;
             if (size->turned_by_stream) {
                 if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
             }
+        } else {
+            request.measured.color_spaces[source.id] = probed_color_space(source.path);
         }
     }
     request.project = std::move(measured);
@@ -321,8 +328,9 @@ Result<fs::path> ExportManager::render_work(const RenderRequest& request, const 
     const std::atomic<bool>& cancel = *request.cancel;
     const bool gif = request.format == ExportFormat::gif;
     std::optional<fs::path> result;
-    if (!ffmpeg_only_requested(request.project)) {
-        auto compositor = render::Compositor::make(request.width, request.height, compositor_options());
+    if (!ffmpeg_only(request)) {
+        auto compositor = render::Compositor::make(request.width, request.height,
+                                                   {.software = request.environment.software});
         if (compositor) {
             // A failed GPU render is the export's failure: the ffmpeg-only path is for
             // machines that cannot compose on the GPU at all.

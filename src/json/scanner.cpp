@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace quorvelle::json {
 
 std::string position_suffix(std::string_view text, std::size_t count) {
@@ -48,30 +50,14 @@ void Scanner::literal(std::string_view word) {
 }
 
 void Scanner::check_utf8(std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        fail_at("invalid unicode code point", i + 1);
+    const utf8::Decoded decoded = utf8::decode_at(text_, i);
+    if (decoded.value == utf8::invalid) {
+        // The column of the first byte that does not fit, or the end when it is cut short.
+        const std::size_t wrong = i + decoded.length;
+        if (wrong >= text_.size()) fail_at("EOF while parsing a string", text_.size());
+        fail_at("invalid unicode code point", wrong + 1);
     }
-    for (std::size_t k = 1; k < length; ++k) {
-        if (i + k >= text_.size()) fail_at("EOF while parsing a string", text_.size());
-        unsigned char c = byte(i + k);
-        bool ok = k == 1 ? (c >= low && c <= high) : (c & 0xc0) == 0x80;
-        if (!ok) fail_at("invalid unicode code point", i + k + 1);
-    }
-    i += length;
+    i += decoded.length;
 }
 
 unsigned Scanner::hex4() {
@@ -93,25 +79,6 @@ unsigned Scanner::hex4() {
     return value;
 }
 
-namespace {
-void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-    }
-}
-}  // namespace
 
 // Standing just after a backslash.
 void Scanner::escape(std::string& out) {
@@ -142,7 +109,7 @@ void Scanner::escape(std::string& out) {
         if (low < 0xdc00 || low > 0xdfff) fail_at("lone leading surrogate in hex escape", pos_);
         code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
     }
-    append_utf8(out, code);
+    utf8::append(out, code);
 }
 
 // Reads from `start` (just after the opening quote) to the closing quote. Returns true

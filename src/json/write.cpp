@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace quorvelle::json {
 
 char* format_number(char* out, double value) {
@@ -95,34 +97,6 @@ std::string write_number(double value) {
     return out;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i] (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t left = text.size() - i;
-    auto continuation = [&](std::size_t k) { return (byte(k) & 0xc0) == 0x80; };
-    if (lead >= 0xc2 && lead <= 0xdf) return left >= 2 && continuation(i + 1) ? 2 : 0;
-    if (lead >= 0xe0 && lead <= 0xef) {
-        if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) return 0;
-        unsigned char second = byte(i + 1);
-        if (lead == 0xe0 && second < 0xa0) return 0;  // overlong
-        if (lead == 0xed && second >= 0xa0) return 0;  // surrogate
-        return 3;
-    }
-    if (lead >= 0xf0 && lead <= 0xf4) {
-        if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
-        unsigned char second = byte(i + 1);
-        if (lead == 0xf0 && second < 0x90) return 0;  // overlong
-        if (lead == 0xf4 && second >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-}  // namespace
-
 char* format_string(char* out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     auto put = [&](std::string_view piece) {
@@ -140,9 +114,8 @@ char* format_string(char* out, std::string_view text) {
             continue;
         }
         if (c >= 0x80) {
-            std::size_t length = utf8_sequence(text, i);
-            if (length != 0) {
-                i += length;
+            if (const utf8::Decoded decoded = utf8::decode_at(text, i); decoded.value != utf8::invalid) {
+                i += decoded.length;
                 continue;
             }
             copy(run, i);

@@ -12,6 +12,7 @@
 
 #include "captions/raster/font.h"
 #include "captions/raster/layout.h"
+#include "common/utf8.h"
 #include "captions/png_reader.h"
 
 namespace raster = quorvelle::captions::raster;
@@ -166,7 +167,7 @@ TEST(CaptionLayout, BreaksLinesAtWordsAndMandatoryBreaks) {
     const float px = 54;
     // Line feed: two lines, both centred, the second baseline 71 * 1.18 pixels lower.
     {
-        const auto chars = raster::decode_characters("A\nA");
+        const auto chars = quorvelle::utf8::characters("A\nA");
         const auto glyphs = raster::layout_text(face, chars, {.px = px, .wrap_width = 1576});
         ASSERT_EQ(glyphs.size(), 3u);
         EXPECT_FLOAT_EQ(glyphs[2].y - glyphs[0].y, 71.0f * 1.18f);
@@ -178,8 +179,8 @@ TEST(CaptionLayout, BreaksLinesAtWordsAndMandatoryBreaks) {
     }
     // Soft wrap: "aaa aaa" in a width that holds one word; the second word starts a line.
     {
-        const auto chars = raster::decode_characters("aaa aaa");
-        const auto probe = raster::layout_text(face, raster::decode_characters("aaa "), {.px = px, .wrap_width = 10000});
+        const auto chars = quorvelle::utf8::characters("aaa aaa");
+        const auto probe = raster::layout_text(face, quorvelle::utf8::characters("aaa "), {.px = px, .wrap_width = 10000});
         const float word = probe[3].x - probe[0].x + 1;  // about the width of "aaa"
         const auto glyphs = raster::layout_text(face, chars, {.px = px, .wrap_width = word + 20});
         ASSERT_EQ(glyphs.size(), 7u);
@@ -192,7 +193,7 @@ TEST(CaptionLayout, BreaksLinesAtWordsAndMandatoryBreaks) {
     }
     // A word wider than the wrap width is broken between letters, every line kept in width.
     {
-        const auto chars = raster::decode_characters(std::string(40, 'm'));
+        const auto chars = quorvelle::utf8::characters(std::string(40, 'm'));
         const float wrap = 300;
         const auto glyphs = raster::layout_text(face, chars, {.px = px, .wrap_width = wrap});
         std::set<float> baselines;

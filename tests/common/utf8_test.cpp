@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace utf8 = quorvelle::utf8;
@@ -78,4 +79,78 @@ TEST(Utf8, FirstCharactersNeverSplitACharacter) {
     EXPECT_EQ(utf8::first_characters("a\U0001F600b", 2), "a\U0001F600");
     EXPECT_EQ(utf8::first_characters("ab", 5), "ab");
     EXPECT_EQ(utf8::first_characters("ab", 0), "");
+}
+
+// The scanner reports the column of the first byte that does not fit a sequence, and the
+// lossy forms replace what fitted: both read it from the length of a malformed sequence.
+TEST(Utf8, DecodeAtSaysWhereASequenceGoesWrong) {
+    struct Case {
+        std::string bytes;
+        char32_t value;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a", U'a', 1},
+        {"\xC3\xA9", U'\u00E9', 2},
+        {"\xE2\x82\xAC!", U'\u20AC', 3},
+        {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+        {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+        {"\x80", utf8::invalid, 0},              // a continuation byte cannot lead
+        {"\xC0\xAF", utf8::invalid, 0},          // nor can a lead that is always overlong
+        {"\xF5\x80\x80\x80", utf8::invalid, 0},  // past U+10FFFF
+        {"\xE0\x9F\xBF", utf8::invalid, 1},      // overlong
+        {"\xED\xA0\x80", utf8::invalid, 1},      // surrogate
+        {"\xF4\x90\x80\x80", utf8::invalid, 1},  // past U+10FFFF
+        {"\xE2\x82x", utf8::invalid, 2},
+        {"\xE2\x82", utf8::invalid, 2},           // cut short: the length reaches the end
+        {"\xF0\x9F\x98", utf8::invalid, 3},
+    };
+    for (const auto& c : cases) {
+        const utf8::Decoded decoded = utf8::decode_at(c.bytes, 0);
+        EXPECT_EQ(decoded.value, c.value) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(decoded.length, c.length) << testing::PrintToString(c.bytes);
+    }
+    // Decoding starts at the position given, not at the text's start.
+    EXPECT_EQ(utf8::decode_at("ab\xC3\xA9", 2).value, U'\u00E9');
+    EXPECT_EQ(utf8::decode_at("\xC3\xA9\xC3", 2).length, 1u);
+}
+
+TEST(Utf8, AppendWritesWhatDecodeReads) {
+    const char32_t values[] = {0, 0x7F, 0x80, 0xFF, 0x7FF, 0x800, 0x20AC, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
+    for (char32_t value : values) {
+        std::string bytes;
+        utf8::append(bytes, value);
+        const utf8::Decoded decoded = utf8::decode_at(bytes, 0);
+        EXPECT_EQ(decoded.value, value) << std::hex << std::uint32_t(value);
+        EXPECT_EQ(decoded.length, bytes.size()) << std::hex << std::uint32_t(value);
+    }
+    std::string euro = "=";
+    utf8::append(euro, U'\u20AC');
+    EXPECT_EQ(euro, "=\xE2\x82\xAC");
+}
+
+TEST(Utf8, CharactersReplaceEachMalformedByte) {
+    struct Case {
+        std::string bytes;
+        std::u32string characters;
+    };
+    const Case cases[] = {
+        {"", U""},
+        {"A\nb", U"A\nb"},
+        {"日本\U0001F600", U"日本\U0001F600"},
+        {"a\xE2\x82", U"a\uFFFD\uFFFD"},
+        {"\xED\xA0\x80z", U"\uFFFD\uFFFD\uFFFDz"},
+        {"\xC0\xA0", U"\uFFFD\uFFFD"},  // an overlong space is no space
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::characters(c.bytes), c.characters) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(utf8::characters(c.bytes).size(), utf8::length(c.bytes)) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(Utf8, LastCharactersNeverSplitACharacter) {
+    EXPECT_EQ(utf8::last_characters("日本語", 2), "本語");
+    EXPECT_EQ(utf8::last_characters("a\U0001F600b", 2), "\U0001F600b");
+    EXPECT_EQ(utf8::last_characters("ab", 5), "ab");
+    EXPECT_EQ(utf8::last_characters("ab", 0), "");
 }

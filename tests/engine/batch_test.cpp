@@ -475,30 +475,30 @@ TEST(CommitAnswers, SuccessiveEditsKeepGivingTheStoredStateByteForByte) {
               R"({"unchanged":true})");
 }
 
-TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporaryFile) {
+TEST(SaveFile, ReplacesTheFileAndLeavesNoTemporaryFile) {
     TempDir dir;
     fs::path target = dir.path() / "file.json";
-    ASSERT_TRUE(atomic_write(target, "old"));
-    ASSERT_TRUE(atomic_write(target, "new bytes"));
+    ASSERT_TRUE(save_file(target, "old"));
+    ASSERT_TRUE(save_file(target, "new bytes"));
     EXPECT_EQ(read_file(target), "new bytes");
     EXPECT_TRUE(leftovers(dir.path()).empty());
 
-    EXPECT_EQ(atomic_write(dir.path() / "missing" / "file.json", "x"),
+    EXPECT_EQ(save_file(dir.path() / "missing" / "file.json", "x"),
               Result<void>(fail("The save folder does not exist")));
 
     // A rename onto a folder fails; its temporary file is removed.
     fs::create_directory(dir.path() / "taken");
     fs::create_directory(dir.path() / "taken" / "inner");
-    auto onto_folder = atomic_write(dir.path() / "taken", "x");
+    auto onto_folder = save_file(dir.path() / "taken", "x");
     EXPECT_EQ(onto_folder, Result<void>(fail(os_error(EISDIR))));
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
-TEST(AtomicWrite, BareFileNameWritesIntoTheWorkingDirectory) {
+TEST(SaveFile, BareFileNameWritesIntoTheWorkingDirectory) {
     TempDir dir;
     fs::path previous = fs::current_path();
     fs::current_path(dir.path());
-    auto written = atomic_write("bare.quorvelle", "bytes");
+    auto written = save_file("bare.quorvelle", "bytes");
     fs::current_path(previous);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(read_file(dir.path() / "bare.quorvelle"), "bytes");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,4 +193,37 @@ TEST(FfmpegPlan, FailsForAMissingSourceOrWebcam) {
     project = project_of({{"wide", 0, 1}});
     project.sources[0].recording->webcam = "lost";
     EXPECT_EQ(plan_ffmpeg_runs(project, 1920, 1080, 30).error(), "Source lost does not exist");
+}
+
+// The runner reads a clip's matrix and a feed's turns from the plan alone: a source the
+// measuring did not name is converted as a file that names no matrix, never probed later.
+TEST(FfmpegPlan, CarriesEachSourcesMeasuredMatrixAndTurns) {
+    struct Case {
+        std::optional<std::string> color_space;  // nothing: the source was not measured
+        std::string matrix;
+    };
+    const Case cases[] = {
+        {"bt709", ""},          {"smpte170m", "bt470bg"}, {"bt470bg", "bt470bg"}, {"", "bt470bg"},
+        {std::nullopt, "bt470bg"}, {"bt2020nc", "bt2020ncl"}, {"bt2020c", "bt2020ncl"}, {"fcc", "fcc"},
+        {"smpte240m", "smpte240m"},
+    };
+    for (const auto& c : cases) {
+        const model::Project project = project_of({{"tall", 0, 1}, {"wide", 0, 1}});
+        MeasuredSources measured;
+        measured.turns = {{"tall", 1}, {"camera", 2}};
+        if (c.color_space) measured.color_spaces["tall"] = *c.color_space;
+        measured.color_spaces["wide"] = "bt709";
+        auto plan = plan_ffmpeg_runs(project, 1920, 1080, 30, {}, measured);
+        ASSERT_TRUE(plan) << plan.error();
+        ASSERT_EQ(plan->size(), 2u);
+        const auto& tall = std::get<PlannedRun>((*plan)[0]);
+        const auto& wide = std::get<PlannedRun>((*plan)[1]);
+        EXPECT_EQ(tall.clips[0].matrix, c.matrix) << c.color_space.value_or("(not measured)");
+        EXPECT_EQ(wide.clips[0].matrix, "");
+        ASSERT_EQ(tall.feeds.size(), 1u);
+        EXPECT_EQ(tall.feeds[0].turns, 1);
+        ASSERT_EQ(wide.feeds.size(), 2u);
+        EXPECT_EQ(wide.feeds[0].turns, 0);  // screen
+        EXPECT_EQ(wide.feeds[1].turns, 2);  // its webcam
+    }
 }

@@ -121,6 +121,7 @@ Result<void> render_now(const TempFolder& folder, model::Project project, const 
     request.quality = frame::ExportQuality::standard;
     request.cancel = std::make_shared<std::atomic<bool>>(false);
     request.parallelism = parallelism;
+    request.environment = exports::RenderEnvironment::read();
     fs::path work = folder.path() / "work" / request.job_id;
     fs::create_directories(work);
     return manager.render_inner(request.job_id, work, request);

@@ -46,6 +46,10 @@ TEST(JsonReader, RefusesWhatIsNotStrictJson) {
         {"\"\\u12g4\"", "invalid escape at line 1 column 7"},
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
         {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+        {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 4"},
+        {"\"\xe0\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // overlong
+        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},  // surrogate
+        {"\"\xf0\x9f\x98", "EOF while parsing a string at line 1 column 4"},
         {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
         {"[", "EOF while parsing a list at line 1 column 1"},
         {"{", "EOF while parsing an object at line 1 column 1"},

@@ -87,41 +87,6 @@ bool is_control(char32_t c) { return c < 0x20 || c == 0x7F; }
 
 }  // namespace
 
-std::u32string decode_characters(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        const unsigned char lead = byte(i);
-        std::size_t length = 0;
-        char32_t value = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, value = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, value = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, value = lead & 0x07, minimum = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) valid = false;
-            value = (value << 6) | (byte(i + k) & 0x3F);
-        }
-        if (valid && (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)))
-            valid = false;
-        out.push_back(valid ? value : U'\uFFFD');
-        i += valid ? length : 1;
-    }
-    return out;
-}
-
 std::vector<PlacedGlyph> layout_text(const Face& face, std::u32string_view characters,
                                      const LayoutOptions& options) {
     FT_Face ft = face.get();

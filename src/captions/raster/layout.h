@@ -13,10 +13,6 @@
 
 namespace quorvelle::captions::raster {
 
-// The decoded form the layout works on: one Unicode scalar value per character. Malformed
-// UTF-8 becomes U+FFFD (the coverage check refuses such text before it gets here).
-std::u32string decode_characters(std::string_view text);
-
 // One character as placed by layout_text. A character without an outline (a space) or
 // without room (a control character) has a 0 x 0 bitmap at its pen position on its
 // baseline.

@@ -8,6 +8,7 @@
 
 #include "captions/raster/font.h"
 #include "captions/raster/layout.h"
+#include "common/utf8.h"
 
 namespace quorvelle::captions::raster {
 
@@ -54,7 +55,7 @@ Result<Bitmap> render(std::string_view text, const model::CaptionStyle& style, s
     if (width < min_canvas_side || width > max_canvas_side || height < min_canvas_side ||
         height > max_canvas_side)
         return fail("Invalid caption canvas size");
-    const std::u32string characters = decode_characters(text);
+    const std::u32string characters = utf8::characters(text);
     const bool blank = std::all_of(characters.begin(), characters.end(), is_white_space);
     if (blank || characters.size() > max_caption_characters) return fail(std::string(too_many_message));
     if (auto covered = validate_text(text); !covered) return fail(std::move(covered.error()));

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "chat/agent/tools.h"
+#include "common/atomic_write.h"
 #include "common/utf8.h"
 #include "engine/app_state.h"
-#include "engine/persist.h"
 #include "json/describe.h"
 #include "json/write.h"
 
@@ -104,7 +104,7 @@ Result<json> record(tools::Session& session, const json& args) {
                   {"runId", run_id},
                   {"summary", params.summary},
                   {"thorough_description", params.thorough_description}};
-    TRY(engine::atomic_write(folder / (id + ".json"), quorvelle::json::write_pretty(issue)));
+    TRY(atomic_write(folder / (id + ".json"), quorvelle::json::write_pretty(issue)));
     return json{{"id", id}, {"recorded", true}};
 }
 
