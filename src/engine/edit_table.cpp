@@ -11,6 +11,8 @@
 
 #include "audio/apply.h"
 #include "captions/edit.h"
+#include "common/background_presets.h"
+#include "common/static_text.h"
 #include "engine/edit.h"
 #include "engine/look_edits.h"
 #include "engine/placement.h"
@@ -33,6 +35,23 @@ constexpr std::string_view captions_unavailable =
 
 constexpr EditHandler audio_edits = &audio::apply;
 constexpr EditHandler caption_edits = &captions::edit;
+
+// style.update's schema; the background names come from the preset table.
+constexpr std::string_view style_head = R"json(
+    {
+      "type": "object",
+      "additionalProperties": false,
+      "properties": {
+        "background": {"enum": )json";
+constexpr std::string_view style_tail = R"json(},
+        "padding": {"type": "number", "minimum": 0, "maximum": 25},
+        "radius": {"type": "number", "minimum": 0, "maximum": 64},
+        "shadow": {"type": "number", "minimum": 0, "maximum": 100},
+        "aspectRatio": {"enum": ["16:9", "16:10", "1:1", "9:16", "source"]},
+        "cursorScale": {"type": "number", "minimum": 0.5, "maximum": 4}
+      },
+      "minProperties": 1
+    })json";
 
 constexpr EditMethod table[] = {
     {.method = "timeline.split", .handler = own<timeline_split>, .agent = offered,
@@ -131,20 +150,7 @@ constexpr EditMethod table[] = {
       "required": ["start", "end"]
     })json"},
     {.method = "style.update", .handler = own<style_update>, .agent = offered,
-     .params = R"json(
-    {
-      "type": "object",
-      "additionalProperties": false,
-      "properties": {
-        "background": {"enum": ["dusk", "ocean", "sand", "midnight", "rose", "forest"]},
-        "padding": {"type": "number", "minimum": 0, "maximum": 25},
-        "radius": {"type": "number", "minimum": 0, "maximum": 64},
-        "shadow": {"type": "number", "minimum": 0, "maximum": 100},
-        "aspectRatio": {"enum": ["16:9", "16:10", "1:1", "9:16", "source"]},
-        "cursorScale": {"type": "number", "minimum": 0.5, "maximum": 4}
-      },
-      "minProperties": 1
-    })json"},
+     .params = common::joined<style_head, common::background_names_json, style_tail>},
     {.method = "zoom.add", .handler = own<zoom_add>, .agent = offered,
      .params = R"json(
     {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/background_presets.h"
 #include "common/utf8.h"
 #include "model/caption.h"
 #include "model/project.h"
@@ -149,11 +150,8 @@ Result<void> validate_zoom(const Zoom& zoom, double timeline_length) {
 }
 
 Result<void> validate_frame_style(const Style& style) {
-    static constexpr std::string_view backgrounds[] = {"dusk", "sand", "rose", "ocean", "forest", "midnight"};
     static constexpr std::string_view ratios[] = {"source", "16:9", "9:16", "1:1", "16:10"};
-    if (std::find(std::begin(backgrounds), std::end(backgrounds), style.background) == std::end(backgrounds)) {
-        return fail("Unknown background");
-    }
+    if (!common::find_background(style.background)) return fail("Unknown background");
     if (std::find(std::begin(ratios), std::end(ratios), style.aspect_ratio) == std::end(ratios)) {
         return fail("Unsupported aspect ratio");
     }
