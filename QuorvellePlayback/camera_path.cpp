@@ -46,6 +46,10 @@ Camera CameraPath::camera(double t, std::span<const PreviewZoom> zooms, double s
                                [&](const PreviewZoom& z) { return z.start <= t && t <= z.end; });
     if (region == zooms.end()) return {};
     const PreviewZoom& zoom = *region;
+    // The preview's own ramp, on purpose not the export's: the export eases with
+    // smootherstep over min(0.4 × length, 0.9) s (render/scene.cpp and the ffmpeg-only
+    // export/filter_graph.cpp), the preview with smoothstep over min(length / 2, 0.45) s.
+    // A preview and its export are not meant to match frame for frame during a ramp.
     const double ramp = std::min((zoom.end - zoom.start) / 2, 0.45);
     const double a = unit_clamp((t - zoom.start) / ramp);
     const double b = unit_clamp((zoom.end - t) / ramp);

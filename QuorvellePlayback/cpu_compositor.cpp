@@ -140,15 +140,6 @@ void blend_rows(std::uint32_t* target, const std::uint32_t* upper, const std::ui
 
 }  // namespace
 
-Gradient background_preset(std::string_view name) {
-    if (name == "ocean") return {{142, 243, 232}, {69, 156, 255}};
-    if (name == "sand") return {{255, 241, 188}, {255, 181, 107}};
-    if (name == "midnight") return {{100, 140, 255}, {52, 58, 149}};
-    if (name == "rose") return {{255, 196, 223}, {210, 138, 255}};
-    if (name == "forest") return {{211, 245, 160}, {73, 202, 177}};
-    return {{255, 210, 142}, {255, 114, 159}};
-}
-
 FrameBox frame_box(int canvas_width, int canvas_height, int screen_width, int screen_height,
                    const PreviewStyle& style) {
     FrameBox box;

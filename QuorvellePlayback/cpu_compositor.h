@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/background_presets.h"
 #include "common/result.h"
 #include "composition.h"
 
@@ -56,18 +57,11 @@ struct ScreenView {
     bool covers_box = false;             // the picture fills the whole box (no zoom out)
 };
 
-struct Rgb {
-    std::uint8_t red = 0, green = 0, blue = 0;
-    bool operator==(const Rgb&) const = default;
-};
-
-// The two colours of a background preset, top-left and bottom-right; any name other than
-// the six presets (exact case) gives "dusk".
-struct Gradient {
-    Rgb top_left, bottom_right;
-    bool operator==(const Gradient&) const = default;
-};
-Gradient background_preset(std::string_view name);
+// The background presets are the export's: the two colours of a preset, top-left and
+// bottom-right; any name other than the six presets (exact case) gives "dusk".
+using common::background_preset;
+using common::Gradient;
+using common::Rgb;
 
 // Where the screen picture sits on a canvas: even sides, centred, in pixels from the
 // canvas's top-left corner.

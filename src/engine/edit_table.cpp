@@ -12,6 +12,7 @@
 #include "audio/apply.h"
 #include "audio/ripple_cut.h"
 #include "captions/edit.h"
+#include "common/background_presets.h"
 #include "engine/edit.h"
 #include "engine/look_edits.h"
 #include "engine/placement.h"
@@ -27,6 +28,7 @@ using enum AgentOffer;
 constexpr ParamLimit speed_limits[] = {number_limit("/properties/speed", model::clip_speed)};
 constexpr ParamLimit timeline_cut_ranges_limits[] = {items_limit("/properties/ranges", timeline_cut_range_count)};
 constexpr ParamLimit style_limits[] = {
+    choice_limit("/properties/background", common::background_names),
     number_limit("/properties/padding", model::style_padding),
     number_limit("/properties/shadow", model::style_shadow),
     choice_limit("/properties/aspectRatio", model::aspect_ratios),
@@ -164,7 +166,7 @@ constexpr EditMethod table[] = {
       "type": "object",
       "additionalProperties": false,
       "properties": {
-        "background": {"enum": ["dusk", "ocean", "sand", "midnight", "rose", "forest"]},
+        "background": {},
         "padding": {"type": "number"},
         "radius": {"type": "number", "minimum": 0, "maximum": 64},
         "shadow": {"type": "number"},

@@ -223,6 +223,11 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
     const std::string t = "on/" + frame_rate + "+" + six(clip_start + origin);
     std::vector<ZoomParts> parts;
     for (const model::Zoom* zoom : piece.zooms) {
+        // The GPU path's ramp (render::scene::zoom_level) written as an expression:
+        // smootherstep over min(0.4 × length, 0.9) s at each end. The live preview eases
+        // on purpose with a ramp of its own (smoothstep over min(length / 2, 0.45) s,
+        // QuorvellePlayback/camera_path.cpp): preview and export are not meant to match
+        // frame for frame while a zoom eases, and neither is to be brought in line.
         const double ramp = std::min((zoom->end - zoom->start) * 0.4, 0.9);
         const std::string u = "clip(((" + t + ")-" + six(zoom->start) + ")/" + six(ramp) + ",0,1)";
         const std::string v = "clip((" + six(zoom->end) + "-(" + t + "))/" + six(ramp) + ",0,1)";

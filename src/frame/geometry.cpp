@@ -87,13 +87,4 @@ std::vector<std::uint8_t> gap_background(std::uint32_t width, std::uint32_t heig
     return pixels;
 }
 
-Gradient background_preset(std::string_view name) {
-    if (name == "sand") return {{255, 241, 188}, {255, 181, 107}};
-    if (name == "rose") return {{255, 196, 223}, {210, 138, 255}};
-    if (name == "ocean") return {{142, 243, 232}, {69, 156, 255}};
-    if (name == "forest") return {{211, 245, 160}, {73, 202, 177}};
-    if (name == "midnight") return {{100, 140, 255}, {52, 58, 149}};
-    return {{255, 210, 142}, {255, 114, 159}};
-}
-
 }  // namespace quorvelle::frame

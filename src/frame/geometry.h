@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/background_presets.h"
 #include "model/project.h"
 
 namespace quorvelle::frame {
@@ -62,25 +63,10 @@ double rounded_distance(double x, double y, double width, double height, double 
 // Opaque black RGBA: the bytes 0, 0, 0, 255 repeated width × height times.
 std::vector<std::uint8_t> gap_background(std::uint32_t width, std::uint32_t height);
 
-struct Rgb {
-    std::uint8_t red = 0;
-    std::uint8_t green = 0;
-    std::uint8_t blue = 0;
-
-    bool operator==(const Rgb&) const = default;
-};
-
-// The gradient of a background preset: `top_left` at the top-left corner, `bottom_right`
-// at the bottom-right one.
-struct Gradient {
-    Rgb top_left;
-    Rgb bottom_right;
-
-    bool operator==(const Gradient&) const = default;
-};
-
-// The preset of that exact name ("dusk", "sand", "rose", "ocean", "forest",
-// "midnight"); any other name, in any other case, gives "dusk".
-Gradient background_preset(std::string_view name);
+// The six background presets and the gradient each draws; any name that is not one of
+// them, in exactly that case, draws "dusk".
+using common::background_preset;
+using common::Gradient;
+using common::Rgb;
 
 }  // namespace quorvelle::frame

@@ -57,4 +57,8 @@ std::string describe(const nlohmann::json& value) {
     }
 }
 
+std::string invalid_length(std::size_t found, std::string_view record, std::size_t count) {
+    return fmt::format("invalid length {}, expected {} with {} elements", found, record, count);
+}
+
 }  // namespace quorvelle::json

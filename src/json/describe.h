@@ -2,6 +2,7 @@
 // How a refused value is shown inside the readers' "invalid type: ..." and
 // "invalid value: ..." messages.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,5 +20,10 @@ std::string describe_integer(std::uint64_t value);
 std::string describe_integer(std::int64_t value);
 // "null", "boolean `true`", "integer `5`", "sequence", "map", ...
 std::string describe(const nlohmann::json& value);
+
+// "invalid length 3, expected struct Zoom with 7 elements": a record's array form that
+// ends after `found` values, the record named `record` (its readers' name) having `count`
+// fields.
+std::string invalid_length(std::size_t found, std::string_view record, std::size_t count);
 
 }  // namespace quorvelle::json

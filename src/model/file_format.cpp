@@ -232,7 +232,7 @@ private:
         scanner_.advance();
         scanner_.leave();
         if (short_at != field_count<R>) {
-            scanner_.fail_here(fmt::format("invalid length {}, expected {}", short_at, Record<R>::length_text));
+            scanner_.fail_here(json::invalid_length(short_at, Record<R>::name, field_count<R>));
         }
     }
 

@@ -98,7 +98,7 @@ void read_record(Json& value, R& out) {
             }
         });
         if (short_at != field_count<R>) {
-            throw ReadFailure{fmt::format("invalid length {}, expected {}", short_at, Record<R>::length_text)};
+            throw ReadFailure{json::invalid_length(short_at, Record<R>::name, field_count<R>)};
         }
         if (elements.size() > field_count<R>) {
             throw ReadFailure{fmt::format("invalid length {}, expected fewer elements in array", elements.size())};

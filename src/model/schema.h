@@ -38,7 +38,7 @@ struct Field {
 };
 
 template <class R>
-struct Record;  // name, length_text, initial(), fields
+struct Record;  // name, initial(), fields
 
 template <class T>
 concept IsRecord = requires { Record<T>::fields; };
@@ -98,7 +98,6 @@ using N = Need;
 template <>
 struct Record<Project> {
     static constexpr std::string_view name = "struct Project";
-    static constexpr std::string_view length_text = "struct Project with 10 elements";
     static Project initial() {
         Project project;
         project.schema_version = 1;  // files from before the version key existed
@@ -121,7 +120,6 @@ struct Record<Project> {
 template <>
 struct Record<Source> {
     static constexpr std::string_view name = "struct Source";
-    static constexpr std::string_view length_text = "struct Source with 12 elements";
     static Source initial() { return Source{}; }
     static constexpr auto fields = std::tuple{
         Field<Source, MediaKind>{"kind", &Source::kind, N::defaulted},
@@ -142,7 +140,6 @@ struct Record<Source> {
 template <>
 struct Record<RecordingTracks> {
     static constexpr std::string_view name = "struct RecordingTracks";
-    static constexpr std::string_view length_text = "struct RecordingTracks with 2 elements";
     static RecordingTracks initial() { return RecordingTracks{}; }
     static constexpr auto fields = std::tuple{
         Field<RecordingTracks, std::optional<std::string>>{"microphone", &RecordingTracks::microphone, N::required_in_array},
@@ -153,7 +150,6 @@ struct Record<RecordingTracks> {
 template <>
 struct Record<CursorPoint> {
     static constexpr std::string_view name = "struct CursorPoint";
-    static constexpr std::string_view length_text = "struct CursorPoint with 4 elements";
     static CursorPoint initial() { return CursorPoint{}; }
     static constexpr auto fields = std::tuple{
         Field<CursorPoint, double>{"t", &CursorPoint::t, N::required},
@@ -166,7 +162,6 @@ struct Record<CursorPoint> {
 template <>
 struct Record<WebcamStyle> {
     static constexpr std::string_view name = "struct WebcamStyle";
-    static constexpr std::string_view length_text = "struct WebcamStyle with 6 elements";
     static WebcamStyle initial() { return WebcamStyle{}; }
     static constexpr auto fields = std::tuple{
         Field<WebcamStyle, bool>{"visible", &WebcamStyle::visible, N::defaulted},
@@ -181,7 +176,6 @@ struct Record<WebcamStyle> {
 template <>
 struct Record<Clip> {
     static constexpr std::string_view name = "struct Clip";
-    static constexpr std::string_view length_text = "struct Clip with 9 elements";
     static Clip initial() { return Clip{}; }
     static constexpr auto fields = std::tuple{
         Field<Clip, double>{"gapBefore", &Clip::gap_before, N::defaulted},
@@ -199,7 +193,6 @@ struct Record<Clip> {
 template <>
 struct Record<AudioClip> {
     static constexpr std::string_view name = "struct AudioClip";
-    static constexpr std::string_view length_text = "struct AudioClip with 10 elements";
     static AudioClip initial() { return AudioClip{}; }
     static constexpr auto fields = std::tuple{
         Field<AudioClip, std::vector<Cue>>{"captions", &AudioClip::captions, N::defaulted},
@@ -218,7 +211,6 @@ struct Record<AudioClip> {
 template <>
 struct Record<Zoom> {
     static constexpr std::string_view name = "struct Zoom";
-    static constexpr std::string_view length_text = "struct Zoom with 7 elements";
     static Zoom initial() { return Zoom{}; }
     static constexpr auto fields = std::tuple{
         Field<Zoom, std::string>{"id", &Zoom::id, N::required},
@@ -234,7 +226,6 @@ struct Record<Zoom> {
 template <>
 struct Record<Style> {
     static constexpr std::string_view name = "struct Style";
-    static constexpr std::string_view length_text = "struct Style with 6 elements";
     static Style initial() { return Style{}; }
     static constexpr auto fields = std::tuple{
         Field<Style, std::string>{"background", &Style::background, N::required},
@@ -249,7 +240,6 @@ struct Record<Style> {
 template <>
 struct Record<Word> {
     static constexpr std::string_view name = "struct Word";
-    static constexpr std::string_view length_text = "struct Word with 3 elements";
     static Word initial() { return Word{}; }
     static constexpr auto fields = std::tuple{
         Field<Word, double>{"start", &Word::start, N::required},
@@ -261,7 +251,6 @@ struct Record<Word> {
 template <>
 struct Record<Cue> {
     static constexpr std::string_view name = "struct Cue";
-    static constexpr std::string_view length_text = "struct Cue with 5 elements";
     static Cue initial() { return Cue{}; }
     static constexpr auto fields = std::tuple{
         Field<Cue, std::string>{"id", &Cue::id, N::required},
@@ -275,7 +264,6 @@ struct Record<Cue> {
 template <>
 struct Record<CaptionStyle> {
     static constexpr std::string_view name = "struct Style";
-    static constexpr std::string_view length_text = "struct Style with 6 elements";
     static CaptionStyle initial() { return CaptionStyle{}; }
     static constexpr auto fields = std::tuple{
         Field<CaptionStyle, bool>{"visible", &CaptionStyle::visible, N::defaulted},

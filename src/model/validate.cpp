@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/background_presets.h"
 #include "common/utf8.h"
 #include "model/caption.h"
 #include "model/limits.h"
@@ -151,10 +152,7 @@ Result<void> validate_zoom(const Zoom& zoom, double timeline_length) {
 }
 
 Result<void> validate_frame_style(const Style& style) {
-    static constexpr std::string_view backgrounds[] = {"dusk", "sand", "rose", "ocean", "forest", "midnight"};
-    if (std::find(std::begin(backgrounds), std::end(backgrounds), style.background) == std::end(backgrounds)) {
-        return fail("Unknown background");
-    }
+    if (!common::find_background(style.background)) return fail("Unknown background");
     if (std::ranges::find(aspect_ratios, style.aspect_ratio) == std::end(aspect_ratios)) {
         return fail("Unsupported aspect ratio");
     }

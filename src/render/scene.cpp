@@ -10,6 +10,9 @@ namespace quorvelle::render::scene {
 
 double smootherstep(double t) { return t * t * t * (t * (6 * t - 15) + 10); }
 
+// The export's ramp; the ffmpeg-only path (export/filter_graph.cpp) writes the same one.
+// The live preview eases on purpose with a smoothstep ramp of its own
+// (QuorvellePlayback/camera_path.cpp): the two are not meant to match frame for frame.
 double zoom_level(const model::Zoom& zoom, double time) {
     const double ramp = std::min((zoom.end - zoom.start) * 0.4, 0.9);
     const double u = std::clamp((time - zoom.start) / ramp, 0.0, 1.0);

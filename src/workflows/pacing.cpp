@@ -13,8 +13,10 @@ namespace quorvelle::workflows {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> field_names = {
-    "expectedRevision", "threshold", "keep", "clipIds", "audioIds", "dryRun", "cutVideo"};
+constexpr auto field_names = std::to_array<std::string_view>(
+    {"expectedRevision", "threshold", "keep", "clipIds", "audioIds", "dryRun", "cutVideo"});
+
+constexpr std::string_view record_name = "struct PacingParams";
 
 constexpr std::string_view stale = "Stale revision; inspect the project again.";
 
@@ -118,8 +120,7 @@ Result<PacingParams> read_pacing_params(const nlohmann::json& value) {
                     return std::unexpected(r.error());
                 }
             } else if (position == 0 || position == 3 || position == 4) {
-                return fail("invalid length " + std::to_string(position) +
-                            ", expected struct PacingParams with 7 elements");
+                return fail(json::invalid_length(position, record_name, field_names.size()));
             }
         }
         if (value.size() > field_names.size()) {
@@ -128,7 +129,7 @@ Result<PacingParams> read_pacing_params(const nlohmann::json& value) {
         }
         return params;
     }
-    return fail(invalid_type(value, "struct PacingParams"));
+    return fail(invalid_type(value, record_name));
 }
 
 Result<std::vector<model::AudioClip>> select_audio(const model::Project& project,

@@ -84,14 +84,6 @@ TEST(FrameGeometry, PlacesTheDefaultBubbleInTheBottomRightCorner) {
     EXPECT_DOUBLE_EQ(top_left.radius, 0);
 }
 
-TEST(Backgrounds, NamesArePresetsOnlyInTheirExactSpelling) {
-    EXPECT_EQ(background_preset("ocean"), (Gradient{{142, 243, 232}, {69, 156, 255}}));
-    EXPECT_EQ(background_preset("forest"), (Gradient{{211, 245, 160}, {73, 202, 177}}));
-    for (const char* name : {"Ocean", "", "dusk ", "plasma"}) {
-        EXPECT_EQ(background_preset(name), (Gradient{{255, 210, 142}, {255, 114, 159}})) << name;
-    }
-}
-
 struct CameraCase {
     double start, end, t;
     double factor;

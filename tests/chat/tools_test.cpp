@@ -378,6 +378,12 @@ TEST(AgentIssues, AReportIsWrittenExactlyAndRefusedWhenMalformed) {
         {{{"summary", 5}, {"thorough_description", "d"}}, "invalid type: integer `5`, expected a string"},
         {{{"summary", euros}, {"thorough_description", "d"}}, ""},
         {json::array({"s", "d"}), ""},
+        {{{"summary", "s"}}, "missing field `thorough_description`"},
+        {json::object(), "missing field `summary`"},
+        {json::array({"s"}), "invalid length 1, expected struct IssueParams with 2 elements"},
+        {json::array({"s", "d", "e"}), "invalid length 3, expected struct IssueParams with 2 elements"},
+        {json::array({" ", "d"}), "summary must contain 1–300 characters."},
+        {json::array({"s", 5}), "invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {
         auto recorded = issues::record(*bench.session, c.args);

@@ -201,9 +201,10 @@ TEST(ExportCompositor, WebcamBubbleAndMasks) {
     EXPECT_GT(mask[0 * 40 + 20], 0);       // on the straight top edge: the pixel lies inside
     auto background = background_pixels(g, model::Style{});
     ASSERT_EQ(background.size(), 64u * 64u * 3u);
-    EXPECT_EQ(background[0], 255);  // dusk at the top-left, untouched by the shadow
-    EXPECT_EQ(background[1], 210);
-    EXPECT_EQ(background[2], 142);
+    const frame::Rgb dusk = frame::background_preset("dusk").top_left;  // untouched by the shadow
+    EXPECT_EQ(background[0], dusk.red);
+    EXPECT_EQ(background[1], dusk.green);
+    EXPECT_EQ(background[2], dusk.blue);
 }
 
 TEST(ExportCompositor, JoinListQuotesApostrophes) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/background_presets.h"
 #include "common/failure.h"
 #include "export/export_manager.h"
 #include "media_fixture.h"
@@ -190,7 +191,9 @@ TEST_F(GpuExport, GifTakesTheComposedVideoWithoutSound) {
     EXPECT_EQ((*v)["codec_name"], "gif");
     EXPECT_EQ((*v)["r_frame_rate"], "15/1");
     EXPECT_FALSE(stream_of(probed, "audio"));
-    expect_colour(fixture::frame_at(target, 0.3, 320, 180), 0, 0, {100, 140, 255}, 24, "midnight top-left");
+    const common::Rgb midnight = common::background_preset("midnight").top_left;
+    expect_colour(fixture::frame_at(target, 0.3, 320, 180), 0, 0, {midnight.red, midnight.green, midnight.blue}, 24,
+                  "midnight top-left");
 }
 
 TEST_F(GpuExport, WithoutSoftwareDevicesAllowedTheFfmpegOnlyPathSaysWhyAndFinishes) {

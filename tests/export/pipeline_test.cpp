@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/background_presets.h"
 #include "common/os_error.h"
 #include "export/export_manager.h"
 #include "media_fixture.h"
@@ -55,8 +56,10 @@ TEST_F(ExportPipeline, Mp4ShowsTheFramedRecordingOnThePresetGradient) {
     EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 1.5, 0.05);
 
     auto frame = fixture::frame_at(target, 0.5, 640, 360);
-    expect_colour(frame, 1, 1, {142, 243, 232}, 12, "top-left gradient");
-    expect_colour(frame, 638, 358, {69, 156, 255}, 12, "bottom-right gradient");
+    const auto [top_left, bottom_right] = common::background_preset("ocean");
+    expect_colour(frame, 1, 1, {top_left.red, top_left.green, top_left.blue}, 12, "top-left gradient");
+    expect_colour(frame, 638, 358, {bottom_right.red, bottom_right.green, bottom_right.blue}, 12,
+                  "bottom-right gradient");
     expect_colour(frame, 320, 180, {255, 0, 0}, 12, "content centre");
     // Padding 7 % of 360 on each side: the content starts about 25 px in.
     expect_colour(frame, 320, 10, {118, 207, 240}, 24, "padding above the content");
@@ -201,7 +204,8 @@ TEST_F(ExportPipeline, GifHasTheRequestedSizeAndRate) {
     EXPECT_EQ((*v)["r_frame_rate"], "15/1");
     EXPECT_FALSE(stream_of(probed, "audio"));
     auto frame = fixture::frame_at(target, 0.3, 320, 180);
-    expect_colour(frame, 0, 0, {100, 140, 255}, 24, "midnight top-left");
+    const common::Rgb midnight = common::background_preset("midnight").top_left;
+    expect_colour(frame, 0, 0, {midnight.red, midnight.green, midnight.blue}, 24, "midnight top-left");
 }
 
 TEST_F(ExportPipeline, CaptionsAreBurntInWhileTheyShow) {

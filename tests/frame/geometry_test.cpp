@@ -115,14 +115,3 @@ TEST(ExportGeometry, GapBackgroundIsOpaqueBlack) {
     for (std::size_t i = 0; i < pixels.size(); ++i) EXPECT_EQ(pixels[i], i % 4 == 3 ? 255 : 0) << i;
 }
 
-TEST(ExportGeometry, BackgroundPresetsMatchByExactName) {
-    struct Case { const char* name; Gradient expected; };
-    const Case cases[] = {
-        {"dusk", {{255, 210, 142}, {255, 114, 159}}},     {"sand", {{255, 241, 188}, {255, 181, 107}}},
-        {"rose", {{255, 196, 223}, {210, 138, 255}}},     {"ocean", {{142, 243, 232}, {69, 156, 255}}},
-        {"forest", {{211, 245, 160}, {73, 202, 177}}},    {"midnight", {{100, 140, 255}, {52, 58, 149}}},
-        {"Ocean", {{255, 210, 142}, {255, 114, 159}}},    {"", {{255, 210, 142}, {255, 114, 159}}},
-        {"ocean ", {{255, 210, 142}, {255, 114, 159}}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(background_preset(c.name), c.expected) << c.name;
-}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/background_presets.h"
 #include "render/vulkan_compositor.h"
 #include "shader_reference.h"
 
@@ -151,10 +152,11 @@ TEST_F(GpuCompositor, FramedSolidSourceMatchesTheShaderArithmetic) {
     // The centre shows the source; the corners the two gradient colours, opaque.
     EXPECT_EQ(pixel(out, 160, 80, 45), (std::array<int, 4>{200, 30, 90, 255}));
     const auto top_left = pixel(out, 160, 0, 0), bottom_right = pixel(out, 160, 159, 89);
-    EXPECT_NEAR(top_left[0], 142, 3);
-    EXPECT_NEAR(top_left[2], 232, 3);
-    EXPECT_NEAR(bottom_right[0], 69, 3);
-    EXPECT_NEAR(bottom_right[2], 255, 3);
+    const common::Gradient ocean = common::background_preset("ocean");
+    EXPECT_NEAR(top_left[0], ocean.top_left.red, 3);
+    EXPECT_NEAR(top_left[2], ocean.top_left.blue, 3);
+    EXPECT_NEAR(bottom_right[0], ocean.bottom_right.red, 3);
+    EXPECT_NEAR(bottom_right[2], ocean.bottom_right.blue, 3);
     EXPECT_EQ(top_left[3], 255);
     check(compositor);
 }

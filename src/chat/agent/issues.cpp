@@ -21,6 +21,14 @@ struct IssueParams {
     std::string thorough_description;
 };
 
+// The fields of IssueParams, in the order of its array form.
+struct IssueField {
+    std::string_view key;
+    std::string IssueParams::*member;
+};
+constexpr IssueField issue_fields[] = {{"summary", &IssueParams::summary},
+                                       {"thorough_description", &IssueParams::thorough_description}};
+
 Result<std::string> text_of(const json& value) {
     if (!value.is_string()) return fail("invalid type: " + quorvelle::json::describe(value) + ", expected a string");
     return value.get<std::string>();
@@ -34,17 +42,18 @@ Result<IssueParams> decode(const json& args) {
             if (key != "summary" && key != "thorough_description")
                 return fail("unknown field `" + key + "`, expected `summary` or `thorough_description`");
         }
-        if (!args.contains("summary")) return fail("missing field `summary`");
-        if (!args.contains("thorough_description")) return fail("missing field `thorough_description`");
-        params.summary = TRY(text_of(args["summary"]));
-        params.thorough_description = TRY(text_of(args["thorough_description"]));
+        for (const IssueField& field : issue_fields) {
+            if (!args.contains(field.key)) return fail("missing field `" + std::string(field.key) + "`");
+        }
+        for (const IssueField& field : issue_fields) params.*field.member = TRY(text_of(args[field.key]));
         return params;
     }
     if (args.is_array()) {
-        if (args.size() != 2)
-            return fail("invalid length " + std::to_string(args.size()) + ", expected struct IssueParams with 2 elements");
-        params.summary = TRY(text_of(args[0]));
-        params.thorough_description = TRY(text_of(args[1]));
+        if (args.size() != std::size(issue_fields))
+            return fail(quorvelle::json::invalid_length(args.size(), "struct IssueParams", std::size(issue_fields)));
+        for (std::size_t i = 0; i < std::size(issue_fields); ++i) {
+            params.*issue_fields[i].member = TRY(text_of(args[i]));
+        }
         return params;
     }
     return fail("invalid type: " + quorvelle::json::describe(args) + ", expected struct IssueParams");
