@@ -57,9 +57,9 @@ struct RenderRequest {
     // turns); the render turns them itself, the same way on every path and ffmpeg version.
     std::map<std::string, int> source_turns;
     // The YUV matrix of each measured source as ffprobe names it (empty: none named).
-    std::map<std::string, std::string> source_color_spaces;
+    std::map<std::string, std::string> source_color_spaces{};
     // How the ffmpeg-only path spreads over the cores; empty: as the machine allows.
-    std::optional<Parallelism> parallelism;
+    std::optional<Parallelism> parallelism{};
 };
 
 // A generous guess of the finished file's size, from the output size, frame rate,
