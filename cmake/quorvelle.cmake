@@ -2,12 +2,13 @@
 #
 #   quorvelle_test(model_tests SOURCES a_test.cpp DEPS quorvelle_lib)
 #       a GoogleTest program registered with CTest, one CTest entry per test case;
-#       add SERIAL for tests that must not share the machine with others.
+#       add SERIAL for tests that must not share the machine with others. Every such
+#       program links quorvelle_test_support (tests/support: TestFolder, connect_to).
 
 function(quorvelle_test name)
     cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} quorvelle_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)

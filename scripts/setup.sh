@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and nothing that is already here.
 # Debian packages come from scripts/packages.d/*.txt (one name a line, '#' comments);
-# npm assets are fetched by pinned version and checked before use.
+# npm assets are fetched by pinned version and checked before use. Each step prints one
+# line; the tools' own output goes to a log shown only when the step fails (logged_step.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+source "$here/logged_step.sh"
 
 # The CMake files of the tree, whose pkg-config modules the check below looks at.
 cmake_files() {
@@ -26,7 +28,7 @@ setup_key() {
         sha256sum /var/lib/dpkg/status 2>/dev/null || echo "no dpkg status"
         printf '%s\n' "${PKG_CONFIG_PATH-}" "${PKG_CONFIG_LIBDIR-}"
         command -v npm || true
-        cat "$here/setup.sh"
+        cat "$here/setup.sh" "$here/logged_step.sh"
     } | sha256sum | cut -d' ' -f1
 }
 key=$(setup_key)
@@ -102,18 +104,23 @@ check_pkg_config_modules() {
 
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 export DEBIAN_FRONTEND=noninteractive
+# apt-get and dpkg write hundreds of progress lines on a fresh machine: they go to a log
+# that is shown only when the installation fails.
+apt_install() {
+    as_root apt-get update -qq && as_root apt-get install -y -qq --no-install-recommends "$@"
+}
+apt_log="$root/.cache/setup/apt.log"
 if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}"
-    as_root apt-get update -qq
-    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    count="${#missing[@]} Debian packages"
+    ((${#missing[@]} == 1)) && count="1 Debian package"
+    logged_step "$apt_log" "installing $count (${missing[*]})" apt_install "${missing[@]}" || exit 1
     installed_now=1
 fi
 
 # The machine's Node.js may come with its own npm, which Debian's npm package conflicts
 # with: install Debian's pair only where no npm exists at all.
 if ! command -v npm >/dev/null 2>&1; then
-    as_root apt-get update -qq
-    as_root apt-get install -y -qq --no-install-recommends nodejs npm
+    logged_step "$apt_log" "installing npm and Node.js from Debian" apt_install nodejs npm || exit 1
     installed_now=1
 fi
 # What the check below sees is the system after installing.

@@ -154,10 +154,10 @@ void compare(int width, int height, int fps, double seconds) {
     desktop.open_window({"--class", "Bench", "--title", "animated", "--size",
                          std::to_string(width) + "x" + std::to_string(height), "--at", "0,0", "--animate"});
     auto tone = pulse.play_tone(seconds * 2 + 30);
-    TempDir dir;
+    TestFolder dir;
     auto env = merge(desktop.env(), pulse.env());
-    auto a = ours(env, fps, dir.path / "ours.mp4", seconds);
-    auto b = ffmpeg(env, desktop.display(), width, height, fps, dir.path / "ffmpeg.mp4", seconds);
+    auto a = ours(env, fps, dir.path() / "ours.mp4", seconds);
+    auto b = ffmpeg(env, desktop.display(), width, height, fps, dir.path() / "ffmpeg.mp4", seconds);
     std::printf("%dx%d at %d fps, display take with system audio, 2 cores:\n", width, height, fps);
     report("quorvelle-capture", fps, a);
     if (!a.drops.empty()) std::printf("  %-18s dropped by cause %s\n", "", a.drops.c_str());
@@ -169,8 +169,8 @@ void compare(int width, int height, int fps, double seconds) {
 
 // Raw bytes a command writes on standard output.
 std::string output_bytes(const std::vector<std::string>& argv) {
-    TempDir dir;
-    auto file = dir.path / "out.raw";
+    TestFolder dir;
+    auto file = dir.path() / "out.raw";
     std::vector<std::string> sh = {"sh", "-c", "\"$@\" > \"$0\" 2>/dev/null", file.string()};
     sh.insert(sh.end(), argv.begin(), argv.end());
     run(sh);
@@ -268,7 +268,7 @@ void av_offset(double seconds) {
                 merge(desktop.env(), pulse.env()), {.pipe_stdin = false, .pipe_stdout = true});
     if (!flash.read_line(30s)) throw std::runtime_error("the flash fixture did not start");
     std::this_thread::sleep_for(1500ms);
-    TempDir dir;
+    TestFolder dir;
     auto env = merge(desktop.env(), pulse.env());
     // A microphone that hears exactly what the sink plays: the same bursts reach the
     // system audio and the microphone, so any distance between them after alignment is
@@ -279,13 +279,13 @@ void av_offset(double seconds) {
     std::printf("A/V offset, 1280x720 at 30 fps (goal |offset| at most 40 ms in every take), and the microphone\n"
                 "against system audio after alignment (goal |offset| at most 20 ms):\n");
     for (int take = 1; take <= 3; ++take) {
-        auto movie = dir.path / ("ours-" + std::to_string(take) + ".mp4");
+        auto movie = dir.path() / ("ours-" + std::to_string(take) + ".mp4");
         auto outcome = ours(env, 30, movie, seconds, "qv_mic_hears_out");
         report_av(("recorder take " + std::to_string(take)).c_str(), av_offsets(movie, 30));
         std::printf("  %-18s %s\n", "  microphone",
                     summary(microphone_offsets(movie, outcome.microphone_offset), "bursts").c_str());
     }
-    auto theirs = dir.path / "ffmpeg.mp4";
+    auto theirs = dir.path() / "ffmpeg.mp4";
     ffmpeg(env, desktop.display(), 1280, 720, 30, theirs, seconds);
     report_av("ffmpeg x11grab", av_offsets(theirs, 30));
     std::fflush(stdout);

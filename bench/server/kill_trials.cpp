@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     const int trials = argc > 1 ? std::atoi(argv[1]) : 300;
     const int clips = argc > 2 ? std::atoi(argv[2]) : 500;
     const bool failing_save = argc > 3 && std::string(argv[3]) == "failing-save";
-    test::TempDir temp;
+    test::TestFolder temp;
     const fs::path data = temp.path() / "data";
     bench::seed(data, temp.path(), clips);
     const unsigned seed = std::random_device{}();

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const int clients = argc > 1 ? std::atoi(argv[1]) : 50;
     const int requests = argc > 2 ? std::atoi(argv[2]) : 200;
     const int clips = argc > 3 ? std::atoi(argv[3]) : 200;
-    test::TempDir temp;
+    test::TestFolder temp;
     const auto data = temp.path() / "data";
     bench::seed(data, temp.path(), clips);
     test::CoreProcess core(data, temp.path(), bench::quiet_tools());

@@ -31,10 +31,11 @@ if ! command -v npm >/dev/null 2>&1; then
     exit 1
 fi
 
+source "$root/scripts/logged_step.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "setup: fetching the caption font ($package)"
-(cd "$work" && npm pack "$package" --silent >/dev/null)
+fetch() ( cd "$work" && npm pack "$package" )
+logged_step "$root/.cache/setup/npm-geist.log" "fetching the caption font ($package) into ${dest#"$root"/}" fetch || exit 1
 tarball=$(ls "$work"/geist-1.7.2.tgz 2>/dev/null || true)
 if [[ -z "$tarball" ]]; then
     echo "setup: npm pack $package produced no tarball" >&2
@@ -54,4 +55,3 @@ fi
 mkdir -p "$dest"
 cp "$work/$licence_member" "$licence.tmp" && mv "$licence.tmp" "$licence"
 cp "$got" "$font.tmp" && mv "$font.tmp" "$font"
-echo "setup: caption font ready in ${dest#"$root"/}"

@@ -69,10 +69,10 @@ struct RenderRequest {
     std::shared_ptr<std::atomic<bool>> cancel;
     // What the job measured of the shown sources before rendering. Pictures shown turned
     // are turned by the render itself, the same way on every path and ffmpeg version.
-    MeasuredSources measured;
+    MeasuredSources measured{};
     // How the ffmpeg-only path spreads over the cores; empty: as the machine allows.
-    std::optional<Parallelism> parallelism;
-    RenderEnvironment environment;
+    std::optional<Parallelism> parallelism{};
+    RenderEnvironment environment{};
 };
 
 // A generous guess of the finished file's size, from the output size, frame rate,

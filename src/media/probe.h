@@ -60,7 +60,7 @@ struct DisplaySize {
     std::optional<double> picture_end;
     // The video stream's YUV matrix as ffprobe names it ("bt709", "smpte170m", …), empty
     // when the file names none.
-    std::string color_space;
+    std::string color_space{};
 };
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
 

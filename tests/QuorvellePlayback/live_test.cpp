@@ -98,7 +98,7 @@ protected:
         delete display_;
     }
     void SetUp() override {
-        ramp_ = folder_.path / "ramp.mp4";
+        ramp_ = folder_.path() / "ramp.mp4";
         ASSERT_EQ(run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                        "color=black:s=320x180:r=30:d=12.5,format=gray,geq=lum='N*255/374'", "-f", "lavfi", "-i",
                        "sine=f=440:d=12.5", "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt",
@@ -169,7 +169,7 @@ protected:
 
     static inline TestDisplay* display_ = nullptr;
     static inline Pulse* pulse_ = nullptr;
-    TempDir folder_;
+    TestFolder folder_;
     fs::path ramp_;
     std::unique_ptr<PreviewHost> host_;
 };
@@ -298,7 +298,7 @@ TEST_F(LivePreview, PlaysWithSoundAtTheRightPaceAndStopsAtTheEnd) {
 TEST_F(LivePreview, AMissingFileReportsItsErrorWithinTwoSeconds) {
     start_host();
     const auto started = steady::now();
-    host_->call("load", {{"session", "s"}, {"project", project(folder_.path / "gone.mp4")}});
+    host_->call("load", {{"session", "s"}, {"project", project(folder_.path() / "gone.mp4")}});
     Json failed = wait_for([](const Json& s) { return s["error"] != ""; }, 2s);
     EXPECT_LT(steady::now() - started, 2s);
     EXPECT_NE(failed["error"].get<std::string>().find("gone.mp4"), std::string::npos) << failed;
@@ -309,7 +309,7 @@ TEST_F(LivePreview, AMissingFileReportsItsErrorWithinTwoSeconds) {
 TEST_F(LivePreview, AFifoThatNeverDeliversEndsInTheWatchdogSentence) {
     start_host();
     // A writer that never writes: the open succeeds and every read waits.
-    const fs::path fifo = folder_.path / "stuck.mp4";
+    const fs::path fifo = folder_.path() / "stuck.mp4";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0);
@@ -328,7 +328,7 @@ TEST_F(LivePreview, AFifoThatNeverDeliversEndsInTheWatchdogSentence) {
 TEST_F(LivePreview, ASecondLoadIgnoresTheFirstOnesWatchdog) {
     start_host();
     // A writer that never writes: the open succeeds and every read waits.
-    const fs::path fifo = folder_.path / "stuck.mp4";
+    const fs::path fifo = folder_.path() / "stuck.mp4";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0);
@@ -399,7 +399,7 @@ std::string png_url(const fs::path& folder, std::array<std::uint8_t, 4> colour, 
 TEST_F(LivePreview, CaptionShowsInsideItsSpanAndNeverUnderAnOcclusion) {
     start_host();
     ASSERT_EQ(load_ready()["itemStatus"], 1);
-    const std::string url = png_url(folder_.path, {255, 0, 0, 255});
+    const std::string url = png_url(folder_.path(), {255, 0, 0, 255});
     Json caption = {{"dataUrl", url}, {"x", 100}, {"y", 150}, {"width", 128}, {"height", 32}, {"start", 5},
                     {"end", 7}};
     const int px = 164, py = 166;
@@ -455,12 +455,12 @@ TEST_F(LivePreview, OversizedCaptionsNeverShowAndMemoryStaysFlat) {
     };
     // Just under two million characters shows (trailing bytes after the PNG's end are
     // ignored); two million and more never does.
-    const std::string base = png_url(folder_.path, {0, 0, 255, 255});
+    const std::string base = png_url(folder_.path(), {0, 0, 255, 255});
     const std::size_t room = (2'000'000 - 22) / 4 * 3 - (base.size() - 22) / 4 * 3 - 3;
-    const std::string under = png_url(folder_.path, {0, 0, 255, 255}, room);
+    const std::string under = png_url(folder_.path(), {0, 0, 255, 255}, room);
     ASSERT_LT(under.size(), 2'000'000u);
     ASSERT_GT(under.size(), 1'999'990u);
-    const std::string over = png_url(folder_.path, {0, 0, 255, 255}, room + 6);
+    const std::string over = png_url(folder_.path(), {0, 0, 255, 255}, room + 6);
     ASSERT_GE(over.size(), 2'000'000u);
     caption(under);
     EXPECT_TRUE(shows(px, py, {0, 0, 255}, 2));
@@ -470,7 +470,7 @@ TEST_F(LivePreview, OversizedCaptionsNeverShowAndMemoryStaysFlat) {
     // A PNG that claims 20000 × 20000 pixels.
     std::string huge = slurp([&] {
         quorvelle::playback::Image one(1, 1);
-        const fs::path file = folder_.path / "one.png";
+        const fs::path file = folder_.path() / "one.png";
         EXPECT_TRUE(quorvelle::playback::write_png(file, one));
         return file;
     }());
@@ -498,7 +498,7 @@ TEST_F(LivePreview, OversizedCaptionsNeverShowAndMemoryStaysFlat) {
 }
 
 TEST_F(LivePreview, DiagnosticsCountPresentedFramesAndTheLogGetsALinePerStatus) {
-    const fs::path log = folder_.path / "status.log";
+    const fs::path log = folder_.path() / "status.log";
     std::ofstream(log).close();
     setenv("QUORVELLE_PREVIEW_DIAGNOSTICS", "1", 1);
     setenv("QUORVELLE_PREVIEW_LOG", log.c_str(), 1);
@@ -538,7 +538,7 @@ TEST_F(LivePreview, DiagnosticsCountPresentedFramesAndTheLogGetsALinePerStatus) 
 }
 
 TEST_F(LivePreview, ALogFileThatDoesNotExistIsNeverCreated) {
-    const fs::path log = folder_.path / "missing.log";
+    const fs::path log = folder_.path() / "missing.log";
     setenv("QUORVELLE_PREVIEW_LOG", log.c_str(), 1);
     start_host();
     Json reply = host_->call("load", {{"session", "s"}, {"project", project(ramp_)}});

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "media.h"
+#include "support/test_folder.h"
 
 namespace quorvelle::playback {
 namespace {
@@ -49,8 +50,8 @@ private:
 };
 
 TEST(PreviewMedia, LibavStaysOffTheHostsStandardErrorUnlessDiagnosticsAreAsked) {
-    char pattern[] = "/tmp/preview-media-XXXXXX";
-    const fs::path folder = ::mkdtemp(pattern);
+    const quorvelle::test_support::TestFolder temp("preview-media");
+    const fs::path& folder = temp.path();
     // A movie cut off before its index: libav logs "moov atom not found" on reading it.
     const fs::path movie = folder / "cut.mp4";
     const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=64x64:r=30:d=1 "
@@ -81,7 +82,6 @@ TEST(PreviewMedia, LibavStaysOffTheHostsStandardErrorUnlessDiagnosticsAreAsked) 
         }
     }
     ::unsetenv("QUORVELLE_PREVIEW_DIAGNOSTICS");
-    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "caption_picture.h"
 #include "image_files.h"
 #include "surface_geometry.h"
+#include "support/test_folder.h"
 
 namespace quorvelle::playback {
 namespace {
@@ -186,16 +187,13 @@ TEST(CaptionPicture, ReadsAPngAndRefusesOversizedOnesBeforeDecoding) {
     const std::string prefix = "data:image/png;base64,";
     Image red(3, 2);
     for (std::size_t i = 0; i < red.rgba.size(); i += 4) red.rgba[i] = 255, red.rgba[i + 3] = 255;
-    char pattern[] = "/tmp/qv-caption-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    const std::string file = std::string(pattern) + "/red.png";
+    const quorvelle::test_support::TestFolder folder("qv-caption");
+    const std::string file = (folder.path() / "red.png").string();
     ASSERT_TRUE(write_png(file, red));
     std::FILE* f = std::fopen(file.c_str(), "rb");
     std::vector<std::uint8_t> bytes(4096);
     bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
     std::fclose(f);
-    std::remove(file.c_str());
-    rmdir(pattern);
 
     auto picture = caption_picture(prefix + base64(bytes));
     ASSERT_TRUE(picture);

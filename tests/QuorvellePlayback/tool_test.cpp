@@ -26,6 +26,7 @@
 
 #include "cpu_compositor.h"
 #include "pixels.h"
+#include "support/test_folder.h"
 
 extern char** environ;
 
@@ -45,24 +46,8 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "quorvelle-preview-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-Folder& folder() {
-    static Folder f;
+quorvelle::test_support::TestFolder& folder() {
+    static quorvelle::test_support::TestFolder f("quorvelle-preview-test");
     return f;
 }
 

@@ -7,6 +7,7 @@
 
 #include "captions/generate.h"
 #include "engine/app_state.h"
+#include "support/test_folder.h"
 
 namespace captions = quorvelle::captions;
 namespace engine = quorvelle::engine;
@@ -15,18 +16,6 @@ using nlohmann::json;
 using quorvelle::Result;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder() : path_(std::filesystem::temp_directory_path() / ("quorvelle-captions-" + model::id())) {
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 model::Project narrated_project() {
     model::Project project = model::Project::make_default();
@@ -59,7 +48,7 @@ json word(double start, double end, std::string text) {
 }  // namespace
 
 TEST(CaptionEngine, GeneratesForSeveralClipsAsOneUndoStep) {
-    TempFolder data;
+    quorvelle::test_support::TestFolder data;
     auto state = std::make_shared<engine::AppState>(data.path(), narrated_project(), "token");
     const captions::GenerationServices services{
         .snapshot = [&] { return state->snapshot(); },
@@ -98,7 +87,7 @@ TEST(CaptionEngine, GeneratesForSeveralClipsAsOneUndoStep) {
 }
 
 TEST(CaptionEngine, RoutesCaptionEditsThroughBatches) {
-    TempFolder data;
+    quorvelle::test_support::TestFolder data;
     auto state = std::make_shared<engine::AppState>(data.path(), narrated_project(), "token");
     const auto add = [&](json params) {
         return state->apply_batch({{"operations", {{{"method", "captions.add"}, {"params", std::move(params)}}}}});

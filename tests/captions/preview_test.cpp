@@ -92,7 +92,7 @@ TEST(CaptionPreview, StacksTheCaptionsShowingAtThatTime) {
         const auto result = captions::read_preview(project, request(project, c.time));
         ASSERT_TRUE(result) << c.time << ": " << result.error();
         ASSERT_EQ(result->has_value(), c.text.has_value()) << c.time;
-        if (c.text) EXPECT_EQ((*result)->text, *c.text) << c.time;
+        if (c.text) { EXPECT_EQ((*result)->text, *c.text) << c.time; }
     }
     project.caption_style.visible = false;
     const auto hidden = captions::read_preview(project, request(project, 1.5));

@@ -141,7 +141,7 @@ TEST(CaptureCommands, PrepareWaitsWithoutTheLock) {
 }
 
 TEST(CaptureCommands, AnInterruptStopsAndImportsTheRunningTake) {
-    test::TempDir temp;
+    test::TestFolder temp;
     FakeRecorder fake;
     fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
                                          copy_to_movie(fake.movie_fixture()), write_cursor(),
@@ -168,7 +168,7 @@ TEST(CaptureCommands, AnInterruptStopsAndImportsTheRunningTake) {
 // The core dies during a take; the recorder, its input gone, finishes the take on its own
 // and leaves its "finished" record beside the movie. The next core imports that take.
 TEST(CaptureCommands, ATakeFinishedAfterTheCoreDiedIsImportedAtTheNextStart) {
-    test::TempDir temp;
+    test::TestFolder temp;
     FakeRecorder fake;
     const json finished = {{"event", "finished"}, {"duration", 2}, {"cursorPath", "{movie}.cursor.json"}};
     fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),

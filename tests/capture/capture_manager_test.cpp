@@ -553,7 +553,7 @@ TEST(CaptureLifecycle, ATakeThatEndedOnItsOwnIsStillCollected) {
         auto media = rig.manager->stop();
         std::string got = !media ? media.error() : media->failure ? "take, failed: " + *media->failure : "take";
         EXPECT_EQ(got, c.outcome);
-        if (media) EXPECT_EQ(media->duration, 2.0);
+        if (media) { EXPECT_EQ(media->duration, 2.0); }
         EXPECT_EQ(rig.manager->status(), json({{"recording", false}}));
     }
 }

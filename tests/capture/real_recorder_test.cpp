@@ -279,18 +279,18 @@ double stream_seconds(const fs::path& movie, const char* kind) {
 // A small tmpfs for the data folder, filled but for `free_bytes` by a ballast file that
 // the test removes to give the space back.
 struct FullDisk {
-    qvtest::TempDir dir;
+    qvtest::TestFolder dir;
     bool mounted = false;
     fs::path ballast;
     FullDisk(const char* size, std::uintmax_t free_bytes) {
-        mounted = ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
         if (!mounted) return;
-        ballast = dir.path / "ballast";
-        const auto room = fs::space(dir.path).available;
+        ballast = dir.path() / "ballast";
+        const auto room = fs::space(dir.path()).available;
         std::ofstream(ballast, std::ios::binary) << std::string(room > free_bytes ? room - free_bytes : 0, 'b');
     }
     ~FullDisk() {
-        if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
+        if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
     }
 };
 
@@ -342,7 +342,7 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
         if (c.full_disk) {
             disk = std::make_unique<FullDisk>("2m", 400 * 1024);
             ASSERT_TRUE(disk->mounted) << "mounting a tmpfs needs root";
-            data = disk->dir.path / "data";
+            data = disk->dir.path() / "data";
         }
         fs::create_directories(data);
         auto state = std::make_shared<engine::AppState>(data, model::Project::make_default(), std::string(64, 'a'));

@@ -67,7 +67,7 @@ TEST(RecorderParams, SourceIds) {
     for (const auto& c : cases) {
         auto id = parse_source_id(c.params);
         ASSERT_EQ(id.has_value(), c.ok) << c.params.dump();
-        if (c.ok) EXPECT_EQ(*id, c.id) << c.params.dump();
+        if (c.ok) { EXPECT_EQ(*id, c.id) << c.params.dump(); }
         else EXPECT_EQ(id.error(), "Invalid capture source ID.");
     }
 }

@@ -207,7 +207,7 @@ TEST(ChatProvider, PriceCeilingsEffortsAndLimits) {
     for (const auto& c : efforts) {
         ::setenv("QUORVELLE_REASONING_EFFORT", c.effort, 1);
         auto result = provider::agent_parameters(entry_with({}));
-        if (c.error) EXPECT_EQ(result.error(), c.error) << c.effort;
+        if (c.error) { EXPECT_EQ(result.error(), c.error) << c.effort; }
         else EXPECT_TRUE(result) << c.effort;
     }
     ::unsetenv("QUORVELLE_REASONING_EFFORT");
@@ -301,9 +301,8 @@ TEST(ChatRuns, RedactionRemovesMediaAtAnyDepth) {
 // A record that cannot replace its file says why and leaves no temporary file in the
 // folder; the next write, once it can, puts the whole record there.
 TEST(ChatRuns, AFailedRecordWriteSaysWhyAndLeavesNothingBehind) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvelle-chat-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path data = pattern;
+    quorvelle::test_support::TestFolder folder("quorvelle-chat");
+    const std::filesystem::path data = folder.path();
     const std::string id = "7d9c1a52-0000-4000-8000-000000000002";
     const auto file = data / "chat" / (id + ".json");
     std::filesystem::create_directories(file);  // a folder where the record goes
@@ -324,7 +323,6 @@ TEST(ChatRuns, AFailedRecordWriteSaysWhyAndLeavesNothingBehind) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     EXPECT_EQ(bytes.str(), run->text());
-    std::filesystem::remove_all(data);
 }
 
 // While a run works, each write stores what changed: a tool call costs about its own

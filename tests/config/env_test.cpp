@@ -8,6 +8,8 @@
 #include <optional>
 #include <fstream>
 
+#include "support/test_folder.h"
+
 namespace quorvelle::config {
 namespace {
 
@@ -45,14 +47,11 @@ TEST(ParseEnv, ReadsTheCommonSyntax) {
 class LoadEnv : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-env-XXXXXX";
-        root_ = mkdtemp(pattern);
         old_cwd_ = fs::current_path();
         for (const char* name : {"QV_A", "QV_B", "QV_C", "QV_D", "QUORVELLE_ENV_FILE"}) unsetenv(name);
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        fs::remove_all(root_);
         for (const char* name : {"QV_A", "QV_B", "QV_C", "QV_D", "QUORVELLE_ENV_FILE"}) unsetenv(name);
     }
     void write(const fs::path& path, const std::string& text, mode_t mode = 0600) {
@@ -64,7 +63,8 @@ protected:
         const char* v = std::getenv(name);
         return v ? v : "<unset>";
     }
-    fs::path root_;
+    quorvelle::test_support::TestFolder folder_{"qv-env"};
+    fs::path root_ = folder_.path();
     fs::path old_cwd_;
 };
 

@@ -18,28 +18,14 @@
 #include "json/write.h"
 #include "model/linked_audio.h"
 #include "model/valid_project.h"
+#include "support/test_folder.h"
 
 namespace quorvelle::engine {
 namespace {
 
 using nlohmann::json;
+using test_support::TestFolder;
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "engine-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,7 +56,7 @@ json rename(const std::string& name) { return op("project.rename", {{"name", nam
 
 class Batch : public ::testing::Test {
 protected:
-    TempDir dir;
+    TestFolder dir;
     std::unique_ptr<AppState> state = make_state(testing::project_with({{0, 0, 10}, {0, 0, 10}}));
 
     std::unique_ptr<AppState> make_state(model::Project project) {
@@ -386,7 +372,7 @@ TEST(CommitAnswers, EveryRoadGivesTheStoredStateByteForByte) {
     for (const bool text_road : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (text_road ? ", text" : ", value") + (large ? ", large" : ""));
-            TempDir dir;
+            TestFolder dir;
             auto shared = std::make_shared<AppState>(dir.path(), project(large), "token");
             json params = {{"operations", c.operations}, {"expectedRevision", 0}};
             std::string answer;
@@ -438,7 +424,7 @@ TEST(CommitAnswers, SuccessiveEditsKeepGivingTheStoredStateByteForByte) {
         project.clips.push_back(quorvelle::testing::make_clip("more-" + std::to_string(i), "screen", 0, 10));
     }
     model::sync_linked(project);
-    TempDir dir;
+    TestFolder dir;
     auto shared = std::make_shared<AppState>(dir.path(), project, "token");
     int applied = 0;
     for (const json& operations : steps) {
@@ -476,7 +462,7 @@ TEST(CommitAnswers, SuccessiveEditsKeepGivingTheStoredStateByteForByte) {
 }
 
 TEST(SaveFile, ReplacesTheFileAndLeavesNoTemporaryFile) {
-    TempDir dir;
+    TestFolder dir;
     fs::path target = dir.path() / "file.json";
     ASSERT_TRUE(save_file(target, "old"));
     ASSERT_TRUE(save_file(target, "new bytes"));
@@ -495,7 +481,7 @@ TEST(SaveFile, ReplacesTheFileAndLeavesNoTemporaryFile) {
 }
 
 TEST(SaveFile, BareFileNameWritesIntoTheWorkingDirectory) {
-    TempDir dir;
+    TestFolder dir;
     fs::path previous = fs::current_path();
     fs::current_path(dir.path());
     auto written = save_file("bare.quorvelle", "bytes");

@@ -45,8 +45,8 @@ TEST(SetPositions, DerivesGapsAndRefusesOverlapBeyondTheTolerance) {
         placement[1].first = c.second_position;
         auto result = set_positions(project, placement);
         EXPECT_EQ(result, c.expected) << c.second_position;
-        if (result) EXPECT_DOUBLE_EQ(project.clips[1].gap_before, c.gap);
-        if (!result) EXPECT_EQ(project.clips[1].gap_before, 0) << "clips untouched on failure";
+        if (result) { EXPECT_DOUBLE_EQ(project.clips[1].gap_before, c.gap); }
+        if (!result) { EXPECT_EQ(project.clips[1].gap_before, 0) << "clips untouched on failure"; }
     }
 }
 
@@ -184,7 +184,7 @@ TEST(CutRanges, ChecksTheWholeListBeforeCutting) {
         auto before = project;
         auto result = apply_edit(project, "timeline.cut_ranges", c.params);
         EXPECT_EQ(result, c.expected) << c.params;
-        if (!result) EXPECT_EQ(project, before) << "nothing changes before the checks pass";
+        if (!result) { EXPECT_EQ(project, before) << "nothing changes before the checks pass"; }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "model/linked_audio.h"
 #include "model/valid_project.h"
 #include "engine/tighten_commands.h"
+#include "support/test_folder.h"
 
 using namespace quorvelle;
 using nlohmann::json;
@@ -21,14 +22,10 @@ namespace {
 class TightenPauses : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvelle-pacing-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         model::Project project = quorvelle::testing::valid_project();
         model::sync_linked(project);
         state_ = std::make_shared<engine::AppState>(dir_, project, "token");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // The core's services with a stand-in analysis: the narration's source pauses from 3
     // to 6 seconds (output 5 to 8).
@@ -41,7 +38,8 @@ protected:
         return services;
     }
 
-    std::filesystem::path dir_;
+    test_support::TestFolder folder_{"quorvelle-pacing"};
+    std::filesystem::path dir_ = folder_.path();
     std::shared_ptr<engine::AppState> state_;
 };
 

@@ -14,7 +14,7 @@
 #include "render_paths.h"
 
 using namespace quorvelle;
-using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::TestFolder;
 using quorvelle::fixture::render_now;
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 
 using namespace quorvelle;
 using namespace quorvelle::exports;
-using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::TestFolder;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ nlohmann::json wait_until_finished(ExportManager& manager, const std::string& id
 }  // namespace
 
 TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
-    TempFolder folder;
+    TestFolder folder;
     const std::string dir = folder.path().string();
     std::ofstream(folder.path() / "screen.mp4") << "x";
     std::ofstream(folder.path() / "taken.mp4") << "x";
@@ -136,7 +136,7 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
 }
 
 TEST(ExportStart, OptionsOfferFivePresetsInOrder) {
-    TempFolder folder;
+    TestFolder folder;
     auto answer = options(project_in(folder.path()));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(),
@@ -146,7 +146,7 @@ TEST(ExportStart, OptionsOfferFivePresetsInOrder) {
 }
 
 TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
-    TempFolder folder;
+    TestFolder folder;
     const fs::path pid_file = folder.path() / "child.pid";
     // It reports one second of a two-second clip written, and a value that is no number.
     FakeFfmpeg fake(folder.path(), "echo out_time_us=1000000\necho out_time_us=soon\necho $$ > '" +
@@ -215,7 +215,7 @@ TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
 // task takes a while to stop its child and remove its files, and the start is not told
 // meanwhile that an export is running.
 TEST(ExportJobs, AStartRightAfterACancelIsAccepted) {
-    TempFolder folder;
+    TestFolder folder;
     // The child outlives its cancel by a moment: it is stopped only at the runner's next check.
     FakeFfmpeg fake(folder.path(), "echo out_time_us=1000\nexec sleep 30");
     enum class Before { cancel_answered, status_cancelled, nothing };
@@ -255,7 +255,7 @@ TEST(ExportJobs, AStartRightAfterACancelIsAccepted) {
 }
 
 TEST(ExportJobs, FailuresCarryFfmpegsMessage) {
-    TempFolder folder;
+    TestFolder folder;
     FakeFfmpeg fake(folder.path(), "echo 'Invalid data found when processing input' >&2\nexit 1");
     ExportManager manager(folder.path() / "data");
     auto started = manager.start(project_in(folder.path()), {{"path", (folder.path() / "a.mp4").string()}});
@@ -268,7 +268,7 @@ TEST(ExportJobs, FailuresCarryFfmpegsMessage) {
 }
 
 TEST(ExportJobs, TheTableIsPrunedOfFinishedJobsPastAHundred) {
-    TempFolder folder;
+    TestFolder folder;
     // A data folder under a regular file: every job fails at once making its work folder.
     std::ofstream(folder.path() / "file") << "x";
     ExportManager manager(folder.path() / "file" / "data");
@@ -323,7 +323,7 @@ TEST(ExportProgress, RemainingTimeNeedsAnEstimatingStageThreeSecondsAndFreshProg
 }
 
 TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting) {
-    TempFolder folder;
+    TestFolder folder;
     ExportManager manager(folder.path() / "data");
     std::atomic<bool> cancel{false};
     {
@@ -346,7 +346,7 @@ TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting)
 }
 
 TEST(ExportPublish, LinksOrReplacesAndNeverLeavesTheTemporaryFile) {
-    TempFolder folder;
+    TestFolder folder;
     ExportManager manager(folder.path() / "data");
     const fs::path result = folder.path() / "result.mp4";
     std::ofstream(result) << "new";
@@ -392,7 +392,7 @@ TEST(ExportPublish, TheMovieGetsTheUsersModeNotTheCoresPrivateOne) {
     // The core narrows its own mask so that the data folder stays private; what the
     // user exports must still come out as the user's other programs make files.
     const mode_t user_mask = ::umask(077);
-    TempFolder folder;
+    TestFolder folder;
     ExportManager manager(folder.path() / "data");
     const fs::path result = folder.path() / "result.mp4";
     std::ofstream(result) << "movie";
@@ -407,7 +407,7 @@ TEST(ExportPublish, TheMovieGetsTheUsersModeNotTheCoresPrivateOne) {
 }
 
 TEST(ExportStart, ReadsTheOptionsIntoATypedRequestWithEachFormatsDefaults) {
-    TempFolder folder;
+    TestFolder folder;
     const model::Project project = project_in(folder.path());
     using Quality = frame::ExportQuality;
     struct Case {

@@ -172,14 +172,14 @@ TEST(FfmpegPlan, CutsLongClipsIntoWindowsOfWholeFramesThatRunAlone) {
                 EXPECT_NEAR(clip.start, start, 1e-9) << c.what;
                 next_frame[clip.index] = clip.skip + clip.frames;
                 start += clip.length;
-                if (clip.frames != clip.clip_frames) EXPECT_EQ(run.clips.size(), 1u) << c.what;
+                if (clip.frames != clip.clip_frames) { EXPECT_EQ(run.clips.size(), 1u) << c.what; }
             }
         }
         EXPECT_EQ(windows, c.windows) << c.what;
         for (const auto& [index, frames] : next_frame) {
             for (const auto& step : *plan) {
                 for (const auto& clip : std::get<PlannedRun>(step).clips) {
-                    if (clip.index == index) EXPECT_EQ(clip.clip_frames, frames) << c.what;
+                    if (clip.index == index) { EXPECT_EQ(clip.clip_frames, frames) << c.what; }
                 }
             }
         }

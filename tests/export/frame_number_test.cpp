@@ -16,7 +16,7 @@
 #include "process/process.h"
 
 using namespace quorvelle;
-using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::TestFolder;
 using quorvelle::fixture::render_now;
 namespace fs = std::filesystem;
 
@@ -48,19 +48,6 @@ fs::path numbered_video(const fs::path& folder, const std::string& name, int wid
     return file;
 }
 
-model::Source source_of(const std::string& id, const fs::path& file, int width, int height, double seconds) {
-    model::Source source;
-    source.id = id;
-    source.name = file.filename().string();
-    source.path = file.string();
-    source.duration = seconds;
-    source.width = static_cast<std::uint32_t>(width);
-    source.height = static_cast<std::uint32_t>(height);
-    source.fps = rate;
-    source.has_audio = false;
-    return source;
-}
-
 struct Cut {
     const char* source;
     double gap, in, out, speed;
@@ -79,8 +66,8 @@ const std::vector<Cut> cuts = {
 
 model::Project numbered_project(const fs::path& wide, const fs::path& square) {
     model::Project project = model::Project::make_default();
-    project.sources.push_back(source_of("wide", wide, 192, 108, 64));
-    project.sources.push_back(source_of("square", square, 120, 120, 32));
+    project.sources.push_back(fixture::video_source("wide", wide, 192, 108, 64, false));
+    project.sources.push_back(fixture::video_source("square", square, 120, 120, 32, false));
     int i = 0;
     for (const Cut& cut : cuts) {
         model::Clip clip;
@@ -203,7 +190,7 @@ fs::path resized_numbered(const fs::path& folder) {
 
 model::Project resized_project(const fs::path& file) {
     model::Project project = model::Project::make_default();
-    project.sources.push_back(source_of("resized", file, 128, 72, 4));
+    project.sources.push_back(fixture::video_source("resized", file, 128, 72, 4, false));
     model::Clip clip;
     clip.id = "clip";
     clip.source_id = "resized";
@@ -231,14 +218,14 @@ protected:
         ::unsetenv("QUORVELLE_RENDERER");
         ::unsetenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
     }
-    TempFolder folder;
+    TestFolder folder;
     fs::path wide, square;
 };
 
 }  // namespace
 
 TEST(ResizedFrameNumbers, BothPathsKeepEveryFrameAcrossASizeChange) {
-    TempFolder folder;
+    TestFolder folder;
     const fs::path file = resized_numbered(folder.path());
     for (const bool gpu : {false, true}) {
         fixture::use_render_path(gpu);

@@ -15,7 +15,7 @@
 
 using namespace quorvelle;
 using namespace quorvelle::exports;
-using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::TestFolder;
 using quorvelle::fixture::expect_colour;
 using quorvelle::fixture::render_now;
 using quorvelle::fixture::stream_of;
@@ -30,7 +30,7 @@ protected:
         ::setenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1", 1);
     }
     void TearDown() override { ::unsetenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU"); }
-    TempFolder folder;
+    TestFolder folder;
 };
 
 // A framed red recording after half a second of nothing, with a green webcam bubble

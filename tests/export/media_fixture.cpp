@@ -10,17 +10,6 @@
 namespace quorvelle::fixture {
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quorvelle-export-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    path_ = made ? fs::path(made) : fs::temp_directory_path();
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 void ffmpeg(const std::vector<std::string>& args) {
     process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-y"}};
     command.args.insert(command.args.end(), args.begin(), args.end());
@@ -71,10 +60,10 @@ Frame frame_at(const fs::path& file, double seconds, int width, int height) {
     return frame;
 }
 
-model::Project one_clip_project(const fs::path& file, int width, int height, double seconds, bool has_audio) {
-    model::Project project = model::Project::make_default();
+model::Source video_source(const std::string& id, const fs::path& file, int width, int height, double seconds,
+                           bool has_audio) {
     model::Source source;
-    source.id = model::id();
+    source.id = id;
     source.name = file.filename().string();
     source.path = file.string();
     source.duration = seconds;
@@ -82,6 +71,12 @@ model::Project one_clip_project(const fs::path& file, int width, int height, dou
     source.height = static_cast<std::uint32_t>(height);
     source.fps = 30;
     source.has_audio = has_audio;
+    return source;
+}
+
+model::Project one_clip_project(const fs::path& file, int width, int height, double seconds, bool has_audio) {
+    model::Project project = model::Project::make_default();
+    const model::Source source = video_source(model::id(), file, width, height, seconds, has_audio);
     project.sources.push_back(source);
     model::Clip clip;
     clip.id = model::id();
@@ -106,7 +101,7 @@ model::Project one_clip_project(const fs::path& file, int width, int height, dou
     return project;
 }
 
-Result<void> render_now(const TempFolder& folder, model::Project project, const std::string& format,
+Result<void> render_now(const TestFolder& folder, model::Project project, const std::string& format,
                         std::uint32_t width, std::uint32_t height, const fs::path& target, std::uint32_t fps,
                         std::optional<exports::Parallelism> parallelism) {
     exports::ExportManager manager(folder.path() / "data");

@@ -13,19 +13,11 @@
 #include "common/result.h"
 #include "export/ffmpeg_plan.h"
 #include "model/project.h"
+#include "support/test_folder.h"
 
 namespace quorvelle::fixture {
 
-// A fresh folder under the system's temp folder, removed with the object.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::TestFolder;
 
 // Runs ffmpeg with these arguments (after -hide_banner -loglevel error -y); fails the
 // test on a non-zero exit.
@@ -48,6 +40,10 @@ struct Frame {
 };
 Frame frame_at(const std::filesystem::path& file, double seconds, int width, int height);
 
+// A 30 fps video source of that file, with or without sound.
+model::Source video_source(const std::string& id, const std::filesystem::path& file, int width, int height,
+                           double seconds, bool has_audio);
+
 // A project with one video source of that file and one clip of all of it.
 model::Project one_clip_project(const std::filesystem::path& file, int width, int height, double seconds,
                                 bool has_audio);
@@ -55,7 +51,7 @@ model::Project one_clip_project(const std::filesystem::path& file, int width, in
 // Renders an export synchronously inside a fresh work folder under `folder` (as the job
 // task does) at standard quality and publishes it at `target`; the ffmpeg-only path
 // spreads over the cores as `parallelism` says, or as the machine allows.
-Result<void> render_now(const TempFolder& folder, model::Project project, const std::string& format,
+Result<void> render_now(const TestFolder& folder, model::Project project, const std::string& format,
                         std::uint32_t width, std::uint32_t height, const std::filesystem::path& target,
                         std::uint32_t fps = 30, std::optional<exports::Parallelism> parallelism = std::nullopt);
 

@@ -18,7 +18,7 @@
 
 using namespace quorvelle;
 using namespace quorvelle::exports;
-using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::TestFolder;
 using quorvelle::fixture::expect_colour;
 using quorvelle::fixture::render_now;
 using quorvelle::fixture::stream_of;
@@ -30,7 +30,7 @@ class ExportPipeline : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("QUORVELLE_RENDERER", "cpu", 1); }
     void TearDown() override { ::unsetenv("QUORVELLE_RENDERER"); }
-    TempFolder folder;
+    TestFolder folder;
 };
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "process/process.h"
 
 using namespace quorvelle;
-using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::TestFolder;
 using quorvelle::fixture::render_now;
 using quorvelle::fixture::stream_of;
 namespace fs = std::filesystem;
@@ -124,20 +124,6 @@ fs::path busy_video(const fs::path& folder, const std::string& name, const std::
     return file;
 }
 
-model::Source source_of(const std::string& id, const fs::path& file, int width, int height, double seconds,
-                        bool audio) {
-    model::Source source;
-    source.id = id;
-    source.name = file.filename().string();
-    source.path = file.string();
-    source.duration = seconds;
-    source.width = static_cast<std::uint32_t>(width);
-    source.height = static_cast<std::uint32_t>(height);
-    source.fps = 30;
-    source.has_audio = audio;
-    return source;
-}
-
 model::Clip clip_of(const std::string& id, const std::string& source, double in, double out) {
     model::Clip clip;
     clip.id = id;
@@ -180,7 +166,7 @@ protected:
 
     model::Project base(double out = 1.5) {
         model::Project project = model::Project::make_default();
-        project.sources.push_back(source_of("screen", screen, 320, 180, 2, true));
+        project.sources.push_back(fixture::video_source("screen", screen, 320, 180, 2, true));
         project.clips.push_back(clip_of("clip", "screen", 0.25, out));
         project.audio_clips.push_back(sound_of(project.clips[0], 0));
         return project;
@@ -241,7 +227,7 @@ protected:
         }
     }
 
-    TempFolder folder;
+    TestFolder folder;
     fs::path screen;
     fs::path camera;
 };
@@ -276,7 +262,7 @@ TEST_F(ExportReference, ZoomsFixedAndFollowingTheCursor) {
 
 TEST_F(ExportReference, WebcamBubble) {
     model::Project project = base();
-    project.sources.push_back(source_of("camera", camera, 160, 120, 2, false));
+    project.sources.push_back(fixture::video_source("camera", camera, 160, 120, 2, false));
     project.sources[0].recording = model::RecordingTracks{std::nullopt, "camera"};
     project.clips[0].webcam = model::WebcamStyle{};
     project.clips[0].webcam.size = 0.35;
@@ -307,7 +293,7 @@ TEST_F(ExportReference, Captions) {
 TEST_F(ExportReference, SeveralClipsWithGapsSpeedsAndTwoSources) {
     model::Project project = base(0.6);
     const fs::path other = busy_video(folder.path(), "other.mp4", "testsrc=s=320x180", 660, 2);
-    project.sources.push_back(source_of("other", other, 320, 180, 2, true));
+    project.sources.push_back(fixture::video_source("other", other, 320, 180, 2, true));
     project.clips.push_back(clip_of("second", "screen", 0.6, 1.0));  // follows on in the same source
     auto fast = clip_of("fast", "other", 0.5, 1.5);
     fast.speed = 2;

@@ -30,7 +30,7 @@ class BothRenderPaths : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { use_render_path(GetParam()); }
     void TearDown() override { reset_render_path(); }
-    TempFolder folder;
+    TestFolder folder;
 };
 
 }  // namespace quorvelle::fixture

@@ -1,5 +1,5 @@
 #pragma once
-// A fresh temporary folder per test, removed with everything in it afterwards.
+// A fresh temporary folder per test, and what tests that use one often need beside it.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,25 +10,9 @@
 #include <map>
 #include <string>
 
+#include "support/test_folder.h"
+
 namespace quorvelle::test_support {
-
-class TestFolder {
-public:
-    TestFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvelle-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TestFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TestFolder(const TestFolder&) = delete;
-    TestFolder& operator=(const TestFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Every byte of a file; empty when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {

@@ -154,9 +154,6 @@ Outcome run(const std::vector<std::string>& argv, const Environment& environment
 }
 
 KeyringSession::KeyringSession(Mode mode) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-account-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
     home_ = root_ / "home";
     for (const char* sub : {"config", "data", "cache", "state", "runtime"}) {
         std::filesystem::create_directories(home_ / sub);
@@ -217,8 +214,6 @@ KeyringSession::~KeyringSession() {
             // reap() already killed the session process by its pid.
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 Environment KeyringSession::environment() const {

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/test_folder.h"
+
 namespace quorvelle::testing {
 
 struct Outcome {
@@ -72,7 +74,8 @@ public:
     void lock_login() const;
 
 private:
-    std::filesystem::path root_;
+    test_support::TestFolder folder_{"qv-account"};  // removed once the session has ended
+    std::filesystem::path root_ = folder_.path();
     std::filesystem::path home_;
     std::string bus_address_;
     std::string failure_;

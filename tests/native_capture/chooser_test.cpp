@@ -42,8 +42,8 @@ const char* cancelled_line = R"({"error":"Selection cancelled.","event":"error"}
 TEST(Chooser, EscapeCancelsAndLeavesNoOverlay) {
     Desktop desktop;
     desktop.open_window({"--class", "Notes", "--title", "Plan"});
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     Take take({"prepare", movie.string(), "window"}, desktop.env());
     ASSERT_TRUE(desktop.wait_for_chooser());
     desktop.xdotool({"key", "Escape"});
@@ -58,8 +58,8 @@ TEST(Chooser, AClickSelectsTheWindowUnderItsOutlineStaysUnlistedUntilTheStart) {
     desktop.open_window({"--class", "Big", "--title", "Behind", "--size", "900x700", "--at", "150,150"});
     auto window = desktop.open_window({"--class", "Notes", "--title", "Plan", "--size", "400x300", "--at", "300,200"});
     auto g = desktop.geometry(window);
-    TempDir dir;
-    Take take({"prepare", (dir.path / "Take.mp4").string(), "window"}, desktop.env());
+    TestFolder dir;
+    Take take({"prepare", (dir.path() / "Take.mp4").string(), "window"}, desktop.env());
     ASSERT_TRUE(desktop.wait_for_chooser());
     // On the front window, which lies over the big one.
     desktop.xdotool({"mousemove", std::to_string(g.x + 40), std::to_string(g.y + 40), "click", "1"});
@@ -87,8 +87,8 @@ TEST(Chooser, AnAreaDragRecordsJustThatAreaAfterTheCountdownWithNoOverlayInIt) {
     // The dragged area must lie on the fixture for its colour to be the whole frame.
     ASSERT_TRUE(g.x <= 40 && g.y <= 90 && g.x + g.width >= 110 && g.y + g.height >= 410)
         << g.x << "," << g.y << " " << g.width << "x" << g.height;
-    TempDir dir;
-    auto movie = dir.path / "Area.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Area.mp4";
     Take take({"prepare", movie.string(), "area"}, desktop.env());
     ASSERT_TRUE(desktop.wait_for_chooser());
     desktop.xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "80", "250", "mousemove", "50", "400",
@@ -119,7 +119,7 @@ TEST(Chooser, AnAreaDragRecordsJustThatAreaAfterTheCountdownWithNoOverlayInIt) {
     auto probe = ffprobe(movie);
     EXPECT_EQ(probe["streams"][0]["width"], 50);
     EXPECT_EQ(probe["streams"][0]["height"], 300);
-    auto rgb = first_frame(movie, dir.path);
+    auto rgb = first_frame(movie, dir.path());
     ASSERT_EQ(rgb.size(), 50u * 300u * 3u);
     int off = 0;
     for (std::size_t i = 0; i < rgb.size(); i += 3) {
@@ -132,8 +132,8 @@ TEST(Chooser, AnAreaDragRecordsJustThatAreaAfterTheCountdownWithNoOverlayInIt) {
 
 TEST(Chooser, ADragUnder32PointsKeepsItOpenAndCancelCloses) {
     Desktop desktop;
-    TempDir dir;
-    Take take({"prepare", (dir.path / "Take.mp4").string(), "area"}, desktop.env());
+    TestFolder dir;
+    Take take({"prepare", (dir.path() / "Take.mp4").string(), "area"}, desktop.env());
     ASSERT_TRUE(desktop.wait_for_chooser());
     desktop.xdotool({"mousemove", "200", "200", "mousedown", "1", "mousemove", "231", "300", "mouseup", "1"});
     // Nothing is chosen: no line, and the chooser is still up.
@@ -154,9 +154,9 @@ TEST(Chooser, EachMonitorGetsAPanelWithItsPartOfTheHoleAndDragsStayOnTheirMonito
     auto window = desktop.open_window({"--class", "Wide", "--color", "33cc66", "--size", "500x300", "--at", "700,300"});
     auto g = desktop.geometry(window);
     ASSERT_TRUE(g.x < 940 && g.x + g.width > 980) << g.x << " " << g.width;
-    TempDir dir;
+    TestFolder dir;
     {
-        Take take({"prepare", (dir.path / "Take.mp4").string(), "window"}, desktop.env());
+        Take take({"prepare", (dir.path() / "Take.mp4").string(), "window"}, desktop.env());
         ASSERT_TRUE(desktop.wait_for_chooser());
         desktop.xdotool({"mousemove", std::to_string(g.x + g.width - 30), std::to_string(g.y + 100)});
         // Both panels show their part of the window as it is and dim the rest.
@@ -189,7 +189,7 @@ TEST(Chooser, EachMonitorGetsAPanelWithItsPartOfTheHoleAndDragsStayOnTheirMonito
     }
     {
         // A drag from the left monitor into the right one ends at their boundary.
-        Take take({"prepare", (dir.path / "Area.mp4").string(), "area"}, desktop.env());
+        Take take({"prepare", (dir.path() / "Area.mp4").string(), "area"}, desktop.env());
         ASSERT_TRUE(desktop.wait_for_chooser());
         desktop.xdotool({"mousemove", "900", "500", "mousedown", "1", "mousemove", "1100", "600", "mousemove", "1300",
                          "700", "mouseup", "1"});
@@ -200,8 +200,8 @@ TEST(Chooser, EachMonitorGetsAPanelWithItsPartOfTheHoleAndDragsStayOnTheirMonito
 
 TEST(Picker, TimesOutAfterOneSecondWhenAskedForHalfOfOne) {
     Desktop desktop;
-    TempDir dir;
-    Take take({"record", (dir.path / "Take.mp4").string(), "picker"},
+    TestFolder dir;
+    Take take({"record", (dir.path() / "Take.mp4").string(), "picker"},
               merge(desktop.env(), {{"QUORVELLE_PICKER_TIMEOUT_SECONDS", "0.5"}}));
     EXPECT_EQ(take.next().dump(), R"({"event":"selecting"})");
     auto start = std::chrono::steady_clock::now();
@@ -222,8 +222,8 @@ TEST(Picker, OffersTheWindowUnderThePointerElseTheDisplay) {
     };
     const Case cases[] = {{g.x + 30, g.y + 30, 400, 300}, {1700, 900, 1920, 1080}};
     for (const auto& c : cases) {
-        TempDir dir;
-        Take take({"record", (dir.path / "Take.mp4").string(), "picker", "default", "30"}, desktop.env());
+        TestFolder dir;
+        Take take({"record", (dir.path() / "Take.mp4").string(), "picker", "default", "30"}, desktop.env());
         EXPECT_EQ(take.next().dump(), R"({"event":"selecting"})");
         ASSERT_TRUE(desktop.wait_for_chooser());
         desktop.xdotool({"mousemove", std::to_string(c.x), std::to_string(c.y), "click", "1"});
@@ -239,16 +239,16 @@ TEST(Picker, OffersTheWindowUnderThePointerElseTheDisplay) {
 }
 
 TEST(Picker, WithoutADisplayItSaysWhyItCouldNotOpen) {
-    TempDir dir;
+    TestFolder dir;
     for (const char* mode : {"window", "display", "picker"}) {
         // An interactive choice goes to the picker when the screen cannot be captured.
-        auto run = run_recorder({"prepare", (dir.path / "Take.mp4").string(), mode}, {{"DISPLAY", ""}});
+        auto run = run_recorder({"prepare", (dir.path() / "Take.mp4").string(), mode}, {{"DISPLAY", ""}});
         ASSERT_EQ(run.raw.size(), 2u) << mode;
         EXPECT_EQ(run.raw[0], R"({"event":"selecting"})");
         EXPECT_EQ(run.raw[1], R"({"error":"The window picker could not open: DISPLAY is not set.","event":"error"})");
         EXPECT_EQ(run.status, 1);
     }
-    auto area = run_recorder({"prepare", (dir.path / "Take.mp4").string(), "area"}, {{"DISPLAY", ""}});
+    auto area = run_recorder({"prepare", (dir.path() / "Take.mp4").string(), "area"}, {{"DISPLAY", ""}});
     ASSERT_EQ(area.lines.size(), 1u);
     EXPECT_EQ(area.lines[0]["error"],
               "Quorvelle cannot open the X display. Start it inside your desktop session (DISPLAY must be set), then "

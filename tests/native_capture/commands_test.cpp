@@ -30,9 +30,9 @@ std::string escaped(std::string text) {
 }  // namespace
 
 TEST(RecorderCommands, ArgumentErrorsAnswerOneErrorLine) {
-    TempDir dir;
-    const std::string file = (dir.path / "exists.mp4").string();
-    const std::string folder = (dir.path / "folder").string();
+    TestFolder dir;
+    const std::string file = (dir.path() / "exists.mp4").string();
+    const std::string folder = (dir.path() / "folder").string();
     std::ofstream(file) << "x";
     fs::create_directory(folder);
     const std::string usage =
@@ -54,9 +54,9 @@ TEST(RecorderCommands, ArgumentErrorsAnswerOneErrorLine) {
         {{"preview", "window", "12x"}, "Invalid preview source"},
         {{"preview", "screen", "1"}, "Invalid preview source"},
         {{"preview", "display", "4294967296"}, "Invalid preview source"},
-        {{"record", (dir.path / "a.mp4").string(), "window", "5", "45"}, mode},
-        {{"record", (dir.path / "a.mp4").string(), "screen"}, mode},
-        {{"prepare", (dir.path / "a.mp4").string(), "display", "1", "-30"}, mode},
+        {{"record", (dir.path() / "a.mp4").string(), "window", "5", "45"}, mode},
+        {{"record", (dir.path() / "a.mp4").string(), "screen"}, mode},
+        {{"prepare", (dir.path() / "a.mp4").string(), "display", "1", "-30"}, mode},
         {{"record", file}, "Recording path already exists."},
         {{"prepare", folder, "display", "1"}, "Recording path already exists."},
     };
@@ -66,12 +66,12 @@ TEST(RecorderCommands, ArgumentErrorsAnswerOneErrorLine) {
         EXPECT_EQ(result.raw[0], escaped(error_line(c.sentence))) << c.args[0] << " " << c.args.back();
         EXPECT_EQ(result.status, 1);
     }
-    EXPECT_FALSE(fs::exists(dir.path / "a.mp4"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.mp4"));
 }
 
 TEST(RecorderCommands, WithoutADisplayTheRecorderIsNotAuthorized) {
-    TempDir dir;
-    for (const std::vector<std::string> args : {std::vector<std::string>{}, {"permission", "extra"}, {"request-permission"}}) {
+    TestFolder dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"permission", "extra"}, {"request-permission"}}) {
         auto result = run_recorder(args, no_display);
         ASSERT_EQ(result.raw.size(), 1u);
         EXPECT_EQ(result.raw[0], R"({"authorized":false})");
@@ -84,7 +84,7 @@ TEST(RecorderCommands, WithoutADisplayTheRecorderIsNotAuthorized) {
 
     // A recording by id without a display fails with the permission sentence, after the
     // movie's folder was made.
-    auto take = dir.path / "new" / "deeper" / "Take.mp4";
+    auto take = dir.path() / "new" / "deeper" / "Take.mp4";
     auto record = run_recorder({"record", take.string(), "display", "default"}, no_display);
     ASSERT_EQ(record.lines.size(), 1u);
     EXPECT_EQ(record.lines[0]["error"],
@@ -96,10 +96,10 @@ TEST(RecorderCommands, WithoutADisplayTheRecorderIsNotAuthorized) {
 }
 
 TEST(RecorderCommands, OpenSettingsStartsTheDesktopSettingsProgram) {
-    TempDir dir;
-    auto bin = dir.path / "bin";
+    TestFolder dir;
+    auto bin = dir.path() / "bin";
     fs::create_directory(bin);
-    auto log = dir.path / "args.txt";
+    auto log = dir.path() / "args.txt";
     {
         std::ofstream stub(bin / "gnome-control-center");
         stub << "#!/bin/sh\necho \"$@\" > " << log.string() << "\necho noise\n";
@@ -114,7 +114,7 @@ TEST(RecorderCommands, OpenSettingsStartsTheDesktopSettingsProgram) {
     std::getline(in, args);
     EXPECT_EQ(args, "camera");
 
-    auto missing = run_recorder({"open-settings", "screen"}, merge(no_display, {{"PATH", (dir.path / "none").string()}}));
+    auto missing = run_recorder({"open-settings", "screen"}, merge(no_display, {{"PATH", (dir.path() / "none").string()}}));
     ASSERT_EQ(missing.lines.size(), 1u);
     EXPECT_EQ(missing.lines[0]["error"], "Could not open the desktop settings.");
     EXPECT_EQ(missing.status, 1);
@@ -186,7 +186,7 @@ TEST(RecorderCommands, PreviewsAreSmallJpegDataUrls) {
     auto sources = run_recorder({"sources"}, desktop.env());
     std::uint32_t display = sources.lines.at(0)["displays"][0]["id"];
 
-    TempDir dir;
+    TestFolder dir;
     auto check = [&](const std::vector<std::string>& args, int width, int height) {
         auto result = run_recorder(args, desktop.env());
         ASSERT_EQ(result.lines.size(), 1u);
@@ -198,9 +198,9 @@ TEST(RecorderCommands, PreviewsAreSmallJpegDataUrls) {
         const std::string prefix = "data:image/jpeg;base64,";
         ASSERT_TRUE(image.starts_with(prefix));
         EXPECT_LE(image.size() - prefix.size(), 200000u);
-        auto b64 = dir.path / "image.b64";
+        auto b64 = dir.path() / "image.b64";
         std::ofstream(b64) << image.substr(prefix.size());
-        auto jpeg = dir.path / "image.jpg";
+        auto jpeg = dir.path() / "image.jpg";
         run({"sh", "-c", "base64 -d \"$0\" > \"$1\"", b64.string(), jpeg.string()});
         auto probe = ffprobe(jpeg);
         EXPECT_EQ(probe["streams"][0]["codec_name"], "mjpeg");
@@ -225,8 +225,8 @@ TEST(RecorderCommands, PrepareByIdAnswersSelectedAndReadsTheStartLine) {
     auto window = desktop.open_window({"--class", "Notes", "--title", "Plan", "--size", "501x301"});
     auto sources = run_recorder({"sources"}, desktop.env());
     std::uint32_t display = sources.lines.at(0)["displays"][0]["id"];
-    TempDir dir;
-    auto take = (dir.path / "Take.mp4").string();
+    TestFolder dir;
+    auto take = (dir.path() / "Take.mp4").string();
 
     struct Case {
         std::vector<std::string> args;

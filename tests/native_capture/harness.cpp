@@ -31,17 +31,6 @@ fs::path build_dir() {
 
 fs::path recorder_path() { return build_dir() / "bin" / "quorvelle-capture"; }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/qv-capture-test-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 EnvChanges merge(EnvChanges a, const EnvChanges& b) {
     for (const auto& [k, v] : b) a[k] = v;
     return a;
@@ -225,7 +214,7 @@ Desktop::Desktop(int width, int height) {
     display_ = ":" + number;
     auto start_openbox = [&] {
         openbox_ = std::make_unique<Child>(std::vector<std::string>{"openbox"},
-                                           merge(env(), {{"HOME", home_.path.string()}}), Child::Options{});
+                                           merge(env(), {{"HOME", home_.path().string()}}), Child::Options{});
     };
     start_openbox();
     // A window manager that gave up (it happens on a very busy machine) is started again;
@@ -289,8 +278,8 @@ void Desktop::split_into_two_monitors() {
 }
 
 std::string Desktop::screenshot() {
-    TempDir dir;
-    auto raw = dir.path / "screen.rgb";
+    TestFolder dir;
+    auto raw = dir.path() / "screen.rgb";
     run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1920x1080", "-i",
          display_, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
     std::ifstream in(raw, std::ios::binary);
@@ -337,7 +326,7 @@ Pulse::Pulse() {
                                  "--load=module-null-sink sink_name=qv_mic_sink norewinds=1",
                                  "--load=module-remap-source source_name=qv_mic master=qv_mic_sink.monitor "
                                  "source_properties=device.description=TestMicrophone"},
-        merge(env(), {{"HOME", dir_.path.string()}, {"DISPLAY", ""}}), Child::Options{});
+        merge(env(), {{"HOME", dir_.path().string()}, {"DISPLAY", ""}}), Child::Options{});
     for (int i = 0; i < 200; ++i) {
         if (run({"pactl", "info"}, env()) == 0) {
             run({"pactl", "set-default-sink", "qv_out"}, env());
@@ -352,7 +341,7 @@ Pulse::Pulse() {
 Pulse::~Pulse() { server_.reset(); }
 
 EnvChanges Pulse::env() const {
-    return {{"PULSE_RUNTIME_PATH", dir_.path.string()}, {"XDG_RUNTIME_DIR", dir_.path.string()}};
+    return {{"PULSE_RUNTIME_PATH", dir_.path().string()}, {"XDG_RUNTIME_DIR", dir_.path().string()}};
 }
 
 std::unique_ptr<Child> Pulse::play(const fs::path& wav, const std::string& sink) {
@@ -371,14 +360,14 @@ std::unique_ptr<Child> Pulse::play(const fs::path& wav, const std::string& sink)
 }
 
 std::unique_ptr<Child> Pulse::play_tone(double seconds) {
-    auto wav = dir_.path / "tone.wav";
+    auto wav = dir_.path() / "tone.wav";
     run({"sox", "-n", "-r", "48000", "-c", "2", wav.string(), "synth", std::to_string(seconds), "sine", "440"});
     return play(wav, "qv_out");
 }
 
 std::unique_ptr<Child> Pulse::speak_into_microphone(double seconds) {
-    auto speech = dir_.path / "speech.wav";
-    auto looped = dir_.path / "speech-looped.wav";
+    auto speech = dir_.path() / "speech.wav";
+    auto looped = dir_.path() / "speech-looped.wav";
     run({"espeak-ng", "-w", speech.string(), "Recording narration for the take, one two three."});
     run({"sox", speech.string(), "-r", "48000", looped.string(), "repeat", std::to_string(int(seconds / 2) + 1)});
     return play(looped, "qv_mic_sink");

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_folder.h"
+
 namespace qvtest {
 
 namespace fs = std::filesystem;
@@ -24,11 +26,7 @@ using namespace std::chrono_literals;
 fs::path build_dir();
 fs::path recorder_path();
 
-struct TempDir {
-    fs::path path;
-    TempDir();
-    ~TempDir();
-};
+using quorvelle::test_support::TestFolder;
 
 // Variables to set ("" removes one) on top of this process's environment.
 using EnvChanges = std::map<std::string, std::string>;
@@ -98,7 +96,7 @@ public:
     void kill_server();
 
 private:
-    TempDir home_;
+    TestFolder home_;
     std::string display_;
     std::unique_ptr<Child> xvfb_, openbox_;
     std::vector<std::unique_ptr<Child>> windows_;
@@ -120,7 +118,7 @@ public:
 
 private:
     std::unique_ptr<Child> play(const fs::path& wav, const std::string& sink);
-    TempDir dir_;
+    TestFolder dir_;
     std::unique_ptr<Child> server_;
 };
 

@@ -15,20 +15,14 @@ extern "C" {
 #include "clock.h"
 #include "common/movie_fragments.h"
 #include "movie_writer.h"
+#include "support/test_folder.h"
 
 using namespace quorvelle::capture;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/qv-writer-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using quorvelle::test_support::TestFolder;
 
 Frame frame_at(double pts, int width = 64, int height = 48, std::uint8_t shade = 80) {
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(width) * height * 4, shade);
@@ -99,8 +93,8 @@ TEST(TrimmedAudio, CutsToTheRangeWithinATenThousandthOfASample) {
 }
 
 TEST(MovieWriter, MovieLastsFromFirstFrameToStop) {
-    TempDir dir;
-    auto path = (dir.path / "take.mp4").string();
+    TestFolder dir;
+    auto path = (dir.path() / "take.mp4").string();
     auto writer = MovieWriter::create(path, 64, 48, 30, true);
     ASSERT_TRUE(writer) << writer.error();
     auto& w = **writer;
@@ -129,8 +123,8 @@ TEST(MovieWriter, MovieLastsFromFirstFrameToStop) {
 }
 
 TEST(MovieWriter, WithoutFramesTheMovieIsAbandoned) {
-    TempDir dir;
-    auto path = (dir.path / "empty.mp4").string();
+    TestFolder dir;
+    auto path = (dir.path() / "empty.mp4").string();
     auto writer = MovieWriter::create(path, 64, 48, 30, false);
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE((*writer)->append_audio(tone_at(1.0, 480)));  // no audio track: ignored
@@ -142,8 +136,8 @@ TEST(MovieWriter, WithoutFramesTheMovieIsAbandoned) {
 }
 
 TEST(MovieWriter, NeverReplacesAnExistingFile) {
-    TempDir dir;
-    auto path = (dir.path / "there.mp4").string();
+    TestFolder dir;
+    auto path = (dir.path() / "there.mp4").string();
     std::ofstream(path) << "keep me";
     auto writer = MovieWriter::create(path, 64, 48, 30, false);
     ASSERT_FALSE(writer);
@@ -155,8 +149,8 @@ TEST(MovieWriter, NeverReplacesAnExistingFile) {
 }
 
 TEST(MovieWriter, StopBeforeTheFirstFrameFails) {
-    TempDir dir;
-    auto path = (dir.path / "early.mp4").string();
+    TestFolder dir;
+    auto path = (dir.path() / "early.mp4").string();
     auto writer = MovieWriter::create(path, 64, 48, 60, false);
     ASSERT_TRUE(writer);
     offer(**writer, frame_at(50.0));
@@ -168,8 +162,8 @@ TEST(MovieWriter, StopBeforeTheFirstFrameFails) {
 // A disk that takes its time (a USB stick, a network home): finishing waits for the last
 // fragment, the index and the sync however long they take, and the take is complete.
 TEST(MovieWriter, ASlowDiskStillFinishesTheWholeTake) {
-    TempDir dir;
-    auto path = (dir.path / "slow.mp4").string();
+    TestFolder dir;
+    auto path = (dir.path() / "slow.mp4").string();
     auto writer = MovieWriter::create(path, 320, 240, 30, true);
     ASSERT_TRUE(writer) << writer.error();
     auto& w = **writer;
@@ -199,8 +193,8 @@ TEST(MovieWriter, ASlowDiskStillFinishesTheWholeTake) {
 // failure names the file and the system's reason, and everything written before it
 // stays on disk and plays.
 TEST(MovieWriter, AFullDiskKeepsWhatWasWrittenPlayable) {
-    TempDir dir;
-    auto path = (dir.path / "full.mp4").string();
+    TestFolder dir;
+    auto path = (dir.path() / "full.mp4").string();
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -263,8 +257,8 @@ double audio_seconds(const std::string& path) {
 // A disk slower than the take with system audio on: frames give way, every sound
 // buffer is taken, and the finish writes all of it.
 TEST(MovieWriter, ASlowDiskKeepsEverySecondOfSound) {
-    TempDir dir;
-    auto path = (dir.path / "slow-sound.mp4").string();
+    TestFolder dir;
+    auto path = (dir.path() / "slow-sound.mp4").string();
     auto writer = MovieWriter::create(path, 320, 240, 30, true);
     ASSERT_TRUE(writer) << writer.error();
     auto& w = **writer;

@@ -26,8 +26,8 @@ TEST(Recording, DisplayTakeWithSystemAudio) {
     // play_tone returns once the stream plays, so the monitor carries the tone for the
     // whole take.
     auto tone = pulse.play_tone(10);
-    TempDir dir;
-    auto movie = dir.path / "takes" / "Take-1.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "takes" / "Take-1.mp4";
     Take take({"record", movie.string(), "display", "default", "30", "audio", "off", "off"},
               merge(merge(desktop.env(), pulse.env()), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
 
@@ -92,8 +92,8 @@ TEST(Recording, WindowTakeFollowsTheWindowAndSeesClicks) {
     Desktop desktop;
     auto window = desktop.open_window({"--class", "Notes", "--title", "Plan", "--size", "400x300", "--at", "100,100", "--animate"});
     auto before = desktop.geometry(window);
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     Take take({"prepare", movie.string(), "window", std::to_string(window)}, desktop.env());
     auto selected = take.next();
     EXPECT_EQ(selected.dump(), R"({"event":"selected","height":300,"kind":"window","name":"Notes — Plan","width":400})");
@@ -150,8 +150,8 @@ TEST(Recording, WindowTakeFollowsTheWindowAndSeesClicks) {
 
 TEST(Recording, OnlyTheWordStopStopsTheTake) {
     Desktop desktop;
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
     ASSERT_EQ(take.next()["event"], "ready");
     take.recorder->send("STOP\nstopped\n\n");
@@ -167,8 +167,8 @@ TEST(Recording, OnlyTheWordStopStopsTheTake) {
 
 TEST(Recording, XServerVanishingMidTakeKeepsTheTakeAndSaysSoTwice) {
     Desktop desktop;
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
     ASSERT_EQ(take.next()["event"], "ready");
     std::this_thread::sleep_for(1300ms);
@@ -191,12 +191,12 @@ TEST(Recording, XServerVanishingMidTakeKeepsTheTakeAndSaysSoTwice) {
 
 TEST(Recording, SystemAudioWithoutAServerIsAnError) {
     Desktop desktop;
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     // The input stays open: its end would be a stop request, which before the first frame
     // cancels the take instead.
     Take take({"record", movie.string(), "display", "default", "30", "audio"},
-              merge(desktop.env(), {{"PULSE_RUNTIME_PATH", (dir.path / "none").string()}, {"PULSE_SERVER", ""}}));
+              merge(desktop.env(), {{"PULSE_RUNTIME_PATH", (dir.path() / "none").string()}, {"PULSE_SERVER", ""}}));
     auto line = take.next();
     EXPECT_EQ(line, nlohmann::json({{"event", "error"},
                                     {"error", "System audio is unavailable: no PulseAudio server is running."}}));

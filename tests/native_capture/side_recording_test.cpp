@@ -24,8 +24,8 @@ struct SpeakingDesk {
     Desktop desktop;
     Pulse pulse;
     std::unique_ptr<Child> speech = pulse.speak_into_microphone(20);
-    TempDir dir;
-    fs::path movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    fs::path movie = dir.path() / "Take.mp4";
     EnvChanges env() const { return merge(desktop.env(), pulse.env()); }
 };
 
@@ -91,7 +91,7 @@ TEST(SideRecording, MicrophoneTakeWritesTheSpeechBesideTheMovie) {
 TEST(SideRecording, UnknownDevicesAreRefusedBeforeAnythingIsWritten) {
     Desktop desktop;
     Pulse pulse;
-    TempDir dir;
+    TestFolder dir;
     const std::string microphone_gone = "The selected microphone is disconnected. Choose another device.";
     const std::string camera_gone = "The selected camera is disconnected. Choose another device.";
     struct Case {
@@ -113,7 +113,7 @@ TEST(SideRecording, UnknownDevicesAreRefusedBeforeAnythingIsWritten) {
     for (int run = 0; run < 2 * int(std::size(cases)); ++run) {
         const auto& c = cases[run / 2];
         const bool input_ended = run % 2 == 1;
-        auto movie = dir.path / ("Take-" + std::to_string(n++) + ".mp4");
+        auto movie = dir.path() / ("Take-" + std::to_string(n++) + ".mp4");
         Child recorder({c.program.string(), "record", movie.string(), "display", "default", "30", "silent",
                         c.microphone, c.webcam},
                        merge(desktop.env(), pulse.env()), {.pipe_stdin = true, .pipe_stdout = true});
@@ -216,10 +216,10 @@ TEST(SideRecording, UnpluggingTheMicrophoneEndsTheTakeAndKeepsBothFiles) {
 // In-process: the offsets are the side file's first sample minus the screen's first
 // frame, and a failure while recording is kept until stop, which still finishes the file.
 TEST(DeviceRecorderClock, OffsetsCountFromTheScreenOriginAndFailuresStick) {
-    TempDir dir;
+    TestFolder dir;
     {
         GeneratedCameras cameras({});
-        auto movie = (dir.path / "Late.mp4").string();
+        auto movie = (dir.path() / "Late.mp4").string();
         DeviceRecorder devices(movie, cameras);
         ASSERT_TRUE(devices.start(std::nullopt, generated_camera_id));
         std::this_thread::sleep_for(600ms);
@@ -233,7 +233,7 @@ TEST(DeviceRecorderClock, OffsetsCountFromTheScreenOriginAndFailuresStick) {
     }
     {
         GeneratedCameras cameras({.first_frame_delay = 0, .lost_after = 0.5});
-        auto movie = (dir.path / "Unplugged.mp4").string();
+        auto movie = (dir.path() / "Unplugged.mp4").string();
         DeviceRecorder devices(movie, cameras);
         ASSERT_TRUE(devices.start(std::nullopt, generated_camera_id));
         EXPECT_FALSE(devices.error());
@@ -255,8 +255,8 @@ TEST(DeviceRecorderClock, OffsetsCountFromTheScreenOriginAndFailuresStick) {
 }
 
 TEST(DeviceRecorderClock, ACameraThatNeverDeliversFailsTheStartAndLeavesNoFile) {
-    TempDir dir;
-    auto movie = (dir.path / "Take.mp4").string();
+    TestFolder dir;
+    auto movie = (dir.path() / "Take.mp4").string();
     GeneratedCameras cameras({.first_frame_delay = 30, .lost_after = std::nullopt});
     {
         DeviceRecorder devices(movie, cameras, 4);

@@ -39,13 +39,13 @@ std::vector<nlohmann::json> rest_of(Take& take, std::chrono::milliseconds timeou
 
 // A small tmpfs that a take fills within seconds; unmounted when done.
 struct SmallDisk {
-    TempDir dir;
+    TestFolder dir;
     bool mounted = false;
     explicit SmallDisk(const char* size) {
-        mounted = ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
     }
     ~SmallDisk() {
-        if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
+        if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
     }
 };
 
@@ -82,14 +82,14 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         Pulse pulse;
         auto speech = pulse.speak_into_microphone(20);
         auto tone = pulse.play_tone(20);
-        TempDir dir;
+        TestFolder dir;
         // Root may mount; elsewhere the disk case has no small disk to fill.
         std::unique_ptr<SmallDisk> disk;
         if (c.disk) {
             disk = std::make_unique<SmallDisk>("400k");
             ASSERT_TRUE(disk->mounted) << "mounting a tmpfs needs root";
         }
-        fs::path movie = (c.disk ? disk->dir.path : dir.path) / "Take.mp4";
+        fs::path movie = (c.disk ? disk->dir.path() : dir.path()) / "Take.mp4";
         std::vector<std::string> args = {"record", movie.string(), "display", "default"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         Take take(args, merge(desktop.env(), pulse.env()));
@@ -133,8 +133,8 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
 // finishes whole, cursor file and "finished" included.
 TEST(TakeFailures, ASecondSignalDoesNotCutTheFinishShort) {
     Desktop desktop;
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
     ASSERT_EQ(take.next()["event"], "ready");
     const auto began = Clock::now();
@@ -172,8 +172,8 @@ TEST(TakeCancel, AStopBeforeTheFirstFrameEndsTheRecorderWithinASecond) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Desktop desktop;
-        TempDir dir;
-        auto movie = dir.path / "Take.mp4";
+        TestFolder dir;
+        auto movie = dir.path() / "Take.mp4";
         std::unique_ptr<Take> take;
         if (c.prepared) {
             auto sources = run_recorder({"sources"}, desktop.env());

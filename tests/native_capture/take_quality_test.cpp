@@ -51,8 +51,8 @@ double probed_duration(const fs::path& movie) {
 TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
     Desktop desktop;
     desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "960x540", "--at", "200,200", "--animate"});
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     Take take({"record", movie.string(), "display", "default", "30"},
               merge(desktop.env(), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
     ASSERT_EQ(take.next()["event"], "ready");
@@ -121,10 +121,10 @@ TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
 
 TEST(TakeQuality, StopSignalsFinishTheTake) {
     Desktop desktop;
-    TempDir dir;
+    TestFolder dir;
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        auto movie = dir.path / ("Take-" + std::to_string(signal_number) + ".mp4");
+        auto movie = dir.path() / ("Take-" + std::to_string(signal_number) + ".mp4");
         Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
         ASSERT_EQ(take.next()["event"], "ready");
         std::this_thread::sleep_for(1s);
@@ -145,8 +145,8 @@ TEST(TakeQuality, StopSignalsFinishTheTake) {
 
 TEST(TakeQuality, ASecondSignalEndsTheProcessAtOnce) {
     Desktop desktop;
-    TempDir dir;
-    Take take({"record", (dir.path / "Take.mp4").string(), "display", "default", "30"}, desktop.env());
+    TestFolder dir;
+    Take take({"record", (dir.path() / "Take.mp4").string(), "display", "default", "30"}, desktop.env());
     ASSERT_EQ(take.next()["event"], "ready");
     std::this_thread::sleep_for(500ms);
     // Two different signals, so neither merges into the other while pending.
@@ -156,14 +156,14 @@ TEST(TakeQuality, ASecondSignalEndsTheProcessAtOnce) {
     ASSERT_TRUE(status.has_value());
     // The second signal (whichever of the two is taken second) ends the process, unless
     // finishing was already done by then.
-    if (*status != 0) EXPECT_TRUE(*status == 128 + SIGINT || *status == 128 + SIGTERM) << *status;
+    if (*status != 0) { EXPECT_TRUE(*status == 128 + SIGINT || *status == 128 + SIGTERM) << *status; }
 }
 
 TEST(TakeQuality, AFullDiskIsNamedAsTheCause) {
     Desktop desktop;
     desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "1280x720", "--at", "0,0", "--animate"});
-    TempDir dir;
-    auto small = dir.path / "small";
+    TestFolder dir;
+    auto small = dir.path() / "small";
     fs::create_directories(small);
     // A 300 KB file system fills within seconds of an animated 1080p take.
     ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=300k"), 0)
@@ -196,8 +196,8 @@ namespace {
 
 // RGB bytes of one decoded picture (a movie's frame at `at` seconds, or an image file).
 std::string decoded_rgb(const fs::path& media, double at = -1) {
-    TempDir dir;
-    auto raw = dir.path / "frame.rgb";
+    TestFolder dir;
+    auto raw = dir.path() / "frame.rgb";
     std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-y"};
     if (at >= 0) argv.insert(argv.end(), {"-ss", std::to_string(at)});
     argv.insert(argv.end(), {"-i", media.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
@@ -242,8 +242,8 @@ TEST(TakeQuality, TheApplicationsOwnWindowsStayOutOfDisplays) {
     ASSERT_GT(pixels_like(screen, 1920, pink, 300, 300, 300, 200), 1000);
     ASSERT_GT(pixels_like(screen, 1920, yellow, 1400, 700, 200, 150), 1000);
 
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
     ASSERT_EQ(take.next()["event"], "ready");
     std::this_thread::sleep_for(1500ms);
@@ -273,7 +273,7 @@ TEST(TakeQuality, TheApplicationsOwnWindowsStayOutOfDisplays) {
     std::string url = answer["image"];
     const std::string prefix = "data:image/jpeg;base64,";
     ASSERT_TRUE(url.starts_with(prefix));
-    auto jpeg = dir.path / "preview.jpg";
+    auto jpeg = dir.path() / "preview.jpg";
     {
         std::ofstream out(jpeg.string() + ".b64");
         out << url.substr(prefix.size());
@@ -297,8 +297,8 @@ TEST(TakeQuality, TheWallpaperShowsWhereAnOwnWindowCoversNothing) {
     const Colour pink{255, 0, 255}, green{0x30, 0xa0, 0x40};
     ASSERT_GT(pixels_like(desktop.screenshot(), 1920, pink, 300, 300, 300, 200), 1000);
 
-    TempDir dir;
-    auto movie = dir.path / "Take.mp4";
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
     Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
     ASSERT_EQ(take.next()["event"], "ready");
     std::this_thread::sleep_for(800ms);
@@ -315,12 +315,12 @@ TEST(TakeQuality, SystemAudioSoundsFromTheFirstFrame) {
     Desktop desktop;
     Pulse pulse;
     auto tone = pulse.play_tone(30);
-    TempDir dir;
+    TestFolder dir;
     auto env = merge(desktop.env(), pulse.env());
     // Two takes: the stream's place in time is found afresh for each.
     for (int take_number = 1; take_number <= 2; ++take_number) {
         SCOPED_TRACE(take_number);
-        auto movie = dir.path / ("Take-" + std::to_string(take_number) + ".mp4");
+        auto movie = dir.path() / ("Take-" + std::to_string(take_number) + ".mp4");
         Take take({"record", movie.string(), "display", "default", "30", "audio"}, env);
         ASSERT_EQ(take.next()["event"], "ready");
         std::this_thread::sleep_for(1500ms);

@@ -8,7 +8,7 @@
 #include "media_fixture.h"
 
 using namespace quorvelle;
-using quorvelle::fixture::TempFolder;
+using quorvelle::fixture::TestFolder;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,7 +44,7 @@ TEST(AudioMix, TempoChainsKeepEveryStageWithinHalfToDouble) {
 }
 
 TEST(AudioMix, WritesTheWholeTimelineWithSilenceAndOverlapsMixed) {
-    TempFolder folder;
+    TestFolder folder;
     auto tone = fixture::solid_video(folder.path(), "tone.mp4", "black", 64, 64, 1, 440);
     model::Project project = fixture::one_clip_project(tone, 64, 64, 1, true);
     // Nothing sounds from 1.0 to 1.25; the second copy overlaps the first at double
@@ -60,7 +60,7 @@ TEST(AudioMix, WritesTheWholeTimelineWithSilenceAndOverlapsMixed) {
 }
 
 TEST(AudioMix, FailsOnAMissingSourceOrACancel) {
-    TempFolder folder;
+    TestFolder folder;
     model::Project project = model::Project::make_default();
     project.audio_clips.push_back(audio_of("gone", 0, 0, 1));
     std::atomic<bool> cancel{false};

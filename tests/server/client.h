@@ -23,7 +23,7 @@ namespace quorvelle::test {
 struct Reply {
     int status = 0;
     std::map<std::string, std::string> headers;  // lowercase names
-    std::string body;
+    std::string body{};
     bool has(const std::string& name) const { return headers.count(name) != 0; }
     std::string get(const std::string& name) const {
         auto it = headers.find(name);
@@ -34,8 +34,8 @@ struct Reply {
 struct Request {
     std::string method = "GET";
     std::string target = "/health";
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
     bool chunked = false;
 };
 

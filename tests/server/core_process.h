@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/client.h"
+#include "support/test_folder.h"
 
 namespace quorvelle::test {
 
@@ -39,21 +40,7 @@ inline std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qv-core-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TestFolder;
 
 struct ApiAnswer {
     int status = 0;
@@ -179,6 +166,24 @@ private:
     std::string line_;
     std::string token_;
     fs::path stderr_path_;
+};
+
+// What a connection file says (port, token, …); null when it cannot be read as JSON.
+inline nlohmann::json connection_of(const fs::path& file) {
+    return nlohmann::json::parse(read_file(file), nullptr, false);
+}
+
+// Starts the core and points it at its own token, read from `connection` (by default the
+// data directory's agent-api.json). The working directory is the test's temporary folder,
+// so no .env of the machine's is found on the way up from it.
+struct Core {
+    Core(const TestFolder& temp, const fs::path& data, std::map<std::string, std::string> env = {},
+         const fs::path& connection = {})
+        : process(data, temp.path(), std::move(env)) {
+        auto info = connection_of(connection.empty() ? data / "agent-api.json" : connection);
+        if (info.is_object() && info.contains("token")) process.use_token(info["token"]);
+    }
+    CoreProcess process;
 };
 
 }  // namespace quorvelle::test

@@ -13,21 +13,6 @@
 namespace quorvelle::test {
 namespace {
 
-nlohmann::json connection_of(const fs::path& file) { return nlohmann::json::parse(read_file(file), nullptr, false); }
-
-// Starts the core and points it at its own token.
-struct Core {
-    // The working directory is the test's temporary folder, so no .env of the machine's
-    // is found on the way up from it.
-    Core(const TempDir& temp, const fs::path& data, std::map<std::string, std::string> env = {},
-         const fs::path& connection = {})
-        : process(data, temp.path(), std::move(env)) {
-        auto info = connection_of(connection.empty() ? data / "agent-api.json" : connection);
-        if (info.is_object() && info.contains("token")) process.use_token(info["token"]);
-    }
-    CoreProcess process;
-};
-
 model::Project fixture_project(const fs::path& media) {
     model::Project project = model::Project::make_default();
     project.name = "Fixture";
@@ -73,7 +58,7 @@ model::Project fixture_project(const fs::path& media) {
 }
 
 TEST(CoreStartup, PrintsOneLineWritesAPrivateConnectionFileAndExitsOnInterrupt) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data" / "nested";  // created with its parents
     Core core(temp, data);
     ASSERT_TRUE(core.process.started()) << core.process.line() << core.process.error_output();
@@ -111,7 +96,7 @@ TEST(CoreStartup, PrintsOneLineWritesAPrivateConnectionFileAndExitsOnInterrupt) 
 }
 
 TEST(CoreStartup, OneCorePerDataFolderAndNoStaleLockAfterACrash) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     auto file = data / "agent-api.json";
     Core first(temp, data);
@@ -149,10 +134,10 @@ TEST(CoreStartup, OneCorePerDataFolderAndNoStaleLockAfterACrash) {
 }
 
 TEST(CoreStartup, SetsACorruptAutosaveAsideAndStartsEmpty) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     fs::create_directories(data);
-    for (const std::string bytes : {std::string("{not json"), std::string(R"({"schemaVersion":99})")}) {
+    for (const std::string& bytes : {std::string("{not json"), std::string(R"({"schemaVersion":99})")}) {
         std::ofstream(data / "autosave.quorvelle") << bytes;
         Core core(temp, data);
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
@@ -177,7 +162,7 @@ TEST(CoreStartup, SetsACorruptAutosaveAsideAndStartsEmpty) {
 }
 
 TEST(CoreStartup, ReloadsTheAutosaveAndReadsItsDataDirectoryDotEnv) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     fs::create_directories(data);
     std::ofstream(data / ".env") << "QUORVELLE_CONNECTION_FILE=" << (temp.path() / "elsewhere/conn.json").string()
@@ -203,7 +188,7 @@ TEST(CoreStartup, ReloadsTheAutosaveAndReadsItsDataDirectoryDotEnv) {
 }
 
 TEST(CoreStartup, FailsWithOneQuotedErrorLine) {
-    TempDir temp;
+    TestFolder temp;
     std::ofstream(temp.path() / "plain-file") << "x";
     CoreProcess process(temp.path() / "plain-file" / "data", temp.path());
     EXPECT_FALSE(process.started());
@@ -213,7 +198,7 @@ TEST(CoreStartup, FailsWithOneQuotedErrorLine) {
 }
 
 TEST(CoreApi, ProjectsAndHistoryAcrossTheApi) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     Core core(temp, data);
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
@@ -281,7 +266,7 @@ TEST(CoreApi, ProjectsAndHistoryAcrossTheApi) {
 // The agent's methods live above the engine; the program hands them to the dispatcher,
 // the run records' text road included.
 TEST(CoreApi, ServesTheAgentsMethods) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     Core core(temp, data);
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
@@ -298,7 +283,7 @@ TEST(CoreApi, ServesTheAgentsMethods) {
 }
 
 TEST(CoreApi, CopiesAndPastesClipsWithTheirLinkedAudio) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     fs::create_directories(data);
     auto media = temp.path() / "movie.mp4";
@@ -342,8 +327,8 @@ TEST(CoreApi, CopiesAndPastesClipsWithTheirLinkedAudio) {
     // The zoom after the insertion point (20 s) moves by the pasted 20 s; the early one stays.
     const auto& zooms = pasted.body["project"]["zooms"];
     for (const auto& zoom : zooms) {
-        if (zoom["id"] == "z-early") EXPECT_EQ(zoom["start"], 1.0);
-        if (zoom["id"] == "z-late") EXPECT_EQ(zoom["start"], 42.0);
+        if (zoom["id"] == "z-early") { EXPECT_EQ(zoom["start"], 1.0); }
+        if (zoom["id"] == "z-late") { EXPECT_EQ(zoom["start"], 42.0); }
     }
     EXPECT_EQ(pasted.body["project"]["revision"], 1);
     EXPECT_EQ(api.call("history.undo").body["project"]["clips"].size(), 3u);
@@ -363,7 +348,7 @@ TEST(CoreApi, CopiesAndPastesClipsWithTheirLinkedAudio) {
 }
 
 TEST(CoreStartup, WritesADebugLinePerRequestWhenAsked) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     Core core(temp, data, {{"QUORVELLE_HTTP_DEBUG", ""}});
     ASSERT_TRUE(core.process.started());
@@ -379,7 +364,7 @@ TEST(CoreStartup, WritesADebugLinePerRequestWhenAsked) {
 }
 
 TEST(CoreApi, ServesSourceMediaAndOutlivesClientsThatLeave) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     fs::create_directories(data);
     auto media = temp.path() / "movie.mp4";

@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         state_ = std::make_shared<AppState>(temp_.path(), model::Project::make_default(), std::string(64, 'f'));
     }
-    test::TempDir temp_;
+    test::TestFolder temp_;
     std::shared_ptr<AppState> state_;
 };
 

@@ -16,6 +16,8 @@
 #include "server/client.h"
 #include "server/envelope.h"
 #include "server/file_responder.h"
+#include "support/loopback.h"
+#include "support/test_folder.h"
 
 namespace quorvelle::server {
 namespace {
@@ -23,14 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::Reply;
 using test::Request;
+using test_support::connect_to;
 
 const std::string token(64, 'a');
 
 class HttpServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/qv-http-XXXXXX";
-        dir_ = new fs::path(mkdtemp(pattern));
+        folder_ = new test_support::TestFolder("qv-http");
+        dir_ = new fs::path(folder_->path());
         std::string bytes;
         for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i % 251);
         std::ofstream(*dir_ / "movie.mp4", std::ios::binary) << bytes;
@@ -61,7 +64,7 @@ protected:
         port_ = listener->port();
         listener->serve(services);
     }
-    static void TearDownTestSuite() { fs::remove_all(*dir_); }
+    static void TearDownTestSuite() { delete folder_; }
 
     static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
     static Reply send(Request request, bool with_host = true) {
@@ -75,6 +78,7 @@ protected:
         return request;
     }
 
+    static inline test_support::TestFolder* folder_ = nullptr;
     static inline fs::path* dir_ = nullptr;
     static inline std::uint16_t port_ = 0;
     static inline std::mutex mutex_;
@@ -155,7 +159,7 @@ TEST_F(HttpServer, AppliesTheAccessRulesInOrder) {
                   c.status != 403 && c.status != 401 && c.status != 204 && c.status != 400)
             << c.name;
         EXPECT_FALSE(reply.has("www-authenticate")) << c.name;
-        if (c.status == 204) EXPECT_FALSE(reply.has("content-length")) << c.name;
+        if (c.status == 204) { EXPECT_FALSE(reply.has("content-length")) << c.name; }
     }
 }
 
@@ -360,19 +364,6 @@ TEST(HttpDate, RoundTrips) {
 
 // ---- what a peer can hold ----
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Ending {
     std::string bytes;   // everything the server sent
     bool closed = false; // the server ended the connection within the limit
@@ -482,7 +473,7 @@ TEST(ConnectionLimits, EndsRequestsThatNeverCompleteAndIdleConnections) {
         EXPECT_TRUE(ending.closed) << c.name;
         EXPECT_LT(ending.after, 2s) << c.name;
         EXPECT_EQ(ending.bytes.substr(0, std::string(c.answer).size()), c.answer) << c.name;
-        if (std::string(c.answer).empty()) EXPECT_EQ(ending.bytes, "") << c.name;
+        if (std::string(c.answer).empty()) { EXPECT_EQ(ending.bytes, "") << c.name; }
     }
 }
 

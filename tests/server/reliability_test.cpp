@@ -16,22 +16,12 @@
 
 #include "model/project.h"
 #include "server/core_process.h"
+#include "support/loopback.h"
 
 namespace quorvelle::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-nlohmann::json connection_of(const fs::path& file) { return nlohmann::json::parse(read_file(file), nullptr, false); }
-
-struct Core {
-    Core(const TempDir& temp, const fs::path& data, std::map<std::string, std::string> env = {})
-        : process(data, temp.path(), std::move(env)) {
-        auto info = connection_of(data / "agent-api.json");
-        if (info.is_object() && info.contains("token")) process.use_token(info["token"]);
-    }
-    CoreProcess process;
-};
 
 // A project with one video source at `media` (any bytes: nothing here decodes it) and
 // one clip of it.
@@ -95,20 +85,16 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
 }
 
 bool port_refuses(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    int fd = test_support::connect_to(port);
+    if (fd < 0) return errno == ECONNREFUSED;
     ::close(fd);
-    return refused;
+    return false;
 }
 
 // The core with a running export whose ffmpeg never ends (and the background analysis
 // of the source, whose ffmpeg never ends either).
 struct ExportingCore {
-    TempDir temp;
+    TestFolder temp;
     fs::path data = temp.path() / "data";
     fs::path pids = temp.path() / "pids";
     std::optional<Core> core;
@@ -192,7 +178,7 @@ TEST(CoreShutdown, ChildrenDieWithAKilledCoreAndNeverHoldItsSockets) {
 
 // A FIFO or a device in a file's place answers at once, never hangs a request.
 TEST(CoreFiles, FifosAndDevicesAnswerAnErrorInsteadOfHanging) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     fs::create_directories(data);
     auto media = temp.path() / "movie.mp4";
@@ -205,7 +191,7 @@ TEST(CoreFiles, FifosAndDevicesAnswerAnErrorInsteadOfHanging) {
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
     auto token = connection_of(data / "agent-api.json")["token"].get<std::string>();
 
-    for (const std::string path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/null")}) {
         auto started = std::chrono::steady_clock::now();
         auto opened = core.process.call("project.open", {{"path", path}});
         EXPECT_EQ(opened.status, 400) << path;
@@ -219,7 +205,7 @@ TEST(CoreFiles, FifosAndDevicesAnswerAnErrorInsteadOfHanging) {
 }
 
 TEST(CoreFiles, OpeningAnyJsonFileNeverEchoesItsContents) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     Core core(temp, data);
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
@@ -247,7 +233,7 @@ TEST(CoreFiles, OpeningAnyJsonFileNeverEchoesItsContents) {
 }
 
 TEST(CoreFiles, RemovesCrashLeftoversAndKeepsTheDataPrivate) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "new" / "data";
     {
         // First start: the folder is made private.
@@ -317,7 +303,7 @@ TEST(CoreFiles, AKilledExportLeavesAPrivateWorkFolderThatTheNextStartRemoves) {
 
 // A failed start says which file it could not write and why, and leaves no temporary file.
 TEST(CoreStartup, AConnectionFileThatCannotBeWrittenIsNamedAndLeavesNothing) {
-    TempDir temp;
+    TestFolder temp;
     const fs::path taken = temp.path() / "connection";
     fs::create_directories(taken / "inner");  // a folder in the file's place: the rename fails
     CoreProcess process(temp.path() / "data", temp.path(), {{"QUORVELLE_CONNECTION_FILE", taken.string()}});
@@ -334,7 +320,7 @@ TEST(CoreStartup, AConnectionFileThatCannotBeWrittenIsNamedAndLeavesNothing) {
 // Temporary files a crash left beside a saved project go when the project is opened or
 // saved again; one younger than the running core may be another core's write and stays.
 TEST(CoreFiles, OpeningASavedProjectClearsOldTemporaryFilesBesideIt) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     const fs::path folder = temp.path() / "projects";
     fs::create_directories(folder);
@@ -382,7 +368,7 @@ Entry entry_at(const fs::path& path) {
 // device, a socket or a folder, never over the core's own files, and the target stays as
 // it was. The device is a null device made in the test's folder, never the system's.
 TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
-    TempDir temp;
+    TestFolder temp;
     const fs::path data = temp.path() / "data";
     fs::create_directories(data / "thumbnails");
     const fs::path media = temp.path() / "movie.mp4";
@@ -463,7 +449,7 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
 // A data folder whose path holds a line break and an apostrophe: the export's lists of
 // segments must still read as the files they name.
 TEST(CoreExport, ExportsFromADataFolderWhosePathBreaksLines) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data\nfolder's";
     auto media = temp.path() / "clip.mp4";
     auto made = std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v libx264 "
@@ -489,23 +475,10 @@ TEST(CoreExport, ExportsFromADataFolderWhosePathBreaksLines) {
     EXPECT_EQ(core.process.interrupt(), 0);
 }
 
-int open_idle_connection(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // 1,100 silent connections against a core limited to 1,024 descriptors: a normal client is
 // still served at once, and the core keeps its descriptors.
 TEST(CoreConnections, ServesAClientWhileIdleConnectionsExhaustTheDescriptorLimit) {
-    TempDir temp;
+    TestFolder temp;
     auto data = temp.path() / "data";
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -524,7 +497,7 @@ TEST(CoreConnections, ServesAClientWhileIdleConnectionsExhaustTheDescriptorLimit
 
     std::vector<int> idle;
     for (int i = 0; i < 1100; ++i) {
-        int fd = open_idle_connection(core.process.port());
+        int fd = test_support::connect_to(core.process.port());
         if (fd >= 0) idle.push_back(fd);
     }
     std::this_thread::sleep_for(300ms);

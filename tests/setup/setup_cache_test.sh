@@ -13,7 +13,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 repo="$tmp/repo"
 mkdir -p "$repo/scripts/packages.d" "$repo/scripts/setup.d" "$repo/src" "$tmp/bin"
-cp "$source_dir/scripts/setup.sh" "$repo/scripts/"
+cp "$source_dir/scripts/setup.sh" "$source_dir/scripts/logged_step.sh" "$repo/scripts/"
 echo 'libfake-dev  # pkg-config: fake' >"$repo/scripts/packages.d/core.txt"
 echo 'pkg_check_modules(FAKE REQUIRED IMPORTED_TARGET fake>=1.0)' >"$repo/src/CMakeLists.txt"
 # A setup.d step runs on every call, quick or not.
