@@ -53,11 +53,8 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
     // and clears the core's own temporary files: its name must not be one of them.
     auto written = atomic_write(path, text, TemporaryName::beside_target);
     if (written) return {};
-    // The system's reason goes with the sentence (a full disk is said to be full), as the
-    // recorder has always said it: without the error's number.
-    std::string reason = written.error();
-    if (auto number = reason.rfind(" (os error "); number != std::string::npos) reason.erase(number);
-    return fail("Could not write the cursor file: " + reason + ".");
+    // The system's reason goes with the sentence, so a full disk is said to be full.
+    return fail("Could not write the cursor file: " + written.error() + ".");
 }
 
 CaptureSession::CaptureSession(X11Screen* screen, Cameras& cameras)

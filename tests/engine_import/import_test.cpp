@@ -190,6 +190,34 @@ TEST(EngineImport, OpeningWhatIsNotAReadableFileAnswersTheSystemsError) {
     EXPECT_EQ(core.state.snapshot().project.revision, revision);
 }
 
+// A file that is not a project may hold anything (a key, a token): the sentence that
+// refuses it names the kind of value it met, never the value.
+TEST(EngineImport, RefusingAFileThatIsNotAProjectNeverQuotesItsValues) {
+    Core core;
+    struct Case {
+        const char* contents;
+        const char* value;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {R"("s3cr3t-t0ken")", "s3cr3t", "a string"},
+        {R"("with \"quotes\" s3cr3t")", "s3cr3t", "a string"},
+        {"987654321", "987654321", "an integer"},
+        {"2.718281828", "718281828", "a floating point number"},
+        {"true", "true", "a boolean"},
+    };
+    const auto revision = core.state.snapshot().project.revision;
+    for (const auto& c : cases) {
+        const auto path = core.folder.path() / "not-a-project.quorvelle";
+        { std::ofstream(path) << c.contents; }
+        const auto opened = engine::project_open(core.state, {{"path", path.string()}});
+        ASSERT_FALSE(opened) << c.contents;
+        EXPECT_EQ(opened.error().find(c.value), std::string::npos) << opened.error();
+        EXPECT_NE(opened.error().find(c.kind), std::string::npos) << opened.error();
+    }
+    EXPECT_EQ(core.state.snapshot().project.revision, revision);
+}
+
 TEST(EngineImport, OpeningKeepsOneThumbnailPerSource) {
     Core core;
     auto movie = core.clip("take.mp4", 2.0);
