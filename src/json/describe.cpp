@@ -61,4 +61,8 @@ std::string invalid_length(std::size_t found, std::string_view record, std::size
     return fmt::format("invalid length {}, expected {} with {} elements", found, record, count);
 }
 
+std::string too_many_elements(std::size_t found) {
+    return fmt::format("invalid length {}, expected fewer elements in array", found);
+}
+
 }  // namespace quorvelle::json

@@ -25,5 +25,8 @@ std::string describe(const nlohmann::json& value);
 // ends after `found` values, the record named `record` (its readers' name) having `count`
 // fields.
 std::string invalid_length(std::size_t found, std::string_view record, std::size_t count);
+// "invalid length 9, expected fewer elements in array": a record's array form with more
+// values (`found`) than the record has fields.
+std::string too_many_elements(std::size_t found);
 
 }  // namespace quorvelle::json

@@ -101,7 +101,7 @@ void read_record(Json& value, R& out) {
             throw ReadFailure{json::invalid_length(short_at, Record<R>::name, field_count<R>)};
         }
         if (elements.size() > field_count<R>) {
-            throw ReadFailure{fmt::format("invalid length {}, expected fewer elements in array", elements.size())};
+            throw ReadFailure{json::too_many_elements(elements.size())};
         }
     } else {
         invalid_type(value, Record<R>::name);

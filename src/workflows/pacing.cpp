@@ -124,8 +124,7 @@ Result<PacingParams> read_pacing_params(const nlohmann::json& value) {
             }
         }
         if (value.size() > field_names.size()) {
-            return fail("invalid length " + std::to_string(value.size()) +
-                        ", expected fewer elements in array");
+            return fail(json::too_many_elements(value.size()));
         }
         return params;
     }

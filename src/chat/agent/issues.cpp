@@ -1,5 +1,6 @@
 #include "chat/agent/issues.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -39,8 +40,8 @@ Result<IssueParams> decode(const json& args) {
     IssueParams params;
     if (args.is_object()) {
         for (const auto& [key, value] : args.items()) {
-            if (key != "summary" && key != "thorough_description")
-                return fail("unknown field `" + key + "`, expected `summary` or `thorough_description`");
+            const bool known = std::ranges::any_of(issue_fields, [&](const IssueField& field) { return field.key == key; });
+            if (!known) return fail("unknown field `" + key + "`, expected `summary` or `thorough_description`");
         }
         for (const IssueField& field : issue_fields) {
             if (!args.contains(field.key)) return fail("missing field `" + std::string(field.key) + "`");
