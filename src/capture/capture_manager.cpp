@@ -11,6 +11,7 @@
 #include "capture_tracks/capture_tracks.h"
 #include "common/atomic_write.h"
 #include "common/file.h"
+#include "common/log.h"
 #include "common/movie_fragments.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -71,6 +72,11 @@ void write_private_file(const std::filesystem::path& path, const std::string& te
     (void)atomic_write(path, text);
 }
 
+void remove_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
@@ -118,7 +124,7 @@ nlohmann::json CaptureManager::status() {
         }
         return {{"recording", false}, {"selection", prepared_->selection}};
     }
-    if (running_->recorder.has_exited()) return {{"recording", false}, {"error", stopped_unexpectedly}};
+    if (running_->seen_ended) return {{"recording", false}, {"error", stopped_unexpectedly}};
     return {{"recording", true}, {"startedAt", running_->started_at}};
 }
 
@@ -172,11 +178,11 @@ Result<nlohmann::json> CaptureManager::finish_prepare(CaptureSelectionAttempt at
     return selection;
 }
 
-Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params, const std::string& project_id) {
+Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params, const TakeOwner& owner) {
     previews_.cancel();
     ended_failure_.reset();
     ended_waiting_.reset();
-    starting_project_ = project_id;
+    starting_owner_ = owner;
     if (params.contains("selectionId")) {
         if (running_) return fail(in_progress);
         return start_prepared(params);
@@ -184,19 +190,24 @@ Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params, const
     return start_direct(params);
 }
 
-nlohmann::json CaptureManager::begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path,
-                                             const std::string& project_id) {
+nlohmann::json CaptureManager::begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path) {
     auto started_at = rfc3339_now();
     // Which project the take is for, beside the movie: should this process die during
     // the take, the recorder still finishes it, and the next start imports it there.
     // It is also the take's record until it is imported, whatever becomes of the recorder.
-    write_private_file(owner_file(path), json::write(nlohmann::json{{"projectId", project_id}}));
+    write_private_file(owner_file(path), json::write(nlohmann::json{{"projectId", starting_owner_.project_id},
+                                                                    {"projectWritten", starting_owner_.written}}));
     running_.reset();
-    running_.emplace(RunningCapture{std::move(recorder), std::move(lines), std::move(path), started_at, std::nullopt});
+    running_.emplace(RunningCapture{std::move(recorder), std::move(lines), std::move(path), started_at, std::nullopt,
+                                    starting_owner_});
     return {{"recording", true}, {"startedAt", started_at}};
 }
 
-bool CaptureManager::running_take_ended() { return running_ && running_->recorder.has_exited(); }
+bool CaptureManager::running_take_ended() {
+    if (!running_) return false;
+    if (!running_->seen_ended) running_->seen_ended = running_->recorder.has_exited();
+    return running_->seen_ended;
+}
 
 void CaptureManager::report_ended(std::string sentence, std::optional<std::filesystem::path> waiting,
                                   std::string once_imported) {
@@ -217,11 +228,11 @@ std::optional<std::filesystem::path> CaptureManager::running_movie() const {
 }
 
 std::optional<Result<CapturedMedia>> CaptureManager::collect_ended_take() {
-    if (!running_ || !running_->recorder.has_exited()) return std::nullopt;
+    if (!running_take_ended()) return std::nullopt;
+    // Until the engine reports, what is said is why the take ended, never that it was
+    // lost: the take is whole or kept.
     auto media = stop();
-    ended_failure_ = media && media->failure ? *media->failure
-                     : !media                ? media.error()
-                                             : std::string(stopped_unexpectedly);
+    ended_failure_ = media ? media->failure.value_or(stopped_from_outside) : media.error();
     return media;
 }
 
@@ -247,7 +258,7 @@ Result<nlohmann::json> CaptureManager::start_prepared(const nlohmann::json& para
         kill_and_reap(child);
         return fail(started.error());
     }
-    return begin_running(std::move(prepared.recorder), std::move(prepared.lines), prepared.path, starting_project_);
+    return begin_running(std::move(prepared.recorder), std::move(prepared.lines), prepared.path);
 }
 
 Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params) {
@@ -299,7 +310,7 @@ Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params
                                                     : "Recording did not start. Check that Quorvelle can open the X "
                                                       "display (DISPLAY), then try again."));
     }
-    return begin_running(RecorderProcess{std::move(*child), std::nullopt}, std::move(*lines), path, starting_project_);
+    return begin_running(RecorderProcess{std::move(*child), std::nullopt}, std::move(*lines), path);
 }
 
 Result<CapturedMedia> CaptureManager::stop() {
@@ -308,6 +319,7 @@ Result<CapturedMedia> CaptureManager::stop() {
     RunningCapture take = std::move(*running_);
     running_.reset();
     auto media = finish_take(take);
+    if (media) media->owner = take.owner;
     // A recorder that did not finish as it should is let go rather than killed: it may
     // still be writing the movie the user wants to keep.
     if (!media && !take.recorder.ended) release(std::move(take.recorder.child));
@@ -408,6 +420,10 @@ Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, con
         return fail(cursor.error());
     }
     for (const char* track : {"microphone", "webcam"}) {
+        // An aligned file of an earlier look at this take (one that waited for its
+        // project) is made again: ffmpeg never overwrites, and one cut short by a crash
+        // must not stand for the track.
+        remove_file(capture_tracks::aligned_file(movie, track));
         auto aligned = capture_tracks::align(movie, track, *duration, finished, align_limit);
         // A failed take keeps its movie even when a side track did not survive.
         if (!aligned && !media.failure) return fail(aligned.error());
@@ -428,6 +444,31 @@ Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::o
     return media;
 }
 
+void keep_side_recordings(CapturedMedia& media, milliseconds align_limit) {
+    for (const char* track : {"microphone", "webcam"}) {
+        const std::filesystem::path side = capture_tracks::side_file(media.path, track);
+        if (!is_file(side)) continue;
+        (void)cut_torn_fragment(side);
+        std::optional<std::string> unusable;
+        if (whole_fragments(side) == 0) {
+            unusable = "it holds no whole fragment";
+        } else {
+            remove_file(capture_tracks::aligned_file(media.path, track));
+            const nlohmann::json record = {{track, {{"path", side.string()}, {"offset", 0.0}}}};
+            auto aligned = capture_tracks::align(media.path, track, media.duration, record, align_limit);
+            if (aligned && *aligned) {
+                (std::string_view(track) == "microphone" ? media.microphone : media.webcam) = std::move(**aligned);
+                continue;
+            }
+            unusable = aligned ? std::string("it was not aligned") : aligned.error();
+            remove_file(capture_tracks::aligned_file(media.path, track));
+        }
+        remove_file(side);
+        log_line("The " + std::string(track) + " recording of a take that ended early could not be kept (" +
+                 *unusable + ") and was removed: " + side.string());
+    }
+}
+
 bool recorder_holds(const std::filesystem::path& movie) {
     UniqueFd fd(::open(movie.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
@@ -435,8 +476,10 @@ bool recorder_holds(const std::filesystem::path& movie) {
 }
 
 Result<CapturedMedia> take_from_left(const LeftTake& take, milliseconds align_limit) {
-    if (take.finished.is_object()) return take_from_finished(take.movie, take.finished, align_limit);
-    return unfinished_take(take.movie, std::nullopt);
+    auto media = take.finished.is_object() ? take_from_finished(take.movie, take.finished, align_limit)
+                                           : unfinished_take(take.movie, std::nullopt);
+    if (media) media->owner = take.owner;
+    return media;
 }
 
 std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
@@ -455,15 +498,21 @@ std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
     for (const auto& movie : movies) {
         if (except && movie == *except) continue;
         if (!is_file(movie) || recorder_holds(movie)) continue;
-        LeftTake take{movie, "", nullptr};
+        // Without an owner record the take's project is unknown, and so exists nowhere.
+        LeftTake take{movie, TakeOwner{"", false}, nullptr};
         if (auto bytes = read_file(movie.string() + std::string(finished_suffix))) {
             auto finished = json::read(*bytes);
             if (finished && finished->is_object()) take.finished = std::move(*finished);
         }
         if (auto owner = read_file(owner_file(movie))) {
             auto value = json::read(*owner);
-            if (value && value->is_object() && value->contains("projectId") && (*value)["projectId"].is_string())
-                take.project_id = (*value)["projectId"].get<std::string>();
+            if (value && value->is_object()) {
+                if (auto id = value->find("projectId"); id != value->end() && id->is_string())
+                    take.owner.project_id = id->get<std::string>();
+                // Records of earlier builds do not say: their project may well exist.
+                auto written = value->find("projectWritten");
+                take.owner.written = written == value->end() || !written->is_boolean() || written->get<bool>();
+            }
         }
         found.push_back(std::move(take));
     }

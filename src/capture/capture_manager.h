@@ -29,6 +29,15 @@
 
 namespace quorvelle::capture {
 
+// The project a take was recorded for, as its owner record beside the movie names it.
+struct TakeOwner {
+    std::string project_id;  // "" when no record names one
+    // Whether that project had been written anywhere (saved, or autosaved) when the take
+    // started: a take of a project that exists nowhere may enter the empty project a
+    // later start-up begins with; any other take waits for its own project.
+    bool written = true;
+};
+
 // A finished take as the engine's import receives it.
 struct CapturedMedia {
     std::filesystem::path path;
@@ -41,8 +50,10 @@ struct CapturedMedia {
     std::optional<std::string> failure;
     // The recorder ended without "finished" (it was killed): the movie, cut back to its
     // last whole fragment, is the take as far as it plays, and its own length (a probe's)
-    // is the take's. No side tracks; the cursor file when there is one.
+    // is the take's. Its side recordings are looked at once that length is known
+    // (keep_side_recordings); the cursor file when there is one.
     bool unfinished = false;
+    TakeOwner owner;
 };
 
 // What the take's answers say failed when the recorder gave no sentence of its own.
@@ -81,9 +92,12 @@ public:
     // {"recording": false} at rest; {"recording": false, "selecting": true} during a
     // selection; {"recording": false, "selection": {...}} with a prepared target;
     // {"recording": true, "startedAt": "..."} while recording; {"recording": false,
-    // "error": "The screen recording stopped unexpectedly. ..."} when the recorder of the
-    // running recording has exited and its take was not collected yet, then the sentence
-    // report_ended gave. First reaps an abandoned preview and selection.
+    // "error": "The screen recording stopped unexpectedly. ..."} when running_take_ended
+    // saw the recorder of the running recording gone and its take could not be collected
+    // (an update was installing), then the sentence report_ended gave. Whether the
+    // recorder ended is running_take_ended's last answer, never a newer look, so a status
+    // agrees with the check its caller made. First reaps an abandoned preview and
+    // selection.
     nlohmann::json status();
 
     // Checks the parameters (`sourceType` "display" | "window" | "area", `sourceId`),
@@ -100,10 +114,10 @@ public:
 
     // Starts recording, the prepared target with `selectionId`, otherwise directly.
     // Answers {"recording": true, "startedAt": "..."}. A failed start kills and reaps
-    // its recorder; nothing half-started stays in the manager. `project_id` names the
+    // its recorder; nothing half-started stays in the manager. `owner` names the
     // project the take is for: it is written beside the movie, so a take that the
     // recorder finishes after this process died can be imported into it later.
-    Result<nlohmann::json> start(const nlohmann::json& params, const std::string& project_id = {});
+    Result<nlohmann::json> start(const nlohmann::json& params, const TakeOwner& owner = {});
 
     // Ends the running recording and returns the take. The events the recorder has
     // already written are read whether or not "stop" could still be written (a recorder
@@ -123,6 +137,8 @@ public:
     // {"recording": false, "error": ...} with the recorder's failure sentence (the
     // stopped-unexpectedly sentence when it gave none).
     std::optional<Result<CapturedMedia>> collect_ended_take();
+    // Whether the recorder of the running recording has ended; status() answers by the
+    // last result of this check.
     bool running_take_ended();
 
     // What status() (and a stop with nothing running) says about the take that ended by
@@ -166,12 +182,13 @@ private:
         std::filesystem::path path;
         std::string started_at;
         std::optional<std::string> failure;  // the first "error" event read so far
+        TakeOwner owner;
+        bool seen_ended = false;  // running_take_ended saw the recorder gone
     };
 
     Result<nlohmann::json> start_prepared(const nlohmann::json& params);
     Result<nlohmann::json> start_direct(const nlohmann::json& params);
-    nlohmann::json begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path,
-                                 const std::string& project_id);
+    nlohmann::json begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path);
     Result<CapturedMedia> finish_take(RunningCapture& take);
 
     std::filesystem::path recordings_dir_;
@@ -180,7 +197,7 @@ private:
     std::optional<PendingCapture> pending_;
     std::optional<PreparedCapture> prepared_;
     std::optional<RunningCapture> running_;
-    std::string starting_project_;  // the project of the take being started
+    TakeOwner starting_owner_;  // the project of the take being started
     std::optional<std::string> ended_failure_;  // what status() reports after collect_ended_take
     std::optional<std::filesystem::path> ended_waiting_;
     std::string ended_once_imported_;
@@ -203,12 +220,20 @@ Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, con
 // no movie is left.
 Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::optional<std::string> failure);
 
+// The side recordings of an unfinished take whose `duration` is now its movie's length:
+// each side file is cut back to its whole fragments and, when samples are left, aligned
+// to the movie (no record gives its offset, so it is taken to start with the movie) and
+// set on the take. A side file with nothing playable, or one that cannot be aligned, is
+// removed with a log line naming it, so no undecodable file stays behind. Blocks for
+// the alignment runs.
+void keep_side_recordings(CapturedMedia& media, milliseconds align_limit);
+
 // A take whose records wait beside its movie until it is imported: the core writes
 // "<movie>.owner.json" when the take starts, the recorder "<movie>.finished.json" when it
 // finished it. Both are removed only once the take is in its project.
 struct LeftTake {
     std::filesystem::path movie;
-    std::string project_id;       // the project it was recorded for ("" when unknown)
+    TakeOwner owner;              // as the owner record names it; none: {"", not written}
     nlohmann::json finished;      // the recorder's "finished" object; null when it never wrote one
 };
 

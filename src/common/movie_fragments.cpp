@@ -32,15 +32,20 @@ bool read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t offset
     return true;
 }
 
-}  // namespace
+// The whole part of the file and how many complete "moof" + "mdat" pairs it holds.
+struct WholePart {
+    std::uint64_t length = 0;
+    std::size_t fragments = 0;
+};
 
-std::optional<std::uintmax_t> whole_movie_length(const std::filesystem::path& movie) {
+std::optional<WholePart> whole_part(const std::filesystem::path& movie) {
     UniqueFd fd(::open(movie.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t at = 0;
     std::uint64_t whole = 0;
+    std::size_t fragments = 0;
     std::optional<std::uint64_t> open_moof;  // a "moof" still waiting for its "mdat"
     while (at + 8 <= size) {
         std::array<unsigned char, 16> header{};
@@ -60,13 +65,27 @@ std::optional<std::uintmax_t> whole_movie_length(const std::filesystem::path& mo
         if (type == "moof") {
             open_moof = at;
         } else if (type == "mdat") {
+            if (open_moof) ++fragments;
             open_moof.reset();
         }
         at += length;
         whole = open_moof ? *open_moof : at;
     }
     if (at == 0) return std::nullopt;
-    return whole;
+    return WholePart{whole, fragments};
+}
+
+}  // namespace
+
+std::optional<std::uintmax_t> whole_movie_length(const std::filesystem::path& movie) {
+    auto whole = whole_part(movie);
+    if (!whole) return std::nullopt;
+    return whole->length;
+}
+
+std::size_t whole_fragments(const std::filesystem::path& movie) {
+    auto whole = whole_part(movie);
+    return whole ? whole->fragments : 0;
 }
 
 Result<bool> cut_torn_fragment(const std::filesystem::path& movie) {

@@ -5,6 +5,7 @@
 // fragment that players read as damage. Cutting it off leaves a file that plays to the
 // end of its last whole fragment and reports that length.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,10 @@ namespace quorvelle {
 // The length of the file's whole part: the end of its last complete box, less a trailing
 // "moof" whose samples never arrived. None when the file does not read as a run of boxes.
 std::optional<std::uintmax_t> whole_movie_length(const std::filesystem::path& movie);
+
+// How many complete fragments ("moof" index followed by its "mdat" samples) the file
+// holds: 0 for a file of a header alone, or one that does not read as a run of boxes.
+std::size_t whole_fragments(const std::filesystem::path& movie);
 
 // Truncates the movie to its whole part when something follows it; true when it cut.
 // Failure: the system's reason.

@@ -31,14 +31,24 @@ const nlohmann::json& object_or_empty(const Params& params) {
     return params.is_object() ? params : empty;
 }
 
-CapturedRecording to_recording(capture::CapturedMedia media) {
+CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project) {
     CapturedRecording recording;
     recording.movie = std::move(media.path);
     recording.duration = media.duration;
     recording.cursor = model::make_cursor(std::move(media.cursor));
     recording.microphone = std::move(media.microphone);
     recording.webcam = std::move(media.webcam);
+    recording.project = std::move(project);
     return recording;
+}
+
+// The projects a take may enter: the one its record names, and, at start-up (the start
+// project given), the empty project the core started with when the take's own project
+// was never written anywhere and so can never be opened again.
+TakeProject take_project(const capture::TakeOwner& owner, const std::optional<std::string>& start_project) {
+    TakeProject project{owner.project_id, std::nullopt};
+    if (!owner.written) project.or_empty_start_project = start_project;
+    return project;
 }
 
 // One take enters a project at a time: the stop's import, the collection of a take that
@@ -91,21 +101,43 @@ bool in_project(const model::Project& project, const std::filesystem::path& movi
     return false;
 }
 
+// Where a take stands against the current project.
+enum class Standing { not_its_project, already_in, comes_in };
+
+Standing standing(AppState& state, const TakeProject& project, const std::filesystem::path& movie) {
+    const auto published = state.history.view();
+    if (!admits(project, published->project)) return Standing::not_its_project;
+    return in_project(published->project, movie) ? Standing::already_in : Standing::comes_in;
+}
+
 // Why a take did not come in, and whether a later look may still bring it in.
 struct NotImported {
+    enum class Why {
+        unplayable,       // the movie does not play, or disagrees with its clock: left alone
+        waits_for_room,   // the movie plays, only the project could not take it yet
+        not_its_project,  // another project is current: the take waits for its own
+    };
+    Why why;
     std::string sentence;
-    bool waits = false;  // the movie plays: only the project could not take it yet
 };
 
-// Brings one take into the current project and removes its records. A take the recorder
-// did not finish takes its movie's own length. When the movie plays but the import
-// fails (the autosave cannot be written on a full disk), the records stay and a later
-// look brings the take in; a movie that does not play is left alone by this process.
-std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::CapturedMedia media) {
+// Brings one take into its own project and removes its records once it is there. A take
+// the recorder did not finish takes its movie's own length and keeps the side
+// recordings that can be cut back to a playable file. While another project is current
+// (also when one is put in place while the take is read) the take and its records are
+// left as they are. When the movie plays but the import fails (the autosave cannot be
+// written on a full disk), the records stay and a later look brings the take in; a movie
+// that does not play is left alone by this process.
+std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::CapturedMedia media,
+                                                    const TakeProject& project) {
     const auto movie = media.path;
-    if (in_project(state.history.view()->project, movie)) {
-        capture::forget_left_take(movie);
-        return nlohmann::json::object();
+    switch (standing(state, project, movie)) {
+        case Standing::not_its_project:
+            return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
+        case Standing::already_in:
+            capture::forget_left_take(movie);
+            return nlohmann::json::object();
+        case Standing::comes_in: break;
     }
     // What the movie itself holds: looked at first for a take that failed or was killed
     // (its length is the movie's), and for a finished one only when its import failed.
@@ -115,9 +147,9 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
                            *metadata->stream_duration > 0;
         if (plays) return *metadata->stream_duration;
         state.capture.lock()->leave_alone(movie);
-        return std::unexpected(NotImported{"The recording at " + movie.string() + " does not play: " +
-                                               (metadata ? std::string("it holds no video.") : metadata.error()),
-                                           false});
+        return std::unexpected(NotImported{NotImported::Why::unplayable,
+                                           "The recording at " + movie.string() + " does not play: " +
+                                               (metadata ? std::string("it holds no video.") : metadata.error())});
     };
     if (media.unfinished || media.failure) {
         // A take that failed or was killed is as long as its movie plays.
@@ -125,8 +157,11 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
         if (!length) return std::unexpected(std::move(length.error()));
         media.duration = *length;
     }
-    auto imported = import_recording(state, to_recording(media));
+    if (media.unfinished) capture::keep_side_recordings(media, state.capture.lock()->limits().align);
+    auto imported = import_recording(state, to_recording(media, project));
     if (!imported) {
+        if (imported.error().why == RecordingNotAdded::Why::not_its_project)
+            return std::unexpected(NotImported{NotImported::Why::not_its_project, imported.error().sentence});
         if (!media.unfinished && !media.failure) {
             auto length = looked();
             if (!length) return std::unexpected(std::move(length.error()));
@@ -134,13 +169,14 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
             // a later look does.
             if (std::fabs(*length - media.duration) > 0.01) {
                 state.capture.lock()->leave_alone(movie);
-                return std::unexpected(NotImported{imported.error(), false});
+                return std::unexpected(NotImported{NotImported::Why::unplayable, imported.error().sentence});
             }
         }
         waiting_for_room()[movie] = room_in(state.data_dir);
-        return std::unexpected(NotImported{imported.error(), true});
+        return std::unexpected(NotImported{NotImported::Why::waits_for_room, imported.error().sentence});
     }
     waiting_for_room().erase(movie);
+    // The commit wrote the project: the take is in it for good, and its records can go.
     capture::forget_left_take(movie);
     return std::move(*imported);
 }
@@ -148,8 +184,12 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
 // The answer for a take that ended (stopped, failed or killed) and was handed to bring_in.
 Answer take_answer(std::expected<nlohmann::json, NotImported> imported, const capture::CapturedMedia& media) {
     if (!imported) {
-        if (imported.error().waits) return fail(waiting_sentence(media.failure, media.path, imported.error().sentence));
-        return fail(imported.error().sentence);
+        switch (imported.error().why) {
+            case NotImported::Why::waits_for_room:
+                return fail(waiting_sentence(media.failure, media.path, imported.error().sentence));
+            case NotImported::Why::not_its_project: return fail(take_waits_sentence(media.failure));
+            case NotImported::Why::unplayable: return fail(imported.error().sentence);
+        }
     }
     if (media.failure) return fail(kept_sentence(*media.failure));
     return std::move(*imported);
@@ -167,17 +207,20 @@ void collect_ended_take(const std::shared_ptr<AppState>& state) {
     auto take = std::move(**media);
     // Ended by a stop signal: the take is whole, but nobody here asked for its end.
     if (!take.failure) take.failure = capture::stopped_from_outside;
-    auto imported = bring_in(*state, take);
-    const bool waits = !imported && imported.error().waits;
+    auto imported = bring_in(*state, take, take_project(take.owner, std::nullopt));
+    const bool waits = !imported && imported.error().why != NotImported::Why::unplayable;
     auto answer = take_answer(std::move(imported), take);
     const std::string kept = kept_sentence(*take.failure);
     if (waits) state->capture.lock()->report_ended(answer.error(), take.path, kept);
     else state->capture.lock()->report_ended(answer ? kept : answer.error());
 }
 
-}  // namespace
-
-std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state, LeftTakes when) {
+// Brings in the left takes whose project is the current one. `start_project` is given at
+// start-up and by the watcher of a recorder that was still finishing then: it names the
+// project the core started with, which takes a take whose project exists nowhere while
+// it is still empty, and a take that waits is named on standard error.
+std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state,
+                                                  const std::optional<std::string>& start_project) {
     auto permit = state->activity.operation();
     if (!permit) return std::nullopt;
     std::lock_guard imports(take_imports());
@@ -191,18 +234,19 @@ std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>&
         if (auto waited = waiting_for_room().find(take.movie);
             waited != waiting_for_room().end() && room_in(state->data_dir) <= waited->second)
             continue;
-        const auto published = state->history.view();
-        const auto& project = published->project;
-        // At start-up a fresh empty project takes it too: the project of a take recorded
-        // before any save was never written, and the empty one that replaced it loses
-        // nothing. Otherwise a take waits for its own project.
-        const bool fresh = project.sources.empty() && project.clips.empty() && project.audio_clips.empty();
-        const bool belongs = (!take.project_id.empty() && take.project_id == project.id) ||
-                             (when == LeftTakes::at_start && fresh) || in_project(project, take.movie);
-        if (!belongs) {
-            if (when == LeftTakes::at_start)
+        const auto project = take_project(take.owner, start_project);
+        // Looked at before the take is read again: reading it makes its aligned side files
+        // anew, and those of a take already in its project are that project's.
+        const auto stands = standing(*state, project, take.movie);
+        if (stands == Standing::not_its_project) {
+            if (start_project)
                 log_line("A recording made while Quorvelle was not running waits for its project; it is at " +
                          take.movie.string());
+            continue;
+        }
+        if (stands == Standing::already_in) {
+            capture::forget_left_take(take.movie);
+            state->capture.lock()->left_take_imported(take.movie);
             continue;
         }
         auto media = capture::take_from_left(take, align);
@@ -212,9 +256,11 @@ std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>&
             log_line("A recording could not be imported (" + media.error() + "); it is at " + take.movie.string());
             continue;
         }
-        auto imported = bring_in(*state, std::move(*media));
+        auto imported = bring_in(*state, std::move(*media), project);
         if (!imported) {
-            if (when == LeftTakes::at_start || !imported.error().waits) log_line(imported.error().sentence);
+            const auto why = imported.error().why;
+            if (why == NotImported::Why::unplayable || (start_project && why == NotImported::Why::waits_for_room))
+                log_line(imported.error().sentence);
             continue;
         }
         state->capture.lock()->left_take_imported(take.movie);
@@ -223,8 +269,15 @@ std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>&
     return answer;
 }
 
+}  // namespace
+
+std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state) {
+    return look_for_left_takes(state, std::nullopt);
+}
+
 void watch_left_takes(const std::shared_ptr<AppState>& state) {
-    (void)import_left_takes(state, LeftTakes::at_start);
+    const std::string start_project = state->history.view()->project.id;
+    (void)look_for_left_takes(state, start_project);
     const auto recordings = state->capture.lock()->recordings_dir();
     const auto limit = state->capture.lock()->limits().finish_while_writing;
     std::vector<std::filesystem::path> finishing;
@@ -237,13 +290,14 @@ void watch_left_takes(const std::shared_ptr<AppState>& state) {
         if (capture::recorder_holds(movie)) finishing.push_back(movie);
     }
     if (finishing.empty()) return;
-    // A recorder of an earlier core still finishes its take: look again once it is done.
-    std::thread([weak = std::weak_ptr<AppState>(state), finishing, limit] {
+    // A recorder of an earlier core still finishes its take: look again once it is done,
+    // by the start-up's rule, whose empty project is the one the core started with.
+    std::thread([weak = std::weak_ptr<AppState>(state), finishing, limit, start_project] {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             if (std::any_of(finishing.begin(), finishing.end(), capture::recorder_holds)) continue;
-            if (auto state = weak.lock()) (void)import_left_takes(state, LeftTakes::at_start);
+            if (auto state = weak.lock()) (void)look_for_left_takes(state, start_project);
             return;
         }
     }).detach();
@@ -283,8 +337,12 @@ Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
     collect_ended_take(state);
     (void)import_left_takes(state);
     auto permit = TRY(capture_permit(*state));
-    const std::string project_id = state->history.view()->project.id;
-    return state->capture.lock()->start(object_or_empty(params), project_id);
+    // Whether the project exists anywhere but in memory: saved, or in the autosave (which
+    // holds the current project once anything wrote it; at a first start nothing has).
+    const auto published = state->history.view();
+    std::error_code ec;
+    const bool written = published->project_path || std::filesystem::exists(state->autosave_path(), ec);
+    return state->capture.lock()->start(object_or_empty(params), capture::TakeOwner{published->project.id, written});
 }
 
 Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
@@ -292,12 +350,20 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
     if (!permit) return fail(permit.error());
     auto answer = [&]() -> Answer {
         std::lock_guard imports(take_imports());
-        auto media = state->capture.lock()->stop();
+        auto media = [&] {
+            auto manager = state->capture.lock();
+            // Seen gone before this stop asked for its end (and not collected, as an
+            // update was installing): the status said it ended, and so does this answer.
+            const bool ended_before = manager->running_take_ended();
+            auto stopped = manager->stop();
+            if (stopped && ended_before && !stopped->failure) stopped->failure = capture::stopped_from_outside;
+            return stopped;
+        }();
         if (!media) return fail(media.error());
         // A take that failed while recording (or whose recorder was killed) is imported
         // all the same; the answer then says why it ended and that it was kept.
         auto take = std::move(*media);
-        return take_answer(bring_in(*state, take), take);
+        return take_answer(bring_in(*state, take, take_project(take.owner, std::nullopt)), take);
     }();
     // Takes waiting for this project (one a full disk kept out earlier) come in too; a
     // successful answer then shows them.

@@ -26,18 +26,18 @@ Answer capture_preview(const std::shared_ptr<AppState>& state, Params& params);
 Answer capture_preview_cancel(const std::shared_ptr<AppState>& state, Params& params);
 
 // Takes whose records wait beside their movie (see capture::LeftTake) and whose
-// recorder is gone are imported when their project is the current one: on capture.status,
-// capture.start and capture.stop, on project.open and at start-up, where a fresh empty
-// project takes them too and each one left waiting is named on standard error. A record
-// is removed only once its take is in the project. Answers the client view after the
-// last take imported, none when nothing came in.
-enum class LeftTakes { when_current, at_start };
-std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state,
-                                                LeftTakes when = LeftTakes::when_current);
+// recorder is gone are imported when their project, the one their record names, is the
+// current one: on capture.status, capture.start and capture.stop, and on project.open.
+// A take never enters another project; it waits, records kept, and its records are
+// removed only once the take is in its project. Answers the client view after the last
+// take imported, none when nothing came in.
+std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state);
 
-// At start-up: import_left_takes, and when a recorder of an earlier core still finishes
-// a take, a look again once it has ended (in the background, for at most the finishing
-// limit).
+// At start-up: the same look, where also the project the core started with takes a take
+// whose own project exists nowhere (never saved nor autosaved), while it is still empty,
+// and each take left waiting is named on standard error; and when a recorder of an
+// earlier core still finishes a take, the same look again once it has ended (in the
+// background, for at most the finishing limit).
 void watch_left_takes(const std::shared_ptr<AppState>& state);
 
 }  // namespace quorvelle::engine

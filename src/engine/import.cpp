@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "analysis/analysis_cache.h"
 #include "captions/raster/font.h"
@@ -77,6 +78,11 @@ std::optional<model::CursorTrack> read_cursor_file(const std::filesystem::path& 
 }
 
 Result<nlohmann::json> answer(const model::State& state) { return to_value(state); }
+
+std::string without_period(std::string text) {
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
 
 // The bytes of a project file to open: a regular file of at most 32 MB. A FIFO or a device
 // is refused without waiting on it.
@@ -203,44 +209,66 @@ Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path
     return answer(view);
 }
 
-Result<nlohmann::json> import_recording(AppState& state, const CapturedRecording& recording) {
-    auto metadata = TRY(media::probe_metadata(recording.movie));
+bool admits(const TakeProject& take, const model::Project& project) {
+    if (!take.project_id.empty() && project.id == take.project_id) return true;
+    return take.or_empty_start_project && project.id == *take.or_empty_start_project && project.sources.empty() &&
+           project.clips.empty() && project.audio_clips.empty();
+}
+
+std::string take_waits_sentence(const std::optional<std::string>& reason) {
+    std::string text = reason ? without_period(*reason) + "; the take" : std::string("The take");
+    return text + " is kept and will be added to its project when that project is opened.";
+}
+
+std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& state,
+                                                                 const CapturedRecording& recording) {
+    auto failed = [](std::string sentence) {
+        return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::failed, std::move(sentence)});
+    };
+    auto metadata = media::probe_metadata(recording.movie);
+    if (!metadata) return failed(std::move(metadata.error()));
     const double d = recording.duration;
-    bool agrees = std::isfinite(d) && d > 0 && d <= 86400 && metadata.stream_duration &&
-                  std::isfinite(*metadata.stream_duration) && std::fabs(*metadata.stream_duration - d) <= 0.01 &&
-                  metadata.start_time && std::isfinite(*metadata.start_time) && std::fabs(*metadata.start_time) <= 0.01;
-    if (!agrees) return fail("The saved recording video duration does not match its capture clock.");
-    metadata.duration = d;
-    auto movie = TRY(media::source_from_metadata(metadata, recording.movie, state.data_dir));
-    movie.cursor = recording.cursor;
+    bool agrees = std::isfinite(d) && d > 0 && d <= 86400 && metadata->stream_duration &&
+                  std::isfinite(*metadata->stream_duration) && std::fabs(*metadata->stream_duration - d) <= 0.01 &&
+                  metadata->start_time && std::isfinite(*metadata->start_time) &&
+                  std::fabs(*metadata->start_time) <= 0.01;
+    if (!agrees) return failed("The saved recording video duration does not match its capture clock.");
+    metadata->duration = d;
+    auto movie = media::source_from_metadata(*metadata, recording.movie, state.data_dir);
+    if (!movie) return failed(std::move(movie.error()));
+    movie->cursor = recording.cursor;
 
     std::vector<model::Source> sources;
     model::RecordingTracks tracks;
-    if (recording.microphone) {
-        auto microphone = TRY(media::probe(*recording.microphone, state.data_dir));
-        microphone.name = movie.name + " — Microphone";
-        tracks.microphone = microphone.id;
-        sources.push_back(std::move(microphone));
+    for (auto [file, name, id] : {std::tuple{&recording.microphone, " — Microphone", &tracks.microphone},
+                                  std::tuple{&recording.webcam, " — Webcam", &tracks.webcam}}) {
+        if (!*file) continue;
+        auto side = media::probe(**file, state.data_dir);
+        if (!side) return failed(std::move(side.error()));
+        side->name = movie->name + name;
+        *id = side->id;
+        sources.push_back(std::move(*side));
     }
-    if (recording.webcam) {
-        auto webcam = TRY(media::probe(*recording.webcam, state.data_dir));
-        webcam.name = movie.name + " — Webcam";
-        tracks.webcam = webcam.id;
-        sources.push_back(std::move(webcam));
-    }
-    movie.recording = tracks;
-    model::Clip clip = clip_for(movie, d);
-    sources.push_back(std::move(movie));
+    movie->recording = tracks;
+    model::Clip clip = clip_for(*movie, d);
+    sources.push_back(std::move(*movie));
 
     HistoryAccess locked = state.history.lock();
+    // Checked with the commit, under the same lock: the files were read without it, and a
+    // project put in place meanwhile is not the take's.
+    if (recording.project && !admits(*recording.project, locked->project))
+        return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::not_its_project, take_waits_sentence()});
     model::Project project = locked->project;
     if (project.clips.empty() && project.name == "Untitled recording")
         project.name = without_suffixes(sources.back().name, false);
     project.clips.push_back(std::move(clip));
     for (const auto& source : sources) project.sources.push_back(source);
-    auto view = TRY(state.commit(locked, std::move(project)));
+    auto view = state.commit(locked, std::move(project));
+    if (!view) return failed(std::move(view.error()));
     schedule_analysis(state, std::move(sources));
-    return answer(view);
+    auto value = answer(*view);
+    if (!value) return failed(std::move(value.error()));
+    return std::move(*value);
 }
 
 Result<model::Source> find_source(AppState& state, const std::string& source_id) {

@@ -25,6 +25,17 @@ namespace quorvelle::engine {
 Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path& path,
                                     std::optional<model::CursorTrack> cursor = std::nullopt);
 
+// The projects a take may enter: the one it was recorded for and, when the project it
+// was recorded for exists nowhere, the empty project the core started with.
+struct TakeProject {
+    std::string project_id;
+    std::optional<std::string> or_empty_start_project;
+};
+
+// Whether `project` is one `take` may enter; an empty start project only while it is
+// still empty (no sources, clips or audio clips).
+bool admits(const TakeProject& take, const model::Project& project);
+
 // What recording control hands over after the recorder finished.
 struct CapturedRecording {
     std::filesystem::path movie;
@@ -32,6 +43,16 @@ struct CapturedRecording {
     model::CursorTrack cursor = model::empty_cursor();
     std::optional<std::filesystem::path> microphone;  // the aligned side files
     std::optional<std::filesystem::path> webcam;
+    // The projects it may enter; none: whichever is current at the commit.
+    std::optional<TakeProject> project;
+};
+
+// Why a recording was not added: a failure (nothing changed), or its project is not the
+// current one at the commit (the take waits; nothing changed).
+struct RecordingNotAdded {
+    enum class Why { failed, not_its_project };
+    Why why = Why::failed;
+    std::string sentence;
 };
 
 // Adds a finished recording: its movie must agree with the capture clock D (D finite in
@@ -40,7 +61,16 @@ struct CapturedRecording {
 // clock."), the source takes D as its duration and the cursor track; the side files
 // become companion sources named "<name> — Microphone" / "<name> — Webcam". One clip is
 // appended and committed; analysis is scheduled for the new sources after the commit.
-Result<nlohmann::json> import_recording(AppState& state, const CapturedRecording& recording);
+// The check that the current project is one `recording.project` admits is made under
+// the history lock with the commit, so a project opened or made while the files were
+// read never receives the take: the answer is then not_its_project with
+// take_waits_sentence.
+std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& state,
+                                                                 const CapturedRecording& recording);
+
+// What a take that waits for its project says: "The take is kept and will be added to its
+// project when that project is opened.", after `reason` when there is one.
+std::string take_waits_sentence(const std::optional<std::string>& reason = std::nullopt);
 
 // Starts, for each source in order, a detached task that asks the analysis cache for it
 // without waiting and drops the answer. Returns at once; never fails. May be called with

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -13,7 +16,9 @@
 #include "capture/fake_script.h"
 #include "engine/app_state.h"
 #include "engine/dispatch.h"
+#include "engine/import.h"
 #include "server/core_process.h"
+#include "server/startup.h"
 
 using namespace quorvelle;
 using namespace quorvelle::test_support;
@@ -310,6 +315,260 @@ TEST(CaptureCommands, ALeftTakeWaitsForItsProject) {
         EXPECT_EQ(project["sources"][0]["cursor"].empty(), !finished);
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
         EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
+        EXPECT_TRUE(fs::exists(movie));
+    }
+}
+
+// ---- which project a take enters ----
+
+namespace {
+
+// The take in every case below is recorded for project A; B is another saved project.
+struct Saved {
+    fs::path a, b;
+    std::string a_id;
+};
+
+Saved save_a_and_b(Core& core) {
+    Saved saved{core.fake.root() / "A.quorvelle", core.fake.root() / "B.quorvelle", ""};
+    for (const auto& [name, file] : {std::pair{"B", saved.b}, std::pair{"A", saved.a}}) {
+        EXPECT_TRUE(core.call("project.new", {{"name", name}}));
+        EXPECT_TRUE(core.call("project.save", {{"path", file.string()}}));
+    }
+    saved.a_id = core.state->history.view()->project.id;
+    return saved;
+}
+
+enum class Road { stop, self_ended, status, open, start_up, watcher };
+enum class Current { own, other_saved, new_empty, replaced_during_read };
+enum class Lands { in_own, waits, in_start_project };
+
+// A take left for A in the recordings folder by a core that is gone: finished by its
+// recorder, with its records.
+fs::path leave_take(Core& core, const std::string& project_id, bool written) {
+    const fs::path movie = core.fake.root() / "data" / "recordings" / "Take-20260101-000000-0000abcd.mp4";
+    fs::create_directories(movie.parent_path());
+    fs::copy_file(core.fake.movie_fixture(), movie);
+    std::ofstream(movie.string() + ".owner.json") << json({{"projectId", project_id}, {"projectWritten", written}});
+    std::ofstream(movie.string() + ".cursor.json") << R"([{"t":0,"x":0.25,"y":0.5,"click":false}])";
+    std::ofstream(movie.string() + ".finished.json")
+        << json({{"event", "finished"}, {"duration", 2}, {"cursorPath", movie.string() + ".cursor.json"}});
+    return movie;
+}
+
+fs::path the_movie(Core& core) {
+    for (const auto& entry : fs::directory_iterator(core.fake.root() / "data" / "recordings"))
+        if (entry.path().extension() == ".mp4") return entry.path();
+    return {};
+}
+
+bool holds(const model::Project& project, const fs::path& movie) {
+    return std::any_of(project.sources.begin(), project.sources.end(),
+                       [&](const model::Source& source) { return source.path == movie.string(); });
+}
+
+// Probing a take's movie waits for a go-ahead, so that a project can be opened between
+// the reading of the take and its commit.
+struct ProbeGate {
+    fs::path started, go;
+    explicit ProbeGate(const fs::path& folder) : started(folder / "probe-started"), go(folder / "probe-go") {
+        ::setenv("QUORVELLE_FFPROBE",
+                 test_support::stub_tool(folder / "ffprobe",
+                                         "case \"$*\" in *Take-*) touch '" + started.string() + "'; while [ ! -e '" +
+                                             go.string() + "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffprobe \"$@\"")
+                     .c_str(),
+                 1);
+    }
+    ~ProbeGate() { ::unsetenv("QUORVELLE_FFPROBE"); }
+    void open() const { std::ofstream(go) << ""; }
+};
+
+}  // namespace
+
+// Every road a take travels into a project, with the project that is current when it
+// gets there. A take enters only the project its record names; otherwise it waits with
+// its records until that project is opened, and the answers say so.
+TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
+    const std::string killed = "The recorder ended before it could finish the take";
+    const std::string waits = "The take is kept and will be added to its project when that project is opened.";
+    struct Case {
+        Road road;
+        Current current;
+        Lands lands;
+        std::string sentence;  // the stop's failure or the status's "error"; "" for none
+        bool written = true;   // A was written anywhere when the take started
+    };
+    const Case cases[] = {
+        {Road::stop, Current::own, Lands::in_own, ""},
+        {Road::stop, Current::other_saved, Lands::waits, waits},
+        {Road::stop, Current::new_empty, Lands::waits, waits},
+        {Road::stop, Current::replaced_during_read, Lands::waits, waits},
+        {Road::self_ended, Current::own, Lands::in_own, killed + "; the take was kept and added to the project."},
+        {Road::self_ended, Current::other_saved, Lands::waits,
+         killed + "; the take is kept and will be added to its project when that project is opened."},
+        {Road::self_ended, Current::new_empty, Lands::waits,
+         killed + "; the take is kept and will be added to its project when that project is opened."},
+        {Road::self_ended, Current::replaced_during_read, Lands::waits,
+         killed + "; the take is kept and will be added to its project when that project is opened."},
+        {Road::status, Current::own, Lands::in_own, ""},
+        {Road::status, Current::other_saved, Lands::waits, ""},
+        {Road::status, Current::new_empty, Lands::waits, ""},
+        {Road::status, Current::replaced_during_read, Lands::waits, ""},
+        {Road::open, Current::own, Lands::in_own, ""},
+        {Road::open, Current::other_saved, Lands::waits, ""},
+        {Road::open, Current::replaced_during_read, Lands::waits, ""},
+        {Road::start_up, Current::own, Lands::in_own, ""},
+        {Road::start_up, Current::other_saved, Lands::waits, ""},
+        {Road::start_up, Current::new_empty, Lands::waits, ""},
+        {Road::start_up, Current::new_empty, Lands::in_start_project, "", false},
+        {Road::watcher, Current::own, Lands::in_own, ""},
+        {Road::watcher, Current::new_empty, Lands::waits, ""},
+        {Road::watcher, Current::new_empty, Lands::waits, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(c.road) << ", current "
+                                          << static_cast<int>(c.current) << ", written " << c.written);
+        Core core;
+        const fs::path data = core.fake.root() / "data";
+        (void)core.fake.movie_fixture();
+        const Saved saved = save_a_and_b(core);
+        ProbeGate gate(core.fake.root());
+        if (c.current != Current::replaced_during_read) gate.open();
+        // Puts the case's current project in place; the replacement during the read is B.
+        auto make_current = [&] {
+            if (c.current == Current::other_saved) {
+                ASSERT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
+            }
+            if (c.current == Current::new_empty) {
+                ASSERT_TRUE(core.call("project.new", {{"name", "N"}}));
+            }
+        };
+        // Runs the road; when the project is replaced during the read, B is opened while
+        // the take's movie is being probed.
+        auto run = [&](const std::function<std::string()>& road) {
+            if (c.current != Current::replaced_during_read) return road();
+            auto answer = std::async(std::launch::async, road);
+            for (int i = 0; i < 1000 && !fs::exists(gate.started); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(fs::exists(gate.started));
+            // The opening alone: the command's look for waiting takes would wait for this one.
+            EXPECT_TRUE(engine::project_open(*core.state, {{"path", saved.b.string()}}));
+            gate.open();
+            return answer.get();
+        };
+        auto status_sentence = [&] { return core.call("capture.status")->value("error", std::string()); };
+        auto restart = [&] {
+            core.state.reset();
+            auto loaded = server::load_state(data);
+            ASSERT_TRUE(loaded) << loaded.error();
+            core.state = *loaded;
+        };
+
+        std::string sentence;
+        fs::path movie;
+        switch (c.road) {
+            case Road::stop: {
+                core.fake.script({{"record", json::array({write({{"event", "ready"}}),
+                                                          wait_stop(core.fake.file("stop.txt")),
+                                                          copy_to_movie(core.fake.movie_fixture()), write_cursor(),
+                                                          write({{"event", "finished"}, {"duration", 2}})})}});
+                ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+                make_current();
+                sentence = run([&] {
+                    auto stopped = core.call("capture.stop");
+                    return stopped ? std::string() : stopped.error();
+                });
+                movie = the_movie(core);
+                break;
+            }
+            case Road::self_ended: {
+                core.fake.script({{"record", json::array({write({{"event", "ready"}}),
+                                                          copy_to_movie(core.fake.movie_fixture()), exit_with(137)})}});
+                ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+                for (int i = 0; i < 500 && !core.state->capture.lock()->running_take_ended(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                make_current();
+                sentence = run(status_sentence);
+                EXPECT_EQ(core.error_of("capture.stop"), c.sentence);
+                movie = the_movie(core);
+                break;
+            }
+            case Road::status:
+                movie = leave_take(core, saved.a_id, c.written);
+                make_current();
+                sentence = run(status_sentence);
+                break;
+            case Road::open: {
+                movie = leave_take(core, saved.a_id, c.written);
+                ASSERT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
+                const fs::path opened = c.current == Current::other_saved ? saved.b : saved.a;
+                sentence = run([&] {
+                    auto answer = core.call("project.open", {{"path", opened.string()}});
+                    return answer ? std::string() : answer.error();
+                });
+                break;
+            }
+            case Road::start_up:
+                make_current();
+                movie = leave_take(core, saved.a_id, c.written);
+                restart();
+                sentence = status_sentence();
+                break;
+            case Road::watcher: {
+                movie = leave_take(core, saved.a_id, c.written);
+                // The recorder of the take, still finishing it, holds its movie's lock.
+                const fs::path release = core.fake.file("release");
+                ASSERT_EQ(std::system(("flock -x '" + movie.string() + "' sh -c 'while [ ! -e " + release.string() +
+                                       " ]; do sleep 0.02; done' &")
+                                          .c_str()),
+                          0);
+                for (int i = 0; i < 500 && !capture::recorder_holds(movie); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ASSERT_TRUE(capture::recorder_holds(movie));
+                restart();
+                EXPECT_FALSE(holds(core.state->history.view()->project, movie));
+                make_current();
+                std::ofstream(release) << "";
+                for (int i = 0; i < 500 && capture::recorder_holds(movie); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // The watcher looks every half second.
+                for (int i = 0; i < 30 && !holds(core.state->history.view()->project, movie); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                sentence = status_sentence();
+                break;
+            }
+        }
+        EXPECT_EQ(sentence, c.sentence);
+        ASSERT_FALSE(movie.empty());
+        const auto project = core.state->history.view()->project;
+        const bool records = fs::exists(movie.string() + ".owner.json");
+        switch (c.lands) {
+            case Lands::in_own:
+                EXPECT_EQ(project.id, saved.a_id);
+                EXPECT_TRUE(holds(project, movie));
+                EXPECT_FALSE(records);
+                break;
+            case Lands::in_start_project:
+                EXPECT_NE(project.id, saved.a_id);
+                EXPECT_TRUE(holds(project, movie));
+                EXPECT_FALSE(records);
+                break;
+            case Lands::waits: {
+                EXPECT_FALSE(holds(project, movie));
+                EXPECT_TRUE(records);
+                // Kept, not lost: opening A brings it in, and then its records go.
+                auto opened = core.call("project.open", {{"path", saved.a.string()}});
+                ASSERT_TRUE(opened) << opened.error();
+                const auto a = core.state->history.view()->project;
+                EXPECT_TRUE(holds(a, movie));
+                EXPECT_EQ(a.sources.size(), 1u);
+                EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+                if (c.road == Road::self_ended) {
+                    EXPECT_EQ(status_sentence(), killed + "; the take was kept and added to the project.");
+                }
+                break;
+            }
+        }
         EXPECT_TRUE(fs::exists(movie));
     }
 }

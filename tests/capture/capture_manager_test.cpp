@@ -429,6 +429,7 @@ TEST(CaptureLifecycle, ARecorderThatDiesIsReportedUntilReplaced) {
     json status;
     for (int i = 0; i < 100 && status != died; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)rig.manager->running_take_ended();
         status = rig.manager->status();
     }
     EXPECT_EQ(status, died);
@@ -549,7 +550,8 @@ TEST(CaptureLifecycle, ATakeThatEndedOnItsOwnIsStillCollected) {
         Rig rig;
         rig.fake.script({{"record", c.script(rig)}});
         ASSERT_TRUE(rig.manager->start(json::object()));
-        ASSERT_TRUE(wait_until([&] { return rig.manager->status().contains("error"); }));
+        ASSERT_TRUE(wait_until([&] { return rig.manager->running_take_ended(); }));
+        EXPECT_TRUE(rig.manager->status().contains("error"));
         auto media = rig.manager->stop();
         std::string got = !media ? media.error() : media->failure ? "take, failed: " + *media->failure : "take";
         EXPECT_EQ(got, c.outcome);

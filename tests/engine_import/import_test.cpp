@@ -337,14 +337,14 @@ TEST(EngineImport, RecordingMustAgreeWithItsCaptureClock) {
     Core core;
     auto movie = core.clip("Take-1.mp4", 2.0);
     auto mic = test_support::make_media(core.folder.path() / "mic.m4a", {"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac"});
-    engine::CapturedRecording recording{movie, 2.02, model::empty_cursor(), std::nullopt, std::nullopt};
-    EXPECT_EQ(engine::import_recording(core.state, recording).error(),
+    engine::CapturedRecording recording{movie, 2.02, model::empty_cursor(), std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(engine::import_recording(core.state, recording).error().sentence,
               "The saved recording video duration does not match its capture clock.");
 
     recording.duration = 2.005;
     recording.microphone = mic;
     auto state = engine::import_recording(core.state, recording);
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().sentence;
     const auto& project = (*state)["project"];
     EXPECT_EQ(project["name"], "Take-1");
     ASSERT_EQ(project["sources"].size(), 2u);
@@ -357,7 +357,7 @@ TEST(EngineImport, RecordingMustAgreeWithItsCaptureClock) {
 
     recording.webcam = core.folder.path() / "unreadable.mp4";
     std::ofstream(*recording.webcam) << "x";
-    EXPECT_EQ(engine::import_recording(core.state, recording).error().rfind("Cannot read this media: ", 0), 0u);
+    EXPECT_EQ(engine::import_recording(core.state, recording).error().sentence.rfind("Cannot read this media: ", 0), 0u);
 }
 
 TEST(EngineImport, CommandsReachTheirHandlersThroughTheDispatcher) {
