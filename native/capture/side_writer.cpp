@@ -121,10 +121,13 @@ struct SideFileWriter::Impl {
         if (int rc = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE); rc < 0)
             return fail(with_reason(cannot_write, AVUNERROR(rc)));
         // Half-second fragments, each with its own index: what reached the disk plays even
-        // when the file cannot be finished (a full disk).
+        // when the file cannot be finished (a full disk, a killed recorder). Each one goes
+        // to the file as soon as it is made, the header first: held in the output buffer,
+        // a kill would lose it, and a file without its header plays nothing at all.
         AVDictionary* options = nullptr;
         av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
         av_dict_set(&options, "frag_duration", "500000", 0);
+        av_dict_set(&options, "flush_packets", "1", 0);
         int header = avformat_write_header(format, &options);
         av_dict_free(&options);
         if (header < 0) return fail(failure(cannot_write));

@@ -11,8 +11,11 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "captions/raster/font.h"
+#include "capture_tracks/capture_tracks.h"
 #include "capture/fake_script.h"
 #include "engine/app_state.h"
 #include "engine/dispatch.h"
@@ -570,5 +573,87 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             }
         }
         EXPECT_TRUE(fs::exists(movie));
+    }
+}
+
+namespace {
+
+// A side file as a killed recorder leaves it: fragments of half a second, then the
+// start of one that never finished; or only the part before its first fragment.
+enum class SideLeft { fragments_and_a_torn_one, header_only, nothing_readable };
+
+fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft left) {
+    const bool webcam = track == "webcam";
+    const fs::path file = fake.file(track + (webcam ? ".mp4" : ".m4a"));
+    std::vector<std::string> args =
+        webcam ? std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-c:v",
+                                          "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}
+               : std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"};
+    args.insert(args.end(), {"-movflags", "empty_moov+default_base_moof", "-frag_duration", "500000"});
+    make_media(file, args);
+    const std::string bytes = read_text(file);
+    switch (left) {
+        case SideLeft::fragments_and_a_torn_one:
+            std::ofstream(file, std::ios::app | std::ios::binary) << std::string("\0\0\x13\x88moof", 8)
+                                                                  << std::string(100, 'x');
+            break;
+        case SideLeft::header_only:
+            fs::resize_file(file, bytes.find("moof") - 4);
+            break;
+        case SideLeft::nothing_readable: std::ofstream(file, std::ios::binary) << std::string("\0\0", 2); break;
+    }
+    return file;
+}
+
+}  // namespace
+
+// A killed take's side recordings: one with whole fragments is cut back and kept with the
+// take, aligned to its movie; one with nothing playable is removed, and the log names it.
+TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
+    struct Case {
+        SideLeft microphone, webcam;
+    };
+    const Case cases[] = {
+        {SideLeft::header_only, SideLeft::fragments_and_a_torn_one},
+        {SideLeft::fragments_and_a_torn_one, SideLeft::nothing_readable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "microphone " << static_cast<int>(c.microphone) << ", webcam "
+                                          << static_cast<int>(c.webcam));
+        Core core;
+        core.fake.script(
+            {{"record", json::array({write({{"event", "ready"}}), copy_to_movie(core.fake.movie_fixture()),
+                                     copy_to_movie(side_file_left(core.fake, "microphone", c.microphone),
+                                                   ".microphone-original.m4a"),
+                                     copy_to_movie(side_file_left(core.fake, "webcam", c.webcam), ".webcam-original.mp4"),
+                                     exit_with(137)})}});
+        ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}, {"webcamId", "cam"}}));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(core.error_of("capture.stop"),
+                  "The recorder ended before it could finish the take; the take was kept and added to the project.");
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        const auto project = core.state->history.view()->project;
+        ASSERT_EQ(project.sources.size(), 2u);
+        const auto& screen = project.sources.back();
+        ASSERT_TRUE(screen.recording);
+        for (const auto& [track, left, id] : {std::tuple{"microphone", c.microphone, screen.recording->microphone},
+                                              std::tuple{"webcam", c.webcam, screen.recording->webcam}}) {
+            SCOPED_TRACE(track);
+            const std::string side = capture_tracks::side_file(screen.path, track);
+            if (left == SideLeft::fragments_and_a_torn_one) {
+                ASSERT_TRUE(id);
+                auto source = project.source(*id);
+                ASSERT_TRUE(source);
+                EXPECT_EQ((*source)->path, capture_tracks::aligned_file(screen.path, track));
+                EXPECT_NEAR((*source)->duration, screen.duration, 0.05);
+                EXPECT_TRUE(fs::exists(side));
+            } else {
+                EXPECT_FALSE(id);
+                EXPECT_FALSE(fs::exists(side));
+                EXPECT_FALSE(fs::exists(capture_tracks::aligned_file(screen.path, track)));
+                EXPECT_NE(log.find(side), std::string::npos) << log;
+            }
+        }
     }
 }

@@ -385,6 +385,13 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
             ASSERT_TRUE(call("capture.status"));
         }
         if (stopped && !*stopped) ADD_FAILURE() << stopped->error();
+        if (c.end) {
+            // A take ended from outside is whole or kept: the status never tells the user
+            // to start a new one, and a stop afterwards says what the status said.
+            EXPECT_EQ(status.value("error", std::string()).find("start a new take"), std::string::npos) << status.dump();
+            auto after = call("capture.stop");
+            EXPECT_EQ(after ? std::string("(succeeded)") : after.error(), status.value("error", std::string()));
+        }
         auto project = state->history.view()->project;
         const bool imported = project.sources.size() == 1;
         const double kept = imported ? project.sources[0].duration : 0;
@@ -400,4 +407,74 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
     }
     ::unsetenv("QV_TEST_WRITE_BYTES_PER_SECOND");
+}
+
+// The issue's own sequence on the real recorder, with a camera and a microphone: project A
+// saved and open, a take running, the recorder killed, then a new project made. The take
+// waits for A with its records; opening A brings it in, and nothing undecodable stays in
+// the recordings folder.
+TEST(RealRecorder, AKilledTakeWaitsForItsOwnProject) {
+    qvtest::Desktop desktop;
+    desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
+    qvtest::Pulse pulse;
+    auto speech = pulse.speak_into_microphone(20);
+    for (const auto& [name, value] : qvtest::merge(desktop.env(), pulse.env()))
+        ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("QUORVELLE_CAPTURE_HELPER", (qvtest::build_dir() / "bin" / "quorvelle-capture-test-camera").c_str(), 1);
+
+    test_support::TestFolder folder;
+    auto state = fresh_state(folder);
+    auto call = [&](const char* method, json params = json::object()) {
+        return engine::dispatch(state, method, std::move(params));
+    };
+    const fs::path a = folder.path() / "A.quorvelle";
+    ASSERT_TRUE(call("project.new", {{"name", "A"}}));
+    ASSERT_TRUE(call("project.save", {{"path", a.string()}}));
+    const std::string a_id = state->history.view()->project.id;
+    auto devices = call("capture.devices");
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_FALSE((*devices)["webcams"].empty()) << devices->dump();
+    ASSERT_FALSE((*devices)["microphones"].empty()) << devices->dump();
+    auto started = call("capture.start", {{"sourceType", "display"},
+                                          {"fps", 30},
+                                          {"microphoneId", (*devices)["microphones"][0]["id"]},
+                                          {"webcamId", (*devices)["webcams"][0]["id"]}});
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    auto pid = recorder_under(folder.path());
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(call("project.new", {{"name", "B2"}}));
+
+    json status;
+    ASSERT_TRUE(qvtest::wait_until([&] {
+        status = call("capture.status").value();
+        return status["recording"] == false;
+    }));
+    EXPECT_EQ(status["error"], "The recorder ended before it could finish the take; the take is kept and will be "
+                               "added to its project when that project is opened.");
+    EXPECT_TRUE(state->history.view()->project.sources.empty());
+    const fs::path recordings = folder.path() / "data" / "recordings";
+    fs::path movie;
+    for (const auto& entry : fs::directory_iterator(recordings))
+        if (entry.path().string().ends_with(".owner.json"))
+            movie = entry.path().string().substr(0, entry.path().string().size() - std::string(".owner.json").size());
+    ASSERT_FALSE(movie.empty());
+
+    auto opened = call("project.open", {{"path", a.string()}});
+    ASSERT_TRUE(opened) << opened.error();
+    const auto project = state->history.view()->project;
+    EXPECT_EQ(project.id, a_id);
+    ASSERT_FALSE(project.sources.empty());
+    EXPECT_EQ(project.sources.back().path, movie.string());
+    EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+    EXPECT_EQ(status["error"].get<std::string>().find("start a new take"), std::string::npos);
+    // Every movie and sound file left beside the take decodes: a side recording that
+    // could not be kept is gone, not left broken.
+    for (const auto& entry : fs::directory_iterator(recordings)) {
+        const auto extension = entry.path().extension();
+        if (extension != ".mp4" && extension != ".m4a") continue;
+        EXPECT_EQ(decode_errors(entry.path()), "") << entry.path();
+    }
+    std::printf("kept with the take: %zu companion source(s)\n", project.sources.size() - 1);
 }
