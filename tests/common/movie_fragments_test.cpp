@@ -43,17 +43,19 @@ TEST(MovieFragments, TheTornFragmentIsCutAndTheWholeOnesStay) {
         const char* name;
         std::string bytes;
         std::optional<std::size_t> whole;  // none: not a movie at all
+        std::size_t fragments;             // whole index-and-samples pairs
     };
     const std::string all = head + first + second;
     const Case cases[] = {
-        {"complete", all + box("mfra", 40), all.size() + 48},
-        {"samples cut short", head + first + second.substr(0, 500), (head + first).size()},
-        {"index cut short", head + first + second.substr(0, 60), (head + first).size()},
-        {"a header cut short", head + first + second.substr(0, 5), (head + first).size()},
-        {"an index without its samples", head + first + box("moof", 120), (head + first).size()},
-        {"only the head", head, head.size()},
-        {"not boxes", std::string("\0\0\0\3abcdefgh", 12), std::nullopt},
-        {"empty", "", std::nullopt},
+        {"complete", all + box("mfra", 40), all.size() + 48, 2},
+        {"samples cut short", head + first + second.substr(0, 500), (head + first).size(), 1},
+        {"index cut short", head + first + second.substr(0, 60), (head + first).size(), 1},
+        {"a header cut short", head + first + second.substr(0, 5), (head + first).size(), 1},
+        {"an index without its samples", head + first + box("moof", 120), (head + first).size(), 1},
+        {"only the head", head, head.size(), 0},
+        {"samples without an index", head + box("mdat", 50), head.size() + 58, 0},
+        {"not boxes", std::string("\0\0\0\3abcdefgh", 12), std::nullopt, 0},
+        {"empty", "", std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,6 +64,7 @@ TEST(MovieFragments, TheTornFragmentIsCutAndTheWholeOnesStay) {
         std::ofstream(movie, std::ios::binary) << c.bytes;
         auto whole = whole_movie_length(movie);
         ASSERT_EQ(whole.has_value(), c.whole.has_value());
+        EXPECT_EQ(whole_fragments(movie), c.fragments);
         auto cut = cut_torn_fragment(movie);
         ASSERT_TRUE(cut) << cut.error();
         const auto kept = c.whole.value_or(c.bytes.size());
