@@ -84,12 +84,21 @@ std::string kept_sentence(const std::string& reason) {
     return without_period(reason) + "; the take was kept and added to the project.";
 }
 
+// The start of a sentence about a kept take: the reason first, when there is one.
+std::string the_take(const std::optional<std::string>& reason) {
+    return reason ? without_period(*reason) + "; the take" : std::string("The take");
+}
+
+// The answer for a take that waits while another project is current.
+std::string take_waits_sentence(const std::optional<std::string>& reason = std::nullopt) {
+    return the_take(reason) + " is kept and will be added to its project when that project is opened.";
+}
+
 // The answer for a take that could not enter the project yet (its autosave could not be
 // written): where it waits, and why.
 std::string waiting_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
                              const std::string& why) {
-    std::string text = reason ? without_period(*reason) + "; the take" : std::string("The take");
-    return text + " is kept at " + movie.string() + " and is added to the project once it can be saved (" +
+    return the_take(reason) + " is kept at " + movie.string() + " and is added to the project once it can be saved (" +
            without_period(why) + ").";
 }
 
@@ -161,7 +170,7 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
     auto imported = import_recording(state, to_recording(media, project));
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
-            return std::unexpected(NotImported{NotImported::Why::not_its_project, imported.error().sentence});
+            return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
         if (!media.unfinished && !media.failure) {
             auto length = looked();
             if (!length) return std::unexpected(std::move(length.error()));

@@ -79,11 +79,6 @@ std::optional<model::CursorTrack> read_cursor_file(const std::filesystem::path& 
 
 Result<nlohmann::json> answer(const model::State& state) { return to_value(state); }
 
-std::string without_period(std::string text) {
-    while (!text.empty() && text.back() == '.') text.pop_back();
-    return text;
-}
-
 // The bytes of a project file to open: a regular file of at most 32 MB. A FIFO or a device
 // is refused without waiting on it.
 Result<std::string> read_project_file(const std::string& path) {
@@ -215,11 +210,6 @@ bool admits(const TakeProject& take, const model::Project& project) {
            project.clips.empty() && project.audio_clips.empty();
 }
 
-std::string take_waits_sentence(const std::optional<std::string>& reason) {
-    std::string text = reason ? without_period(*reason) + "; the take" : std::string("The take");
-    return text + " is kept and will be added to its project when that project is opened.";
-}
-
 std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& state,
                                                                  const CapturedRecording& recording) {
     auto failed = [](std::string sentence) {
@@ -257,7 +247,8 @@ std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& stat
     // Checked with the commit, under the same lock: the files were read without it, and a
     // project put in place meanwhile is not the take's.
     if (recording.project && !admits(*recording.project, locked->project))
-        return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::not_its_project, take_waits_sentence()});
+        return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::not_its_project,
+                                                 "The project was replaced while the recording was being read."});
     model::Project project = locked->project;
     if (project.clips.empty() && project.name == "Untitled recording")
         project.name = without_suffixes(sources.back().name, false);

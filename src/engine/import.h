@@ -63,14 +63,10 @@ struct RecordingNotAdded {
 // appended and committed; analysis is scheduled for the new sources after the commit.
 // The check that the current project is one `recording.project` admits is made under
 // the history lock with the commit, so a project opened or made while the files were
-// read never receives the take: the answer is then not_its_project with
-// take_waits_sentence.
+// read never receives the take: the answer is then not_its_project ("The project was
+// replaced while the recording was being read.").
 std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& state,
                                                                  const CapturedRecording& recording);
-
-// What a take that waits for its project says: "The take is kept and will be added to its
-// project when that project is opened.", after `reason` when there is one.
-std::string take_waits_sentence(const std::optional<std::string>& reason = std::nullopt);
 
 // Starts, for each source in order, a detached task that asks the analysis cache for it
 // without waiting and drops the answer. Returns at once; never fails. May be called with
