@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/durable_file.h"
 #include "common/os_error.h"
 #include "common/random.h"
 #include "common/unique_fd.h"
@@ -42,15 +43,6 @@ Result<void> write_synced(const std::filesystem::path& file, std::string_view by
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
     // Closed here rather than by the owner: a deferred write error can surface at close.
     if (::close(fd.release()) != 0) return fail(os_error(errno));
-    return {};
-}
-
-// Makes the rename itself durable. File systems that cannot sync a folder say so with
-// EINVAL; there is nothing more to do on them.
-Result<void> sync_folder(const std::filesystem::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fail(os_error(errno));
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
     return {};
 }
 

@@ -1,10 +1,7 @@
 #include "chat/agent/run_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <map>
 #include <system_error>
@@ -13,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/durable_file.h"
 #include "common/file.h"
 #include "common/os_error.h"
-#include "common/unique_fd.h"
 
 namespace quorvelle::chat::agent::runs {
 namespace fs = std::filesystem;
@@ -45,6 +42,18 @@ std::int64_t created_of(const nlohmann::json& record) {
     return found != record.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
 }
 
+bool receipt_ended(const nlohmann::json& receipt) {
+    if (!receipt.is_object()) return false;
+    auto status = receipt.find("status");
+    return status != receipt.end() && (*status == "completed" || *status == "error" || *status == "interrupted");
+}
+
+bool trace_truncated(const nlohmann::json& trace) {
+    if (!trace.is_object()) return false;
+    auto truncated = trace.find("truncated");
+    return truncated != trace.end() && *truncated == true;
+}
+
 std::string list_line(std::int64_t created_at, std::string_view name) {
     return fmt::format("{} {}\n", created_at, name);
 }
@@ -65,51 +74,31 @@ fs::path journal_path(const fs::path& chat_folder, std::string_view name) {
     return chat_folder / (std::string(name) + ".journal");
 }
 
-Result<void> write_at(const fs::path& path, std::uint64_t offset, std::string_view bytes) {
-    // Without blocking: a FIFO put in the file's place must not hold the writer.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd) return fail(os_error(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
-    if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file);
-    auto failed = [&](int error) -> Result<void> {
-        (void)::ftruncate(fd.get(), static_cast<off_t>(offset));
-        return fail(os_error(error));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failed(n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
-    // Whatever an earlier failed write may have left past the end goes too.
-    if (::ftruncate(fd.get(), static_cast<off_t>(offset + done)) != 0) return failed(errno);
-    if (::fdatasync(fd.get()) != 0) return failed(errno);
-    return {};
-}
-
 void apply_journal(nlohmann::json& record, std::string_view journal) {
     if (!record.is_object()) return;
     std::size_t at = 0;
     for (;;) {
         const std::size_t end = journal.find('\n', at);
         if (end == std::string_view::npos) break;  // no line feed: cut off by a crash
-        const auto line = nlohmann::json::parse(journal.substr(at, end - at), nullptr, false);
+        auto line = nlohmann::json::parse(journal.substr(at, end - at), nullptr, false);
         at = end + 1;
         if (!line.is_object() || line.size() != 1) continue;
-        const auto& [key, element] = *line.items().begin();
-        const char* list_key = key == "receipt" ? "tools" : key == "trace" ? "traces" : nullptr;
-        if (!list_key || !element.is_object()) continue;
+        // The line's one member through an iterator that lives as long as the line: the
+        // items() view's element is a temporary of its own.
+        const auto member = line.begin();
+        const bool receipt = member.key() == "receipt";
+        if (!receipt && member.key() != "trace") continue;
+        nlohmann::json& element = member.value();
+        if (!element.is_object()) continue;
         auto id = element.find("id");
         if (id == element.end() || !id->is_number_unsigned()) continue;
-        auto& list = record[list_key];
+        auto& list = record[receipt ? "tools" : "traces"];
         if (!list.is_array()) list = nlohmann::json::array();
         const auto place = id->get<std::uint64_t>();
         if (place < list.size()) {
-            list[place] = element;
+            if (!(receipt ? receipt_ended(list[place]) : trace_truncated(list[place]))) list[place] = std::move(element);
         } else if (place == list.size()) {
-            list.push_back(element);
+            list.push_back(std::move(element));
         }
     }
 }
@@ -126,9 +115,8 @@ Result<nlohmann::json> read_stored(const fs::path& chat_folder, const std::strin
 Result<void> Index::add(const fs::path& chat_folder, const std::string& project_id, std::int64_t created_at,
                         const std::string& name) {
     std::lock_guard lock(mutex_);
+    TRY(create_folders(index_folder(chat_folder)));
     std::error_code error;
-    fs::create_directories(index_folder(chat_folder), error);
-    if (error) return fail(os_error(error.value()));
     if (!fs::exists(built_marker(chat_folder), error)) TRY(build(chat_folder));
 
     const fs::path list = list_path(chat_folder, project_id);
@@ -172,9 +160,8 @@ Result<std::vector<Index::Entry>> Index::entries(const fs::path& chat_folder, co
 }
 
 Result<void> Index::build(const fs::path& chat_folder) {
+    TRY(create_folders(index_folder(chat_folder)));
     std::error_code error;
-    fs::create_directories(index_folder(chat_folder), error);
-    if (error) return fail(os_error(error.value()));
     std::map<fs::path, std::string> lists;
     fs::directory_iterator listing(chat_folder, error);
     if (error) return fail(os_error(error.value()));

@@ -36,14 +36,12 @@ bool ended(const nlohmann::json& record);
 std::filesystem::path record_path(const std::filesystem::path& chat_folder, std::string_view name);
 std::filesystem::path journal_path(const std::filesystem::path& chat_folder, std::string_view name);
 
-// Writes `bytes` at `offset` of the file at `path` (created readable by its owner only
-// when missing) and flushes them to stable storage. On failure the file is cut back to
-// `offset`, so a later write starts on a whole line; the failure is the system's
-// sentence.
-Result<void> write_at(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
-
 // Applies the whole lines of a journal to `record`; lines that do not read as a receipt
-// or a trace at a place the record has (its id at most the count so far) are skipped.
+// or a trace at a place the record has (its id at most the count so far) are skipped. A
+// line never takes an element back: a receipt that has ended ("completed", "error",
+// "interrupted") and a trace marked truncated are kept as they are, so a journal whose
+// lines the record already holds (a crash between the record's rewrite and the
+// journal's removal) leaves it unchanged.
 void apply_journal(nlohmann::json& record, std::string_view journal);
 
 // The stored record of the file "<name>.json" of `chat_folder`, with its journal applied

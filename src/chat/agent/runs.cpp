@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -11,9 +10,9 @@
 #include "chat/agent/execute.h"
 #include "chat/commands.h"
 #include "common/atomic_write.h"
+#include "common/durable_file.h"
 #include "common/file.h"
 #include "common/json_member.h"
-#include "common/os_error.h"
 #include "common/utf8.h"
 #include "engine/app_state.h"
 #include "json/write.h"
@@ -391,21 +390,24 @@ Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::
         changes = changes_of(run, after);
         id = json_member_or_null(run.record, "id").is_string() ? run.record["id"].get<std::string>() : "";
     }
-    std::error_code error;
-    auto folder = data_dir / "chat";
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(error.message());
+    const auto folder = data_dir / "chat";
+    TRY(create_folders(folder));
+    auto changed = [&run] {
+        if (run.after_file_change) run.after_file_change();
+    };
     if (changes.whole) {
-        // A journal beside a record that is not ended would be read into it: it goes
-        // first. Beside an ended record it is never read, and goes after.
-        if (!changes.ended && ::unlink(journal_path(folder, id).c_str()) != 0 && errno != ENOENT)
-            return fail(os_error(errno));
+        // The new record is in place, flushed, before the journal goes: a crash between
+        // the two leaves a journal whose lines the record already holds, which a reader
+        // applies without changing anything (apply_journal never takes an element back).
+        // Removed the other way round, a crash would lose every change the journal held.
         const std::string text = changes.pieces.joined();
         TRY(atomic_write(record_path(folder, id), text));
-        if (changes.ended) ::unlink(journal_path(folder, id).c_str());
         bytes += text.size();
         after.journal_bytes = 0;
         run.stored = std::move(after);
+        changed();
+        // A journal that cannot be removed is cut by the next append, which starts at 0.
+        if (::unlink(journal_path(folder, id).c_str()) == 0) changed();
         return {};
     }
     if (changes.lines.empty()) return {};
@@ -421,6 +423,7 @@ Result<void> write_record(const std::filesystem::path& data_dir, Run& run, std::
     bytes += text.size();
     after.journal_bytes = run.stored.journal_bytes + text.size();
     run.stored = std::move(after);
+    changed();
     return {};
 }
 

@@ -84,6 +84,11 @@ struct Run : std::enable_shared_from_this<Run> {
         bool last_trace_truncated = false;
         std::uint64_t journal_bytes = 0;
     } stored;
+    // Called on the writer thread after each change of the run's files has reached the
+    // disk (a journal append, the record replaced, the journal removed), before a caller
+    // waiting for that write goes on: where a test takes what a crash at that moment
+    // would leave. Set before the write request whose changes it should see.
+    std::function<void()> after_file_change;
 
     // A copy of the record taken under its lock.
     nlohmann::json copy();
@@ -163,9 +168,10 @@ Result<nlohmann::json> history(const std::shared_ptr<engine::AppState>& state);
 // and only those files are read (a run in memory answers its live record instead).
 Result<nlohmann::json> history_for_project(engine::AppState& state, const std::string& project_id);
 
-// The shortest time between the starts of two writes of one run's file: a crash loses at
-// most the changes of about this long (or of three times one write, for a record so
-// large that writing it takes longer than a third of this).
+// The shortest time between the starts of two writes of one run's file that nobody waits
+// for (the traces after a model request): a crash loses at most the traces of about this
+// long (or of three times one write, for a record so large that writing it takes longer
+// than a third of this). A receipt never waits for it (persist_now).
 inline constexpr std::chrono::milliseconds write_gap{200};
 
 // Asks for the run's current record to be stored in "chat" (run_store.h: the first write
@@ -178,8 +184,10 @@ inline constexpr std::chrono::milliseconds write_gap{200};
 // run not held by a shared pointer) it writes before returning.
 Result<void> persist(const engine::AppState& state, Run& run);
 Result<void> persist_to(const std::filesystem::path& data_dir, Run& run);
-// Asks for a write and waits until the file holds the record as it is now; the outcome
-// of that write. The first and the last write of a run.
+// Asks for a write at once and waits until the files hold the record as it is now,
+// flushed to stable storage; the outcome of that write. The first and the last write of
+// a run, and each receipt's, when it is appended and when it completes: only the
+// receipt's line (and traces not yet written) is appended then.
 Result<void> persist_now(const engine::AppState& state, Run& run);
 // Waits until every write asked for has been made; the outcome of the last one.
 Result<void> flush(Run& run);

@@ -80,7 +80,10 @@ responses::Tool Session::tool(const std::shared_ptr<Session>& session, const std
         runs::Run& run = *session->run;
         auto id = tool_start(run, name, args);
         if (!id) return fail("Tool limit reached");
-        if (auto written = runs::persist(*session->state, run); !written) return fail(written.error());
+        // The receipt is on the disk before the call may change the project, and its
+        // outcome before the model hears of it: an edit that reached the project always
+        // has its receipt, whenever the core is killed.
+        if (auto written = runs::persist_now(*session->state, run); !written) return fail(written.error());
         auto outcome = session->call(name, args);
 
         responses::ToolOutput output;
@@ -94,7 +97,7 @@ responses::Tool Session::tool(const std::shared_ptr<Session>& session, const std
             output.parts.push_back(Part::of_text(*written));
         }
         tool_finish(run, *id, std::move(outcome), written ? &*written : nullptr);
-        (void)runs::persist(*session->state, run);  // the live record stays right when this write fails
+        (void)runs::persist_now(*session->state, run);  // the live record stays right when this write fails
         return output;
     };
     // Arguments refused before the tool ran still leave an error receipt, so the record
@@ -104,7 +107,7 @@ responses::Tool Session::tool(const std::shared_ptr<Session>& session, const std
         auto id = tool_start(run, name, nullptr);
         if (!id) return;
         tool_finish(run, *id, fail(sentence));
-        (void)runs::persist(*session->state, run);
+        (void)runs::persist_now(*session->state, run);
     };
     return responses::Tool{{std::move(model_name), std::move(description), std::move(parameters)}, std::move(handler),
                            std::move(refused)};
