@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
-#include "common/durable_file.h"
 #include "common/os_error.h"
 #include "common/random.h"
 #include "common/unique_fd.h"
@@ -36,8 +39,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<void> write_synced(const std::filesystem::path& file, std::string_view bytes) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+Result<void> write_synced(int folder, const std::string& file, std::string_view bytes) {
+    UniqueFd fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(os_error(errno));
     TRY(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
@@ -46,24 +49,59 @@ Result<void> write_synced(const std::filesystem::path& file, std::string_view by
     return {};
 }
 
-// The path with its folder resolved (links and "..") and its own name kept: where a
-// rename onto it lands, since a rename replaces a symbolic link rather than following it.
-std::optional<std::filesystem::path> landing_of(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::canonical(folder_of(path), error);
-    if (error) return std::nullopt;
-    return folder / path.filename();
+// Where a file lives: two names for one file or folder have the same identity.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+std::optional<Identity> identity_at(int folder, const char* name, int flags) {
+    struct stat info {};
+    if (::fstatat(folder, name, &info, flags) != 0) return std::nullopt;
+    return identity_of(info);
 }
 
-// Whether `path` lies in a folder below `folder` (not in `folder` itself).
-bool below(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const std::filesystem::path parent = path.parent_path();
-    const auto [left, right] = std::mismatch(folder.begin(), folder.end(), parent.begin(), parent.end());
-    return left == folder.end() && right != parent.end();
+// The folder holding `path`, opened only to name it (no read permission needed).
+UniqueFd open_folder_of(const std::filesystem::path& path) {
+    return UniqueFd(::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Refuses a target that exists and is neither a regular file nor, unless `folders` is
-// set, a folder (a rename onto a folder fails by itself, with the system's sentence).
+// Whether the open folder is `ancestor` itself or lies anywhere below it, found by
+// climbing its ".." entries to the root: the answer is about the folder the descriptor
+// holds, whatever path led there and whatever links change meanwhile. Fails with the
+// system's sentence when a step of the climb cannot be taken.
+Result<bool> within(int folder, const Identity& ancestor) {
+    UniqueFd current(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return fail(os_error(errno));
+    // Deeper than any path the system would resolve; a loop cannot make it climb for ever.
+    for (int depth = 0; depth < 4096; ++depth) {
+        const auto here = identity_at(current.get(), "", AT_EMPTY_PATH);
+        if (!here) return fail(os_error(errno));
+        if (*here == ancestor) return true;
+        UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) return fail(os_error(errno));
+        const auto above = identity_at(parent.get(), "", AT_EMPTY_PATH);
+        if (!above) return fail(os_error(errno));
+        if (*above == *here) return false;  // the root is its own parent
+        current = std::move(parent);
+    }
+    return false;
+}
+
+// Refuses a name in `folder` that holds something other than a regular file and, unless
+// `folders` is set, a folder (a rename onto a folder fails by itself, with the system's
+// sentence). A symbolic link counts as what it names.
+Result<void> refuse_other_kinds_at(int folder, const std::string& name, const std::filesystem::path& shown,
+                                   bool folders) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, 0) != 0) return {};  // nothing there, or a dangling link
+    if (S_ISREG(info.st_mode) || (!folders && S_ISDIR(info.st_mode))) return {};
+    return fail("Cannot replace " + shown.string() + ": it is not a regular file");
+}
+
 Result<void> refuse_other_kinds(const std::filesystem::path& target, bool folders) {
     struct stat info {};
     if (::stat(target.c_str(), &info) != 0) return {};  // nothing there, or a dangling link
@@ -71,124 +109,203 @@ Result<void> refuse_other_kinds(const std::filesystem::path& target, bool folder
     return fail("Cannot replace " + target.string() + ": it is not a regular file");
 }
 
+// Makes the rename itself durable. File systems that cannot sync a folder say so with
+// EINVAL; there is nothing more to do on them.
+Result<void> sync_folder(int folder) {
+    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(os_error(errno));
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
+    return {};
+}
+
+std::string new_temporary_name(const std::string& target_name, TemporaryName naming) {
+    if (naming == TemporaryName::swept) return ".quorvelle-" + new_uuid() + ".tmp";
+    return target_name + ".tmp-" + new_uuid();
+}
+
 }  // namespace
+
+Result<void> refuse_nul(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return fail(path_with_nul_sentence);
+    return {};
+}
+
+TargetFolder::TargetFolder(std::filesystem::path target, UniqueFd folder, std::string name)
+    : target_(std::move(target)), folder_(std::move(folder)), name_(std::move(name)) {}
+
+Result<TargetFolder> TargetFolder::open(const std::filesystem::path& target) {
+    UniqueFd folder = open_folder_of(target);
+    if (!folder) return fail(os_error(errno));
+    return TargetFolder(target, std::move(folder), target.filename().string());
+}
+
+Result<TargetFolder> TargetFolder::duplicate() const {
+    UniqueFd copy(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return fail(os_error(errno));
+    return TargetFolder(target_, std::move(copy), name_);
+}
+
+Result<void> TargetFolder::sync() const { return sync_folder(folder_.get()); }
+
+Result<void> TargetFolder::check(const OwnFiles& own) const {
+    TRY(refuse_other_kinds_at(folder_.get(), name_, target_, /*folders=*/true));
+    const std::string refused = "Cannot replace " + target_.string() + ": it is one of the core's own files";
+    std::optional<Identity> data;
+    if (!own.data_dir.empty()) {
+        struct stat info {};
+        if (::stat(own.data_dir.c_str(), &info) == 0) data = identity_of(info);
+    }
+    if (data && TRY(within(folder_.get(), *data))) return fail(refused);
+
+    const auto folder = identity_at(folder_.get(), "", AT_EMPTY_PATH);
+    if (!folder) return fail(os_error(errno));
+    // What the name leads to, a link followed: a link that names one of the files is
+    // refused as well, since the user meant that file.
+    const auto named = identity_at(folder_.get(), name_.c_str(), 0);
+    for (const std::filesystem::path& file : own.files) {
+        const UniqueFd its_folder = open_folder_of(file);
+        if (its_folder && file.filename() == name_ && identity_at(its_folder.get(), "", AT_EMPTY_PATH) == folder) {
+            return fail(refused);
+        }
+        if (named && its_folder && identity_at(its_folder.get(), file.filename().c_str(), 0) == named) {
+            return fail(refused);
+        }
+    }
+    // A link that names any file in the data folder, one that does not exist yet included.
+    std::array<char, PATH_MAX> pointed{};
+    const ssize_t length = data ? ::readlinkat(folder_.get(), name_.c_str(), pointed.data(), pointed.size()) : -1;
+    if (length > 0 && static_cast<std::size_t>(length) < pointed.size()) {
+        std::filesystem::path through(std::string(pointed.data(), static_cast<std::size_t>(length)));
+        // A relative link is read from the folder that was opened, whatever its path is now.
+        if (through.is_relative()) through = std::filesystem::path("/proc/self/fd/" + std::to_string(folder_.get())) / through;
+        std::error_code unresolved;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(through, unresolved);
+        if (!unresolved) {
+            const UniqueFd its_folder = open_folder_of(resolved);
+            if (its_folder && TRY(within(its_folder.get(), *data))) return fail(refused);
+        }
+    }
+    return {};
+}
 
 Result<void> check_replaceable(const std::filesystem::path& target) {
     return refuse_other_kinds(target, /*folders=*/true);
 }
 
 Result<void> check_target(const std::filesystem::path& target, const OwnFiles& own) {
-    TRY(check_replaceable(target));
-    const auto landing = landing_of(target);
-    if (!landing) return {};
-    // A link that names one of the files is refused as well: the user meant that file.
-    std::error_code unresolved;
-    std::filesystem::path named = std::filesystem::canonical(*landing, unresolved);
-    if (unresolved) named = *landing;
-    std::filesystem::path data;
-    if (!own.data_dir.empty()) {
-        std::error_code missing;
-        data = std::filesystem::canonical(own.data_dir, missing);
-        if (missing) data.clear();
-    }
-    auto own_file = [&](const std::filesystem::path& path) {
-        if (!data.empty() && below(path, data)) return true;
-        return std::any_of(own.files.begin(), own.files.end(), [&](const std::filesystem::path& file) {
-            const auto resolved = landing_of(file);
-            return resolved && *resolved == path;
-        });
-    };
-    if (own_file(*landing) || own_file(named)) {
-        return fail("Cannot replace " + target.string() + ": it is one of the core's own files");
-    }
-    return {};
+    auto folder = TargetFolder::open(target);
+    if (!folder) return check_replaceable(target);
+    return folder->check(own);
 }
 
-StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temporary)
-    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+StagedFile::StagedFile(TargetFolder folder, std::string temporary)
+    : folder_(std::move(folder)), temporary_(std::move(temporary)) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+    : folder_(std::move(other.folder_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      own_(std::move(other.own_)) {}
 
 StagedFile::~StagedFile() {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
 }
 
 Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming) {
+    TargetFolder folder = TRY(TargetFolder::open(path));
+    std::string temporary = new_temporary_name(folder.name(), naming);
     // From here on the temporary file never outlives a failure: the staged file owns it.
-    StagedFile staged(path, new_temporary_for(path, naming));
-    TRY(write_synced(staged.temporary_, bytes));
+    StagedFile staged(std::move(folder), std::move(temporary));
+    TRY(write_synced(staged.folder_.fd(), staged.temporary_, bytes));
     return staged;
 }
 
+Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes, const OwnFiles& own) {
+    TargetFolder folder = TRY(TargetFolder::open(path));
+    TRY(folder.check(own));
+    std::string temporary = new_temporary_name(folder.name(), TemporaryName::swept);
+    StagedFile staged(std::move(folder), std::move(temporary));
+    staged.own_ = own;
+    TRY(write_synced(staged.folder_.fd(), staged.temporary_, bytes));
+    return staged;
+}
+
+Result<void> StagedFile::check_before_rename() const {
+    if (own_) return folder_.check(*own_);
+    return refuse_other_kinds_at(folder_.fd(), folder_.name(), folder_.target(), /*folders=*/false);
+}
+
 Result<void> StagedFile::place() {
-    TRY(refuse_other_kinds(target_, /*folders=*/false));
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
+    TRY(check_before_rename());
+    const int folder = folder_.fd();
+    if (::renameat(folder, temporary_.c_str(), folder, folder_.name().c_str()) != 0) return fail(os_error(errno));
     temporary_.clear();
-    return sync_folder(folder_of(target_));
+    return folder_.sync();
 }
 
 Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
-    TRY(refuse_other_kinds(target_, /*folders=*/false));
-    const std::filesystem::path folder = folder_of(target_);
-    std::filesystem::path link = new_temporary_in(folder);
+    TRY(check_before_rename());
+    const int folder = folder_.fd();
+    std::string link = new_temporary_name(folder_.name(), TemporaryName::swept);
     bool existed = true;
-    if (::link(target_.c_str(), link.c_str()) != 0) {
+    if (::linkat(folder, folder_.name().c_str(), folder, link.c_str(), 0) != 0) {
         // Without a previous file there is nothing to keep; a file system without hard
         // links keeps nothing either, and the target can then only be left as placed.
         existed = errno != ENOENT;
         link.clear();
     }
-    Previous previous(target_, std::move(link), existed);
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    auto kept_folder = folder_.duplicate();
+    if (!kept_folder) {
+        if (!link.empty()) ::unlinkat(folder, link.c_str(), 0);
+        return fail(kept_folder.error());
+    }
+    Previous previous(std::move(*kept_folder), std::move(link), existed);
+    if (::renameat(folder, temporary_.c_str(), folder, folder_.name().c_str()) != 0) {
         return fail(os_error(errno));  // the link goes with `previous`
     }
     temporary_.clear();
-    if (auto synced = sync_folder(folder); !synced) {
+    if (auto synced = folder_.sync(); !synced) {
         (void)previous.restore();
         return fail(synced.error());
     }
     return previous;
 }
 
-StagedFile::Previous::Previous(std::filesystem::path target, std::filesystem::path link, bool existed)
-    : target_(std::move(target)), link_(std::move(link)), existed_(existed) {}
+StagedFile::Previous::Previous(TargetFolder folder, std::string link, bool existed)
+    : folder_(std::move(folder)), link_(std::move(link)), existed_(existed) {}
 
 StagedFile::Previous::Previous(Previous&& other) noexcept
-    : target_(std::move(other.target_)),
+    : folder_(std::move(other.folder_)),
       link_(std::exchange(other.link_, {})),
       existed_(other.existed_),
       active_(std::exchange(other.active_, false)) {}
 
 StagedFile::Previous::~Previous() {
-    if (!link_.empty()) ::unlink(link_.c_str());
+    if (!link_.empty()) ::unlinkat(folder_.fd(), link_.c_str(), 0);
 }
 
 Result<void> StagedFile::Previous::restore() {
     if (!active_) return {};
     active_ = false;
+    const int folder = folder_.fd();
     if (!link_.empty()) {
-        if (::rename(link_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
+        if (::renameat(folder, link_.c_str(), folder, folder_.name().c_str()) != 0) return fail(os_error(errno));
         link_.clear();
     } else if (!existed_) {
-        if (::unlink(target_.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+        if (::unlinkat(folder, folder_.name().c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
     } else {
         return fail("The previous file could not be kept");
     }
-    return sync_folder(folder_of(target_));
+    return folder_.sync();
 }
 
 std::filesystem::path new_temporary_in(const std::filesystem::path& folder) {
-    return folder / (".quorvelle-" + new_uuid() + ".tmp");
+    return folder / new_temporary_name({}, TemporaryName::swept);
 }
 
 bool is_temporary_name(std::string_view name) { return name.starts_with(".quorvelle-") && name.ends_with(".tmp"); }
 
 std::filesystem::path new_temporary_for(const std::filesystem::path& target, TemporaryName naming) {
-    if (naming == TemporaryName::swept) return new_temporary_in(folder_of(target));
-    std::filesystem::path temporary = target;
-    temporary += ".tmp-" + new_uuid();
-    return temporary;
+    return folder_of(target) / new_temporary_name(target.filename().string(), naming);
 }
 
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming) {

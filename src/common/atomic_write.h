@@ -10,12 +10,21 @@
 // (os_error). Every call blocks the calling thread for the duration of the I/O.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle {
+
+// Paths the user hands over are text for the checks but C strings for the system, which
+// would stop reading at a NUL byte and act on a shorter path than the one checked: such
+// a path is refused, with this sentence, before anything looks at it.
+inline constexpr const char* path_with_nul_sentence = "File paths cannot contain a NUL character";
+Result<void> refuse_nul(std::string_view path);
 
 // Whose temporary name a write uses. The core's start-up clean-up removes every
 // ".quorvelle-<uuid>.tmp" in the data folder; that is safe for the core's own writes
@@ -34,9 +43,54 @@ enum class TemporaryName {
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                           TemporaryName naming = TemporaryName::swept);
 
+// The core's own files, which a save or an export the user asked for never replaces:
+// the named control files (lock, connection file, autosave, settings) and everything in
+// the data folder, its top level and its subfolders (thumbnails, analyses, recordings,
+// work folders, the speech model, set-aside autosaves...). A data folder left empty
+// protects the named files only.
+struct OwnFiles {
+    std::filesystem::path data_dir;
+    std::vector<std::filesystem::path> files;
+};
+
+// The folder of a target file, opened once. Every check and every file call on the
+// target goes through this open folder, so a folder that is swapped for a link (or a
+// parent of it relinked) after it was opened cannot send a write anywhere else: the
+// checks and the rename both see the folder that was opened.
+class TargetFolder {
+public:
+    // Opens the folder that holds `target` (links in it followed; "." for a bare name).
+    // Fails with the system's sentence (a missing folder: "No such file or directory").
+    static Result<TargetFolder> open(const std::filesystem::path& target);
+
+    int fd() const { return folder_.get(); }
+    const std::filesystem::path& target() const { return target_; }  // as given, for sentences
+    const std::string& name() const { return name_; }                 // the target's name in the folder
+
+    // What check_target refuses, on the folder as it is now: something other than a
+    // regular file at the name, a folder that is the data folder or lies anywhere below
+    // it, a name that is one of `own`'s named files, or a link that names one of them.
+    Result<void> check(const OwnFiles& own) const;
+
+    // Flushes the folder, so that a rename in it survives a power cut.
+    Result<void> sync() const;
+
+    // Another descriptor of the same folder.
+    Result<TargetFolder> duplicate() const;
+
+private:
+    TargetFolder(std::filesystem::path target, UniqueFd folder, std::string name);
+
+    std::filesystem::path target_;
+    UniqueFd folder_;
+    std::string name_;
+};
+
 // A file written and flushed to stable storage beside its target under a temporary
 // name, not yet in place: for writers that must have several files ready before any of
-// them replaces its target. A staged file that is dropped unplaced is removed.
+// them replaces its target. A staged file that is dropped unplaced is removed. The
+// target's folder is opened when the file is staged; the temporary file and the final
+// rename go through that open folder.
 class StagedFile {
 public:
     StagedFile(StagedFile&& other) noexcept;
@@ -48,21 +102,22 @@ public:
     // the target was new); dropping it keeps the new file and removes the link.
     class Previous {
     public:
-        Previous(std::filesystem::path target, std::filesystem::path link, bool existed);
+        Previous(TargetFolder folder, std::string link, bool existed);
         Previous(Previous&& other) noexcept;
         Previous& operator=(Previous&&) = delete;
         ~Previous();
         Result<void> restore();
 
     private:
-        std::filesystem::path target_;
-        std::filesystem::path link_;  // empty once restored or when no link could be made
+        TargetFolder folder_;
+        std::string link_;  // empty once restored or when no link could be made
         bool existed_;
         bool active_ = true;
     };
 
     // Renames the file over its target and flushes the folder; refuses a FIFO, a device
-    // or a socket at the target as atomic_write does.
+    // or a socket at the target as atomic_write does. A file staged for a user's target
+    // (stage_user_target) is checked again here, on the folder as it is at this moment.
     Result<void> place();
     // The same, keeping what the target held so that it can be put back.
     Result<Previous> place_keeping_previous();
@@ -70,15 +125,25 @@ public:
 private:
     friend Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,
                                     TemporaryName naming);
-    StagedFile(std::filesystem::path target, std::filesystem::path temporary);
+    friend Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes,
+                                                const OwnFiles& own);
+    StagedFile(TargetFolder folder, std::string temporary);
+    Result<void> check_before_rename() const;
 
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;  // empty once placed
+    TargetFolder folder_;
+    std::string temporary_;  // its name in the folder; empty once placed
+    std::optional<OwnFiles> own_;  // set for a target the user named
 };
 
 // Writes `bytes` to a temporary file beside `path` and flushes it; fails as atomic_write.
 Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,
                          TemporaryName naming = TemporaryName::swept);
+
+// stage() for a file the user named (a saved project): refused with check_target's
+// sentences before anything is written, and checked again by place() right before the
+// rename, on the same open folder.
+Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes,
+                                     const OwnFiles& own);
 
 // Whether a file may be renamed over `target`: nothing is there, or a regular file (a
 // symbolic link counts as what it names). A rename would turn a FIFO, a device, a socket
@@ -86,18 +151,10 @@ Result<StagedFile> stage(const std::filesystem::path& path, std::string_view byt
 // sentence naming the path.
 Result<void> check_replaceable(const std::filesystem::path& target);
 
-// The core's own files, which a save or an export the user asked for never replaces:
-// the named control files (lock, connection file, autosave, settings) and everything in
-// the data folder's subfolders (thumbnails, analyses, recordings, work folders...). A
-// data folder left empty protects the named files only.
-struct OwnFiles {
-    std::filesystem::path data_dir;
-    std::vector<std::filesystem::path> files;
-};
-
-// check_replaceable, then refuses a target that lands on one of `own`'s files, with one
-// sentence naming the path. Where the target's folder cannot be resolved, only the first
-// check is made: the caller's own folder check has the sentence for that.
+// TargetFolder::check on the target's folder; where that folder cannot be opened, only
+// check_replaceable: the caller's own folder check has the sentence for that. The
+// sentences name the path: "Cannot replace <path>: it is not a regular file" and
+// "Cannot replace <path>: it is one of the core's own files".
 Result<void> check_target(const std::filesystem::path& target, const OwnFiles& own);
 
 // A new name ".quorvelle-<uuid>.tmp" in `folder`, and whether a file name is of that

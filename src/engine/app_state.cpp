@@ -183,7 +183,10 @@ Result<void> AppState::persist(const model::Project& project,
     // they were. The saved file is put in place first: the autosave, which a restart
     // reopens, then never holds a revision the saved file refused. Should the autosave's
     // own rename fail after that, the saved file's previous version is put back.
-    StagedFile saved = TRY(stage_save_file(std::filesystem::path(*path), bytes));
+    // The saved file is checked where it is written, not only when it was chosen: its
+    // folder may since have become a link into the data folder.
+    const OwnFiles own{data_dir, own_files};
+    StagedFile saved = TRY(stage_save_file(std::filesystem::path(*path), bytes, &own));
     StagedFile autosave = TRY(stage_save_file(autosave_path(), bytes));
     StagedFile::Previous previous = TRY(saved.place_keeping_previous());
     if (auto placed = autosave.place(); !placed) {

@@ -170,9 +170,9 @@ public:
     const std::string token;
     Guarded<std::optional<Clipboard>> clipboard;
     std::atomic<std::uint16_t> port{0};  // 0 until the listener is bound
-    // The core's files that a save or an export never replaces, besides everything below
-    // the data folder's subfolders (check_target): the autosave, and what whoever starts
-    // the core adds before it shares the state (the lock, the connection file, settings).
+    // The core's files that a save or an export never replaces, besides everything in
+    // the data folder (check_target): the autosave, and what whoever starts the core adds
+    // before it shares the state (the lock, the connection file, settings).
     std::vector<std::filesystem::path> own_files;
     // The methods served by a layer above the engine (the agent's chat.* commands), handed
     // over by whoever starts the core (add_routes in dispatch.h). The lock is held only to
@@ -210,7 +210,9 @@ public:
 
     // Writes the project file bytes to the autosave and, when `path` is given, to that
     // file. A failure leaves both files as they were; a crash at any moment leaves the
-    // autosave at a revision the saved file also took (see the definition).
+    // autosave at a revision the saved file also took (see the definition). The saved
+    // file is refused (check_target's sentences) where, at the moment of the write, it
+    // would land on one of the core's own files or in the data folder.
     Result<void> persist(const model::Project& project,
                          const std::optional<std::string>& path) const;
 

@@ -67,6 +67,14 @@ Result<std::optional<activity::Permit>> permit_for(AppState& state, std::string_
     return permit;
 }
 
+// Every command reads named parameters: a value that is not an object would read as
+// one without any, and a command whose parameters are all optional (project.new) would
+// then act on defaults the client never asked for.
+Result<void> object_params(const nlohmann::json& params) {
+    if (!params.is_object()) return fail("params must be an object");
+    return {};
+}
+
 // Library exceptions are caught inside the modules; this only keeps a stray one from
 // ending the connection thread, and with it the process.
 std::string unexpected(const std::exception& e) {
@@ -79,9 +87,16 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
                                 nlohmann::json params) {
     try {
         auto permit = TRY(permit_for(*state, method));
-        if (const Route* route = find_route(method)) return route->handler(state, params);
+        if (const Route* route = find_route(method)) {
+            TRY(object_params(params));
+            return route->handler(state, params);
+        }
+        // A layer above reads its own parameters, with its own sentences.
         if (auto added = added_route(*state, method)) return added->handler(state, params);
-        if (is_edit(method)) return state->apply_batch(wrap_edit(method, params));
+        if (is_edit(method)) {
+            TRY(object_params(params));
+            return state->apply_batch(wrap_edit(method, params));
+        }
         return fail("Unknown API method: " + std::string(method));
     } catch (const std::exception& e) {
         return fail(unexpected(e));
@@ -95,13 +110,16 @@ Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::s
         // the published view, edit.batch from the records, and a layer above from texts
         // it keeps (the agent's run records), each without a copy of the value.
         TextHandler text = nullptr;
+        bool engines_own = is_edit(method);
         if (const Route* route = find_route(method)) {
             text = route->text;
+            engines_own = true;
         } else if (auto added = added_route(*state, method)) {
             text = added->text;
         }
         if (text != nullptr || is_edit(method)) {
             auto permit = TRY(permit_for(*state, method));
+            if (engines_own) TRY(object_params(params));
             if (text != nullptr) return text(state, params);
             return state->apply_batch_text(wrap_edit(method, params));
         }

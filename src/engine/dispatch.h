@@ -70,8 +70,9 @@ nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params);
 // update or media operation is in progress" before anything else happens), runs the
 // handler whose name matches exactly (routes(), then the added routes) or, for an edit,
 // applies it as a batch of one, and gives the permit back when the result is complete.
-// An unknown method fails with "Unknown API method: " and the method as received. Never
-// throws.
+// One of the engine's own methods whose params are not a JSON object fails with "params
+// must be an object" before its handler runs (an added route reads its own); an unknown method fails with "Unknown API method: "
+// and the method as received. Never throws.
 Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
                                 nlohmann::json params);
 

@@ -11,6 +11,7 @@
 
 #include "analysis/analysis_cache.h"
 #include "captions/raster/font.h"
+#include "common/atomic_write.h"
 #include "common/file.h"
 #include "engine/error.h"
 #include "engine/leftovers.h"
@@ -269,7 +270,7 @@ Result<model::Source> find_source(AppState& state, const std::string& source_id)
 }
 
 Result<nlohmann::json> media_import(AppState& state, const nlohmann::json& params) {
-    auto path = TRY(string(params, "path"));
+    auto path = TRY(path_text(params, "path"));
     return import_media(state, path);
 }
 
@@ -287,7 +288,7 @@ Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json&) {
 }
 
 Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params) {
-    auto path = TRY(string(params, "path"));
+    auto path = TRY(path_text(params, "path"));
     // A folder answers the system's own error for reading it ("Is a directory"), never
     // a parse message about an empty text.
     auto bytes = TRY(read_project_file(path));
@@ -316,14 +317,18 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     locked->project = std::move(project);
     locked->undo.clear();
     locked->redo.clear();
-    locked->path = path;
+    // A file in the data folder (a set-aside autosave being recovered) is opened as a
+    // copy: edits must never be written back there, so it is not remembered as the
+    // saved file and the user saves the project elsewhere.
+    const bool remembered = check_target(path, OwnFiles{state.data_dir, state.own_files}).has_value();
+    locked->path = remembered ? std::optional<std::string>(path) : std::nullopt;
     ++locked->generation;
-    clear_leftovers_beside(path);
+    if (remembered) clear_leftovers_beside(path);
     return answer(locked->state());
 }
 
 Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& params) {
-    auto path = TRY(string(params, "path"));
+    auto path = TRY(path_text(params, "path"));
     auto target = TRY(real_path(path));
 
     std::optional<std::string> saved;

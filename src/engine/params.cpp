@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/atomic_write.h"
+
 namespace quorvelle::engine {
 
 bool has(const nlohmann::json& params, std::string_view key) {
@@ -29,6 +31,12 @@ Result<std::string> string(const nlohmann::json& params, std::string_view key) {
     const nlohmann::json* value = json_member(params, key);
     if (value != nullptr && value->is_string()) return value->get<std::string>();
     return fail(std::string(key) + " must be text");
+}
+
+Result<std::string> path_text(const nlohmann::json& params, std::string_view key) {
+    std::string text = TRY(string(params, key));
+    TRY(refuse_nul(text));
+    return text;
 }
 
 Result<bool> boolean(const nlohmann::json& params, std::string_view key, bool fallback) {

@@ -35,6 +35,11 @@ Result<double> optional_number(const nlohmann::json& params, std::string_view ke
 // `key` + " must be text".
 Result<std::string> string(const nlohmann::json& params, std::string_view key);
 
+// A path the user names (a project to save or open, media to import, a file to reveal,
+// an export's target): the text as string() reads it, refused with "File paths cannot
+// contain a NUL character" when it holds a NUL byte, before any check or file call sees it.
+Result<std::string> path_text(const nlohmann::json& params, std::string_view key);
+
 // A truth value: `fallback` when absent, the boolean when true or false, and
 // `key` + " must be boolean" for any other value, null included.
 Result<bool> boolean(const nlohmann::json& params, std::string_view key, bool fallback);

@@ -11,7 +11,7 @@ Result<std::string> utf8_path(const std::filesystem::path& path) {
     return path.native();
 }
 
-Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes, const OwnFiles* own) {
     TRY(utf8_path(path));
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
@@ -19,6 +19,7 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     if (!std::filesystem::is_directory(folder, error)) {
         return fail("The save folder does not exist");
     }
+    if (own != nullptr) return quorvelle::stage_user_target(path, bytes, *own);
     return quorvelle::stage(path, bytes);
 }
 

@@ -25,8 +25,13 @@ Result<std::string> utf8_path(const std::filesystem::path& path);
 Result<void> save_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Stages `bytes` beside `path` (see quorvelle::stage) after the same checks as save_file.
+// With `own`, the path is one the user named (a saved project): it is staged with
+// quorvelle::stage_user_target, so that it is refused, now and again when it is placed,
+// wherever it lands on one of the core's own files or in the data folder.
+using quorvelle::OwnFiles;
 using quorvelle::StagedFile;
-Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes);
+Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes,
+                                   const OwnFiles* own = nullptr);
 
 using quorvelle::is_temporary_name;
 using quorvelle::new_temporary_in;

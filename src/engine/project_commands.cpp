@@ -116,7 +116,7 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
 Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     auto history = state->history.lock();
     std::optional<std::string> target = history->path;
-    if (has(params, "path")) target = TRY(string(params, "path"));
+    if (has(params, "path")) target = TRY(path_text(params, "path"));
     if (!target) {
         TRY(state->persist(history->project, std::nullopt));
         return view(history);
@@ -127,6 +127,9 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     if (parent.empty()) parent = ".";
     std::error_code ec;
     fs::path canonical_parent = fs::canonical(parent, ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+        return fail("The save folder does not exist");
+    }
     if (ec) return fail(err(ec));
     fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail("Choose a project filename");

@@ -77,8 +77,12 @@ Result<void> timeline_trim(model::Project& project, const nlohmann::json& params
 
     bool ripple = TRY(boolean(params, "ripple", true));
     // The same in and out move nothing: working the positions out again could shift a
-    // gap or a zoom by a rounding and turn a no-change edit into a revision.
-    if (new_in == old_in && project.clips[index].out == old_out) return {};
+    // gap or a zoom by a rounding and turn a no-change edit into a revision. Zooms past
+    // the timeline's end are still brought inside it, as every trim does.
+    if (new_in == old_in && project.clips[index].out == old_out) {
+        clamp_zooms(project);
+        return {};
+    }
     if (ripple) {
         warp_zooms(project, position, old_length, new_length);
         return {};

@@ -57,6 +57,7 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
         .measured = {},
         .parallelism = std::nullopt,
         .environment = RenderEnvironment::read(),
+        .own_files = {own_files.begin(), own_files.end()},
     };
     std::thread([manager = *this, request = std::move(request)]() mutable { manager.render(std::move(request)); })
         .detach();

@@ -73,6 +73,8 @@ struct RenderRequest {
     // How the ffmpeg-only path spreads over the cores; empty: as the machine allows.
     std::optional<Parallelism> parallelism{};
     RenderEnvironment environment{};
+    // The core's files besides the data folder that publishing never replaces.
+    std::vector<std::filesystem::path> own_files{};
 };
 
 // A generous guess of the finished file's size, from the output size, frame rate,
@@ -177,10 +179,13 @@ public:
     // Moves (or, across file systems, copies) `result` beside the target as
     // ".quorvelle-export-<id>.<format>", then
     // renames it onto the target (overwrite) or links it there without replacing
-    // anything; the temporary file never stays behind.
+    // anything; the temporary file never stays behind. The target's folder is opened
+    // once and every step goes through it; before the temporary file is made and again
+    // right before the rename, a target in the data folder or on one of `own_files` is
+    // refused with check_target's sentences.
     Result<void> publish(const std::filesystem::path& result, const std::filesystem::path& target,
                          const std::string& job_id, ExportFormat format, const std::atomic<bool>& cancel,
-                         bool overwrite);
+                         bool overwrite, std::span<const std::filesystem::path> own_files = {});
 
     // Runs the job task to its end on the calling thread: work folder, render, clean-up,
     // outcome record. start() runs it on a detached thread.

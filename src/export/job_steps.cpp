@@ -320,7 +320,7 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     }();
     if (!made) return fail(in_data_folder(made.error(), data_dir_));
     if (cancel.load()) return fail(export_cancelled_sentence);
-    return publish(*made, request.target, job_id, request.format, cancel, request.overwrite);
+    return publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files);
 }
 
 Result<fs::path> ExportManager::render_work(const RenderRequest& request, const std::string& job_id,

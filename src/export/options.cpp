@@ -38,9 +38,7 @@ fs::path canonical_or_same(const fs::path& path) {
 Result<void> read_path(const nlohmann::json* value, const model::Project&, StartOptions& options) {
     if (!value || !value->is_string()) return fail("Choose an export path");
     options.path = value->get<std::string>();
-    // The system would cut the path at a NUL byte and write somewhere else than checked.
-    if (options.path.find('\0') != std::string::npos) return fail("Choose an export path");
-    return {};
+    return refuse_nul(options.path);
 }
 
 Result<void> read_format(const nlohmann::json* value, const model::Project&, StartOptions& options) {

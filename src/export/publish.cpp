@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -20,26 +22,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Makes `from` appear at `to` unless something is there already. Where the file system
-// has no hard links (FAT, exFAT, some network mounts) an atomic rename that refuses to
-// replace takes the link's place.
-std::error_code link_without_replacing(const fs::path& from, const fs::path& to) {
-    if (::link(from.c_str(), to.c_str()) == 0) return {};
+// Makes `from` appear as `to` in the same open folder unless something is there already.
+// Where the file system has no hard links (FAT, exFAT, some network mounts) an atomic
+// rename that refuses to replace takes the link's place.
+std::error_code link_without_replacing(int folder, const std::string& from, const std::string& to) {
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) return {};
     int error = errno;
     if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == ENOTSUP) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+        if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
         error = errno;
     }
     return std::error_code(error, std::generic_category());
 }
 
-// Copies a file byte for byte. Unlike std::filesystem::copy_file, whose failure on a
-// full disk may surface as an unrelated error, the failing call's own errno is kept:
-// "No space left on device" is what the user needs to read.
-std::error_code copy_contents(const fs::path& from, const fs::path& to) {
+// Copies a file byte for byte into `name` in the open folder. Unlike
+// std::filesystem::copy_file, whose failure on a full disk may surface as an unrelated
+// error, the failing call's own errno is kept: "No space left on device" is what the user
+// needs to read.
+std::error_code copy_contents(const fs::path& from, int folder, const std::string& name) {
     const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return std::error_code(errno, std::generic_category());
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!out) return std::error_code(errno, std::generic_category());
     std::vector<char> buffer(1 << 20);
     int error = 0;
@@ -66,43 +69,60 @@ std::error_code copy_contents(const fs::path& from, const fs::path& to) {
     return error ? std::error_code(error, std::generic_category()) : std::error_code();
 }
 
+// What may stand at the target's name as the export is put there: with `overwrite`, only
+// a regular file (what became a FIFO or a device since the export started keeps its
+// nature); without, nothing at all. And never in the data folder or over the core's own
+// files, wherever the folder's path leads by now.
+Result<void> check_landing(const TargetFolder& folder, const OwnFiles& own, bool overwrite) {
+    struct stat info {};
+    if (!overwrite && ::fstatat(folder.fd(), folder.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        return fail("Could not publish export: " + std::error_code(EEXIST, std::generic_category()).message());
+    }
+    return folder.check(own);
+}
+
 }  // namespace
 
 Result<void> ExportManager::publish(const fs::path& result, const fs::path& target, const std::string& job_id,
-                                    ExportFormat format, const std::atomic<bool>& cancel, bool overwrite) {
+                                    ExportFormat format, const std::atomic<bool>& cancel, bool overwrite,
+                                    std::span<const fs::path> own_files) {
     stage(job_id, "saving", 0.99, 0, false);
-    const fs::path temporary = target.parent_path() / (".quorvelle-export-" + job_id + "." + std::string(to_string(format)));
-    std::error_code ignored;
-    std::error_code error;
+    const OwnFiles own{data_dir_, {own_files.begin(), own_files.end()}};
+    // The folder is opened once, now, and everything below goes through it: a folder
+    // relinked while the export rendered is judged as it is now, and one relinked from
+    // here on cannot redirect the rename.
+    auto opened = TargetFolder::open(target);
+    if (!opened) return fail("Could not save the export: " + opened.error());
+    const TargetFolder& folder = *opened;
+    TRY(check_landing(folder, own, overwrite));
+    const int at = folder.fd();
+    const std::string temporary = ".quorvelle-export-" + job_id + "." + std::string(to_string(format));
     // The result is the work folder's own file: moved beside the target when both are on
     // one file system, copied only when they are not.
-    fs::rename(result, temporary, error);
+    std::error_code error;
+    if (::renameat(AT_FDCWD, result.c_str(), at, temporary.c_str()) != 0) error = copy_contents(result, at, temporary);
     if (error) {
-        error.clear();
-        error = copy_contents(result, temporary);
-    }
-    if (error) {
-        fs::remove(temporary, ignored);
+        ::unlinkat(at, temporary.c_str(), 0);
         return fail("Could not save the export: " + error.message());
     }
     if (cancel.load()) {
-        fs::remove(temporary, ignored);
+        ::unlinkat(at, temporary.c_str(), 0);
         return fail(export_cancelled_sentence);
     }
     // The work folder's files are private to the core; the movie the user asked for is not.
-    ::chmod(temporary.c_str(), user_file_mode());
-    if (overwrite) {
-        // Only a regular file is replaced: what became a FIFO or a device since the
-        // export started keeps its nature.
-        if (auto replaceable = check_replaceable(target); !replaceable) {
-            fs::remove(temporary, ignored);
-            return fail(replaceable.error());
-        }
-        fs::rename(temporary, target, error);
-    } else {
-        error = link_without_replacing(temporary, target);
+    ::fchmodat(at, temporary.c_str(), user_file_mode(), 0);
+    if (auto landing = check_landing(folder, own, overwrite); !landing) {
+        ::unlinkat(at, temporary.c_str(), 0);
+        return fail(landing.error());
     }
-    fs::remove(temporary, ignored);
+    if (overwrite) {
+        if (::renameat(at, temporary.c_str(), at, folder.name().c_str()) != 0) {
+            error = std::error_code(errno, std::generic_category());
+        }
+    } else {
+        error = link_without_replacing(at, temporary, folder.name());
+    }
+    ::unlinkat(at, temporary.c_str(), 0);
     if (error) return fail("Could not publish export: " + error.message());
     return {};
 }

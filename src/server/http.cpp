@@ -306,6 +306,12 @@ private:
             close_after_ = true;
             return send(res, false);
         }
+        // Two Origin headers name two pages: answering for the first would let the second
+        // ride on its permission, so neither is believed.
+        if (req.count(http::field::origin) > 1) {
+            auto res = error_response(*services_, http::status::bad_request, version, "Send at most one Origin header");
+            return send(res, false);
+        }
         if (origin && !allowed_origin(*origin, port_)) {
             auto res = error_response(*services_, http::status::forbidden, version, "Origin is not allowed");
             return send(res, false);

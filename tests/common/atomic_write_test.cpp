@@ -195,8 +195,8 @@ TEST(AtomicFileWrite, LeavesWhatIsNotARegularFileAlone) {
     EXPECT_TRUE(check_replaceable(dir.path() / "new"));
 }
 
-// The data folder's own files: the named ones and anything in its subfolders, however
-// the path is spelled; files beside them, and the data folder's top level, stay usable.
+// The data folder's own files: the named ones and anything in the data folder, its top
+// level included, however the path is spelled; files beside it stay usable.
 TEST(SaveTarget, RefusesTheDataFoldersOwnFiles) {
     TestFolder dir;
     const fs::path data = dir.path() / "data";
@@ -217,7 +217,8 @@ TEST(SaveTarget, RefusesTheDataFoldersOwnFiles) {
         {data / "thumbnails" / "screen.jpg", true},
         {data / "thumbnails" / "new" / ".." / "x.quorvelle", true},
         {dir.path() / "elsewhere" / "agent-api.json", false},  // its folder does not exist: the caller's sentence
-        {data / "project.quorvelle", false},
+        {data / "project.quorvelle", true},
+        {data / "ggml-base.bin", true},
         {dir.path() / "data-other" / "core.lock", false},
         {dir.path() / "project.quorvelle", false},
     };
@@ -235,6 +236,51 @@ TEST(SaveTarget, RefusesTheDataFoldersOwnFiles) {
     fs::create_directories(dir.path() / "elsewhere");
     EXPECT_FALSE(check_target(dir.path() / "elsewhere" / "agent-api.json", own));
     EXPECT_TRUE(check_target(data / "thumbnails" / "x", OwnFiles{}));
+}
+
+// A file staged for a target the user named is checked where it is written, on the folder
+// that was opened for it: a folder relinked into the data folder after staging cannot
+// redirect the rename, and one relinked before the next write refuses that write. Nothing
+// in the data folder is replaced either way.
+TEST(UserTarget, TheFolderIsJudgedAsItIsWhenTheFileIsWritten) {
+    TestFolder dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "recordings");
+    const char* names[] = {"agent-api.json", "core.lock", "ggml-base.bin", "autosave-invalid-1.json",
+                           "autosave.quorvelle", "fresh.quorvelle"};
+    for (const char* name : names) {
+        if (std::string_view(name) != "fresh.quorvelle") std::ofstream(data / name) << "core's " << name;
+    }
+    const OwnFiles own{data, {data / "core.lock", data / "agent-api.json"}};
+    const fs::path projects = dir.path() / "projects";
+    const fs::path moved = dir.path() / "projects-moved";
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        fs::create_directories(projects);
+        const std::string kept = fs::exists(data / name) ? read_text(data / name) : "";
+        auto staged = stage_user_target(projects / name, "project", own);
+        ASSERT_TRUE(staged) << staged.error();
+        // The folder becomes a link to the data folder between staging and placing.
+        fs::rename(projects, moved);
+        fs::create_symlink(data, projects);
+        ASSERT_TRUE(staged->place());
+        EXPECT_EQ(read_text(moved / name), "project") << "written where it was checked";
+        // The next write resolves the link and is refused before anything is written.
+        EXPECT_EQ(stage_user_target(projects / name, "next", own).error(),
+                  "Cannot replace " + (projects / name).string() + ": it is one of the core's own files");
+        EXPECT_EQ(check_target(projects / name, own).error(),
+                  "Cannot replace " + (projects / name).string() + ": it is one of the core's own files");
+        EXPECT_EQ(fs::exists(data / name) ? read_text(data / name) : "", kept);
+        for (const auto& entry : fs::directory_iterator(data)) {
+            EXPECT_FALSE(is_temporary_name(entry.path().filename().string())) << entry.path();
+        }
+        fs::remove(projects);
+        fs::remove_all(moved);
+    }
+    // A link into the data folder's subfolders is refused at its own name as well.
+    fs::create_directories(projects);
+    fs::create_symlink(data / "recordings" / "take.mp4", projects / "take.mp4");
+    EXPECT_FALSE(check_target(projects / "take.mp4", own));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ json rename(const std::string& name) { return op("project.rename", {{"name", nam
 
 class Batch : public ::testing::Test {
 protected:
-    TestFolder dir;
+    TestFolder dir;  // the data folder
+    TestFolder users;  // a folder of the user's, where projects are saved
     std::unique_ptr<AppState> state = make_state(testing::project_with({{0, 0, 10}, {0, 0, 10}}));
 
     std::unique_ptr<AppState> make_state(model::Project project) {
@@ -215,6 +216,30 @@ TEST_F(Batch, EditsThatChangeNothingStoreNothing) {
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// A zoom may end up to 0.1 s past the timeline (a project file may hold it so). Every trim
+// and speed change brings zooms inside the timeline, one that changes no clip included,
+// and a clamp that moves a zoom is a stored change like any other.
+TEST_F(Batch, EditsThatChangeNoClipStillClampZoomsPastTheEnd) {
+    const json edits[] = {
+        op("timeline.trim", {{"clipId", "c0"}}),
+        op("timeline.trim", {{"clipId", "c1"}, {"ripple", false}}),
+        op("timeline.trim", {{"clipId", "c0"}, {"in", 0}, {"out", 10}}),
+        op("timeline.speed", {{"clipId", "c1"}, {"speed", 1}}),
+    };
+    for (const json& edit : edits) {
+        SCOPED_TRACE(edit.dump());
+        auto project = testing::project_with({{0, 0, 10}, {0, 0, 10}});
+        project.zooms = {testing::zoom(18, 20.08, "z")};
+        state = make_state(project);
+        auto answer = state->apply_batch(batch({edit}));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ((*answer)["project"]["revision"], 1);
+        EXPECT_EQ(current().zooms.at(0).end, 20.0);
+        EXPECT_EQ(current().clips, project.clips);
+        EXPECT_TRUE(fs::exists(state->autosave_path()));
+    }
+}
+
 TEST_F(Batch, CommitWritesTheAutosaveAndAnswersTheClientView) {
     model::Project taken_back = current();
     state->history.lock()->redo.push_back(taken_back);
@@ -245,7 +270,7 @@ TEST_F(Batch, UndoKeepsTheLastHundredProjects) {
 }
 
 TEST_F(Batch, SavedFileIsWrittenWithEveryCommit) {
-    fs::path saved = dir.path() / "projects" / "demo.quorvelle";
+    fs::path saved = users.path() / "projects" / "demo.quorvelle";
     fs::create_directory(saved.parent_path());
     state->history.lock()->path = saved.string();
     auto answer = state->apply_batch(batch({rename("Saved")}));
@@ -269,7 +294,7 @@ TEST_F(Batch, SavedFileIsWrittenWithEveryCommit) {
 // When the autosave cannot be replaced after the saved file was, the saved file goes back
 // to what it held, or away when it is new, so that both files agree with memory.
 TEST_F(Batch, AnAutosaveThatCannotBeReplacedPutsTheSavedFileBack) {
-    fs::path folder = dir.path() / "projects";
+    fs::path folder = users.path() / "projects";
     fs::create_directory(folder);
     fs::path saved = folder / "demo.quorvelle";
     state->history.lock()->path = saved.string();

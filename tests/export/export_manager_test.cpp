@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/failure.h"
@@ -79,7 +80,7 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
     const Case cases[] = {
         {{{"format", "mp4"}}, "Choose an export path"},
         {{{"path", 5}}, "Choose an export path"},
-        {{{"path", dir + "/a.mp4" + std::string(1, '\0') + ".mov"}, {"format", "mov"}}, "Choose an export path"},
+        {{{"path", dir + "/a.mp4" + std::string(1, '\0') + ".mov"}, {"format", "mov"}}, "File paths cannot contain a NUL character"},
         {{{"path", dir + "/a.mp4"}, {"format", "GIF"}}, "Export format must be mp4, mov, or gif"},
         {{{"path", dir + "/a.mp4"}, {"quality", nullptr}}, "quality must be standard, high, or maximum"},
         {{{"path", dir + "/a.gif"}, {"format", "gif"}, {"quality", "low"}}, "quality must be standard, high, or maximum"},
@@ -404,6 +405,51 @@ TEST(ExportPublish, TheMovieGetsTheUsersModeNotTheCoresPrivateOne) {
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~user_mask);
+}
+
+// The target's folder is judged when the finished file is put in place, not only when the
+// export started: a folder relinked into the data folder while the export rendered is
+// refused, with or without overwrite, and nothing there is replaced or left behind.
+TEST(ExportPublish, RefusesAFolderRelinkedIntoTheDataFolderWhileRendering) {
+    TestFolder folder;
+    const fs::path data = folder.path() / "data";
+    fs::create_directories(data / "recordings");
+    std::ofstream(data / "recordings" / "take.mp4") << "the only take";
+    std::ofstream(data / "agent-api.json") << "connection";
+    ExportManager manager(data);
+    const fs::path out = folder.path() / "out";
+    const fs::path result = folder.path() / "result.mp4";
+    struct Case {
+        fs::path link_to;  // what the export's folder has become
+        const char* name;
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {data / "recordings", "take.mp4", true},
+        {data / "recordings", "new.mp4", false},
+        {data, "agent-api.json", true},
+        {data, "movie.mp4", false},
+    };
+    std::atomic<bool> cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link_to / c.name);
+        std::ofstream(result) << "export";
+        fs::create_symlink(c.link_to, out);
+        const fs::path target = out / c.name;
+        EXPECT_EQ(manager.publish(result, target, "job", ExportFormat::mp4, cancel, c.overwrite),
+                  Result<void>(fail("Cannot replace " + target.string() + ": it is one of the core's own files")));
+        fs::remove(out);
+        EXPECT_TRUE(fs::exists(result)) << "the result stays in the work folder";
+    }
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(data / "recordings" / "take.mp4"), "the only take");
+    EXPECT_EQ(read(data / "agent-api.json"), "connection");
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"recordings", "take.mp4", "agent-api.json"}));
 }
 
 TEST(ExportStart, ReadsTheOptionsIntoATypedRequestWithEachFormatsDefaults) {

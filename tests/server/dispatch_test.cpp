@@ -155,6 +155,28 @@ TEST_F(Dispatch, SendsSingleEditsThroughTheBatchRoutine) {
     EXPECT_EQ(batch.error(), "Batch must contain 1–100 operations");
 }
 
+// Parameters that are not an object are refused before any handler runs: read as an
+// object without keys they would let project.new replace the open project with defaults.
+TEST_F(Dispatch, RefusesParamsThatAreNotAnObjectAndChangesNothing) {
+    ASSERT_TRUE(dispatch(state_, "project.rename", json{{"name", "Kept"}}));
+    const model::State before = state_->snapshot();
+    const std::string autosave = test::read_file(state_->autosave_path());
+    const json not_objects[] = {"s", 3, nullptr, json::array(), json::array({"path"}), true};
+    for (const json& params : not_objects) {
+        for (auto method : {"project.new", "project.save", "project.get", "project.rename", "media.import",
+                            "export.start", "history.undo"}) {
+            SCOPED_TRACE(std::string(method) + " " + params.dump());
+            EXPECT_EQ(dispatch(state_, method, params), Result<json>(fail("params must be an object")));
+            EXPECT_EQ(dispatch_text(state_, method, params), Result<std::string>(fail("params must be an object")));
+        }
+        // An unknown method is still named as such, whatever its params.
+        EXPECT_EQ(dispatch(state_, "project.nothing", params).error(), "Unknown API method: project.nothing");
+    }
+    EXPECT_EQ(state_->snapshot().project, before.project);
+    EXPECT_EQ(test::read_file(state_->autosave_path()), autosave);
+    EXPECT_EQ(state_->activity.state().operations, 0u);
+}
+
 Result<json> echo(const std::shared_ptr<AppState>&, json& params) { return json{{"echo", params}}; }
 Result<std::string> kept_text(const std::shared_ptr<AppState>&, json&) { return std::string("\"kept\""); }
 

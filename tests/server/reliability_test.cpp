@@ -390,6 +390,9 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
     socket_path.copy(address.sun_path, socket_path.size());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     fs::create_symlink(data / "core.lock", places / "lock-link");
+    write_text(data / "ggml-base.bin", "speech model");
+    write_text(data / "autosave-invalid-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.json", "the only copy");
+    fs::create_symlink(data / "ggml-base.bin", places / "model-link");
 
     constexpr const char* not_regular = "it is not a regular file";
     constexpr const char* own = "it is one of the core's own files";
@@ -408,6 +411,10 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
         {data / ".env", own},
         {data / "thumbnails" / "screen.jpg", own},
         {data / "thumbnails" / "new.mp4", own},
+        {data / "ggml-base.bin", own},
+        {data / "autosave-invalid-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.json", own},
+        {data / "fresh.mp4", own},
+        {places / "model-link", own},
     };
     // Only root may make a device node; elsewhere that row cannot be set up.
     if (::mknod((places / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
@@ -439,11 +446,155 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
         }
     }
     EXPECT_FALSE(fs::exists(data / "thumbnails" / "new.mp4"));
+    EXPECT_FALSE(fs::exists(data / "fresh.mp4"));
     // The lock still holds the folder, and clients still find this core.
     CoreProcess second(data, temp.path());
     EXPECT_FALSE(second.started());
     EXPECT_EQ(core.process.call("project.get").status, 200);
     EXPECT_EQ(connection_of(data / "agent-api.json").value("pid", 0), core.process.pid());
+}
+
+// A path holding a NUL byte is refused whole, by every command that takes a path: the
+// system would act on the path cut at the NUL ("take.mp4" for "take.mp4\0.quorvelle"), which
+// is not the path any check looked at.
+TEST(CoreFiles, PathsWithANulByteAreRefusedBeforeAnythingActsOnThem) {
+    TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    fs::create_directories(data);
+    const fs::path media = temp.path() / "take.mp4";
+    write_text(media, std::string(4096, 'm'));
+    write_text(data / "autosave.quorvelle", model::encode_file(project_with_source(media)));
+    Core core(temp, data, {{"QUORVELLE_FFMPEG", "/bin/false"}});
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    const fs::path saved = temp.path() / "saved.quorvelle";
+    ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
+    const auto cut = [](const fs::path& path, const char* rest) { return path.string() + '\0' + rest; };
+
+    struct Case {
+        const char* method;
+        nlohmann::json params;
+    };
+    const Case cases[] = {
+        {"project.save", {{"path", cut(media, ".quorvelle")}}},
+        {"project.save", {{"path", cut(saved, "")}}},
+        {"project.open", {{"path", cut(saved, ".other")}}},
+        {"media.import", {{"path", cut(media, ".mov")}}},
+        {"system.reveal", {{"path", cut(saved, "x")}}},
+        {"export.start", {{"path", cut(media, ".mp4")}, {"overwrite", true}}},
+    };
+    const Entry media_before = entry_at(media);
+    const Entry saved_before = entry_at(saved);
+    const auto view_before = core.process.call("project.get").body;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+        auto answer = core.process.call(c.method, c.params);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body.value("error", ""), "File paths cannot contain a NUL character");
+        EXPECT_EQ(entry_at(media), media_before);
+        EXPECT_EQ(entry_at(saved), saved_before);
+    }
+    EXPECT_EQ(core.process.call("project.get").body, view_before);
+    // The next edit still goes to the saved file, and the media stays as it was.
+    ASSERT_EQ(core.process.call("project.rename", {{"name", "After"}}).status, 200);
+    EXPECT_EQ(nlohmann::json::parse(read_file(saved))["name"], "After");
+    EXPECT_EQ(entry_at(media), media_before);
+}
+
+// A saved project whose folder later becomes a link into the data folder: the next change
+// written to it is refused, whichever of the data folder's files the name would replace
+// (the connection file, the lock, the speech model, a set-aside autosave, the autosave, a
+// new file), and neither that file nor the autosave is touched.
+TEST(CoreFiles, ASavedFolderRelinkedIntoTheDataFolderRefusesTheNextWrite) {
+    TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    fs::create_directories(data);
+    const fs::path media = temp.path() / "take.mp4";
+    write_text(media, std::string(4096, 'm'));
+    write_text(data / "autosave.quorvelle", model::encode_file(project_with_source(media)));
+    write_text(data / "ggml-base.bin", "speech model");
+    const std::string set_aside = "autosave-invalid-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.json";
+    write_text(data / set_aside, "the only copy");
+    Core core(temp, data, {{"QUORVELLE_FFMPEG", "/bin/false"}});
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+
+    const fs::path projects = temp.path() / "projects";
+    const fs::path moved = temp.path() / "projects-moved";
+    const std::string names[] = {"agent-api.json", "core.lock", "ggml-base.bin", set_aside,
+                                 "autosave.quorvelle", "fresh.quorvelle"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        fs::create_directories(projects);
+        ASSERT_EQ(core.process.call("project.save", {{"path", (projects / name).string()}}).status, 200);
+        // A change written there while it is a folder of its own, and one to undo later.
+        ASSERT_EQ(core.process.call("project.rename", {{"name", "saved " + name}}).status, 200);
+        fs::rename(projects, moved);
+        fs::create_symlink(data, projects);
+        const Entry before = entry_at(data / name);
+        const std::string autosave = read_file(data / "autosave.quorvelle");
+        const auto revision = core.process.call("project.get").body["project"]["revision"];
+        const std::string sentence = "Cannot replace " + (projects / name).string() + ": it is one of the core's own files";
+
+        for (const auto& [method, params] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"project.rename", {{"name", name}}}, {"history.undo", nlohmann::json::object()},
+                 {"project.save", nlohmann::json::object()}}) {
+            SCOPED_TRACE(method);
+            auto answer = core.process.call(method, params);
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(answer.body.value("error", ""), sentence);
+        }
+        EXPECT_EQ(entry_at(data / name), before);
+        EXPECT_EQ(read_file(data / "autosave.quorvelle"), autosave);
+        EXPECT_EQ(core.process.call("project.get").body["project"]["revision"], revision);
+        for (const auto& entry : fs::directory_iterator(data)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".quorvelle-")) << entry.path();
+        }
+        fs::remove(projects);
+        fs::remove_all(moved);
+        // Somewhere safe again, so that the next row starts from a saved path outside.
+        ASSERT_EQ(core.process.call("project.save", {{"path", (temp.path() / "safe.quorvelle").string()}}).status, 200);
+    }
+    EXPECT_EQ(read_file(data / "ggml-base.bin"), "speech model");
+    EXPECT_EQ(read_file(data / set_aside), "the only copy");
+    EXPECT_FALSE(fs::exists(data / "fresh.quorvelle"));
+    CoreProcess second(data, temp.path());
+    EXPECT_FALSE(second.started());
+    EXPECT_EQ(connection_of(data / "agent-api.json").value("pid", 0), core.process.pid());
+}
+
+// A file in the data folder (a set-aside autosave being recovered) opens as a copy: it is
+// not remembered as the saved file, so edits never write back into the data folder.
+TEST(CoreFiles, AProjectOpenedFromTheDataFolderIsNotWrittenBack) {
+    TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    fs::create_directories(data);
+    const std::string set_aside = "autosave-invalid-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.json";
+    model::Project kept = model::Project::make_default();
+    kept.name = "Recovered";
+    write_text(data / set_aside, model::encode_file(kept));
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    auto opened = core.process.call("project.open", {{"path", (data / set_aside).string()}});
+    ASSERT_EQ(opened.status, 200) << opened.body.dump();
+    EXPECT_TRUE(opened.body["projectPath"].is_null());
+    EXPECT_EQ(opened.body["project"]["name"], "Recovered");
+    auto renamed = core.process.call("project.rename", {{"name", "Edited"}});
+    ASSERT_EQ(renamed.status, 200) << renamed.body.dump();
+    EXPECT_EQ(read_file(data / set_aside), model::encode_file(kept));
+    EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "Edited");
+}
+
+// A save into a folder that does not exist says so in the user's words.
+TEST(CoreFiles, ASaveIntoAMissingFolderSaysTheFolderDoesNotExist) {
+    TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    write_text(temp.path() / "plain", "a file, not a folder");
+    for (const fs::path& path : {temp.path() / "missing" / "p.quorvelle", temp.path() / "plain" / "p.quorvelle"}) {
+        auto answer = core.process.call("project.save", {{"path", path.string()}});
+        EXPECT_EQ(answer.status, 400) << path;
+        EXPECT_EQ(answer.body.value("error", ""), "The save folder does not exist") << path;
+    }
 }
 
 // A data folder whose path holds a line break and an apostrophe: the export's lists of
