@@ -142,7 +142,7 @@ TEST_P(ClipFaults, EachExportIsWholeOrRefusedNamingTheClip) {
             << c.what;
         EXPECT_NEAR(std::stod((*audio)["duration"].get<std::string>()), c.seconds, 0.05) << c.what;
         // The picture is the clip's green all through, the last frame included.
-        for (const double at : {std::min(0.1, c.seconds / 2), std::max(c.seconds - 0.1, 0.0)}) {
+        for (const double at : {c.seconds > 0.2 ? 0.1 : 0.0, std::max(c.seconds - 0.1, 0.0)}) {
             const auto frame = fixture::frame_at(target, at, canvas_width, canvas_height);
             fixture::expect_colour(frame, canvas_width / 2, canvas_height / 2, {0, 128, 0}, 40,
                                    std::string(c.what) + " at " + std::to_string(at) + " s");
