@@ -229,10 +229,11 @@ private:
         fs::path mask;
     };
     // Where a clip's frames (and its webcam's) come from: its feed's input itself when the
-    // feed serves that clip alone, else one output of the feed's split.
+    // feed serves that clip alone, else one output of the feed's split; `origin` is the
+    // source second of the feed's timestamp 0.
     struct Stream {
         std::string from;
-        std::optional<Cut> cut;
+        double origin = 0;
     };
     struct Streams {
         std::vector<Stream> screens, cameras;
@@ -264,7 +265,7 @@ private:
         RunGraph graph;
         graph.fps = fps;
         graph.geometry = run.geometry;
-        graph.first_frame = std::llround(first.start * fps);
+        graph.first_frame = first.first_frame;
         std::vector<std::string> inputs;
         const Streams streams = feed_inputs(run, graph, inputs);
         std::size_t input = run.feeds.size();
@@ -278,11 +279,11 @@ private:
             const FrameWindow window{planned.skip, planned.frames, planned.clip_frames};
             const double clip_start = planned.start - double(planned.skip) / fps;
             graph.clips.push_back(clip_chain(project_, clip, *planned.source, fps, run.geometry, clip_start, window,
-                                             streams.screens[k].from, "c" + whole(k),
-                                             planned.matrix, streams.screens[k].cut));
+                                             streams.screens[k].from, "c" + whole(k), planned.matrix,
+                                             {planned.from, streams.screens[k].origin}));
             if (bubble) {
                 graph.webcams.push_back(webcam_chain(clip, fps, *bubble, window, streams.cameras[k].from,
-                                                     "w" + whole(k), streams.cameras[k].cut));
+                                                     "w" + whole(k), {planned.from, streams.cameras[k].origin}));
             }
             length += planned.length;
             frames += planned.frames;
@@ -348,11 +349,13 @@ private:
         for (std::size_t f = 0; f < run.feeds.size(); ++f) {
             const Feed& feed = run.feeds[f];
             // Seeking the input starts decoding at the key frame before the first clip
-            // instead of at the start of the recording.
+            // instead of at the start of the recording; the frames from that key frame on
+            // are all kept, as the one on screen at the clip's first frame may lie before
+            // the seek point. The clips' chains end the reading.
             // Pictures recorded on their side are turned here rather than by ffmpeg's
             // automatic rotation, which misreads a rotation carried inside the stream.
-            append(inputs, {"-noautorotate", "-reinit_filter", "0", "-ss", process::fixed(feed.start, 9), "-t",
-                            process::fixed(feed.end - feed.start, 9), "-i", feed.source->path});
+            append(inputs, {"-noautorotate", "-reinit_filter", "0", "-noaccurate_seek", "-ss",
+                            process::fixed(feed.start, 9), "-i", feed.source->path});
             std::string stream = whole(f) + ":v";
             if (feed.turns != 0) {
                 // Frames of another size (the filter graph is not rebuilt when the size
@@ -367,31 +370,21 @@ private:
             }
             auto& to = feed.webcam ? streams.cameras : streams.screens;
             if (feed.clips.size() == 1) {
-                to[feed.clips[0]] = {stream, std::nullopt};
+                to[feed.clips[0]] = {stream, feed.start};
                 continue;
             }
-            // The decoded frames are handed to one clip after the other at the clips'
-            // bounds (the frames between clips to a sink), so no frame waits for a later
-            // clip: the memory stays that of one decoder however many clips it serves.
-            std::string points, outputs, sinks;
+            // Every clip sees the decoded frames (by reference), as the frame on screen at
+            // a clip's start may also be the previous clip's last. Each clip's timing drops
+            // the frames before its own at once and its count ends it, so no frame waits
+            // for a later clip: the memory stays that of one decoder however many clips it
+            // serves.
+            std::string outputs;
             for (std::size_t j = 0; j < feed.clips.size(); ++j) {
-                const model::Clip& clip = *run.clips[feed.clips[j]].clip;
                 const std::string label = "f" + whole(f) + "s" + whole(j);
-                if (j > 0) {
-                    const model::Clip& previous = *run.clips[feed.clips[j - 1]].clip;
-                    if (clip.in > previous.out) {
-                        points += "|" + process::fixed(clip.in - feed.start, 9);
-                        outputs += "[" + label + "gap]";
-                        sinks += ";[" + label + "gap]nullsink";
-                    }
-                }
                 outputs += "[" + label + "]";
-                points += (points.empty() ? "" : "|") + process::fixed(clip.out - feed.start, 9);
-                to[feed.clips[j]] = {label, std::nullopt};
+                to[feed.clips[j]] = {label, feed.start};
             }
-            const std::string tail = "f" + whole(f) + "end";
-            graph.splits.push_back("[" + stream + "]segment=timestamps=" + points + outputs + "[" + tail + "]" + sinks +
-                                   ";[" + tail + "]nullsink");
+            graph.splits.push_back("[" + stream + "]split=" + whole(feed.clips.size()) + outputs);
         }
         return streams;
     }

@@ -50,10 +50,12 @@ void PlannedRun::add(const PlannedClip& clip) {
     clips.push_back(clip);
     auto feed = [&](const model::Source* source, bool webcam_feed) {
         auto found = feed_for(source, webcam_feed, clip.clip->in);
+        const double seek = render::video::seek_point(clip.from);
         if (!found) {
-            feeds.push_back({source, webcam_feed, clip.clip->in, clip.clip->out, {}, 0});
+            feeds.push_back({source, webcam_feed, seek, clip.clip->out, {}, 0});
             found = feeds.size() - 1;
         }
+        feeds[*found].start = std::min(feeds[*found].start, seek);
         feeds[*found].end = clip.clip->out;
         feeds[*found].clips.push_back(position);
     };
@@ -81,7 +83,10 @@ Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project,
         }
         t += clip.gap_before;
         const double d = (clip.out - clip.in) / clip.speed;
-        const long long frames = std::llround((t + d) * fps) - std::llround(t * fps);
+        const long long first_frame = std::llround(t * fps);
+        long long end_frame = std::llround((t + d) * fps);
+        if (i + 1 == project.clips.size()) end_frame = std::max(end_frame, 1LL);
+        const long long frames = end_frame - first_frame;
         if (frames <= 0) {
             t += d;
             continue;
@@ -97,7 +102,9 @@ Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project,
         if (webcam) bubble = clip.webcam;
         const auto space = measured.color_spaces.find(source->id);
         const PlannedClip planned{i,      &clip, source, webcam, t, d, frames, 0, frames,
-                                  yuv_matrix_of(space != measured.color_spaces.end() ? space->second : "")};
+                                  yuv_matrix_of(space != measured.color_spaces.end() ? space->second : ""),
+                                  first_frame,
+                                  render::video::frame_source(project, i, t, static_cast<std::uint64_t>(first_frame), fps)};
         const std::int64_t windows =
             parallelism.min_window_frames > 0
                 ? std::min<std::int64_t>(std::int64_t(parallelism.runs), frames / parallelism.min_window_frames)
@@ -111,6 +118,10 @@ Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project,
                 window.frames = frames * (w + 1) / windows - window.skip;
                 window.start = t + double(window.skip) / fps;
                 window.length = double(window.frames) / fps;
+                // Each window seeks to its own first frame.
+                window.first_frame = first_frame + window.skip;
+                window.from =
+                    render::video::frame_source(project, i, t, static_cast<std::uint64_t>(window.first_frame), fps);
                 PlannedRun run{geometry, bubble, {}, {}};
                 run.add(window);
                 steps.emplace_back(std::move(run));

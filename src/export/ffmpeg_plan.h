@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "frame/geometry.h"
 #include "model/project.h"
+#include "render/render_video.h"
 
 namespace quorvelle::exports {
 
@@ -70,14 +71,16 @@ struct PlannedClip {
     std::int64_t skip = 0;                  // the clip's frames before this window
     std::int64_t clip_frames = 0;           // the whole clip's frames
     std::string matrix;                     // yuv_matrix_of the source's measured colour space
+    std::int64_t first_frame = 0;           // output frame number of this window's first frame
+    render::video::FrameSource from;        // where that frame and the following lie in the source
 };
 
-// One decoder of a run: a source read once, forwards, from its first clip's `in` to its
-// last clip's `out`; the clips are cut from the decoded frames inside the graph.
+// One decoder of a run: a source read once, forwards, from its first clip's first frame
+// to its last clip's `out`; the clips are cut from the decoded frames inside the graph.
 struct Feed {
     const model::Source* source = nullptr;
     bool webcam = false;
-    double start = 0;  // source seconds
+    double start = 0;  // source seconds: where the input is sought (render::video::seek_point)
     double end = 0;
     std::vector<std::size_t> clips;  // positions in the run's clips, in timeline order
     int turns = 0;                   // clockwise quarter turns of the source's decoded pictures
@@ -112,7 +115,8 @@ using PlannedStep = std::variant<PlannedGap, PlannedRun>;
 
 // The steps of the project's visual timeline on a width × height canvas at `fps`, in
 // timeline order. Frame counts are round(end × fps) − round(start × fps), so the steps
-// add up to the timeline's frames; a clip or gap of no frame is left out. A clip long
+// add up to the timeline's frames; a clip or gap of no frame is left out, but a timeline
+// of clips all shorter than a frame gives its last clip one frame. A clip long
 // enough for `parallelism` is cut into windows of whole frames, each a run of its own
 // (a window renders the clip's frames as the whole clip would, only fewer). Fails with
 // "Source <id> does not exist" for a clip's missing source or shown webcam. Each clip

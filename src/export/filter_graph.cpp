@@ -251,23 +251,17 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
            y + ")':d=1:s=" + cw + "x" + ch + ":fps=" + frame_rate + ",setsar=1";
 }
 
-// The clip's frames of the stream `from` (cut to `cut` when the stream carries more than
-// the clip) retimed to the clip speed at the output rate, exactly the window's frames (the
-// last one repeated when the source ends early). The padding is bounded: a stream that
-// gives no frame at all ends the clip empty instead of waiting for ever for a frame to
-// repeat. A window's frames are cut from the whole clip's timing once it is done, so a
-// window shows exactly the source frames the whole clip shows there.
-std::string timed_head(const std::string& from, const std::optional<Cut>& cut, double speed, std::uint32_t fps,
+// The window's frames of the stream `from`, each the source frame on screen at its source
+// time, exactly the window's count (the last one repeated when the source ends early).
+// The padding is bounded: a stream that gives no frame at all ends the clip empty instead
+// of waiting for ever for a frame to repeat. A window's frames are timed from its own
+// first frame on the whole clip's timeline, so a window shows exactly the source frames
+// the whole clip shows there.
+std::string timed_head(const std::string& from, const SourceTiming& timing, double speed, std::uint32_t fps,
                        const FrameWindow& window) {
-    std::string text = "[" + from + "]";
-    if (cut) text += "trim=start=" + process::fixed(cut->start, 9) + ":end=" + process::fixed(cut->end, 9) + ",";
-    const auto end = static_cast<std::uint64_t>(window.skip + window.count);
-    text += "setpts=(PTS-STARTPTS)/" + six(speed) + ",fps=" + whole(fps) + ",tpad=stop_mode=clone:stop=" +
-            whole(end) + ",trim=end_frame=" + whole(end);
-    if (window.skip > 0) {
-        text += ",trim=start_frame=" + whole(static_cast<std::uint64_t>(window.skip)) + ",setpts=PTS-STARTPTS";
-    }
-    return text;
+    const std::string count = whole(static_cast<std::uint64_t>(window.count));
+    return "[" + from + "]" + render::video::timing_filter(timing.frames, timing.origin, speed, fps) +
+           ",tpad=stop_mode=clone:stop=" + count + ",trim=end_frame=" + count;
 }
 
 }  // namespace
@@ -275,8 +269,8 @@ std::string timed_head(const std::string& from, const std::optional<Cut>& cut, d
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
                        std::uint32_t fps, const frame::Geometry& geometry, double clip_start,
                        const FrameWindow& window, const std::string& from, const std::string& label,
-                       const std::string& matrix, const std::optional<Cut>& cut) {
-    const std::string head = timed_head(from, cut, clip.speed, fps, window);
+                       const std::string& matrix, const SourceTiming& timing) {
+    const std::string head = timed_head(from, timing, clip.speed, fps, window);
     // The whole clip's pieces (where its zooms lie), cut to the window: the zoom of a frame
     // does not depend on where a window starts.
     std::vector<Piece> pieces;
@@ -322,9 +316,9 @@ Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width
 
 std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble,
                          const FrameWindow& window, const std::string& from, const std::string& label,
-                         const std::optional<Cut>& cut) {
+                         const SourceTiming& timing) {
     const std::string side = whole(bubble.mask_side);
-    return timed_head(from, cut, clip.speed, fps, window) + ",scale=" + side + ":" + side +
+    return timed_head(from, timing, clip.speed, fps, window) + ",scale=" + side + ":" + side +
            ":force_original_aspect_ratio=increase:flags=lanczos,crop=" + side + ":" + side + "," +
            (clip.webcam.mirror ? "hflip," : "") + "format=rgba,setsar=1[" + label + "]";
 }

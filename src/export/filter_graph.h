@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "frame/geometry.h"
 #include "model/project.h"
+#include "render/render_video.h"
 
 namespace quorvelle::exports {
 
@@ -44,11 +45,11 @@ struct Piece {
 std::vector<Piece> clip_pieces(const model::Project& project, double clip_start, std::int64_t frames,
                                std::uint32_t fps);
 
-// Where a clip lies in a stream that carries more than the clip: seconds of the
-// stream's own timestamps, from `start` (included) to `end` (excluded).
-struct Cut {
-    double start = 0;
-    double end = 0;
+// Where a chain's frames lie in the stream it reads: in the source as `frames` says, and
+// the stream's timestamp 0 is source second `origin` (where its input was sought).
+struct SourceTiming {
+    render::video::FrameSource frames;
+    double origin = 0;
 };
 
 // Which of a clip's frames a chain makes: `count` frames from frame `skip` of a clip of
@@ -62,16 +63,15 @@ struct FrameWindow {
 };
 
 // The chain of one clip from the stream labelled `from` (without brackets: "0:v", or a
-// split output), which starts at the clip's `in` (the input is seeked there and cut to
-// the clip's length) unless `cut` says where the clip lies in it, to exactly
-// `window.count` content-size frames labelled `label`: the frames of the window, the
-// same as the whole clip's chain makes there. The last source frame is repeated if the
-// source ends early. `clip_start` is the whole clip's output start. `matrix` names the
+// split output), whose frames `timing` places, to exactly `window.count` content-size
+// frames labelled `label`: the frames of the window, each the source frame on screen at
+// its source time (render::video::timing_filter), the same as the whole clip's chain
+// makes there. The last source frame is repeated if the source ends early. `clip_start` is the whole clip's output start. `matrix` names the
 // source's YUV matrix as the colorspace filter names it ("bt470bg", …), or is empty for BT.709.
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,
                        std::uint32_t fps, const frame::Geometry& geometry, double clip_start,
                        const FrameWindow& window, const std::string& from, const std::string& label,
-                       const std::string& matrix, const std::optional<Cut>& cut = std::nullopt);
+                       const std::string& matrix, const SourceTiming& timing);
 
 // The webcam bubble of a clip on a canvas_width × canvas_height canvas.
 struct Bubble {
@@ -81,11 +81,11 @@ struct Bubble {
 };
 Bubble webcam_bubble(const model::WebcamStyle& style, std::uint32_t canvas_width, std::uint32_t canvas_height);
 
-// The chain of one clip's webcam from the stream `from` (seeked like the clip's, or cut
-// by `cut`) to exactly `window.count` RGBA frames of the bubble's square, labelled `label`.
+// The chain of one clip's webcam from the stream `from` (timed like the clip's) to exactly
+// `window.count` RGBA frames of the bubble's square, labelled `label`.
 std::string webcam_chain(const model::Clip& clip, std::uint32_t fps, const Bubble& bubble,
                          const FrameWindow& window, const std::string& from, const std::string& label,
-                         const std::optional<Cut>& cut = std::nullopt);
+                         const SourceTiming& timing);
 
 // One ffmpeg run renders consecutive clips that share their framing (geometry and
 // webcam bubble). What the graph is given, by input number.

@@ -302,6 +302,19 @@ std::string in_data_folder(std::string failure, const fs::path& data_dir) {
            ") for the export's working files: free some space there and export again";
 }
 
+// ffmpeg names the files it stumbled on, and those of the job's work folder mean nothing
+// to the user (the folder is gone once the job ends): a sentence names them by their
+// file name alone.
+std::string without_work_folder(std::string sentence, const fs::path& work) {
+    for (const std::string& folder : {(work / "").string(), work.string()}) {
+        if (folder.empty()) continue;
+        for (auto at = sentence.find(folder); at != std::string::npos; at = sentence.find(folder, at)) {
+            sentence.erase(at, folder.size());
+        }
+    }
+    return sentence;
+}
+
 }  // namespace
 
 Result<void> ExportManager::render_inner(const std::string& job_id, const fs::path& work,
@@ -318,9 +331,11 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
             request.project, request.width, request.height, request.fps, work, cancel));
         return render_work(request, job_id, work, caption_list);
     }();
-    if (!made) return fail(in_data_folder(made.error(), data_dir_));
+    if (!made) return fail(without_work_folder(in_data_folder(made.error(), data_dir_), work));
     if (cancel.load()) return fail(export_cancelled_sentence);
-    return publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files);
+    auto published = publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files);
+    if (!published) return fail(without_work_folder(std::move(published.error()), work));
+    return published;
 }
 
 Result<fs::path> ExportManager::render_work(const RenderRequest& request, const std::string& job_id,

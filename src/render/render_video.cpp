@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "frame/geometry.h"
 #include "model/timeline.h"
@@ -54,13 +55,15 @@ struct Decoder {
     ErrorCapture errors;
 };
 
-Result<Decoder> start_decoder(const model::Source& source, const model::Clip& clip, const std::string& filter,
+// `seek` is where the input is sought (seek_point); the filter ends the clip.
+Result<Decoder> start_decoder(const model::Source& source, double seek, const std::string& filter,
                               std::uint64_t frames, bool webcam) {
     process::Command command = base();
     // A stream whose frame size changes would otherwise rebuild the filter graph at the
-    // change, restarting its timestamps and losing the frames that follow.
-    std::vector<std::string> args{"-noautorotate", "-reinit_filter", "0", "-ss", process::fixed(clip.in, 9), "-t",
-                                  process::fixed(clip.out - clip.in, 9), "-i", source.path, "-an"};
+    // change, restarting its timestamps and losing the frames that follow. The frames
+    // between the key frame and the seek point are kept: one of them may be on screen.
+    std::vector<std::string> args{"-noautorotate", "-reinit_filter", "0", "-noaccurate_seek", "-ss",
+                                  process::fixed(seek, 9), "-i", source.path, "-an"};
     if (!webcam) args.insert(args.end(), {"-sn", "-dn"});
     args.insert(args.end(), {"-vf", filter, "-frames:v", whole(frames), "-pix_fmt", "rgba", "-f", "rawvideo",
                              "pipe:1"});
@@ -104,12 +107,50 @@ std::string turn_filter(int clockwise_turns) {
     }
 }
 
-std::string decoder_filter(double speed, std::uint32_t fps, double hold, std::uint32_t width, std::uint32_t height) {
+bool continues_previous(const model::Project& project, std::size_t index) {
+    if (index == 0 || index >= project.clips.size()) return false;
+    const model::Clip& clip = project.clips[index];
+    const model::Clip& previous = project.clips[index - 1];
+    return clip.gap_before == 0 && clip.source_id == previous.source_id && std::abs(clip.in - previous.out) < 1e-9 &&
+           std::abs(clip.speed - previous.speed) < 1e-9;
+}
+
+FrameSource frame_source(const model::Project& project, std::size_t index, double clip_start, std::uint64_t frame,
+                         std::uint32_t fps) {
+    const model::Clip& clip = project.clips[index];
+    const double time = clip.in + (static_cast<double>(frame) / fps - clip_start) * clip.speed;
+    // Short of the end by more than a timestamp's rounding, so that the next part of the
+    // recording never shows as this clip's last frame.
+    return {std::min(time, std::max(clip.in, clip.out - 2 * timestamp_tolerance)),
+            continues_previous(project, index) ? -std::numeric_limits<double>::infinity() : clip.in};
+}
+
+double seek_point(const FrameSource& frames) { return std::max({frames.first, frames.earliest, 0.0}); }
+
+std::string timing_filter(const FrameSource& frames, double origin, double speed, std::uint32_t fps) {
+    // In microseconds, a frame's time after `first` becomes output time: the fps filter
+    // then gives each output instant the last frame at or before it (rounding up), and its
+    // start time drops every frame before the first instant but the one then on screen.
+    auto after = [&](double seconds) {
+        const double micro = (seconds - origin + timestamp_tolerance) * 1e6;
+        return micro < 0 ? "PTS+" + process::fixed(-micro, 3) : "PTS-" + process::fixed(micro, 3);
+    };
+    std::string time = "(" + after(frames.first) + ")/" + process::fixed(speed, 9);
+    // A first frame that stands a little before `earliest` shows the frame on screen
+    // there: every frame up to it counts as due at the first instant.
+    if (frames.earliest > frames.first) {
+        time = "'if(lte(" + after(frames.earliest) + ",0),min(" + time + ",0)," + time + ")'";
+    }
+    return "settb=AVTB,setpts=" + time + ",fps=fps=" + whole(fps) + ":start_time=0:round=up";
+}
+
+std::string decoder_filter(const std::string& timing, std::uint64_t shown, double hold, std::uint32_t width,
+                           std::uint32_t height) {
     // Every frame leaves at the source's shown size, whatever size the stream switches to
     // on the way (a recording whose window was resized, a rotation applied by the
     // decoder): the frame buffer is that size. Frames already that size are only
     // converted to RGBA, in the same step.
-    return "setpts=(PTS-STARTPTS)/" + process::fixed(speed, 9) + ",fps=" + whole(fps) +
+    return timing + ",trim=end_frame=" + whole(shown) +
            ",tpad=stop_mode=clone:stop_duration=" + process::shortest(hold) + ",scale=" + whole(width) + ":" +
            whole(height) + ",setsar=1,format=rgba";
 }
@@ -216,23 +257,32 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         const auto smoothed = model::smooth_cursor(*source->cursor, clip.speed);
         const double clip_end =
             i + 1 == project.clips.size() ? timeline_end : clip_start + (clip.out - clip.in) / clip.speed;
-        const std::uint64_t end_frame = frame_at(clip_end, fps);
+        const bool last = i + 1 == project.clips.size();
+        // A timeline of clips all shorter than a frame still shows its last clip.
+        const std::uint64_t end_frame = std::max<std::uint64_t>(frame_at(clip_end, fps), last ? 1 : 0);
         const std::uint64_t frames = end_frame > k ? end_frame - k : 0;
         if (frames == 0) {
             clip_start = clip_end;
             continue;
         }
 
+        // Frames past the clip's own end (the last clip held until the sound ends) repeat
+        // its last picture.
+        const std::uint64_t content_end = frame_at(clip_start + (clip.out - clip.in) / clip.speed, fps);
+        const std::uint64_t shown = std::clamp<std::uint64_t>(content_end > k ? content_end - k : 0, 1, frames);
+        const FrameSource from = frame_source(project, i, clip_start, k, fps);
+        const double seek = seek_point(from);
+        const std::string timing = timing_filter(from, seek, clip.speed, fps);
         const double hold = std::max(clip_end - clip_start, 1.0);
-        const std::string filter = decoder_filter(clip.speed, fps, hold, source->width, source->height);
-        Decoder screen = TRY(start_decoder(*source, clip, turned(*source, filter), frames, false));
+        const std::string filter = decoder_filter(timing, shown, hold, source->width, source->height);
+        Decoder screen = TRY(start_decoder(*source, seek, turned(*source, filter), frames, false));
         std::optional<Decoder> camera;
         const model::Source* camera_source = nullptr;
         scene::Scene camera_scene;
         if (source->recording && source->recording->webcam && clip.webcam.visible) {
             camera_source = TRY(project.source(*source->recording->webcam));
-            camera = TRY(start_decoder(*camera_source, clip,
-                                       turned(*camera_source, decoder_filter(clip.speed, fps, hold,
+            camera = TRY(start_decoder(*camera_source, seek,
+                                       turned(*camera_source, decoder_filter(timing, shown, hold,
                                                                              camera_source->width,
                                                                              camera_source->height)),
                                        frames, true));

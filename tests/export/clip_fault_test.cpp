@@ -4,8 +4,11 @@
 // never complete with a picture that is not the clip's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <functional>
 #include <string>
 
@@ -73,6 +76,12 @@ const Case cases[] = {
      },
      {},
      2 + 0.02 / 16 + 1.98},
+    {"a project of one clip too short for one output frame",
+     [](const fs::path& folder) {
+         return cuts_of(picture_and_sound(folder, "blip.mp4", 2, 2), 2, {{"blip", 0.5, 0.52, 16}});
+     },
+     {},
+     0.02 / 16},
     {"a recording whose sound outlasts its picture by a little, shown to its end",
      [](const fs::path& folder) {
          return cuts_of(picture_and_sound(folder, "tail.mp4", 4, 4.3), 4.3, {{"whole", 0, 4.3, 1}});
@@ -128,15 +137,46 @@ TEST_P(ClipFaults, EachExportIsWholeOrRefusedNamingTheClip) {
         const auto* video = fixture::stream_of(probed, "video");
         const auto* audio = fixture::stream_of(probed, "audio");
         ASSERT_TRUE(video && audio) << c.what;
-        EXPECT_EQ(std::stol((*video)["nb_frames"].get<std::string>()), std::lround(c.seconds * 30)) << c.what;
+        // At least one frame, however short the timeline.
+        EXPECT_EQ(std::stol((*video)["nb_frames"].get<std::string>()), std::max(std::lround(c.seconds * 30), 1L))
+            << c.what;
         EXPECT_NEAR(std::stod((*audio)["duration"].get<std::string>()), c.seconds, 0.05) << c.what;
         // The picture is the clip's green all through, the last frame included.
-        for (const double at : {0.1, c.seconds - 0.1}) {
+        for (const double at : {c.seconds > 0.2 ? 0.1 : 0.0, std::max(c.seconds - 0.1, 0.0)}) {
             const auto frame = fixture::frame_at(target, at, canvas_width, canvas_height);
             fixture::expect_colour(frame, canvas_width / 2, canvas_height / 2, {0, 128, 0}, 40,
                                    std::string(c.what) + " at " + std::to_string(at) + " s");
         }
     }
+}
+
+// ffmpeg's words about a file of the export's work folder name it by its file name alone:
+// the folder means nothing to the user and is gone once the export ends.
+TEST_P(ClipFaults, AFailureNamesWorkFilesByTheirNameAlone) {
+    const fs::path file = picture_and_sound(folder.path(), "tone.mp4", 2, 2);
+    exports::ExportManager manager(folder.path() / "data");
+    exports::RenderRequest request;
+    request.job_id = model::id();
+    request.format = exports::ExportFormat::mp4;
+    request.project = cuts_of(file, 2, {{"A", 0, 2, 1}});
+    request.target = folder.path() / "out.mp4";
+    request.width = canvas_width;
+    request.height = canvas_height;
+    request.fps = 30;
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    request.environment = exports::RenderEnvironment::read();
+    const fs::path work = folder.path() / "data" / "exports" / request.job_id;
+    // The files the video is first written to cannot be made.
+    fs::create_directories(work / "video.mp4");
+    fs::create_directories(work / "segment-00000.mp4");
+    testing::internal::CaptureStderr();
+    auto rendered = manager.render_inner(request.job_id, work, request);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error().find(work.string()), std::string::npos) << rendered.error();
+    EXPECT_EQ(rendered.error().find((folder.path() / "data").string()), std::string::npos) << rendered.error();
+    EXPECT_NE(rendered.error().find(GetParam() ? "video.mp4" : "segment-00000.mp4"), std::string::npos)
+        << rendered.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, ClipFaults, ::testing::Values(false, true),

@@ -96,7 +96,7 @@ TEST(ExportCompositor, ZoomExpressionsCountTimeFromTheirPiece) {
     project.zooms.push_back(fixed);
     auto clip = clip_of(0, 2, 1);
     frame::Geometry g{640, 360, 640, 360, 0, 0, 0};
-    std::string chain = clip_chain(project, clip, source_of(320, 180), 30, g, 0, FrameWindow::whole(60), "0:v", "c0", "bt470bg");
+    std::string chain = clip_chain(project, clip, source_of(320, 180), 30, g, 0, FrameWindow::whole(60), "0:v", "c0", "bt470bg", {});
     // Frames 15..45 are zoomed; the zoom's counter starts at its first frame, 0.5 s in.
     // The source's matrix is converted before the picture is doubled for the zoom.
     EXPECT_NE(chain.find("trim=start_frame=15:end_frame=46,setpts=PTS-STARTPTS,scale=320:180:flags=bicubic,"
@@ -114,7 +114,7 @@ TEST(ExportCompositor, ZoomExpressionsCountTimeFromTheirPiece) {
     EXPECT_NE(chain.find("concat=n=3:v=1:a=0[c0]"), std::string::npos);
 
     // A zoom that ends before the clip starts is not part of its chain.
-    EXPECT_EQ(clip_chain(project, clip, source_of(320, 180), 30, g, 1.6, FrameWindow::whole(60), "0:v", "c0", "bt470bg").find("zoompan"),
+    EXPECT_EQ(clip_chain(project, clip, source_of(320, 180), 30, g, 1.6, FrameWindow::whole(60), "0:v", "c0", "bt470bg", {}).find("zoompan"),
               std::string::npos);
 }
 
@@ -122,11 +122,13 @@ TEST(ExportCompositor, AWindowMakesTheWholeClipsFramesFromItsFirst) {
     model::Project project;
     project.zooms.push_back(zoom_over(0.5, 1.5));
     frame::Geometry g{640, 360, 640, 360, 0, 0, 0};
-    // Frames 20..39 of a 60-frame clip whose frames 15..45 are zoomed: the clip is timed
-    // whole up to the window's end, then cut, and the zoom counts time from frame 20.
-    const std::string chain =
-        clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, FrameWindow{20, 20, 60}, "0:v", "c0", "");
-    EXPECT_NE(chain.find("tpad=stop_mode=clone:stop=40,trim=end_frame=40,trim=start_frame=20,setpts=PTS-STARTPTS,"),
+    // Frames 20..39 of a 60-frame clip whose frames 15..45 are zoomed: the window's
+    // stream was sought at 0.5 s, its first frame shows 20 / 30 s, and the zoom counts
+    // time from frame 20.
+    const std::string chain = clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0,
+                                         FrameWindow{20, 20, 60}, "0:v", "c0", "", {{20.0 / 30, 0}, 0.5});
+    EXPECT_NE(chain.find("[0:v]settb=AVTB,setpts=(PTS-167666.667)/1.000000000,fps=fps=30:start_time=0:round=up,"
+                         "tpad=stop_mode=clone:stop=20,trim=end_frame=20,"),
               std::string::npos)
         << chain;
     EXPECT_EQ(count_of(chain, "zoompan"), 1u);
@@ -134,7 +136,7 @@ TEST(ExportCompositor, AWindowMakesTheWholeClipsFramesFromItsFirst) {
     EXPECT_NE(chain.find("between(on/30+0.666667,0.500000,1.500000)"), std::string::npos) << chain;
     // A window across the zoom's end keeps the whole clip's pieces, counted from the window.
     const std::string across =
-        clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, FrameWindow{40, 20, 60}, "0:v", "c0", "");
+        clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, FrameWindow{40, 20, 60}, "0:v", "c0", "", {{40.0 / 30, 0}, 40.0 / 30});
     EXPECT_NE(across.find("trim=start_frame=0:end_frame=6,"), std::string::npos) << across;
     EXPECT_NE(across.find("trim=start_frame=6:end_frame=20,"), std::string::npos) << across;
 }
@@ -165,7 +167,7 @@ TEST(ExportCompositor, ManyZoomsKeepTheExpressionsShallow) {
     model::Project project;
     for (int i = 0; i < 150; ++i) project.zooms.push_back(zoom_over(0.5 + i * 0.001, 1.5));
     frame::Geometry g{640, 360, 640, 360, 0, 0, 0};
-    std::string chain = clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, FrameWindow::whole(60), "0:v", "c0", "bt470bg");
+    std::string chain = clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0, FrameWindow::whole(60), "0:v", "c0", "bt470bg", {});
     // The last zoom still has its place in each of z, x and y.
     EXPECT_EQ(count_of(chain, "between(on/30+0.500000,0.649000,1.500000)"), 3u);
     EXPECT_LT(nesting_depth(chain), 60);

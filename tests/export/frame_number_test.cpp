@@ -4,6 +4,7 @@
 // boundary, inside a zoom, at another speed, after a gap) is caught by number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -64,7 +65,16 @@ const std::vector<Cut> cuts = {
     {"wide", 0, 30, 50, 1},    {"wide", 2, 50, 60, 2},   {"square", 0, 20, 30, 1},
 };
 
-model::Project numbered_project(const fs::path& wide, const fs::path& square) {
+// Clips cut where users cut, at the playhead rather than on a frame: a clip split twice,
+// a trim after a gap of a fraction of a frame, splits inside clips at speeds 0.5 and 2,
+// and a jump to the other source.
+const std::vector<Cut> off_grid_cuts = {
+    {"wide", 0, 6, 12.01, 1},          {"wide", 0, 12.01, 14.52, 1},      {"wide", 0, 14.52, 16.1, 1},
+    {"wide", 0.013, 12.345, 14.2, 1},  {"wide", 0, 30.003, 31.517, 0.5}, {"wide", 0, 31.517, 33.2, 0.5},
+    {"wide", 0, 33.2, 36.71, 2},       {"wide", 0, 36.71, 40.05, 2},      {"square", 0, 5.55, 7.0, 1},
+};
+
+model::Project numbered_project(const fs::path& wide, const fs::path& square, const std::vector<Cut>& cuts = ::cuts) {
     model::Project project = model::Project::make_default();
     project.sources.push_back(fixture::video_source("wide", wide, 192, 108, 64, false));
     project.sources.push_back(fixture::video_source("square", square, 120, 120, 32, false));
@@ -98,20 +108,31 @@ model::Project numbered_project(const fs::path& wide, const fs::path& square) {
     return project;
 }
 
-// The source number each output frame must show; -1 for a gap's black frame.
-std::vector<int> expected_numbers() {
+// The source number each output frame must show; -1 for a gap's black frame. Output
+// frame k at k / 30 s belongs to the clip or gap whose rounded start and end frames hold
+// it, and shows the source frame on screen at the clip's source time for k / 30 s: the
+// last one at or before in + (k / 30 − start) × speed (a source's frame n is at n / 30 s),
+// or the source's first frame before it starts. A clip's first frame, when it comes a
+// little before the clip, shows the clip's first picture, unless the clip carries on from
+// the previous one (a split), which shows there what the unsplit clip would.
+std::vector<int> expected_numbers(const std::vector<Cut>& cuts = ::cuts) {
     std::vector<int> numbers;
     double t = 0;
+    const Cut* previous = nullptr;
     for (const Cut& cut : cuts) {
-        const int gap = static_cast<int>(std::lround(cut.gap * rate));
-        numbers.insert(numbers.end(), gap, -1);
+        const bool split = previous && cut.gap == 0 && std::string(cut.source) == previous->source &&
+                           cut.in == previous->out && cut.speed == previous->speed;
+        previous = &cut;
+        const long gap_end = std::lround((t + cut.gap) * rate);
+        while (static_cast<long>(numbers.size()) < gap_end) numbers.push_back(-1);
         t += cut.gap;
         const double length = (cut.out - cut.in) / cut.speed;
-        const long frames = std::lround((t + length) * rate) - std::lround(t * rate);
+        const long end = std::lround((t + length) * rate);
         const int offset = std::string(cut.source) == "wide" ? first_offset : second_offset;
-        const long first = std::lround(cut.in * rate);
-        for (long j = 0; j < frames; ++j) {
-            numbers.push_back(offset + static_cast<int>(first + std::floor(j * cut.speed + 1e-9)));
+        for (long k = static_cast<long>(numbers.size()); k < end; ++k) {
+            double shown = cut.in + (double(k) / rate - t) * cut.speed;
+            if (!split) shown = std::max(shown, cut.in);
+            numbers.push_back(offset + static_cast<int>(std::max(std::floor(shown * rate + 1e-6), 0.0)));
         }
         t += length;
     }
@@ -251,6 +272,32 @@ TEST_F(FrameNumbers, FfmpegOnlyPathShowsEverySourceFrameOnce) {
         render_now(folder, numbered_project(wide, square), "mp4", canvas_width, canvas_height, target, rate, windows);
     ASSERT_TRUE(rendered) << rendered.error();
     expect_every_frame_exact(target);
+}
+
+// Cuts between frames, on both paths (the ffmpeg-only one in windows side by side): each
+// frame shows what the timeline plays at its time, so a split changes nothing that plays
+// and a trim starts on the frame on screen at its point.
+TEST_F(FrameNumbers, BothPathsShowTheFrameOnScreenAtEveryCut) {
+    const auto want = expected_numbers(off_grid_cuts);
+    // The cases the timing must get right, as the numbers say them: the splits at 12.01 s
+    // and 14.52 s neither drop nor repeat a frame, and the trim to 12.345 s after the 13 ms
+    // gap starts on frame 370, on screen at 12.345 s.
+    for (int k = 0; k < 303; ++k) { ASSERT_EQ(want[k], 180 + k) << k; }
+    const double trim_start = (12.01 - 6) + (14.52 - 12.01) + (16.1 - 14.52) + 0.013;
+    ASSERT_EQ(want[std::lround(trim_start * rate)], 370);
+    for (const bool gpu : {false, true}) {
+        fixture::use_render_path(gpu);
+        SCOPED_TRACE(gpu ? "GPU path" : "ffmpeg-only path");
+        const fs::path target = folder.path() / (gpu ? "off-grid-gpu.mp4" : "off-grid-cpu.mp4");
+        testing::internal::CaptureStderr();
+        auto rendered = render_now(folder, numbered_project(wide, square, off_grid_cuts), "mp4", canvas_width,
+                                   canvas_height, target, rate, exports::Parallelism{3, 2 * rate});
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(rendered) << rendered.error();
+        if (gpu) { ASSERT_EQ(said.find("using FFmpeg"), std::string::npos) << said; }
+        expect_every_frame_exact(target, want);
+    }
+    fixture::reset_render_path();
 }
 
 TEST_F(FrameNumbers, GpuPathShowsEverySourceFrameOnce) {

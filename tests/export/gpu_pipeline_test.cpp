@@ -278,18 +278,30 @@ TEST_F(GpuExport, RenderStopsOnCancelAndOnAMissingSource) {
 
 TEST(GpuDecoderFilter, RetimesToTheClipSpeedAndHoldsTheLastFrame) {
     struct Case {
-        double speed;
+        render::video::FrameSource frames;
+        double origin, speed;
         std::uint32_t fps;
+        std::uint64_t shown;
         double hold;
         const char* filter;
     };
+    // The stream's timestamps count from the seek point: a clip whose first frame shows
+    // 12.345 s, sought at 12 s, starts its output 345 ms (and the timestamp tolerance) in.
+    // A first frame due 10 ms before the clip's `in` takes the frame on screen at `in`.
     const Case cases[] = {
-        {2, 30, 1,
-         "setpts=(PTS-STARTPTS)/2.000000000,fps=30,tpad=stop_mode=clone:stop_duration=1,scale=1920:1080,setsar=1,"
-         "format=rgba"},
-        {0.5, 60, 2.5,
-         "setpts=(PTS-STARTPTS)/0.500000000,fps=60,tpad=stop_mode=clone:stop_duration=2.5,scale=1920:1080,setsar=1,"
-         "format=rgba"},
+        {{12.345, 12}, 12, 2, 30, 90, 1,
+         "settb=AVTB,setpts=(PTS-346000.000)/2.000000000,fps=fps=30:start_time=0:round=up,trim=end_frame=90,"
+         "tpad=stop_mode=clone:stop_duration=1,scale=1920:1080,setsar=1,format=rgba"},
+        {{0, 0}, 0, 0.5, 60, 1, 2.5,
+         "settb=AVTB,setpts=(PTS-1000.000)/0.500000000,fps=fps=60:start_time=0:round=up,trim=end_frame=1,"
+         "tpad=stop_mode=clone:stop_duration=2.5,scale=1920:1080,setsar=1,format=rgba"},
+        {{4.99, 5}, 5, 1, 30, 30, 1,
+         "settb=AVTB,setpts='if(lte(PTS-1000.000,0),min((PTS+9000.000)/1.000000000,0),(PTS+9000.000)/1.000000000)',"
+         "fps=fps=30:start_time=0:round=up,trim=end_frame=30,tpad=stop_mode=clone:stop_duration=1,scale=1920:1080,"
+         "setsar=1,format=rgba"},
     };
-    for (const Case& c : cases) EXPECT_EQ(render::video::decoder_filter(c.speed, c.fps, c.hold, 1920, 1080), c.filter);
+    for (const Case& c : cases) {
+        const std::string timing = render::video::timing_filter(c.frames, c.origin, c.speed, c.fps);
+        EXPECT_EQ(render::video::decoder_filter(timing, c.shown, c.hold, 1920, 1080), c.filter);
+    }
 }
