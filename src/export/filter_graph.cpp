@@ -25,20 +25,10 @@ constexpr const char* scale_flags = ":flags=lanczos+accurate_rnd+full_chroma_int
 // none of the slow exact-rounding paths.
 constexpr const char* content_flags = ":flags=bicubic";
 constexpr const char* enlarging_flags = content_flags;
-// A padding colour that gives a one-plane (gray) picture the value 128, neutral chroma:
-// ffmpeg pads gray pictures with the TV-range luma of the colour.
-constexpr const char* neutral_chroma = "0x828282";
 
-// The content stays 4:2:0 until it is laid on the canvas. Content on an odd pixel of the
-// canvas has its chroma samples placed where the canvas has them, a luma pixel before
-// the usual place on that axis (swscale counts positions in 1/256 of a luma pixel, 128
-// being the usual 4:2:0 place): the content then goes onto the canvas by whole chroma
-// samples, with no second chroma resampling (see run_filter).
-std::string canvas_siting(const frame::Geometry& geometry) {
-    std::string siting;
-    if (geometry.content_x % 2) siting += ":out_h_chr_pos=-128";
-    if (geometry.content_y % 2) siting += ":out_v_chr_pos=-128";
-    return siting;
+// The content's pixel format until it is laid on the canvas.
+std::string content_format(const frame::Geometry& geometry) {
+    return geometry.content_x % 2 || geometry.content_y % 2 ? "yuv444p" : "yuv420p";
 }
 
 std::uint8_t channel(double value) {
@@ -202,12 +192,12 @@ namespace {
 std::string piece_chain(const Piece& piece, const model::Clip& clip, const model::Source& source,
                         std::uint32_t fps, const frame::Geometry& geometry, double clip_start, const std::string& matrix) {
     const std::string cw = whole(geometry.content_width), ch = whole(geometry.content_height);
-    // The frames stay YUV 4:2:0 throughout, their chroma sited as the canvas has it. One
-    // scaling step brings the source to the content size and TV range; the source's
-    // matrix becomes BT.709 on the smaller of the two pictures: after scaling down,
-    // before scaling up.
-    const std::string format = "yuv420p";
-    const std::string siting = canvas_siting(geometry);
+    // The frames stay YUV throughout, in 4:2:0 unless the content sits on an odd pixel of
+    // the canvas (it is then moved by whole chroma samples, which needs full-resolution
+    // chroma until it is in place). One scaling step brings the source to the content
+    // size and TV range; the source's matrix becomes BT.709 on the smaller of the two
+    // pictures: after scaling down, before scaling up.
+    const std::string format = content_format(geometry);
     // Only the matrix changes (primaries, transfer and range stay), which the colorspace
     // filter does in one fast step on every core.
     const std::string to_709 =
@@ -224,11 +214,10 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
     const std::string to_709_first =
         to_709.empty() ? std::string()
                        : "scale=" + whole(source.width) + ":" + whole(source.height) + content_flags +
-                             ":out_range=tv,format=" + format + to_709 + ",";
+                             ":out_range=tv,format=yuv420p" + to_709 + ",";
     if (piece.zooms.empty()) {
         const std::string scaled =
-            "scale=" + cw + ":" + ch + (smaller ? content_flags : enlarging_flags) + ":out_range=tv" + siting +
-            ",format=" + format;
+            "scale=" + cw + ":" + ch + (smaller ? content_flags : enlarging_flags) + ":out_range=tv,format=" + format;
         return (smaller ? scaled + to_709 : to_709_first + scaled) + ",setsar=1";
     }
 
@@ -260,17 +249,9 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
     // The zoom crops from a picture of twice the content size, so that its view may move
     // by half a pixel of the output; it scales its view straight to the content size.
     const std::string cw2 = whole(2ull * geometry.content_width), ch2 = whole(2ull * geometry.content_height);
-    // zoompan places chroma the usual way; content on an odd pixel has it moved to the
-    // canvas's places afterwards. The scale filter passes a frame of the same size and
-    // format through untouched, whatever siting it is asked for, unless it is given a
-    // matrix to convert (here BT.709 to itself).
-    const std::string resited =
-        siting.empty() ? std::string()
-                       : ",scale=iw:ih" + std::string(content_flags) +
-                             ":in_color_matrix=bt709:out_color_matrix=bt709:out_range=tv" + siting + ",format=" + format;
     return to_709_first + "scale=" + cw2 + ":" + ch2 + enlarging_flags +
            ":out_range=tv,format=" + format + ",zoompan=z='" + z + "':x='(iw-iw/zoom)*(" + x + ")':y='(ih-ih/zoom)*(" +
-           y + ")':d=1:s=" + cw + "x" + ch + ":fps=" + frame_rate + resited + ",setsar=1";
+           y + ")':d=1:s=" + cw + "x" + ch + ":fps=" + frame_rate + ",setsar=1";
 }
 
 // The clip's frames of the stream `from` (cut to `cut` when the stream carries more than
@@ -384,30 +365,22 @@ std::string run_filter(const RunGraph& graph) {
         text += still(graph.background,
                       "scale=iw:ih" + std::string(scale_flags) + ":out_color_matrix=bt709:out_range=tv,format=yuv420p,",
                       "background");
-        // A 4:2:0 overlay starts on even pixels only. Content on an odd pixel is padded by
-        // one luma pixel before it (transparent) and laid one pixel earlier: its luma and
-        // mask move by that pixel, while its chroma, already sited where the canvas has
-        // it, moves by whole samples and gains one neutral sample at the far end, where
-        // its last pixel shares a chroma sample with the canvas.
+        text += still(graph.mask, "", "mask");
+        // A 4:2:0 overlay starts on even pixels only: content placed on an odd pixel gets a
+        // transparent first column or row and starts one pixel earlier. Only the content is
+        // brought to 4:2:0 here; the canvas never leaves it.
         const std::uint32_t dx = graph.geometry.content_x % 2, dy = graph.geometry.content_y % 2;
+        std::string shift;
         if (dx || dy) {
-            const std::string size =
-                whole(graph.geometry.content_width + 2 * dx) + ":" + whole(graph.geometry.content_height + 2 * dy);
-            const std::string luma_pad = "pad=" + size + ":" + whole(dx) + ":" + whole(dy);
-            const std::string chroma_pad = "pad=" + whole(graph.geometry.content_width / 2 + dx) + ":" +
-                                           whole(graph.geometry.content_height / 2 + dy) + ":0:0:color=" + neutral_chroma;
-            // Padding fills a gray picture with TV-range black (16): the mask is padded as
-            // RGB, where black is 0, and taken back.
-            text += still(graph.mask, "setsar=1,format=gbrp," + luma_pad + ":color=black,extractplanes=g,", "mask");
-            text += "[content]extractplanes=y+u+v[luma][cb][cr];[luma]" + luma_pad + "[paddedluma];[cb]" + chroma_pad +
-                    "[paddedcb];[cr]" + chroma_pad +
-                    "[paddedcr];[paddedluma][paddedcb][paddedcr][mask]mergeplanes=0x00102030:yuva420p[rounded];";
-        } else {
-            text += still(graph.mask, "", "mask");
-            text += "[content][mask]alphamerge,format=yuva420p[rounded];";
+            // Padded on both sides, so that the size stays even and chroma halves exactly.
+            shift = ",pad=" + whole(graph.geometry.content_width + 2 * dx) + ":" +
+                    whole(graph.geometry.content_height + 2 * dy) + ":" + whole(dx) + ":" + whole(dy) +
+                    ":color=black@0,scale=iw:ih" + content_flags;
         }
-        text += "[background][rounded]overlay=x=" + whole(graph.geometry.content_x - dx) + ":y=" +
-                whole(graph.geometry.content_y - dy) + ":shortest=1:format=yuv420[screen];";
+        shift += ",format=yuva420p";
+        text += "[content][mask]alphamerge" + shift + "[rounded];[background][rounded]overlay=x=" +
+                whole(graph.geometry.content_x - dx) + ":y=" + whole(graph.geometry.content_y - dy) +
+                ":shortest=1:format=yuv420[screen];";
     }
     std::string last = "screen";
     if (graph.bubble) {
