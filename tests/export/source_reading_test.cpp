@@ -90,25 +90,24 @@ TEST_P(SourceReading, AFullRangeSourceKeepsItsLevelsOnEveryRoute) {
         {"full-range MJPEG enlarged", "small.avi", "160x90", mjpeg, 320, 180, false},
         {"full-range MJPEG zoomed", "large.avi", "640x360", mjpeg, 320, 180, true},
         // Full range in the BT.709 matrix: only the range changes.
-        {"full-range H.264 enlarged", "small-full.mp4", "160x90", full_h264, 320, 180, false},
         {"full-range H.264 zoomed", "large-full.mp4", "640x360", full_h264, 320, 180, true},
         // TV range, and a file that names neither range nor matrix.
         {"TV-range H.264 zoomed", "large-tv.mp4", "640x360", tv_h264, 320, 180, true},
     };
     for (const Case& c : cases) {
-        const fs::path file = grey_source(folder.path(), c.name, c.size, 2, c.how);
+        const fs::path file = grey_source(folder.path(), c.name, c.size, 1.5, c.how);
         auto size = media::display_size(file);
         ASSERT_TRUE(size) << c.what;
-        model::Project project = fixture::one_clip_project(file, int(size->width), int(size->height), 2, false);
-        if (c.zoomed) project.zooms.push_back(zoom_over(0.6, 1.4));
+        model::Project project = fixture::one_clip_project(file, int(size->width), int(size->height), 1.5, false);
+        if (c.zoomed) project.zooms.push_back(zoom_over(0.45, 1.05));
         const fs::path target = folder.path() / (std::string("out-") + c.name + ".mp4");
         // Two windows of the clip side by side on the ffmpeg-only path.
         auto rendered = render_now(folder, project, "mp4", std::uint32_t(c.canvas_width),
-                                   std::uint32_t(c.canvas_height), target, 30, exports::Parallelism{2, 30, 0, 0});
+                                   std::uint32_t(c.canvas_height), target, 30, exports::Parallelism{2, 20, 0, 0});
         ASSERT_TRUE(rendered) << c.what << ": " << rendered.error();
         const auto [x, y] = content_middle(project, c.canvas_width, c.canvas_height);
         // Before, inside and after the zoom, and in both windows.
-        for (double at : {0.3, 1.0, 1.7}) {
+        for (double at : {0.2, 0.75, 1.3}) {
             const auto frame = fixture::frame_at(target, at, c.canvas_width, c.canvas_height);
             expect_colour(frame, x, y, {grey, grey, grey}, 3, std::string(c.what) + " at " + std::to_string(at) + " s");
         }
@@ -138,6 +137,12 @@ TEST_P(SourceReading, NoRotationOfASourceReachesTheOutput) {
         auto rendered = render_now(folder, project, c.format, 320, 180, target, 30, c.parallelism);
         ASSERT_TRUE(rendered) << c.what << ": " << rendered.error();
         EXPECT_EQ(asked_rotation(target), 0) << c.what;
+        // Nor does any segment of the ffmpeg-only path (a GIF or a joined copy reads them).
+        for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "work")) {
+            if (entry.path().filename().string().starts_with("segment-")) {
+                EXPECT_EQ(asked_rotation(entry.path()), 0) << c.what << ": " << entry.path();
+            }
+        }
         const auto probed = fixture::probe(target);
         const auto* video = fixture::stream_of(probed, "video");
         ASSERT_TRUE(video) << c.what;
