@@ -307,6 +307,8 @@ private:
             append(inputs, {"-f", "concat", "-safe", "0", "-i", caption_list_->string()});
             graph.captions = input++;
         }
+        append(inputs, {"-f", "lavfi", "-i", "nullsrc=s=2x2:r=1:d=0"});
+        graph.blank = input++;
 
         const fs::path script = step_file("filters", number, "txt");
         TRY(write_text(script, run_filter(graph)));

@@ -209,9 +209,12 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
     // Before anything else reads a frame's size, frames of another size (a recording
     // whose size changes part-way) are brought to the source's own: the first step
     // scales, or a scale to the source size leads (it passes frames of that size as they are).
+    // The matrix step reads TV range, so that scale brings a full-range source to TV range
+    // too: left to itself it keeps a full-range format (yuvj) and its levels.
     const std::string to_709_first =
         to_709.empty() ? std::string()
-                       : "scale=" + whole(source.width) + ":" + whole(source.height) + content_flags + to_709 + ",";
+                       : "scale=" + whole(source.width) + ":" + whole(source.height) + content_flags +
+                             ":out_range=tv,format=yuv420p" + to_709 + ",";
     if (piece.zooms.empty()) {
         const std::string scaled =
             "scale=" + cw + ":" + ch + (smaller ? content_flags : enlarging_flags) + ":out_range=tv,format=" + format;
@@ -345,6 +348,7 @@ std::string run_filter(const RunGraph& graph) {
     };
 
     std::string text;
+    if (graph.blank) text += "[" + whole(*graph.blank) + ":v]nullsink;";
     for (const auto& split : graph.splits) text += split + ";";
     text += joined(graph.clips, "c", "content");
     if (frame::content_fills_canvas(graph.geometry)) {

@@ -100,6 +100,11 @@ struct RunGraph {
     std::size_t mask = 0;
     std::size_t webcam_mask = 0;
     std::optional<std::size_t> captions;  // the caption list input
+    // An empty stream read first of all. ffmpeg gives the output the stream side data of
+    // the first video stream its graph reads, a source's rotation matrix included when
+    // decoding is told not to turn (the render turns the pictures itself): a first stream
+    // that has none leaves the output none.
+    std::optional<std::size_t> blank;
     std::int64_t first_frame = 0;         // output frame number of the run's first frame
 };
 

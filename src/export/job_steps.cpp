@@ -26,7 +26,6 @@
 #include "export/export_manager.h"
 #include "export/job_steps.h"
 #include "media/probe.h"
-#include "media/tools.h"
 #include "process/arguments.h"
 #include "process/process.h"
 #include "render/audio_mix.h"
@@ -195,54 +194,60 @@ std::optional<std::string> without_orientation_messages(const fs::path& path, co
     return copy.string();
 }
 
-// The YUV matrix of a video file as ffprobe names it, for a source whose size could not
-// be measured: empty when the file names none or cannot be read.
-std::string probed_color_space(const std::string& path) {
-    process::Command command{media::binary("ffprobe").string(),
-                             {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=color_space", "-of",
-                              "default=noprint_wrappers=1:nokey=1", path}};
-    auto probed = process::run(command, {.timeout = std::chrono::seconds(30)});
-    std::string space = probed && probed->exit.success() ? probed->out : std::string();
-    while (!space.empty() && (space.back() == '\n' || space.back() == '\r' || space.back() == ' ')) space.pop_back();
-    return space;
+// What ffprobe says of a shown source's pictures, asked twice before giving up: a probe
+// that ran out of time on a busy machine usually answers the second time.
+std::optional<media::DisplaySize> measured_size(const fs::path& path) {
+    if (auto size = media::display_size(path)) return size;
+    return media::display_size(path);
 }
 
 // The project with every shown source sized as its frames decode: a take recorded on
 // its side has its width and height turned, even when it was imported before sizes
-// were turned. A source that cannot be measured keeps its stored size (its decoder then
-// says what is wrong with it). Every shown source's turns and colour space go into the
-// request, so that nothing about a source is looked up once the render runs. Answers
-// where each measured source's pictures end.
-std::map<std::string, double> measure_sources(RenderRequest& request, const fs::path& work) {
+// were turned. Every shown source's turns and colour space go into the request, so that
+// nothing about a source is looked up once the render runs. A source that cannot be
+// measured fails the export, naming the first clip that shows it: its stored size and
+// no turn would be a guess, and a take recorded on its side would come out sideways.
+// Answers where each measured source's pictures end.
+Result<std::map<std::string, double>> measure_sources(RenderRequest& request, const fs::path& work) {
     std::map<std::string, double> picture_ends;
     const model::Project& project = request.project;
     model::Project measured = project;
-    std::vector<std::string> shown;
-    for (const auto& clip : project.clips) {
-        shown.push_back(clip.source_id);
+    // Each shown source with the first clip that shows it and whether as its webcam.
+    struct Shown {
+        std::size_t clip;
+        bool webcam;
+    };
+    std::map<std::string, Shown> shown;
+    for (std::size_t i = 0; i < project.clips.size(); ++i) {
+        const model::Clip& clip = project.clips[i];
+        shown.try_emplace(clip.source_id, Shown{i, false});
         const model::Source* source = project.source(clip.source_id).value_or(nullptr);
         if (source && source->recording && source->recording->webcam && clip.webcam.visible) {
-            shown.push_back(*source->recording->webcam);
+            shown.try_emplace(*source->recording->webcam, Shown{i, true});
         }
     }
     for (auto& source : measured.sources) {
-        if (std::find(shown.begin(), shown.end(), source.id) == shown.end()) continue;
+        const auto showing = shown.find(source.id);
+        if (showing == shown.end()) continue;
         auto path = media::stored_media_path(source.path);
         if (!path) continue;
-        if (auto size = media::display_size(*path)) {
-            source.width = size->width;
-            source.height = size->height;
-            if (size->duration && std::isfinite(*size->duration) && *size->duration > 0) {
-                source.duration = *size->duration;
-            }
-            picture_ends[source.id] = size->picture_end.value_or(source.duration);
-            if (size->clockwise_turns) request.measured.turns[source.id] = size->clockwise_turns;
-            request.measured.color_spaces[source.id] = size->color_space;
-            if (size->turned_by_stream) {
-                if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
-            }
-        } else {
-            request.measured.color_spaces[source.id] = probed_color_space(source.path);
+        const auto size = measured_size(*path);
+        if (!size) {
+            const Shown& by = showing->second;
+            return fail(std::string("Could not read the ") + (by.webcam ? "webcam recording" : "recording") + " of " +
+                        render::video::clip_name(by.clip, project.clips[by.clip]) +
+                        ": its picture size and turn could not be measured (" + source.path + ")");
+        }
+        source.width = size->width;
+        source.height = size->height;
+        if (size->duration && std::isfinite(*size->duration) && *size->duration > 0) {
+            source.duration = *size->duration;
+        }
+        picture_ends[source.id] = size->picture_end.value_or(source.duration);
+        if (size->clockwise_turns) request.measured.turns[source.id] = size->clockwise_turns;
+        request.measured.color_spaces[source.id] = size->color_space;
+        if (size->turned_by_stream) {
+            if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
         }
     }
     request.project = std::move(measured);
@@ -321,7 +326,7 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
                                          const RenderRequest& original) {
     TRY(check_sources_open(original.project));
     RenderRequest request = original;
-    const auto picture_ends = measure_sources(request, work);
+    const auto picture_ends = TRY(measure_sources(request, work));
     TRY(check_pictures_reach(request.project, picture_ends));
     const std::atomic<bool>& cancel = *request.cancel;
     TRY(check_targets(request, work));

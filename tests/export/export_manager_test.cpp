@@ -45,18 +45,28 @@ model::Project project_in(const fs::path& folder) {
     return project;
 }
 
-// Installs a stand-in ffmpeg script for the life of the object.
+// Installs a stand-in ffmpeg script for the life of the object, and a stand-in ffprobe
+// that measures the empty source as the project stores it (an export refuses a source
+// it cannot measure).
 class FakeFfmpeg {
 public:
-    FakeFfmpeg(const fs::path& folder, const std::string& body) : path_(folder / "fake-ffmpeg") {
+    FakeFfmpeg(const fs::path& folder, const std::string& body)
+        : path_(folder / "fake-ffmpeg"), probe_(folder / "fake-ffprobe") {
         std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
         fs::permissions(path_, fs::perms::owner_all);
         ::setenv("QUORVELLE_FFMPEG", path_.c_str(), 1);
+        std::ofstream(probe_) << "#!/bin/sh\necho '{\"streams\":[{\"width\":1920,\"height\":1080}]}'\n";
+        fs::permissions(probe_, fs::perms::owner_all);
+        ::setenv("QUORVELLE_FFPROBE", probe_.c_str(), 1);
     }
-    ~FakeFfmpeg() { ::unsetenv("QUORVELLE_FFMPEG"); }
+    ~FakeFfmpeg() {
+        ::unsetenv("QUORVELLE_FFMPEG");
+        ::unsetenv("QUORVELLE_FFPROBE");
+    }
 
 private:
     fs::path path_;
+    fs::path probe_;
 };
 
 nlohmann::json wait_until_finished(ExportManager& manager, const std::string& id) {

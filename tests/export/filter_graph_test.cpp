@@ -99,8 +99,8 @@ TEST(ExportCompositor, ZoomExpressionsCountTimeFromTheirPiece) {
     std::string chain = clip_chain(project, clip, source_of(320, 180), 30, g, 0, FrameWindow::whole(60), "0:v", "c0", "bt470bg", {});
     // Frames 15..45 are zoomed; the zoom's counter starts at its first frame, 0.5 s in.
     // The source's matrix is converted before the picture is doubled for the zoom.
-    EXPECT_NE(chain.find("trim=start_frame=15:end_frame=46,setpts=PTS-STARTPTS,scale=320:180:flags=bicubic,"
-                         "colorspace=ispace=bt470bg:space=bt709:iprimaries=bt709:primaries=bt709:itrc=bt709:trc=bt709:"
+    EXPECT_NE(chain.find("trim=start_frame=15:end_frame=46,setpts=PTS-STARTPTS,scale=320:180:flags=bicubic:out_range=tv,"
+                         "format=yuv420p,colorspace=ispace=bt470bg:space=bt709:iprimaries=bt709:primaries=bt709:itrc=bt709:trc=bt709:"
                          "irange=tv:range=tv,scale=1280:720:flags=bicubic"),
               std::string::npos)
         << chain;
