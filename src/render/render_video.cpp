@@ -95,15 +95,6 @@ Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
 
 }  // namespace
 
-std::string turn_filter(int clockwise_turns) {
-    switch (((clockwise_turns % 4) + 4) % 4) {
-        case 1: return "transpose=clock";
-        case 2: return "hflip,vflip";
-        case 3: return "transpose=cclock";
-        default: return "null";
-    }
-}
-
 std::string decoder_filter(double speed, std::uint32_t fps, double hold, std::uint32_t width, std::uint32_t height) {
     // Every frame leaves at the source's shown size, whatever size the stream switches to
     // on the way (a recording whose window was resized, a rotation applied by the
