@@ -117,12 +117,15 @@ struct Builder {
     }
 
     // The width over the height of a source as it is shown: its stored size is the
-    // stream's own, which a take recorded on its side shows the other way round. A file
-    // that cannot be read fails as placing its pictures would.
+    // stream's own, which a take recorded on its side shows the other way round (earlier
+    // builds stored it as shown; then it stands). A file that cannot be read fails as
+    // placing its pictures would.
     Result<double> shown_aspect(const Source& source) {
         const double stored = source.width / source.height;
         const auto info = TRY(media.first_track(source.path, MediaType::video, stop));
-        return info && info->clockwise_turns % 2 != 0 ? 1 / stored : stored;
+        if (!info || info->clockwise_turns % 2 == 0) return stored;
+        const bool stored_as_coded = (stored > 1) == (info->width > info->height);
+        return stored_as_coded ? 1 / stored : stored;
     }
 
     Result<void> canvas() {

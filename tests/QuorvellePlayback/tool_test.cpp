@@ -459,12 +459,14 @@ struct TurnedLayout {
     const char* what;
     const char* aspect;  // nullptr: no style, and no compositor
     int width, height;   // the canvas
+    bool stored_upright = false;  // the source's size stored the other way round, as earlier builds did
 };
 
 const TurnedLayout turned_layouts[] = {
     {"plain player", nullptr, 640, 360},
     {"compositor on 16:9", "16:9", 640, 360},
     {"compositor on the source's shape", "source", 202, 360},
+    {"compositor on the source's shape, size stored upright", "source", 202, 360, true},
 };
 
 struct Box {
@@ -508,7 +510,8 @@ TEST(PreviewFrameTool, DrawsTakesRecordedOnTheirSideUprightAndUnsquashed) {
         for (const TurnedLayout& layout : turned_layouts) {
             Json turned_clip = clip("s", 0, 2);
             double t = source_time;
-            Json project = {{"sources", {source("s", media(take.name), 192, 108)}},
+            const double stored_width = layout.stored_upright ? 108 : 192, stored_height = 300 - stored_width;
+            Json project = {{"sources", {source("s", media(take.name), stored_width, stored_height)}},
                             {"clips", Json::array()},
                             {"audioClips", Json::array()}};
             if (layout.aspect) {

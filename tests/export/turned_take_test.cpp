@@ -17,6 +17,7 @@
 #include "frame/geometry.h"
 #include "media/probe.h"
 #include "media_fixture.h"
+#include "process/process.h"
 #include "render_paths.h"
 
 using namespace quorvelle;
@@ -94,12 +95,21 @@ void expect_upright(const fixture::Frame& frame, Box box, const Turned& turned, 
     }
 }
 
-// The RGB pixels of a picture file, at the size ffprobe reads from it.
+// The RGB pixels of a picture file, at the size ffprobe reads from it (empty when it
+// reads none). A still picture is read without seeking, which finds no frame in it.
 fixture::Frame picture(const fs::path& file) {
     const auto probed = fixture::probe(file);
     const auto* video = fixture::stream_of(probed, "video");
     if (!video) return {};
-    return fixture::frame_at(file, 0, (*video)["width"].get<int>(), (*video)["height"].get<int>());
+    fixture::Frame frame;
+    frame.width = (*video)["width"].get<int>();
+    frame.height = (*video)["height"].get<int>();
+    process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", file.string(), "-frames:v", "1",
+                                        "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}};
+    auto decoded = process::run(command, {.timeout = std::chrono::seconds(30)});
+    if (decoded && decoded->exit.success()) frame.rgb.assign(decoded->out.begin(), decoded->out.end());
+    frame.rgb.resize(static_cast<std::size_t>(frame.width) * frame.height * 3);
+    return frame;
 }
 
 model::Project source_shaped(const model::Source& source) {
@@ -153,10 +163,15 @@ TEST(TurnedTakes, ThumbnailsFramesAndTheSourceCanvasShowThemUpright) {
                 EXPECT_EQ(preset["height"], 1920) << turned.name;
             }
         }
-        auto started = exports::read_start_options(
-            project, {{"path", (folder.path() / "out.mp4").string()}, {"preset", "720p"}});
-        ASSERT_TRUE(started) << started.error();
-        EXPECT_EQ(started->size, (frame::Size{720, 1280})) << turned.name;
+        // So does it when earlier builds stored its size the other way round.
+        model::Project stored_upright = project;
+        std::swap(stored_upright.sources[0].width, stored_upright.sources[0].height);
+        for (const model::Project& shaped : {project, stored_upright}) {
+            auto started = exports::read_start_options(
+                shaped, {{"path", (folder.path() / "out.mp4").string()}, {"preset", "720p"}});
+            ASSERT_TRUE(started) << started.error();
+            EXPECT_EQ(started->size, (frame::Size{720, 1280})) << turned.name;
+        }
     }
 }
 
