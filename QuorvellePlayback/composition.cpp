@@ -104,11 +104,31 @@ struct Builder {
             min_x = std::min(min_x, x), max_x = std::max(max_x, x);
             min_y = std::min(min_y, y), max_y = std::max(max_y, y);
         }
-        const double sx = out.width / (max_x - min_x), sy = out.height / (max_y - min_y);
-        return {p.a * sx, p.b * sy, p.c * sx, p.d * sy, (p.tx - min_x) * sx, (p.ty - min_y) * sy};
+        const double shown_width = max_x - min_x, shown_height = max_y - min_y;
+        double sx = out.width / shown_width, sy = out.height / shown_height, left = 0, top = 0;
+        if (std::abs(p.b) + std::abs(p.c) > std::abs(p.a) + std::abs(p.d)) {
+            // A take recorded on its side is shown whole and unsquashed, centred: stretched
+            // over a landscape canvas, a square of it would come out three times as wide.
+            sx = sy = std::min(sx, sy);
+            left = (out.width - shown_width * sx) / 2;
+            top = (out.height - shown_height * sy) / 2;
+        }
+        return {p.a * sx, p.b * sy, p.c * sx, p.d * sy, (p.tx - min_x) * sx + left, (p.ty - min_y) * sy + top};
     }
 
-    void canvas() {
+    // The width over the height of a source as it is shown: its stored size is the
+    // stream's own, which a take recorded on its side shows the other way round (earlier
+    // builds stored it as shown; then it stands). A file that cannot be read fails as
+    // placing its pictures would.
+    Result<double> shown_aspect(const Source& source) {
+        const double stored = source.width / source.height;
+        const auto info = TRY(media.first_track(source.path, MediaType::video, stop));
+        if (!info || info->clockwise_turns % 2 == 0) return stored;
+        const bool stored_as_coded = (stored > 1) == (info->width > info->height);
+        return stored_as_coded ? 1 / stored : stored;
+    }
+
+    Result<void> canvas() {
         const auto& sources = document.sources;
         double height = 1080;
         if (!sources.empty()) {
@@ -125,8 +145,9 @@ struct Builder {
                     auto first = std::find_if(sources.begin(), sources.end(), [&](const Source& s) {
                         return s.id == document.clips.front().source_id;
                     });
-                    if (first != sources.end() && usable_aspect(first->width / first->height, height)) {
-                        chosen = first->width / first->height;
+                    if (first != sources.end()) {
+                        const double shown = TRY(shown_aspect(*first));
+                        if (usable_aspect(shown, height)) chosen = shown;
                     }
                 }
             }
@@ -138,6 +159,7 @@ struct Builder {
         double fps = 0;
         for (const Source& s : sources) fps = std::max(fps, std::isnan(s.fps) ? 0.0 : s.fps);
         out.frame_rate = sources.empty() || fps < 30 ? 30 : static_cast<int>(std::round(std::min(fps, 60.0)));
+        return {};
     }
 
     Result<void> pictures(double audio_end) {
@@ -163,6 +185,7 @@ struct Builder {
                 cursor += clip.gap_before;
             }
             const TrackInfo info = TRY(track(clip.source_id, MediaType::video));
+            out.turns[clip.source_id] = info.clockwise_turns;
             Track& screen_track = out.video_tracks[i % 2];
             double d = (clip.out - clip.in) / clip.speed;
             if (i + 1 == document.clips.size() && d <= audio_end - cursor) d = audio_end - cursor;
@@ -294,7 +317,7 @@ Result<Composition> compose(const Document& document, MediaCatalog& media, std::
     for (const Clip& c : document.clips) {
         if (c.gap_before > 0) b.out.uses_compositor = true;
     }
-    b.canvas();
+    TRY(b.canvas());
 
     double audio_end = 0;
     if (!document.audio_clips.empty()) {

@@ -4,6 +4,7 @@
 // ticks of 1/60000 s, built once per load; the frame renderer and the audio mix read it.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,7 +39,10 @@ struct TrackInfo {
     double frame_rate = 0;  // nominal, video only
     double width = 0;       // natural size, video only
     double height = 0;
-    Transform preferred;  // how the track is meant to be shown (rotation)
+    // How the track is meant to be shown (rotation): the container's display matrix, else
+    // the one the stream's own orientation message gives its first picture.
+    Transform preferred;
+    int clockwise_turns = 0;  // quarter turns that show its pictures upright
 };
 
 // Opens sources for composition building. The real one reads the files with libav; tests
@@ -72,7 +76,8 @@ struct Track {
 };
 
 // The drawing of one clip or gap. A standard instruction stretches one track's picture
-// over the canvas through `transform`; a compositor instruction draws the frame style,
+// over the canvas through `transform` (a take recorded on its side is shown whole at its
+// own shape, centred, never squashed); a compositor instruction draws the frame style,
 // zooms and webcam bubble (screen_track 0 marks a gap).
 struct Instruction {
     enum class Kind { standard, compositor };
@@ -116,6 +121,9 @@ struct Composition {
     std::vector<AudioLane> lanes;
     std::vector<Instruction> instructions;
     std::vector<Source> sources;  // the document's, for finding files by id
+    // Per screen source id, the quarter turns that show its pictures upright, as found at
+    // load: a decoder that starts reading past the stream's orientation message needs it.
+    std::map<std::string, int> turns;
     double duration = 0;          // seconds
 
     const Track* video_track(std::int32_t id) const;

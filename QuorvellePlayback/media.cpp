@@ -176,6 +176,31 @@ private:
     AVIOContext* io = nullptr;
 };
 
+// The container's display matrix of a stream (nine 16.16 and 2.30 fixed-point values), if any.
+const std::int32_t* container_matrix(const AVStream* stream) {
+    std::size_t size = 0;
+    const auto* matrix = reinterpret_cast<const std::int32_t*>(
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
+    return matrix && size >= 9 * sizeof(std::int32_t) ? matrix : nullptr;
+}
+
+// Clockwise quarter turns (0 to 3) that show a picture upright under a display matrix;
+// 0 for a matrix that turns it by anything else.
+int clockwise_turns_of(const std::int32_t* matrix) {
+    // The matrix turns counterclockwise; showing it upright takes as many turns the other way.
+    const double degrees = av_display_rotation_get(matrix);
+    if (!std::isfinite(degrees)) return 0;
+    const long turns = std::lround(degrees / 90.0);
+    if (std::abs(degrees - 90.0 * double(turns)) >= 1) return 0;
+    return static_cast<int>(((-turns) % 4 + 4) % 4);
+}
+
+void turn_by(const std::int32_t* matrix, TrackInfo& info) {
+    info.preferred = {matrix[0] / 65536.0, matrix[1] / 65536.0, matrix[3] / 65536.0,
+                      matrix[4] / 65536.0, matrix[6] / 65536.0, matrix[7] / 65536.0};
+    info.clockwise_turns = clockwise_turns_of(matrix);
+}
+
 TrackInfo track_info(const AVFormatContext* format, const AVStream* stream) {
     TrackInfo info;
     const double base = av_q2d(stream->time_base);
@@ -191,13 +216,7 @@ TrackInfo track_info(const AVFormatContext* format, const AVStream* stream) {
     info.frame_rate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
     info.width = stream->codecpar->width;
     info.height = stream->codecpar->height;
-    std::size_t size = 0;
-    const auto* matrix = reinterpret_cast<const std::int32_t*>(
-        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
-    if (matrix && size >= 9 * sizeof(std::int32_t)) {
-        info.preferred = {matrix[0] / 65536.0, matrix[1] / 65536.0, matrix[3] / 65536.0,
-                          matrix[4] / 65536.0, matrix[6] / 65536.0, matrix[7] / 65536.0};
-    }
+    if (const std::int32_t* matrix = container_matrix(stream)) turn_by(matrix, info);
     return info;
 }
 
@@ -251,6 +270,24 @@ double frame_seconds(const AVFrame* frame, const AVStream* stream) {
     return pts == AV_NOPTS_VALUE ? NAN : pts * av_q2d(stream->time_base);
 }
 
+// The turn that the stream's own orientation message (an H.264 or HEVC SEI) gives its
+// first picture, for a track whose container names none: such a message shows only on
+// decoded pictures. A track that cannot be decoded is left as it is; drawing it says why.
+void turn_by_first_message(Input& input, int index, TrackInfo& info, int threads) {
+    const AVStream* stream = input.format->streams[index];
+    const AVCodecID codec_id = stream->codecpar->codec_id;
+    if (container_matrix(stream) || (codec_id != AV_CODEC_ID_H264 && codec_id != AV_CODEC_ID_HEVC)) return;
+    auto codec = open_codec(stream, threads, {});
+    if (!codec) return;
+    input.deadline.renew();
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    bool draining = false;
+    if (!packet || !frame || !next_frame(input, codec->get(), index, packet.get(), frame.get(), draining)) return;
+    const AVFrameSideData* data = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX);
+    if (data && data->size >= 9 * sizeof(std::int32_t)) turn_by(reinterpret_cast<const std::int32_t*>(data->data), info);
+}
+
 }  // namespace
 
 Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& path, MediaType type,
@@ -261,6 +298,7 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
         Tracks tracks;
         if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) {
             tracks.video = track_info(input->format, input->format->streams[v]);
+            turn_by_first_message(*input, v, *tracks.video, limits_.decoder_threads);
         }
         if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) {
             tracks.audio = track_info(input->format, input->format->streams[a]);
@@ -303,6 +341,7 @@ struct VideoDecoder::State {
                                                                : nullptr;
     }
     std::optional<std::array<std::int32_t, 9>> message;
+    int assumed_turns = 0;
 
     void take_pending() {
         if (const std::int32_t* matrix = message_matrix()) {
@@ -372,18 +411,12 @@ std::uint64_t VideoDecoder::serial() const { return state_->serial; }
 
 int VideoDecoder::clockwise_turns() const {
     const State& s = *state_;
-    const std::int32_t* matrix = nullptr;
-    std::size_t size = 0;
-    matrix = reinterpret_cast<const std::int32_t*>(av_stream_get_side_data(s.stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
-    if (!matrix || size < 9 * sizeof(std::int32_t)) matrix = s.message ? s.message->data() : nullptr;
-    if (!matrix) return 0;
-    // The matrix turns counterclockwise; showing it upright takes as many turns the other way.
-    const double degrees = av_display_rotation_get(matrix);
-    if (!std::isfinite(degrees)) return 0;
-    const long turns = std::lround(degrees / 90.0);
-    if (std::abs(degrees - 90.0 * double(turns)) >= 1) return 0;
-    return static_cast<int>(((-turns) % 4 + 4) % 4);
+    const std::int32_t* matrix = container_matrix(s.stream);
+    if (!matrix) matrix = s.message ? s.message->data() : nullptr;
+    return matrix ? clockwise_turns_of(matrix) : s.assumed_turns;
 }
+
+void VideoDecoder::assume_turns(int clockwise_turns) { state_->assumed_turns = ((clockwise_turns % 4) + 4) % 4; }
 
 Result<const AVFrame*> VideoDecoder::frame_at(double t) {
     State& s = *state_;

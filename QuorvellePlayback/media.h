@@ -89,6 +89,9 @@ public:
     // container's display matrix, else the rotation the stream's own messages give the
     // picture. Pictures are delivered as coded; those who draw them turn them.
     int clockwise_turns() const;
+    // The turn its pictures have while neither the container nor a message it has read
+    // says one: what the stream's first message gave, for a decoder that starts past it.
+    void assume_turns(int clockwise_turns);
 
 private:
     VideoDecoder();

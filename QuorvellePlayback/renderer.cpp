@@ -148,8 +148,16 @@ Result<const Image*> FrameRenderer::picture(const Track& track, Ticks at) {
     const Source* source = composition_.source(segment->source_id);
     if (!source) return fail("A video frame could not be decoded.");
     auto& decoder = decoders_[{track.id, source->path}];
-    if (!decoder) decoder = TRY(VideoDecoder::open(source->path, limits_));
+    if (!decoder) decoder = TRY(open_decoder(*source));
     return decoder->picture_at(source_seconds(*segment, seconds(at)));
+}
+
+Result<std::unique_ptr<VideoDecoder>> FrameRenderer::open_decoder(const Source& source) const {
+    auto decoder = TRY(VideoDecoder::open(source.path, limits_));
+    if (auto turns = composition_.turns.find(source.id); turns != composition_.turns.end()) {
+        decoder->assume_turns(turns->second);
+    }
+    return decoder;
 }
 
 int FrameRenderer::screen_turns(const Track& track, Ticks at) const {
@@ -167,7 +175,7 @@ Result<const AVFrame*> FrameRenderer::decoded(const Track& track, Ticks at, Conv
     if (!source) return fail("A video frame could not be decoded.");
     const std::pair<std::int32_t, std::string> key{track.id, source->path};
     auto& decoder = decoders_[key];
-    if (!decoder) decoder = TRY(VideoDecoder::open(source->path, limits_));
+    if (!decoder) decoder = TRY(open_decoder(*source));
     if (slot) {
         auto& converted = converted_[key];
         if (!converted) converted = std::make_unique<Converted>();

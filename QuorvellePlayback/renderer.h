@@ -46,6 +46,8 @@ private:
     struct Converted;
     Result<const AVFrame*> decoded(const Track& track, Ticks at, Converted** slot = nullptr);
     std::string path_at(const Track& track, Ticks at) const;
+    // A decoder of the source's file that knows the turn the composition found for it.
+    Result<std::unique_ptr<VideoDecoder>> open_decoder(const Source& source) const;
     // The quarter turns that show the track's current picture at `at` upright.
     int screen_turns(const Track& track, Ticks at) const;
 

@@ -6,6 +6,7 @@
 
 #include "common/json_member.h"
 #include "common/utf8.h"
+#include "media/probe.h"
 
 namespace quorvelle::exports {
 namespace fs = std::filesystem;
@@ -31,6 +32,21 @@ fs::path canonical_or_same(const fs::path& path) {
     std::error_code error;
     fs::path resolved = fs::canonical(path, error);
     return error ? path : resolved;
+}
+
+// The first clip's source with the shape it is shown at, for a "source" canvas: a take
+// recorded on its side is stored at its stream's own size, while the render draws it
+// upright at the size its first picture decodes to, and so is it measured here. A file
+// that cannot be measured keeps its stored size; other canvases need no measuring.
+model::Source as_shown(const model::Style& style, const model::Source& source) {
+    model::Source shown = source;
+    if (style.aspect_ratio != "source" || source.kind != model::MediaKind::video) return shown;
+    const auto path = media::stored_media_path(source.path);
+    if (const auto size = path ? media::display_size(*path) : std::nullopt) {
+        shown.width = size->width;
+        shown.height = size->height;
+    }
+    return shown;
 }
 
 // ---- one reader per option of export.start; `value` is null when the option is absent ----
@@ -67,7 +83,8 @@ Result<void> read_preset(const nlohmann::json* value, const model::Project& proj
         return fail("Export preset must be fit, 720p, 1080p, or 4k (GIF also supports 480p)");
     }
     const model::Source* source = TRY(project.source(project.clips.front().source_id));
-    const frame::Size size = frame::output_size(project.style, preset->short_side, *source, preset->sizing);
+    const frame::Size size =
+        frame::output_size(project.style, preset->short_side, as_shown(project.style, *source), preset->sizing);
     if (size.width > 8192 || size.height > 8192 ||
         static_cast<std::uint64_t>(size.width) * size.height > 36'000'000) {
         return fail("Export canvas exceeds the 8192-pixel limit; choose another aspect ratio or lower resolution");
@@ -132,10 +149,10 @@ std::span<const SizePreset> size_presets() { return presets; }
 
 Result<nlohmann::json> options(const model::Project& project) {
     if (project.clips.empty()) return fail("Add a recording before exporting");
-    const model::Source* source = TRY(project.source(project.clips.front().source_id));
+    const model::Source shown = as_shown(project.style, *TRY(project.source(project.clips.front().source_id)));
     nlohmann::json answer = nlohmann::json::array();
     for (const SizePreset& preset : presets) {
-        const frame::Size size = frame::output_size(project.style, preset.short_side, *source, preset.sizing);
+        const frame::Size size = frame::output_size(project.style, preset.short_side, shown, preset.sizing);
         answer.push_back({{"height", size.height}, {"preset", preset.name}, {"width", size.width}});
     }
     return answer;

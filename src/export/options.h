@@ -41,7 +41,8 @@ struct SizePreset {
 // "fit", "480p" (GIF only), "720p", "1080p", "4k", in the order export.options lists them.
 std::span<const SizePreset> size_presets();
 
-// The preset sizes that export.options offers, for the project's first clip's source:
+// The preset sizes that export.options offers, for the project's first clip's source
+// (for a "source" canvas, at the shape its file shows it: ffprobe measures it):
 // [{"height", "preset", "width"}] for every size preset. Fails with "Add a recording
 // before exporting" or "Source <id> does not exist".
 Result<nlohmann::json> options(const model::Project& project);

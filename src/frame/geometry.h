@@ -27,7 +27,9 @@ enum class Sizing { exact, fit };
 std::uint32_t even_side(double value);
 
 // The canvas of an export with the given short side, following the style's aspect ratio
-// ("1:1", "9:16", "16:10", "source"; anything else is 16:9). Never fails.
+// ("1:1", "9:16", "16:10", "source"; anything else is 16:9). "source" follows the
+// source's width and height as given: pass the shape it is shown at, since a take
+// recorded on its side is stored at its stream's own size. Never fails.
 Size canvas_size(const model::Style& style, std::uint32_t short_side, const model::Source& source);
 
 // The canvas, scaled by min(1920 / longer side, 1080 / shorter side, 1) when `sizing`

@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "media/probe.h"
 #include "media/tools.h"
+#include "media/upright.h"
 #include "common/utf8.h"
 #include "process/arguments.h"
 #include "process/process.h"
@@ -72,12 +73,20 @@ Result<double> time_origin(const std::filesystem::path& path) {
 }
 
 Result<Frame> extract(const std::filesystem::path& path, double origin, double t) {
-    std::string filter = "select=gte(t\\," + process::fixed(origin + t, 15) +
-                         "),showinfo,scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease";
-    process::Command command{binary("ffmpeg").string(),
-                             {"-hide_banner", "-loglevel", "info", "-nostdin", "-copyts", "-ss", process::fixed(t, 9), "-i",
-                              path.string(), "-map", "0:v:0", "-fps_mode", "passthrough", "-frames:v", "1", "-vf", filter,
-                              "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"}};
+    // A take recorded on its side is turned upright here rather than by ffmpeg, which
+    // loses a turn carried by the stream's own orientation message after the first
+    // picture (see media/upright.h). Unturned or unmeasured, ffmpeg's own turning stays.
+    const auto shown = display_size(path);
+    const int turns = shown ? shown->clockwise_turns : 0;
+    std::string filter = "select=gte(t\\," + process::fixed(origin + t, 15) + "),showinfo," +
+                         (turns != 0 ? turn_filter(turns) + "," : "") +
+                         "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease";
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "info", "-nostdin", "-copyts"};
+    if (turns != 0) args.push_back("-noautorotate");
+    args.insert(args.end(), {"-ss", process::fixed(t, 9), "-i", path.string(), "-map", "0:v:0", "-fps_mode",
+                             "passthrough", "-frames:v", "1", "-vf", filter, "-q:v", "2", "-f", "image2pipe", "-c:v",
+                             "mjpeg", "pipe:1"});
+    process::Command command{binary("ffmpeg").string(), std::move(args)};
     // The output is capped where it stops being a usable frame, so a runaway child cannot
     // fill memory.
     auto run = process::run(command, process::RunOptions{.timeout = extraction_limit, .max_stdout = max_frame_bytes});

@@ -23,6 +23,7 @@
 #include "common/json_member.h"
 #include "common/random.h"
 #include "media/tools.h"
+#include "media/upright.h"
 #include "common/utf8.h"
 #include "process/arguments.h"
 #include "process/process.h"
@@ -90,12 +91,17 @@ std::optional<double> rotation_of(const nlohmann::json& entry) {
     return std::nullopt;
 }
 
-// Whether a rotation turns the picture on its side, which swaps its width and height.
-bool quarter_turn(std::optional<double> degrees) {
-    if (!degrees || !std::isfinite(*degrees)) return false;
+// Clockwise quarter turns (0 to 3) that show upright a picture turned counterclockwise by
+// `degrees`; 0 for no rotation or one that is not a quarter turn.
+int clockwise_turns_of(std::optional<double> degrees) {
+    if (!degrees || !std::isfinite(*degrees)) return 0;
     const long turns = std::lround(*degrees / 90.0);
-    return std::abs(*degrees - 90.0 * double(turns)) < 1 && turns % 2 != 0;
+    if (std::abs(*degrees - 90.0 * double(turns)) >= 1) return 0;
+    return static_cast<int>(((-turns) % 4 + 4) % 4);
 }
+
+// Whether a rotation turns the picture on its side, which swaps its width and height.
+bool quarter_turn(std::optional<double> degrees) { return clockwise_turns_of(degrees) % 2 != 0; }
 
 }  // namespace
 
@@ -201,11 +207,7 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
         if (stream_start && file_start && std::isfinite(*stream_start - *file_start)) offset = *stream_start - *file_start;
         size.picture_end = offset + *length;
     }
-    if (degrees && std::isfinite(*degrees)) {
-        // The matrix turns counterclockwise; showing it upright takes as many turns the other way.
-        const long turns = std::lround(*degrees / 90.0);
-        if (std::abs(*degrees - 90.0 * double(turns)) < 1) size.clockwise_turns = static_cast<int>(((-turns) % 4 + 4) % 4);
-    }
+    size.clockwise_turns = clockwise_turns_of(degrees);
     return size;
 }
 
@@ -307,7 +309,8 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     metadata.audio_only = video == nullptr;
     metadata.stream_duration = stream_duration;
     metadata.start_time = video ? read_number(json_member(*video, "start_time")) : std::nullopt;
-    metadata.quarter_turned = video && quarter_turn(rotation_of(*video));
+    metadata.clockwise_turns = video ? clockwise_turns_of(rotation_of(*video)) : 0;
+    metadata.quarter_turned = metadata.clockwise_turns % 2 != 0;
     return metadata;
 }
 
@@ -338,8 +341,11 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     auto metadata = TRY(metadata_from_probe_output(run->out));
     // A rotation carried by the stream's own messages shows only on decoded frames; the
     // stored size stays the stream's own either way.
-    if (!metadata.audio_only && !metadata.quarter_turned) {
-        if (auto shown = display_size(*resolved)) metadata.quarter_turned = shown->clockwise_turns % 2 != 0;
+    if (!metadata.audio_only && metadata.clockwise_turns == 0) {
+        if (auto shown = display_size(*resolved)) {
+            metadata.clockwise_turns = shown->clockwise_turns;
+            metadata.quarter_turned = shown->clockwise_turns % 2 != 0;
+        }
     }
     if (file) probe_memo<Metadata>().keep(std::move(*file), metadata);
     return metadata;
@@ -371,7 +377,7 @@ bool same_time(const struct ::timespec& a, const struct ::timespec& b) {
 // Nothing when ffmpeg cannot make it (an audio file); a stale one is then removed.
 Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& source_id,
                                                            const std::filesystem::path& media, double duration,
-                                                           const std::filesystem::path& data_dir) {
+                                                           int clockwise_turns, const std::filesystem::path& data_dir) {
     auto folder = data_dir / "thumbnails";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -387,10 +393,15 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
 
     auto temporary = new_temporary_in(folder);
     double seek = std::min(duration / 3.0, 1.0);
-    process::Command command{binary("ffmpeg").string(),
-                             {"-v", "error", "-y", "-ss", process::fixed(seek, 3), "-i", media.string(), "-frames:v", "1",
-                              "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2", "-update", "1", "-c:v", "mjpeg",
-                              temporary.string()}};
+    // A take recorded on its side is turned upright by the probe's turn, not by ffmpeg's
+    // own (see media/upright.h).
+    const bool turned = clockwise_turns != 0;
+    process::Command command{binary("ffmpeg").string(), {"-v", "error", "-y"}};
+    if (turned) command.args.push_back("-noautorotate");
+    command.args.insert(command.args.end(),
+                        {"-ss", process::fixed(seek, 3), "-i", media.string(), "-frames:v", "1", "-vf",
+                         (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2", "-q:v", "3",
+                         "-f", "image2", "-update", "1", "-c:v", "mjpeg", temporary.string()});
     auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit});
     if (run && run->exit.success()) {
         const struct ::timespec times[2] = {media_info.st_mtim, media_info.st_mtim};
@@ -409,7 +420,7 @@ Result<model::Source> build_source(const Metadata& metadata, const std::filesyst
 
     model::Source source;
     source.id = std::move(id);
-    if (auto thumbnail = TRY(thumbnail_for(source.id, resolved, metadata.duration, data_dir)))
+    if (auto thumbnail = TRY(thumbnail_for(source.id, resolved, metadata.duration, metadata.clockwise_turns, data_dir)))
         source.thumbnail = utf8::lossy(thumbnail->native());
 
     source.name = resolved.has_filename() ? utf8::lossy(resolved.filename().native()) : std::string();

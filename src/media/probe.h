@@ -27,6 +27,9 @@ struct Metadata {
     // The picture is shown turned a quarter (a phone held upright): on screen its width
     // and height trade places. Those who draw it read the turn from the file themselves.
     bool quarter_turned = false;
+    // Clockwise quarter turns (0 to 3) that show the picture upright: the container's
+    // matrix, else the stream's first orientation message. The thumbnail turns by it.
+    int clockwise_turns = 0;
 };
 
 // Canonicalizes the path, checks it names a regular file and runs ffprobe on it (30 s

@@ -98,15 +98,6 @@ Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
 
 }  // namespace
 
-std::string turn_filter(int clockwise_turns) {
-    switch (((clockwise_turns % 4) + 4) % 4) {
-        case 1: return "transpose=clock";
-        case 2: return "hflip,vflip";
-        case 3: return "transpose=cclock";
-        default: return "null";
-    }
-}
-
 bool continues_previous(const model::Project& project, std::size_t index) {
     if (index == 0 || index >= project.clips.size()) return false;
     const model::Clip& clip = project.clips[index];

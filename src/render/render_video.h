@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "frame/quality.h"
+#include "media/upright.h"
 #include "model/project.h"
 #include "render/vulkan_compositor.h"
 
@@ -94,8 +95,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
                           frame::ExportQuality quality, const std::optional<std::filesystem::path>& captions,
                           const std::map<std::string, int>& turns = {});
 
-// The filter that turns a picture by clockwise quarter turns (1 to 3).
-std::string turn_filter(int clockwise_turns);
+using media::turn_filter;
 
 // How a failure names the clip at `index` of the project's clips: "clip 2 (Late)", or
 // "clip 2" when it has no name.

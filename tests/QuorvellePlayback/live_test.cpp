@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "cpu_compositor.h"
 #include "harness.h"
 #include "image_files.h"
 #include "live_host.h"
@@ -385,6 +386,47 @@ TEST_F(LivePreview, OcclusionsRadiusMediaAndHiddenShapeTheSurface) {
     EXPECT_TRUE(shows(cx, cy, host_colour, 0));
     host_->call("geometry", geometry());
     EXPECT_TRUE(shows(cx, cy, g6));
+}
+
+TEST_F(LivePreview, ATakeTurnedByItsStreamsMessageShowsUprightOnEveryTrack) {
+    // Coded 320 × 180, the left half red and the right half blue, turned a quarter by an
+    // orientation message in its stream's first picture only; a key frame every 10
+    // pictures. The second clip plays on the other screen track, whose reading starts at
+    // 1 s: no message ever reaches it.
+    const fs::path coded = folder_.path() / "coded.mp4", turned = folder_.path() / "turned.mp4";
+    ASSERT_EQ(run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                   "color=c=0xFF0000:s=320x180:r=30:d=2,drawbox=x=160:y=0:w=160:h=180:c=0x0000FF:t=fill", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", coded.string()}),
+              0);
+    ASSERT_EQ(run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", coded.string(), "-c", "copy", "-bsf:v",
+                   "h264_metadata=display_orientation=insert:rotate=90", turned.string()}),
+              0);
+    start_host();
+    Json first = {{"sourceId", "phone"}, {"in", 0}, {"out", 0.5}, {"speed", 1}, {"gapBefore", 0.25}};
+    Json second = {{"sourceId", "phone"}, {"in", 1}, {"out", 2}, {"speed", 1}};
+    const Json phone = {{"sources", Json::array({{{"id", "phone"}, {"path", turned.string()}, {"fps", 30},
+                                                  {"width", 320}, {"height", 180}}})},
+                        {"clips", Json::array({first, second})},
+                        {"audioClips", Json::array()},
+                        {"style", {{"background", "ocean"}, {"padding", 7}, {"radius", 0}, {"shadow", 0},
+                                   {"aspectRatio", "16:9"}}}};
+    host_->call("load", {{"session", "s"}, {"project", phone}});
+    host_->call("geometry", geometry());
+    ASSERT_EQ(wait_for([](const Json& s) { return !s["preparing"].get<bool>() && s["itemStatus"] == 1; }, 5s)["itemStatus"],
+              1);
+    // The canvas is 640 × 360, shown at half its size; the upright picture stands in its
+    // portrait frame box, the coded right half on top.
+    const auto box = quorvelle::playback::frame_box(640, 360, 180, 320, {"ocean", 7, 0, 0, "16:9"});
+    const int cx = vx + (box.left + box.width / 2) / 2;
+    for (double t : {0.5, 1.25}) {
+        seek(t);
+        EXPECT_TRUE(shows(cx, vy + (box.top + box.height / 4) / 2, {0, 0, 255}, 40)) << t;
+        EXPECT_TRUE(shows(cx, vy + (box.top + box.height * 3 / 4) / 2, {255, 0, 0}, 40)) << t;
+        // Beside the frame box lies the background, not a picture on its side.
+        const Colour beside = host_->pixel(vx + (box.left - 20) / 2, vy + vh / 2);
+        EXPECT_FALSE(near(beside, {0, 0, 255}, 60)) << t;
+        EXPECT_FALSE(near(beside, {255, 0, 0}, 60)) << t;
+    }
 }
 
 // A PNG data URL of a solid `colour` picture, with `padding` zero bytes after the PNG.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -24,8 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "composition.h"
 #include "cpu_compositor.h"
+#include "document.h"
+#include "media.h"
 #include "pixels.h"
+#include "renderer.h"
 #include "support/test_folder.h"
 
 extern char** environ;
@@ -126,6 +131,27 @@ const fs::path& media(const std::string& name) {
             ffmpeg(args);
         }
         ffmpeg({"-i", coded.string(), "-c", "copy", "-metadata:s:v", "rotate=90", path.string()});
+    } else if (name.rfind("turned-", 0) == 0) {
+        // Coded 192 × 108 with a key frame every 10 pictures: the left half red, the right
+        // half blue, a green 36-pixel square in the top-left corner; turned a quarter by the
+        // container's matrix or by an orientation message in the stream's first picture.
+        const fs::path coded = folder().path() / "turned-coded.mp4";
+        if (!fs::exists(coded)) {
+            std::vector<std::string> args{"-f", "lavfi", "-i",
+                                          "color=c=0xFF0000:s=192x108:r=30:d=2,drawbox=x=96:y=0:w=96:h=108:c=0x0000FF:"
+                                          "t=fill,drawbox=x=0:y=0:w=36:h=36:c=0x00FF00:t=fill", "-g", "10"};
+            args.insert(args.end(), lossless.begin(), lossless.end());
+            args.push_back(coded.string());
+            ffmpeg(args);
+        }
+        const bool message = name.find("message") != std::string::npos;
+        const std::string degrees = name.find("270") != std::string::npos ? "270" : "90";
+        if (message) {
+            ffmpeg({"-i", coded.string(), "-c", "copy", "-bsf:v",
+                    "h264_metadata=display_orientation=insert:rotate=" + degrees, path.string()});
+        } else {
+            ffmpeg({"-i", coded.string(), "-c", "copy", "-metadata:s:v", "rotate=" + degrees, path.string()});
+        }
     } else if (name == "tone.m4a") {
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:a", "aac", "-b:a", "192k",
                 path.string()});
@@ -408,6 +434,117 @@ TEST(PreviewFrameTool, DrawsATakeRecordedOnItsSideUprightAsFfmpegTurnsIt) {
         const Colour beside = png.at(box.left - 6, box.top + box.height / 2);
         EXPECT_FALSE(near(beside, top, 40)) << name;
         EXPECT_FALSE(near(beside, bottom, 40)) << name;
+    }
+}
+
+// Takes recorded on their side, turned by the container's matrix or by the stream's own
+// orientation message, a quarter either way, stored at the stream's own size as the probe
+// stores them. Drawn past the next key frame, where the message's turn no longer comes
+// with the picture, by the tool and by the live player's drawing, with and without the
+// compositor: upright, unsquashed, and on a "source" canvas of their upright shape.
+struct TurnedTake {
+    const char* name;
+    Colour top, bottom;       // the upright picture's top and bottom halves
+    bool corner_bottom_left;  // where its green corner is; else top right
+};
+
+const TurnedTake turned_takes[] = {
+    {"turned-matrix-90.mp4", {0, 0, 255}, {255, 0, 0}, true},
+    {"turned-matrix-270.mp4", {255, 0, 0}, {0, 0, 255}, false},
+    {"turned-message-90.mp4", {0, 0, 255}, {255, 0, 0}, true},
+    {"turned-message-270.mp4", {255, 0, 0}, {0, 0, 255}, false},
+};
+
+struct TurnedLayout {
+    const char* what;
+    const char* aspect;  // nullptr: no style, and no compositor
+    int width, height;   // the canvas
+    bool stored_upright = false;  // the source's size stored the other way round, as earlier builds did
+};
+
+const TurnedLayout turned_layouts[] = {
+    {"plain player", nullptr, 640, 360},
+    {"compositor on 16:9", "16:9", 640, 360},
+    {"compositor on the source's shape", "source", 202, 360},
+    {"compositor on the source's shape, size stored upright", "source", 202, 360, true},
+};
+
+struct Box {
+    int left, top, width, height;
+};
+
+// Where the upright 108 × 192 picture lies on the layout's canvas: whole and centred on
+// the plain canvas, in the frame box with the compositor.
+Box turned_box(const TurnedLayout& layout) {
+    if (!layout.aspect) {
+        const double scale = std::min(layout.width / 108.0, layout.height / 192.0);
+        const int width = static_cast<int>(108 * scale), height = static_cast<int>(192 * scale);
+        return {(layout.width - width) / 2, (layout.height - height) / 2, width, height};
+    }
+    const FrameBox box = frame_box(layout.width, layout.height, 108, 192, {"ocean", 7, 16, 60, layout.aspect});
+    return {box.left, box.top, box.width, box.height};
+}
+
+void expect_turned_upright(const std::function<Colour(int, int)>& pixel, const TurnedLayout& layout,
+                           const TurnedTake& take, const std::string& by) {
+    const Box box = turned_box(layout);
+    auto at = [&](double fx, double fy) { return pixel(box.left + int(fx * box.width), box.top + int(fy * box.height)); };
+    const std::string what = std::string(take.name) + ", " + layout.what + ", " + by;
+    // The green square covers a third of the width and 36 / 192 of the height.
+    const double corner_x = take.corner_bottom_left ? 1.0 / 6 : 5.0 / 6, corner_y = take.corner_bottom_left ? 0.91 : 0.09;
+    EXPECT_TRUE(near(at(0.5, 0.3), take.top, 40)) << what << ": top half";
+    EXPECT_TRUE(near(at(0.5, 0.7), take.bottom, 40)) << what << ": bottom half";
+    EXPECT_TRUE(near(at(corner_x, corner_y), {0, 255, 0}, 40)) << what << ": green corner";
+    EXPECT_TRUE(near(at(1 - corner_x, corner_y), take.corner_bottom_left ? take.bottom : take.top, 40))
+        << what << ": the mirrored corner";
+    // Beside the picture lies black or the background, not a picture spread over the canvas.
+    const Colour beside = pixel(std::max(box.left - 6, 0), box.top + box.height / 2);
+    if (box.left >= 6) {
+        for (const Colour& colour : {take.top, take.bottom}) EXPECT_FALSE(near(beside, colour, 60)) << what << ": beside";
+    }
+}
+
+TEST(PreviewFrameTool, DrawsTakesRecordedOnTheirSideUprightAndUnsquashed) {
+    constexpr double source_time = 0.7;  // past the key frame at 0.667 s
+    for (const TurnedTake& take : turned_takes) {
+        for (const TurnedLayout& layout : turned_layouts) {
+            Json turned_clip = clip("s", 0, 2);
+            double t = source_time;
+            const double stored_width = layout.stored_upright ? 108 : 192, stored_height = 300 - stored_width;
+            Json project = {{"sources", {source("s", media(take.name), stored_width, stored_height)}},
+                            {"clips", Json::array()},
+                            {"audioClips", Json::array()}};
+            if (layout.aspect) {
+                // A gap before the clip brings in the compositor.
+                turned_clip["gapBefore"] = 0.25;
+                t += 0.25;
+                project["style"] = style(layout.aspect);
+            }
+            project["clips"].push_back(turned_clip);
+
+            const Png png = frame(project, t);
+            ASSERT_EQ(png.width, layout.width) << take.name << ", " << layout.what;
+            ASSERT_EQ(png.height, layout.height) << take.name << ", " << layout.what;
+            expect_turned_upright([&](int x, int y) { return png.at(x, y); }, layout, take, "preview frame");
+
+            // The live player draws through the renderer's own path, from a decoder that
+            // starts reading at the time it is asked for.
+            auto document = read_document(project.dump());
+            ASSERT_TRUE(document) << document.error();
+            LibavCatalog catalog;
+            auto composition = compose(*document, catalog);
+            ASSERT_TRUE(composition) << composition.error();
+            FrameRenderer renderer(*composition);
+            Image drawn(composition->width, composition->height);
+            auto rendered = renderer.render(t, drawn, PixelOrder::rgba);
+            ASSERT_TRUE(rendered) << rendered.error();
+            expect_turned_upright(
+                [&](int x, int y) {
+                    const std::uint8_t* p = drawn.row(y) + static_cast<std::size_t>(x) * 4;
+                    return Colour{p[0], p[1], p[2]};
+                },
+                layout, take, "live player");
+        }
     }
 }
 
