@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -21,7 +22,9 @@
 #include "common/atomic_write.h"
 #include "common/hex.h"
 #include "common/json_member.h"
+#include "common/os_error.h"
 #include "common/random.h"
+#include "common/unique_fd.h"
 #include "media/tools.h"
 #include "common/utf8.h"
 #include "process/arguments.h"
@@ -36,6 +39,15 @@ using namespace std::chrono_literals;
 constexpr auto probe_limit = 30s;
 // A stalled decode must not hold an import (and the activity gate) for ever.
 constexpr auto thumbnail_limit = 30s;
+// A 640-pixel JPEG is some 20 to 100 KB; anything far past it is no thumbnail.
+constexpr std::size_t max_thumbnail_bytes = 8u << 20;
+
+// FNV-1a, 64 bits: a short stable digest for names and stamps, not a guard against forgery.
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t digest = 14695981039346656037ull;
+    for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
+    return digest;
+}
 
 Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -312,12 +324,59 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
 }
 
 
+namespace {
+
+// The text of an ffprobe line without the "[mov,mp4,m4a @ 0x55d5…] " tags that name the
+// library's objects by their memory addresses, which mean nothing to the reader.
+std::string without_addresses(std::string_view line) {
+    std::string out;
+    while (!line.empty()) {
+        const auto open = line.find('[');
+        const auto close = open == std::string_view::npos ? open : line.find(']', open);
+        if (close == std::string_view::npos) break;
+        const std::string_view inside = line.substr(open + 1, close - open - 1);
+        const auto at = inside.rfind(" @ 0x");
+        const bool address = at != std::string_view::npos && at + 5 < inside.size() &&
+                             std::all_of(inside.begin() + at + 5, inside.end(),
+                                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+        out += line.substr(0, address ? open : close + 1);
+        line.remove_prefix(close + 1);
+        if (address) {
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        }
+    }
+    out += line;
+    return out;
+}
+
+// The first line ffprobe wrote that says something, without addresses and without the
+// file's path in front (the sentence names the file itself); at most 500 characters.
+std::string probe_complaint(std::string_view log, const std::string& resolved) {
+    const std::string text = utf8::lossy(log);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string line = without_addresses(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.starts_with(resolved + ": ")) line.erase(0, resolved.size() + 2);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.erase(0, 1);
+        if (!line.empty()) return utf8::first_characters(line, 500);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<Metadata> probe_metadata(const std::filesystem::path& path) {
+    // Every sentence names the file as it was given: an import may be one of many.
+    const std::string name = utf8::lossy(path.native());
     auto resolved = real_path(path);
-    if (!resolved) return fail("Cannot open media: " + resolved.error());
+    if (!resolved) return fail("Cannot open media " + name + ": " + resolved.error());
     struct stat info {};
-    if (::stat(resolved->c_str(), &info) != 0) return fail(os_error(errno));
-    if (!S_ISREG(info.st_mode)) return fail("Choose a media file");
+    if (::stat(resolved->c_str(), &info) != 0) return fail("Cannot open media " + name + ": " + os_error(errno));
+    if (S_ISDIR(info.st_mode)) return fail("Choose a media file: " + name + " is a folder");
+    if (!S_ISREG(info.st_mode)) return fail("Choose a media file: " + name + " is not a regular file");
 
     std::optional<ProbedFile> file = identify(*resolved, info);
     if (file) {
@@ -334,7 +393,10 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
             default: return fail("FFprobe is unavailable: " + run.error().detail);
         }
     }
-    if (!run->exit.success()) return fail("Cannot read this media: " + utf8::first_characters(utf8::lossy(run->err), 500));
+    if (!run->exit.success()) {
+        const std::string complaint = probe_complaint(run->err, resolved->string());
+        return fail("Cannot read this media " + name + (complaint.empty() ? "" : ": " + complaint));
+    }
     auto metadata = TRY(metadata_from_probe_output(run->out));
     // A rotation carried by the stream's own messages shows only on decoded frames; the
     // stored size stays the stream's own either way.
@@ -347,28 +409,111 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
 
 std::string thumbnail_name(const std::string& source_id) {
     // An id read from a project file can be any text; only a plain one names a file as it
-    // stands, any other is named by a digest of its bytes (FNV-1a).
+    // stands, any other is named by a digest of its bytes.
     const bool plain = !source_id.empty() && source_id.size() <= 128 &&
                        std::all_of(source_id.begin(), source_id.end(), [](unsigned char c) {
                            return std::isalnum(c) || c == '-' || c == '_';
                        });
     if (plain) return source_id + ".jpg";
-    std::uint64_t digest = 14695981039346656037ull;
-    for (unsigned char c : source_id) digest = (digest ^ c) * 1099511628211ull;
-    return "id-" + hex_text(digest) + ".jpg";
+    return "id-" + hex_text(fnv1a(source_id)) + ".jpg";
 }
 
 namespace {
 
-bool same_time(const struct ::timespec& a, const struct ::timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// What a thumbnail was made from: its media file's path, device, inode, size and change
+// times, as a digest. A file replaced under the same name (a restore, `cp -p`) keeps its
+// modification time but never all of these. The digest is stored in the thumbnail itself,
+// in a JPEG comment segment, so picture and stamp are replaced together and a thumbnail
+// found after a restart is still known for what it shows. "v1" names the way thumbnails
+// are made: another way gives another stamp, and every thumbnail is made again.
+constexpr std::string_view stamp_prefix = "quorvelle-thumbnail v1 ";
+
+std::optional<std::string> stamp_for(const std::filesystem::path& media) {
+    struct stat info {};
+    if (::stat(media.c_str(), &info) != 0) return std::nullopt;
+    std::string identity = media.native();
+    for (std::int64_t value : {std::int64_t(info.st_dev), std::int64_t(info.st_ino), std::int64_t(info.st_size),
+                               nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)}) {
+        identity += '\0';
+        identity += std::to_string(value);
+    }
+    return std::string(stamp_prefix) + hex_text(fnv1a(identity));
 }
 
-// The thumbnail of the source `source_id` of the media file `media`: kept while the file
-// is unchanged, else made again in its place. A thumbnail carries its media file's
-// modification time, so an unchanged file is one whose time still matches; it is written
-// under a temporary name and renamed into place, so a reader never meets half a picture.
-// Nothing when ffmpeg cannot make it (an audio file); a stale one is then removed.
+// The stamp among the segments before a JPEG's image data; nothing when it has none.
+std::optional<std::string> stamp_in(std::string_view jpeg) {
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(jpeg[at]); };
+    if (jpeg.size() < 2 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
+    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+        if (byte(at) != 0xFF || byte(at + 1) == 0xDA || byte(at + 1) == 0xD9) return std::nullopt;
+        const std::size_t length = std::size_t(byte(at + 2)) << 8 | byte(at + 3);
+        if (length < 2 || at + 2 + length > jpeg.size()) return std::nullopt;
+        const std::string_view body = jpeg.substr(at + 4, length - 2);
+        if (byte(at + 1) == 0xFE && body.starts_with(stamp_prefix)) return std::string(body);
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// The stamp of the thumbnail file; it sits within the first segments.
+std::optional<std::string> stamp_of(const std::filesystem::path& thumbnail) {
+    UniqueFd fd(::open(thumbnail.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    char head[1024];
+    const ssize_t read = ::pread(fd.get(), head, sizeof head, 0);
+    if (read <= 0) return std::nullopt;
+    return stamp_in(std::string_view(head, static_cast<std::size_t>(read)));
+}
+
+// The JPEG with the stamp as a comment segment, after the JFIF header when there is one
+// (that header must come first).
+std::string stamped(std::string_view jpeg, std::string_view stamp) {
+    std::size_t at = 2;
+    if (jpeg.size() >= 6 && static_cast<unsigned char>(jpeg[2]) == 0xFF && static_cast<unsigned char>(jpeg[3]) == 0xE0) {
+        const std::size_t header = 4 + (std::size_t(static_cast<unsigned char>(jpeg[4])) << 8 |
+                                        static_cast<unsigned char>(jpeg[5]));
+        if (header <= jpeg.size()) at = header;
+    }
+    const std::size_t length = stamp.size() + 2;
+    std::string out(jpeg.substr(0, at));
+    out += "\xFF\xFE";
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xFF);
+    out += stamp;
+    out += jpeg.substr(at);
+    return out;
+}
+
+// One maker at a time per thumbnail: requests for a picture being made wait for it rather
+// than start ffmpeg again. One lock per thumbnail this process made, kept for its life.
+std::mutex& making_lock(const std::filesystem::path& thumbnail) {
+    static std::mutex guard;
+    static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lock(guard);
+    auto& slot = locks[thumbnail];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+// The picture ffmpeg makes of the media file: 640 pixels wide, a third into it (at most a
+// second in). Nothing when it cannot (a file without pictures, a stalled decode).
+std::optional<std::string> thumbnail_picture(const std::filesystem::path& media, double duration) {
+    const double seek = std::min(duration / 3.0, 1.0);
+    process::Command command{binary("ffmpeg").string(),
+                             {"-v", "error", "-y", "-ss", process::fixed(seek, 3), "-i", media.string(), "-frames:v", "1",
+                              "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"}};
+    auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit, .max_stdout = max_thumbnail_bytes});
+    if (!run || !run->exit.success() || run->out.size() < 2 || static_cast<unsigned char>(run->out[0]) != 0xFF ||
+        static_cast<unsigned char>(run->out[1]) != 0xD8) {
+        return std::nullopt;
+    }
+    return std::move(run->out);
+}
+
+// The thumbnail of the source `source_id` of the media file `media`: the one in place
+// while it carries the file's stamp, else made again in its place. Nothing when ffmpeg
+// cannot make it; a stale one is then removed, and the next look tries again.
 Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& source_id,
                                                            const std::filesystem::path& media, double duration,
                                                            const std::filesystem::path& data_dir) {
@@ -378,26 +523,18 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
     if (error) return fail(os_error(error.value()));
     auto thumbnail = folder / thumbnail_name(source_id);
 
-    struct stat media_info {}, thumbnail_info {};
-    const bool media_known = ::stat(media.c_str(), &media_info) == 0;
-    if (media_known && ::lstat(thumbnail.c_str(), &thumbnail_info) == 0 && S_ISREG(thumbnail_info.st_mode) &&
-        thumbnail_info.st_size > 0 && same_time(thumbnail_info.st_mtim, media_info.st_mtim)) {
+    std::lock_guard making(making_lock(thumbnail));
+    const auto stamp = stamp_for(media);
+    if (stamp && stamp_of(thumbnail) == stamp) {
+        // Its time says when it was last used.
+        ::utimensat(AT_FDCWD, thumbnail.c_str(), nullptr, 0);
         return std::optional(thumbnail);
     }
-
-    auto temporary = new_temporary_in(folder);
-    double seek = std::min(duration / 3.0, 1.0);
-    process::Command command{binary("ffmpeg").string(),
-                             {"-v", "error", "-y", "-ss", process::fixed(seek, 3), "-i", media.string(), "-frames:v", "1",
-                              "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2", "-update", "1", "-c:v", "mjpeg",
-                              temporary.string()}};
-    auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit});
-    if (run && run->exit.success()) {
-        const struct ::timespec times[2] = {media_info.st_mtim, media_info.st_mtim};
-        if (media_known) ::utimensat(AT_FDCWD, temporary.c_str(), times, 0);
-        if (::rename(temporary.c_str(), thumbnail.c_str()) == 0) return std::optional(thumbnail);
+    if (stamp) {
+        if (auto picture = thumbnail_picture(media, duration); picture && atomic_write(thumbnail, stamped(*picture, *stamp))) {
+            return std::optional(thumbnail);
+        }
     }
-    ::unlink(temporary.c_str());
     ::unlink(thumbnail.c_str());
     return std::optional<std::filesystem::path>();
 }
@@ -438,6 +575,14 @@ Result<model::Source> probe(const std::filesystem::path& path, const std::filesy
 Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
                                   const std::string& source_id, const std::filesystem::path& data_dir) {
     return build_source(metadata, path, data_dir, source_id);
+}
+
+Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& source,
+                                                       const std::filesystem::path& data_dir) {
+    // An audio file has no picture to show, unless it brought one (a cover).
+    if (source.kind != model::MediaKind::video && !source.thumbnail) return std::optional<std::filesystem::path>();
+    auto media = TRY(stored_media_path(source.path));
+    return thumbnail_for(source.id, media, source.duration, data_dir);
 }
 
 void remove_unused_thumbnails(const std::filesystem::path& data_dir, const std::vector<model::Source>& sources) {

@@ -30,10 +30,12 @@ struct Metadata {
 };
 
 // Canonicalizes the path, checks it names a regular file and runs ffprobe on it (30 s
-// limit). Failures, in order: "Cannot open media: " + system text; the system text of
-// a failed stat; "Choose a media file"; "FFprobe is unavailable: " + system text;
-// "Media probe timed out"; "Cannot read this media: " + the first 500 characters of
-// ffprobe's standard error; then those of metadata_from_probe_output.
+// limit). Failures, in order, naming the path as given: "Cannot open media <path>: " +
+// system text (missing, unreadable); "Choose a media file: <path> is a folder" (or "is not
+// a regular file"); "FFprobe is unavailable: " + system text; "Media probe timed out";
+// "Cannot read this media <path>: " + ffprobe's first line of complaint without its
+// "[... @ 0x...]" tags and the file's path, at most 500 characters; then those of
+// metadata_from_probe_output.
 Result<Metadata> probe_metadata(const std::filesystem::path& path);
 
 // Reads ffprobe's JSON output (-show_streams -show_format -of json). Failures: the JSON
@@ -69,8 +71,8 @@ std::optional<DisplaySize> display_size(const std::filesystem::path& path);
 
 // A new source for the file: new id, canonical path, file name, the metadata's values,
 // no cursor samples, and its thumbnail (see thumbnail_name), made with ffmpeg (30 s
-// limit); `thumbnail` is set only when there is one, and a thumbnail failure is never
-// reported. Failures: the system text of canonicalizing or of creating the thumbnails
+// limit) and written whole (atomic_write); `thumbnail` is set only when there is one, and
+// a thumbnail failure is never reported. Failures: the system text of canonicalizing or of creating the thumbnails
 // folder; "Media file names must be valid UTF-8" for a path that is not valid UTF-8 (it
 // could not be stored and found again).
 Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
@@ -80,10 +82,20 @@ Result<model::Source> source_from_metadata(const Metadata& metadata, const std::
 Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
 // source_from_metadata for a source a project already holds (opening it): keeps the
-// source's id and so its one thumbnail, which is reused while the media file is unchanged
-// and made again in its place when the file was replaced.
+// source's id and so its one thumbnail. A thumbnail carries a stamp of the media file it
+// shows (path, device, inode, size, modification and change times): it is reused while
+// the file has the same stamp, and made again in its place when the file was replaced,
+// when it is missing, or when it could not be made before.
 Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
                                   const std::string& source_id, const std::filesystem::path& data_dir);
+
+// The thumbnail of a source of the open project, for the thumbnail route: the one in place
+// while its media file is unchanged, else made again (a source whose thumbnail could not
+// be made at import or open gets it at the next request). Nothing for an audio source
+// without a picture or when ffmpeg cannot make it. Failures: those of stored_media_path;
+// the system text of creating the thumbnails folder.
+Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& source,
+                                                       const std::filesystem::path& data_dir);
 
 // The file name of a source's thumbnail in <data_dir>/thumbnails: the id plus ".jpg" for
 // an id of letters, digits, "-" and "_" (every id the core makes), else "id-" and a

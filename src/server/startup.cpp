@@ -138,8 +138,10 @@ std::optional<fs::path> media_path(engine::AppState& state, const std::string& i
     auto source = published->project.source(id);
     if (!source) return std::nullopt;
     if (thumbnail) {
-        if (!(*source)->thumbnail) return std::nullopt;
-        return fs::path(*(*source)->thumbnail);
+        // Made again here when its file changed or when it could not be made before.
+        auto made = media::thumbnail(**source, state.data_dir);
+        if (!made || !*made) return std::nullopt;
+        return **made;
     }
     return fs::path((*source)->path);
 }

@@ -1,10 +1,12 @@
 #include "media/probe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 
 #include "media/fixtures.h"
@@ -180,29 +182,54 @@ TEST(MediaProbe, ReportsEachFailureInOneSentence) {
     test_support::TestFolder folder;
     std::ofstream(folder.path() / "notes.txt") << "not a movie";
     auto metadata = media::probe_metadata(folder.path() / "missing.mp4");
-    EXPECT_EQ(metadata.error(), "Cannot open media: No such file or directory (os error 2)");
-    EXPECT_EQ(media::probe_metadata(folder.path()).error(), "Choose a media file");
+    EXPECT_EQ(metadata.error(),
+              "Cannot open media " + (folder.path() / "missing.mp4").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(media::probe_metadata(folder.path()).error(), "Choose a media file: " + folder.path().string() + " is a folder");
+    EXPECT_EQ(media::probe_metadata("/dev/null").error(), "Choose a media file: /dev/null is not a regular file");
     auto text = media::probe_metadata(folder.path() / "notes.txt");
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().rfind("Cannot read this media: ", 0), 0u) << text.error();
+    EXPECT_EQ(text.error(), "Cannot read this media " + (folder.path() / "notes.txt").string() +
+                                ": Invalid data found when processing input");
 
     ::setenv("QUORVELLE_FFPROBE", "/nonexistent/ffprobe", 1);
     EXPECT_EQ(media::probe_metadata(folder.path() / "notes.txt").error(),
               "FFprobe is unavailable: No such file or directory (os error 2)");
 }
 
-TEST(MediaProbe, QuotesAtMostFiveHundredCharactersOfTheProbeError) {
+// What ffprobe writes on a failure becomes one line of its words: the first that says
+// something, without the tags naming its objects by address, without the file's path
+// (the sentence names the file), at most 500 characters.
+TEST(MediaProbe, QuotesOneLineOfTheProbeErrorWithoutAddresses) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     std::ofstream(folder.path() / "in.mp4") << "x";
-    // 600 two-byte characters on standard error.
-    auto probe = test_support::stub_tool(folder.path() / "ffprobe",
-                                         "i=0; while [ $i -lt 600 ]; do printf 'é' >&2; i=$((i+1)); done; exit 1");
-    ::setenv("QUORVELLE_FFPROBE", probe.c_str(), 1);
-    auto metadata = media::probe_metadata(folder.path() / "in.mp4");
-    std::string expected = "Cannot read this media: ";
-    for (int i = 0; i < 500; ++i) expected += "é";
-    EXPECT_EQ(metadata.error(), expected);
+    const std::string path = fs::canonical(folder.path() / "in.mp4").string();
+    std::string long_line, five_hundred;
+    for (int i = 0; i < 600; ++i) long_line += "é";
+    for (int i = 0; i < 500; ++i) five_hundred += "é";
+    struct Case {
+        std::string log;
+        std::string reason;  // empty: the sentence ends with the file
+    };
+    const Case cases[] = {
+        {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d5c1a0f2c0] moov atom not found\n" + path +
+             ": Invalid data found when processing input\n",
+         "moov atom not found"},
+        {path + ": Invalid data found when processing input\n", "Invalid data found when processing input"},
+        {"\n  \n[h264 @ 0x7f00aa] [mp4 @ 0x1b] missing picture in [access unit] \r\nlater\n",
+         "missing picture in [access unit]"},
+        {long_line, five_hundred},
+        {"", ""},
+    };
+    const auto log = folder.path() / "log.txt";
+    ::setenv("QUORVELLE_FFPROBE",
+             test_support::stub_tool(folder.path() / "ffprobe", "cat '" + log.string() + "' >&2; exit 1").c_str(), 1);
+    for (const Case& c : cases) {
+        std::ofstream(log, std::ios::binary) << c.log;
+        const std::string expected =
+            "Cannot read this media " + (folder.path() / "in.mp4").string() + (c.reason.empty() ? "" : ": " + c.reason);
+        EXPECT_EQ(media::probe_metadata(folder.path() / "in.mp4").error(), expected) << c.log;
+    }
 }
 
 TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly) {
@@ -219,14 +246,11 @@ TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly
         auto source = media::source_from_metadata(metadata, folder.path() / "in.mp4", folder.path() / "data");
         ASSERT_TRUE(source) << source.error();
         EXPECT_FALSE(source->thumbnail);
-        // The picture is written under a temporary name and renamed into place.
+        // The picture comes through a pipe and is written whole by the core.
         const std::string expected = std::string("-v error -y -ss ") + c.seek + " -i " +
                                      fs::canonical(folder.path() / "in.mp4").string() +
-                                     " -frames:v 1 -vf scale=640:-2 -q:v 3 -f image2 -update 1 -c:v mjpeg " +
-                                     (folder.path() / "data/thumbnails/.quorvelle-").string();
-        const std::string args = test_support::read_text(log);
-        EXPECT_EQ(args.substr(0, expected.size()), expected);
-        EXPECT_TRUE(args.ends_with(".tmp\n")) << args;
+                                     " -frames:v 1 -vf scale=640:-2 -q:v 3 -f image2pipe -c:v mjpeg pipe:1\n";
+        EXPECT_EQ(test_support::read_text(log), expected);
         EXPECT_TRUE(fs::is_empty(folder.path() / "data/thumbnails"));
     }
 }
@@ -319,5 +343,104 @@ TEST(MediaProbe, ReadsAnUnchangedFileOnceAndAChangedOneAgain) {
 
     // A rewritten ffprobe is asked again, and its failure is told, not the earlier answer.
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo broken >&2; exit 1").c_str(), 1);
-    EXPECT_EQ(media::probe_metadata(clip).error(), "Cannot read this media: broken\n");
+    EXPECT_EQ(media::probe_metadata(clip).error(), "Cannot read this media " + clip.string() + ": broken");
+}
+
+// A thumbnail is reused only while its media file is the same one: same path, inode,
+// size, modification and change times. A restore that keeps the old modification time
+// (`cp -p`) is a new file; a thumbnail that could not be made is tried again, at the next
+// open and at the next request for it.
+TEST(MediaProbe, ReusesAThumbnailOnlyForTheSameFileAndRetriesOneNotMade) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const auto clip = test_support::make_clip(folder.path() / "clip.mp4", 2.0);
+    // The same bytes but one, in the middle of the pictures: same size, other content.
+    std::string bytes = test_support::read_text(clip);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    const auto twin = folder.path() / "twin.mp4";
+    std::ofstream(twin, std::ios::binary) << bytes;
+    const auto runs = folder.path() / "runs.txt";
+    const auto real = test_support::stub_tool(folder.path() / "tools/ffmpeg",
+                                              "echo run >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"");
+    const auto broken = test_support::stub_tool(folder.path() / "tools/broken", "echo run >> '" + runs.string() + "'; exit 1");
+    auto made = [&] {
+        std::ifstream in(runs);
+        return static_cast<long>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+    auto restore_old_times = [&](const fs::path& from) {
+        // cp -p: the bytes of `from`, the inode of the clip, the clip's old modification time.
+        struct stat info {};
+        ::stat(clip.c_str(), &info);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        ::utimensat(AT_FDCWD, from.c_str(), times, 0);
+        auto copied = process::run(process::Command{"cp", {"-p", from.string(), clip.string()}});
+        ASSERT_TRUE(copied && copied->exit.success());
+        ::stat(clip.c_str(), &info);
+        ASSERT_EQ(info.st_mtim.tv_sec, times[1].tv_sec);
+    };
+    const auto metadata = media::probe_metadata(clip);
+    ASSERT_TRUE(metadata) << metadata.error();
+
+    enum class Look { open, request };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        fs::path ffmpeg;
+        Look look;
+        bool runs_ffmpeg;
+        bool has_thumbnail;
+    };
+    const Step steps[] = {
+        {"first open", [] {}, real, Look::open, true, true},
+        {"same file", [] {}, real, Look::open, false, true},
+        {"same file, requested", [] {}, real, Look::request, false, true},
+        {"replaced with cp -p", [&] { restore_old_times(twin); }, real, Look::open, true, true},
+        {"replaced with cp -p, back", [&] { restore_old_times(folder.path() / "twin-of-twin.mp4"); }, real, Look::request,
+         true, true},
+        {"touched", [&] { fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5)); }, real,
+         Look::open, true, true},
+        {"ffmpeg fails", [&] { fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5)); },
+         broken, Look::open, true, false},
+        {"tried again at open", [] {}, real, Look::open, true, true},
+        {"removed, ffmpeg fails", [&] { fs::remove(data / "thumbnails" / "screen.jpg"); }, broken, Look::open, true, false},
+        {"tried again at request", [] {}, real, Look::request, true, true},
+        {"kept after that", [] {}, real, Look::request, false, true},
+    };
+    // The copy that puts the clip's own bytes back for the second restore.
+    fs::copy_file(clip, folder.path() / "twin-of-twin.mp4");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ::setenv("QUORVELLE_FFMPEG", step.ffmpeg.c_str(), 1);
+        const long before = made();
+        std::optional<std::string> thumbnail;
+        if (step.look == Look::open) {
+            auto source = media::probe_again(*metadata, clip, "screen", data);
+            ASSERT_TRUE(source) << source.error();
+            thumbnail = source->thumbnail;
+        } else {
+            model::Source source;
+            source.id = "screen";
+            source.path = clip.string();
+            source.duration = metadata->duration;
+            auto found = media::thumbnail(source, data);
+            ASSERT_TRUE(found) << found.error();
+            if (*found) thumbnail = (*found)->string();
+        }
+        EXPECT_EQ(made() > before, step.runs_ffmpeg);
+        EXPECT_EQ(thumbnail.has_value(), step.has_thumbnail);
+        if (step.has_thumbnail) {
+            ASSERT_TRUE(thumbnail);
+            EXPECT_EQ(fs::path(*thumbnail), data / "thumbnails" / "screen.jpg");
+            EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*thumbnail)), std::make_pair(640, 480));
+        } else {
+            // A stale picture is never left to be served.
+            EXPECT_FALSE(fs::exists(data / "thumbnails" / "screen.jpg"));
+        }
+        // Nothing half-written is left beside it.
+        for (const auto& entry : fs::directory_iterator(data / "thumbnails")) {
+            EXPECT_EQ(entry.path().filename(), "screen.jpg");
+        }
+    }
 }
