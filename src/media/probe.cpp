@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +108,30 @@ bool quarter_turn(std::optional<double> degrees) {
     return std::abs(*degrees - 90.0 * double(turns)) < 1 && turns % 2 != 0;
 }
 
+// An embedded cover picture (an album's art) is a video stream that is no movie.
+bool cover_picture(const nlohmann::json& stream) {
+    const nlohmann::json* disposition = json_member(stream, "disposition");
+    const nlohmann::json* attached = disposition ? json_member(*disposition, "attached_pic") : nullptr;
+    return attached && attached->is_number_integer() && attached->get<std::int64_t>() == 1;
+}
+
+// The stream whose pictures are shown: the first video stream that is not a cover
+// picture, else the first video stream; the first stream when none names its type (the
+// answer of a run that selected the video stream).
+const nlohmann::json* shown_stream(const nlohmann::json& streams) {
+    const nlohmann::json* first_video = nullptr;
+    bool typed = false;
+    for (const auto& stream : streams) {
+        const nlohmann::json* type = json_member(stream, "codec_type");
+        typed = typed || type != nullptr;
+        if (!type || *type != "video") continue;
+        if (!cover_picture(stream)) return &stream;
+        if (!first_video) first_video = &stream;
+    }
+    if (first_video || typed) return first_video;
+    return streams.empty() ? nullptr : &streams[0];
+}
+
 }  // namespace
 
 namespace {
@@ -131,31 +154,36 @@ struct ProbedFile {
     bool operator<(const ProbedFile& other) const { return key() < other.key(); }
 };
 
-template <class Answer>
+// All one ffprobe run tells of a file: its metadata (or why it has none) and the size its
+// pictures are shown at.
+struct Look {
+    Result<Metadata> metadata;
+    std::optional<DisplaySize> shown;
+};
+
 class ProbeMemo {
 public:
-    std::optional<Answer> find(const ProbedFile& file) {
+    std::optional<Look> find(const ProbedFile& file) {
         std::lock_guard lock(mutex_);
         auto found = known_.find(file);
         if (found == known_.end()) return std::nullopt;
         return found->second;
     }
-    void keep(ProbedFile file, const Answer& answer) {
+    void keep(ProbedFile file, const Look& look) {
         std::lock_guard lock(mutex_);
         // A long session imports a few hundred files at most; past the bound it starts over
         // rather than keep track of age.
         if (known_.size() >= 4096) known_.clear();
-        known_.insert_or_assign(std::move(file), answer);
+        known_.insert_or_assign(std::move(file), look);
     }
 
 private:
     std::mutex mutex_;
-    std::map<ProbedFile, Answer> known_;
+    std::map<ProbedFile, Look> known_;
 };
 
-template <class Answer>
-ProbeMemo<Answer>& probe_memo() {
-    static ProbeMemo<Answer> memo;
+ProbeMemo& probe_memo() {
+    static ProbeMemo memo;
     return memo;
 }
 
@@ -180,8 +208,20 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
     if (root.is_discarded()) return std::nullopt;
     const nlohmann::json* streams = json_member(root, "streams");
     const nlohmann::json* frames = json_member(root, "frames");
-    const nlohmann::json* stream = streams && streams->is_array() && !streams->empty() ? &(*streams)[0] : nullptr;
-    const nlohmann::json* frame = frames && frames->is_array() && !frames->empty() ? &(*frames)[0] : nullptr;
+    const nlohmann::json* stream = streams && streams->is_array() ? shown_stream(*streams) : nullptr;
+    const nlohmann::json* frame = nullptr;
+    if (stream && frames && frames->is_array()) {
+        // The first decoded picture of that stream; a run that read that stream alone
+        // numbers no frames.
+        const nlohmann::json* index = json_member(*stream, "index");
+        for (const auto& entry : *frames) {
+            const nlohmann::json* of = json_member(entry, "stream_index");
+            if (!index || !of || *of == *index) {
+                frame = &entry;
+                break;
+            }
+        }
+    }
     // The decoded frame's size is what the decoders deliver; the stream's is its header.
     const nlohmann::json* sized = frame && read_count(json_member(*frame, "width")) ? frame : stream;
     if (!sized) return std::nullopt;
@@ -197,7 +237,8 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
         by_stream = degrees.has_value();
     }
     if (quarter_turn(degrees)) std::swap(width, height);
-    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, {}, {}};
+    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, false, {}, {}};
+    size.decoded = sized == frame;
     const nlohmann::json* format = json_member(root, "format");
     if (format) size.duration = read_number(json_member(*format, "duration"));
     if (const nlohmann::json* space = stream ? json_member(*stream, "color_space") : nullptr;
@@ -218,27 +259,6 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
         const long turns = std::lround(*degrees / 90.0);
         if (std::abs(*degrees - 90.0 * double(turns)) < 1) size.clockwise_turns = static_cast<int>(((-turns) % 4 + 4) % 4);
     }
-    return size;
-}
-
-std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
-    std::optional<ProbedFile> file;
-    if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        file = identify(std::filesystem::absolute(path), info);
-    }
-    if (file) {
-        if (auto known = probe_memo<DisplaySize>().find(*file)) return *known;
-    }
-    process::Command command{
-        binary("ffprobe").string(),
-        {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-         "stream=width,height,duration,start_time,color_space:stream_side_data=rotation:stream_tags=rotate:frame=width,height:"
-         "frame_side_data=rotation:format=duration,start_time",
-         "-of", "json", path.string()}};
-    auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
-    if (!run || !run->exit.success()) return std::nullopt;
-    auto size = display_size_from_probe_output(run->out);
-    if (size && file) probe_memo<DisplaySize>().keep(std::move(*file), *size);
     return size;
 }
 
@@ -284,12 +304,7 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
         const nlohmann::json* type = json_member(stream, "codec_type");
         if (type == nullptr || !type->is_string()) continue;
         if (*type == "audio") has_audio = true;
-        if (*type == "video" && video == nullptr) {
-            const nlohmann::json* disposition = json_member(stream, "disposition");
-            const nlohmann::json* attached = disposition ? json_member(*disposition, "attached_pic") : nullptr;
-            bool cover = attached && attached->is_number_integer() && attached->get<std::int64_t>() == 1;
-            if (!cover) video = &stream;
-        }
+        if (*type == "video" && video == nullptr && !cover_picture(stream)) video = &stream;
     }
     if (video == nullptr && !has_audio) return fail("Choose a video or audio file");
 
@@ -368,6 +383,67 @@ std::string probe_complaint(std::string_view log, const std::string& resolved) {
 
 }  // namespace
 
+namespace {
+
+// One ffprobe run answers everything asked of a file: the streams and the container, and
+// the first decoded picture of each stream among the first packets, whose own messages
+// carry a turn the container does not state (an H.264 display orientation). Only key
+// pictures are decoded, and only the few fields read are written out.
+const std::vector<std::string> look_arguments = {
+    "-v", "error", "-show_streams", "-show_format", "-show_entries",
+    "frame=stream_index,width,height:frame_side_data=rotation", "-read_intervals", "%+#64", "-skip_frame", "nokey",
+    "-of", "json"};
+
+// The video stream's first picture alone, for a file whose first packets held none of it
+// (a movie whose pictures start late).
+const std::vector<std::string> picture_arguments = {
+    "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+    "stream=width,height,duration,start_time,color_space:stream_side_data=rotation:stream_tags=rotate:frame=width,height:"
+    "frame_side_data=rotation:format=duration,start_time",
+    "-of", "json"};
+
+Result<process::Collected> run_ffprobe(std::vector<std::string> arguments, const std::filesystem::path& file) {
+    arguments.push_back(file.string());
+    auto run = process::run(process::Command{binary("ffprobe").string(), std::move(arguments)},
+                            process::RunOptions{.timeout = probe_limit});
+    if (!run) {
+        if (run.error().kind == process::Failure::timeout) return fail("Media probe timed out");
+        return fail("FFprobe is unavailable: " + run.error().detail);
+    }
+    return std::move(*run);
+}
+
+// What ffprobe tells of `resolved` (named `name` in sentences), from the memo while the
+// file is the one it was. Failures: those of probe_metadata from starting ffprobe on.
+Result<Look> look_at(const std::filesystem::path& resolved, const std::optional<ProbedFile>& file,
+                     const std::string& name) {
+    if (file) {
+        if (auto known = probe_memo().find(*file)) return *known;
+    }
+    auto run = TRY(run_ffprobe(look_arguments, resolved));
+    if (!run.exit.success()) {
+        const std::string complaint = probe_complaint(run.err, resolved.string());
+        return fail("Cannot read this media " + name + (complaint.empty() ? "" : ": " + complaint));
+    }
+    Look look{metadata_from_probe_output(run.out), display_size_from_probe_output(run.out)};
+    // Without a decoded picture a turn carried by the stream's own messages is unknown:
+    // the picture is then read on its own, as the one case that takes a second run.
+    if (look.metadata && !look.metadata->audio_only && look.shown && !look.shown->decoded &&
+        look.shown->clockwise_turns == 0) {
+        if (auto picture = run_ffprobe(picture_arguments, resolved); picture && picture->exit.success()) {
+            if (auto shown = display_size_from_probe_output(picture->out)) look.shown = shown;
+        }
+    }
+    if (look.metadata && !look.metadata->audio_only && !look.metadata->quarter_turned && look.shown) {
+        // The stored size stays the stream's own either way.
+        look.metadata->quarter_turned = look.shown->clockwise_turns % 2 != 0;
+    }
+    if (file) probe_memo().keep(*file, look);
+    return look;
+}
+
+}  // namespace
+
 Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     // Every sentence names the file as it was given: an import may be one of many.
     const std::string name = utf8::lossy(path.native());
@@ -377,34 +453,17 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     if (::stat(resolved->c_str(), &info) != 0) return fail("Cannot open media " + name + ": " + os_error(errno));
     if (S_ISDIR(info.st_mode)) return fail("Choose a media file: " + name + " is a folder");
     if (!S_ISREG(info.st_mode)) return fail("Choose a media file: " + name + " is not a regular file");
+    auto look = TRY(look_at(*resolved, identify(*resolved, info), name));
+    return std::move(look.metadata);
+}
 
-    std::optional<ProbedFile> file = identify(*resolved, info);
-    if (file) {
-        if (auto known = probe_memo<Metadata>().find(*file)) return *known;
-    }
-
-    process::Command command{binary("ffprobe").string(),
-                             {"-v", "error", "-show_streams", "-show_format", "-of", "json", resolved->string()}};
-    auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
-    if (!run) {
-        switch (run.error().kind) {
-            case process::Failure::start: return fail("FFprobe is unavailable: " + run.error().detail);
-            case process::Failure::timeout: return fail("Media probe timed out");
-            default: return fail("FFprobe is unavailable: " + run.error().detail);
-        }
-    }
-    if (!run->exit.success()) {
-        const std::string complaint = probe_complaint(run->err, resolved->string());
-        return fail("Cannot read this media " + name + (complaint.empty() ? "" : ": " + complaint));
-    }
-    auto metadata = TRY(metadata_from_probe_output(run->out));
-    // A rotation carried by the stream's own messages shows only on decoded frames; the
-    // stored size stays the stream's own either way.
-    if (!metadata.audio_only && !metadata.quarter_turned) {
-        if (auto shown = display_size(*resolved)) metadata.quarter_turned = shown->clockwise_turns % 2 != 0;
-    }
-    if (file) probe_memo<Metadata>().keep(std::move(*file), metadata);
-    return metadata;
+std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto absolute = std::filesystem::absolute(path);
+    auto look = look_at(absolute, identify(absolute, info), utf8::lossy(path.native()));
+    if (!look) return std::nullopt;
+    return look->shown;
 }
 
 std::string thumbnail_name(const std::string& source_id) {
@@ -532,6 +591,7 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
     }
     if (stamp) {
         if (auto picture = thumbnail_picture(media, duration); picture && atomic_write(thumbnail, stamped(*picture, *stamp))) {
+            bound_thumbnails(data_dir);
             return std::optional(thumbnail);
         }
     }
@@ -585,27 +645,32 @@ Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& sour
     return thumbnail_for(source.id, media, source.duration, data_dir);
 }
 
-void remove_unused_thumbnails(const std::filesystem::path& data_dir, const std::vector<model::Source>& sources) {
-    std::set<std::string> kept;
-    for (const auto& source : sources) {
-        kept.insert(thumbnail_name(source.id));
-        if (source.thumbnail) kept.insert(std::filesystem::path(*source.thumbnail).filename().string());
-    }
-    // Only the names the core itself gives: a uuid (what it made before thumbnails were
-    // named by source, too) or a digest of an id.
-    auto made_here = [](const std::string& name) {
-        if (!name.ends_with(".jpg")) return false;
-        const std::string_view stem(name.data(), name.size() - 4);
-        return is_uuid(stem) || (stem.size() == 19 && stem.starts_with("id-") &&
-                                 std::all_of(stem.begin() + 3, stem.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
+void bound_thumbnails(const std::filesystem::path& data_dir, std::uint64_t max_bytes) {
+    struct Stored {
+        std::int64_t used_ns;
+        std::uint64_t size;
+        std::filesystem::path path;
     };
+    std::vector<Stored> files;
+    std::uint64_t total = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it(data_dir / "thumbnails", error), end; !error && it != end;
          it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        std::error_code ignored;
-        if (kept.count(name) || !made_here(name) || it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
-        ::unlink(it->path().c_str());
+        struct stat info {};
+        if (!it->path().filename().string().ends_with(".jpg") || ::lstat(it->path().c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        files.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), it->path()});
+        total += static_cast<std::uint64_t>(info.st_size);
+    }
+    if (total <= max_bytes) return;
+    // Down to nine tenths, so that the next few thumbnails do not each start a clean-up.
+    const std::uint64_t goal = max_bytes / 10 * 9;
+    std::sort(files.begin(), files.end(), [](const Stored& a, const Stored& b) { return a.used_ns < b.used_ns; });
+    for (const auto& file : files) {
+        if (total <= goal) break;
+        if (::unlink(file.path.c_str()) == 0) total -= file.size;
     }
 }
 

@@ -29,8 +29,10 @@ struct Metadata {
     bool quarter_turned = false;
 };
 
-// Canonicalizes the path, checks it names a regular file and runs ffprobe on it (30 s
-// limit). Failures, in order, naming the path as given: "Cannot open media <path>: " +
+// Canonicalizes the path, checks it names a regular file and runs ffprobe on it once (30 s
+// limit; a second run only for a movie whose pictures start past the first packets); a
+// file this process probed before, unchanged since (same path, inode, size and times) and
+// with the same ffprobe, is answered from that probe. Failures, in order, naming the path as given: "Cannot open media <path>: " +
 // system text (missing, unreadable); "Choose a media file: <path> is a folder" (or "is not
 // a regular file"); "FFprobe is unavailable: " + system text; "Media probe timed out";
 // "Cannot read this media <path>: " + ffprobe's first line of complaint without its
@@ -46,8 +48,9 @@ Result<Metadata> metadata_from_probe_output(std::string_view output);
 // The size a video's first frame is shown at: the decoded frame's width and height,
 // swapped when the container's display matrix (or the older "rotate" tag) or the
 // stream's own rotation message turns it by a quarter. Read from ffprobe's JSON of
-// "-select_streams v:0 -read_intervals %+#1" with the stream's and the frame's size and
-// rotation; nothing when it names no usable size.
+// "-show_streams -show_format" with the first decoded frames ("-show_entries frame=...",
+// each naming its stream), or of a run that selected the video stream alone; the video
+// stream is the first that is no cover picture. Nothing when it names no usable size.
 struct DisplaySize {
     std::uint32_t width = 1;
     std::uint32_t height = 1;
@@ -55,6 +58,8 @@ struct DisplaySize {
     int clockwise_turns = 0;
     // The rotation is carried by the stream's own messages (an SEI), not by the container.
     bool turned_by_stream = false;
+    // The size and turn are a decoded picture's, not only the stream header's.
+    bool decoded = false;
     // The file's length in seconds, when it states one.
     std::optional<double> duration;
     // Where the video stream's pictures end, in seconds from the file's start, when the
@@ -66,7 +71,9 @@ struct DisplaySize {
 };
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
 
-// Runs ffprobe for display_size_from_probe_output (30 s limit); nothing when it fails.
+// The display size of a media file, from the same ffprobe run (30 s limit) and memo as
+// probe_metadata: a file probed before and unchanged since runs nothing. Nothing when it
+// fails.
 std::optional<DisplaySize> display_size(const std::filesystem::path& path);
 
 // A new source for the file: new id, canonical path, file name, the metadata's values,
@@ -102,11 +109,16 @@ Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& sour
 // digest of the id, since an id read from a project file may be any text.
 std::string thumbnail_name(const std::string& source_id);
 
-// At start-up, before anything makes thumbnails: removes the thumbnails in
-// <data_dir>/thumbnails of sources the open project (`sources`) does not hold. Only files
-// named as the core names thumbnails go, never one these sources name; another saved
-// project's are made again when it is opened. Best effort: what cannot be removed stays.
-void remove_unused_thumbnails(const std::filesystem::path& data_dir, const std::vector<model::Source>& sources);
+// How much the thumbnails folder of a data folder may hold: some 1,000 to 3,000
+// thumbnails (a 640-pixel JPEG is 20 to 60 KB), far more sources than a user keeps open.
+inline constexpr std::uint64_t thumbnails_max_bytes = std::uint64_t{64} << 20;
+
+// Keeps the thumbnails folder of `data_dir` within `max_bytes`: past it, the thumbnails
+// used least recently (a thumbnail's modification time is its last use) are removed until
+// nine tenths remain. Runs at start-up and after each thumbnail made, so the thumbnails of
+// every project outlive a restart. Only regular "*.jpg" files count and go. Best effort:
+// what cannot be removed stays.
+void bound_thumbnails(const std::filesystem::path& data_dir, std::uint64_t max_bytes = thumbnails_max_bytes);
 
 // A number the way ffprobe's output is read: decimal floating point with optional sign
 // and exponent; "inf", "infinity" and "nan" in any case parse to non-finite values.

@@ -99,8 +99,8 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     engine::clear_crash_leftovers(data_dir);
     auto project = load_autosave(data_dir);
     auto sources = project.sources;
-    // Thumbnails of sources no project in view holds would otherwise pile up for ever.
-    media::remove_unused_thumbnails(data_dir, sources);
+    // Thumbnails stay for every project, not only this one, within the folder's bound.
+    media::bound_thumbnails(data_dir);
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
     // A save or an export that replaced these would let a second core in on the folder,
     // hide this one from its clients or rewrite its settings.

@@ -255,7 +255,7 @@ TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly
     }
 }
 
-TEST(MediaProbe, NamesThumbnailsBySourceAndClearsThoseOfNoSourceInView) {
+TEST(MediaProbe, NamesThumbnailsBySource) {
     EXPECT_EQ(media::thumbnail_name("0d9c1e52-aaaa-4bbb-8ccc-123456789abc"), "0d9c1e52-aaaa-4bbb-8ccc-123456789abc.jpg");
     EXPECT_EQ(media::thumbnail_name("screen_1"), "screen_1.jpg");
     // An id from a project file that is no plain name is never a path.
@@ -265,28 +265,48 @@ TEST(MediaProbe, NamesThumbnailsBySourceAndClearsThoseOfNoSourceInView) {
         EXPECT_EQ(name.rfind("id-", 0), 0u) << id;
     }
     EXPECT_NE(media::thumbnail_name("a/b"), media::thumbnail_name("a/c"));
+}
 
+// The thumbnails folder keeps every project's thumbnails within its bound: past it, the
+// least recently used go first, down to nine tenths; anything but a thumbnail stays.
+TEST(MediaProbe, BoundsTheThumbnailsFolderLeastRecentlyUsedFirst) {
     test_support::TestFolder folder;
-    auto data = folder.path() / "data";
-    fs::create_directories(data / "thumbnails");
-    model::Source open;
-    open.id = "0d9c1e52-aaaa-4bbb-8ccc-123456789abc";
-    // A project saved before thumbnails were named by source still names its own file.
-    open.thumbnail = (data / "thumbnails" / "11111111-2222-4333-8444-555555555555.jpg").string();
-    model::Source odd;
-    odd.id = "../odd";
-    const std::vector<std::string> kept = {open.id + ".jpg", "11111111-2222-4333-8444-555555555555.jpg",
-                                           media::thumbnail_name(odd.id), "shot.jpg", "notes.txt",
-                                           "0d9c1e52-aaaa-4bbb-8ccc-000000000000.png"};
-    const std::vector<std::string> removed = {"0d9c1e52-aaaa-4bbb-8ccc-000000000000.jpg", "id-0123456789abcdef.jpg"};
-    for (const auto& names : {kept, removed}) {
-        for (const auto& name : names) std::ofstream(data / "thumbnails" / name) << "x";
+    const auto data = folder.path() / "data";
+    const auto thumbnails = data / "thumbnails";
+    fs::create_directories(thumbnails);
+    const auto now = fs::file_time_type::clock::now();
+    struct File {
+        const char* name;
+        std::uintmax_t size;
+        int hours_ago;
+        bool kept;
+    };
+    // A bound of 1000 bytes: 1300 stored, down to 900.
+    const File files[] = {
+        {"oldest.jpg", 300, 50, false}, {"old.jpg", 300, 40, false}, {"recent.jpg", 300, 2, true},
+        {"newest.jpg", 400, 1, true},   {"notes.txt", 5000, 90, true},
+    };
+    for (const File& f : files) {
+        std::ofstream(thumbnails / f.name) << std::string(f.size, 'j');
+        fs::last_write_time(thumbnails / f.name, now - std::chrono::hours(f.hours_ago));
     }
-    media::remove_unused_thumbnails(data, {open, odd});
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / "thumbnails" / name)) << name;
-    for (const auto& name : removed) EXPECT_FALSE(fs::exists(data / "thumbnails" / name)) << name;
+    media::bound_thumbnails(data, 1000);
+    for (const File& f : files) EXPECT_EQ(fs::exists(thumbnails / f.name), f.kept) << f.name;
+    // Within the bound: nothing goes.
+    media::bound_thumbnails(data, 1000);
+    EXPECT_TRUE(fs::exists(thumbnails / "recent.jpg"));
     // No thumbnails folder yet: nothing to do.
-    media::remove_unused_thumbnails(folder.path() / "elsewhere", {});
+    media::bound_thumbnails(folder.path() / "elsewhere");
+
+    // A thumbnail made keeps the folder within the default bound, the oldest going first.
+    std::ofstream(thumbnails / "filler.jpg").close();
+    fs::resize_file(thumbnails / "filler.jpg", media::thumbnails_max_bytes);  // sparse: no disk used
+    fs::last_write_time(thumbnails / "filler.jpg", now - std::chrono::hours(100));
+    auto source = media::probe(test_support::make_clip(folder.path() / "clip.mp4", 1.0), data);
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source->thumbnail);
+    EXPECT_TRUE(fs::exists(*source->thumbnail));
+    EXPECT_FALSE(fs::exists(thumbnails / "filler.jpg"));
 }
 
 TEST(MediaProbe, RefusesStoredPathsThatAreNotAbsoluteRegularFiles) {
@@ -299,51 +319,71 @@ TEST(MediaProbe, RefusesStoredPathsThatAreNotAbsoluteRegularFiles) {
     EXPECT_EQ(media::stored_media_path("/nonexistent/a.mp4").error(), "No such file or directory (os error 2)");
 }
 
-// Opening a project probes every source again and each export measures its sources; an
+// Opening a project probes every source again and each export measures its sources: one
+// ffprobe run tells all of it, a turn carried by the stream's own messages included; an
 // unchanged file is answered from what this process already read, and any change to the
 // file or to ffprobe reads it again.
-TEST(MediaProbe, ReadsAnUnchangedFileOnceAndAChangedOneAgain) {
+TEST(MediaProbe, ReadsAnUnchangedFileOnceInOneRunAndAChangedOneAgain) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     const auto clip = test_support::make_clip(folder.path() / "clip.mp4", 2.0);
+    const auto turned = make_media(folder.path() / "turned.mp4", {"-i", clip.string(), "-c", "copy", "-bsf:v",
+                                                                  "h264_metadata=display_orientation=insert:rotate=270"});
     const auto runs = folder.path() / "runs.txt";
-    const auto counting = "case \" $* \" in *' -show_format '*) echo run >> '" + runs.string() +
-                          "';; *' -read_intervals '*) echo size >> '" + runs.string() +
-                          "';; esac; exec /usr/bin/ffprobe \"$@\"";
+    const auto counting = "echo run >> '" + runs.string() + "'; exec /usr/bin/ffprobe \"$@\"";
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", counting).c_str(), 1);
-    // ffprobe runs for the metadata, and for the shown size.
-    auto count = [&](const std::string& kind = "run") {
+    auto count = [&] {
         std::ifstream in(runs);
-        long n = 0;
-        for (std::string line; std::getline(in, line);) n += line == kind;
-        return n;
+        return static_cast<long>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
     };
 
     const auto first = media::probe_metadata(clip);
     ASSERT_TRUE(first) << first.error();
     const auto again = media::probe_metadata(clip);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(count(), 1) << "an unchanged file is read once";
-    EXPECT_EQ(again->duration, first->duration);
-    EXPECT_EQ(again->width, first->width);
     const auto shown = media::display_size(clip);
     ASSERT_TRUE(shown);
+    EXPECT_EQ(count(), 1) << "an unchanged file is read once, its shown size with it";
+    EXPECT_EQ(again->duration, first->duration);
+    EXPECT_EQ(again->width, first->width);
     EXPECT_EQ(shown->width, first->width);
-    EXPECT_EQ(count("size"), 1) << "the import's look at the shown size serves the export's";
+    EXPECT_TRUE(shown->decoded);
+
+    const auto sideways = media::probe_metadata(turned);
+    ASSERT_TRUE(sideways) << sideways.error();
+    EXPECT_TRUE(sideways->quarter_turned);
+    const auto sideways_shown = media::display_size(turned);
+    ASSERT_TRUE(sideways_shown);
+    EXPECT_TRUE(sideways_shown->turned_by_stream);
+    EXPECT_EQ(sideways_shown->clockwise_turns, 1);
+    EXPECT_EQ(count(), 2) << "the stream's own turn is read in the same run";
 
     // Replaced in place by a longer take: read again, and the new length is told.
     test_support::make_clip(folder.path() / "longer.mp4", 3.0);
     std::filesystem::rename(folder.path() / "longer.mp4", clip);
     const auto replaced = media::probe_metadata(clip);
     ASSERT_TRUE(replaced) << replaced.error();
-    EXPECT_EQ(count(), 2);
-    EXPECT_NEAR(replaced->duration, 3.0, 0.1);
     ASSERT_TRUE(media::display_size(clip));
-    EXPECT_EQ(count("size"), 2);
+    EXPECT_EQ(count(), 3);
+    EXPECT_NEAR(replaced->duration, 3.0, 0.1);
 
     // A rewritten ffprobe is asked again, and its failure is told, not the earlier answer.
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo broken >&2; exit 1").c_str(), 1);
     EXPECT_EQ(media::probe_metadata(clip).error(), "Cannot read this media " + clip.string() + ": broken");
+}
+
+// A movie whose pictures start well after its sound: the first packets hold no picture,
+// so the picture is read by a second run and its turn is still found.
+TEST(MediaProbe, FindsTheTurnOfPicturesThatStartLate) {
+    test_support::TestFolder folder;
+    const auto late = make_media(folder.path() / "late.mp4",
+                                 {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=30:duration=2", "-f", "lavfi", "-i",
+                                  "sine=duration=6", "-filter:v", "setpts=PTS+3/TB", "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-pix_fmt", "yuv420p", "-bsf:v",
+                                  "h264_metadata=display_orientation=insert:rotate=90", "-c:a", "aac"});
+    auto metadata = media::probe_metadata(late);
+    ASSERT_TRUE(metadata) << metadata.error();
+    EXPECT_TRUE(metadata->quarter_turned);
 }
 
 // A thumbnail is reused only while its media file is the same one: same path, inode,
