@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "media/fixtures.h"
 #include "model/project.h"
 #include "process/process.h"
 #include "server/core_process.h"
@@ -40,28 +41,13 @@ bool make_movie(const fs::path& out) {
 // A project whose sources are `count` copies of `movie` in `folder`, one clip each.
 fs::path write_project(const fs::path& file, const fs::path& movie, const fs::path& folder, int count) {
     fs::create_directories(folder);
-    model::Project project = model::Project::make_default();
-    project.name = file.stem().string();
+    std::vector<fs::path> copies;
     for (int i = 0; i < count; ++i) {
-        const fs::path copy = folder / ("take-" + std::to_string(i) + ".mp4");
-        fs::copy_file(movie, copy, fs::copy_options::overwrite_existing);
-        model::Source source;
-        source.id = model::id();
-        source.name = copy.filename().string();
-        source.path = copy.string();
-        source.duration = 20;
-        source.width = 1920;
-        source.height = 1080;
-        source.fps = 30;
-        source.has_audio = true;
-        model::Clip clip;
-        clip.id = model::id();
-        clip.source_id = source.id;
-        clip.name = source.name;
-        clip.out = 20;
-        project.sources.push_back(source);
-        project.clips.push_back(clip);
+        copies.push_back(folder / ("take-" + std::to_string(i) + ".mp4"));
+        fs::copy_file(movie, copies.back(), fs::copy_options::overwrite_existing);
     }
+    model::Project project = test_support::project_of(copies, 20, 1920, 1080);
+    project.name = file.stem().string();
     std::ofstream(file, std::ios::binary) << model::encode_file(project);
     return file;
 }

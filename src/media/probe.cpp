@@ -381,10 +381,6 @@ std::string probe_complaint(std::string_view log, const std::string& resolved) {
     return {};
 }
 
-}  // namespace
-
-namespace {
-
 // One ffprobe run answers everything asked of a file: the streams and the container, and
 // the first decoded picture of each stream among the first packets, whose own messages
 // carry a turn the container does not state (an H.264 display orientation). Only key

@@ -245,6 +245,7 @@ TEST(EngineImport, OpeningKeepsOneThumbnailPerSource) {
     ASSERT_EQ(listing(), expected);
     struct stat before {};
     ASSERT_EQ(::stat((thumbnails / (sources[0].id + ".jpg")).c_str(), &before), 0);
+    const std::string made = test_support::read_text(thumbnails / (sources[0].id + ".jpg"));
 
     for (int i = 0; i < 10; ++i) {
         auto opened = engine::project_open(core.state, {{"path", saved.string()}});
@@ -254,11 +255,12 @@ TEST(EngineImport, OpeningKeepsOneThumbnailPerSource) {
         EXPECT_FALSE(probed[2].contains("thumbnail"));
     }
     EXPECT_EQ(listing(), expected);
-    // An unchanged file keeps its thumbnail as it was made.
+    // An unchanged file keeps its thumbnail as it was made (its time only says when it was
+    // last used).
     struct stat after {};
     ASSERT_EQ(::stat((thumbnails / (sources[0].id + ".jpg")).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(test_support::read_text(thumbnails / (sources[0].id + ".jpg")), made);
 
     // A file replaced by another picture of the same size and length: its thumbnail is
     // made again under the same name.

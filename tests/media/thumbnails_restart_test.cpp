@@ -20,28 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A project file whose sources are the given movies (320x240, `seconds` long), one clip each.
 fs::path project_file(const fs::path& file, const std::vector<fs::path>& movies, double seconds) {
-    model::Project project = model::Project::make_default();
-    for (const auto& movie : movies) {
-        model::Source source;
-        source.id = model::id();
-        source.name = movie.filename().string();
-        source.path = movie.string();
-        source.duration = seconds;
-        source.width = 320;
-        source.height = 240;
-        source.fps = 30;
-        source.has_audio = true;
-        model::Clip clip;
-        clip.id = model::id();
-        clip.source_id = source.id;
-        clip.name = source.name;
-        clip.out = seconds;
-        project.sources.push_back(source);
-        project.clips.push_back(clip);
-    }
-    std::ofstream(file, std::ios::binary) << model::encode_file(project);
+    std::ofstream(file, std::ios::binary) << model::encode_file(test_support::project_of(movies, seconds, 320, 240));
     return file;
 }
 
