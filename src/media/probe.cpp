@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +21,9 @@
 #include "common/atomic_write.h"
 #include "common/hex.h"
 #include "common/json_member.h"
+#include "common/os_error.h"
 #include "common/random.h"
+#include "common/unique_fd.h"
 #include "media/tools.h"
 #include "media/upright.h"
 #include "common/utf8.h"
@@ -37,6 +39,15 @@ using namespace std::chrono_literals;
 constexpr auto probe_limit = 30s;
 // A stalled decode must not hold an import (and the activity gate) for ever.
 constexpr auto thumbnail_limit = 30s;
+// A 640-pixel JPEG is some 20 to 100 KB; anything far past it is no thumbnail.
+constexpr std::size_t max_thumbnail_bytes = 8u << 20;
+
+// FNV-1a, 64 bits: a short stable digest for names and stamps, not a guard against forgery.
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t digest = 14695981039346656037ull;
+    for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
+    return digest;
+}
 
 Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -103,6 +114,30 @@ int clockwise_turns_of(std::optional<double> degrees) {
 // Whether a rotation turns the picture on its side, which swaps its width and height.
 bool quarter_turn(std::optional<double> degrees) { return clockwise_turns_of(degrees) % 2 != 0; }
 
+// An embedded cover picture (an album's art) is a video stream that is no movie.
+bool cover_picture(const nlohmann::json& stream) {
+    const nlohmann::json* disposition = json_member(stream, "disposition");
+    const nlohmann::json* attached = disposition ? json_member(*disposition, "attached_pic") : nullptr;
+    return attached && attached->is_number_integer() && attached->get<std::int64_t>() == 1;
+}
+
+// The stream whose pictures are shown: the first video stream that is not a cover
+// picture, else the first video stream; the first stream when none names its type (the
+// answer of a run that selected the video stream).
+const nlohmann::json* shown_stream(const nlohmann::json& streams) {
+    const nlohmann::json* first_video = nullptr;
+    bool typed = false;
+    for (const auto& stream : streams) {
+        const nlohmann::json* type = json_member(stream, "codec_type");
+        typed = typed || type != nullptr;
+        if (!type || *type != "video") continue;
+        if (!cover_picture(stream)) return &stream;
+        if (!first_video) first_video = &stream;
+    }
+    if (first_video || typed) return first_video;
+    return streams.empty() ? nullptr : &streams[0];
+}
+
 }  // namespace
 
 namespace {
@@ -125,31 +160,36 @@ struct ProbedFile {
     bool operator<(const ProbedFile& other) const { return key() < other.key(); }
 };
 
-template <class Answer>
+// All one ffprobe run tells of a file: its metadata (or why it has none) and the size its
+// pictures are shown at.
+struct Look {
+    Result<Metadata> metadata;
+    std::optional<DisplaySize> shown;
+};
+
 class ProbeMemo {
 public:
-    std::optional<Answer> find(const ProbedFile& file) {
+    std::optional<Look> find(const ProbedFile& file) {
         std::lock_guard lock(mutex_);
         auto found = known_.find(file);
         if (found == known_.end()) return std::nullopt;
         return found->second;
     }
-    void keep(ProbedFile file, const Answer& answer) {
+    void keep(ProbedFile file, const Look& look) {
         std::lock_guard lock(mutex_);
         // A long session imports a few hundred files at most; past the bound it starts over
         // rather than keep track of age.
         if (known_.size() >= 4096) known_.clear();
-        known_.insert_or_assign(std::move(file), answer);
+        known_.insert_or_assign(std::move(file), look);
     }
 
 private:
     std::mutex mutex_;
-    std::map<ProbedFile, Answer> known_;
+    std::map<ProbedFile, Look> known_;
 };
 
-template <class Answer>
-ProbeMemo<Answer>& probe_memo() {
-    static ProbeMemo<Answer> memo;
+ProbeMemo& probe_memo() {
+    static ProbeMemo memo;
     return memo;
 }
 
@@ -174,8 +214,20 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
     if (root.is_discarded()) return std::nullopt;
     const nlohmann::json* streams = json_member(root, "streams");
     const nlohmann::json* frames = json_member(root, "frames");
-    const nlohmann::json* stream = streams && streams->is_array() && !streams->empty() ? &(*streams)[0] : nullptr;
-    const nlohmann::json* frame = frames && frames->is_array() && !frames->empty() ? &(*frames)[0] : nullptr;
+    const nlohmann::json* stream = streams && streams->is_array() ? shown_stream(*streams) : nullptr;
+    const nlohmann::json* frame = nullptr;
+    if (stream && frames && frames->is_array()) {
+        // The first decoded picture of that stream; a run that read that stream alone
+        // numbers no frames.
+        const nlohmann::json* index = json_member(*stream, "index");
+        for (const auto& entry : *frames) {
+            const nlohmann::json* of = json_member(entry, "stream_index");
+            if (!index || !of || *of == *index) {
+                frame = &entry;
+                break;
+            }
+        }
+    }
     // The decoded frame's size is what the decoders deliver; the stream's is its header.
     const nlohmann::json* sized = frame && read_count(json_member(*frame, "width")) ? frame : stream;
     if (!sized) return std::nullopt;
@@ -191,7 +243,8 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
         by_stream = degrees.has_value();
     }
     if (quarter_turn(degrees)) std::swap(width, height);
-    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, {}, {}};
+    DisplaySize size{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height), 0, by_stream, false, {}, {}};
+    size.decoded = sized == frame;
     const nlohmann::json* format = json_member(root, "format");
     if (format) size.duration = read_number(json_member(*format, "duration"));
     if (const nlohmann::json* space = stream ? json_member(*stream, "color_space") : nullptr;
@@ -208,27 +261,6 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
         size.picture_end = offset + *length;
     }
     size.clockwise_turns = clockwise_turns_of(degrees);
-    return size;
-}
-
-std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
-    std::optional<ProbedFile> file;
-    if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        file = identify(std::filesystem::absolute(path), info);
-    }
-    if (file) {
-        if (auto known = probe_memo<DisplaySize>().find(*file)) return *known;
-    }
-    process::Command command{
-        binary("ffprobe").string(),
-        {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-         "stream=width,height,duration,start_time,color_space:stream_side_data=rotation:stream_tags=rotate:frame=width,height:"
-         "frame_side_data=rotation:format=duration,start_time",
-         "-of", "json", path.string()}};
-    auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
-    if (!run || !run->exit.success()) return std::nullopt;
-    auto size = display_size_from_probe_output(run->out);
-    if (size && file) probe_memo<DisplaySize>().keep(std::move(*file), *size);
     return size;
 }
 
@@ -274,12 +306,7 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
         const nlohmann::json* type = json_member(stream, "codec_type");
         if (type == nullptr || !type->is_string()) continue;
         if (*type == "audio") has_audio = true;
-        if (*type == "video" && video == nullptr) {
-            const nlohmann::json* disposition = json_member(stream, "disposition");
-            const nlohmann::json* attached = disposition ? json_member(*disposition, "attached_pic") : nullptr;
-            bool cover = attached && attached->is_number_integer() && attached->get<std::int64_t>() == 1;
-            if (!cover) video = &stream;
-        }
+        if (*type == "video" && video == nullptr && !cover_picture(stream)) video = &stream;
     }
     if (video == nullptr && !has_audio) return fail("Choose a video or audio file");
 
@@ -315,66 +342,243 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
 }
 
 
-Result<Metadata> probe_metadata(const std::filesystem::path& path) {
-    auto resolved = real_path(path);
-    if (!resolved) return fail("Cannot open media: " + resolved.error());
-    struct stat info {};
-    if (::stat(resolved->c_str(), &info) != 0) return fail(os_error(errno));
-    if (!S_ISREG(info.st_mode)) return fail("Choose a media file");
+namespace {
 
-    std::optional<ProbedFile> file = identify(*resolved, info);
-    if (file) {
-        if (auto known = probe_memo<Metadata>().find(*file)) return *known;
+// The text of an ffprobe line without the "[mov,mp4,m4a @ 0x55d5…] " tags that name the
+// library's objects by their memory addresses, which mean nothing to the reader.
+std::string without_addresses(std::string_view line) {
+    std::string out;
+    while (!line.empty()) {
+        const auto open = line.find('[');
+        const auto close = open == std::string_view::npos ? open : line.find(']', open);
+        if (close == std::string_view::npos) break;
+        const std::string_view inside = line.substr(open + 1, close - open - 1);
+        const auto at = inside.rfind(" @ 0x");
+        const bool address = at != std::string_view::npos && at + 5 < inside.size() &&
+                             std::all_of(inside.begin() + at + 5, inside.end(),
+                                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+        out += line.substr(0, address ? open : close + 1);
+        line.remove_prefix(close + 1);
+        if (address) {
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        }
     }
+    out += line;
+    return out;
+}
 
-    process::Command command{binary("ffprobe").string(),
-                             {"-v", "error", "-show_streams", "-show_format", "-of", "json", resolved->string()}};
-    auto run = process::run(command, process::RunOptions{.timeout = probe_limit});
+// The first line ffprobe wrote that says something, without addresses and without the
+// file's path in front (the sentence names the file itself); at most 500 characters.
+std::string probe_complaint(std::string_view log, const std::string& resolved) {
+    const std::string text = utf8::lossy(log);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string line = without_addresses(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.starts_with(resolved + ": ")) line.erase(0, resolved.size() + 2);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.erase(0, 1);
+        if (!line.empty()) return utf8::first_characters(line, 500);
+    }
+    return {};
+}
+
+// One ffprobe run answers everything asked of a file: the streams and the container, and
+// the first decoded picture of each stream among the first packets, whose own messages
+// carry a turn the container does not state (an H.264 display orientation). Only key
+// pictures are decoded, and only the few fields read are written out.
+const std::vector<std::string> look_arguments = {
+    "-v", "error", "-show_streams", "-show_format", "-show_entries",
+    "frame=stream_index,width,height:frame_side_data=rotation", "-read_intervals", "%+#64", "-skip_frame", "nokey",
+    "-of", "json"};
+
+// The video stream's first picture alone, for a file whose first packets held none of it
+// (a movie whose pictures start late).
+const std::vector<std::string> picture_arguments = {
+    "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+    "stream=width,height,duration,start_time,color_space:stream_side_data=rotation:stream_tags=rotate:frame=width,height:"
+    "frame_side_data=rotation:format=duration,start_time",
+    "-of", "json"};
+
+Result<process::Collected> run_ffprobe(std::vector<std::string> arguments, const std::filesystem::path& file) {
+    arguments.push_back(file.string());
+    auto run = process::run(process::Command{binary("ffprobe").string(), std::move(arguments)},
+                            process::RunOptions{.timeout = probe_limit});
     if (!run) {
-        switch (run.error().kind) {
-            case process::Failure::start: return fail("FFprobe is unavailable: " + run.error().detail);
-            case process::Failure::timeout: return fail("Media probe timed out");
-            default: return fail("FFprobe is unavailable: " + run.error().detail);
+        if (run.error().kind == process::Failure::timeout) return fail("Media probe timed out");
+        return fail("FFprobe is unavailable: " + run.error().detail);
+    }
+    return std::move(*run);
+}
+
+// What ffprobe tells of `resolved` (named `name` in sentences), from the memo while the
+// file is the one it was. Failures: those of probe_metadata from starting ffprobe on.
+Result<Look> look_at(const std::filesystem::path& resolved, const std::optional<ProbedFile>& file,
+                     const std::string& name) {
+    if (file) {
+        if (auto known = probe_memo().find(*file)) return *known;
+    }
+    auto run = TRY(run_ffprobe(look_arguments, resolved));
+    if (!run.exit.success()) {
+        const std::string complaint = probe_complaint(run.err, resolved.string());
+        return fail("Cannot read this media " + name + (complaint.empty() ? "" : ": " + complaint));
+    }
+    Look look{metadata_from_probe_output(run.out), display_size_from_probe_output(run.out)};
+    // Without a decoded picture a turn carried by the stream's own messages is unknown:
+    // the picture is then read on its own, as the one case that takes a second run.
+    if (look.metadata && !look.metadata->audio_only && look.shown && !look.shown->decoded &&
+        look.shown->clockwise_turns == 0) {
+        if (auto picture = run_ffprobe(picture_arguments, resolved); picture && picture->exit.success()) {
+            if (auto shown = display_size_from_probe_output(picture->out)) look.shown = shown;
         }
     }
-    if (!run->exit.success()) return fail("Cannot read this media: " + utf8::first_characters(utf8::lossy(run->err), 500));
-    auto metadata = TRY(metadata_from_probe_output(run->out));
-    // A rotation carried by the stream's own messages shows only on decoded frames; the
-    // stored size stays the stream's own either way.
-    if (!metadata.audio_only && metadata.clockwise_turns == 0) {
-        if (auto shown = display_size(*resolved)) {
-            metadata.clockwise_turns = shown->clockwise_turns;
-            metadata.quarter_turned = shown->clockwise_turns % 2 != 0;
-        }
+    if (look.metadata && !look.metadata->audio_only && look.metadata->clockwise_turns == 0 && look.shown) {
+        // The stored size stays the stream's own either way.
+        look.metadata->clockwise_turns = look.shown->clockwise_turns;
+        look.metadata->quarter_turned = look.shown->clockwise_turns % 2 != 0;
     }
-    if (file) probe_memo<Metadata>().keep(std::move(*file), metadata);
-    return metadata;
+    if (file) probe_memo().keep(*file, look);
+    return look;
+}
+
+}  // namespace
+
+Result<Metadata> probe_metadata(const std::filesystem::path& path) {
+    // Every sentence names the file as it was given: an import may be one of many.
+    const std::string name = utf8::lossy(path.native());
+    auto resolved = real_path(path);
+    if (!resolved) return fail("Cannot open media " + name + ": " + resolved.error());
+    struct stat info {};
+    if (::stat(resolved->c_str(), &info) != 0) return fail("Cannot open media " + name + ": " + os_error(errno));
+    if (S_ISDIR(info.st_mode)) return fail("Choose a media file: " + name + " is a folder");
+    if (!S_ISREG(info.st_mode)) return fail("Choose a media file: " + name + " is not a regular file");
+    auto look = TRY(look_at(*resolved, identify(*resolved, info), name));
+    return std::move(look.metadata);
+}
+
+std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto absolute = std::filesystem::absolute(path);
+    auto look = look_at(absolute, identify(absolute, info), utf8::lossy(path.native()));
+    if (!look) return std::nullopt;
+    return look->shown;
 }
 
 std::string thumbnail_name(const std::string& source_id) {
     // An id read from a project file can be any text; only a plain one names a file as it
-    // stands, any other is named by a digest of its bytes (FNV-1a).
+    // stands, any other is named by a digest of its bytes.
     const bool plain = !source_id.empty() && source_id.size() <= 128 &&
                        std::all_of(source_id.begin(), source_id.end(), [](unsigned char c) {
                            return std::isalnum(c) || c == '-' || c == '_';
                        });
     if (plain) return source_id + ".jpg";
-    std::uint64_t digest = 14695981039346656037ull;
-    for (unsigned char c : source_id) digest = (digest ^ c) * 1099511628211ull;
-    return "id-" + hex_text(digest) + ".jpg";
+    return "id-" + hex_text(fnv1a(source_id)) + ".jpg";
 }
 
 namespace {
 
-bool same_time(const struct ::timespec& a, const struct ::timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// What a thumbnail was made from: its media file's path, device, inode, size and change
+// times, as a digest. A file replaced under the same name (a restore, `cp -p`) keeps its
+// modification time but never all of these. The digest is stored in the thumbnail itself,
+// in a JPEG comment segment, so picture and stamp are replaced together and a thumbnail
+// found after a restart is still known for what it shows. "v1" names the way thumbnails
+// are made: another way gives another stamp, and every thumbnail is made again.
+constexpr std::string_view stamp_prefix = "quorvelle-thumbnail v1 ";
+
+std::optional<std::string> stamp_for(const std::filesystem::path& media) {
+    struct stat info {};
+    if (::stat(media.c_str(), &info) != 0) return std::nullopt;
+    std::string identity = media.native();
+    for (std::int64_t value : {std::int64_t(info.st_dev), std::int64_t(info.st_ino), std::int64_t(info.st_size),
+                               nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)}) {
+        identity += '\0';
+        identity += std::to_string(value);
+    }
+    return std::string(stamp_prefix) + hex_text(fnv1a(identity));
 }
 
-// The thumbnail of the source `source_id` of the media file `media`: kept while the file
-// is unchanged, else made again in its place. A thumbnail carries its media file's
-// modification time, so an unchanged file is one whose time still matches; it is written
-// under a temporary name and renamed into place, so a reader never meets half a picture.
-// Nothing when ffmpeg cannot make it (an audio file); a stale one is then removed.
+// The stamp among the segments before a JPEG's image data; nothing when it has none.
+std::optional<std::string> stamp_in(std::string_view jpeg) {
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(jpeg[at]); };
+    if (jpeg.size() < 2 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
+    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+        if (byte(at) != 0xFF || byte(at + 1) == 0xDA || byte(at + 1) == 0xD9) return std::nullopt;
+        const std::size_t length = std::size_t(byte(at + 2)) << 8 | byte(at + 3);
+        if (length < 2 || at + 2 + length > jpeg.size()) return std::nullopt;
+        const std::string_view body = jpeg.substr(at + 4, length - 2);
+        if (byte(at + 1) == 0xFE && body.starts_with(stamp_prefix)) return std::string(body);
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// The stamp of the thumbnail file; it sits within the first segments.
+std::optional<std::string> stamp_of(const std::filesystem::path& thumbnail) {
+    UniqueFd fd(::open(thumbnail.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    char head[1024];
+    const ssize_t read = ::pread(fd.get(), head, sizeof head, 0);
+    if (read <= 0) return std::nullopt;
+    return stamp_in(std::string_view(head, static_cast<std::size_t>(read)));
+}
+
+// The JPEG with the stamp as a comment segment, after the JFIF header when there is one
+// (that header must come first).
+std::string stamped(std::string_view jpeg, std::string_view stamp) {
+    std::size_t at = 2;
+    if (jpeg.size() >= 6 && static_cast<unsigned char>(jpeg[2]) == 0xFF && static_cast<unsigned char>(jpeg[3]) == 0xE0) {
+        const std::size_t header = 4 + (std::size_t(static_cast<unsigned char>(jpeg[4])) << 8 |
+                                        static_cast<unsigned char>(jpeg[5]));
+        if (header <= jpeg.size()) at = header;
+    }
+    const std::size_t length = stamp.size() + 2;
+    std::string out(jpeg.substr(0, at));
+    out += "\xFF\xFE";
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xFF);
+    out += stamp;
+    out += jpeg.substr(at);
+    return out;
+}
+
+// One maker at a time per thumbnail: requests for a picture being made wait for it rather
+// than start ffmpeg again. One lock per thumbnail this process made, kept for its life.
+std::mutex& making_lock(const std::filesystem::path& thumbnail) {
+    static std::mutex guard;
+    static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lock(guard);
+    auto& slot = locks[thumbnail];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+// The picture ffmpeg makes of the media file: 640 pixels wide, a third into it (at most a
+// second in). Nothing when it cannot (a file without pictures, a stalled decode).
+std::optional<std::string> thumbnail_picture(const std::filesystem::path& media, double duration, int clockwise_turns) {
+    const double seek = std::min(duration / 3.0, 1.0);
+    // A take recorded on its side is turned upright by the probe's turn, not by ffmpeg's
+    // own (see media/upright.h).
+    const bool turned = clockwise_turns != 0;
+    process::Command command{binary("ffmpeg").string(), {"-v", "error", "-y"}};
+    if (turned) command.args.push_back("-noautorotate");
+    command.args.insert(command.args.end(),
+                        {"-ss", process::fixed(seek, 3), "-i", media.string(), "-frames:v", "1", "-vf",
+                         (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2", "-q:v", "3",
+                         "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
+    auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit, .max_stdout = max_thumbnail_bytes});
+    if (!run || !run->exit.success() || run->out.size() < 2 || static_cast<unsigned char>(run->out[0]) != 0xFF ||
+        static_cast<unsigned char>(run->out[1]) != 0xD8) {
+        return std::nullopt;
+    }
+    return std::move(run->out);
+}
+
+// The thumbnail of the source `source_id` of the media file `media`: the one in place
+// while it carries the file's stamp, else made again in its place. Nothing when ffmpeg
+// cannot make it; a stale one is then removed, and the next look tries again.
 Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& source_id,
                                                            const std::filesystem::path& media, double duration,
                                                            int clockwise_turns, const std::filesystem::path& data_dir) {
@@ -384,31 +588,19 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
     if (error) return fail(os_error(error.value()));
     auto thumbnail = folder / thumbnail_name(source_id);
 
-    struct stat media_info {}, thumbnail_info {};
-    const bool media_known = ::stat(media.c_str(), &media_info) == 0;
-    if (media_known && ::lstat(thumbnail.c_str(), &thumbnail_info) == 0 && S_ISREG(thumbnail_info.st_mode) &&
-        thumbnail_info.st_size > 0 && same_time(thumbnail_info.st_mtim, media_info.st_mtim)) {
+    std::lock_guard making(making_lock(thumbnail));
+    const auto stamp = stamp_for(media);
+    if (stamp && stamp_of(thumbnail) == stamp) {
+        // Its time says when it was last used.
+        ::utimensat(AT_FDCWD, thumbnail.c_str(), nullptr, 0);
         return std::optional(thumbnail);
     }
-
-    auto temporary = new_temporary_in(folder);
-    double seek = std::min(duration / 3.0, 1.0);
-    // A take recorded on its side is turned upright by the probe's turn, not by ffmpeg's
-    // own (see media/upright.h).
-    const bool turned = clockwise_turns != 0;
-    process::Command command{binary("ffmpeg").string(), {"-v", "error", "-y"}};
-    if (turned) command.args.push_back("-noautorotate");
-    command.args.insert(command.args.end(),
-                        {"-ss", process::fixed(seek, 3), "-i", media.string(), "-frames:v", "1", "-vf",
-                         (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2", "-q:v", "3",
-                         "-f", "image2", "-update", "1", "-c:v", "mjpeg", temporary.string()});
-    auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit});
-    if (run && run->exit.success()) {
-        const struct ::timespec times[2] = {media_info.st_mtim, media_info.st_mtim};
-        if (media_known) ::utimensat(AT_FDCWD, temporary.c_str(), times, 0);
-        if (::rename(temporary.c_str(), thumbnail.c_str()) == 0) return std::optional(thumbnail);
+    if (stamp) {
+        if (auto picture = thumbnail_picture(media, duration, clockwise_turns); picture && atomic_write(thumbnail, stamped(*picture, *stamp))) {
+            bound_thumbnails(data_dir);
+            return std::optional(thumbnail);
+        }
     }
-    ::unlink(temporary.c_str());
     ::unlink(thumbnail.c_str());
     return std::optional<std::filesystem::path>();
 }
@@ -451,27 +643,42 @@ Result<model::Source> probe_again(const Metadata& metadata, const std::filesyste
     return build_source(metadata, path, data_dir, source_id);
 }
 
-void remove_unused_thumbnails(const std::filesystem::path& data_dir, const std::vector<model::Source>& sources) {
-    std::set<std::string> kept;
-    for (const auto& source : sources) {
-        kept.insert(thumbnail_name(source.id));
-        if (source.thumbnail) kept.insert(std::filesystem::path(*source.thumbnail).filename().string());
-    }
-    // Only the names the core itself gives: a uuid (what it made before thumbnails were
-    // named by source, too) or a digest of an id.
-    auto made_here = [](const std::string& name) {
-        if (!name.ends_with(".jpg")) return false;
-        const std::string_view stem(name.data(), name.size() - 4);
-        return is_uuid(stem) || (stem.size() == 19 && stem.starts_with("id-") &&
-                                 std::all_of(stem.begin() + 3, stem.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
+Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& source,
+                                                       const std::filesystem::path& data_dir) {
+    // An audio file has no picture to show, unless it brought one (a cover).
+    if (source.kind != model::MediaKind::video && !source.thumbnail) return std::optional<std::filesystem::path>();
+    auto media = TRY(stored_media_path(source.path));
+    // The turn comes from the memo of the file's look, so a known file costs no run.
+    const auto shown = display_size(media);
+    return thumbnail_for(source.id, media, source.duration, shown ? shown->clockwise_turns : 0, data_dir);
+}
+
+void bound_thumbnails(const std::filesystem::path& data_dir, std::uint64_t max_bytes) {
+    struct Stored {
+        std::int64_t used_ns;
+        std::uint64_t size;
+        std::filesystem::path path;
     };
+    std::vector<Stored> files;
+    std::uint64_t total = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it(data_dir / "thumbnails", error), end; !error && it != end;
          it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        std::error_code ignored;
-        if (kept.count(name) || !made_here(name) || it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
-        ::unlink(it->path().c_str());
+        struct stat info {};
+        if (!it->path().filename().string().ends_with(".jpg") || ::lstat(it->path().c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        files.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), it->path()});
+        total += static_cast<std::uint64_t>(info.st_size);
+    }
+    if (total <= max_bytes) return;
+    // Down to nine tenths, so that the next few thumbnails do not each start a clean-up.
+    const std::uint64_t goal = max_bytes / 10 * 9;
+    std::sort(files.begin(), files.end(), [](const Stored& a, const Stored& b) { return a.used_ns < b.used_ns; });
+    for (const auto& file : files) {
+        if (total <= goal) break;
+        if (::unlink(file.path.c_str()) == 0) total -= file.size;
     }
 }
 

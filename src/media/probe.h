@@ -32,11 +32,15 @@ struct Metadata {
     int clockwise_turns = 0;
 };
 
-// Canonicalizes the path, checks it names a regular file and runs ffprobe on it (30 s
-// limit). Failures, in order: "Cannot open media: " + system text; the system text of
-// a failed stat; "Choose a media file"; "FFprobe is unavailable: " + system text;
-// "Media probe timed out"; "Cannot read this media: " + the first 500 characters of
-// ffprobe's standard error; then those of metadata_from_probe_output.
+// Canonicalizes the path, checks it names a regular file and runs ffprobe on it once (30 s
+// limit; a second run only for a movie whose pictures start past the first packets); a
+// file this process probed before, unchanged since (same path, inode, size and times) and
+// with the same ffprobe, is answered from that probe. Failures, in order, naming the path as given: "Cannot open media <path>: " +
+// system text (missing, unreadable); "Choose a media file: <path> is a folder" (or "is not
+// a regular file"); "FFprobe is unavailable: " + system text; "Media probe timed out";
+// "Cannot read this media <path>: " + ffprobe's first line of complaint without its
+// "[... @ 0x...]" tags and the file's path, at most 500 characters; then those of
+// metadata_from_probe_output.
 Result<Metadata> probe_metadata(const std::filesystem::path& path);
 
 // Reads ffprobe's JSON output (-show_streams -show_format -of json). Failures: the JSON
@@ -47,8 +51,9 @@ Result<Metadata> metadata_from_probe_output(std::string_view output);
 // The size a video's first frame is shown at: the decoded frame's width and height,
 // swapped when the container's display matrix (or the older "rotate" tag) or the
 // stream's own rotation message turns it by a quarter. Read from ffprobe's JSON of
-// "-select_streams v:0 -read_intervals %+#1" with the stream's and the frame's size and
-// rotation; nothing when it names no usable size.
+// "-show_streams -show_format" with the first decoded frames ("-show_entries frame=...",
+// each naming its stream), or of a run that selected the video stream alone; the video
+// stream is the first that is no cover picture. Nothing when it names no usable size.
 struct DisplaySize {
     std::uint32_t width = 1;
     std::uint32_t height = 1;
@@ -56,6 +61,8 @@ struct DisplaySize {
     int clockwise_turns = 0;
     // The rotation is carried by the stream's own messages (an SEI), not by the container.
     bool turned_by_stream = false;
+    // The size and turn are a decoded picture's, not only the stream header's.
+    bool decoded = false;
     // The file's length in seconds, when it states one.
     std::optional<double> duration;
     // Where the video stream's pictures end, in seconds from the file's start, when the
@@ -67,13 +74,15 @@ struct DisplaySize {
 };
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
 
-// Runs ffprobe for display_size_from_probe_output (30 s limit); nothing when it fails.
+// The display size of a media file, from the same ffprobe run (30 s limit) and memo as
+// probe_metadata: a file probed before and unchanged since runs nothing. Nothing when it
+// fails.
 std::optional<DisplaySize> display_size(const std::filesystem::path& path);
 
 // A new source for the file: new id, canonical path, file name, the metadata's values,
 // no cursor samples, and its thumbnail (see thumbnail_name), made with ffmpeg (30 s
-// limit); `thumbnail` is set only when there is one, and a thumbnail failure is never
-// reported. Failures: the system text of canonicalizing or of creating the thumbnails
+// limit) and written whole (atomic_write); `thumbnail` is set only when there is one, and
+// a thumbnail failure is never reported. Failures: the system text of canonicalizing or of creating the thumbnails
 // folder; "Media file names must be valid UTF-8" for a path that is not valid UTF-8 (it
 // could not be stored and found again).
 Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
@@ -83,21 +92,36 @@ Result<model::Source> source_from_metadata(const Metadata& metadata, const std::
 Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
 // source_from_metadata for a source a project already holds (opening it): keeps the
-// source's id and so its one thumbnail, which is reused while the media file is unchanged
-// and made again in its place when the file was replaced.
+// source's id and so its one thumbnail. A thumbnail carries a stamp of the media file it
+// shows (path, device, inode, size, modification and change times): it is reused while
+// the file has the same stamp, and made again in its place when the file was replaced,
+// when it is missing, or when it could not be made before.
 Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
                                   const std::string& source_id, const std::filesystem::path& data_dir);
+
+// The thumbnail of a source of the open project, for the thumbnail route: the one in place
+// while its media file is unchanged, else made again (a source whose thumbnail could not
+// be made at import or open gets it at the next request). Nothing for an audio source
+// without a picture or when ffmpeg cannot make it. Failures: those of stored_media_path;
+// the system text of creating the thumbnails folder.
+Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& source,
+                                                       const std::filesystem::path& data_dir);
 
 // The file name of a source's thumbnail in <data_dir>/thumbnails: the id plus ".jpg" for
 // an id of letters, digits, "-" and "_" (every id the core makes), else "id-" and a
 // digest of the id, since an id read from a project file may be any text.
 std::string thumbnail_name(const std::string& source_id);
 
-// At start-up, before anything makes thumbnails: removes the thumbnails in
-// <data_dir>/thumbnails of sources the open project (`sources`) does not hold. Only files
-// named as the core names thumbnails go, never one these sources name; another saved
-// project's are made again when it is opened. Best effort: what cannot be removed stays.
-void remove_unused_thumbnails(const std::filesystem::path& data_dir, const std::vector<model::Source>& sources);
+// How much the thumbnails folder of a data folder may hold: some 1,000 to 3,000
+// thumbnails (a 640-pixel JPEG is 20 to 60 KB), far more sources than a user keeps open.
+inline constexpr std::uint64_t thumbnails_max_bytes = std::uint64_t{64} << 20;
+
+// Keeps the thumbnails folder of `data_dir` within `max_bytes`: past it, the thumbnails
+// used least recently (a thumbnail's modification time is its last use) are removed until
+// nine tenths remain. Runs at start-up and after each thumbnail made, so the thumbnails of
+// every project outlive a restart. Only regular "*.jpg" files count and go. Best effort:
+// what cannot be removed stays.
+void bound_thumbnails(const std::filesystem::path& data_dir, std::uint64_t max_bytes = thumbnails_max_bytes);
 
 // A number the way ffprobe's output is read: decimal floating point with optional sign
 // and exponent; "inf", "infinity" and "nan" in any case parse to non-finite values.

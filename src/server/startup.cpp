@@ -99,8 +99,8 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     engine::clear_crash_leftovers(data_dir);
     auto project = load_autosave(data_dir);
     auto sources = project.sources;
-    // Thumbnails of sources no project in view holds would otherwise pile up for ever.
-    media::remove_unused_thumbnails(data_dir, sources);
+    // Thumbnails stay for every project, not only this one, within the folder's bound.
+    media::bound_thumbnails(data_dir);
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
     // A save or an export that replaced these would let a second core in on the folder,
     // hide this one from its clients or rewrite its settings.
@@ -138,8 +138,10 @@ std::optional<fs::path> media_path(engine::AppState& state, const std::string& i
     auto source = published->project.source(id);
     if (!source) return std::nullopt;
     if (thumbnail) {
-        if (!(*source)->thumbnail) return std::nullopt;
-        return fs::path(*(*source)->thumbnail);
+        // Made again here when its file changed or when it could not be made before.
+        auto made = media::thumbnail(**source, state.data_dir);
+        if (!made || !*made) return std::nullopt;
+        return **made;
     }
     return fs::path((*source)->path);
 }

@@ -40,7 +40,8 @@ Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state);
 void shut_down(const std::shared_ptr<engine::AppState>& state, std::chrono::milliseconds limit);
 
 // The media file or thumbnail of the current project's source `id`, looked up under the
-// history lock; none for an unknown source or a source without thumbnail.
+// history lock; none for an unknown source or a source without thumbnail. A thumbnail
+// that is missing or older than its media file is made first (media::thumbnail).
 std::optional<std::filesystem::path> media_path(engine::AppState& state, const std::string& id, bool thumbnail);
 
 }  // namespace quorvelle::server

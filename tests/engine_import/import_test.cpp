@@ -78,22 +78,29 @@ TEST(EngineImport, PlacesAudioAtTheEndOfTheTimeline) {
     EXPECT_NEAR(added["start"].get<double>(), 1.0, 0.05);
 }
 
-TEST(EngineImport, RefusesUnusableFilesAndChangesNothing) {
+TEST(EngineImport, RefusesUnusableFilesInOneSentenceNamingThemAndChangesNothing) {
     Core core;
-    std::ofstream(core.folder.path() / "notes.txt") << "text";
-    std::string bad_name = (core.folder.path() / "bad-\xff.mp4").string();
+    const fs::path folder = core.folder.path();
+    std::ofstream(folder / "notes.txt") << "text";
+    std::string bad_name = (folder / "bad-\xff.mp4").string();
     fs::copy_file(core.clip("good.mp4"), bad_name);
-    struct Case { fs::path path; std::string prefix; };
+    // A movie cut short before its index: ffprobe's log names its demuxer by address.
+    const std::string movie = test_support::read_text(folder / "good.mp4");
+    std::ofstream(folder / "cut.mp4", std::ios::binary) << movie.substr(0, movie.size() / 2);
+    struct Case { fs::path path; std::string error; };
     const Case cases[] = {
-        {core.folder.path() / "missing.mp4", "Cannot open media: No such file or directory (os error 2)"},
-        {core.folder.path(), "Choose a media file"},
-        {core.folder.path() / "notes.txt", "Cannot read this media: "},
+        {folder / "missing.mp4", "Cannot open media " + (folder / "missing.mp4").string() +
+                                     ": No such file or directory (os error 2)"},
+        {folder, "Choose a media file: " + folder.string() + " is a folder"},
+        {folder / "notes.txt", "Cannot read this media " + (folder / "notes.txt").string() +
+                                   ": Invalid data found when processing input"},
+        {folder / "cut.mp4", "Cannot read this media " + (folder / "cut.mp4").string() + ": moov atom not found"},
         {bad_name, "Media file names must be valid UTF-8"},
     };
     for (const auto& c : cases) {
         auto state = engine::import_media(core.state, c.path);
         ASSERT_FALSE(state) << c.path;
-        EXPECT_EQ(state.error().rfind(c.prefix, 0), 0u) << state.error();
+        EXPECT_EQ(state.error(), c.error);
     }
     EXPECT_EQ(core.state.snapshot().project.revision, 0u);
     EXPECT_EQ(engine::media_import(core.state, nlohmann::json{{"path", 3}}).error(), "path must be text");
@@ -238,6 +245,7 @@ TEST(EngineImport, OpeningKeepsOneThumbnailPerSource) {
     ASSERT_EQ(listing(), expected);
     struct stat before {};
     ASSERT_EQ(::stat((thumbnails / (sources[0].id + ".jpg")).c_str(), &before), 0);
+    const std::string made = test_support::read_text(thumbnails / (sources[0].id + ".jpg"));
 
     for (int i = 0; i < 10; ++i) {
         auto opened = engine::project_open(core.state, {{"path", saved.string()}});
@@ -247,11 +255,12 @@ TEST(EngineImport, OpeningKeepsOneThumbnailPerSource) {
         EXPECT_FALSE(probed[2].contains("thumbnail"));
     }
     EXPECT_EQ(listing(), expected);
-    // An unchanged file keeps its thumbnail as it was made.
+    // An unchanged file keeps its thumbnail as it was made (its time only says when it was
+    // last used).
     struct stat after {};
     ASSERT_EQ(::stat((thumbnails / (sources[0].id + ".jpg")).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(test_support::read_text(thumbnails / (sources[0].id + ".jpg")), made);
 
     // A file replaced by another picture of the same size and length: its thumbnail is
     // made again under the same name.
@@ -357,7 +366,7 @@ TEST(EngineImport, RecordingMustAgreeWithItsCaptureClock) {
 
     recording.webcam = core.folder.path() / "unreadable.mp4";
     std::ofstream(*recording.webcam) << "x";
-    EXPECT_EQ(engine::import_recording(core.state, recording).error().sentence.rfind("Cannot read this media: ", 0), 0u);
+    EXPECT_EQ(engine::import_recording(core.state, recording).error().sentence.rfind("Cannot read this media ", 0), 0u);
 }
 
 TEST(EngineImport, CommandsReachTheirHandlersThroughTheDispatcher) {

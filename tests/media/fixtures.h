@@ -13,6 +13,7 @@
 #include <turbojpeg.h>
 
 #include "media/test_folder.h"
+#include "model/project.h"
 #include "process/process.h"
 
 namespace quorvelle::test_support {
@@ -53,6 +54,32 @@ inline std::pair<int, int> jpeg_size(const std::string& bytes) {
     }
     tjDestroy(handle);
     return {width, height};
+}
+
+// A project whose sources are `movies` (each `seconds` long, `width` x `height`, with
+// sound), one clip each, as a project file from an earlier session holds them.
+inline model::Project project_of(const std::vector<std::filesystem::path>& movies, double seconds, std::uint32_t width,
+                                 std::uint32_t height) {
+    model::Project project = model::Project::make_default();
+    for (const auto& movie : movies) {
+        model::Source source;
+        source.id = model::id();
+        source.name = movie.filename().string();
+        source.path = movie.string();
+        source.duration = seconds;
+        source.width = width;
+        source.height = height;
+        source.fps = 30;
+        source.has_audio = true;
+        model::Clip clip;
+        clip.id = model::id();
+        clip.source_id = source.id;
+        clip.name = source.name;
+        clip.out = seconds;
+        project.sources.push_back(source);
+        project.clips.push_back(clip);
+    }
+    return project;
 }
 
 }  // namespace quorvelle::test_support

@@ -1,10 +1,12 @@
 #include "media/probe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 
 #include "media/fixtures.h"
@@ -180,29 +182,54 @@ TEST(MediaProbe, ReportsEachFailureInOneSentence) {
     test_support::TestFolder folder;
     std::ofstream(folder.path() / "notes.txt") << "not a movie";
     auto metadata = media::probe_metadata(folder.path() / "missing.mp4");
-    EXPECT_EQ(metadata.error(), "Cannot open media: No such file or directory (os error 2)");
-    EXPECT_EQ(media::probe_metadata(folder.path()).error(), "Choose a media file");
+    EXPECT_EQ(metadata.error(),
+              "Cannot open media " + (folder.path() / "missing.mp4").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(media::probe_metadata(folder.path()).error(), "Choose a media file: " + folder.path().string() + " is a folder");
+    EXPECT_EQ(media::probe_metadata("/dev/null").error(), "Choose a media file: /dev/null is not a regular file");
     auto text = media::probe_metadata(folder.path() / "notes.txt");
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().rfind("Cannot read this media: ", 0), 0u) << text.error();
+    EXPECT_EQ(text.error(), "Cannot read this media " + (folder.path() / "notes.txt").string() +
+                                ": Invalid data found when processing input");
 
     ::setenv("QUORVELLE_FFPROBE", "/nonexistent/ffprobe", 1);
     EXPECT_EQ(media::probe_metadata(folder.path() / "notes.txt").error(),
               "FFprobe is unavailable: No such file or directory (os error 2)");
 }
 
-TEST(MediaProbe, QuotesAtMostFiveHundredCharactersOfTheProbeError) {
+// What ffprobe writes on a failure becomes one line of its words: the first that says
+// something, without the tags naming its objects by address, without the file's path
+// (the sentence names the file), at most 500 characters.
+TEST(MediaProbe, QuotesOneLineOfTheProbeErrorWithoutAddresses) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     std::ofstream(folder.path() / "in.mp4") << "x";
-    // 600 two-byte characters on standard error.
-    auto probe = test_support::stub_tool(folder.path() / "ffprobe",
-                                         "i=0; while [ $i -lt 600 ]; do printf 'é' >&2; i=$((i+1)); done; exit 1");
-    ::setenv("QUORVELLE_FFPROBE", probe.c_str(), 1);
-    auto metadata = media::probe_metadata(folder.path() / "in.mp4");
-    std::string expected = "Cannot read this media: ";
-    for (int i = 0; i < 500; ++i) expected += "é";
-    EXPECT_EQ(metadata.error(), expected);
+    const std::string path = fs::canonical(folder.path() / "in.mp4").string();
+    std::string long_line, five_hundred;
+    for (int i = 0; i < 600; ++i) long_line += "é";
+    for (int i = 0; i < 500; ++i) five_hundred += "é";
+    struct Case {
+        std::string log;
+        std::string reason;  // empty: the sentence ends with the file
+    };
+    const Case cases[] = {
+        {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d5c1a0f2c0] moov atom not found\n" + path +
+             ": Invalid data found when processing input\n",
+         "moov atom not found"},
+        {path + ": Invalid data found when processing input\n", "Invalid data found when processing input"},
+        {"\n  \n[h264 @ 0x7f00aa] [mp4 @ 0x1b] missing picture in [access unit] \r\nlater\n",
+         "missing picture in [access unit]"},
+        {long_line, five_hundred},
+        {"", ""},
+    };
+    const auto log = folder.path() / "log.txt";
+    ::setenv("QUORVELLE_FFPROBE",
+             test_support::stub_tool(folder.path() / "ffprobe", "cat '" + log.string() + "' >&2; exit 1").c_str(), 1);
+    for (const Case& c : cases) {
+        std::ofstream(log, std::ios::binary) << c.log;
+        const std::string expected =
+            "Cannot read this media " + (folder.path() / "in.mp4").string() + (c.reason.empty() ? "" : ": " + c.reason);
+        EXPECT_EQ(media::probe_metadata(folder.path() / "in.mp4").error(), expected) << c.log;
+    }
 }
 
 TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly) {
@@ -219,19 +246,16 @@ TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly
         auto source = media::source_from_metadata(metadata, folder.path() / "in.mp4", folder.path() / "data");
         ASSERT_TRUE(source) << source.error();
         EXPECT_FALSE(source->thumbnail);
-        // The picture is written under a temporary name and renamed into place.
+        // The picture comes through a pipe and is written whole by the core.
         const std::string expected = std::string("-v error -y -ss ") + c.seek + " -i " +
                                      fs::canonical(folder.path() / "in.mp4").string() +
-                                     " -frames:v 1 -vf scale=640:-2 -q:v 3 -f image2 -update 1 -c:v mjpeg " +
-                                     (folder.path() / "data/thumbnails/.quorvelle-").string();
-        const std::string args = test_support::read_text(log);
-        EXPECT_EQ(args.substr(0, expected.size()), expected);
-        EXPECT_TRUE(args.ends_with(".tmp\n")) << args;
+                                     " -frames:v 1 -vf scale=640:-2 -q:v 3 -f image2pipe -c:v mjpeg pipe:1\n";
+        EXPECT_EQ(test_support::read_text(log), expected);
         EXPECT_TRUE(fs::is_empty(folder.path() / "data/thumbnails"));
     }
 }
 
-TEST(MediaProbe, NamesThumbnailsBySourceAndClearsThoseOfNoSourceInView) {
+TEST(MediaProbe, NamesThumbnailsBySource) {
     EXPECT_EQ(media::thumbnail_name("0d9c1e52-aaaa-4bbb-8ccc-123456789abc"), "0d9c1e52-aaaa-4bbb-8ccc-123456789abc.jpg");
     EXPECT_EQ(media::thumbnail_name("screen_1"), "screen_1.jpg");
     // An id from a project file that is no plain name is never a path.
@@ -241,28 +265,48 @@ TEST(MediaProbe, NamesThumbnailsBySourceAndClearsThoseOfNoSourceInView) {
         EXPECT_EQ(name.rfind("id-", 0), 0u) << id;
     }
     EXPECT_NE(media::thumbnail_name("a/b"), media::thumbnail_name("a/c"));
+}
 
+// The thumbnails folder keeps every project's thumbnails within its bound: past it, the
+// least recently used go first, down to nine tenths; anything but a thumbnail stays.
+TEST(MediaProbe, BoundsTheThumbnailsFolderLeastRecentlyUsedFirst) {
     test_support::TestFolder folder;
-    auto data = folder.path() / "data";
-    fs::create_directories(data / "thumbnails");
-    model::Source open;
-    open.id = "0d9c1e52-aaaa-4bbb-8ccc-123456789abc";
-    // A project saved before thumbnails were named by source still names its own file.
-    open.thumbnail = (data / "thumbnails" / "11111111-2222-4333-8444-555555555555.jpg").string();
-    model::Source odd;
-    odd.id = "../odd";
-    const std::vector<std::string> kept = {open.id + ".jpg", "11111111-2222-4333-8444-555555555555.jpg",
-                                           media::thumbnail_name(odd.id), "shot.jpg", "notes.txt",
-                                           "0d9c1e52-aaaa-4bbb-8ccc-000000000000.png"};
-    const std::vector<std::string> removed = {"0d9c1e52-aaaa-4bbb-8ccc-000000000000.jpg", "id-0123456789abcdef.jpg"};
-    for (const auto& names : {kept, removed}) {
-        for (const auto& name : names) std::ofstream(data / "thumbnails" / name) << "x";
+    const auto data = folder.path() / "data";
+    const auto thumbnails = data / "thumbnails";
+    fs::create_directories(thumbnails);
+    const auto now = fs::file_time_type::clock::now();
+    struct File {
+        const char* name;
+        std::uintmax_t size;
+        int hours_ago;
+        bool kept;
+    };
+    // A bound of 1000 bytes: 1300 stored, down to 900.
+    const File files[] = {
+        {"oldest.jpg", 300, 50, false}, {"old.jpg", 300, 40, false}, {"recent.jpg", 300, 2, true},
+        {"newest.jpg", 400, 1, true},   {"notes.txt", 5000, 90, true},
+    };
+    for (const File& f : files) {
+        std::ofstream(thumbnails / f.name) << std::string(f.size, 'j');
+        fs::last_write_time(thumbnails / f.name, now - std::chrono::hours(f.hours_ago));
     }
-    media::remove_unused_thumbnails(data, {open, odd});
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / "thumbnails" / name)) << name;
-    for (const auto& name : removed) EXPECT_FALSE(fs::exists(data / "thumbnails" / name)) << name;
+    media::bound_thumbnails(data, 1000);
+    for (const File& f : files) EXPECT_EQ(fs::exists(thumbnails / f.name), f.kept) << f.name;
+    // Within the bound: nothing goes.
+    media::bound_thumbnails(data, 1000);
+    EXPECT_TRUE(fs::exists(thumbnails / "recent.jpg"));
     // No thumbnails folder yet: nothing to do.
-    media::remove_unused_thumbnails(folder.path() / "elsewhere", {});
+    media::bound_thumbnails(folder.path() / "elsewhere");
+
+    // A thumbnail made keeps the folder within the default bound, the oldest going first.
+    std::ofstream(thumbnails / "filler.jpg").close();
+    fs::resize_file(thumbnails / "filler.jpg", media::thumbnails_max_bytes);  // sparse: no disk used
+    fs::last_write_time(thumbnails / "filler.jpg", now - std::chrono::hours(100));
+    auto source = media::probe(test_support::make_clip(folder.path() / "clip.mp4", 1.0), data);
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_TRUE(source->thumbnail);
+    EXPECT_TRUE(fs::exists(*source->thumbnail));
+    EXPECT_FALSE(fs::exists(thumbnails / "filler.jpg"));
 }
 
 TEST(MediaProbe, RefusesStoredPathsThatAreNotAbsoluteRegularFiles) {
@@ -275,49 +319,168 @@ TEST(MediaProbe, RefusesStoredPathsThatAreNotAbsoluteRegularFiles) {
     EXPECT_EQ(media::stored_media_path("/nonexistent/a.mp4").error(), "No such file or directory (os error 2)");
 }
 
-// Opening a project probes every source again and each export measures its sources; an
+// Opening a project probes every source again and each export measures its sources: one
+// ffprobe run tells all of it, a turn carried by the stream's own messages included; an
 // unchanged file is answered from what this process already read, and any change to the
 // file or to ffprobe reads it again.
-TEST(MediaProbe, ReadsAnUnchangedFileOnceAndAChangedOneAgain) {
+TEST(MediaProbe, ReadsAnUnchangedFileOnceInOneRunAndAChangedOneAgain) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     const auto clip = test_support::make_clip(folder.path() / "clip.mp4", 2.0);
+    const auto turned = make_media(folder.path() / "turned.mp4", {"-i", clip.string(), "-c", "copy", "-bsf:v",
+                                                                  "h264_metadata=display_orientation=insert:rotate=270"});
     const auto runs = folder.path() / "runs.txt";
-    const auto counting = "case \" $* \" in *' -show_format '*) echo run >> '" + runs.string() +
-                          "';; *' -read_intervals '*) echo size >> '" + runs.string() +
-                          "';; esac; exec /usr/bin/ffprobe \"$@\"";
+    const auto counting = "echo run >> '" + runs.string() + "'; exec /usr/bin/ffprobe \"$@\"";
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", counting).c_str(), 1);
-    // ffprobe runs for the metadata, and for the shown size.
-    auto count = [&](const std::string& kind = "run") {
+    auto count = [&] {
         std::ifstream in(runs);
-        long n = 0;
-        for (std::string line; std::getline(in, line);) n += line == kind;
-        return n;
+        return static_cast<long>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
     };
 
     const auto first = media::probe_metadata(clip);
     ASSERT_TRUE(first) << first.error();
     const auto again = media::probe_metadata(clip);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(count(), 1) << "an unchanged file is read once";
-    EXPECT_EQ(again->duration, first->duration);
-    EXPECT_EQ(again->width, first->width);
     const auto shown = media::display_size(clip);
     ASSERT_TRUE(shown);
+    EXPECT_EQ(count(), 1) << "an unchanged file is read once, its shown size with it";
+    EXPECT_EQ(again->duration, first->duration);
+    EXPECT_EQ(again->width, first->width);
     EXPECT_EQ(shown->width, first->width);
-    EXPECT_EQ(count("size"), 1) << "the import's look at the shown size serves the export's";
+    EXPECT_TRUE(shown->decoded);
+
+    const auto sideways = media::probe_metadata(turned);
+    ASSERT_TRUE(sideways) << sideways.error();
+    EXPECT_TRUE(sideways->quarter_turned);
+    const auto sideways_shown = media::display_size(turned);
+    ASSERT_TRUE(sideways_shown);
+    EXPECT_TRUE(sideways_shown->turned_by_stream);
+    EXPECT_EQ(sideways_shown->clockwise_turns, 1);
+    EXPECT_EQ(count(), 2) << "the stream's own turn is read in the same run";
 
     // Replaced in place by a longer take: read again, and the new length is told.
     test_support::make_clip(folder.path() / "longer.mp4", 3.0);
     std::filesystem::rename(folder.path() / "longer.mp4", clip);
     const auto replaced = media::probe_metadata(clip);
     ASSERT_TRUE(replaced) << replaced.error();
-    EXPECT_EQ(count(), 2);
-    EXPECT_NEAR(replaced->duration, 3.0, 0.1);
     ASSERT_TRUE(media::display_size(clip));
-    EXPECT_EQ(count("size"), 2);
+    EXPECT_EQ(count(), 3);
+    EXPECT_NEAR(replaced->duration, 3.0, 0.1);
 
     // A rewritten ffprobe is asked again, and its failure is told, not the earlier answer.
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo broken >&2; exit 1").c_str(), 1);
-    EXPECT_EQ(media::probe_metadata(clip).error(), "Cannot read this media: broken\n");
+    EXPECT_EQ(media::probe_metadata(clip).error(), "Cannot read this media " + clip.string() + ": broken");
+}
+
+// A movie whose pictures start well after its sound: the first packets hold no picture,
+// so the picture is read by a second run and its turn is still found.
+TEST(MediaProbe, FindsTheTurnOfPicturesThatStartLate) {
+    test_support::TestFolder folder;
+    const auto late = make_media(folder.path() / "late.mp4",
+                                 {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=30:duration=2", "-f", "lavfi", "-i",
+                                  "sine=duration=6", "-filter:v", "setpts=PTS+3/TB", "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-pix_fmt", "yuv420p", "-bsf:v",
+                                  "h264_metadata=display_orientation=insert:rotate=90", "-c:a", "aac"});
+    auto metadata = media::probe_metadata(late);
+    ASSERT_TRUE(metadata) << metadata.error();
+    EXPECT_TRUE(metadata->quarter_turned);
+}
+
+// A thumbnail is reused only while its media file is the same one: same path, inode,
+// size, modification and change times. A restore that keeps the old modification time
+// (`cp -p`) is a new file; a thumbnail that could not be made is tried again, at the next
+// open and at the next request for it.
+TEST(MediaProbe, ReusesAThumbnailOnlyForTheSameFileAndRetriesOneNotMade) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const auto clip = test_support::make_clip(folder.path() / "clip.mp4", 2.0);
+    // The same bytes but one, in the middle of the pictures: same size, other content.
+    std::string bytes = test_support::read_text(clip);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    const auto twin = folder.path() / "twin.mp4";
+    std::ofstream(twin, std::ios::binary) << bytes;
+    const auto runs = folder.path() / "runs.txt";
+    const auto real = test_support::stub_tool(folder.path() / "tools/ffmpeg",
+                                              "echo run >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"");
+    const auto broken = test_support::stub_tool(folder.path() / "tools/broken", "echo run >> '" + runs.string() + "'; exit 1");
+    auto made = [&] {
+        std::ifstream in(runs);
+        return static_cast<long>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+    auto restore_old_times = [&](const fs::path& from) {
+        // cp -p: the bytes of `from`, the inode of the clip, the clip's old modification time.
+        struct stat info {};
+        ::stat(clip.c_str(), &info);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        ::utimensat(AT_FDCWD, from.c_str(), times, 0);
+        auto copied = process::run(process::Command{"cp", {"-p", from.string(), clip.string()}});
+        ASSERT_TRUE(copied && copied->exit.success());
+        ::stat(clip.c_str(), &info);
+        ASSERT_EQ(info.st_mtim.tv_sec, times[1].tv_sec);
+    };
+    const auto metadata = media::probe_metadata(clip);
+    ASSERT_TRUE(metadata) << metadata.error();
+
+    enum class Look { open, request };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        fs::path ffmpeg;
+        Look look;
+        bool runs_ffmpeg;
+        bool has_thumbnail;
+    };
+    const Step steps[] = {
+        {"first open", [] {}, real, Look::open, true, true},
+        {"same file", [] {}, real, Look::open, false, true},
+        {"same file, requested", [] {}, real, Look::request, false, true},
+        {"replaced with cp -p", [&] { restore_old_times(twin); }, real, Look::open, true, true},
+        {"replaced with cp -p, back", [&] { restore_old_times(folder.path() / "twin-of-twin.mp4"); }, real, Look::request,
+         true, true},
+        {"touched", [&] { fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5)); }, real,
+         Look::open, true, true},
+        {"ffmpeg fails", [&] { fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5)); },
+         broken, Look::open, true, false},
+        {"tried again at open", [] {}, real, Look::open, true, true},
+        {"removed, ffmpeg fails", [&] { fs::remove(data / "thumbnails" / "screen.jpg"); }, broken, Look::open, true, false},
+        {"tried again at request", [] {}, real, Look::request, true, true},
+        {"kept after that", [] {}, real, Look::request, false, true},
+    };
+    // The copy that puts the clip's own bytes back for the second restore.
+    fs::copy_file(clip, folder.path() / "twin-of-twin.mp4");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ::setenv("QUORVELLE_FFMPEG", step.ffmpeg.c_str(), 1);
+        const long before = made();
+        std::optional<std::string> thumbnail;
+        if (step.look == Look::open) {
+            auto source = media::probe_again(*metadata, clip, "screen", data);
+            ASSERT_TRUE(source) << source.error();
+            thumbnail = source->thumbnail;
+        } else {
+            model::Source source;
+            source.id = "screen";
+            source.path = clip.string();
+            source.duration = metadata->duration;
+            auto found = media::thumbnail(source, data);
+            ASSERT_TRUE(found) << found.error();
+            if (*found) thumbnail = (*found)->string();
+        }
+        EXPECT_EQ(made() > before, step.runs_ffmpeg);
+        EXPECT_EQ(thumbnail.has_value(), step.has_thumbnail);
+        if (step.has_thumbnail) {
+            ASSERT_TRUE(thumbnail);
+            EXPECT_EQ(fs::path(*thumbnail), data / "thumbnails" / "screen.jpg");
+            EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*thumbnail)), std::make_pair(640, 480));
+        } else {
+            // A stale picture is never left to be served.
+            EXPECT_FALSE(fs::exists(data / "thumbnails" / "screen.jpg"));
+        }
+        // Nothing half-written is left beside it.
+        for (const auto& entry : fs::directory_iterator(data / "thumbnails")) {
+            EXPECT_EQ(entry.path().filename(), "screen.jpg");
+        }
+    }
 }
