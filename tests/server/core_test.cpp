@@ -242,7 +242,7 @@ TEST(CoreApi, ProjectsAndHistoryAcrossTheApi) {
     EXPECT_EQ(api.call("project.save", {{"path", (temp.path() / "..").string()}}).body["error"],
               "Choose a project filename");
     EXPECT_EQ(api.call("project.save", {{"path", (temp.path() / "missing/p.quorvelle").string()}}).body["error"],
-              "No such file or directory (os error 2)");
+              "The save folder does not exist");
     auto saved_path = (temp.path() / "p.quorvelle").string();
     auto saved = api.call("project.save", {{"path", saved_path}});
     ASSERT_EQ(saved.status, 200) << saved.body;

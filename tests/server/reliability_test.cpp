@@ -105,7 +105,14 @@ struct ExportingCore {
         auto media = temp.path() / "movie.mp4";
         write_text(media, std::string(4096, 'm'));
         write_text(data / "autosave.quorvelle", model::encode_file(project_with_source(media)));
-        core.emplace(temp, data, std::map<std::string, std::string>{{"QUORVELLE_FFMPEG", sleeping_tool(temp.path(), pids)}});
+        // The stand-in movie is measured by a stand-in ffprobe: an export refuses a source
+        // it cannot measure, and these tests are about the export's children.
+        auto probe = temp.path() / "measuring-ffprobe";
+        write_text(probe, "#!/bin/sh\necho '{\"streams\":[{\"width\":1920,\"height\":1080}]}'\n");
+        fs::permissions(probe, fs::perms::owner_all);
+        core.emplace(temp, data,
+                     std::map<std::string, std::string>{{"QUORVELLE_FFMPEG", sleeping_tool(temp.path(), pids)},
+                                                        {"QUORVELLE_FFPROBE", probe.string()}});
     }
 
     bool start_export() {
