@@ -66,12 +66,6 @@ bool movie_grew(const std::filesystem::path& movie, std::optional<std::uintmax_t
 
 std::filesystem::path owner_file(const std::filesystem::path& movie) { return movie.string() + ".owner.json"; }
 
-// A small file for the user alone (0600), written whole or not at all. The recording
-// goes on without it when it cannot be written.
-void write_private_file(const std::filesystem::path& path, const std::string& text) {
-    (void)atomic_write(path, text);
-}
-
 void remove_file(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -195,8 +189,8 @@ nlohmann::json CaptureManager::begin_running(RecorderProcess recorder, LineReade
     // Which project the take is for, beside the movie: should this process die during
     // the take, the recorder still finishes it, and the next start imports it there.
     // It is also the take's record until it is imported, whatever becomes of the recorder.
-    write_private_file(owner_file(path), json::write(nlohmann::json{{"projectId", starting_owner_.project_id},
-                                                                    {"projectWritten", starting_owner_.written}}));
+    // The recording goes on without it when it cannot be written.
+    (void)write_take_owner(path, starting_owner_);
     running_.reset();
     running_.emplace(RunningCapture{std::move(recorder), std::move(lines), std::move(path), started_at, std::nullopt,
                                     starting_owner_});
@@ -210,16 +204,18 @@ bool CaptureManager::running_take_ended() {
 }
 
 void CaptureManager::report_ended(std::string sentence, std::optional<std::filesystem::path> waiting,
-                                  std::string once_imported) {
+                                  std::string once_imported, std::string once_elsewhere) {
     ended_failure_ = std::move(sentence);
     ended_waiting_ = std::move(waiting);
     ended_once_imported_ = std::move(once_imported);
+    ended_once_elsewhere_ = std::move(once_elsewhere);
 }
 
-void CaptureManager::left_take_imported(const std::filesystem::path& movie) {
-    if (!ended_failure_ || ended_waiting_ != movie) return;
-    ended_failure_ = ended_once_imported_;
+bool CaptureManager::left_take_imported(const std::filesystem::path& movie, bool elsewhere) {
+    if (!ended_failure_ || ended_waiting_ != movie) return false;
+    ended_failure_ = elsewhere && !ended_once_elsewhere_.empty() ? ended_once_elsewhere_ : ended_once_imported_;
     ended_waiting_.reset();
+    return true;
 }
 
 std::optional<std::filesystem::path> CaptureManager::running_movie() const {
@@ -499,24 +495,42 @@ std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
         if (except && movie == *except) continue;
         if (!is_file(movie) || recorder_holds(movie)) continue;
         // Without an owner record the take's project is unknown, and so exists nowhere.
-        LeftTake take{movie, TakeOwner{"", false}, nullptr};
+        LeftTake take{movie, read_take_owner(movie).value_or(TakeOwner{}), nullptr};
         if (auto bytes = read_file(movie.string() + std::string(finished_suffix))) {
             auto finished = json::read(*bytes);
             if (finished && finished->is_object()) take.finished = std::move(*finished);
         }
-        if (auto owner = read_file(owner_file(movie))) {
-            auto value = json::read(*owner);
-            if (value && value->is_object()) {
-                if (auto id = value->find("projectId"); id != value->end() && id->is_string())
-                    take.owner.project_id = id->get<std::string>();
-                // Records of earlier builds do not say: their project may well exist.
-                auto written = value->find("projectWritten");
-                take.owner.written = written == value->end() || !written->is_boolean() || written->get<bool>();
-            }
-        }
         found.push_back(std::move(take));
     }
     return found;  // in the order of their names, so the oldest comes first
+}
+
+std::optional<TakeOwner> read_take_owner(const std::filesystem::path& movie) {
+    auto bytes = read_file(owner_file(movie));
+    if (!bytes) return std::nullopt;
+    auto value = json::read(*bytes);
+    if (!value || !value->is_object()) return std::nullopt;
+    TakeOwner owner;
+    if (auto id = value->find("projectId"); id != value->end() && id->is_string())
+        owner.project_id = id->get<std::string>();
+    if (auto name = value->find("projectName"); name != value->end() && name->is_string())
+        owner.project_name = name->get<std::string>();
+    if (auto file = value->find("savedFile"); file != value->end()) {
+        if (file->is_string()) owner.saved_file = file->get<std::string>();
+    } else {
+        // Records of earlier builds say only whether the project was written: one that was
+        // may well have a saved file somewhere.
+        auto written = value->find("projectWritten");
+        owner.file_unknown = written == value->end() || !written->is_boolean() || written->get<bool>();
+    }
+    return owner;
+}
+
+Result<void> write_take_owner(const std::filesystem::path& movie, const TakeOwner& owner) {
+    nlohmann::json record = {{"projectId", owner.project_id},
+                             {"projectName", owner.project_name},
+                             {"savedFile", owner.saved_file ? nlohmann::json(*owner.saved_file) : nlohmann::json()}};
+    return atomic_write(owner_file(movie), json::write(record));
 }
 
 void forget_left_take(const std::filesystem::path& movie) {

@@ -31,13 +31,16 @@ namespace quorvelle::capture {
 
 // The project a take was recorded for, as its owner record beside the movie names it.
 struct TakeOwner {
-    std::string project_id;  // "" when no record names one
-    // Whether that project had been written anywhere (saved, or autosaved) when the take
-    // started: a take of a project that exists nowhere may enter the empty project a
-    // later start-up begins with; any other take waits for its own project.
-    bool written = true;
+    std::string project_id;    // "" when no record names one
+    std::string project_name;  // as it was when the record was last written
+    // The project's saved file as last known (set when the take started, and again each
+    // time the project is saved or opened from a file): the take waits for it only while
+    // that file exists and holds the project.
+    std::optional<std::string> saved_file;
+    // A record of an earlier build that says its project was written but names no file:
+    // the take waits for its own project, wherever that is.
+    bool file_unknown = false;
 };
-
 // A finished take as the engine's import receives it.
 struct CapturedMedia {
     std::filesystem::path path;
@@ -145,10 +148,12 @@ public:
     // itself, once the engine knows whether it was imported; kept until the next start
     // or selection.
     // `waiting` names a take that could not enter the project yet, and `once_imported`
-    // what is said instead once a later look brought it in (left_take_imported).
+    // what is said instead once a later look brought it in (left_take_imported), or
+    // `once_elsewhere` once it went into another project (its own no longer opens).
     void report_ended(std::string sentence, std::optional<std::filesystem::path> waiting = std::nullopt,
-                      std::string once_imported = {});
-    void left_take_imported(const std::filesystem::path& movie);
+                      std::string once_imported = {}, std::string once_elsewhere = {});
+    // Whether `movie` was that waiting take.
+    bool left_take_imported(const std::filesystem::path& movie, bool elsewhere = false);
 
     // The movie of the running recording, whose records are this process's own.
     std::optional<std::filesystem::path> running_movie() const;
@@ -201,6 +206,7 @@ private:
     std::optional<std::string> ended_failure_;  // what status() reports after collect_ended_take
     std::optional<std::filesystem::path> ended_waiting_;
     std::string ended_once_imported_;
+    std::string ended_once_elsewhere_;
     std::set<std::filesystem::path> unplayable_;
 };
 
@@ -233,7 +239,7 @@ void keep_side_recordings(CapturedMedia& media, milliseconds align_limit);
 // finished it. Both are removed only once the take is in its project.
 struct LeftTake {
     std::filesystem::path movie;
-    TakeOwner owner;              // as the owner record names it; none: {"", not written}
+    TakeOwner owner;              // as the owner record names it; none: no project, no file
     nlohmann::json finished;      // the recorder's "finished" object; null when it never wrote one
 };
 
@@ -247,6 +253,12 @@ bool recorder_holds(const std::filesystem::path& movie);
 
 // The take its records describe: as the recorder finished it, else as unfinished_take.
 Result<CapturedMedia> take_from_left(const LeftTake& take, milliseconds align_limit);
+
+// The owner record beside `movie`, when there is one that reads.
+std::optional<TakeOwner> read_take_owner(const std::filesystem::path& movie);
+
+// Writes the owner record beside `movie` (0600, whole or not at all).
+Result<void> write_take_owner(const std::filesystem::path& movie, const TakeOwner& owner);
 
 // Removes the records beside a take once it was imported.
 void forget_left_take(const std::filesystem::path& movie);

@@ -14,6 +14,7 @@
 #include "engine/app_state.h"
 #include "engine/import.h"
 #include "engine/params.h"
+#include "engine/saved_path.h"
 #include "media/probe.h"
 
 namespace quorvelle::engine {
@@ -42,13 +43,15 @@ CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project
     return recording;
 }
 
-// The projects a take may enter: the one its record names, and, at start-up (the start
-// project given), the empty project the core started with when the take's own project
-// was never written anywhere and so can never be opened again.
-TakeProject take_project(const capture::TakeOwner& owner, const std::optional<std::string>& start_project) {
-    TakeProject project{owner.project_id, std::nullopt};
-    if (!owner.written) project.or_empty_start_project = start_project;
-    return project;
+// The projects a take may enter, by where its own project can still be opened: from its
+// saved file while that file exists and holds it; from nowhere when it was never saved
+// or its file is gone or now holds another project, and then the take goes into the
+// project that is current rather than wait for what can never come.
+TakeProject take_project(const capture::TakeOwner& owner) {
+    if (owner.saved_file && holds_project(*owner.saved_file, owner.project_id))
+        return {owner.project_id, TakeProject::Enters::own_saved};
+    if (owner.file_unknown) return {owner.project_id, TakeProject::Enters::own};
+    return {owner.project_id, TakeProject::Enters::current};
 }
 
 // One take enters a project at a time: the stop's import, the collection of a take that
@@ -57,6 +60,20 @@ TakeProject take_project(const capture::TakeOwner& owner, const std::optional<st
 std::mutex& take_imports() {
     static std::mutex imports;
     return imports;
+}
+
+// Guards the owner records between a rewrite (a project saved or opened names its file in
+// the records of its takes) and their removal once a take is in, so that a rewrite never
+// brings back the records of a take already imported. Taken after take_imports, and with
+// no other lock held.
+std::mutex& take_records() {
+    static std::mutex records;
+    return records;
+}
+
+void forget_records(const std::filesystem::path& movie) {
+    std::lock_guard records(take_records());
+    capture::forget_left_take(movie);
 }
 
 // Takes that could not enter their project (its autosave could not be written), with the
@@ -89,6 +106,15 @@ std::string the_take(const std::optional<std::string>& reason) {
     return reason ? without_period(*reason) + "; the take" : std::string("The take");
 }
 
+// The answer for a take whose own project can no longer be opened, so that it went into
+// the project that is open now.
+std::string elsewhere_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
+                               const std::string& project_name) {
+    const std::string take = reason ? without_period(*reason) + "; the take at " : std::string("The take at ");
+    const std::string own = project_name.empty() ? "its own project" : "its own project (" + project_name + ")";
+    return take + movie.string() + " was added to the open project because " + own + " can no longer be opened.";
+}
+
 // The answer for a take that waits while another project is current.
 std::string take_waits_sentence(const std::optional<std::string>& reason = std::nullopt) {
     return the_take(reason) + " is kept and will be added to its project when that project is opened.";
@@ -115,7 +141,7 @@ enum class Standing { not_its_project, already_in, comes_in };
 
 Standing standing(AppState& state, const TakeProject& project, const std::filesystem::path& movie) {
     const auto published = state.history.view();
-    if (!admits(project, published->project)) return Standing::not_its_project;
+    if (!admits(project, published->project, published->project_path)) return Standing::not_its_project;
     return in_project(published->project, movie) ? Standing::already_in : Standing::comes_in;
 }
 
@@ -137,15 +163,22 @@ struct NotImported {
 // left as they are. When the movie plays but the import fails (the autosave cannot be
 // written on a full disk), the records stay and a later look brings the take in; a movie
 // that does not play is left alone by this process.
-std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::CapturedMedia media,
-                                                    const TakeProject& project) {
+// A take brought in: the client view after it (empty when it was in already), and
+// whether it went into another project than its own (whose own can no longer be opened).
+struct Brought {
+    nlohmann::json view;
+    bool elsewhere = false;
+};
+
+std::expected<Brought, NotImported> bring_in(AppState& state, capture::CapturedMedia media,
+                                             const TakeProject& project) {
     const auto movie = media.path;
     switch (standing(state, project, movie)) {
         case Standing::not_its_project:
             return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
         case Standing::already_in:
-            capture::forget_left_take(movie);
-            return nlohmann::json::object();
+            forget_records(movie);
+            return Brought{nlohmann::json::object(), false};
         case Standing::comes_in: break;
     }
     // What the movie itself holds: looked at first for a take that failed or was killed
@@ -185,13 +218,16 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
         return std::unexpected(NotImported{NotImported::Why::waits_for_room, imported.error().sentence});
     }
     waiting_for_room().erase(movie);
-    // The commit wrote the project: the take is in it for good, and its records can go.
-    capture::forget_left_take(movie);
-    return std::move(*imported);
+    // The commit wrote the project (and its saved file, when it has one; a project that
+    // has a saved file is entered only while open from it): the take is in a project that
+    // opens again, for good, and its records can go.
+    forget_records(movie);
+    const bool elsewhere = (*imported)["project"].value("id", std::string()) != project.project_id;
+    return Brought{std::move(*imported), elsewhere};
 }
 
 // The answer for a take that ended (stopped, failed or killed) and was handed to bring_in.
-Answer take_answer(std::expected<nlohmann::json, NotImported> imported, const capture::CapturedMedia& media) {
+Answer take_answer(std::expected<Brought, NotImported> imported, const capture::CapturedMedia& media) {
     if (!imported) {
         switch (imported.error().why) {
             case NotImported::Why::waits_for_room:
@@ -200,8 +236,15 @@ Answer take_answer(std::expected<nlohmann::json, NotImported> imported, const ca
             case NotImported::Why::unplayable: return fail(imported.error().sentence);
         }
     }
+    if (imported->elsewhere) return fail(elsewhere_sentence(media.failure, media.path, media.owner.project_name));
     if (media.failure) return fail(kept_sentence(*media.failure));
-    return std::move(*imported);
+    return std::move(imported->view);
+}
+
+// The take's owner as its record says now: a save or an opening since the take started
+// may have named the project's file there.
+void read_owner_again(capture::CapturedMedia& take) {
+    if (auto owner = capture::read_take_owner(take.path)) take.owner = std::move(*owner);
 }
 
 // A take whose recorder ended by itself (a stop signal, a failure mid-take, a kill) is
@@ -214,22 +257,33 @@ void collect_ended_take(const std::shared_ptr<AppState>& state) {
     auto media = state->capture.lock()->collect_ended_take();
     if (!media || !*media) return;
     auto take = std::move(**media);
+    read_owner_again(take);
     // Ended by a stop signal: the take is whole, but nobody here asked for its end.
     if (!take.failure) take.failure = capture::stopped_from_outside;
-    auto imported = bring_in(*state, take, take_project(take.owner, std::nullopt));
+    auto imported = bring_in(*state, take, take_project(take.owner));
     const bool waits = !imported && imported.error().why != NotImported::Why::unplayable;
     auto answer = take_answer(std::move(imported), take);
     const std::string kept = kept_sentence(*take.failure);
-    if (waits) state->capture.lock()->report_ended(answer.error(), take.path, kept);
+    if (waits)
+        state->capture.lock()->report_ended(answer.error(), take.path, kept,
+                                            elsewhere_sentence(take.failure, take.path, take.owner.project_name));
     else state->capture.lock()->report_ended(answer ? kept : answer.error());
 }
 
-// Brings in the left takes whose project is the current one. `start_project` is given at
-// start-up and by the watcher of a recorder that was still finishing then: it names the
-// project the core started with, which takes a take whose project exists nowhere while
-// it is still empty, and a take that waits is named on standard error.
-std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state,
-                                                  const std::optional<std::string>& start_project) {
+// Where a waiting take's project can be opened, for the log and the status.
+std::string project_named(const capture::TakeOwner& owner) {
+    std::string text = owner.project_name.empty() ? "its project" : "its project \"" + owner.project_name + "\"";
+    if (owner.saved_file) text += " (" + *owner.saved_file + ")";
+    return text;
+}
+
+enum class Look { at_command, at_start_up };
+
+// Brings in the left takes whose project is the current one, and those whose own project
+// can no longer be opened (into the current one, said on standard error and by the
+// status). At start-up (and by the watcher of a recorder that was still finishing then)
+// each take left waiting is named on standard error.
+std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state, Look look) {
     auto permit = state->activity.operation();
     if (!permit) return std::nullopt;
     std::lock_guard imports(take_imports());
@@ -243,18 +297,18 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
         if (auto waited = waiting_for_room().find(take.movie);
             waited != waiting_for_room().end() && room_in(state->data_dir) <= waited->second)
             continue;
-        const auto project = take_project(take.owner, start_project);
+        const auto project = take_project(take.owner);
         // Looked at before the take is read again: reading it makes its aligned side files
         // anew, and those of a take already in its project are that project's.
         const auto stands = standing(*state, project, take.movie);
         if (stands == Standing::not_its_project) {
-            if (start_project)
-                log_line("A recording made while Quorvelle was not running waits for its project; it is at " +
+            if (look == Look::at_start_up)
+                log_line("A recording waits for " + project_named(take.owner) + " to be opened; it is at " +
                          take.movie.string());
             continue;
         }
         if (stands == Standing::already_in) {
-            capture::forget_left_take(take.movie);
+            forget_records(take.movie);
             state->capture.lock()->left_take_imported(take.movie);
             continue;
         }
@@ -268,25 +322,71 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
         auto imported = bring_in(*state, std::move(*media), project);
         if (!imported) {
             const auto why = imported.error().why;
-            if (why == NotImported::Why::unplayable || (start_project && why == NotImported::Why::waits_for_room))
+            if (why == NotImported::Why::unplayable || (look == Look::at_start_up && why == NotImported::Why::waits_for_room))
                 log_line(imported.error().sentence);
             continue;
         }
-        state->capture.lock()->left_take_imported(take.movie);
-        if (!imported->empty()) answer = std::move(*imported);
+        if (imported->elsewhere) {
+            const std::string sentence = elsewhere_sentence(std::nullopt, take.movie, take.owner.project_name);
+            log_line(sentence);
+            auto manager = state->capture.lock();
+            if (!manager->left_take_imported(take.movie, true) && !manager->running_movie())
+                manager->report_ended(sentence);
+        } else {
+            state->capture.lock()->left_take_imported(take.movie);
+        }
+        if (!imported->view.empty()) answer = std::move(imported->view);
     }
     return answer;
+}
+
+// The takes that wait for their project, as capture.status lists them.
+nlohmann::json waiting_takes(AppState& state) {
+    const auto [recordings, running] = [&] {
+        auto manager = state.capture.lock();
+        return std::tuple(manager->recordings_dir(), manager->running_movie());
+    }();
+    nlohmann::json waiting = nlohmann::json::array();
+    for (const auto& take : capture::left_takes(recordings, running)) {
+        if (state.capture.lock()->left_alone(take.movie)) continue;
+        const auto& owner = take.owner;
+        waiting.push_back({{"recording", take.movie.string()},
+                           {"project", {{"name", owner.project_name},
+                                        {"savedFile", owner.saved_file ? nlohmann::json(*owner.saved_file)
+                                                                       : nlohmann::json()}}}});
+    }
+    return waiting;
 }
 
 }  // namespace
 
 std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state) {
-    return look_for_left_takes(state, std::nullopt);
+    return look_for_left_takes(state, Look::at_command);
+}
+
+void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& project_id,
+                     const std::string& project_name, const std::string& saved_file) {
+    const auto recordings = state->capture.lock()->recordings_dir();
+    std::lock_guard records(take_records());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::string_view suffix = ".owner.json";
+        if (!name.ends_with(suffix)) continue;
+        const std::filesystem::path movie = it->path().parent_path() / name.substr(0, name.size() - suffix.size());
+        auto owner = capture::read_take_owner(movie);
+        if (!owner || owner->project_id != project_id) continue;
+        owner->project_name = project_name;
+        owner->saved_file = saved_file;
+        owner->file_unknown = false;
+        if (auto written = capture::write_take_owner(movie, *owner); !written)
+            log_line("The record of the recording " + movie.string() + " could not name " + saved_file + " (" +
+                     written.error() + ")");
+    }
 }
 
 void watch_left_takes(const std::shared_ptr<AppState>& state) {
-    const std::string start_project = state->history.view()->project.id;
-    (void)look_for_left_takes(state, start_project);
+    (void)look_for_left_takes(state, Look::at_start_up);
     const auto recordings = state->capture.lock()->recordings_dir();
     const auto limit = state->capture.lock()->limits().finish_while_writing;
     std::vector<std::filesystem::path> finishing;
@@ -299,14 +399,13 @@ void watch_left_takes(const std::shared_ptr<AppState>& state) {
         if (capture::recorder_holds(movie)) finishing.push_back(movie);
     }
     if (finishing.empty()) return;
-    // A recorder of an earlier core still finishes its take: look again once it is done,
-    // by the start-up's rule, whose empty project is the one the core started with.
-    std::thread([weak = std::weak_ptr<AppState>(state), finishing, limit, start_project] {
+    // A recorder of an earlier core still finishes its take: look again once it is done.
+    std::thread([weak = std::weak_ptr<AppState>(state), finishing, limit] {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             if (std::any_of(finishing.begin(), finishing.end(), capture::recorder_holds)) continue;
-            if (auto state = weak.lock()) (void)look_for_left_takes(state, start_project);
+            if (auto state = weak.lock()) (void)look_for_left_takes(state, Look::at_start_up);
             return;
         }
     }).detach();
@@ -324,7 +423,9 @@ Answer capture_open_settings(const std::shared_ptr<AppState>&, Params& params) {
 Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
     collect_ended_take(state);
     (void)import_left_takes(state);
-    return state->capture.lock()->status();
+    auto status = state->capture.lock()->status();
+    if (auto waiting = waiting_takes(*state); !waiting.empty()) status["waitingTakes"] = std::move(waiting);
+    return status;
 }
 
 Answer capture_prepare(const std::shared_ptr<AppState>& state, Params& params) {
@@ -346,12 +447,11 @@ Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
     collect_ended_take(state);
     (void)import_left_takes(state);
     auto permit = TRY(capture_permit(*state));
-    // Whether the project exists anywhere but in memory: saved, or in the autosave (which
-    // holds the current project once anything wrote it; at a first start nothing has).
+    // The project the take is for and where it is saved: should the take outlive this
+    // project, it waits for that file, and only while the file holds the project.
     const auto published = state->history.view();
-    std::error_code ec;
-    const bool written = published->project_path || std::filesystem::exists(state->autosave_path(), ec);
-    return state->capture.lock()->start(object_or_empty(params), capture::TakeOwner{published->project.id, written});
+    const capture::TakeOwner owner{published->project.id, published->project.name, published->project_path, false};
+    return state->capture.lock()->start(object_or_empty(params), owner);
 }
 
 Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
@@ -372,7 +472,8 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
         // A take that failed while recording (or whose recorder was killed) is imported
         // all the same; the answer then says why it ended and that it was kept.
         auto take = std::move(*media);
-        return take_answer(bring_in(*state, take, take_project(take.owner, std::nullopt)), take);
+        read_owner_again(take);
+        return take_answer(bring_in(*state, take, take_project(take.owner)), take);
     }();
     // Takes waiting for this project (one a full disk kept out earlier) come in too; a
     // successful answer then shows them.

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "engine/project_commands.h"
 
@@ -27,17 +28,24 @@ Answer capture_preview_cancel(const std::shared_ptr<AppState>& state, Params& pa
 
 // Takes whose records wait beside their movie (see capture::LeftTake) and whose
 // recorder is gone are imported when their project, the one their record names, is the
-// current one: on capture.status, capture.start and capture.stop, and on project.open.
-// A take never enters another project; it waits, records kept, and its records are
-// removed only once the take is in its project. Answers the client view after the last
-// take imported, none when nothing came in.
+// current one (and, when that project has a saved file that still holds it, only while
+// it is open from a file): on capture.status, capture.start and capture.stop, and on
+// project.open. A take whose project can no longer be opened (never saved, or its saved
+// file gone or holding another project) goes into the current project instead, said on
+// standard error and by capture.status. A take's records are removed only once it is in
+// a project that opens again. Answers the client view after the last take imported, none
+// when nothing came in.
 std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state);
 
-// At start-up: the same look, where also the project the core started with takes a take
-// whose own project exists nowhere (never saved nor autosaved), while it is still empty,
-// and each take left waiting is named on standard error; and when a recorder of an
-// earlier core still finishes a take, the same look again once it has ended (in the
-// background, for at most the finishing limit).
+// The project `project_id` (named `project_name`) was saved to or opened from
+// `saved_file`: the records of its takes, waiting or still recording, name that file
+// from now on. Takes no history lock; call it after letting go of the history.
+void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& project_id,
+                     const std::string& project_name, const std::string& saved_file);
+
+// At start-up: the same look, where each take left waiting is named on standard error;
+// and when a recorder of an earlier core still finishes a take, the same look again once
+// it has ended (in the background, for at most the finishing limit).
 void watch_left_takes(const std::shared_ptr<AppState>& state);
 
 }  // namespace quorvelle::engine

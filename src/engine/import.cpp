@@ -13,9 +13,11 @@
 #include "captions/raster/font.h"
 #include "common/atomic_write.h"
 #include "common/file.h"
+#include "common/log.h"
 #include "engine/error.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
+#include "engine/saved_path.h"
 #include "media/probe.h"
 #include "media/tools.h"
 #include "process/process.h"
@@ -205,10 +207,15 @@ Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path
     return answer(view);
 }
 
-bool admits(const TakeProject& take, const model::Project& project) {
-    if (!take.project_id.empty() && project.id == take.project_id) return true;
-    return take.or_empty_start_project && project.id == *take.or_empty_start_project && project.sources.empty() &&
-           project.clips.empty() && project.audio_clips.empty();
+bool admits(const TakeProject& take, const model::Project& project, const std::optional<std::string>& saved_path) {
+    switch (take.enters) {
+        // A copy without its saved file is replaced by the file's next opening, and the
+        // take with it: it waits for the file instead.
+        case TakeProject::Enters::own_saved: return project.id == take.project_id && saved_path.has_value();
+        case TakeProject::Enters::own: return project.id == take.project_id;
+        case TakeProject::Enters::current: return true;
+    }
+    return false;
 }
 
 std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& state,
@@ -247,7 +254,7 @@ std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& stat
     HistoryAccess locked = state.history.lock();
     // Checked with the commit, under the same lock: the files were read without it, and a
     // project put in place meanwhile is not the take's.
-    if (recording.project && !admits(*recording.project, locked->project))
+    if (recording.project && !admits(*recording.project, locked->project, locked->path))
         return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::not_its_project,
                                                  "The project was replaced while the recording was being read."});
     model::Project project = locked->project;
@@ -324,6 +331,9 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     locked->path = remembered ? std::optional<std::string>(path) : std::nullopt;
     ++locked->generation;
     if (remembered) clear_leftovers_beside(path);
+    // A restart comes back to this file (or, for a copy, to no file).
+    if (auto kept = remember_saved_path(state, locked->project.id, locked->path); !kept)
+        log_line("The next start may not come back to " + path + ": " + kept.error());
     return answer(locked->state());
 }
 

@@ -25,16 +25,20 @@ namespace quorvelle::engine {
 Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path& path,
                                     std::optional<model::CursorTrack> cursor = std::nullopt);
 
-// The projects a take may enter: the one it was recorded for and, when the project it
-// was recorded for exists nowhere, the empty project the core started with.
+// The projects a take may enter, by where its own project can still be opened.
 struct TakeProject {
-    std::string project_id;
-    std::optional<std::string> or_empty_start_project;
+    std::string project_id;  // the project it was recorded for
+    enum class Enters {
+        own_saved,  // its saved file exists: only its project, and only while open from a file
+        own,        // only its project, wherever that is (a record that names no file)
+        current,    // its project can be opened nowhere else: whichever project is current
+    };
+    Enters enters = Enters::own;
 };
 
-// Whether `project` is one `take` may enter; an empty start project only while it is
-// still empty (no sources, clips or audio clips).
-bool admits(const TakeProject& take, const model::Project& project);
+// Whether the current `project`, saved at `saved_path` (none: not saved), is one `take`
+// may enter.
+bool admits(const TakeProject& take, const model::Project& project, const std::optional<std::string>& saved_path);
 
 // What recording control hands over after the recorder finished.
 struct CapturedRecording {

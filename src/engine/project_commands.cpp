@@ -9,6 +9,7 @@
 
 #include "captions/raster/font.h"
 #include "capture/capture_manager.h"
+#include "common/log.h"
 #include "common/version.h"
 #include "engine/app_state.h"
 #include "engine/capture_commands.h"
@@ -16,6 +17,7 @@
 #include "engine/import.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
+#include "engine/saved_path.h"
 #include "media/tools.h"
 
 namespace quorvelle::engine {
@@ -92,6 +94,10 @@ Result<std::string> project_poll_text(const std::shared_ptr<AppState>& state, Pa
 
 Answer project_open_command(const std::shared_ptr<AppState>& state, Params& params) {
     auto opened = TRY(project_open(*state, params));
+    // Takes of this project waiting from an earlier time wait for the file it was opened from.
+    if (const auto* path = json_member(opened, "projectPath"); path && path->is_string())
+        name_saved_file(state, opened["project"]["id"].get<std::string>(),
+                        opened["project"]["name"].get<std::string>(), path->get<std::string>());
     // A take recorded for this project while another one was open comes in now.
     if (auto with_takes = import_left_takes(state)) return std::move(*with_takes);
     return opened;
@@ -110,15 +116,22 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     history->redo.clear();
     history->path.reset();
     ++history->generation;
+    // A restart whose record still names the project replaced here finds another one in
+    // the autosave and comes back without a saved file either way.
+    if (auto kept = remember_saved_path(*state, history->project.id, std::nullopt); !kept)
+        log_line("The next start may not know that the new project is not saved: " + kept.error());
     return view(history);
 }
 
-Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
-    auto history = state->history.lock();
+namespace {
+
+// project.save under the history lock; the saved file, when one was written, in `saved`.
+Answer save_under_lock(AppState& state, const Params& params, std::optional<std::string>& saved) {
+    auto history = state.history.lock();
     std::optional<std::string> target = history->path;
     if (has(params, "path")) target = TRY(path_text(params, "path"));
     if (!target) {
-        TRY(state->persist(history->project, std::nullopt));
+        TRY(state.persist(history->project, std::nullopt));
         return view(history);
     }
 
@@ -134,15 +147,36 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail("Choose a project filename");
     fs::path resolved = canonical_parent / name;
-    TRY(check_target(path, OwnFiles{state->data_dir, state->own_files}));
+    TRY(check_target(path, OwnFiles{state.data_dir, state.own_files}));
     for (const auto& source : history->project.sources) {
         if (fs::path(source.path) == resolved) return fail("A project cannot overwrite its source media");
     }
 
-    TRY(state->persist(history->project, *target));
+    // Remembered before the files are written: a crash in between comes back to this file
+    // only when it holds the project, and never to an older file of the same project that
+    // later edits would then go to instead.
+    const std::optional<std::string> before = history->path;
+    TRY(remember_saved_path(state, history->project.id, target));
+    if (auto persisted = state.persist(history->project, *target); !persisted) {
+        (void)remember_saved_path(state, history->project.id, before);
+        return std::unexpected(std::move(persisted.error()));
+    }
     history->path = *target;
     clear_leftovers_beside(*target);
+    saved = *target;
     return view(history);
+}
+
+}  // namespace
+
+Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
+    std::optional<std::string> saved;
+    auto answer = save_under_lock(*state, params, saved);
+    // The project's takes that wait (or still record) now wait for this file.
+    if (answer && saved)
+        name_saved_file(state, (*answer)["project"]["id"].get<std::string>(),
+                        (*answer)["project"]["name"].get<std::string>(), *saved);
+    return answer;
 }
 
 Answer history_undo(const std::shared_ptr<AppState>& state, Params& params) {

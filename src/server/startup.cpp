@@ -19,6 +19,7 @@
 #include "engine/dispatch.h"
 #include "engine/error.h"
 #include "engine/leftovers.h"
+#include "engine/saved_path.h"
 #include "json/write.h"
 #include "media/probe.h"
 #include "model/project.h"
@@ -99,9 +100,13 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     engine::clear_crash_leftovers(data_dir);
     auto project = load_autosave(data_dir);
     auto sources = project.sources;
+    // Back to where the project was saved, while that file still holds it: edits after a
+    // restart reach the saved file again, and so do the takes a killed core left.
+    auto saved = engine::remembered_saved_path(data_dir, project);
     // Thumbnails stay for every project, not only this one, within the folder's bound.
     media::bound_thumbnails(data_dir);
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
+    state->history.lock()->path = std::move(saved);
     // A save or an export that replaced these would let a second core in on the folder,
     // hide this one from its clients or rewrite its settings.
     state->own_files.insert(state->own_files.end(),

@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
+#include <regex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -342,17 +344,28 @@ Saved save_a_and_b(Core& core) {
     return saved;
 }
 
-enum class Road { stop, self_ended, status, open, start_up, watcher };
+enum class Road { stop, self_ended, status, open, start_up, watcher, killed_core };
 enum class Current { own, other_saved, new_empty, replaced_during_read };
-enum class Lands { in_own, waits, in_start_project };
+// Where the take's project can be opened again: from its saved file; from a file it was
+// saved to during the take (saved as); from nowhere (never saved); or its saved file was
+// deleted, or now holds another project, while the take waited.
+enum class Owner { saved, saved_as_during_take, never_saved, file_deleted, file_holds_other };
+// The project the take lands in: its own, whichever is current (its own cannot be opened
+// any more), or none yet (it waits with its records for its own saved file).
+enum class Lands { in_own, waits, in_current };
+// What the user does after the restart of a killed core.
+enum class Then { nothing, open_own, open_other, new_then_open_own };
 
-// A take left for A in the recordings folder by a core that is gone: finished by its
-// recorder, with its records.
-fs::path leave_take(Core& core, const std::string& project_id, bool written) {
+// A take left for the project `project_id` in the recordings folder by a core that is
+// gone, finished by its recorder, with its records as the core writes them.
+fs::path leave_take(Core& core, const std::string& project_id, const std::optional<fs::path>& saved_file) {
     const fs::path movie = core.fake.root() / "data" / "recordings" / "Take-20260101-000000-0000abcd.mp4";
     fs::create_directories(movie.parent_path());
     fs::copy_file(core.fake.movie_fixture(), movie);
-    std::ofstream(movie.string() + ".owner.json") << json({{"projectId", project_id}, {"projectWritten", written}});
+    std::ofstream(movie.string() + ".owner.json")
+        << json({{"projectId", project_id},
+                 {"projectName", "A"},
+                 {"savedFile", saved_file ? json(saved_file->string()) : json()}});
     std::ofstream(movie.string() + ".cursor.json") << R"([{"t":0,"x":0.25,"y":0.5,"click":false}])";
     std::ofstream(movie.string() + ".finished.json")
         << json({{"event", "finished"}, {"duration", 2}, {"cursorPath", movie.string() + ".cursor.json"}});
@@ -368,6 +381,14 @@ fs::path the_movie(Core& core) {
 bool holds(const model::Project& project, const fs::path& movie) {
     return std::any_of(project.sources.begin(), project.sources.end(),
                        [&](const model::Source& source) { return source.path == movie.string(); });
+}
+
+// How many sources of the project file at `file` are the take's movie.
+long times_in_file(const fs::path& file, const fs::path& movie) {
+    const json project = read_json(file);
+    if (!project.is_object()) return -1;
+    return std::count_if(project["sources"].begin(), project["sources"].end(),
+                         [&](const json& source) { return source["path"] == movie.string(); });
 }
 
 // Probing a take's movie waits for a go-ahead, so that a project can be opened between
@@ -389,54 +410,100 @@ struct ProbeGate {
 }  // namespace
 
 // Every road a take travels into a project, with the project that is current when it
-// gets there. A take enters only the project its record names; otherwise it waits with
-// its records until that project is opened, and the answers say so.
+// gets there and where the take's own project can still be opened. A take enters only
+// the project its record names while that project opens from its saved file; otherwise
+// it waits with its records until that file is opened, and the answers say so. A take
+// whose project can no longer be opened (never saved, its file deleted or now another
+// project's) goes into the current project, and the answers name it. After a killed core
+// the restart comes back to the saved file, and the take reaches that file once,
+// whatever the user does next.
 TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
     const std::string killed = "The recorder ended before it could finish the take";
     const std::string waits = "The take is kept and will be added to its project when that project is opened.";
+    const std::string killed_waits =
+        killed + "; the take is kept and will be added to its project when that project is opened.";
+    const std::string killed_kept = killed + "; the take was kept and added to the project.";
+    // {movie} stands for the take's movie.
+    auto elsewhere = [](const std::string& name) {
+        return "The take at {movie} was added to the open project because its own project (" + name +
+               ") can no longer be opened.";
+    };
+    const std::string killed_elsewhere = killed + "; the take at {movie} was added to the open project because its "
+                                                  "own project (U) can no longer be opened.";
     struct Case {
         Road road;
         Current current;
+        Owner owner;
         Lands lands;
         std::string sentence;  // the stop's failure or the status's "error"; "" for none
-        bool written = true;   // A was written anywhere when the take started
+        Then then = Then::nothing;
     };
     const Case cases[] = {
-        {Road::stop, Current::own, Lands::in_own, ""},
-        {Road::stop, Current::other_saved, Lands::waits, waits},
-        {Road::stop, Current::new_empty, Lands::waits, waits},
-        {Road::stop, Current::replaced_during_read, Lands::waits, waits},
-        {Road::self_ended, Current::own, Lands::in_own, killed + "; the take was kept and added to the project."},
-        {Road::self_ended, Current::other_saved, Lands::waits,
-         killed + "; the take is kept and will be added to its project when that project is opened."},
-        {Road::self_ended, Current::new_empty, Lands::waits,
-         killed + "; the take is kept and will be added to its project when that project is opened."},
-        {Road::self_ended, Current::replaced_during_read, Lands::waits,
-         killed + "; the take is kept and will be added to its project when that project is opened."},
-        {Road::status, Current::own, Lands::in_own, ""},
-        {Road::status, Current::other_saved, Lands::waits, ""},
-        {Road::status, Current::new_empty, Lands::waits, ""},
-        {Road::status, Current::replaced_during_read, Lands::waits, ""},
-        {Road::open, Current::own, Lands::in_own, ""},
-        {Road::open, Current::other_saved, Lands::waits, ""},
-        {Road::open, Current::replaced_during_read, Lands::waits, ""},
-        {Road::start_up, Current::own, Lands::in_own, ""},
-        {Road::start_up, Current::other_saved, Lands::waits, ""},
-        {Road::start_up, Current::new_empty, Lands::waits, ""},
-        {Road::start_up, Current::new_empty, Lands::in_start_project, "", false},
-        {Road::watcher, Current::own, Lands::in_own, ""},
-        {Road::watcher, Current::new_empty, Lands::waits, ""},
-        {Road::watcher, Current::new_empty, Lands::waits, "", false},
+        {Road::stop, Current::own, Owner::saved, Lands::in_own, ""},
+        {Road::stop, Current::other_saved, Owner::saved, Lands::waits, waits},
+        {Road::stop, Current::new_empty, Owner::saved, Lands::waits, waits},
+        {Road::stop, Current::replaced_during_read, Owner::saved, Lands::waits, waits},
+        {Road::stop, Current::new_empty, Owner::saved_as_during_take, Lands::waits, waits},
+        {Road::stop, Current::new_empty, Owner::never_saved, Lands::in_current, elsewhere("U")},
+        {Road::stop, Current::other_saved, Owner::never_saved, Lands::in_current, elsewhere("U")},
+        {Road::stop, Current::replaced_during_read, Owner::never_saved, Lands::in_current, elsewhere("U")},
+        {Road::stop, Current::new_empty, Owner::file_deleted, Lands::in_current, elsewhere("A")},
+        {Road::self_ended, Current::own, Owner::saved, Lands::in_own, killed_kept},
+        {Road::self_ended, Current::other_saved, Owner::saved, Lands::waits, killed_waits},
+        {Road::self_ended, Current::new_empty, Owner::saved, Lands::waits, killed_waits},
+        {Road::self_ended, Current::replaced_during_read, Owner::saved, Lands::waits, killed_waits},
+        {Road::self_ended, Current::other_saved, Owner::saved_as_during_take, Lands::waits, killed_waits},
+        {Road::self_ended, Current::new_empty, Owner::never_saved, Lands::in_current, killed_elsewhere},
+        {Road::status, Current::own, Owner::saved, Lands::in_own, ""},
+        {Road::status, Current::other_saved, Owner::saved, Lands::waits, ""},
+        {Road::status, Current::new_empty, Owner::saved, Lands::waits, ""},
+        {Road::status, Current::replaced_during_read, Owner::saved, Lands::waits, ""},
+        {Road::status, Current::other_saved, Owner::file_deleted, Lands::in_current, elsewhere("A")},
+        {Road::status, Current::new_empty, Owner::file_holds_other, Lands::in_current, elsewhere("A")},
+        {Road::open, Current::own, Owner::saved, Lands::in_own, ""},
+        {Road::open, Current::other_saved, Owner::saved, Lands::waits, ""},
+        {Road::open, Current::replaced_during_read, Owner::saved, Lands::waits, ""},
+        {Road::open, Current::other_saved, Owner::file_deleted, Lands::in_current, ""},
+        {Road::start_up, Current::own, Owner::saved, Lands::in_own, ""},
+        {Road::start_up, Current::other_saved, Owner::saved, Lands::waits, ""},
+        {Road::start_up, Current::new_empty, Owner::saved, Lands::waits, ""},
+        {Road::start_up, Current::new_empty, Owner::never_saved, Lands::in_current, elsewhere("A")},
+        {Road::start_up, Current::other_saved, Owner::file_deleted, Lands::in_current, elsewhere("A")},
+        {Road::watcher, Current::own, Owner::saved, Lands::in_own, ""},
+        {Road::watcher, Current::new_empty, Owner::saved, Lands::waits, ""},
+        {Road::watcher, Current::new_empty, Owner::never_saved, Lands::in_current, elsewhere("A")},
+        {Road::killed_core, Current::own, Owner::saved, Lands::in_own, "", Then::nothing},
+        {Road::killed_core, Current::own, Owner::saved, Lands::in_own, "", Then::open_own},
+        {Road::killed_core, Current::own, Owner::saved, Lands::in_own, "", Then::open_other},
+        {Road::killed_core, Current::own, Owner::saved, Lands::in_own, "", Then::new_then_open_own},
+        {Road::killed_core, Current::own, Owner::saved_as_during_take, Lands::in_own, "", Then::new_then_open_own},
+        {Road::killed_core, Current::own, Owner::never_saved, Lands::in_own, "", Then::nothing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(c.road) << ", current "
-                                          << static_cast<int>(c.current) << ", written " << c.written);
+                                          << static_cast<int>(c.current) << ", owner " << static_cast<int>(c.owner)
+                                          << ", then " << static_cast<int>(c.then));
         Core core;
         const fs::path data = core.fake.root() / "data";
         (void)core.fake.movie_fixture();
         const Saved saved = save_a_and_b(core);
         ProbeGate gate(core.fake.root());
         if (c.current != Current::replaced_during_read) gate.open();
+        // The take's own project: A, saved (or saved again elsewhere during the take), or
+        // U, never saved, for a take recorded through the commands.
+        const bool recorded = c.road == Road::stop || c.road == Road::self_ended;
+        std::string own_id = saved.a_id;
+        std::string own_name = "A";
+        std::optional<fs::path> own_file = saved.a;
+        if (c.owner == Owner::saved_as_during_take) own_file = core.fake.root() / "A2.quorvelle";
+        if (c.owner == Owner::never_saved) {
+            own_file.reset();
+            if (recorded || c.road == Road::killed_core) {
+                ASSERT_TRUE(core.call("project.new", {{"name", "U"}}));
+                own_id = core.state->history.view()->project.id;
+                own_name = "U";
+            }
+        }
         // Puts the case's current project in place; the replacement during the read is B.
         auto make_current = [&] {
             if (c.current == Current::other_saved) {
@@ -444,6 +511,16 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             }
             if (c.current == Current::new_empty) {
                 ASSERT_TRUE(core.call("project.new", {{"name", "N"}}));
+            }
+        };
+        // What becomes of A's file while the take waits.
+        auto spoil_own_file = [&] {
+            if (c.owner == Owner::file_deleted) fs::remove(saved.a);
+            if (c.owner == Owner::file_holds_other) fs::copy_file(saved.b, saved.a, fs::copy_options::overwrite_existing);
+        };
+        auto save_as_during_take = [&] {
+            if (c.owner == Owner::saved_as_during_take) {
+                ASSERT_TRUE(core.call("project.save", {{"path", own_file->string()}}));
             }
         };
         // Runs the road; when the project is replaced during the read, B is opened while
@@ -476,7 +553,9 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                                                           copy_to_movie(core.fake.movie_fixture()), write_cursor(),
                                                           write({{"event", "finished"}, {"duration", 2}})})}});
                 ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+                save_as_during_take();
                 make_current();
+                spoil_own_file();
                 sentence = run([&] {
                     auto stopped = core.call("capture.stop");
                     return stopped ? std::string() : stopped.error();
@@ -488,22 +567,27 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 core.fake.script({{"record", json::array({write({{"event", "ready"}}),
                                                           copy_to_movie(core.fake.movie_fixture()), exit_with(137)})}});
                 ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+                save_as_during_take();
                 for (int i = 0; i < 500 && !core.state->capture.lock()->running_take_ended(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 make_current();
+                spoil_own_file();
                 sentence = run(status_sentence);
-                EXPECT_EQ(core.error_of("capture.stop"), c.sentence);
+                EXPECT_EQ(core.error_of("capture.stop"), std::regex_replace(c.sentence, std::regex("\\{movie\\}"),
+                                                                            the_movie(core).string()));
                 movie = the_movie(core);
                 break;
             }
             case Road::status:
-                movie = leave_take(core, saved.a_id, c.written);
+                movie = leave_take(core, own_id, own_file);
                 make_current();
+                spoil_own_file();
                 sentence = run(status_sentence);
                 break;
             case Road::open: {
-                movie = leave_take(core, saved.a_id, c.written);
+                movie = leave_take(core, own_id, own_file);
                 ASSERT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
+                spoil_own_file();
                 const fs::path opened = c.current == Current::other_saved ? saved.b : saved.a;
                 sentence = run([&] {
                     auto answer = core.call("project.open", {{"path", opened.string()}});
@@ -513,12 +597,13 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             }
             case Road::start_up:
                 make_current();
-                movie = leave_take(core, saved.a_id, c.written);
+                movie = leave_take(core, own_id, own_file);
+                spoil_own_file();
                 restart();
                 sentence = status_sentence();
                 break;
             case Road::watcher: {
-                movie = leave_take(core, saved.a_id, c.written);
+                movie = leave_take(core, own_id, own_file);
                 // The recorder of the take, still finishing it, holds its movie's lock.
                 const fs::path release = core.fake.file("release");
                 ASSERT_EQ(std::system(("flock -x '" + movie.string() + "' sh -c 'while [ ! -e " + release.string() +
@@ -540,34 +625,86 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 sentence = status_sentence();
                 break;
             }
+            case Road::killed_core: {
+                // The core died during the take of the current project (as a kill leaves
+                // it: the records beside the movie, the autosave and the remembered file),
+                // and its recorder finished the take alone.
+                movie = leave_take(core, own_id, c.owner == Owner::never_saved ? std::nullopt : std::optional(saved.a));
+                save_as_during_take();
+                restart();
+                const auto back = core.state->history.view();
+                EXPECT_EQ(back->project.id, own_id);
+                EXPECT_EQ(back->project_path, own_file ? std::optional(own_file->string()) : std::nullopt);
+                sentence = status_sentence();
+                switch (c.then) {
+                    case Then::nothing: break;
+                    case Then::open_own:
+                        EXPECT_TRUE(core.call("project.open", {{"path", own_file->string()}}));
+                        break;
+                    case Then::open_other:
+                        EXPECT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
+                        break;
+                    case Then::new_then_open_own:
+                        EXPECT_TRUE(core.call("project.new", {{"name", "N"}}));
+                        EXPECT_TRUE(core.call("project.open", {{"path", own_file->string()}}));
+                        break;
+                }
+                if (c.then == Then::open_other) {
+                    EXPECT_EQ(times_in_file(saved.b, movie), 0);
+                    ASSERT_TRUE(core.call("project.open", {{"path", own_file->string()}}));
+                }
+                break;
+            }
         }
-        EXPECT_EQ(sentence, c.sentence);
         ASSERT_FALSE(movie.empty());
-        const auto project = core.state->history.view()->project;
+        EXPECT_EQ(sentence, std::regex_replace(c.sentence, std::regex("\\{movie\\}"), movie.string()));
+        const auto view = core.state->history.view();
+        const auto& project = view->project;
         const bool records = fs::exists(movie.string() + ".owner.json");
+        // A take that is in a project with a saved file is in that file, once.
+        auto in_saved_file_once = [&] {
+            if (view->project_path) {
+                EXPECT_EQ(times_in_file(*view->project_path, movie), 1) << *view->project_path;
+            }
+        };
         switch (c.lands) {
             case Lands::in_own:
-                EXPECT_EQ(project.id, saved.a_id);
-                EXPECT_TRUE(holds(project, movie));
+                EXPECT_EQ(project.id, own_id);
+                EXPECT_EQ(std::count_if(project.sources.begin(), project.sources.end(),
+                                        [&](const auto& source) { return source.path == movie.string(); }),
+                          1);
                 EXPECT_FALSE(records);
+                in_saved_file_once();
+                if (own_file) {
+                    EXPECT_EQ(times_in_file(*own_file, movie), 1);
+                }
                 break;
-            case Lands::in_start_project:
-                EXPECT_NE(project.id, saved.a_id);
+            case Lands::in_current:
+                EXPECT_NE(project.id, own_id);
                 EXPECT_TRUE(holds(project, movie));
                 EXPECT_FALSE(records);
+                in_saved_file_once();
                 break;
             case Lands::waits: {
                 EXPECT_FALSE(holds(project, movie));
                 EXPECT_TRUE(records);
-                // Kept, not lost: opening A brings it in, and then its records go.
-                auto opened = core.call("project.open", {{"path", saved.a.string()}});
+                // The status names the waiting take and the file it waits for.
+                const json status = *core.call("capture.status");
+                EXPECT_EQ(status["waitingTakes"],
+                          json::array({{{"recording", movie.string()},
+                                        {"project", {{"name", own_name}, {"savedFile", own_file->string()}}}}}))
+                    << status.dump();
+                // Kept, not lost: opening its file brings it in, and then its records go.
+                auto opened = core.call("project.open", {{"path", own_file->string()}});
                 ASSERT_TRUE(opened) << opened.error();
                 const auto a = core.state->history.view()->project;
                 EXPECT_TRUE(holds(a, movie));
                 EXPECT_EQ(a.sources.size(), 1u);
+                EXPECT_EQ(times_in_file(*own_file, movie), 1);
                 EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+                EXPECT_FALSE(core.call("capture.status")->contains("waitingTakes"));
                 if (c.road == Road::self_ended) {
-                    EXPECT_EQ(status_sentence(), killed + "; the take was kept and added to the project.");
+                    EXPECT_EQ(status_sentence(), killed_kept);
                 }
                 break;
             }

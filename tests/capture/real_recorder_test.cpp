@@ -19,6 +19,7 @@
 #include "engine/dispatch.h"
 #include "media/test_folder.h"
 #include "native_capture/harness.h"
+#include "server/core_process.h"
 
 using namespace quorvelle;
 using nlohmann::json;
@@ -477,4 +478,72 @@ TEST(RealRecorder, AKilledTakeWaitsForItsOwnProject) {
         EXPECT_EQ(decode_errors(entry.path()), "") << entry.path();
     }
     std::printf("kept with the take: %zu companion source(s)\n", project.sources.size() - 1);
+}
+
+// The core killed with SIGKILL during a take of saved project A: the recorder finishes the
+// take alone, and the restarted core comes back to A's file and brings the take into it.
+// Whatever the user does next (nothing, an edit, opening another project, a new project,
+// opening A) the take is in A's file once, and edits after the restart reach that file.
+TEST(RealRecorder, ATakeOfAKilledCoreReachesItsSavedFile) {
+    qvtest::Desktop desktop;
+    desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--animate"});
+    auto env = desktop.env();
+    env["QUORVELLE_CAPTURE_HELPER"] = qvtest::recorder_path().string();
+
+    test_support::TestFolder folder;
+    const fs::path data = folder.path() / "data";
+    const fs::path a = folder.path() / "A.quorvelle";
+    const fs::path b = folder.path() / "B.quorvelle";
+    auto token = [&] { return json::parse(test_support::read_text(data / "agent-api.json"))["token"]; };
+    auto times_in = [](const fs::path& file, const fs::path& movie) {
+        const json project = json::parse(test_support::read_text(file), nullptr, false);
+        if (!project.is_object()) return -1L;
+        return static_cast<long>(std::count_if(project["sources"].begin(), project["sources"].end(),
+                                               [&](const json& source) { return source["path"] == movie.string(); }));
+    };
+    std::string a_id;
+    {
+        test::CoreProcess core(data, folder.path(), env);
+        ASSERT_TRUE(core.started()) << core.error_output();
+        core.use_token(token());
+        ASSERT_EQ(core.call("project.new", {{"name", "B"}}).status, 200);
+        ASSERT_EQ(core.call("project.save", {{"path", b.string()}}).status, 200);
+        auto made = core.call("project.new", {{"name", "A"}});
+        ASSERT_EQ(made.status, 200);
+        a_id = made.body["project"]["id"];
+        ASSERT_EQ(core.call("project.save", {{"path", a.string()}}).status, 200);
+        auto started = core.call("capture.start", {{"sourceType", "display"}, {"fps", 30}});
+        ASSERT_EQ(started.status, 200) << started.body.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ::kill(core.pid(), SIGKILL);
+        core.wait_exit();
+    }
+    // The recorder sees its input close and finishes the take alone.
+    ASSERT_TRUE(qvtest::wait_until([&] { return !recorder_under(folder.path()); }, std::chrono::seconds(60)));
+    fs::path movie;
+    for (const auto& entry : fs::directory_iterator(data / "recordings"))
+        if (entry.path().extension() == ".mp4") movie = entry.path();
+    ASSERT_FALSE(movie.empty());
+    EXPECT_TRUE(fs::exists(movie.string() + ".owner.json"));
+
+    test::CoreProcess again(data, folder.path(), env);
+    ASSERT_TRUE(again.started()) << again.error_output();
+    again.use_token(token());
+    auto view = again.call("project.get");
+    EXPECT_EQ(view.body["project"]["id"], a_id);
+    EXPECT_EQ(view.body["projectPath"], a.string());
+    EXPECT_EQ(times_in(a, movie), 1);
+    EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+    EXPECT_EQ(decode_errors(movie), "");
+
+    ASSERT_EQ(again.call("project.rename", {{"name", "A after the restart"}}).status, 200);
+    EXPECT_EQ(json::parse(test_support::read_text(a))["name"], "A after the restart");
+    ASSERT_EQ(again.call("project.open", {{"path", b.string()}}).status, 200);
+    EXPECT_EQ(times_in(b, movie), 0);
+    ASSERT_EQ(again.call("project.new", {{"name", "N"}}).status, 200);
+    auto opened = again.call("project.open", {{"path", a.string()}});
+    ASSERT_EQ(opened.status, 200) << opened.body.dump();
+    EXPECT_EQ(times_in(a, movie), 1);
+    EXPECT_EQ(opened.body["project"]["sources"].size(), 1u);
+    EXPECT_EQ(again.call("capture.status").body, json({{"recording", false}}));
 }

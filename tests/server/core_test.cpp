@@ -187,6 +187,67 @@ TEST(CoreStartup, ReloadsTheAutosaveAndReadsItsDataDirectoryDotEnv) {
     EXPECT_EQ(state.body["canUndo"], false);
 }
 
+// A restart, after a clean stop or a kill, comes back to the saved file while that file
+// still holds the project: the next edit reaches it, and a save without a path writes it.
+// A file deleted, or replaced by another project, while the core was down is not taken
+// back; nor is a file the user never saved to.
+TEST(CoreStartup, ARestartComesBackToTheSavedFile) {
+    enum class Stop { interrupt, kill };
+    enum class File { kept, deleted, holds_another, never_saved };
+    struct Case {
+        Stop stop;
+        File file;
+    };
+    const Case cases[] = {{Stop::interrupt, File::kept}, {Stop::kill, File::kept},
+                          {Stop::kill, File::deleted},   {Stop::interrupt, File::holds_another},
+                          {Stop::kill, File::never_saved}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "stop " << static_cast<int>(c.stop) << ", file "
+                                          << static_cast<int>(c.file));
+        TestFolder temp;
+        const fs::path data = temp.path() / "data";
+        const fs::path saved = temp.path() / "A.quorvelle";
+        fs::create_directories(data);
+        {
+            Core core(temp, data);
+            ASSERT_TRUE(core.process.started()) << core.process.error_output();
+            ASSERT_EQ(core.process.call("project.new", {{"name", "A"}}).status, 200);
+            if (c.file != File::never_saved) {
+                auto kept = core.process.call("project.save", {{"path", saved.string()}});
+                ASSERT_EQ(kept.status, 200) << kept.body;
+            }
+            ASSERT_EQ(core.process.call("project.rename", {{"name", "A edited"}}).status, 200);
+            if (c.stop == Stop::interrupt) {
+                EXPECT_EQ(core.process.interrupt(), 0);
+            } else {
+                ::kill(core.process.pid(), SIGKILL);
+                core.process.wait_exit();
+            }
+        }
+        if (c.file == File::deleted) fs::remove(saved);
+        if (c.file == File::holds_another) {
+            model::Project another = model::Project::make_default();
+            std::ofstream(saved) << model::encode_file(another);
+        }
+        Core again(temp, data);
+        ASSERT_TRUE(again.process.started()) << again.process.error_output();
+        auto view = again.process.call("project.get");
+        EXPECT_EQ(view.body["project"]["name"], "A edited");
+        const bool back = c.file == File::kept;
+        EXPECT_EQ(view.body["projectPath"], back ? nlohmann::json(saved.string()) : nlohmann::json()) << view.body;
+        ASSERT_EQ(again.process.call("project.rename", {{"name", "After the restart"}}).status, 200);
+        ASSERT_EQ(again.process.call("project.save", nlohmann::json::object()).status, 200);
+        if (back) {
+            EXPECT_EQ(nlohmann::json::parse(read_file(saved))["name"], "After the restart");
+            EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+        } else if (c.file != File::never_saved && c.file != File::deleted) {
+            EXPECT_NE(nlohmann::json::parse(read_file(saved))["name"], "After the restart");
+        } else {
+            EXPECT_FALSE(fs::exists(saved));
+        }
+    }
+}
+
 TEST(CoreStartup, FailsWithOneQuotedErrorLine) {
     TestFolder temp;
     std::ofstream(temp.path() / "plain-file") << "x";
