@@ -156,13 +156,6 @@ struct NotImported {
     std::string sentence;
 };
 
-// Brings one take into its own project and removes its records once it is there. A take
-// the recorder did not finish takes its movie's own length and keeps the side
-// recordings that can be cut back to a playable file. While another project is current
-// (also when one is put in place while the take is read) the take and its records are
-// left as they are. When the movie plays but the import fails (the autosave cannot be
-// written on a full disk), the records stay and a later look brings the take in; a movie
-// that does not play is left alone by this process.
 // A take brought in: the client view after it (empty when it was in already), and
 // whether it went into another project than its own (whose own can no longer be opened).
 struct Brought {
@@ -170,6 +163,13 @@ struct Brought {
     bool elsewhere = false;
 };
 
+// Brings one take into a project it may enter (see take_project) and removes its
+// records once it is there. A take the recorder did not finish takes its movie's own
+// length and keeps the side recordings that can be cut back to a playable file. While another project is current
+// (also when one is put in place while the take is read) the take and its records are
+// left as they are. When the movie plays but the import fails (the autosave cannot be
+// written on a full disk), the records stay and a later look brings the take in; a movie
+// that does not play is left alone by this process.
 std::expected<Brought, NotImported> bring_in(AppState& state, capture::CapturedMedia media,
                                              const TakeProject& project) {
     const auto movie = media.path;
