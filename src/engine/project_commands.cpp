@@ -9,7 +9,6 @@
 
 #include "captions/raster/font.h"
 #include "capture/capture_manager.h"
-#include "common/log.h"
 #include "common/version.h"
 #include "engine/app_state.h"
 #include "engine/capture_commands.h"
@@ -116,10 +115,9 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     history->redo.clear();
     history->path.reset();
     ++history->generation;
-    // A restart whose record still names the project replaced here finds another one in
-    // the autosave and comes back without a saved file either way.
-    if (auto kept = remember_saved_path(*state, history->project.id, std::nullopt); !kept)
-        log_line("The next start may not know that the new project is not saved: " + kept.error());
+    // Should this record not be written, the old one names the project replaced here: a
+    // restart finds another in the autosave and comes back without a saved file all the same.
+    (void)remember_saved_path(*state, history->project.id, std::nullopt);
     return view(history);
 }
 
