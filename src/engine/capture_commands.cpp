@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <tuple>
+#include <utility>
 
 #include "capture/capture_manager.h"
 #include "common/log.h"
@@ -59,6 +59,15 @@ std::mutex& take_imports() {
     return imports;
 }
 
+// What a look does when another holds take_imports (a side file may be aligned there for
+// minutes): waits for it, or is left out so that its command answers at once.
+enum class IfBusy { wait, skip };
+
+std::unique_lock<std::mutex> lock_imports(IfBusy if_busy) {
+    if (if_busy == IfBusy::skip) return std::unique_lock(take_imports(), std::try_to_lock);
+    return std::unique_lock(take_imports());
+}
+
 // Takes that could not enter their project (its autosave could not be written), with the
 // room the data folder had then: a later look tries again only once there is more, so a
 // status asked every second on a full disk does not probe and import each time.
@@ -87,6 +96,16 @@ std::string kept_sentence(const std::string& reason) {
 // The start of a sentence about a kept take: the reason first, when there is one.
 std::string the_take(const std::optional<std::string>& reason) {
     return reason ? without_period(*reason) + "; the take" : std::string("The take");
+}
+
+// The answer for a take whose side recordings could not be aligned yet: it stays out of
+// the project, with its records and side files, until a later look aligns them.
+std::string side_tracks_wait_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
+                                      const std::string& why) {
+    std::string said = why;  // ffmpeg's own text ends with a line feed
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ' || said.back() == '.')) said.pop_back();
+    return the_take(reason) + " is kept at " + movie.string() +
+           " and is added to the project once its microphone and webcam recordings can be aligned (" + said + ").";
 }
 
 // The answer for a take that waits while another project is current.
@@ -125,14 +144,17 @@ struct NotImported {
         unplayable,       // the movie does not play, or disagrees with its clock: left alone
         waits_for_room,   // the movie plays, only the project could not take it yet
         not_its_project,  // another project is current: the take waits for its own
+        sides_wait,       // a side recording that plays could not be aligned: the next look tries again
     };
     Why why;
     std::string sentence;
 };
 
-// Brings one take into its own project and removes its records once it is there. A take
-// the recorder did not finish takes its movie's own length and keeps the side
-// recordings that can be cut back to a playable file. While another project is current
+// Brings one take into its own project and removes its records once it is there. Its
+// side tracks are aligned here, without the capture lock. A take the recorder did not
+// finish takes its movie's own length and keeps the side recordings that can be cut back
+// to a playable file; when one that plays cannot be aligned, the take stays out with its
+// records until a later look aligns it. While another project is current
 // (also when one is put in place while the take is read) the take and its records are
 // left as they are. When the movie plays but the import fails (the autosave cannot be
 // written on a full disk), the records stay and a later look brings the take in; a movie
@@ -166,7 +188,12 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
         if (!length) return std::unexpected(std::move(length.error()));
         media.duration = *length;
     }
-    if (media.unfinished) capture::keep_side_recordings(media, state.capture.lock()->limits().align);
+    // The limit is copied out first: the lock is never held while ffmpeg runs, so
+    // status, cancel and prepare answer at once during a long alignment.
+    const auto align_limit = state.capture.lock()->limits().align;
+    auto sides = media.unfinished ? capture::keep_side_recordings(media, align_limit)
+                                  : capture::align_side_tracks(media, align_limit);
+    if (!sides) return std::unexpected(NotImported{NotImported::Why::sides_wait, sides.error()});
     auto imported = import_recording(state, to_recording(media, project));
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
@@ -197,6 +224,8 @@ Answer take_answer(std::expected<nlohmann::json, NotImported> imported, const ca
             case NotImported::Why::waits_for_room:
                 return fail(waiting_sentence(media.failure, media.path, imported.error().sentence));
             case NotImported::Why::not_its_project: return fail(take_waits_sentence(media.failure));
+            case NotImported::Why::sides_wait:
+                return fail(side_tracks_wait_sentence(media.failure, media.path, imported.error().sentence));
             case NotImported::Why::unplayable: return fail(imported.error().sentence);
         }
     }
@@ -206,11 +235,12 @@ Answer take_answer(std::expected<nlohmann::json, NotImported> imported, const ca
 
 // A take whose recorder ended by itself (a stop signal, a failure mid-take, a kill) is
 // imported as soon as it is seen; status and stop then say what became of it.
-void collect_ended_take(const std::shared_ptr<AppState>& state) {
+void collect_ended_take(const std::shared_ptr<AppState>& state, IfBusy if_busy = IfBusy::wait) {
     if (!state->capture.lock()->running_take_ended()) return;
     auto permit = state->activity.operation();
     if (!permit) return;
-    std::lock_guard imports(take_imports());
+    auto imports = lock_imports(if_busy);
+    if (!imports) return;
     auto media = state->capture.lock()->collect_ended_take();
     if (!media || !*media) return;
     auto take = std::move(**media);
@@ -229,13 +259,15 @@ void collect_ended_take(const std::shared_ptr<AppState>& state) {
 // project the core started with, which takes a take whose project exists nowhere while
 // it is still empty, and a take that waits is named on standard error.
 std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state,
-                                                  const std::optional<std::string>& start_project) {
+                                                  const std::optional<std::string>& start_project,
+                                                  IfBusy if_busy = IfBusy::wait) {
     auto permit = state->activity.operation();
     if (!permit) return std::nullopt;
-    std::lock_guard imports(take_imports());
-    const auto [recordings, running, align] = [&] {
+    auto imports = lock_imports(if_busy);
+    if (!imports) return std::nullopt;
+    const auto [recordings, running] = [&] {
         auto manager = state->capture.lock();
-        return std::tuple(manager->recordings_dir(), manager->running_movie(), manager->limits().align);
+        return std::pair(manager->recordings_dir(), manager->running_movie());
     }();
     std::optional<nlohmann::json> answer;
     for (auto& take : capture::left_takes(recordings, running)) {
@@ -258,7 +290,7 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             state->capture.lock()->left_take_imported(take.movie);
             continue;
         }
-        auto media = capture::take_from_left(take, align);
+        auto media = capture::take_from_left(take);
         if (!media) {
             // Its records are kept: the movie is named and left for the user.
             state->capture.lock()->leave_alone(take.movie);
@@ -270,6 +302,8 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             const auto why = imported.error().why;
             if (why == NotImported::Why::unplayable || (start_project && why == NotImported::Why::waits_for_room))
                 log_line(imported.error().sentence);
+            if (start_project && why == NotImported::Why::sides_wait)
+                log_line(side_tracks_wait_sentence(std::nullopt, take.movie, imported.error().sentence));
             continue;
         }
         state->capture.lock()->left_take_imported(take.movie);
@@ -322,8 +356,10 @@ Answer capture_open_settings(const std::shared_ptr<AppState>&, Params& params) {
 }
 
 Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
-    collect_ended_take(state);
-    (void)import_left_takes(state);
+    // While another command brings a take in (its side files aligned for up to minutes),
+    // the status answers at once and a later one looks again.
+    collect_ended_take(state, IfBusy::skip);
+    (void)look_for_left_takes(state, std::nullopt, IfBusy::skip);
     return state->capture.lock()->status();
 }
 
