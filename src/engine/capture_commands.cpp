@@ -77,6 +77,15 @@ std::map<std::filesystem::path, std::uintmax_t>& waiting_for_room() {
     return waiting;
 }
 
+// Takes whose side files could not be aligned, with when a later look may try again: at
+// once after a quick failure (ffmpeg not starting, a full disk), only after as long again
+// after a slow one (the time limit), so that statuses asked every second do not keep
+// ffmpeg busy and the other commands waiting on take_imports. Guarded by take_imports.
+std::map<std::filesystem::path, std::chrono::steady_clock::time_point>& sides_retry() {
+    static std::map<std::filesystem::path, std::chrono::steady_clock::time_point> retry;
+    return retry;
+}
+
 std::uintmax_t room_in(const std::filesystem::path& folder) {
     std::error_code ec;
     auto space = std::filesystem::space(folder, ec);
@@ -191,9 +200,15 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
     // The limit is copied out first: the lock is never held while ffmpeg runs, so
     // status, cancel and prepare answer at once during a long alignment.
     const auto align_limit = state.capture.lock()->limits().align;
+    const auto aligning = std::chrono::steady_clock::now();
     auto sides = media.unfinished ? capture::keep_side_recordings(media, align_limit)
                                   : capture::align_side_tracks(media, align_limit);
-    if (!sides) return std::unexpected(NotImported{NotImported::Why::sides_wait, sides.error()});
+    if (!sides) {
+        const auto now = std::chrono::steady_clock::now();
+        sides_retry()[movie] = now + (now - aligning);
+        return std::unexpected(NotImported{NotImported::Why::sides_wait, sides.error()});
+    }
+    sides_retry().erase(movie);
     auto imported = import_recording(state, to_recording(media, project));
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
@@ -274,6 +289,9 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
         if (state->capture.lock()->left_alone(take.movie)) continue;
         if (auto waited = waiting_for_room().find(take.movie);
             waited != waiting_for_room().end() && room_in(state->data_dir) <= waited->second)
+            continue;
+        if (auto retry = sides_retry().find(take.movie);
+            retry != sides_retry().end() && std::chrono::steady_clock::now() < retry->second)
             continue;
         const auto project = take_project(take.owner, start_project);
         // Looked at before the take is read again: reading it makes its aligned side files
