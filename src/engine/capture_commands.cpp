@@ -77,10 +77,11 @@ std::map<std::filesystem::path, std::uintmax_t>& waiting_for_room() {
     return waiting;
 }
 
-// Takes whose side files could not be aligned, with when a later look may try again: at
-// once after a quick failure (ffmpeg not starting, a full disk), only after as long again
-// after a slow one (the time limit), so that statuses asked every second do not keep
-// ffmpeg busy and the other commands waiting on take_imports. Guarded by take_imports.
+// Takes whose side files could not be aligned after trying for long (the time limit),
+// with when a later look may try again: only after as long again, so that statuses asked
+// every second do not keep ffmpeg busy and the other commands waiting on take_imports.
+// A quick failure (ffmpeg not starting, a full disk) is tried again at the next look.
+// Guarded by take_imports.
 std::map<std::filesystem::path, std::chrono::steady_clock::time_point>& sides_retry() {
     static std::map<std::filesystem::path, std::chrono::steady_clock::time_point> retry;
     return retry;
@@ -205,7 +206,9 @@ std::expected<nlohmann::json, NotImported> bring_in(AppState& state, capture::Ca
                                   : capture::align_side_tracks(media, align_limit);
     if (!sides) {
         const auto now = std::chrono::steady_clock::now();
-        sides_retry()[movie] = now + (now - aligning);
+        const auto took = now - aligning;
+        if (took >= std::chrono::seconds(5)) sides_retry()[movie] = now + took;
+        else sides_retry().erase(movie);
         return std::unexpected(NotImported{NotImported::Why::sides_wait, sides.error()});
     }
     sides_retry().erase(movie);
