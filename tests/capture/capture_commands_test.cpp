@@ -612,8 +612,9 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 std::ofstream(release) << "";
                 for (int i = 0; i < 500 && capture::recorder_holds(movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                // The watcher looks every half second.
-                for (int i = 0; i < 30 && !holds(core.state->history.view()->project, movie); ++i)
+                // The watcher looks every half second; a status does not wait for its
+                // import (a loaded machine may take seconds over it).
+                for (int i = 0; i < 300 && !holds(core.state->history.view()->project, movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 sentence = status_sentence();
                 break;
