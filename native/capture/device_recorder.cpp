@@ -135,18 +135,28 @@ void DeviceRecorder::halt_devices() {
     queue_->sync([] {});
 }
 
+nlohmann::json DeviceRecorder::members(double screen_origin) const {
+    nlohmann::json found = nlohmann::json::object();
+    if (video_writer_ && video_origin_)
+        found["webcam"] = {{"path", video_path_}, {"offset", *video_origin_ - screen_origin}};
+    // The file's time 0 lies its lead-in before the first sample.
+    if (audio_writer_ && audio_origin_)
+        found["microphone"] = {{"path", audio_path_},
+                               {"offset", *audio_origin_ - audio_writer_->lead_in() - screen_origin}};
+    return found;
+}
+
+nlohmann::json DeviceRecorder::offsets(double screen_origin) {
+    return queue_->sync([&] { return members(screen_origin); });
+}
+
 Result<nlohmann::json> DeviceRecorder::stop(double screen_origin) {
     halt_devices();
     // The devices are stopped and the queue is drained: nothing else touches the state.
     for (auto* writer : {&video_writer_, &audio_writer_})
         if (*writer) TRY((*writer)->finish());
     if (failure_) return fail(*failure_);
-    nlohmann::json members = nlohmann::json::object();
-    if (video_origin_) members["webcam"] = {{"path", video_path_}, {"offset", *video_origin_ - screen_origin}};
-    if (audio_origin_)
-        members["microphone"] = {{"path", audio_path_},
-                                 {"offset", *audio_origin_ - audio_writer_->lead_in() - screen_origin}};
-    return members;
+    return members(screen_origin);
 }
 
 nlohmann::json DeviceRecorder::stop_keeping(double screen_origin, std::optional<std::string>& failure) {

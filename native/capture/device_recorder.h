@@ -49,6 +49,12 @@ public:
     // The failure recorded while recording, if any.
     std::optional<std::string> error();
 
+    // While recording, once start() has returned: {"webcam"?, "microphone"?} for the side
+    // files begun so far, each {"path", "offset"} as stop() gives it. The offsets are
+    // fixed from the first sample on, so a take whose recorder is killed later can still
+    // be aligned by them.
+    nlohmann::json offsets(double screen_origin);
+
     // Stops the devices, finishes the side files and returns {"webcam"?, "microphone"?},
     // each {"path", "offset"} with offset = the file's first sample − `screen_origin`.
     Result<nlohmann::json> stop(double screen_origin);
@@ -70,6 +76,8 @@ private:
     void on_frame(CameraFrame frame);
     void set_failure(std::string sentence);
     void halt_devices();
+    // Devices queue only: the members of offsets() for the files begun.
+    nlohmann::json members(double screen_origin) const;
 
     Cameras& cameras_;
     const int first_sample_readings_;

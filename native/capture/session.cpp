@@ -259,6 +259,17 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
         }
     });
 
+    // Where each side recording starts against the first frame, beside the movie before
+    // the take goes on: a recorder killed during the take leaves its side files with
+    // their true offsets.
+    if (devices_) {
+        double origin = 0;
+        {
+            std::lock_guard lock(mutex_);
+            origin = origin_time_.value_or(0);
+        }
+        (void)write_file_atomically(request.path + ".sides.json", encode_line(devices_->offsets(origin)));
+    }
     emit({{"event", "ready"},
           {"path", request.path},
           {"width", size.width},

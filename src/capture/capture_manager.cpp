@@ -380,7 +380,7 @@ Result<CapturedMedia> CaptureManager::finish_take(RunningCapture& take) {
     // A take that failed ends its recorder with status 1 after "finished": the take is
     // still good, and its sentence travels with it.
     if (!(*exit)->success() && !kept_after_failure) return fail("The recording could not be finalized.");
-    return take_from_finished(take.path, *finished, limits_.align);
+    return take_from_finished(take.path, *finished);
 }
 
 nlohmann::json CaptureManager::cancel() {
@@ -401,8 +401,7 @@ nlohmann::json CaptureManager::cancel() {
     return {{"cancelled", true}};
 }
 
-Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished,
-                                         milliseconds align_limit) {
+Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished) {
     auto duration = take_duration(finished);
     if (!duration || !is_file(movie)) return fail("The screen recording contains no video frames.");
     CapturedMedia media;
@@ -415,17 +414,24 @@ Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, con
     } else if (!media.failure) {
         return fail(cursor.error());
     }
+    media.finished = finished;
+    return media;
+}
+
+Result<void> align_side_tracks(CapturedMedia& media, milliseconds align_limit) {
+    if (!media.finished.is_object()) return {};
     for (const char* track : {"microphone", "webcam"}) {
         // An aligned file of an earlier look at this take (one that waited for its
         // project) is made again: ffmpeg never overwrites, and one cut short by a crash
         // must not stand for the track.
-        remove_file(capture_tracks::aligned_file(movie, track));
-        auto aligned = capture_tracks::align(movie, track, *duration, finished, align_limit);
+        remove_file(capture_tracks::aligned_file(media.path, track));
+        auto aligned = capture_tracks::align(media.path, track, media.duration, media.finished, align_limit);
         // A failed take keeps its movie even when a side track did not survive.
         if (!aligned && !media.failure) return fail(aligned.error());
         if (aligned) (std::string_view(track) == "microphone" ? media.microphone : media.webcam) = std::move(*aligned);
     }
-    return media;
+    media.finished = nullptr;
+    return {};
 }
 
 Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::optional<std::string> failure) {
@@ -440,29 +446,42 @@ Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::o
     return media;
 }
 
-void keep_side_recordings(CapturedMedia& media, milliseconds align_limit) {
+std::filesystem::path side_offsets_file(const std::filesystem::path& movie) { return movie.string() + ".sides.json"; }
+
+Result<void> keep_side_recordings(CapturedMedia& media, milliseconds align_limit) {
+    nlohmann::json offsets;
+    if (auto bytes = read_file(side_offsets_file(media.path))) {
+        auto value = json::read(*bytes);
+        if (value && value->is_object()) offsets = std::move(*value);
+    }
+    std::optional<std::string> not_aligned;
     for (const char* track : {"microphone", "webcam"}) {
         const std::filesystem::path side = capture_tracks::side_file(media.path, track);
         if (!is_file(side)) continue;
         (void)cut_torn_fragment(side);
-        std::optional<std::string> unusable;
         if (whole_fragments(side) == 0) {
-            unusable = "it holds no whole fragment";
-        } else {
-            remove_file(capture_tracks::aligned_file(media.path, track));
-            const nlohmann::json record = {{track, {{"path", side.string()}, {"offset", 0.0}}}};
-            auto aligned = capture_tracks::align(media.path, track, media.duration, record, align_limit);
-            if (aligned && *aligned) {
-                (std::string_view(track) == "microphone" ? media.microphone : media.webcam) = std::move(**aligned);
-                continue;
-            }
-            unusable = aligned ? std::string("it was not aligned") : aligned.error();
-            remove_file(capture_tracks::aligned_file(media.path, track));
+            remove_file(side);
+            log_line("The " + std::string(track) + " recording of a take that ended early could not be kept (it " +
+                     "holds no whole fragment) and was removed: " + side.string());
+            continue;
         }
-        remove_file(side);
-        log_line("The " + std::string(track) + " recording of a take that ended early could not be kept (" +
-                 *unusable + ") and was removed: " + side.string());
+        remove_file(capture_tracks::aligned_file(media.path, track));
+        // The offset the recorder wrote when the recording began; a take of an earlier
+        // recorder has none, and its side file is taken to start with the movie.
+        nlohmann::json record = {{track, {{"path", side.string()}, {"offset", 0.0}}}};
+        if (auto member = offsets.find(track); member != offsets.end()) record[track] = *member;
+        auto aligned = capture_tracks::align(media.path, track, media.duration, record, align_limit);
+        if (aligned && *aligned) {
+            (std::string_view(track) == "microphone" ? media.microphone : media.webcam) = std::move(**aligned);
+            continue;
+        }
+        // The side file plays: it stays, and so do the take's records, for a later look.
+        remove_file(capture_tracks::aligned_file(media.path, track));
+        if (!not_aligned) not_aligned = aligned ? "the " + std::string(track) + " recording was not aligned"
+                                                : aligned.error();
     }
+    if (not_aligned) return fail(*not_aligned);
+    return {};
 }
 
 bool recorder_holds(const std::filesystem::path& movie) {
@@ -471,8 +490,8 @@ bool recorder_holds(const std::filesystem::path& movie) {
     return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-Result<CapturedMedia> take_from_left(const LeftTake& take, milliseconds align_limit) {
-    auto media = take.finished.is_object() ? take_from_finished(take.movie, take.finished, align_limit)
+Result<CapturedMedia> take_from_left(const LeftTake& take) {
+    auto media = take.finished.is_object() ? take_from_finished(take.movie, take.finished)
                                            : unfinished_take(take.movie, std::nullopt);
     if (media) media->owner = take.owner;
     return media;
@@ -537,6 +556,7 @@ void forget_left_take(const std::filesystem::path& movie) {
     std::error_code ec;
     std::filesystem::remove(movie.string() + ".finished.json", ec);
     std::filesystem::remove(owner_file(movie), ec);
+    std::filesystem::remove(side_offsets_file(movie), ec);
 }
 
 Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::path& movie) {

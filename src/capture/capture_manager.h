@@ -6,8 +6,9 @@
 // target selection, the request waits (without the capture lock) for "selected", and
 // finish_prepare keeps the recorder as the prepared target; start with its selectionId
 // then sends the start line. Direct: start without selectionId runs the recorder with
-// every option on its command line. Either way stop ends the take, reads its cursor file
-// and aligns the microphone and webcam side files; the engine imports the result.
+// every option on its command line. Either way stop ends the take and reads its cursor
+// file; the engine aligns the microphone and webcam side files (without the lock, as
+// ffmpeg may take minutes) and imports the result.
 //
 // The manager holds at most one pending selection, one prepared target, one running
 // recording and one live preview. Callers hold the application's capture lock around
@@ -57,6 +58,9 @@ struct CapturedMedia {
     // (keep_side_recordings); the cursor file when there is one.
     bool unfinished = false;
     TakeOwner owner;
+    // The recorder's "finished" object while the side tracks it names are still to be
+    // aligned (align_side_tracks); null for an unfinished take and once aligned.
+    nlohmann::json finished;
 };
 
 // What the take's answers say failed when the recorder gave no sentence of its own.
@@ -122,7 +126,8 @@ public:
     // recorder finishes after this process died can be imported into it later.
     Result<nlohmann::json> start(const nlohmann::json& params, const TakeOwner& owner = {});
 
-    // Ends the running recording and returns the take. The events the recorder has
+    // Ends the running recording and returns the take, its side tracks still to be
+    // aligned (align_side_tracks, without the lock). The events the recorder has
     // already written are read whether or not "stop" could still be written (a recorder
     // that ended by a signal or a failure has said all it will). A take that ended with a
     // failure but left a playable movie is returned with `failure` set; one whose recorder
@@ -213,12 +218,18 @@ private:
 // The take's cursor file (the movie path + ".cursor.json") as samples.
 Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::path& movie);
 
-// The take described by the recorder's "finished" object: its duration, cursor samples
-// and aligned side tracks. When the object carries "error" (the take failed while
-// recording), a missing cursor file or a side track that cannot be aligned is left out
-// rather than failing the take, and the sentence becomes `failure`.
-Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished,
-                                         milliseconds align_limit);
+// The take described by the recorder's "finished" object: its duration and cursor
+// samples, its side tracks not yet aligned (`finished` keeps the object for
+// align_side_tracks). When the object carries "error" (the take failed while recording),
+// a missing cursor file is left out rather than failing the take, and the sentence
+// becomes `failure`.
+Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished);
+
+// Aligns the side tracks of a finished take (one with `finished` set) and sets them on
+// it; nothing for any other. A side track that cannot be aligned fails the take, unless
+// the take failed while recording: then the track is left out. Blocks for the alignment
+// runs, so it is called without the capture lock.
+Result<void> align_side_tracks(CapturedMedia& media, milliseconds align_limit);
 
 // The take of a recorder that ended without "finished": the movie cut back to its last
 // whole fragment, the cursor file's samples when it reads (else none), `failure` or
@@ -227,16 +238,26 @@ Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, con
 Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::optional<std::string> failure);
 
 // The side recordings of an unfinished take whose `duration` is now its movie's length:
-// each side file is cut back to its whole fragments and, when samples are left, aligned
-// to the movie (no record gives its offset, so it is taken to start with the movie) and
-// set on the take. A side file with nothing playable, or one that cannot be aligned, is
-// removed with a log line naming it, so no undecodable file stays behind. Blocks for
-// the alignment runs.
-void keep_side_recordings(CapturedMedia& media, milliseconds align_limit);
+// each side file is cut back to its whole fragments and aligned to the movie at the
+// offset the recorder wrote when the recording began (its side offsets record; a take of
+// an earlier recorder has none, and its side files are taken to start with the movie),
+// then set on the take. A side file with no whole fragment is removed with a log line
+// naming it, so no undecodable file stays behind. One that holds whole fragments is
+// never removed: when it cannot be aligned (a full disk, the time limit, ffmpeg not
+// starting) it stays, and the failure is the reason, so the take waits with its records
+// and a later look tries again. Blocks for the alignment runs, so it is called without
+// the capture lock.
+Result<void> keep_side_recordings(CapturedMedia& media, milliseconds align_limit);
+
+// The record in which the recorder writes, as soon as the take's first frame is written,
+// where each side recording starts against it: "<movie>.sides.json", with the members
+// "microphone" and "webcam" as the "finished" event gives them ({"path", "offset"}).
+std::filesystem::path side_offsets_file(const std::filesystem::path& movie);
 
 // A take whose records wait beside its movie until it is imported: the core writes
 // "<movie>.owner.json" when the take starts, the recorder "<movie>.finished.json" when it
-// finished it. Both are removed only once the take is in its project.
+// finished it (and the side offsets record when its side recordings began). They are
+// removed only once the take is in its project.
 struct LeftTake {
     std::filesystem::path movie;
     TakeOwner owner;              // as the owner record names it; none: no project, no file
@@ -251,8 +272,9 @@ std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
 // True while a recorder still writes `movie` (it holds the movie's lock until it ends).
 bool recorder_holds(const std::filesystem::path& movie);
 
-// The take its records describe: as the recorder finished it, else as unfinished_take.
-Result<CapturedMedia> take_from_left(const LeftTake& take, milliseconds align_limit);
+// The take its records describe: as the recorder finished it (side tracks not yet
+// aligned), else as unfinished_take.
+Result<CapturedMedia> take_from_left(const LeftTake& take);
 
 // The owner record beside `movie`, when there is one that reads.
 std::optional<TakeOwner> read_take_owner(const std::filesystem::path& movie);

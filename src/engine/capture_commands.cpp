@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "capture/capture_manager.h"
 #include "common/log.h"
@@ -71,6 +72,15 @@ std::mutex& take_records() {
     return records;
 }
 
+// What a look does when another holds take_imports (a side file may be aligned there for
+// minutes): waits for it, or is left out so that its command answers at once.
+enum class IfBusy { wait, skip };
+
+std::unique_lock<std::mutex> lock_imports(IfBusy if_busy) {
+    if (if_busy == IfBusy::skip) return std::unique_lock(take_imports(), std::try_to_lock);
+    return std::unique_lock(take_imports());
+}
+
 void forget_records(const std::filesystem::path& movie) {
     std::lock_guard records(take_records());
     capture::forget_left_take(movie);
@@ -83,6 +93,16 @@ void forget_records(const std::filesystem::path& movie) {
 std::map<std::filesystem::path, std::uintmax_t>& waiting_for_room() {
     static std::map<std::filesystem::path, std::uintmax_t> waiting;
     return waiting;
+}
+
+// Takes whose side files could not be aligned after trying for long (the time limit),
+// with when a later look may try again: only after as long again, so that statuses asked
+// every second do not keep ffmpeg busy and the other commands waiting on take_imports.
+// A quick failure (ffmpeg not starting, a full disk) is tried again at the next look.
+// Guarded by take_imports.
+std::map<std::filesystem::path, std::chrono::steady_clock::time_point>& sides_retry() {
+    static std::map<std::filesystem::path, std::chrono::steady_clock::time_point> retry;
+    return retry;
 }
 
 std::uintmax_t room_in(const std::filesystem::path& folder) {
@@ -113,6 +133,16 @@ std::string elsewhere_sentence(const std::optional<std::string>& reason, const s
     const std::string take = reason ? without_period(*reason) + "; the take at " : std::string("The take at ");
     const std::string own = project_name.empty() ? "its own project" : "its own project (" + project_name + ")";
     return take + movie.string() + " was added to the open project because " + own + " can no longer be opened.";
+}
+
+// The answer for a take whose side recordings could not be aligned yet: it stays out of
+// the project, with its records and side files, until a later look aligns them.
+std::string side_tracks_wait_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
+                                      const std::string& why) {
+    std::string said = why;  // ffmpeg's own text ends with a line feed
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ' || said.back() == '.')) said.pop_back();
+    return the_take(reason) + " is kept at " + movie.string() +
+           " and is added to the project once its microphone and webcam recordings can be aligned (" + said + ").";
 }
 
 // The answer for a take that waits while another project is current.
@@ -151,6 +181,7 @@ struct NotImported {
         unplayable,       // the movie does not play, or disagrees with its clock: left alone
         waits_for_room,   // the movie plays, only the project could not take it yet
         not_its_project,  // another project is current: the take waits for its own
+        sides_wait,       // a side recording that plays could not be aligned: the next look tries again
     };
     Why why;
     std::string sentence;
@@ -164,8 +195,11 @@ struct Brought {
 };
 
 // Brings one take into a project it may enter (see take_project) and removes its
-// records once it is there. A take the recorder did not finish takes its movie's own
-// length and keeps the side recordings that can be cut back to a playable file. While another project is current
+// records once it is there. Its side tracks are aligned here, without the capture lock.
+// A take the recorder did not finish takes its movie's own length and keeps the side
+// recordings that can be cut back to a playable file; when one that plays cannot be
+// aligned, the take stays out with its records until a later look aligns it. While
+// another project is current
 // (also when one is put in place while the take is read) the take and its records are
 // left as they are. When the movie plays but the import fails (the autosave cannot be
 // written on a full disk), the records stay and a later look brings the take in; a movie
@@ -199,7 +233,20 @@ std::expected<Brought, NotImported> bring_in(AppState& state, capture::CapturedM
         if (!length) return std::unexpected(std::move(length.error()));
         media.duration = *length;
     }
-    if (media.unfinished) capture::keep_side_recordings(media, state.capture.lock()->limits().align);
+    // The limit is copied out first: the lock is never held while ffmpeg runs, so
+    // status, cancel and prepare answer at once during a long alignment.
+    const auto align_limit = state.capture.lock()->limits().align;
+    const auto aligning = std::chrono::steady_clock::now();
+    auto sides = media.unfinished ? capture::keep_side_recordings(media, align_limit)
+                                  : capture::align_side_tracks(media, align_limit);
+    if (!sides) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto took = now - aligning;
+        if (took >= std::chrono::seconds(5)) sides_retry()[movie] = now + took;
+        else sides_retry().erase(movie);
+        return std::unexpected(NotImported{NotImported::Why::sides_wait, sides.error()});
+    }
+    sides_retry().erase(movie);
     auto imported = import_recording(state, to_recording(media, project));
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
@@ -233,6 +280,8 @@ Answer take_answer(std::expected<Brought, NotImported> imported, const capture::
             case NotImported::Why::waits_for_room:
                 return fail(waiting_sentence(media.failure, media.path, imported.error().sentence));
             case NotImported::Why::not_its_project: return fail(take_waits_sentence(media.failure));
+            case NotImported::Why::sides_wait:
+                return fail(side_tracks_wait_sentence(media.failure, media.path, imported.error().sentence));
             case NotImported::Why::unplayable: return fail(imported.error().sentence);
         }
     }
@@ -249,11 +298,12 @@ void read_owner_again(capture::CapturedMedia& take) {
 
 // A take whose recorder ended by itself (a stop signal, a failure mid-take, a kill) is
 // imported as soon as it is seen; status and stop then say what became of it.
-void collect_ended_take(const std::shared_ptr<AppState>& state) {
+void collect_ended_take(const std::shared_ptr<AppState>& state, IfBusy if_busy = IfBusy::wait) {
     if (!state->capture.lock()->running_take_ended()) return;
     auto permit = state->activity.operation();
     if (!permit) return;
-    std::lock_guard imports(take_imports());
+    auto imports = lock_imports(if_busy);
+    if (!imports) return;
     auto media = state->capture.lock()->collect_ended_take();
     if (!media || !*media) return;
     auto take = std::move(**media);
@@ -283,19 +333,24 @@ enum class Look { at_command, at_start_up };
 // can no longer be opened (into the current one, said on standard error and by the
 // status). At start-up (and by the watcher of a recorder that was still finishing then)
 // each take left waiting is named on standard error.
-std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state, Look look) {
+std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state, Look look,
+                                                  IfBusy if_busy = IfBusy::wait) {
     auto permit = state->activity.operation();
     if (!permit) return std::nullopt;
-    std::lock_guard imports(take_imports());
-    const auto [recordings, running, align] = [&] {
+    auto imports = lock_imports(if_busy);
+    if (!imports) return std::nullopt;
+    const auto [recordings, running] = [&] {
         auto manager = state->capture.lock();
-        return std::tuple(manager->recordings_dir(), manager->running_movie(), manager->limits().align);
+        return std::pair(manager->recordings_dir(), manager->running_movie());
     }();
     std::optional<nlohmann::json> answer;
     for (auto& take : capture::left_takes(recordings, running)) {
         if (state->capture.lock()->left_alone(take.movie)) continue;
         if (auto waited = waiting_for_room().find(take.movie);
             waited != waiting_for_room().end() && room_in(state->data_dir) <= waited->second)
+            continue;
+        if (auto retry = sides_retry().find(take.movie);
+            retry != sides_retry().end() && std::chrono::steady_clock::now() < retry->second)
             continue;
         const auto project = take_project(take.owner);
         // Looked at before the take is read again: reading it makes its aligned side files
@@ -312,7 +367,7 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             state->capture.lock()->left_take_imported(take.movie);
             continue;
         }
-        auto media = capture::take_from_left(take, align);
+        auto media = capture::take_from_left(take);
         if (!media) {
             // Its records are kept: the movie is named and left for the user.
             state->capture.lock()->leave_alone(take.movie);
@@ -324,6 +379,8 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             const auto why = imported.error().why;
             if (why == NotImported::Why::unplayable || (look == Look::at_start_up && why == NotImported::Why::waits_for_room))
                 log_line(imported.error().sentence);
+            if (look == Look::at_start_up && why == NotImported::Why::sides_wait)
+                log_line(side_tracks_wait_sentence(std::nullopt, take.movie, imported.error().sentence));
             continue;
         }
         if (imported->elsewhere) {
@@ -421,8 +478,10 @@ Answer capture_open_settings(const std::shared_ptr<AppState>&, Params& params) {
 }
 
 Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
-    collect_ended_take(state);
-    (void)import_left_takes(state);
+    // While another command brings a take in (its side files aligned for up to minutes),
+    // the status answers at once and a later one looks again.
+    collect_ended_take(state, IfBusy::skip);
+    (void)look_for_left_takes(state, Look::at_command, IfBusy::skip);
     auto status = state->capture.lock()->status();
     if (auto waiting = waiting_takes(*state); !waiting.empty()) status["waitingTakes"] = std::move(waiting);
     return status;

@@ -5,7 +5,9 @@
 // devices, sources and open_settings take neither the lock nor a permit, so they answer
 // while a recording starts or stops. prepare and preview release the lock while the
 // user chooses or the preview renders; start holds it for its whole run; stop holds it
-// until the take is finished and imports without it, under its permit.
+// until the take is finished and aligns the side files and imports without it, under its
+// permit. status never waits for another command's import of a take (its side files
+// may take minutes to align): it then leaves the waiting takes to a later status.
 
 #include <memory>
 #include <optional>

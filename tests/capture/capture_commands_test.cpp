@@ -324,6 +324,37 @@ TEST(CaptureCommands, ALeftTakeWaitsForItsProject) {
     }
 }
 
+namespace {
+
+// A side file as a killed recorder leaves it: fragments of half a second, then the
+// start of one that never finished; or only the part before its first fragment.
+enum class SideLeft { fragments_and_a_torn_one, header_only, nothing_readable };
+
+fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft left) {
+    const bool webcam = track == "webcam";
+    const fs::path file = fake.file(track + (webcam ? ".mp4" : ".m4a"));
+    std::vector<std::string> args =
+        webcam ? std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-c:v",
+                                          "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}
+               : std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"};
+    args.insert(args.end(), {"-movflags", "empty_moov+default_base_moof", "-frag_duration", "500000"});
+    make_media(file, args);
+    const std::string bytes = read_text(file);
+    switch (left) {
+        case SideLeft::fragments_and_a_torn_one:
+            std::ofstream(file, std::ios::app | std::ios::binary) << std::string("\0\0\x13\x88moof", 8)
+                                                                  << std::string(100, 'x');
+            break;
+        case SideLeft::header_only:
+            fs::resize_file(file, bytes.find("moof") - 4);
+            break;
+        case SideLeft::nothing_readable: std::ofstream(file, std::ios::binary) << std::string("\0\0", 2); break;
+    }
+    return file;
+}
+
+}  // namespace
+
 // ---- which project a take enters ----
 
 namespace {
@@ -344,7 +375,21 @@ Saved save_a_and_b(Core& core) {
     return saved;
 }
 
-enum class Road { stop, self_ended, status, open, start_up, watcher, killed_core };
+enum class Road {
+    stop,
+    self_ended,
+    status,
+    open,
+    start_up,
+    watcher,
+    killed_core,
+    // A killed take with a microphone side file that holds whole fragments: its
+    // alignment fails, or ffmpeg is slow, or the recorder wrote its offset.
+    killed_side_not_aligned,
+    killed_side_slow,
+    killed_side_offset,
+    killed_side_unplayable,  // the side file holds no whole fragment
+};
 enum class Current { own, other_saved, new_empty, replaced_during_read };
 // Where the take's project can be opened again: from its saved file; from a file it was
 // saved to during the take (saved as); from nowhere (never saved); or its saved file was
@@ -377,6 +422,26 @@ fs::path the_movie(Core& core) {
         if (entry.path().extension() == ".mp4") return entry.path();
     return {};
 }
+
+// A take for the current project whose recorder is killed at once, leaving its movie and
+// a microphone side file as `left`, and the side offsets record when one is given.
+void start_killed_side_take(Core& core, SideLeft left, const json& offsets = nullptr) {
+    json steps = json::array({write({{"event", "ready"}}), copy_to_movie(core.fake.movie_fixture()),
+                              copy_to_movie(side_file_left(core.fake, "microphone", left), ".microphone-original.m4a")});
+    if (!offsets.is_null())
+        steps.push_back({{"write_file", {{"path", "{movie}.sides.json"}, {"text", offsets.dump()}}}});
+    steps.push_back(exit_with(137));
+    core.fake.script({{"record", steps}});
+    ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}}));
+}
+
+// ffmpeg as the core runs it, replaced by a script for as long as this lives.
+struct FfmpegStandIn {
+    FfmpegStandIn(const fs::path& folder, const std::string& body) {
+        ::setenv("QUORVELLE_FFMPEG", test_support::stub_tool(folder / "ffmpeg", body).c_str(), 1);
+    }
+    ~FfmpegStandIn() { ::unsetenv("QUORVELLE_FFMPEG"); }
+};
 
 bool holds(const model::Project& project, const fs::path& movie) {
     return std::any_of(project.sources.begin(), project.sources.end(),
@@ -478,6 +543,12 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         {Road::killed_core, Current::own, Owner::saved, Lands::in_own, "", Then::new_then_open_own},
         {Road::killed_core, Current::own, Owner::saved_as_during_take, Lands::in_own, "", Then::new_then_open_own},
         {Road::killed_core, Current::own, Owner::never_saved, Lands::in_own, "", Then::nothing},
+        {Road::killed_side_not_aligned, Current::own, Owner::saved, Lands::in_own,
+         killed + "; the take is kept at {movie} and is added to the project once its microphone and webcam "
+                  "recordings can be aligned (Could not align microphone: No space left on device)."},
+        {Road::killed_side_slow, Current::own, Owner::saved, Lands::in_own, killed_kept},
+        {Road::killed_side_offset, Current::own, Owner::saved, Lands::in_own, killed_kept},
+        {Road::killed_side_unplayable, Current::own, Owner::saved, Lands::in_own, killed_kept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(c.road) << ", current "
@@ -619,8 +690,9 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 std::ofstream(release) << "";
                 for (int i = 0; i < 500 && capture::recorder_holds(movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                // The watcher looks every half second.
-                for (int i = 0; i < 30 && !holds(core.state->history.view()->project, movie); ++i)
+                // The watcher looks every half second; a status does not wait for its
+                // import (a loaded machine may take seconds over it).
+                for (int i = 0; i < 300 && !holds(core.state->history.view()->project, movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 sentence = status_sentence();
                 break;
@@ -653,6 +725,89 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                     EXPECT_EQ(times_in_file(saved.b, movie), 0);
                     ASSERT_TRUE(core.call("project.open", {{"path", own_file->string()}}));
                 }
+                break;
+            }
+            case Road::killed_side_not_aligned: {
+                start_killed_side_take(core, SideLeft::fragments_and_a_torn_one);
+                {
+                    FfmpegStandIn failing(core.fake.root(), "case \"$*\" in *-original.*) echo 'No space left on "
+                                                            "device' >&2; exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"");
+                    sentence = core.error_of("capture.stop");
+                }
+                movie = the_movie(core);
+                // The side file plays: it stays, with the take's records, and the take is
+                // not in the project until it can be aligned.
+                EXPECT_TRUE(fs::exists(capture_tracks::side_file(movie, "microphone")));
+                EXPECT_TRUE(fs::exists(movie.string() + ".owner.json"));
+                EXPECT_FALSE(holds(core.state->history.view()->project, movie));
+                // The next look aligns it and brings the take in with its microphone.
+                EXPECT_TRUE(core.call("capture.status"));
+                const auto project = core.state->history.view()->project;
+                ASSERT_TRUE(holds(project, movie));
+                ASSERT_TRUE(project.sources.back().recording);
+                EXPECT_TRUE(project.sources.back().recording->microphone);
+                break;
+            }
+            case Road::killed_side_slow: {
+                start_killed_side_take(core, SideLeft::fragments_and_a_torn_one);
+                const fs::path aligning = core.fake.file("aligning"), go = core.fake.file("align-go");
+                FfmpegStandIn slow(core.fake.root(), "case \"$*\" in *-original.*) touch '" + aligning.string() +
+                                                         "'; while [ ! -e '" + go.string() +
+                                                         "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffmpeg \"$@\"");
+                auto stopped = std::async(std::launch::async, [&] { return core.error_of("capture.stop"); });
+                for (int i = 0; i < 1000 && !fs::exists(aligning); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                EXPECT_TRUE(fs::exists(aligning));
+                // While ffmpeg holds the side file, the capture commands answer.
+                auto status = std::async(std::launch::async, [&] { return core.call("capture.status"); });
+                auto cancel = std::async(std::launch::async, [&] { return core.call("capture.cancel"); });
+                EXPECT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+                EXPECT_EQ(cancel.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+                EXPECT_FALSE(holds(core.state->history.view()->project, the_movie(core)));
+                std::ofstream(go) << "";
+                EXPECT_EQ(status.get().value().at("recording"), false);
+                EXPECT_EQ(cancel.get().value(), json({{"cancelled", true}}));
+                sentence = stopped.get();
+                movie = the_movie(core);
+                break;
+            }
+            case Road::killed_side_offset: {
+                start_killed_side_take(
+                    core, SideLeft::fragments_and_a_torn_one,
+                    {{"microphone", {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0.5}}}});
+                const fs::path runs = core.fake.file("ffmpeg-runs");
+                {
+                    FfmpegStandIn noting(core.fake.root(),
+                                         "echo \"$*\" >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"");
+                    sentence = core.error_of("capture.stop");
+                }
+                movie = the_movie(core);
+                // Half a second of silence before the microphone's first sample, as written
+                // by the recorder when the take began.
+                EXPECT_NE(read_text(runs).find("adelay=24000S"), std::string::npos) << read_text(runs);
+                const auto project = core.state->history.view()->project;
+                ASSERT_TRUE(holds(project, movie));
+                ASSERT_TRUE(project.sources.back().recording);
+                EXPECT_TRUE(project.sources.back().recording->microphone);
+                break;
+            }
+            case Road::killed_side_unplayable: {
+                start_killed_side_take(core, SideLeft::header_only);
+                testing::internal::CaptureStderr();
+                sentence = core.error_of("capture.stop");
+                const std::string log = testing::internal::GetCapturedStderr();
+                movie = the_movie(core);
+                const std::string side = capture_tracks::side_file(movie, "microphone");
+                EXPECT_FALSE(fs::exists(side));
+                EXPECT_NE(log.find("The microphone recording of a take that ended early could not be kept (it holds "
+                                   "no whole fragment) and was removed: " +
+                                   side),
+                          std::string::npos)
+                    << log;
+                const auto project = core.state->history.view()->project;
+                ASSERT_TRUE(holds(project, movie));
+                ASSERT_TRUE(project.sources.back().recording);
+                EXPECT_FALSE(project.sources.back().recording->microphone);
                 break;
             }
         }
@@ -712,37 +867,6 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         EXPECT_TRUE(fs::exists(movie));
     }
 }
-
-namespace {
-
-// A side file as a killed recorder leaves it: fragments of half a second, then the
-// start of one that never finished; or only the part before its first fragment.
-enum class SideLeft { fragments_and_a_torn_one, header_only, nothing_readable };
-
-fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft left) {
-    const bool webcam = track == "webcam";
-    const fs::path file = fake.file(track + (webcam ? ".mp4" : ".m4a"));
-    std::vector<std::string> args =
-        webcam ? std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-c:v",
-                                          "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}
-               : std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"};
-    args.insert(args.end(), {"-movflags", "empty_moov+default_base_moof", "-frag_duration", "500000"});
-    make_media(file, args);
-    const std::string bytes = read_text(file);
-    switch (left) {
-        case SideLeft::fragments_and_a_torn_one:
-            std::ofstream(file, std::ios::app | std::ios::binary) << std::string("\0\0\x13\x88moof", 8)
-                                                                  << std::string(100, 'x');
-            break;
-        case SideLeft::header_only:
-            fs::resize_file(file, bytes.find("moof") - 4);
-            break;
-        case SideLeft::nothing_readable: std::ofstream(file, std::ios::binary) << std::string("\0\0", 2); break;
-    }
-    return file;
-}
-
-}  // namespace
 
 // A killed take's side recordings: one with whole fragments is cut back and kept with the
 // take, aligned to its movie; one with nothing playable is removed, and the log names it.

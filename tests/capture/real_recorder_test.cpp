@@ -461,6 +461,14 @@ TEST(RealRecorder, AKilledTakeWaitsForItsOwnProject) {
         if (entry.path().string().ends_with(".owner.json"))
             movie = entry.path().string().substr(0, entry.path().string().size() - std::string(".owner.json").size());
     ASSERT_FALSE(movie.empty());
+    // The recorder wrote where its side recordings start when the take began: the killed
+    // take's microphone and camera are aligned by it, not taken to start with the movie.
+    const auto sides = json::parse(std::ifstream(movie.string() + ".sides.json"), nullptr, false);
+    for (const char* track : {"microphone", "webcam"}) {
+        ASSERT_TRUE(sides.contains(track)) << sides.dump();
+        EXPECT_LE(sides[track]["offset"].get<double>(), 0.0) << sides.dump();
+        EXPECT_GT(sides[track]["offset"].get<double>(), -5.0) << sides.dump();
+    }
 
     auto opened = call("project.open", {{"path", a.string()}});
     ASSERT_TRUE(opened) << opened.error();
@@ -469,6 +477,7 @@ TEST(RealRecorder, AKilledTakeWaitsForItsOwnProject) {
     ASSERT_FALSE(project.sources.empty());
     EXPECT_EQ(project.sources.back().path, movie.string());
     EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+    EXPECT_FALSE(fs::exists(movie.string() + ".sides.json"));
     EXPECT_EQ(status["error"].get<std::string>().find("start a new take"), std::string::npos);
     // Every movie and sound file left beside the take decodes: a side recording that
     // could not be kept is gone, not left broken.

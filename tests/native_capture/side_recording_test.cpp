@@ -88,6 +88,32 @@ TEST(SideRecording, MicrophoneTakeWritesTheSpeechBesideTheMovie) {
     EXPECT_EQ(ffprobe(movie)["streams"].size(), 1u);
 }
 
+// The side offsets are on disk by "ready", before the take finishes, so a take whose
+// recorder is killed still has them; they are the ones "finished" reports.
+TEST(SideRecording, TheSideOffsetsAreWrittenWhenTheTakeBegins) {
+    SpeakingDesk desk;
+    const auto& movie = desk.movie;
+    const fs::path record = movie.string() + ".sides.json";
+    SideTake take(test_camera_recorder(), movie, "qv_mic", generated_camera_id, desk.env());
+    auto ready = take.next();
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    ASSERT_TRUE(fs::exists(record));
+    const auto written = nlohmann::json::parse(std::ifstream(record), nullptr, false);
+    EXPECT_EQ(keys_of(written), (std::vector<std::string>{"microphone", "webcam"})) << written.dump();
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::this_thread::sleep_for(1500ms);
+    take.recorder->send("stop\n");
+    auto finished = take.next();
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    EXPECT_EQ(take.recorder->wait(), 0);
+    for (const char* track : {"microphone", "webcam"}) {
+        SCOPED_TRACE(track);
+        ASSERT_TRUE(written.contains(track) && finished.contains(track));
+        EXPECT_EQ(written[track]["path"], finished[track]["path"]);
+        EXPECT_DOUBLE_EQ(written[track]["offset"].get<double>(), finished[track]["offset"].get<double>());
+    }
+}
+
 TEST(SideRecording, UnknownDevicesAreRefusedBeforeAnythingIsWritten) {
     Desktop desktop;
     Pulse pulse;
