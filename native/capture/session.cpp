@@ -36,6 +36,21 @@ nlohmann::json optional_number(const std::optional<double>& v) {
 
 }  // namespace
 
+bool clicked_since(int held_before, const std::vector<bool>& changes, int held_now) {
+    // Without the changes (a server that cannot report them) the state alone tells.
+    bool click = held_before == 0 && held_now > 0;
+    int held = held_before;
+    for (bool down : changes) {
+        if (down) {
+            if (held == 0) click = true;
+            ++held;
+        } else if (held > 0) {
+            --held;
+        }
+    }
+    return click;
+}
+
 std::string encode_cursor_points(const std::vector<CursorPoint>& points) {
     std::string out = "[";
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -243,6 +258,9 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    // Button presses are reported by the server as they happen, from the first frame on:
+    // a click shorter than a tick is still seen at the next one.
+    pointer_screen_->watch_buttons();
     // The sampler runs on its own thread: a tick is taken where it falls and never queued
     // behind another, so at most one is ever pending and none waits for a frame.
     ticker_ = std::thread([this] {
@@ -393,9 +411,9 @@ void CaptureSession::cursor_tick() {
     auto pointer = pointer_screen_->pointer();
     if (!pointer) return;
     if (!(bounds_.width > 0) || !(bounds_.height > 0)) return;
-    bool pressed = pointer->left || pointer->right;
-    bool click = pressed && !mouse_was_down_;
-    mouse_was_down_ = pressed;
+    const int held = int{pointer->left} + int{pointer->right};
+    const bool click = clicked_since(buttons_held_, pointer->button_changes, held);
+    buttons_held_ = held;
     double now = host_seconds();
     std::lock_guard lock(mutex_);
     if (!origin_time_ || now < *origin_time_) return;

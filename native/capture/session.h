@@ -46,6 +46,13 @@ struct CursorPoint {
     bool click = false;
 };
 
+// Whether a left or right button went down since the previous sample: `held_before`
+// of them were down at that sample, `changes` are the presses (true) and releases seen
+// between the two, oldest first, and `held_now` are down now. A press counts only when it
+// finds neither button down, so pressing one while the other is held is no new click;
+// a press released again before this sample still counts.
+bool clicked_since(int held_before, const std::vector<bool>& changes, int held_now);
+
 // The cursor file's text: a compact JSON array of {"t","x","y","click"} in that order.
 std::string encode_cursor_points(const std::vector<CursorPoint>& points);
 
@@ -131,7 +138,7 @@ private:
 
     // The cursor thread only (set by prepare before it starts).
     Rect bounds_;
-    bool mouse_was_down_ = false;
+    int buttons_held_ = 0;  // left and right buttons down at the previous sample
     long long sample_count_ = 0;
 
     // Frames lost before the sample queue, counted by the grabber thread between the

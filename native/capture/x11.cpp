@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cmath>
@@ -310,14 +311,58 @@ Result<BgraImage> X11Screen::still_of_window(std::uint32_t window) {
 }
 
 Result<X11Screen::Pointer> X11Screen::pointer() {
-    auto r = reply(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
+    auto cookie = xcb_query_pointer(connection_, root_);
+    auto r = reply(xcb_query_pointer_reply(connection_, cookie, nullptr));
     if (!r) return fail(display_lost_sentence);
     Pointer p;
     p.x = r->root_x;
     p.y = r->root_y;
     p.left = r->mask & XCB_KEY_BUT_MASK_BUTTON_1;
     p.right = r->mask & XCB_KEY_BUT_MASK_BUTTON_3;
+    if (!xinput_opcode_) return p;
+    // The server sends its events in order with the answer, so every change it made before
+    // answering has been read by now. An event carries the sequence of the last request the
+    // server had handled when it happened: below the query's, the answer's state already
+    // holds it; from the query's on, it belongs to the next answer.
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection_)) {
+        if ((e->response_type & 0x7F) == XCB_GE_GENERIC) {
+            auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(e);
+            if (ge->extension == xinput_opcode_ &&
+                (ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_RELEASE)) {
+                auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(e);
+                // Left and right only: the middle button, the wheel and further buttons are
+                // not clicks. Raw events carry the device's own numbers, which a left-handed
+                // mapping swaps: either way they are 1 and 3.
+                if (raw->detail == 1 || raw->detail == 3)
+                    button_events_.emplace_back(raw->full_sequence, ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS);
+            }
+        }
+        std::free(e);
+    }
+    std::size_t told = 0;
+    while (told < button_events_.size() &&
+           static_cast<std::int32_t>(button_events_[told].first - cookie.sequence) < 0)
+        p.button_changes.push_back(button_events_[told++].second);
+    button_events_.erase(button_events_.begin(), button_events_.begin() + static_cast<std::ptrdiff_t>(told));
     return p;
+}
+
+bool X11Screen::watch_buttons() {
+    auto* c = connection_;
+    auto xinput = xcb_get_extension_data(c, &xcb_input_id);
+    if (!xinput || !xinput->present) return false;
+    // 2.2 and later deliver raw events even while another client holds a grab.
+    auto v = reply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    if (!v || v->major_version < 2 || (v->major_version == 2 && v->minor_version < 2)) return false;
+    struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t mask;
+    } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+             XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
+    auto error = reply(xcb_request_check(c, xcb_input_xi_select_events_checked(c, root_, 1, &select.head)));
+    if (error) return false;
+    xinput_opcode_ = xinput->major_opcode;
+    return true;
 }
 
 std::optional<Rect> X11Screen::window_bounds(std::uint32_t window) {

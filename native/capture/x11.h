@@ -66,8 +66,18 @@ public:
     struct Pointer {
         double x = 0, y = 0;
         bool left = false, right = false;
+        // Once watch_buttons() holds: the left and right button presses (true) and
+        // releases (false) that happened after the previous answer and before this one,
+        // oldest first, so that a press released again between two answers is not lost.
+        std::vector<bool> button_changes;
     };
     Result<Pointer> pointer();
+
+    // Asks the server to report every left and right button press and release to this
+    // connection as it happens (XInput 2 raw events on the root window, which come
+    // whichever window is under the pointer or holds it grabbed). False when the server
+    // cannot: pointer() then tells only the buttons' state at the moment it asks.
+    bool watch_buttons();
 
     // The window's rectangle in root coordinates; none when it is gone.
     std::optional<Rect> window_bounds(std::uint32_t window);
@@ -103,6 +113,10 @@ private:
     int root_width_ = 0, root_height_ = 0;
     bool has_shm_ = false, has_randr_ = false, has_xfixes_ = false, has_composite_ = false;
     bool top_levels_redirected_ = false;
+    // watch_buttons(): the extension's major opcode, and the button changes read from the
+    // connection but not yet told, with the request sequence the server had reached.
+    std::uint8_t xinput_opcode_ = 0;
+    std::vector<std::pair<std::uint32_t, bool>> button_events_;
     std::mutex atoms_mutex_;
     std::vector<std::pair<std::string, xcb_atom_t>> atoms_;
     friend class FrameGrabber;

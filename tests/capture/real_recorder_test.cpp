@@ -55,9 +55,14 @@ TEST(RealRecorder, ADisplayTakeBecomesASourceOfTheProject) {
     ASSERT_FALSE((*sources)["displays"].empty()) << sources->dump();
     const json display = (*sources)["displays"][0]["id"];
 
+    // The pointer rests at a quarter of the screen, then taps at three quarters: a press
+    // released at once, shorter than the recorder's sampling period.
+    desktop.xdotool({"mousemove", "480", "270"});
     auto started = engine::dispatch(state, "capture.start", {{"sourceType", "display"}, {"sourceId", display}, {"fps", 30}});
     ASSERT_TRUE(started) << started.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    desktop.xdotool({"mousemove", "1440", "810", "mousedown", "1", "mouseup", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     auto stopped = engine::dispatch(state, "capture.stop", json::object());
     ASSERT_TRUE(stopped) << stopped.error();
 
@@ -69,6 +74,18 @@ TEST(RealRecorder, ADisplayTakeBecomesASourceOfTheProject) {
     EXPECT_TRUE(fs::path(source["path"].get<std::string>()).parent_path() == folder.path() / "data" / "recordings");
     EXPECT_FALSE(source["cursor"].empty());
     ASSERT_EQ(project["clips"].size(), 1u);
+
+    // The tap is one click of the track, and the automatic zoom is made for it (a track
+    // without a click would give a zoom at the first sample's quarter of the screen).
+    int clicks = 0;
+    for (const auto& sample : source["cursor"]) clicks += sample["click"].get<bool>();
+    EXPECT_EQ(clicks, 1);
+    auto zoomed = engine::dispatch(state, "zoom.auto", json::object());
+    ASSERT_TRUE(zoomed) << zoomed.error();
+    const auto& zooms = (*zoomed)["project"]["zooms"];
+    ASSERT_EQ(zooms.size(), 1u) << zooms.dump();
+    EXPECT_NEAR(zooms[0]["x"].get<double>(), 0.75, 0.01);
+    EXPECT_NEAR(zooms[0]["y"].get<double>(), 0.75, 0.01);
 }
 
 TEST(RealRecorder, MicrophoneAndCameraSideFilesBecomeLinkedSources) {

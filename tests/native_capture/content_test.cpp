@@ -148,3 +148,27 @@ TEST(CursorFile, EncodesSamplesCompactlyInOrder) {
     auto back = nlohmann::json::parse(text);
     EXPECT_EQ(back[1]["click"], true);
 }
+
+TEST(CursorFile, AClickIsAPressThatFindsNeitherButtonDown) {
+    struct Case {
+        const char* what;
+        int held_before;
+        std::vector<bool> changes;  // true = press, false = release
+        int held_now;
+        bool click;
+    };
+    const std::vector<Case> cases = {
+        {"nothing happens", 0, {}, 0, false},
+        {"press and release between two samples", 0, {true, false}, 0, true},
+        {"two quick presses between two samples are one click sample", 0, {true, false, true, false}, 0, true},
+        {"a press still held", 0, {true}, 1, true},
+        {"the held press on the following samples", 1, {}, 1, false},
+        {"the release of a held press", 1, {false}, 0, false},
+        {"release and press again between two samples", 1, {false, true}, 1, true},
+        {"the other button tapped while one is held", 1, {true, false}, 1, false},
+        {"the other button pressed while one is held", 1, {true}, 2, false},
+        {"a press seen only in the state (no changes reported)", 0, {}, 1, true},
+        {"a release of a press the state never showed, then a tap", 0, {false, true, false}, 0, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clicked_since(c.held_before, c.changes, c.held_now), c.click) << c.what;
+}

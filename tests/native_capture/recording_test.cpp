@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -106,8 +107,7 @@ TEST(Recording, WindowTakeFollowsTheWindowAndSeesClicks) {
     // Pointer at a quarter of the window, then a click there.
     desktop.xdotool({"mousemove", std::to_string(before.x + 100), std::to_string(before.y + 75)});
     std::this_thread::sleep_for(400ms);
-    // A press held over several ticks counts once (xdotool's own click is too short to
-    // be seen between two ticks).
+    // A press held over several ticks counts once.
     desktop.xdotool({"mousedown", "1"});
     std::this_thread::sleep_for(150ms);
     desktop.xdotool({"mouseup", "1"});
@@ -146,6 +146,52 @@ TEST(Recording, WindowTakeFollowsTheWindowAndSeesClicks) {
     ASSERT_FALSE(cursor.empty());
     EXPECT_NEAR(cursor.back()["x"].get<double>(), 0.75, 0.01);
     EXPECT_NEAR(cursor.back()["y"].get<double>(), 0.75, 0.01);
+}
+
+// Presses released again within a millisecond, far shorter than a tick, each reach the
+// cursor track as one click sample where the pointer was; the middle button and the wheel
+// are no clicks, and a button tapped while the other is held is no new one.
+TEST(Recording, QuickClicksAllReachTheCursorTrack) {
+    Desktop desktop;
+    TestFolder dir;
+    auto movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "60", "silent"}, desktop.env());
+    auto ready = take.next();
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    std::this_thread::sleep_for(300ms);
+
+    // Each action in one xdotool run, so press and release follow each other at once; a
+    // quarter second between actions leaves several ticks between two clicks.
+    std::vector<int> clicked_at;
+    auto act = [&](int x, std::vector<std::string> buttons_words, bool is_click) {
+        std::vector<std::string> args = {"mousemove", std::to_string(x), "500"};
+        args.insert(args.end(), buttons_words.begin(), buttons_words.end());
+        desktop.xdotool(args);
+        if (is_click) clicked_at.push_back(x);
+        std::this_thread::sleep_for(250ms);
+    };
+    for (int i = 0; i < 8; ++i) act(100 + 60 * i, {"mousedown", "1", "mouseup", "1"}, true);
+    act(700, {"mousedown", "3", "mouseup", "3"}, true);
+    act(760, {"mousedown", "2", "mouseup", "2"}, false);
+    act(820, {"mousedown", "4", "mouseup", "4", "mousedown", "5", "mouseup", "5"}, false);
+    // Held over several ticks, with the right button tapped meanwhile: one click.
+    act(880, {"mousedown", "1"}, true);
+    desktop.xdotool({"mousedown", "3", "mouseup", "3"});
+    std::this_thread::sleep_for(250ms);
+    desktop.xdotool({"mouseup", "1"});
+    std::this_thread::sleep_for(250ms);
+    act(940, {"mousedown", "1", "mouseup", "1"}, true);
+    take.recorder->send("stop\n");
+
+    auto finished = take.next();
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    EXPECT_EQ(take.recorder->wait(), 0);
+    auto cursor = read_json_file(movie.string() + ".cursor.json");
+    ASSERT_TRUE(cursor.is_array());
+    std::vector<int> recorded_at;
+    for (const auto& p : cursor)
+        if (p["click"].get<bool>()) recorded_at.push_back(static_cast<int>(std::lround(p["x"].get<double>() * 1920)));
+    EXPECT_EQ(recorded_at, clicked_at) << "of " << cursor.size() << " samples";
 }
 
 TEST(Recording, OnlyTheWordStopStopsTheTake) {
