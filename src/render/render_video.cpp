@@ -55,8 +55,9 @@ struct Decoder {
     ErrorCapture errors;
 };
 
-// `seek` is where the input is sought (at or before the key frame before seek_point); the
-// filter ends the clip.
+// `seek` is where the input is sought: seek_point, or just before the key frame before it
+// in a container whose own seek misses key frames (media::key_frame_seek); the filter
+// ends the clip.
 Result<Decoder> start_decoder(const model::Source& source, double seek, const std::string& filter,
                               std::uint64_t frames, bool webcam) {
     process::Command command = base();
