@@ -19,9 +19,10 @@
 #include "export/filter_graph.h"
 #include "export/job_steps.h"
 #include "frame/geometry.h"
+#include "media/key_frames.h"
+#include "media/upright.h"
 #include "process/arguments.h"
 #include "render/audio_mix.h"
-#include "render/render_video.h"
 
 namespace quorvelle::exports {
 
@@ -356,8 +357,13 @@ private:
             // the seek point. The clips' chains end the reading.
             // Pictures recorded on their side are turned here rather than by ffmpeg's
             // automatic rotation, which misreads a rotation carried inside the stream.
+            // In a container whose own seek may land between key frames, a key frame found
+            // by reading the packets is sought instead.
+            const double seek = request_.measured.unindexed.contains(feed.source->id)
+                                    ? media::key_frame_seek(feed.source->path, feed.start)
+                                    : feed.start;
             append(inputs, {"-noautorotate", "-reinit_filter", "0", "-noaccurate_seek", "-ss",
-                            process::fixed(feed.start, 9), "-i", feed.source->path});
+                            process::fixed(seek, 9), "-i", feed.source->path});
             std::string stream = whole(f) + ":v";
             if (feed.turns != 0) {
                 // Frames of another size (the filter graph is not rebuilt when the size
@@ -366,13 +372,13 @@ private:
                 const std::uint32_t coded_w = sideways ? feed.source->height : feed.source->width;
                 const std::uint32_t coded_h = sideways ? feed.source->width : feed.source->height;
                 graph.splits.push_back("[" + stream + "]scale=" + whole(coded_w) + ":" + whole(coded_h) +
-                                       ":flags=bilinear," + render::video::turn_filter(feed.turns) + "[f" +
+                                       ":flags=bilinear," + media::turn_filter(feed.turns) + "[f" +
                                        whole(f) + "t]");
                 stream = "f" + whole(f) + "t";
             }
             auto& to = feed.webcam ? streams.cameras : streams.screens;
             if (feed.clips.size() == 1) {
-                to[feed.clips[0]] = {stream, feed.start};
+                to[feed.clips[0]] = {stream, seek};
                 continue;
             }
             // Every clip sees the decoded frames (by reference), as the frame on screen at
@@ -384,7 +390,7 @@ private:
             for (std::size_t j = 0; j < feed.clips.size(); ++j) {
                 const std::string label = "f" + whole(f) + "s" + whole(j);
                 outputs += "[" + label + "]";
-                to[feed.clips[j]] = {label, feed.start};
+                to[feed.clips[j]] = {label, seek};
             }
             graph.splits.push_back("[" + stream + "]split=" + whole(feed.clips.size()) + outputs);
         }

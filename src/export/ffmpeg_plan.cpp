@@ -50,7 +50,7 @@ void PlannedRun::add(const PlannedClip& clip) {
     clips.push_back(clip);
     auto feed = [&](const model::Source* source, bool webcam_feed) {
         auto found = feed_for(source, webcam_feed, clip.clip->in);
-        const double seek = render::video::seek_point(clip.from);
+        const double seek = frame::seek_point(clip.from);
         if (!found) {
             feeds.push_back({source, webcam_feed, seek, clip.clip->out, {}, 0});
             found = feeds.size() - 1;
@@ -104,7 +104,7 @@ Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project,
         const PlannedClip planned{i,      &clip, source, webcam, t, d, frames, 0, frames,
                                   yuv_matrix_of(space != measured.color_spaces.end() ? space->second : ""),
                                   first_frame,
-                                  render::video::frame_source(project, i, t, static_cast<std::uint64_t>(first_frame), fps)};
+                                  frame::frame_source(project, i, t, static_cast<std::uint64_t>(first_frame), fps)};
         const std::int64_t windows =
             parallelism.min_window_frames > 0
                 ? std::min<std::int64_t>(std::int64_t(parallelism.runs), frames / parallelism.min_window_frames)
@@ -121,7 +121,7 @@ Result<std::vector<PlannedStep>> plan_ffmpeg_runs(const model::Project& project,
                 // Each window seeks to its own first frame.
                 window.first_frame = first_frame + window.skip;
                 window.from =
-                    render::video::frame_source(project, i, t, static_cast<std::uint64_t>(window.first_frame), fps);
+                    frame::frame_source(project, i, t, static_cast<std::uint64_t>(window.first_frame), fps);
                 PlannedRun run{geometry, bubble, {}, {}};
                 run.add(window);
                 steps.emplace_back(std::move(run));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,8 +16,8 @@
 
 #include "common/result.h"
 #include "frame/geometry.h"
+#include "frame/timing.h"
 #include "model/project.h"
-#include "render/render_video.h"
 
 namespace quorvelle::exports {
 
@@ -53,6 +54,9 @@ struct MeasuredSources {
     std::map<std::string, int> turns;
     // A source's YUV matrix as ffprobe names it (empty or absent: the file names none).
     std::map<std::string, std::string> color_spaces;
+    // Sources in a container whose seek may land between key frames (an MPEG transport
+    // stream): their decoders are sought to a key frame found by reading the packets.
+    std::set<std::string> unindexed;
 };
 
 // The colorspace filter's name of the YUV matrix a file's pictures are converted from:
@@ -72,7 +76,7 @@ struct PlannedClip {
     std::int64_t clip_frames = 0;           // the whole clip's frames
     std::string matrix;                     // yuv_matrix_of the source's measured colour space
     std::int64_t first_frame = 0;           // output frame number of this window's first frame
-    render::video::FrameSource from;        // where that frame and the following lie in the source
+    frame::FrameSource from;        // where that frame and the following lie in the source
 };
 
 // One decoder of a run: a source read once, forwards, from its first clip's first frame
@@ -80,7 +84,9 @@ struct PlannedClip {
 struct Feed {
     const model::Source* source = nullptr;
     bool webcam = false;
-    double start = 0;  // source seconds: where the input is sought (render::video::seek_point)
+    // Source seconds of the first picture the feed delivers (frame::seek_point): its input
+    // is sought there, or at the key frame before it for an unindexed source.
+    double start = 0;
     double end = 0;
     std::vector<std::size_t> clips;  // positions in the run's clips, in timeline order
     int turns = 0;                   // clockwise quarter turns of the source's decoded pictures

@@ -263,7 +263,7 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
 std::string timed_head(const std::string& from, const SourceTiming& timing, double speed, std::uint32_t fps,
                        const FrameWindow& window) {
     const std::string count = whole(static_cast<std::uint64_t>(window.count));
-    return "[" + from + "]" + render::video::timing_filter(timing.frames, timing.origin, speed, fps) +
+    return "[" + from + "]" + frame::timing_filter(timing.frames, timing.origin, speed, fps) +
            ",tpad=stop_mode=clone:stop=" + count + ",trim=end_frame=" + count;
 }
 

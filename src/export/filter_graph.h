@@ -11,8 +11,8 @@
 
 #include "common/result.h"
 #include "frame/geometry.h"
+#include "frame/timing.h"
 #include "model/project.h"
-#include "render/render_video.h"
 
 namespace quorvelle::exports {
 
@@ -48,7 +48,7 @@ std::vector<Piece> clip_pieces(const model::Project& project, double clip_start,
 // Where a chain's frames lie in the stream it reads: in the source as `frames` says, and
 // the stream's timestamp 0 is source second `origin` (where its input was sought).
 struct SourceTiming {
-    render::video::FrameSource frames;
+    frame::FrameSource frames;
     double origin = 0;
 };
 
@@ -65,7 +65,7 @@ struct FrameWindow {
 // The chain of one clip from the stream labelled `from` (without brackets: "0:v", or a
 // split output), whose frames `timing` places, to exactly `window.count` content-size
 // frames labelled `label`: the frames of the window, each the source frame on screen at
-// its source time (render::video::timing_filter), the same as the whole clip's chain
+// its source time (frame::timing_filter), the same as the whole clip's chain
 // makes there. The last source frame is repeated if the source ends early. `clip_start` is the whole clip's output start. `matrix` names the
 // source's YUV matrix as the colorspace filter names it ("bt470bg", …), or is empty for BT.709.
 std::string clip_chain(const model::Project& project, const model::Clip& clip, const model::Source& source,

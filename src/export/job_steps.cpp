@@ -25,6 +25,7 @@
 #include "common/unique_fd.h"
 #include "export/export_manager.h"
 #include "export/job_steps.h"
+#include "media/key_frames.h"
 #include "media/probe.h"
 #include "process/arguments.h"
 #include "process/process.h"
@@ -158,7 +159,7 @@ Result<fs::path> ExportManager::render_gpu(const RenderRequest& request, const s
         });
         TRY(render::video::render_video(std::move(compositor), request.project, video, cancel, frames,
                                         request.width, request.height, request.fps, request.quality, caption_list,
-                                        request.measured.turns));
+                                        request.measured.turns, request.measured.unindexed));
     }
     if (request.format == ExportFormat::gif) return video;
 
@@ -246,6 +247,7 @@ Result<std::map<std::string, double>> measure_sources(RenderRequest& request, co
         picture_ends[source.id] = size->picture_end.value_or(source.duration);
         if (size->clockwise_turns) request.measured.turns[source.id] = size->clockwise_turns;
         request.measured.color_spaces[source.id] = size->color_space;
+        if (media::seek_misses_key_frames(size->format_name)) request.measured.unindexed.insert(source.id);
         if (size->turned_by_stream) {
             if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
         }

@@ -247,6 +247,9 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
     size.decoded = sized == frame;
     const nlohmann::json* format = json_member(root, "format");
     if (format) size.duration = read_number(json_member(*format, "duration"));
+    if (const nlohmann::json* name = format ? json_member(*format, "format_name") : nullptr; name && name->is_string()) {
+        size.format_name = name->get<std::string>();
+    }
     if (const nlohmann::json* space = stream ? json_member(*stream, "color_space") : nullptr;
         space && space->is_string()) {
         size.color_space = space->get<std::string>();
@@ -398,7 +401,7 @@ const std::vector<std::string> look_arguments = {
 const std::vector<std::string> picture_arguments = {
     "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
     "stream=width,height,duration,start_time,color_space:stream_side_data=rotation:stream_tags=rotate:frame=width,height:"
-    "frame_side_data=rotation:format=duration,start_time",
+    "frame_side_data=rotation:format=duration,start_time,format_name",
     "-of", "json"};
 
 Result<process::Collected> run_ffprobe(std::vector<std::string> arguments, const std::filesystem::path& file) {

@@ -71,6 +71,9 @@ struct DisplaySize {
     // The video stream's YUV matrix as ffprobe names it ("bt709", "smpte170m", …), empty
     // when the file names none.
     std::string color_space{};
+    // The container as ffprobe names it ("mov,mp4,m4a,3gp,3g2,mj2", "mpegts", …), empty
+    // when it names none.
+    std::string format_name{};
 };
 std::optional<DisplaySize> display_size_from_probe_output(std::string_view output);
 

@@ -1,12 +1,12 @@
 #include "render/render_video.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "frame/geometry.h"
+#include "frame/timing.h"
+#include "media/key_frames.h"
 #include "model/timeline.h"
 #include "process/arguments.h"
 #include "render/scene.h"
@@ -55,7 +55,9 @@ struct Decoder {
     ErrorCapture errors;
 };
 
-// `seek` is where the input is sought (seek_point); the filter ends the clip.
+// `seek` is where the input is sought: seek_point, or just before the key frame before it
+// in a container whose own seek misses key frames (media::key_frame_seek); the filter
+// ends the clip.
 Result<Decoder> start_decoder(const model::Source& source, double seek, const std::string& filter,
                               std::uint64_t frames, bool webcam) {
     process::Command command = base();
@@ -97,43 +99,6 @@ Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
 }
 
 }  // namespace
-
-bool continues_previous(const model::Project& project, std::size_t index) {
-    if (index == 0 || index >= project.clips.size()) return false;
-    const model::Clip& clip = project.clips[index];
-    const model::Clip& previous = project.clips[index - 1];
-    return clip.gap_before == 0 && clip.source_id == previous.source_id && std::abs(clip.in - previous.out) < 1e-9 &&
-           std::abs(clip.speed - previous.speed) < 1e-9;
-}
-
-FrameSource frame_source(const model::Project& project, std::size_t index, double clip_start, std::uint64_t frame,
-                         std::uint32_t fps) {
-    const model::Clip& clip = project.clips[index];
-    const double time = clip.in + (static_cast<double>(frame) / fps - clip_start) * clip.speed;
-    // Short of the end by more than a timestamp's rounding, so that the next part of the
-    // recording never shows as this clip's last frame.
-    return {std::min(time, std::max(clip.in, clip.out - 2 * timestamp_tolerance)),
-            continues_previous(project, index) ? -std::numeric_limits<double>::infinity() : clip.in};
-}
-
-double seek_point(const FrameSource& frames) { return std::max({frames.first, frames.earliest, 0.0}); }
-
-std::string timing_filter(const FrameSource& frames, double origin, double speed, std::uint32_t fps) {
-    // In microseconds, a frame's time after `first` becomes output time: the fps filter
-    // then gives each output instant the last frame at or before it (rounding up), and its
-    // start time drops every frame before the first instant but the one then on screen.
-    auto after = [&](double seconds) {
-        const double micro = (seconds - origin + timestamp_tolerance) * 1e6;
-        return micro < 0 ? "PTS+" + process::fixed(-micro, 3) : "PTS-" + process::fixed(micro, 3);
-    };
-    std::string time = "(" + after(frames.first) + ")/" + process::fixed(speed, 9);
-    // A first frame that stands a little before `earliest` shows the frame on screen
-    // there: every frame up to it counts as due at the first instant.
-    if (frames.earliest > frames.first) {
-        time = "'if(lte(" + after(frames.earliest) + ",0),min(" + time + ",0)," + time + ")'";
-    }
-    return "settb=AVTB,setpts=" + time + ",fps=fps=" + whole(fps) + ":start_time=0:round=up";
-}
 
 std::string decoder_filter(const std::string& timing, std::uint64_t shown, double hold, std::uint32_t width,
                            std::uint32_t height) {
@@ -183,7 +148,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
                           const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& frame_progress,
                           std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                           frame::ExportQuality quality, const std::optional<fs::path>& captions,
-                          const std::map<std::string, int>& turns) {
+                          const std::map<std::string, int>& turns, const std::set<std::string>& unindexed) {
     // The filter graph is not rebuilt when a stream's size changes, so frames of another
     // size are first brought to the coded size the turn expects.
     auto turned = [&](const model::Source& source, std::string filter) {
@@ -261,22 +226,23 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         // its last picture.
         const std::uint64_t content_end = frame_at(clip_start + (clip.out - clip.in) / clip.speed, fps);
         const std::uint64_t shown = std::clamp<std::uint64_t>(content_end > k ? content_end - k : 0, 1, frames);
-        const FrameSource from = frame_source(project, i, clip_start, k, fps);
-        const double seek = seek_point(from);
-        const std::string timing = timing_filter(from, seek, clip.speed, fps);
+        const frame::FrameSource from = frame::frame_source(project, i, clip_start, k, fps);
         const double hold = std::max(clip_end - clip_start, 1.0);
-        const std::string filter = decoder_filter(timing, shown, hold, source->width, source->height);
-        Decoder screen = TRY(start_decoder(*source, seek, turned(*source, filter), frames, false));
+        // Each decoder's timestamps count from where its own input was sought.
+        auto decoder_of = [&](const model::Source& read, bool webcam) {
+            double seek = frame::seek_point(from);
+            if (unindexed.contains(read.id)) seek = media::key_frame_seek(read.path, seek);
+            const std::string timing = frame::timing_filter(from, seek, clip.speed, fps);
+            return start_decoder(read, seek, turned(read, decoder_filter(timing, shown, hold, read.width, read.height)),
+                                 frames, webcam);
+        };
+        Decoder screen = TRY(decoder_of(*source, false));
         std::optional<Decoder> camera;
         const model::Source* camera_source = nullptr;
         scene::Scene camera_scene;
         if (source->recording && source->recording->webcam && clip.webcam.visible) {
             camera_source = TRY(project.source(*source->recording->webcam));
-            camera = TRY(start_decoder(*camera_source, seek,
-                                       turned(*camera_source, decoder_filter(timing, shown, hold,
-                                                                             camera_source->width,
-                                                                             camera_source->height)),
-                                       frames, true));
+            camera = TRY(decoder_of(*camera_source, true));
             camera_scene = scene::Scene::webcam(clip.webcam, *camera_source, width, height);
         }
 

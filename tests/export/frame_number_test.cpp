@@ -13,8 +13,8 @@
 
 #include "export/export_manager.h"
 #include "media_fixture.h"
+#include "numbered_frames.h"
 #include "render_paths.h"
-#include "process/process.h"
 
 using namespace quorvelle;
 using quorvelle::fixture::TestFolder;
@@ -27,16 +27,6 @@ constexpr int canvas_width = 320;
 constexpr int canvas_height = 180;
 constexpr int rate = 30;
 
-// A number n (below 4096) is written as three base-16 digits, one per colour channel,
-// each digit d as the level 16 + 15 × d: far enough apart to survive two lossy encodes
-// and a colour conversion, and never as dark as a gap's black.
-std::string numbered_filter(int offset) {
-    auto digit = [&](int place) {
-        return "16+15*mod(floor((N+" + std::to_string(offset) + ")/" + std::to_string(place) + "),16)";
-    };
-    return "format=gbrp,geq=r='" + digit(1) + "':g='" + digit(16) + "':b='" + digit(256) + "'";
-}
-
 // `seconds` of frames numbered from `offset`, key frames every 2 s as the recorder writes.
 fs::path numbered_video(const fs::path& folder, const std::string& name, int width, int height, int seconds,
                         int offset) {
@@ -44,7 +34,7 @@ fs::path numbered_video(const fs::path& folder, const std::string& name, int wid
     fixture::ffmpeg({"-f", "lavfi", "-i",
                      "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=30:d=" +
                          std::to_string(seconds),
-                     "-vf", numbered_filter(offset), "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g",
+                     "-vf", fixture::numbered_filter(offset), "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g",
                      "60", "-pix_fmt", "yuv444p", file.string()});
     return file;
 }
@@ -139,56 +129,8 @@ std::vector<int> expected_numbers(const std::vector<Cut>& cuts = ::cuts) {
     return numbers;
 }
 
-// The number shown at the centre of every frame of the export (the content's middle on
-// both framings); -1 for a black frame, -2 for a picture that is no number.
-std::vector<int> shown_numbers(const fs::path& file) {
-    process::Command command{"ffmpeg",
-                             {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.string(), "-vf",
-                              "crop=4:4:" + std::to_string(canvas_width / 2 - 2) + ":" +
-                                  std::to_string(canvas_height / 2 - 2) + ",format=gbrp,format=rgb24",
-                              "-f", "rawvideo", "pipe:1"}};
-    auto decoded = process::run(command, {.timeout = std::chrono::seconds(120)});
-    EXPECT_TRUE(decoded && decoded->exit.success()) << (decoded ? decoded->err : decoded.error().detail);
-    std::vector<int> numbers;
-    if (!decoded) return numbers;
-    const std::string& bytes = decoded->out;
-    constexpr std::size_t frame = 4 * 4 * 3;
-    for (std::size_t at = 0; at + frame <= bytes.size(); at += frame) {
-        double level[3] = {0, 0, 0};
-        for (std::size_t p = 0; p < 16; ++p) {
-            for (int c = 0; c < 3; ++c) level[c] += static_cast<unsigned char>(bytes[at + p * 3 + c]) / 16.0;
-        }
-        if (level[0] < 8 && level[1] < 8 && level[2] < 8) {
-            numbers.push_back(-1);
-            continue;
-        }
-        int number = 0, place = 1;
-        bool clean = true;
-        for (int c = 0; c < 3; ++c) {
-            const double digit = (level[c] - 16) / 15;
-            const long rounded = std::lround(digit);
-            if (std::abs(digit - double(rounded)) > 0.4 || rounded < 0 || rounded > 15) clean = false;
-            number += static_cast<int>(rounded) * place;
-            place *= 16;
-        }
-        numbers.push_back(clean ? number : -2);
-    }
-    return numbers;
-}
-
 void expect_every_frame_exact(const fs::path& file, const std::vector<int>& want = expected_numbers()) {
-    const std::vector<int> got = shown_numbers(file);
-    EXPECT_EQ(got.size(), want.size());
-    std::size_t wrong = 0;
-    std::string first_wrong;
-    for (std::size_t k = 0; k < std::min(want.size(), got.size()); ++k) {
-        if (got[k] == want[k]) continue;
-        if (++wrong <= 12) {
-            first_wrong += " frame " + std::to_string(k) + " shows " + std::to_string(got[k]) + " instead of " +
-                           std::to_string(want[k]) + ";";
-        }
-    }
-    EXPECT_EQ(wrong, 0u) << file.filename() << ":" << first_wrong;
+    fixture::expect_numbers(file, canvas_width, canvas_height, want);
 }
 
 // 2 s numbered from 0 at 128 × 72, then 2 s numbered on from 60 at 192 × 108, in one

@@ -11,6 +11,7 @@
 #include "export/export_manager.h"
 #include "media_fixture.h"
 #include "render/vulkan_compositor.h"
+#include "frame/timing.h"
 #include "render/render_video.h"
 
 using namespace quorvelle;
@@ -278,7 +279,7 @@ TEST_F(GpuExport, RenderStopsOnCancelAndOnAMissingSource) {
 
 TEST(GpuDecoderFilter, RetimesToTheClipSpeedAndHoldsTheLastFrame) {
     struct Case {
-        render::video::FrameSource frames;
+        frame::FrameSource frames;
         double origin, speed;
         std::uint32_t fps;
         std::uint64_t shown;
@@ -301,7 +302,7 @@ TEST(GpuDecoderFilter, RetimesToTheClipSpeedAndHoldsTheLastFrame) {
          "setsar=1,format=rgba"},
     };
     for (const Case& c : cases) {
-        const std::string timing = render::video::timing_filter(c.frames, c.origin, c.speed, c.fps);
+        const std::string timing = frame::timing_filter(c.frames, c.origin, c.speed, c.fps);
         EXPECT_EQ(render::video::decoder_filter(timing, c.shown, c.hold, 1920, 1080), c.filter);
     }
 }
