@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "account/config.h"
 #include "chat/agent/conversation.h"
 #include "chat/agent/loop.h"
 #include "chat/agent/metered.h"
