@@ -174,7 +174,7 @@ nlohmann::json Account::status() {
 }
 
 Result<nlohmann::json> Account::begin_login() {
-    if (!config_) return fail("Account services are not configured for this build");
+    if (!config_) return fail(std::string("Account services are not configured for this build. ") + configure_advice);
     Pending pending;
     pending.verifier = random();
     pending.state = random();

@@ -32,6 +32,13 @@ inline constexpr const char* model_catalog_url_variable = "QUORVELLE_MODEL_CATAL
 inline constexpr const char* disable_variable = "QUORVELLE_DISABLE_ACCOUNTS";
 inline constexpr const char* ca_file_variable = "QUORVELLE_TLS_CA_FILE";
 
+// What to do when the service is unconfigured, added after the sentence that says so:
+// the variables that configure it, by name.
+inline constexpr const char* configure_advice =
+    "Set QUORVELLE_ACCOUNT_FUNCTIONS_URL, QUORVELLE_ACCOUNT_AUTH_URL, QUORVELLE_SIGNIN_URL and "
+    "QUORVELLE_MODEL_CATALOG_URL (https addresses) and QUORVELLE_ACCOUNT_PUBLISHABLE_KEY in the environment or in "
+    "the .env file of the data folder, and leave QUORVELLE_DISABLE_ACCOUNTS unset.";
+
 // Checks that `text` is an absolute https URL with a host and without user name or
 // password, and answers it unchanged. "Invalid service URL" when it does not parse,
 // "Account services require HTTPS" for any other scheme, a missing host or credentials.

@@ -186,6 +186,11 @@ Result<json> transcribe(const model::Source& source, const std::filesystem::path
     return read_recognition(output, source.duration, std::move(silences));
 }
 
+std::string model_missing_reason(const std::filesystem::path& model_path) {
+    return "The local speech model is missing. Put ggml-base.bin at " + utf8::quoted(model_path.native()) +
+           " or set QUORVELLE_WHISPER_MODEL to where it is; no package ships it on Linux.";
+}
+
 json audio_step(const model::Source& source, const std::filesystem::path& folder,
                 const std::filesystem::path& model_path, std::chrono::milliseconds limit) {
     if (!source.has_audio) {
@@ -193,7 +198,7 @@ json audio_step(const model::Source& source, const std::filesystem::path& folder
         form["silences"] = json::array();
         return form;
     }
-    if (!media::names_regular_file(model_path)) return error_form("unavailable", model_missing_reason);
+    if (!media::names_regular_file(model_path)) return error_form("unavailable", model_missing_reason(model_path));
     const auto audio_path = folder / "audio.wav";
     auto result = transcribe(source, audio_path, model_path, folder / "transcript", process::Clock::now() + limit);
     std::error_code ignored;

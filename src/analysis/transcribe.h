@@ -23,9 +23,10 @@
 
 namespace quorvelle::analysis {
 
-inline constexpr std::string_view model_missing_reason =
-    "The local speech model is missing. Reinstall the complete Quorvelle package; development builds can set "
-    "QUORVELLE_WHISPER_MODEL.";
+// Why there is no transcript when the speech model is not at `model_path` (model_path()):
+// where to put it or how to point at it. No Linux package ships the model, so the user
+// is the one who puts it in place.
+std::string model_missing_reason(const std::filesystem::path& model_path);
 inline constexpr std::string_view transcription_timed_out = "Local transcription timed out";
 
 // The most whisper-cli's output file may hold. Its full JSON takes some 250 bytes a token,

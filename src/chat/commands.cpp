@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "account/config.h"
 #include "chat/agent/runs.h"
 #include "engine/app_state.h"
 #include "engine/history.h"
@@ -15,7 +16,7 @@ nlohmann::json status(bool account_configured) {
 
 Result<nlohmann::json> route(bool account_configured, nlohmann::json request) {
     if (!request.is_object() && !request.is_null()) return fail("Chat request parameters must be an object.");
-    if (!account_configured) return fail("AI is not configured in this build.");
+    if (!account_configured) return fail(std::string("AI is not configured in this build. ") + account::configure_advice);
     if (!request.is_object()) request = nlohmann::json::object();
     request["provider"] = "hosted";
     request["model"] = model_id;
@@ -78,10 +79,16 @@ Result<nlohmann::json> chat_cancel(const std::shared_ptr<engine::AppState>& stat
 }  // namespace
 
 std::span<const engine::AddedRoute> routes() {
+    // A chat request is refused by the router, with its own sentence; every other chat
+    // command takes the parameters every command takes.
+    using engine::ParamsCheck;
     static constexpr engine::AddedRoute table[] = {
-        {"chat.status", chat_status, nullptr},   {"chat.start", chat_start, nullptr},
-        {"chat.poll", chat_poll, chat_poll_text}, {"chat.history", chat_history, nullptr},
-        {"chat.send", chat_send, nullptr},       {"chat.cancel", chat_cancel, nullptr},
+        {"chat.status", chat_status, nullptr, ParamsCheck::dispatcher},
+        {"chat.start", chat_start, nullptr, ParamsCheck::handler},
+        {"chat.poll", chat_poll, chat_poll_text, ParamsCheck::dispatcher},
+        {"chat.history", chat_history, nullptr, ParamsCheck::dispatcher},
+        {"chat.send", chat_send, nullptr, ParamsCheck::handler},
+        {"chat.cancel", chat_cancel, nullptr, ParamsCheck::dispatcher},
     };
     return table;
 }

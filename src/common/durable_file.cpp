@@ -62,7 +62,16 @@ Result<void> write_at(const std::filesystem::path& path, std::uint64_t offset, s
         made = static_cast<bool>(fd);
         if (!fd && errno == EEXIST) fd.reset(::open(path.c_str(), open_flags));
     }
-    if (!fd) return fail(os_error(errno));
+    if (!fd) {
+        // A FIFO without a reader, or a socket, refuses the open itself (ENXIO); its kind
+        // is the sentence, as for one that opens.
+        const int error = errno;
+        struct stat kind {};
+        if (::stat(path.c_str(), &kind) == 0 && !S_ISREG(kind.st_mode) && !S_ISDIR(kind.st_mode)) {
+            return fail(not_a_regular_file);
+        }
+        return fail(os_error(error));
+    }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file);

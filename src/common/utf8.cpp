@@ -112,6 +112,36 @@ std::string lossy(std::string_view bytes) {
     return text;
 }
 
+std::string quoted(std::string_view bytes) {
+    const std::string text = lossy(bytes);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded decoded = decode_at(text, pos);
+        const char32_t c = decoded.value;
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) {
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(c >> shift) & 0xF]);
+        } else {
+            out.append(text, pos, decoded.length);
+        }
+        pos += decoded.length;
+    }
+    out.push_back('"');
+    return out;
+}
+
 std::string last_characters(std::string_view text, std::size_t count) {
     std::size_t start = text.size();
     for (std::size_t seen = 0; start > 0 && seen < count;) {

@@ -88,6 +88,13 @@ bool is_valid(std::string_view bytes);
 // broken sequence).
 std::string lossy(std::string_view bytes);
 
+// A name (a file's path, mostly) as a sentence quotes it: between double quotes, on one
+// line whatever it holds. Invalid bytes become U+FFFD; a double quote and a backslash
+// are escaped with a backslash; tab, line feed and carriage return read \t, \n and \r;
+// every other control character (C0, DEL, C1) and the line and paragraph separators
+// U+2028 and U+2029 read \u followed by four lowercase hexadecimal digits.
+std::string quoted(std::string_view bytes);
+
 // The last `count` Unicode scalar values of valid UTF-8 text (the whole text when it is
 // shorter).
 std::string last_characters(std::string_view text, std::size_t count);

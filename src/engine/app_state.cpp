@@ -188,7 +188,9 @@ Result<void> AppState::persist(const model::Project& project,
     const OwnFiles own{data_dir, own_files};
     StagedFile saved = TRY(stage_save_file(std::filesystem::path(*path), bytes, &own));
     StagedFile autosave = TRY(stage_save_file(autosave_path(), bytes));
-    StagedFile::Previous previous = TRY(saved.place_keeping_previous());
+    auto placed_saved = saved.place_keeping_previous();
+    if (!placed_saved) return fail(cannot_save(*path, placed_saved.error()));
+    StagedFile::Previous previous = std::move(*placed_saved);
     if (auto placed = autosave.place(); !placed) {
         (void)previous.restore();
         return placed;

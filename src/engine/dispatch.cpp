@@ -91,8 +91,10 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
             TRY(object_params(params));
             return route->handler(state, params);
         }
-        // A layer above reads its own parameters, with its own sentences.
-        if (auto added = added_route(*state, method)) return added->handler(state, params);
+        if (auto added = added_route(*state, method)) {
+            if (added->params == ParamsCheck::dispatcher) TRY(object_params(params));
+            return added->handler(state, params);
+        }
         if (is_edit(method)) {
             TRY(object_params(params));
             return state->apply_batch(wrap_edit(method, params));
@@ -110,16 +112,17 @@ Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::s
         // the published view, edit.batch from the records, and a layer above from texts
         // it keeps (the agent's run records), each without a copy of the value.
         TextHandler text = nullptr;
-        bool engines_own = is_edit(method);
+        bool checked_here = is_edit(method);
         if (const Route* route = find_route(method)) {
             text = route->text;
-            engines_own = true;
+            checked_here = true;
         } else if (auto added = added_route(*state, method)) {
             text = added->text;
+            checked_here = added->params == ParamsCheck::dispatcher;
         }
         if (text != nullptr || is_edit(method)) {
             auto permit = TRY(permit_for(*state, method));
-            if (engines_own) TRY(object_params(params));
+            if (checked_here) TRY(object_params(params));
             if (text != nullptr) return text(state, params);
             return state->apply_batch_text(wrap_edit(method, params));
         }

@@ -45,10 +45,15 @@ std::span<const Route> routes();
 // A method served by a layer above the engine (the agent's chat.* commands). The engine
 // includes nothing of those layers, so whoever starts the core hands their methods to the
 // state with add_routes. `text`, when set, answers dispatch_text in place of `handler`.
+// Who refuses parameters that are not an object: the dispatcher, with the sentence of
+// every engine command, or the handler with its own.
+enum class ParamsCheck { dispatcher, handler };
+
 struct AddedRoute {
     std::string_view method;
     Handler handler;
     TextHandler text;
+    ParamsCheck params = ParamsCheck::dispatcher;
 };
 
 // Adds `table` to the methods `state` serves: dispatch looks there after routes() and

@@ -14,6 +14,7 @@
 #include "common/atomic_write.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "engine/error.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
@@ -82,10 +83,29 @@ std::optional<model::CursorTrack> read_cursor_file(const std::filesystem::path& 
 
 Result<nlohmann::json> answer(const model::State& state) { return to_value(state); }
 
+// The refusals of a file that project.open cannot take: each names the file and says
+// what to do in one sentence; the system's or the reader's own words follow it.
+std::string cannot_read_project(const std::string& path, const std::string& why) {
+    return "Cannot open the project " + utf8::quoted(path) + "; choose a project file that exists and can be read: " +
+           why;
+}
+
+std::string not_a_project(const std::string& path, const std::string& why) {
+    return utf8::quoted(path) + " is not a Quorvelle project file; choose a project file saved by Quorvelle: " + why;
+}
+
+std::string newer_project(const std::string& path, const std::string& why) {
+    return utf8::quoted(path) + " was made by a newer Quorvelle; update Quorvelle to open it: " + why;
+}
+
 // The bytes of a project file to open: a regular file of at most 32 MB. A FIFO or a device
 // is refused without waiting on it.
 Result<std::string> read_project_file(const std::string& path) {
-    return read_file(path, ReadLimit{.max_bytes = max_project_bytes, .too_large = "Project file exceeds 32 MB"});
+    auto bytes =
+        read_file_with_kind(path, ReadLimit{.max_bytes = max_project_bytes, .too_large = "Project file exceeds 32 MB"});
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().kind == FailureKind::too_large) return fail(std::move(bytes.error().sentence));
+    return fail(cannot_read_project(path, bytes.error().sentence));
 }
 
 // The reader's complaints quote the values they met ("invalid type: string \"...\""),
@@ -152,10 +172,19 @@ std::vector<Result<Reprobed>> probe_sources(const std::vector<model::Source>& so
     return results;
 }
 
-Result<model::Project> decode_opened_project(std::string_view bytes) {
-    auto project = model::Project::decode(bytes, captions::raster::validate_text);
-    if (!project) return fail(without_file_values(std::move(project.error())));
-    TRY(project->validate(captions::raster::validate_text));
+Result<model::Project> decode_opened_project(const std::string& path, std::string_view bytes) {
+    auto project = model::Project::read_migrated(bytes);
+    if (!project) return fail(not_a_project(path, without_file_values(std::move(project.error()))));
+    auto valid = project->validate(captions::raster::validate_text);
+    if (!valid && project->schema_version > model::current_schema_version) {
+        return fail(newer_project(path, valid.error()));
+    }
+    if (!valid) return fail(not_a_project(path, valid.error()));
+    // The tools take a path as a C string and would stop at a NUL, so the media opened
+    // would not be the one the file names.
+    for (const auto& source : project->sources) {
+        if (auto whole = refuse_nul(source.path); !whole) return fail(not_a_project(path, whole.error()));
+    }
     return std::move(*project);
 }
 
@@ -299,7 +328,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     // A folder answers the system's own error for reading it ("Is a directory"), never
     // a parse message about an empty text.
     auto bytes = TRY(read_project_file(path));
-    auto project = TRY(decode_opened_project(bytes));
+    auto project = TRY(decode_opened_project(path, bytes));
 
     auto reprobed = probe_sources(project.sources, state.data_dir);
     for (std::size_t i = 0; i < project.sources.size(); ++i) {

@@ -19,8 +19,16 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     if (!std::filesystem::is_directory(folder, error)) {
         return fail("The save folder does not exist");
     }
-    if (own != nullptr) return quorvelle::stage_user_target(path, bytes, *own);
-    return quorvelle::stage(path, bytes);
+    if (own == nullptr) return quorvelle::stage(path, bytes);
+    // The target's own sentences name it already; what fails after them is the system's.
+    TRY(check_target(path, *own));
+    auto staged = quorvelle::stage_user_target(path, bytes, *own);
+    if (!staged) return fail(cannot_save(path, staged.error()));
+    return staged;
+}
+
+std::string cannot_save(const std::filesystem::path& path, const std::string& why) {
+    return "Cannot save the project as " + utf8::quoted(path.native()) + "; choose a folder you can write to: " + why;
 }
 
 Result<void> save_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -27,11 +27,16 @@ Result<void> save_file(const std::filesystem::path& path, std::string_view bytes
 // Stages `bytes` beside `path` (see quorvelle::stage) after the same checks as save_file.
 // With `own`, the path is one the user named (a saved project): it is staged with
 // quorvelle::stage_user_target, so that it is refused, now and again when it is placed,
-// wherever it lands on one of the core's own files or in the data folder.
+// wherever it lands on one of the core's own files or in the data folder; check_target's
+// sentences come first, and a failure of the system then reads as cannot_save.
 using quorvelle::OwnFiles;
 using quorvelle::StagedFile;
 Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes,
                                    const OwnFiles* own = nullptr);
+
+// The sentence of a saved project's file that cannot be written: it names the file,
+// quoted on one line, and says what to do; `why` (the system's words) follows.
+std::string cannot_save(const std::filesystem::path& path, const std::string& why);
 
 using quorvelle::is_temporary_name;
 using quorvelle::new_temporary_in;

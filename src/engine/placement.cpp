@@ -11,7 +11,6 @@
 namespace quorvelle::engine {
 namespace {
 
-constexpr double placement_tolerance = 0.000001;
 constexpr double timeline_end_tolerance = 0.001;
 constexpr double smallest_piece = 0.01;
 constexpr double shortest_zoom = 0.05;

@@ -29,6 +29,10 @@ double end_before(const model::Project& project, std::size_t index);
 // A clip paired with its output position.
 using Placement = std::vector<std::pair<double, model::Clip>>;
 
+// How far a position may fall short of 0, or of the previous clip's end, and still be
+// taken as touching it: the rounding of the arithmetic that moved it.
+inline constexpr double placement_tolerance = 0.000001;
+
 // Every clip (copied) with its position, in list order.
 Placement positioned_clips(const model::Project& project);
 

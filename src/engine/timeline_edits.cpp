@@ -95,6 +95,12 @@ Result<void> timeline_trim(model::Project& project, const nlohmann::json& params
         placement[i].first += old_length - new_length;
     }
     placement[index].first = position + (new_in - old_in) / speed;
+    // The kept picture stays where it was, so an earlier in point reaches back before
+    // the clip's start; past the timeline's beginning there is nowhere for it to go.
+    if (placement[index].first < -placement_tolerance) {
+        return fail("Without ripple this trim would start the clip before 0 s; choose a later in point or trim with "
+                    "ripple");
+    }
     TRY(set_positions(project, std::move(placement)));
     clamp_zooms(project);
     return {};

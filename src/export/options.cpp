@@ -189,13 +189,13 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
         return fail("An export already exists at that path. Confirm replacement or choose a new filename");
     }
 
+    // A name without an extension would leave the file's kind to guesswork in every
+    // program that opens it later.
     std::string extension = target.extension().string();
-    if (!extension.empty()) {
-        extension.erase(0, 1);
-        const std::string_view format = to_string(options.format);
-        if (utf8::is_valid(extension) && !equal_ignoring_ascii_case(extension, format)) {
-            return fail("Use a ." + std::string(format) + " filename for this format");
-        }
+    if (!extension.empty()) extension.erase(0, 1);
+    const std::string_view format = to_string(options.format);
+    if ((extension.empty() || utf8::is_valid(extension)) && !equal_ignoring_ascii_case(extension, format)) {
+        return fail("Use a ." + std::string(format) + " filename for this format");
     }
     return target;
 }

@@ -67,7 +67,8 @@ Result<StartOptions> read_start_options(const model::Project& project, const nlo
 // export filename", check_target's sentences (a target that is not a regular file, or one
 // of the core's `own` files), "Export cannot overwrite source media", "An export already
 // exists at that path. Confirm replacement or choose a new filename" (unless
-// `options.overwrite`) and "Use a .<format> filename for this format".
+// `options.overwrite`) and "Use a .<format> filename for this format" (also for a name
+// without an extension).
 Result<std::filesystem::path> export_target(const model::Project& project, const StartOptions& options,
                                             const OwnFiles& own);
 

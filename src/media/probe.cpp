@@ -347,6 +347,10 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
 
 namespace {
 
+// What to do about a file that is no usable media: the advice of the sentences that
+// refuse one. A project file is a likely mistake, so its own command is named.
+const std::string choose_media = "choose a video or audio file (a project file opens with project.open)";
+
 // The text of an ffprobe line without the "[mov,mp4,m4a @ 0x55d5…] " tags that name the
 // library's objects by their memory addresses, which mean nothing to the reader.
 std::string without_addresses(std::string_view line) {
@@ -375,6 +379,8 @@ std::string without_addresses(std::string_view line) {
 std::string probe_complaint(std::string_view log, const std::string& resolved) {
     const std::string text = utf8::lossy(log);
     std::string_view rest = text;
+    // A path holding a line feed would otherwise leave its first part as the complaint.
+    if (rest.starts_with(resolved + ": ")) rest.remove_prefix(resolved.size() + 2);
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         std::string line = without_addresses(rest.substr(0, end));
@@ -425,7 +431,7 @@ Result<Look> look_at(const std::filesystem::path& resolved, const std::optional<
     auto run = TRY(run_ffprobe(look_arguments, resolved));
     if (!run.exit.success()) {
         const std::string complaint = probe_complaint(run.err, resolved.string());
-        return fail("Cannot read this media " + name + (complaint.empty() ? "" : ": " + complaint));
+        return fail("Cannot read this media " + name + "; " + choose_media + (complaint.empty() ? "" : ": " + complaint));
     }
     Look look{metadata_from_probe_output(run.out), display_size_from_probe_output(run.out)};
     // Without a decoded picture a turn carried by the stream's own messages is unknown:
@@ -449,7 +455,7 @@ Result<Look> look_at(const std::filesystem::path& resolved, const std::optional<
 
 Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     // Every sentence names the file as it was given: an import may be one of many.
-    const std::string name = utf8::lossy(path.native());
+    const std::string name = utf8::quoted(path.native());
     auto resolved = real_path(path);
     if (!resolved) return fail("Cannot open media " + name + ": " + resolved.error());
     struct stat info {};
@@ -457,6 +463,7 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     if (S_ISDIR(info.st_mode)) return fail("Choose a media file: " + name + " is a folder");
     if (!S_ISREG(info.st_mode)) return fail("Choose a media file: " + name + " is not a regular file");
     auto look = TRY(look_at(*resolved, identify(*resolved, info), name));
+    if (!look.metadata) return fail("Cannot use " + name + " as media; " + choose_media + ": " + look.metadata.error());
     return std::move(look.metadata);
 }
 
@@ -464,7 +471,7 @@ std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const auto absolute = std::filesystem::absolute(path);
-    auto look = look_at(absolute, identify(absolute, info), utf8::lossy(path.native()));
+    auto look = look_at(absolute, identify(absolute, info), utf8::quoted(path.native()));
     if (!look) return std::nullopt;
     return look->shown;
 }

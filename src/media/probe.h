@@ -35,11 +35,14 @@ struct Metadata {
 // Canonicalizes the path, checks it names a regular file and runs ffprobe on it once (30 s
 // limit; a second run only for a movie whose pictures start past the first packets); a
 // file this process probed before, unchanged since (same path, inode, size and times) and
-// with the same ffprobe, is answered from that probe. Failures, in order, naming the path as given: "Cannot open media <path>: " +
-// system text (missing, unreadable); "Choose a media file: <path> is a folder" (or "is not
-// a regular file"); "FFprobe is unavailable: " + system text; "Media probe timed out";
-// "Cannot read this media <path>: " + ffprobe's first line of complaint without its
-// "[... @ 0x...]" tags and the file's path, at most 500 characters; then those of
+// with the same ffprobe, is answered from that probe. Failures, in order, naming the path as
+// given, quoted on one line (utf8::quoted): "Cannot open media <path>: " + system text
+// (missing, unreadable); "Choose a media file: <path> is a folder" (or "is not a regular
+// file"); "FFprobe is unavailable: " + system text; "Media probe timed out"; "Cannot read
+// this media <path>; choose a video or audio file (a project file opens with
+// project.open): " + ffprobe's first line of complaint without its "[... @ 0x...]" tags
+// and the file's path, at most 500 characters; "Cannot use <path> as media; choose a video
+// or audio file (a project file opens with project.open): " + a failure of
 // metadata_from_probe_output.
 Result<Metadata> probe_metadata(const std::filesystem::path& path);
 

@@ -290,7 +290,7 @@ std::string encode_file(const Project& project, WrittenRecords& written) {
     return out;
 }
 
-Result<Project> Project::decode(std::string_view bytes, CaptionTextCheck caption_text) {
+Result<Project> Project::read_migrated(std::string_view bytes) {
     Project project;
     try {
         FileReader(bytes).document(project);
@@ -307,6 +307,11 @@ Result<Project> Project::decode(std::string_view bytes, CaptionTextCheck caption
     if (project.schema_version >= 2 && project.schema_version <= 4) {
         project.schema_version = current_schema_version;
     }
+    return project;
+}
+
+Result<Project> Project::decode(std::string_view bytes, CaptionTextCheck caption_text) {
+    Project project = TRY(read_migrated(bytes));
     if (auto valid = project.validate(caption_text); !valid) return fail(std::move(valid.error()));
     return project;
 }

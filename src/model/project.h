@@ -181,6 +181,11 @@ struct Project {
     // one sentence. Reads no file. Defined in model/file_format.cpp.
     static Result<Project> decode(std::string_view bytes, CaptionTextCheck caption_text);
 
+    // decode without its validation: the records read and migrated, so that a caller can
+    // tell a file of a newer format (schema_version above current_schema_version) from a
+    // damaged one before it validates. Defined in model/file_format.cpp.
+    static Result<Project> read_migrated(std::string_view bytes);
+
     // Checks every invariant in a fixed order; the first failure is the result. Caption
     // texts go through `caption_text` (the caption font's coverage check,
     // captions::raster::validate_text) within the cue checks. Defined in

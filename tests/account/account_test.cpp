@@ -206,7 +206,8 @@ TEST(AccountUnconfigured, AnswersWithoutKeyringOrNetwork) {
     account::Account account(std::nullopt, *https_client::Client::create());
     EXPECT_EQ(account.status(), json::parse(R"({"configured":false,"email":null,"error":null,"pending":false,
                                                 "signedIn":false})"));
-    EXPECT_EQ(account.begin_login().error(), "Account services are not configured for this build");
+    EXPECT_EQ(account.begin_login().error(),
+              std::string("Account services are not configured for this build. ") + account::configure_advice);
     EXPECT_EQ(*account.logout(), json::parse(R"({"signedOut":true})"));
     EXPECT_EQ(account.inference("u", "responses", json::object()).error(), "Account services are not configured");
     EXPECT_EQ(account.subject().error(), "Sign in to use hosted AI");

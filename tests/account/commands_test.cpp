@@ -42,7 +42,7 @@ TEST(AccountCommands, UnconfiguredCoreAnswersWithoutTouchingAnything) {
     EXPECT_EQ(*engine::dispatch(state, "account.status", json::object()),
               json::parse(R"({"configured":false,"email":null,"error":null,"pending":false,"signedIn":false})"));
     EXPECT_EQ(engine::dispatch(state, "account.login", json::object()).error(),
-              "Account services are not configured for this build");
+              std::string("Account services are not configured for this build. ") + account::configure_advice);
     EXPECT_EQ(*engine::dispatch(state, "account.logout", json::object()), json::parse(R"({"signedOut":true})"));
     EXPECT_EQ(helper.calls(), "");
 }

@@ -110,10 +110,13 @@ TEST_F(AudioStep, NoSoundAndNoModelStartNoChild) {
     EXPECT_EQ(analysis::audio_step(source, analysis_folder, model),
               json::parse(R"({"segments":[],"silences":[],"status":"noAudio","words":[]})"));
     source.has_audio = true;
-    json expected{{"reason", analysis::model_missing_reason}, {"segments", json::array()}, {"status", "unavailable"},
-                  {"words", json::array()}};
-    EXPECT_EQ(analysis::audio_step(source, analysis_folder, folder.path() / "no-model.bin"), expected);
-    EXPECT_EQ(analysis::audio_step(source, analysis_folder, ""), expected);
+    auto expected = [](const fs::path& model) {
+        return json{{"reason", analysis::model_missing_reason(model)}, {"segments", json::array()},
+                    {"status", "unavailable"}, {"words", json::array()}};
+    };
+    EXPECT_EQ(analysis::audio_step(source, analysis_folder, folder.path() / "no-model.bin"),
+              expected(folder.path() / "no-model.bin"));
+    EXPECT_EQ(analysis::audio_step(source, analysis_folder, ""), expected(""));
     EXPECT_EQ(runs(), 0);
 }
 

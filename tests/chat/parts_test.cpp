@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "account/config.h"
 #include "chat/agent/conversation.h"
 #include "chat/agent/loop.h"
 #include "chat/agent/metered.h"
@@ -58,7 +59,8 @@ TEST(ChatRoute, OverwritesTheFourKeysAndRefusesNonObjects) {
     EXPECT_EQ(*routed, json::parse(R"({"message":"hi","model":"openai/gpt-6-luna","provider":"hosted",
                                        "visualContext":true,"visualMode":"frames"})"));
     EXPECT_EQ(route(true, nullptr)->size(), 4u);
-    EXPECT_EQ(route(false, json::object()).error(), "AI is not configured in this build.");
+    EXPECT_EQ(route(false, json::object()).error(),
+              std::string("AI is not configured in this build. ") + account::configure_advice);
     for (const json& bad : {json::array({1}), json(3), json("text")})
         EXPECT_EQ(route(true, bad).error(), "Chat request parameters must be an object.") << bad;
     EXPECT_EQ(status(false), json::parse(R"({"available":false,"mediaPolicy":"boundedFramesAndTranscript"})"));

@@ -94,12 +94,13 @@ TEST(ChatRuns, AccountsOffAnswerWithoutARun) {
     auto state = std::make_shared<engine::AppState>(folder.path(), model::Project::make_default(), std::string(64, 'a'));
     engine::add_routes(*state, chat::routes());
     state->account = std::make_shared<account::Account>(std::nullopt, *https_client::Client::create());
-    EXPECT_EQ(*engine::dispatch(state, "chat.status", nullptr),
+    EXPECT_EQ(*engine::dispatch(state, "chat.status", json::object()),
               json::parse(R"({"available":false,"mediaPolicy":"boundedFramesAndTranscript"})"));
     for (const char* method : {"chat.start", "chat.send"})
-        EXPECT_EQ(engine::dispatch(state, method, {{"message", "cut"}}).error(), "AI is not configured in this build.");
+        EXPECT_EQ(engine::dispatch(state, method, {{"message", "cut"}}).error(),
+                  std::string("AI is not configured in this build. ") + account::configure_advice);
     EXPECT_EQ(engine::dispatch(state, "chat.start", json::array()).error(), "Chat request parameters must be an object.");
-    EXPECT_EQ(*engine::dispatch(state, "chat.history", nullptr), json::array());
+    EXPECT_EQ(*engine::dispatch(state, "chat.history", json::object()), json::array());
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "chat"));
 }
 
@@ -280,7 +281,7 @@ TEST(ChatRuns, HistoryReplaysEarlierRunsAndMarksInterruptedOnes) {
     std::ofstream(core.folder.path() / "chat" / "stray.tmp") << "{";
     std::ofstream(core.folder.path() / "chat" / "broken.json") << "{";
 
-    auto history = core.call("chat.history", nullptr);
+    auto history = core.call("chat.history", json::object());
     ASSERT_TRUE(history) << history.error();
     ASSERT_EQ(history->size(), 1u);
     EXPECT_EQ((*history)[0]["status"], "interrupted");
@@ -297,7 +298,7 @@ TEST(ChatRuns, HistoryReplaysEarlierRunsAndMarksInterruptedOnes) {
     EXPECT_EQ(input[1]["content"][0]["text"],
               "Previous run status: interrupted\nInterrupted when Quorvelle closed. Completed tool edits are "
               "preserved.\nHistorical tool receipts (not current project state):\n");
-    history = core.call("chat.history", nullptr);
+    history = core.call("chat.history", json::object());
     ASSERT_EQ(history->size(), 2u);
     EXPECT_EQ((*history)[1]["request"], "Now add zooms");
 }

@@ -1,19 +1,26 @@
 #include "common/atomic_write.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 
+#include "common/durable_file.h"
+#include "common/file.h"
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "media/test_folder.h"
 
 namespace quorvelle {
@@ -193,6 +200,32 @@ TEST(AtomicFileWrite, LeavesWhatIsNotARegularFileAlone) {
     EXPECT_EQ(check_replaceable(dir.path() / "taken"),
               Result<void>(fail("Cannot replace " + (dir.path() / "taken").string() + ": it is not a regular file")));
     EXPECT_TRUE(check_replaceable(dir.path() / "new"));
+}
+
+// A FIFO answers a writer's open with "No such device or address" while no reader holds
+// it, and a socket always does: both must read as what they are, with a reader or not.
+TEST(DurableWrite, RefusesAFifoOrASocketAsNotARegularFile) {
+    TestFolder dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path socket_path = dir.path() / "socket";
+    UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listening);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const Result<void> refused = fail(not_a_regular_file);
+    EXPECT_EQ(write_at(fifo, 0, "line\n"), refused);
+    EXPECT_EQ(write_at(socket_path, 0, "line\n"), refused);
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(write_at(fifo, 0, "line\n"), refused);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_socket(socket_path));
+    // A missing folder still answers the system's own sentence.
+    EXPECT_EQ(write_at(dir.path() / "none" / "file", 0, "x"), Result<void>(fail(os_error(ENOENT))));
 }
 
 // The data folder's own files: the named ones and anything in the data folder, its top

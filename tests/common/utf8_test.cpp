@@ -154,3 +154,21 @@ TEST(Utf8, LastCharactersNeverSplitACharacter) {
     EXPECT_EQ(utf8::last_characters("ab", 5), "ab");
     EXPECT_EQ(utf8::last_characters("ab", 0), "");
 }
+
+// A file name in a sentence stays on one line and cannot close its own quotes.
+TEST(Utf8, QuotedKeepsANameOnOneLine) {
+    struct Case {
+        std::string_view bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/tmp/take.mp4", R"("/tmp/take.mp4")"},
+        {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+        {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+        {std::string_view("nul\0esc\x1b" "del\x7f", 12), R"("nul\u0000esc\u001bdel\u007f")"},
+        {"next\xC2\x85line\xE2\x80\xA8para\xE2\x80\xA9", R"("next\u0085line\u2028para\u2029")"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::quoted(c.bytes), c.text) << testing::PrintToString(std::string(c.bytes));
+}

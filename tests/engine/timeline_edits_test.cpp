@@ -129,7 +129,8 @@ TEST(TimelineTrim, WithoutRippleKeepsEveryPictureInPlace) {
               Result<void>(fail("Video clips cannot overlap")));
     auto front = project_with({{0, 1, 4}});
     EXPECT_EQ(apply_edit(front, "timeline.trim", {{"clipId", "c0"}, {"in", 0}, {"ripple", false}}),
-              Result<void>(fail("Clip start must be finite and nonnegative")));
+              Result<void>(fail("Without ripple this trim would start the clip before 0 s; choose a later in point "
+                                "or trim with ripple")));
 }
 
 TEST(TimelineMove, ByIndexAndByStart) {

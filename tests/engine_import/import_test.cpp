@@ -89,12 +89,13 @@ TEST(EngineImport, RefusesUnusableFilesInOneSentenceNamingThemAndChangesNothing)
     std::ofstream(folder / "cut.mp4", std::ios::binary) << movie.substr(0, movie.size() / 2);
     struct Case { fs::path path; std::string error; };
     const Case cases[] = {
-        {folder / "missing.mp4", "Cannot open media " + (folder / "missing.mp4").string() +
-                                     ": No such file or directory (os error 2)"},
-        {folder, "Choose a media file: " + folder.string() + " is a folder"},
-        {folder / "notes.txt", "Cannot read this media " + (folder / "notes.txt").string() +
-                                   ": Invalid data found when processing input"},
-        {folder / "cut.mp4", "Cannot read this media " + (folder / "cut.mp4").string() + ": moov atom not found"},
+        {folder / "missing.mp4", "Cannot open media \"" + (folder / "missing.mp4").string() +
+                                     "\": No such file or directory (os error 2)"},
+        {folder, "Choose a media file: \"" + folder.string() + "\" is a folder"},
+        {folder / "notes.txt", "Cannot read this media \"" + (folder / "notes.txt").string() + "\"; choose a video or audio file (a project file opens with project.open): "
+                               "Invalid data found when processing input"},
+        {folder / "cut.mp4",
+         "Cannot read this media \"" + (folder / "cut.mp4").string() + "\"; choose a video or audio file (a project file opens with project.open): moov atom not found"},
         {bad_name, "Media file names must be valid UTF-8"},
     };
     for (const auto& c : cases) {
@@ -192,7 +193,10 @@ TEST(EngineImport, OpeningWhatIsNotAReadableFileAnswersTheSystemsError) {
         {core.folder.path() / "missing" / "x.quorvelle", "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(engine::project_open(core.state, {{"path", c.path.string()}}).error(), c.error) << c.path;
+        EXPECT_EQ(engine::project_open(core.state, {{"path", c.path.string()}}).error(),
+                  "Cannot open the project \"" + c.path.string() + "\"; choose a project file that exists and can be read: " +
+                      c.error)
+            << c.path;
     }
     EXPECT_EQ(core.state.snapshot().project.revision, revision);
 }

@@ -114,6 +114,8 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
          "An export already exists at that path. Confirm replacement or choose a new filename"},
         {{{"path", dir + "/a.mov"}}, "Use a .mp4 filename for this format"},
         {{{"path", dir + "/a.mp4"}, {"format", "mov"}}, "Use a .mov filename for this format"},
+        {{{"path", dir + "/a"}, {"format", "gif"}}, "Use a .gif filename for this format"},
+        {{{"path", dir + "/.mp4"}}, "Use a .mp4 filename for this format"},
     };
     ExportManager manager(folder.path() / "data");
     for (const auto& c : cases) {

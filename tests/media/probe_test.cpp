@@ -183,13 +183,15 @@ TEST(MediaProbe, ReportsEachFailureInOneSentence) {
     std::ofstream(folder.path() / "notes.txt") << "not a movie";
     auto metadata = media::probe_metadata(folder.path() / "missing.mp4");
     EXPECT_EQ(metadata.error(),
-              "Cannot open media " + (folder.path() / "missing.mp4").string() + ": No such file or directory (os error 2)");
-    EXPECT_EQ(media::probe_metadata(folder.path()).error(), "Choose a media file: " + folder.path().string() + " is a folder");
-    EXPECT_EQ(media::probe_metadata("/dev/null").error(), "Choose a media file: /dev/null is not a regular file");
+              "Cannot open media \"" + (folder.path() / "missing.mp4").string() +
+                  "\": No such file or directory (os error 2)");
+    EXPECT_EQ(media::probe_metadata(folder.path()).error(),
+              "Choose a media file: \"" + folder.path().string() + "\" is a folder");
+    EXPECT_EQ(media::probe_metadata("/dev/null").error(), "Choose a media file: \"/dev/null\" is not a regular file");
     auto text = media::probe_metadata(folder.path() / "notes.txt");
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error(), "Cannot read this media " + (folder.path() / "notes.txt").string() +
-                                ": Invalid data found when processing input");
+    EXPECT_EQ(text.error(), "Cannot read this media \"" + (folder.path() / "notes.txt").string() + "\"; choose a video or audio file (a project file opens with project.open): "
+                            "Invalid data found when processing input");
 
     ::setenv("QUORVELLE_FFPROBE", "/nonexistent/ffprobe", 1);
     EXPECT_EQ(media::probe_metadata(folder.path() / "notes.txt").error(),
@@ -209,7 +211,7 @@ TEST(MediaProbe, QuotesOneLineOfTheProbeErrorWithoutAddresses) {
     for (int i = 0; i < 500; ++i) five_hundred += "é";
     struct Case {
         std::string log;
-        std::string reason;  // empty: the sentence ends with the file
+        std::string reason;  // empty: the sentence ends with its advice
     };
     const Case cases[] = {
         {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d5c1a0f2c0] moov atom not found\n" + path +
@@ -227,7 +229,8 @@ TEST(MediaProbe, QuotesOneLineOfTheProbeErrorWithoutAddresses) {
     for (const Case& c : cases) {
         std::ofstream(log, std::ios::binary) << c.log;
         const std::string expected =
-            "Cannot read this media " + (folder.path() / "in.mp4").string() + (c.reason.empty() ? "" : ": " + c.reason);
+            "Cannot read this media \"" + (folder.path() / "in.mp4").string() + "\"; choose a video or audio file (a project file opens with project.open)" +
+            (c.reason.empty() ? "" : ": " + c.reason);
         EXPECT_EQ(media::probe_metadata(folder.path() / "in.mp4").error(), expected) << c.log;
     }
 }
@@ -369,7 +372,8 @@ TEST(MediaProbe, ReadsAnUnchangedFileOnceInOneRunAndAChangedOneAgain) {
 
     // A rewritten ffprobe is asked again, and its failure is told, not the earlier answer.
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo broken >&2; exit 1").c_str(), 1);
-    EXPECT_EQ(media::probe_metadata(clip).error(), "Cannot read this media " + clip.string() + ": broken");
+    EXPECT_EQ(media::probe_metadata(clip).error(),
+              "Cannot read this media \"" + clip.string() + "\"; choose a video or audio file (a project file opens with project.open): broken");
 }
 
 // A movie whose pictures start well after its sound: the first packets hold no picture,

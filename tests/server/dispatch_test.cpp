@@ -183,9 +183,11 @@ Result<std::string> kept_text(const std::shared_ptr<AppState>&, json&) { return 
 // A layer above the engine hands its methods to one state; they never shadow the engine's
 // own methods, and dispatch_text prefers their text handler.
 TEST_F(Dispatch, ServesTheRoutesHandedToTheState) {
-    static constexpr AddedRoute added[] = {
-        {"layer.echo", echo, nullptr}, {"layer.text", echo, kept_text}, {"project.get", echo, kept_text},
-        {"system.info", echo, kept_text}};
+    static constexpr AddedRoute added[] = {{"layer.echo", echo, nullptr, ParamsCheck::dispatcher},
+                                           {"layer.text", echo, kept_text, ParamsCheck::dispatcher},
+                                           {"layer.own", echo, kept_text, ParamsCheck::handler},
+                                           {"project.get", echo, kept_text, ParamsCheck::dispatcher},
+                                           {"system.info", echo, kept_text, ParamsCheck::dispatcher}};
     EXPECT_EQ(dispatch(state_, "layer.echo", json::object()).error(), "Unknown API method: layer.echo");
     add_routes(*state_, added);
 
@@ -197,6 +199,15 @@ TEST_F(Dispatch, ServesTheRoutesHandedToTheState) {
     EXPECT_EQ(json::parse(*dispatch_text(state_, "project.get", json::object()))["project"]["revision"], 0);
     EXPECT_TRUE(dispatch(state_, "system.info", json::object())->contains("version"));
     EXPECT_TRUE(json::parse(*dispatch_text(state_, "system.info", json::object())).contains("version"));
+    // Parameters that are not an object: refused as for the engine's own commands, unless
+    // the row leaves them to its handler.
+    for (const json& params : {json::array(), json("x"), json(1), json(nullptr)}) {
+        SCOPED_TRACE(params.dump());
+        EXPECT_EQ(dispatch(state_, "layer.echo", params).error(), "params must be an object");
+        EXPECT_EQ(dispatch_text(state_, "layer.text", params).error(), "params must be an object");
+        EXPECT_EQ(*dispatch(state_, "layer.own", params), (json{{"echo", params}}));
+        EXPECT_EQ(*dispatch_text(state_, "layer.own", params), "\"kept\"");
+    }
 
     auto other = std::make_shared<AppState>(temp_.path(), model::Project::make_default(), std::string(64, 'f'));
     EXPECT_EQ(dispatch(other, "layer.echo", json::object()).error(), "Unknown API method: layer.echo");

@@ -202,7 +202,10 @@ TEST(CoreFiles, FifosAndDevicesAnswerAnErrorInsteadOfHanging) {
         auto started = std::chrono::steady_clock::now();
         auto opened = core.process.call("project.open", {{"path", path}});
         EXPECT_EQ(opened.status, 400) << path;
-        EXPECT_EQ(opened.body.value("error", ""), "The path is not a regular file") << path;
+        EXPECT_EQ(opened.body.value("error", ""), "Cannot open the project \"" + path +
+                                                      "\"; choose a project file that exists and can be read: "
+                                                      "The path is not a regular file")
+            << path;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
     }
     auto started = std::chrono::steady_clock::now();
@@ -232,7 +235,9 @@ TEST(CoreFiles, OpeningAnyJsonFileNeverEchoesItsContents) {
         auto opened = core.process.call("project.open", {{"path", file.string()}});
         EXPECT_EQ(opened.status, 400) << c.json;
         auto error = opened.body.value("error", "");
-        EXPECT_EQ(error, c.error) << c.json;
+        EXPECT_EQ(error, "\"" + file.string() + "\" is not a Quorvelle project file; choose a project file saved by "
+                         "Quorvelle: " + c.error)
+            << c.json;
         for (const char* secret : {"secret-token-1", "987654321", "true", "5.25"}) {
             EXPECT_EQ(error.find(secret), std::string::npos) << error;
         }
