@@ -26,11 +26,6 @@ Result<activity::Permit> capture_permit(AppState& state) {
     return permit;
 }
 
-const nlohmann::json& object_or_empty(const Params& params) {
-    static const nlohmann::json empty = nlohmann::json::object();
-    return params.is_object() ? params : empty;
-}
-
 CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project) {
     CapturedRecording recording;
     recording.movie = std::move(media.path);
@@ -329,7 +324,7 @@ Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
 
 Answer capture_prepare(const std::shared_ptr<AppState>& state, Params& params) {
     auto permit = TRY(capture_permit(*state));
-    const auto& given = object_or_empty(params);
+    const auto& given = params;
     capture::milliseconds limit{};
     auto attempt = [&] {
         auto manager = state->capture.lock();
@@ -351,7 +346,7 @@ Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
     const auto published = state->history.view();
     std::error_code ec;
     const bool written = published->project_path || std::filesystem::exists(state->autosave_path(), ec);
-    return state->capture.lock()->start(object_or_empty(params), capture::TakeOwner{published->project.id, written});
+    return state->capture.lock()->start(params, capture::TakeOwner{published->project.id, written});
 }
 
 Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
@@ -385,7 +380,7 @@ Answer capture_cancel(const std::shared_ptr<AppState>& state, Params&) { return 
 
 Answer capture_preview(const std::shared_ptr<AppState>& state, Params& params) {
     auto permit = TRY(capture_permit(*state));
-    const auto& given = object_or_empty(params);
+    const auto& given = params;
     capture::milliseconds limit{};
     auto attempt = [&]() -> Result<capture::preview::PreviewAttempt> {
         auto manager = state->capture.lock();
