@@ -13,17 +13,13 @@
 #include <system_error>
 #include <utility>
 
+#include "common/durable_file.h"
 #include "common/os_error.h"
 #include "common/random.h"
 #include "common/unique_fd.h"
 
 namespace quorvelle {
 namespace {
-
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-    std::filesystem::path folder = path.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -91,31 +87,15 @@ Result<bool> within(int folder, const Identity& ancestor) {
     return false;
 }
 
-// Refuses a name in `folder` that holds something other than a regular file and, unless
-// `folders` is set, a folder (a rename onto a folder fails by itself, with the system's
-// sentence). A symbolic link counts as what it names.
-Result<void> refuse_other_kinds_at(int folder, const std::string& name, const std::filesystem::path& shown,
-                                   bool folders) {
+// Refuses a name (read from the open folder `at`, or from the working folder) that holds
+// something other than a regular file and, unless `folders` is set, a folder (a rename
+// onto a folder fails by itself, with the system's sentence). A symbolic link counts as
+// what it names. The sentence names the path as `shown`.
+Result<void> refuse_other_kinds(int at, const std::string& name, const std::filesystem::path& shown, bool folders) {
     struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, 0) != 0) return {};  // nothing there, or a dangling link
+    if (::fstatat(at, name.c_str(), &info, 0) != 0) return {};  // nothing there, or a dangling link
     if (S_ISREG(info.st_mode) || (!folders && S_ISDIR(info.st_mode))) return {};
     return fail("Cannot replace " + shown.string() + ": it is not a regular file");
-}
-
-Result<void> refuse_other_kinds(const std::filesystem::path& target, bool folders) {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) != 0) return {};  // nothing there, or a dangling link
-    if (S_ISREG(info.st_mode) || (!folders && S_ISDIR(info.st_mode))) return {};
-    return fail("Cannot replace " + target.string() + ": it is not a regular file");
-}
-
-// Makes the rename itself durable. File systems that cannot sync a folder say so with
-// EINVAL; there is nothing more to do on them.
-Result<void> sync_folder(int folder) {
-    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fail(os_error(errno));
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
-    return {};
 }
 
 std::string new_temporary_name(const std::string& target_name, TemporaryName naming) {
@@ -145,31 +125,37 @@ Result<TargetFolder> TargetFolder::duplicate() const {
     return TargetFolder(target_, std::move(copy), name_);
 }
 
-Result<void> TargetFolder::sync() const { return sync_folder(folder_.get()); }
+Result<void> TargetFolder::sync() const { return sync_folder(".", folder_.get()); }
+
+Result<bool> TargetFolder::names(const std::filesystem::path& file) const {
+    const auto folder = identity_at(folder_.get(), "", AT_EMPTY_PATH);
+    if (!folder) return fail(os_error(errno));
+    const UniqueFd its_folder = open_folder_of(file);
+    if (!its_folder) return false;
+    if (file.filename() == name_ && identity_at(its_folder.get(), "", AT_EMPTY_PATH) == folder) return true;
+    // What the name leads to, a link followed: a link that names the file counts as the
+    // file, since the user meant that file.
+    const auto named = identity_at(folder_.get(), name_.c_str(), 0);
+    return named && identity_at(its_folder.get(), file.filename().c_str(), 0) == named;
+}
 
 Result<void> TargetFolder::check(const OwnFiles& own) const {
-    TRY(refuse_other_kinds_at(folder_.get(), name_, target_, /*folders=*/true));
-    const std::string refused = "Cannot replace " + target_.string() + ": it is one of the core's own files";
+    TRY(refuse_other_kinds(folder_.get(), name_, target_, /*folders=*/true));
+    if (TRY(is_own_file(own))) {
+        return fail("Cannot replace " + target_.string() + ": it is one of the core's own files");
+    }
+    return {};
+}
+
+Result<bool> TargetFolder::is_own_file(const OwnFiles& own) const {
     std::optional<Identity> data;
     if (!own.data_dir.empty()) {
         struct stat info {};
         if (::stat(own.data_dir.c_str(), &info) == 0) data = identity_of(info);
     }
-    if (data && TRY(within(folder_.get(), *data))) return fail(refused);
-
-    const auto folder = identity_at(folder_.get(), "", AT_EMPTY_PATH);
-    if (!folder) return fail(os_error(errno));
-    // What the name leads to, a link followed: a link that names one of the files is
-    // refused as well, since the user meant that file.
-    const auto named = identity_at(folder_.get(), name_.c_str(), 0);
+    if (data && TRY(within(folder_.get(), *data))) return true;
     for (const std::filesystem::path& file : own.files) {
-        const UniqueFd its_folder = open_folder_of(file);
-        if (its_folder && file.filename() == name_ && identity_at(its_folder.get(), "", AT_EMPTY_PATH) == folder) {
-            return fail(refused);
-        }
-        if (named && its_folder && identity_at(its_folder.get(), file.filename().c_str(), 0) == named) {
-            return fail(refused);
-        }
+        if (TRY(names(file))) return true;
     }
     // A link that names any file in the data folder, one that does not exist yet included.
     std::array<char, PATH_MAX> pointed{};
@@ -182,14 +168,14 @@ Result<void> TargetFolder::check(const OwnFiles& own) const {
         const std::filesystem::path resolved = std::filesystem::weakly_canonical(through, unresolved);
         if (!unresolved) {
             const UniqueFd its_folder = open_folder_of(resolved);
-            if (its_folder && TRY(within(its_folder.get(), *data))) return fail(refused);
+            if (its_folder && TRY(within(its_folder.get(), *data))) return true;
         }
     }
-    return {};
+    return false;
 }
 
 Result<void> check_replaceable(const std::filesystem::path& target) {
-    return refuse_other_kinds(target, /*folders=*/true);
+    return refuse_other_kinds(AT_FDCWD, target.string(), target, /*folders=*/true);
 }
 
 Result<void> check_target(const std::filesystem::path& target, const OwnFiles& own) {
@@ -210,28 +196,29 @@ StagedFile::~StagedFile() {
     if (!temporary_.empty()) ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
 }
 
-Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming) {
+Result<StagedFile> StagedFile::write(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming,
+                                     const OwnFiles* own) {
     TargetFolder folder = TRY(TargetFolder::open(path));
+    if (own) TRY(folder.check(*own));
     std::string temporary = new_temporary_name(folder.name(), naming);
     // From here on the temporary file never outlives a failure: the staged file owns it.
     StagedFile staged(std::move(folder), std::move(temporary));
+    if (own) staged.own_ = *own;
     TRY(write_synced(staged.folder_.fd(), staged.temporary_, bytes));
     return staged;
 }
 
+Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming) {
+    return StagedFile::write(path, bytes, naming, nullptr);
+}
+
 Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes, const OwnFiles& own) {
-    TargetFolder folder = TRY(TargetFolder::open(path));
-    TRY(folder.check(own));
-    std::string temporary = new_temporary_name(folder.name(), TemporaryName::swept);
-    StagedFile staged(std::move(folder), std::move(temporary));
-    staged.own_ = own;
-    TRY(write_synced(staged.folder_.fd(), staged.temporary_, bytes));
-    return staged;
+    return StagedFile::write(path, bytes, TemporaryName::swept, &own);
 }
 
 Result<void> StagedFile::check_before_rename() const {
     if (own_) return folder_.check(*own_);
-    return refuse_other_kinds_at(folder_.fd(), folder_.name(), folder_.target(), /*folders=*/false);
+    return refuse_other_kinds(folder_.fd(), folder_.name(), folder_.target(), /*folders=*/false);
 }
 
 Result<void> StagedFile::place() {

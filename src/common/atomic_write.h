@@ -68,9 +68,20 @@ public:
     const std::string& name() const { return name_; }                 // the target's name in the folder
 
     // What check_target refuses, on the folder as it is now: something other than a
-    // regular file at the name, a folder that is the data folder or lies anywhere below
-    // it, a name that is one of `own`'s named files, or a link that names one of them.
+    // regular file at the name, or one of the core's own files (is_own_file).
     Result<void> check(const OwnFiles& own) const;
+
+    // Whether the target is one of the core's own files, on the folder as it is now: the
+    // folder is the data folder or lies anywhere below it, the name is one of `own`'s
+    // named files, or a link there names one of them or any file in the data folder.
+    // Fails with the system's sentence when that cannot be told (a step of the climb
+    // towards the root refused, no descriptor left): the answer is never a guess.
+    Result<bool> is_own_file(const OwnFiles& own) const;
+
+    // Whether the target is `file`: the same name in the same folder, or a link (or
+    // another name) there for the same file. False when `file`'s folder cannot be opened;
+    // fails with the system's sentence when this folder cannot be looked at.
+    Result<bool> names(const std::filesystem::path& file) const;
 
     // Flushes the folder, so that a rename in it survives a power cut.
     Result<void> sync() const;
@@ -127,6 +138,10 @@ private:
                                     TemporaryName naming);
     friend Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes,
                                                 const OwnFiles& own);
+    // What stage() and stage_user_target() do: the latter checks the target against
+    // `own` now and again before the rename.
+    static Result<StagedFile> write(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming,
+                                    const OwnFiles* own);
     StagedFile(TargetFolder folder, std::string temporary);
     Result<void> check_before_rename() const;
 

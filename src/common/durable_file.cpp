@@ -14,20 +14,27 @@
 namespace quorvelle {
 namespace {
 
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-    std::filesystem::path folder = path.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
 // Without blocking: a FIFO put in the file's place must not hold the writer.
 constexpr int open_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 }  // namespace
 
-Result<void> sync_folder(const std::filesystem::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder, int at) {
+    UniqueFd fd(::openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail(os_error(errno));
     if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
+    return {};
+}
+
+Result<void> sync_file(int at, const std::string& name) {
+    UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(os_error(errno));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
     return {};
 }
 

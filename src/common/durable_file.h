@@ -4,18 +4,30 @@
 // file, the name of a file just made, and folders made so that a power cut keeps them.
 // Every call blocks the calling thread for the duration of the I/O.
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
 
 namespace quorvelle {
 
-// Flushes the folder's entries (names made, renamed or removed in it) to stable storage.
-// A file system that cannot flush a folder says so with EINVAL, which counts as done.
-// Failure: the system's sentence.
-Result<void> sync_folder(const std::filesystem::path& folder);
+// The folder that holds `path`: its parent, or "." for a bare file name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
+// Flushes the folder's entries (names made, renamed or removed in it) to stable storage:
+// the folder at `folder`, read from the open folder `at` (an O_PATH descriptor will do;
+// "." is that folder itself) or from the working folder. A file system that cannot flush
+// a folder says so with EINVAL, which counts as done. Failure: the system's sentence.
+Result<void> sync_folder(const std::filesystem::path& folder, int at = AT_FDCWD);
+
+// Flushes the bytes of the regular file `name` in the open folder `at` to stable storage,
+// for a file that another program wrote or that was moved here unflushed. A link at the
+// name is not followed. Failure: the system's sentence.
+Result<void> sync_file(int at, const std::string& name);
 
 // Makes the folder and any missing parents; each folder made is flushed into its parent,
 // so that files later flushed into it are not lost with it. Failure: the system's

@@ -28,11 +28,6 @@ Result<activity::Permit> capture_permit(AppState& state) {
     return permit;
 }
 
-const nlohmann::json& object_or_empty(const Params& params) {
-    static const nlohmann::json empty = nlohmann::json::object();
-    return params.is_object() ? params : empty;
-}
-
 CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project) {
     CapturedRecording recording;
     recording.movie = std::move(media.path);
@@ -489,7 +484,7 @@ Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
 
 Answer capture_prepare(const std::shared_ptr<AppState>& state, Params& params) {
     auto permit = TRY(capture_permit(*state));
-    const auto& given = object_or_empty(params);
+    const auto& given = params;
     capture::milliseconds limit{};
     auto attempt = [&] {
         auto manager = state->capture.lock();
@@ -510,7 +505,7 @@ Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
     // project, it waits for that file, and only while the file holds the project.
     const auto published = state->history.view();
     const capture::TakeOwner owner{published->project.id, published->project.name, published->project_path, false};
-    return state->capture.lock()->start(object_or_empty(params), owner);
+    return state->capture.lock()->start(params, owner);
 }
 
 Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
@@ -545,7 +540,7 @@ Answer capture_cancel(const std::shared_ptr<AppState>& state, Params&) { return 
 
 Answer capture_preview(const std::shared_ptr<AppState>& state, Params& params) {
     auto permit = TRY(capture_permit(*state));
-    const auto& given = object_or_empty(params);
+    const auto& given = params;
     capture::milliseconds limit{};
     auto attempt = [&]() -> Result<capture::preview::PreviewAttempt> {
         auto manager = state->capture.lock();

@@ -323,6 +323,23 @@ Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json&) {
     return fail("Demo media is unavailable");
 }
 
+namespace {
+
+// Whether a file to open lies in the data folder (or is one of the core's own files), and
+// is then opened as a copy. Where that cannot be told (a folder on the way refuses the
+// climb, no descriptor left), the open is refused: guessing "inside" would open the
+// user's own file as a copy whose edits never reach it, guessing "outside" would have
+// edits written into the data folder.
+Result<bool> opened_as_copy(const AppState& state, const std::string& path) {
+    auto folder = TargetFolder::open(path);
+    auto own = folder ? folder->is_own_file(OwnFiles{state.data_dir, state.own_files})
+                      : Result<bool>(fail(folder.error()));
+    if (!own) return fail("Could not check whether the project file lies in the data folder: " + own.error());
+    return *own;
+}
+
+}  // namespace
+
 Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params) {
     auto path = TRY(path_text(params, "path"));
     // A folder answers the system's own error for reading it ("Is a directory"), never
@@ -347,6 +364,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
         source.thumbnail = probed.thumbnail;
     }
 
+    const bool copy = TRY(opened_as_copy(state, path));
     HistoryAccess locked = state.history.lock();
     project.revision = locked->project.revision + 1;
     TRY(state.persist(project, std::nullopt));
@@ -356,7 +374,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     // A file in the data folder (a set-aside autosave being recovered) is opened as a
     // copy: edits must never be written back there, so it is not remembered as the
     // saved file and the user saves the project elsewhere.
-    const bool remembered = check_target(path, OwnFiles{state.data_dir, state.own_files}).has_value();
+    const bool remembered = !copy;
     locked->path = remembered ? std::optional<std::string>(path) : std::nullopt;
     ++locked->generation;
     if (remembered) clear_leftovers_beside(path);

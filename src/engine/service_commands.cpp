@@ -10,11 +10,20 @@ Answer export_options(const std::shared_ptr<AppState>& state, Params&) {
 }
 
 // The permit keeps an update from installing while the request is checked and the job
-// starts; the export works on a snapshot, so the history lock is not held meanwhile.
+// starts; the export works on a snapshot, so the history lock is not held meanwhile. Where
+// the project is saved is read from the published view, at the start and again when the
+// job puts its file in place (never waiting for a writer), while the core's state lives.
 Answer export_start(const std::shared_ptr<AppState>& state, Params& params) {
     auto permit = TRY(state->activity.operation());
     auto snapshot = state->snapshot();
-    return state->exports.start(snapshot.project, params, state->own_files);
+    exports::SavedProjectPath saved_path = [weak = std::weak_ptr<AppState>(state)]() {
+        std::optional<std::filesystem::path> path;
+        if (const auto held = weak.lock()) {
+            if (const auto& saved = held->history.view()->project_path) path = *saved;
+        }
+        return path;
+    };
+    return state->exports.start(snapshot.project, params, state->own_files, std::move(saved_path));
 }
 
 Answer export_status(const std::shared_ptr<AppState>& state, Params& params) {

@@ -29,12 +29,12 @@ RenderEnvironment RenderEnvironment::read() {
 bool ExportManager::is_active() const { return shared_->running.load() != 0; }
 
 Result<nlohmann::json> ExportManager::start(const model::Project& project, const nlohmann::json& params,
-                                            std::span<const fs::path> own_files) {
+                                            std::span<const fs::path> own_files, SavedProjectPath saved_path) {
     if (auto valid = project.validate(captions::raster::validate_text); !valid) return fail(valid.error());
     if (project.clips.empty()) return fail("Add a recording before exporting");
     const StartOptions options = TRY(read_start_options(project, params));
-    const fs::path target =
-        TRY(export_target(project, options, OwnFiles{data_dir_, {own_files.begin(), own_files.end()}}));
+    const OwnFiles own{data_dir_, {own_files.begin(), own_files.end()}};
+    const fs::path target = TRY(export_target(project, options, own, saved_path ? saved_path() : std::nullopt));
     if (!media::ffmpeg_available()) return fail("Install FFmpeg to export recordings");
 
     Job job;
@@ -58,6 +58,7 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
         .parallelism = std::nullopt,
         .environment = RenderEnvironment::read(),
         .own_files = {own_files.begin(), own_files.end()},
+        .saved_path = std::move(saved_path),
     };
     std::thread([manager = *this, request = std::move(request)]() mutable { manager.render(std::move(request)); })
         .detach();

@@ -75,6 +75,8 @@ struct RenderRequest {
     RenderEnvironment environment{};
     // The core's files besides the data folder that publishing never replaces.
     std::vector<std::filesystem::path> own_files{};
+    // Where the open project is saved, asked again when the file is put in place.
+    SavedProjectPath saved_path{};
 };
 
 // A generous guess of the finished file's size, from the output size, frame rate,
@@ -97,10 +99,13 @@ public:
     // problems (validation, clips, path, format, quality, preset, size, frame rate,
     // overwrite, folder, file name, a target that is not a regular file or is one of the
     // core's own files (those below the data folder's subfolders and `own_files`), source
-    // media, existing file, extension, ffmpeg, a running export), then starts the job on
-    // its own thread and answers its JSON. A refusal creates nothing and starts nothing.
+    // media, the open project's saved file (`saved_path`), existing file, extension,
+    // ffmpeg, a running export), then starts the job on its own thread and answers its
+    // JSON. A refusal creates nothing and starts nothing. The job asks `saved_path` again
+    // when it puts the file in place.
     Result<nlohmann::json> start(const model::Project& project, const nlohmann::json& params,
-                                 std::span<const std::filesystem::path> own_files = {});
+                                 std::span<const std::filesystem::path> own_files = {},
+                                 SavedProjectPath saved_path = {});
 
     // The job as JSON, with the current remaining-time estimate while it runs;
     // "Export job not found" for an unknown id.
@@ -177,15 +182,18 @@ public:
                                              const model::Project& project, const std::filesystem::path& input,
                                              const std::filesystem::path& work, std::uint32_t fps);
     // Moves (or, across file systems, copies) `result` beside the target as
-    // ".quorvelle-export-<id>.<format>", then
-    // renames it onto the target (overwrite) or links it there without replacing
-    // anything; the temporary file never stays behind. The target's folder is opened
-    // once and every step goes through it; before the temporary file is made and again
-    // right before the rename, a target in the data folder or on one of `own_files` is
-    // refused with check_target's sentences.
+    // ".quorvelle-export-<id>.<format>", flushes it to stable storage, then renames it
+    // onto the target (overwrite) or links it there without replacing anything, and
+    // flushes the folder: a job that completed keeps its file through a power cut. The
+    // temporary file never stays behind. The target's folder is opened once and every
+    // step goes through it; before the temporary file is made and again right before the
+    // rename, the open project's saved file (`saved_path`, asked each time) is refused
+    // with open_project_sentence, and a target in the data folder or on one of
+    // `own_files` with check_target's sentences.
     Result<void> publish(const std::filesystem::path& result, const std::filesystem::path& target,
                          const std::string& job_id, ExportFormat format, const std::atomic<bool>& cancel,
-                         bool overwrite, std::span<const std::filesystem::path> own_files = {});
+                         bool overwrite, std::span<const std::filesystem::path> own_files = {},
+                         const SavedProjectPath& saved_path = {});
 
     // Runs the job task to its end on the calling thread: work folder, render, clean-up,
     // outcome record. start() runs it on a detached thread.

@@ -340,7 +340,8 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     }();
     if (!made) return fail(without_work_folder(in_data_folder(made.error(), data_dir_), work));
     if (cancel.load()) return fail(export_cancelled_sentence);
-    auto published = publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files);
+    auto published = publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files,
+                             request.saved_path);
     if (!published) return fail(without_work_folder(std::move(published.error()), work));
     return published;
 }

@@ -164,7 +164,13 @@ Result<StartOptions> read_start_options(const model::Project& project, const nlo
     return options;
 }
 
-Result<fs::path> export_target(const model::Project& project, const StartOptions& options, const OwnFiles& own) {
+Result<void> refuse_open_project(const TargetFolder& folder, const std::optional<fs::path>& saved) {
+    if (saved && TRY(folder.names(*saved))) return fail(open_project_sentence);
+    return {};
+}
+
+Result<fs::path> export_target(const model::Project& project, const StartOptions& options, const OwnFiles& own,
+                               const std::optional<fs::path>& saved) {
     const fs::path requested_path(options.path);
     fs::path folder = requested_path.parent_path();
     if (folder.empty()) folder = ".";
@@ -183,6 +189,7 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
             return fail("Export cannot overwrite source media");
         }
     }
+    if (saved) TRY(refuse_open_project(TRY(TargetFolder::open(requested_path)), saved));
 
     // Any entry counts, a dangling symbolic link included: publishing would meet it too.
     if (fs::symlink_status(target, error).type() != fs::file_type::not_found && !error && !options.overwrite) {

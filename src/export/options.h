@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,14 +63,27 @@ struct StartOptions {
 // wrong one fails with its sentence. `project` is valid and has a clip.
 Result<StartOptions> read_start_options(const model::Project& project, const nlohmann::json& params);
 
+// Where the open project is saved at the moment of asking (nothing for a project never
+// saved): the user keeps working while an export runs, and may save onto its target.
+using SavedProjectPath = std::function<std::optional<std::filesystem::path>()>;
+
+// An export never takes the place of the open project's saved file: the next edit would
+// write the project over the movie, and the project would be gone meanwhile.
+inline constexpr const char* open_project_sentence = "Export cannot overwrite the open project";
+
+// Fails with open_project_sentence when the target in `folder` is `saved` (the same name
+// in the same folder, or a link there to it), or with the system's sentence when that
+// cannot be told.
+Result<void> refuse_open_project(const TargetFolder& folder, const std::optional<std::filesystem::path>& saved);
+
 // The file an export writes: the requested path's folder made canonical joined with its
 // file name. Fails, in this order, with "The export folder does not exist", "Choose an
 // export filename", check_target's sentences (a target that is not a regular file, or one
-// of the core's `own` files), "Export cannot overwrite source media", "An export already
-// exists at that path. Confirm replacement or choose a new filename" (unless
-// `options.overwrite`) and "Use a .<format> filename for this format" (also for a name
-// without an extension).
+// of the core's `own` files), "Export cannot overwrite source media", open_project_sentence
+// (the target is `saved`, the open project's file), "An export already exists at that
+// path. Confirm replacement or choose a new filename" (unless `options.overwrite`) and
+// "Use a .<format> filename for this format" (also for a name without an extension).
 Result<std::filesystem::path> export_target(const model::Project& project, const StartOptions& options,
-                                            const OwnFiles& own);
+                                            const OwnFiles& own, const std::optional<std::filesystem::path>& saved);
 
 }  // namespace quorvelle::exports

@@ -1,5 +1,6 @@
 // The finished file's way to its target: moved (or copied) beside it under a temporary
-// name, then renamed onto it or linked there without replacing anything.
+// name and flushed, then renamed onto it or linked there without replacing anything, and
+// the folder flushed, so that a job that says completed keeps its file through a power cut.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/durable_file.h"
 #include "common/failure.h"
 #include "common/file.h"
 #include "common/unique_fd.h"
@@ -69,11 +71,14 @@ std::error_code copy_contents(const fs::path& from, int folder, const std::strin
     return error ? std::error_code(error, std::generic_category()) : std::error_code();
 }
 
-// What may stand at the target's name as the export is put there: with `overwrite`, only
-// a regular file (what became a FIFO or a device since the export started keeps its
-// nature); without, nothing at all. And never in the data folder or over the core's own
-// files, wherever the folder's path leads by now.
-Result<void> check_landing(const TargetFolder& folder, const OwnFiles& own, bool overwrite) {
+// What may stand at the target's name as the export is put there: never the open
+// project's saved file, as it is saved now; with `overwrite`, only a regular file (what
+// became a FIFO or a device since the export started keeps its nature); without, nothing
+// at all. And never in the data folder or over the core's own files, wherever the
+// folder's path leads by now.
+Result<void> check_landing(const TargetFolder& folder, const OwnFiles& own, bool overwrite,
+                           const SavedProjectPath& saved_path) {
+    if (saved_path) TRY(refuse_open_project(folder, saved_path()));
     struct stat info {};
     if (!overwrite && ::fstatat(folder.fd(), folder.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         return fail("Could not publish export: " + std::error_code(EEXIST, std::generic_category()).message());
@@ -85,7 +90,7 @@ Result<void> check_landing(const TargetFolder& folder, const OwnFiles& own, bool
 
 Result<void> ExportManager::publish(const fs::path& result, const fs::path& target, const std::string& job_id,
                                     ExportFormat format, const std::atomic<bool>& cancel, bool overwrite,
-                                    std::span<const fs::path> own_files) {
+                                    std::span<const fs::path> own_files, const SavedProjectPath& saved_path) {
     stage(job_id, "saving", 0.99, 0, false);
     const OwnFiles own{data_dir_, {own_files.begin(), own_files.end()}};
     // The folder is opened once, now, and everything below goes through it: a folder
@@ -94,13 +99,21 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     auto opened = TargetFolder::open(target);
     if (!opened) return fail("Could not save the export: " + opened.error());
     const TargetFolder& folder = *opened;
-    TRY(check_landing(folder, own, overwrite));
+    TRY(check_landing(folder, own, overwrite, saved_path));
     const int at = folder.fd();
     const std::string temporary = ".quorvelle-export-" + job_id + "." + std::string(to_string(format));
     // The result is the work folder's own file: moved beside the target when both are on
-    // one file system, copied only when they are not.
+    // one file system, copied only when they are not. A copy is flushed as it is made;
+    // a moved file holds what ffmpeg wrote, not yet flushed.
     std::error_code error;
-    if (::renameat(AT_FDCWD, result.c_str(), at, temporary.c_str()) != 0) error = copy_contents(result, at, temporary);
+    if (::renameat(AT_FDCWD, result.c_str(), at, temporary.c_str()) == 0) {
+        if (auto synced = sync_file(at, temporary); !synced) {
+            ::unlinkat(at, temporary.c_str(), 0);
+            return fail("Could not save the export: " + synced.error());
+        }
+    } else {
+        error = copy_contents(result, at, temporary);
+    }
     if (error) {
         ::unlinkat(at, temporary.c_str(), 0);
         return fail("Could not save the export: " + error.message());
@@ -111,7 +124,7 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     }
     // The work folder's files are private to the core; the movie the user asked for is not.
     ::fchmodat(at, temporary.c_str(), user_file_mode(), 0);
-    if (auto landing = check_landing(folder, own, overwrite); !landing) {
+    if (auto landing = check_landing(folder, own, overwrite, saved_path); !landing) {
         ::unlinkat(at, temporary.c_str(), 0);
         return fail(landing.error());
     }
@@ -124,6 +137,8 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     }
     ::unlinkat(at, temporary.c_str(), 0);
     if (error) return fail("Could not publish export: " + error.message());
+    // The new name (and the temporary one's removal) must outlive a power cut as well.
+    if (auto synced = folder.sync(); !synced) return fail("Could not publish export: " + synced.error());
     return {};
 }
 

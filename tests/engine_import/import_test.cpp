@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -176,6 +178,65 @@ TEST(EngineImport, OpeningAProjectChecksItsMediaAgain) {
     { std::ofstream(huge) << ""; }
     fs::resize_file(huge, 33'554'433);
     EXPECT_EQ(engine::project_open(core.state, {{"path", huge.string()}}).error(), "Project file exceeds 32 MB");
+}
+
+// Leaves this process `spare` more descriptors while it lives (a lowered soft limit,
+// filled up to it), then gives them all back.
+class ScarceDescriptors {
+public:
+    explicit ScarceDescriptors(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &original_);
+        rlimit lowered = original_;
+        lowered.rlim_cur = std::min<rlim_t>(original_.rlim_cur, 512);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+        for (int i = 0; i < spare && !held_.empty(); ++i) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~ScarceDescriptors() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &original_);
+    }
+
+private:
+    rlimit original_{};
+    std::vector<int> held_;
+};
+
+// Whether an opened file lies in the data folder decides whether it is remembered as the
+// saved file. Where that cannot be told (here no descriptor is left for the climb towards
+// the root), the open is refused and the open project stays, rather than the user's file
+// opening as a copy whose edits never reach it.
+TEST(EngineImport, OpeningIsRefusedWhenWhereTheFileLiesCannotBeTold) {
+    Core core;
+    const auto saved = core.folder.path() / "saved.quorvelle";
+    const auto set_aside = core.folder.path() / "data" / "set-aside.quorvelle";
+    for (const auto& file : {saved, set_aside}) std::ofstream(file) << model::encode_file(model::Project::make_default());
+    ASSERT_TRUE(engine::project_open(core.state, {{"path", set_aside.string()}}));
+    const auto before = core.state.snapshot();
+
+    Result<nlohmann::json> opened = fail("not opened");
+    {
+        ScarceDescriptors scarce(2);
+        opened = engine::project_open(core.state, {{"path", saved.string()}});
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(),
+              "Could not check whether the project file lies in the data folder: Too many open files (os error 24)");
+    const auto after = core.state.snapshot();
+    EXPECT_EQ(after.project.revision, before.project.revision);
+    EXPECT_EQ(after.project_path, std::nullopt);
+
+    // With descriptors to spare, each is told apart: the data folder's file opens as a
+    // copy, the user's own file as the saved project.
+    auto copy = engine::project_open(core.state, {{"path", set_aside.string()}});
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_TRUE((*copy)["projectPath"].is_null());
+    auto own = engine::project_open(core.state, {{"path", saved.string()}});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ((*own)["projectPath"], saved.string());
 }
 
 TEST(EngineImport, OpeningWhatIsNotAReadableFileAnswersTheSystemsError) {

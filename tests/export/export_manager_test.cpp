@@ -464,6 +464,63 @@ TEST(ExportPublish, RefusesAFolderRelinkedIntoTheDataFolderWhileRendering) {
     EXPECT_EQ(left, (std::set<std::string>{"recordings", "take.mp4", "agent-api.json"}));
 }
 
+// Where the project is saved is asked again when the file is put in place: a project
+// saved onto the export's target (or onto what a link there names) while the export
+// rendered keeps its file, with or without overwrite, and nothing is left beside it.
+TEST(ExportPublish, RefusesTheOpenProjectsFileSavedThereWhileRendering) {
+    TestFolder folder;
+    ExportManager manager(folder.path() / "data");
+    const fs::path out = folder.path() / "out";
+    fs::create_directories(out);
+    const fs::path result = folder.path() / "result.mp4";
+    const fs::path project_file = out / "project";
+    fs::create_symlink(project_file, out / "link.mp4");
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        fs::path target;
+        bool overwrite;
+        bool saved_before;  // the project file is on disk when the export is put in place
+    };
+    const Case cases[] = {
+        {project_file, true, true},
+        {project_file, false, true},
+        {project_file, true, false},  // saved there, then removed: the next edit writes it again
+        {out / "link.mp4", true, true},
+    };
+    std::atomic<bool> cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.string() + (c.overwrite ? " overwrite" : "") + (c.saved_before ? "" : " removed"));
+        fs::remove(project_file);
+        if (c.saved_before) std::ofstream(project_file) << "the project";
+        std::ofstream(result) << "export";
+        int asked = 0;
+        const SavedProjectPath saved_path = [&]() -> std::optional<fs::path> {
+            ++asked;
+            return project_file;
+        };
+        EXPECT_EQ(manager.publish(result, c.target, "job", ExportFormat::mp4, cancel, c.overwrite, {}, saved_path),
+                  Result<void>(fail(open_project_sentence)));
+        EXPECT_GE(asked, 1);
+        EXPECT_EQ(fs::exists(project_file), c.saved_before);
+        if (c.saved_before) {
+            EXPECT_EQ(read(project_file), "the project");
+        }
+        EXPECT_TRUE(fs::exists(result)) << "the result stays in the work folder";
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(out)) left.insert(entry.path().filename().string());
+        const std::set<std::string> expected =
+            c.saved_before ? std::set<std::string>{"project", "link.mp4"} : std::set<std::string>{"link.mp4"};
+        EXPECT_EQ(left, expected);
+    }
+    // Saved elsewhere by now: the export is put in place.
+    const SavedProjectPath elsewhere = [&]() -> std::optional<fs::path> { return folder.path() / "other.quorvelle"; };
+    ASSERT_TRUE(manager.publish(result, project_file, "job", ExportFormat::mp4, cancel, true, {}, elsewhere));
+    EXPECT_EQ(read(project_file), "export");
+}
+
 TEST(ExportStart, ReadsTheOptionsIntoATypedRequestWithEachFormatsDefaults) {
     TestFolder folder;
     const model::Project project = project_in(folder.path());

@@ -377,8 +377,10 @@ Entry entry_at(const fs::path& path) {
 }
 
 // Save and export put a document only where a document may go: never over a FIFO, a
-// device, a socket or a folder, never over the core's own files, and the target stays as
-// it was. The device is a null device made in the test's folder, never the system's.
+// device, a socket or a folder, never over the core's own files, an export never over the
+// open project's saved file (with or without an extension, or named through a link), and
+// the target stays as it was. The device is a null device made in the test's folder,
+// never the system's.
 TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
     TestFolder temp;
     const fs::path data = temp.path() / "data";
@@ -405,12 +407,14 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
     write_text(data / "ggml-base.bin", "speech model");
     write_text(data / "autosave-invalid-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.json", "the only copy");
     fs::create_symlink(data / "ggml-base.bin", places / "model-link");
+    fs::create_symlink(places / "proj.mp4", places / "proj-link.mp4");
 
     constexpr const char* not_regular = "it is not a regular file";
     constexpr const char* own = "it is one of the core's own files";
     struct Case {
         fs::path target;
-        const char* why;
+        const char* why;            // why save and export are refused; none for the open project
+        fs::path saved_at = {};     // where the project is saved first, for the open project's rows
     };
     std::vector<Case> cases = {
         {places / "fifo", not_regular},
@@ -427,6 +431,10 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
         {data / "autosave-invalid-0d9c1e52-aaaa-4bbb-8ccc-123456789abc.json", own},
         {data / "fresh.mp4", own},
         {places / "model-link", own},
+        {places / "proj-noext", nullptr, places / "proj-noext"},
+        {places / "proj.quorvelle", nullptr, places / "proj.quorvelle"},
+        {places / "proj.mp4", nullptr, places / "proj.mp4"},
+        {places / "proj-link.mp4", nullptr, places / "proj.mp4"},
     };
     // Only root may make a device node; elsewhere that row cannot be set up.
     if (::mknod((places / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
@@ -439,17 +447,29 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
                                           {"fps", 30}, {"overwrite", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
+        if (!c.why) {
+            auto saved = core.process.call("project.save", {{"path", c.saved_at.string()}});
+            ASSERT_EQ(saved.status, 200) << saved.body.dump();
+        }
         const Entry before = entry_at(c.target);
-        const std::string sentence = "Cannot replace " + c.target.string() + ": " + c.why;
-        auto saved = core.process.call("project.save", {{"path", c.target.string()}});
-        EXPECT_EQ(saved.status, 400);
-        EXPECT_EQ(saved.body.value("error", ""), sentence);
+        const std::string sentence = c.why ? "Cannot replace " + c.target.string() + ": " + c.why
+                                           : std::string("Export cannot overwrite the open project");
+        if (c.why) {
+            auto saved = core.process.call("project.save", {{"path", c.target.string()}});
+            EXPECT_EQ(saved.status, 400);
+            EXPECT_EQ(saved.body.value("error", ""), sentence);
+        }
         nlohmann::json params = export_params;
         params["path"] = c.target.string();
         auto exported = core.process.call("export.start", params);
         EXPECT_EQ(exported.status, 400);
         EXPECT_EQ(exported.body.value("error", ""), sentence);
         EXPECT_EQ(entry_at(c.target), before);
+        if (!c.why) {
+            const auto open = core.process.call("project.get").body;
+            EXPECT_EQ(open["projectPath"], c.saved_at.string());
+            EXPECT_EQ(nlohmann::json::parse(read_file(c.saved_at))["id"], open["project"]["id"]);
+        }
     }
     ::close(listener);
     for (const fs::path& folder : {places, data}) {
@@ -609,15 +629,31 @@ TEST(CoreFiles, ASaveIntoAMissingFolderSaysTheFolderDoesNotExist) {
     }
 }
 
+// A one-second 160×120 movie at `media`, made with ffmpeg; false when ffmpeg failed.
+bool make_short_movie(const fs::path& media) {
+    return std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v libx264 "
+                        "-pix_fmt yuv420p '" + media.string() + "'").c_str()) == 0;
+}
+
+// The export job's status once it no longer runs (or after two minutes).
+nlohmann::json job_end(CoreProcess& process, const std::string& id) {
+    nlohmann::json status;
+    eventually(
+        [&] {
+            status = process.call("export.status", {{"id", id}}).body;
+            return status.value("status", "") != "running";
+        },
+        120s);
+    return status;
+}
+
 // A data folder whose path holds a line break and an apostrophe: the export's lists of
 // segments must still read as the files they name.
 TEST(CoreExport, ExportsFromADataFolderWhosePathBreaksLines) {
     TestFolder temp;
     auto data = temp.path() / "data\nfolder's";
     auto media = temp.path() / "clip.mp4";
-    auto made = std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v libx264 "
-                             "-pix_fmt yuv420p '" + media.string() + "'").c_str());
-    ASSERT_EQ(made, 0);
+    ASSERT_TRUE(make_short_movie(media));
     Core core(temp, data);
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
     ASSERT_EQ(core.process.call("media.import", {{"path", media.string()}}).status, 200);
@@ -625,16 +661,43 @@ TEST(CoreExport, ExportsFromADataFolderWhosePathBreaksLines) {
     auto started = core.process.call("export.start", {{"path", target.string()}, {"format", "mp4"}, {"preset", "fit"},
                                                       {"quality", "high"}, {"fps", 30}, {"overwrite", false}});
     ASSERT_EQ(started.status, 200) << started.body.dump();
-    auto id = started.body.value("id", "");
-    nlohmann::json status;
-    ASSERT_TRUE(eventually(
-        [&] {
-            status = core.process.call("export.status", {{"id", id}}).body;
-            return status.value("status", "") != "running";
-        },
-        120s));
+    const nlohmann::json status = job_end(core.process, started.body.value("id", ""));
     EXPECT_EQ(status.value("status", ""), "completed") << status.dump();
     EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(core.process.interrupt(), 0);
+}
+
+// A project saved onto an export's target while the export renders keeps its file: where
+// the project is saved is asked again when the export would be put in place, and the job
+// fails with the sentence that refuses such a start.
+TEST(CoreExport, AProjectSavedOntoTheTargetWhileTheExportRendersKeepsItsFile) {
+    TestFolder temp;
+    auto data = temp.path() / "data";
+    auto media = temp.path() / "clip.mp4";
+    ASSERT_TRUE(make_short_movie(media));
+    // Every ffmpeg starts a second late, so that the save lands while the export runs.
+    auto late = temp.path() / "late-ffmpeg";
+    write_text(late, "#!/bin/sh\nsleep 1\nexec ffmpeg \"$@\"\n");
+    fs::permissions(late, fs::perms::owner_all);
+    Core core(temp, data, {{"QUORVELLE_FFMPEG", late.string()}});
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    ASSERT_EQ(core.process.call("media.import", {{"path", media.string()}}).status, 200);
+    auto target = temp.path() / "out.mp4";
+    auto started = core.process.call("export.start", {{"path", target.string()}, {"format", "mp4"}, {"preset", "fit"},
+                                                      {"quality", "high"}, {"fps", 30}, {"overwrite", true}});
+    ASSERT_EQ(started.status, 200) << started.body.dump();
+    auto saved = core.process.call("project.save", {{"path", target.string()}});
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+    const nlohmann::json status = job_end(core.process, started.body.value("id", ""));
+    EXPECT_EQ(status.value("status", ""), "failed") << status.dump();
+    EXPECT_EQ(status.value("error", ""), "Export cannot overwrite the open project");
+    EXPECT_EQ(nlohmann::json::parse(read_file(target))["id"], saved.body["project"]["id"]);
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".quorvelle-export-")) << entry.path();
+    }
+    // The next edit still reaches the project's file.
+    ASSERT_EQ(core.process.call("project.rename", {{"name", "After"}}).status, 200);
+    EXPECT_EQ(nlohmann::json::parse(read_file(target))["name"], "After");
     EXPECT_EQ(core.process.interrupt(), 0);
 }
 

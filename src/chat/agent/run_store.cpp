@@ -42,11 +42,15 @@ std::int64_t created_of(const nlohmann::json& record) {
     return found != record.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
 }
 
+}  // namespace
+
 bool receipt_ended(const nlohmann::json& receipt) {
     if (!receipt.is_object()) return false;
     auto status = receipt.find("status");
     return status != receipt.end() && (*status == "completed" || *status == "error" || *status == "interrupted");
 }
+
+namespace {
 
 bool trace_truncated(const nlohmann::json& trace) {
     if (!trace.is_object()) return false;

@@ -33,6 +33,11 @@ namespace quorvelle::chat::agent::runs {
 // True when the record's status is one a run ends with: "completed", "cancelled", "error".
 bool ended(const nlohmann::json& record);
 
+// True when the receipt's status is one a tool call ends with: "completed", "error", or
+// "interrupted" (the run ended while the call was running). An ended receipt never
+// changes again.
+bool receipt_ended(const nlohmann::json& receipt);
+
 std::filesystem::path record_path(const std::filesystem::path& chat_folder, std::string_view name);
 std::filesystem::path journal_path(const std::filesystem::path& chat_folder, std::string_view name);
 

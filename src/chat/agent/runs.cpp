@@ -87,17 +87,6 @@ bool Signal::take() {
     return was;
 }
 
-namespace {
-
-// A completed receipt keeps the text encoded when it completed.
-bool settled(const nlohmann::json& receipt) {
-    if (!receipt.is_object()) return false;
-    auto status = receipt.find("status");
-    return status != receipt.end() && (*status == "completed" || *status == "error");
-}
-
-}  // namespace
-
 nlohmann::json Run::copy() {
     nlohmann::json out;
     std::vector<std::shared_ptr<const std::string>> texts;
@@ -110,7 +99,7 @@ nlohmann::json Run::copy() {
     if (out.is_object() && out.contains("tools") && out["tools"].is_array()) {
         auto& receipts = out["tools"];
         for (std::size_t i = 0; i < receipts.size() && i < texts.size(); ++i) {
-            if (texts[i] && settled(receipts[i])) receipts[i] = nlohmann::json::parse(*texts[i]);
+            if (texts[i] && receipt_ended(receipts[i])) receipts[i] = nlohmann::json::parse(*texts[i]);
         }
     }
     return out;
@@ -163,7 +152,7 @@ Pieces pieces_of(const Run& run) {
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (i > 0) text += ',';
             const auto& kept = i < run.receipt_texts.size() ? run.receipt_texts[i] : nullptr;
-            if (kept && settled(value[i])) {
+            if (kept && receipt_ended(value[i])) {
                 pieces.own.push_back(std::move(text));
                 text.clear();
                 pieces.shared.emplace_back(pieces.own.size() - 1, kept);
@@ -358,7 +347,7 @@ Changes changes_of(const Run& run, Run::Stored& after) {
     for (std::size_t i = 0; i < tools->size(); ++i) {
         const auto& receipt = (*tools)[i];
         const auto& kept = i < run.receipt_texts.size() ? run.receipt_texts[i] : nullptr;
-        const char kind = !settled(receipt) ? 'r' : kept ? 's' : 'j';
+        const char kind = !receipt_ended(receipt) ? 'r' : kept ? 's' : 'j';
         after.receipts.push_back(kind);
         if (changes.whole || (i < before.receipts.size() && before.receipts[i] == kind)) continue;
         if (kind == 's') {
