@@ -199,9 +199,10 @@ Result<std::vector<Frame>> extract(const std::filesystem::path& path, double ori
                  "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease" + label + ";";
         joined += label;
     }
-    // The joined frames are numbered 0, 1, 2...: the encoder refuses a time stamp that does
-    // not grow, and concat's own may not (each part is one frame that ends at once).
-    graph += joined + "concat=n=" + std::to_string(times.size()) + ":v=1:a=0,setpts=N[frames]";
+    // The joined frames are put a second apart: the encoder refuses a time stamp that does
+    // not grow in its own time base (often 1/25), and concat's own may not grow (each part
+    // is one frame that ends at once), nor would a count of time-base ticks.
+    graph += joined + "concat=n=" + std::to_string(times.size()) + ":v=1:a=0,setpts=N/TB[frames]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[frames]", "-fps_mode", "passthrough", "-frames:v",
                              std::to_string(times.size()), "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
     process::Command command{binary("ffmpeg").string(), std::move(args)};
