@@ -200,35 +200,45 @@ Result<nlohmann::json> cached_frames(const fs::path& data_dir, const model::Sour
     fs::create_directories(folder, error);
     if (error) return fail(os_error(error.value()));
 
-    auto frames = nlohmann::json::array();
-    for (double t : times) {
-        // Minus zero is the time zero; its bits would give the span a name of its own.
-        const double time = t == 0 ? 0.0 : t;
-        {
-            std::lock_guard lock(cache_mutex);
-            auto& cache = cache_at(root);
+    // The times the cache holds are answered from it; the others are decoded together, in
+    // one run, unlocked: other sources and other requests go on meanwhile.
+    std::vector<std::optional<nlohmann::json>> answers(times.size());
+    std::vector<double> missing;
+    {
+        std::lock_guard lock(cache_mutex);
+        auto& cache = cache_at(root);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            // Minus zero is the time zero; its bits would give the span a name of its own.
+            const double time = times[i] == 0 ? 0.0 : times[i];
             if (auto stored = TRY(stored_frame(index_of(cache, folder), folder, time))) {
                 // The file keeps the time of the request that decoded it; the answer
                 // gives this request's own.
-                if (stored->is_object()) (*stored)["requestedTime"] = t;
-                frames.push_back(std::move(*stored));
-                continue;
+                if (stored->is_object()) (*stored)["requestedTime"] = times[i];
+                answers[i] = std::move(*stored);
+            } else {
+                missing.push_back(times[i]);
             }
         }
-        // The decode runs unlocked: other sources and other requests go on meanwhile.
-        auto extracted = TRY(media::frames(source, {t}));
-        auto& frame = extracted.front();
-        {
-            std::lock_guard lock(cache_mutex);
-            auto& cache = cache_at(root);
-            // An eviction may have removed the folder since the lookup.
-            fs::create_directories(folder, error);
-            if (error) return fail(os_error(error.value()));
-            TRY(store_frame(cache, index_of(cache, folder), folder, frame, time));
-            evict(cache, root, limit);
-        }
-        frames.push_back(media::to_json(frame));
     }
+    if (!missing.empty()) {
+        auto extracted = TRY(media::frames(source, missing, data_dir));
+        std::lock_guard lock(cache_mutex);
+        auto& cache = cache_at(root);
+        // An eviction may have removed the folder since the lookup.
+        fs::create_directories(folder, error);
+        if (error) return fail(os_error(error.value()));
+        for (const auto& frame : extracted) {
+            const double time = frame.requested_time == 0 ? 0.0 : frame.requested_time;
+            TRY(store_frame(cache, index_of(cache, folder), folder, frame, time));
+        }
+        evict(cache, root, limit);
+        std::size_t next = 0;
+        for (auto& answer : answers) {
+            if (!answer) answer = media::to_json(extracted[next++]);
+        }
+    }
+    auto frames = nlohmann::json::array();
+    for (auto& answer : answers) frames.push_back(std::move(*answer));
     return nlohmann::json{{"frames", std::move(frames)}, {"sourceId", source.id}};
 }
 

@@ -33,9 +33,11 @@ struct FramesCacheLimit {
 // from the file and a miss that decodes a known frame only widens its span (a rename).
 // A file whose content is not JSON fails with the parser's text. A hit marks the file as
 // used; once the whole cache of the data folder grows past `limit`, the files used least
-// recently are removed until it holds at most nine tenths of it. The first failure ends
-// the call; files already written stay. Safe to call from several threads: two misses
-// may both extract, and the cache keeps one file for the frame.
+// recently are removed until it holds at most nine tenths of it. The times the cache
+// does not hold are decoded together by media::frames: one look at the source's probe
+// and one ffmpeg run, under one deadline for the request. Its failure ends the call, and
+// nothing of that run is kept. Safe to call from several threads: two misses may both
+// extract, and the cache keeps one file for the frame.
 Result<nlohmann::json> cached_frames(const std::filesystem::path& data_dir, const model::Source& source,
                                      const std::vector<double>& times, const FramesCacheLimit& limit = {});
 

@@ -136,15 +136,17 @@ std::string without_file_values(std::string message) {
 }
 
 // Every source's file probed again, each keeping its id and so its thumbnail, in the
-// sources' order. The probes run side by side, as many at once as there are cores: each
-// mostly waits on ffprobe and ffmpeg.
+// sources' order. A file probed before (by this core or, through the data folder's kept
+// probes, an earlier one) and unchanged since starts no ffprobe: after a restart most of
+// a project's sources are such files, and starting ffprobe is most of what a probe costs.
+// The probes that do run go side by side, as many at once as there are cores.
 struct Reprobed {
     media::Metadata metadata;
     model::Source source;
 };
 
 Result<Reprobed> probe_one_again(const model::Source& stored, const std::filesystem::path& data_dir) {
-    auto metadata = TRY(media::probe_metadata(stored.path));
+    auto metadata = TRY(media::probe_metadata(stored.path, data_dir));
     auto source = TRY(media::probe_again(metadata, stored.path, stored.id, data_dir));
     return Reprobed{std::move(metadata), std::move(source)};
 }
@@ -252,7 +254,7 @@ std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& stat
     auto failed = [](std::string sentence) {
         return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::failed, std::move(sentence)});
     };
-    auto metadata = media::probe_metadata(recording.movie);
+    auto metadata = media::probe_metadata(recording.movie, state.data_dir);
     if (!metadata) return failed(std::move(metadata.error()));
     const double d = recording.duration;
     bool agrees = std::isfinite(d) && d > 0 && d <= 86400 && metadata->stream_duration &&

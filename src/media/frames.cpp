@@ -1,5 +1,6 @@
 #include "media/frames.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -17,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto origin_limit = 15s;
-constexpr auto extraction_limit = 20s;
+constexpr auto first_time_limit = 35s;
+constexpr auto further_time_limit = 5s;
 constexpr std::size_t max_frame_bytes = 2'097'152;
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
@@ -50,17 +51,68 @@ std::vector<std::string_view> split_lines(std::string_view log) {
     return lines;
 }
 
-Result<double> time_origin(const std::filesystem::path& path) {
-    process::Command command{binary("ffprobe").string(),
-                             {"-v", "error", "-show_entries", "format=start_time", "-of", "json", path.string()}};
-    auto run = process::run(command, process::RunOptions{.timeout = origin_limit});
-    if (!run) {
-        if (run.error().kind == process::Failure::timeout) return fail("Frame timestamp probe timed out");
-        return fail("Frame timestamp probe unavailable");
+// What one showinfo filter reported: the pts of the first frame it passed, when it passed
+// one, and the time base it was configured with.
+struct Report {
+    std::optional<std::int64_t> pts;
+    Result<std::pair<std::int64_t, std::int64_t>> base = fail("Decoder did not report its time base");
+};
+
+// The report of the showinfo filter named `instance`, or with none of the first
+// "Parsed_showinfo_" filter. A named filter's lines are read from its tag on, since
+// ffmpeg's progress line may stand before it on the same line.
+Report read_report(std::string_view log, std::string_view instance) {
+    const std::string marker = instance.empty() ? std::string("Parsed_showinfo_") : "[" + std::string(instance) + " @ ";
+    std::vector<std::string_view> lines;
+    for (auto line : split_lines(log)) {
+        if (instance.empty()) {
+            lines.push_back(line);
+        } else if (auto at = line.find(marker); at != std::string_view::npos) {
+            lines.push_back(line.substr(at));
+        }
     }
-    if (!run->exit.success()) return fail("Cannot read media timestamp origin");
+    Report report;
+    static constexpr std::string_view base_marker = "config in time_base: ";
+    for (const auto& line : lines) {
+        const auto at = line.find(base_marker);
+        if (at == std::string_view::npos) continue;
+        std::string_view base = trim(line.substr(at + base_marker.size()));
+        base = trim(base.substr(0, base.find(',')));
+        auto slash = base.find('/');
+        std::optional<std::int64_t> numerator, denominator;
+        if (slash != std::string_view::npos) {
+            numerator = parse_integer(base.substr(0, slash));
+            denominator = parse_integer(base.substr(slash + 1));
+        }
+        if (!numerator || !denominator || *numerator < 1 || *denominator < 1) {
+            report.base = fail("Invalid decoder time base");
+        } else {
+            report.base = std::pair(*numerator, *denominator);
+        }
+        break;
+    }
+    for (const auto& line : lines) {
+        if (line.find(marker) == std::string_view::npos) continue;
+        auto at = line.find(" pts:");
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = line.substr(at + 5);
+        auto space = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; };
+        while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+        std::size_t end = 0;
+        while (end < rest.size() && !space(rest[end])) ++end;
+        if (auto pts = parse_integer(rest.substr(0, end))) {
+            report.pts = *pts;
+            break;
+        }
+    }
+    return report;
+}
+
+// The file's time origin in ffprobe's answer: the container's start time, 0 when it
+// states none.
+Result<double> time_origin(const std::string& output) {
     // A child's output is read with the limits of every outside text.
-    nlohmann::json root = TRY(quorvelle::json::read(run->out, {.max_depth = quorvelle::json::outside_max_depth,
+    nlohmann::json root = TRY(quorvelle::json::read(output, {.max_depth = quorvelle::json::outside_max_depth,
                                                   .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));
     if (!root.is_object()) return 0.0;
     auto format = root.find("format");
@@ -72,24 +124,94 @@ Result<double> time_origin(const std::filesystem::path& path) {
     return *origin;
 }
 
-Result<Frame> extract(const std::filesystem::path& path, double origin, double t) {
+bool is_marker_byte(unsigned char byte) { return byte != 0x00 && byte != 0xFF && !(byte >= 0xD0 && byte <= 0xD7); }
+
+// Where the JPEG that starts at `at` ends (just past its end-of-image marker), found by
+// walking its segments: the entropy-coded data of a scan holds no marker but restarts
+// and stuffed bytes. Nothing when it is not one whole JPEG.
+std::optional<std::size_t> picture_end(std::string_view bytes, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (at + 2 > bytes.size() || byte(at) != 0xFF || byte(at + 1) != 0xD8) return std::nullopt;
+    std::size_t i = at + 2;
+    while (i + 1 < bytes.size()) {
+        if (byte(i) != 0xFF) return std::nullopt;
+        const unsigned char marker = byte(i + 1);
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (marker == 0xD9) return i + 2;
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            i += 2;
+            continue;
+        }
+        if (i + 4 > bytes.size()) return std::nullopt;
+        const std::size_t length = std::size_t(byte(i + 2)) << 8 | byte(i + 3);
+        if (length < 2) return std::nullopt;
+        i += 2 + length;
+        if (marker == 0xDA) {
+            while (i + 1 < bytes.size() && !(byte(i) == 0xFF && is_marker_byte(byte(i + 1)))) ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The pictures of a stream of JPEGs, in order. What follows the last whole one, when
+// anything does, is one more piece.
+std::vector<std::string_view> split_pictures(std::string_view bytes) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto end = picture_end(bytes, at);
+        if (!end) {
+            pieces.push_back(bytes.substr(at));
+            break;
+        }
+        pieces.push_back(bytes.substr(at, *end - at));
+        at = *end;
+    }
+    return pieces;
+}
+
+std::string instance_of(std::size_t k) { return "showinfo@frame" + std::to_string(k); }
+
+std::string no_frame(double t) {
+    return "No decodable video frame at or after " + process::fixed(t, 6) + "s. Choose an earlier timestamp.";
+}
+
+// One ffmpeg run for all `times` (distinct): each time is an input of its own, seeked to
+// the time ("-ss" before "-i"), whose chain lets only the first frame at or after the
+// exact time pass (select, then trim to one frame), reports it (a showinfo filter named
+// for the time) and scales it; the chains are joined in order into one stream of JPEGs.
+// So each time gives the frame a run for that time alone gives.
+Result<std::vector<Frame>> extract(const std::filesystem::path& path, double origin, int turns,
+                                   const std::vector<double>& times, process::Clock::time_point deadline) {
     // A take recorded on its side is turned upright here rather than by ffmpeg, which
     // loses a turn carried by the stream's own orientation message after the first
     // picture (see media/upright.h). Unturned or unmeasured, ffmpeg's own turning stays.
-    const auto shown = display_size(path);
-    const int turns = shown ? shown->clockwise_turns : 0;
-    std::string filter = "select=gte(t\\," + process::fixed(origin + t, 15) + "),showinfo," +
-                         (turns != 0 ? turn_filter(turns) + "," : "") +
-                         "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease";
-    std::vector<std::string> args{"-hide_banner", "-loglevel", "info", "-nostdin", "-copyts"};
-    if (turns != 0) args.push_back("-noautorotate");
-    args.insert(args.end(), {"-ss", process::fixed(t, 9), "-i", path.string(), "-map", "0:v:0", "-fps_mode",
-                             "passthrough", "-frames:v", "1", "-vf", filter, "-q:v", "2", "-f", "image2pipe", "-c:v",
-                             "mjpeg", "pipe:1"});
+    std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "info", "-nostdin", "-copyts"};
+    std::string graph, joined;
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        if (turns != 0) args.push_back("-noautorotate");
+        args.insert(args.end(), {"-ss", process::fixed(times[k], 9), "-i", path.string()});
+        const std::string label = "[f" + std::to_string(k) + "]";
+        graph += "[" + std::to_string(k) + ":v:0]select=gte(t\\," + process::fixed(origin + times[k], 15) +
+                 "),trim=end_frame=1," + instance_of(k) + "," + (turns != 0 ? turn_filter(turns) + "," : "") +
+                 "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease" + label + ";";
+        joined += label;
+    }
+    // The joined frames are put a second apart: the encoder refuses a time stamp that does
+    // not grow in its own time base (often 1/25), and concat's own may not grow (each part
+    // is one frame that ends at once), nor would a count of time-base ticks.
+    graph += joined + "concat=n=" + std::to_string(times.size()) + ":v=1:a=0,setpts=N/TB[frames]";
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[frames]", "-fps_mode", "passthrough", "-frames:v",
+                             std::to_string(times.size()), "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
     process::Command command{binary("ffmpeg").string(), std::move(args)};
-    // The output is capped where it stops being a usable frame, so a runaway child cannot
+
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - process::Clock::now());
+    if (left <= 0ms) return fail("Frame extraction timed out");
+    // The output is capped where it stops being usable frames, so a runaway child cannot
     // fill memory.
-    auto run = process::run(command, process::RunOptions{.timeout = extraction_limit, .max_stdout = max_frame_bytes});
+    auto run = process::run(command, process::RunOptions{.timeout = left, .max_stdout = max_frame_bytes * times.size()});
     if (!run) {
         switch (run.error().kind) {
             case process::Failure::timeout: return fail("Frame extraction timed out");
@@ -97,24 +219,35 @@ Result<Frame> extract(const std::filesystem::path& path, double origin, double t
             default: return fail("Cannot extract frame: " + run.error().detail);
         }
     }
-    const std::string& jpeg = run->out;
-    if (!run->exit.success() || jpeg.size() < 2 || static_cast<unsigned char>(jpeg[0]) != 0xFF ||
-        static_cast<unsigned char>(jpeg[1]) != 0xD8) {
-        return fail("No decodable video frame at or after " + process::fixed(t, 6) + "s. Choose an earlier timestamp.");
-    }
-    auto decoded = TRY(decoded_pts(utf8::lossy(run->err)));
-    double time = static_cast<double>(decoded.pts) * static_cast<double>(decoded.numerator) /
-                      static_cast<double>(decoded.denominator) - origin;
-    if (!std::isfinite(time) || time + 0.000001 < t) return fail("Decoder returned a frame before the requested source time");
+    if (!run->exit.success()) return fail(no_frame(times.front()));
+    const std::string log = utf8::lossy(run->err);
+    const auto pictures = split_pictures(run->out);
+    std::size_t next_picture = 0;
+    std::vector<Frame> frames;
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        const double t = times[k];
+        // A chain that passed no frame (a time past the last one) adds no picture.
+        auto report = read_report(log, instance_of(k));
+        if (!report.pts || next_picture >= pictures.size()) return fail(no_frame(t));
+        const std::string_view jpeg = pictures[next_picture++];
+        if (jpeg.size() < 2 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8)
+            return fail(no_frame(t));
+        const auto [numerator, denominator] = TRY(std::move(report.base));
+        const double time = static_cast<double>(*report.pts) * static_cast<double>(numerator) /
+                                static_cast<double>(denominator) - origin;
+        if (!std::isfinite(time) || time + 0.000001 < t) return fail("Decoder returned a frame before the requested source time");
+        if (jpeg.size() > max_frame_bytes) return fail("Extracted frame exceeds 2 MB");
 
-    Frame frame;
-    frame.time = time;
-    frame.requested_time = t;
-    frame.pts = decoded.pts;
-    frame.time_base = std::to_string(decoded.numerator) + "/" + std::to_string(decoded.denominator);
-    frame.source_start_time = origin;
-    frame.data_url = "data:image/jpeg;base64," + base64_encode(jpeg);
-    return frame;
+        Frame frame;
+        frame.time = time;
+        frame.requested_time = t;
+        frame.pts = *report.pts;
+        frame.time_base = std::to_string(numerator) + "/" + std::to_string(denominator);
+        frame.source_start_time = origin;
+        frame.data_url = "data:image/jpeg;base64," + base64_encode(jpeg);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
 }
 
 }  // namespace
@@ -132,50 +265,49 @@ nlohmann::json to_json(const Frame& frame) {
     };
 }
 
-Result<DecodedPts> decoded_pts(std::string_view log) {
-    auto lines = split_lines(log);
-    static constexpr std::string_view base_marker = "config in time_base: ";
-    const std::string_view* base_line = nullptr;
-    for (const auto& line : lines) {
-        if (line.find(base_marker) != std::string_view::npos) {
-            base_line = &line;
-            break;
-        }
-    }
-    if (base_line == nullptr) return fail("Decoder did not report its time base");
-    std::string_view base = base_line->substr(base_line->find(base_marker) + base_marker.size());
-    base = trim(base.substr(0, base.find(',')));
-    auto slash = base.find('/');
-    if (slash == std::string_view::npos) return fail("Invalid decoder time base");
-    auto numerator = parse_integer(base.substr(0, slash));
-    auto denominator = parse_integer(base.substr(slash + 1));
-    if (!numerator || !denominator || *numerator < 1 || *denominator < 1) return fail("Invalid decoder time base");
-
-    for (const auto& line : lines) {
-        if (line.find("Parsed_showinfo_") == std::string_view::npos) continue;
-        auto at = line.find(" pts:");
-        if (at == std::string_view::npos) continue;
-        std::string_view rest = line.substr(at + 5);
-        auto space = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; };
-        while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
-        std::size_t end = 0;
-        while (end < rest.size() && !space(rest[end])) ++end;
-        if (auto pts = parse_integer(rest.substr(0, end))) return DecodedPts{*pts, *numerator, *denominator};
-    }
-    return fail("Decoder did not report frame PTS");
+Result<DecodedPts> decoded_pts(std::string_view log, std::string_view instance) {
+    auto report = read_report(log, instance);
+    const auto [numerator, denominator] = TRY(std::move(report.base));
+    if (!report.pts) return fail("Decoder did not report frame PTS");
+    return DecodedPts{*report.pts, numerator, denominator};
 }
 
-Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times) {
+std::chrono::milliseconds frames_time_limit(std::size_t times) {
+    return first_time_limit + further_time_limit * static_cast<int>(times > 1 ? times - 1 : 0);
+}
+
+Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
+                                  const std::filesystem::path& data_dir) {
     if (source.kind != model::MediaKind::video) return fail("Audio-only sources have no video frames");
     if (times.empty() || times.size() > 6) return fail("Choose 1–6 frame timestamps");
     for (double t : times) {
         if (!std::isfinite(t) || t < 0 || t > source.duration) return fail("Frame timestamps must be inside the source duration");
     }
     auto path = TRY(stored_media_path(source.path));
-    double origin = TRY(time_origin(path));
+    // A time asked twice is decoded once.
+    std::vector<double> distinct;
+    for (double t : times) {
+        if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+    }
+    const auto deadline = process::Clock::now() + frames_time_limit(distinct.size());
+    auto probed = probe_answer(path, data_dir, deadline);
+    if (!probed) {
+        switch (probed.error()) {
+            case ProbeTrouble::not_started: return fail("Frame timestamp probe unavailable");
+            case ProbeTrouble::timed_out: return fail("Frame timestamp probe timed out");
+            case ProbeTrouble::refused: break;
+        }
+        return fail("Cannot read media timestamp origin");
+    }
+    const double origin = TRY(time_origin(probed->output));
+    auto decoded = TRY(extract(path, origin, probed->clockwise_turns, distinct, deadline));
     std::vector<Frame> result;
     result.reserve(times.size());
-    for (double t : times) result.push_back(TRY(extract(path, origin, t)));
+    for (double t : times) {
+        Frame frame = decoded[static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), t) - distinct.begin())];
+        frame.requested_time = t;
+        result.push_back(std::move(frame));
+    }
     return result;
 }
 

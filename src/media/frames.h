@@ -2,7 +2,9 @@
 // Exact still frames of a video source: the first frame the decoder shows at or after a
 // source time, as a JPEG data URL with its decoded presentation time stamp.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,12 +32,23 @@ struct Frame {
 // sourceStartTime, time, timeBase, timeSpace).
 nlohmann::json to_json(const Frame& frame);
 
+// How long one frames request may take, its probe and its decode together: 35 s for one
+// time and 5 s for each further time it decodes (60 s for six). A request that passes it
+// stops its child at once and fails with the time-out sentence of the step it was in.
+std::chrono::milliseconds frames_time_limit(std::size_t times);
+
 // One frame per time, in order. Checks: "Audio-only sources have no video frames",
 // "Choose 1–6 frame timestamps", "Frame timestamps must be inside the source duration".
-// Then one ffprobe run for the file's time origin (15 s limit) and one ffmpeg run per
-// time (20 s limit each), whose failures are the sentences of the frames cache. Only an
-// absolute path naming a regular file reaches the tools.
-Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times);
+// Then the file's time origin (the container's start time) from the probe the source
+// already has (probe_answer; a file probed before and unchanged since runs nothing, also
+// one probed by an earlier core when `data_dir` is given), and one ffmpeg run that decodes
+// every time, each from its own seek, as the one-time run does: the first frame the
+// decoder shows at or after the time. Both before the request's deadline
+// (frames_time_limit). Failures are the sentences of the frames cache, for the first
+// time in order that has one. Only an absolute path naming a regular file reaches the
+// tools.
+Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
+                                  const std::filesystem::path& data_dir = {});
 
 struct DecodedPts {
     std::int64_t pts;
@@ -44,9 +57,10 @@ struct DecodedPts {
 };
 
 // Reads the showinfo filter's report on ffmpeg's standard error: the time base after
-// "config in time_base: " and the first usable " pts:" of a "Parsed_showinfo_" line.
+// "config in time_base: " and the first usable " pts:" of a "Parsed_showinfo_" line; with
+// an `instance` ("showinfo@frame2"), only the lines of that named filter count.
 // Failures: "Decoder did not report its time base", "Invalid decoder time base",
 // "Decoder did not report frame PTS".
-Result<DecodedPts> decoded_pts(std::string_view log);
+Result<DecodedPts> decoded_pts(std::string_view log, std::string_view instance = {});
 
 }  // namespace quorvelle::media

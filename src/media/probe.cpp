@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_write.h"
+#include "common/base64.h"
+#include "common/file.h"
 #include "common/hex.h"
 #include "common/json_member.h"
 #include "common/os_error.h"
@@ -47,6 +50,41 @@ std::uint64_t fnv1a(std::string_view bytes) {
     std::uint64_t digest = 14695981039346656037ull;
     for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
     return digest;
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// Keeps the regular files of `folder` whose names end in `suffix` within `max_bytes`:
+// past it, those used least recently (a file's modification time is its last use) are
+// removed until nine tenths remain, so that the next few files do not each start a
+// clean-up. Best effort: what cannot be removed stays.
+void bound_folder(const std::filesystem::path& folder, std::string_view suffix, std::uint64_t max_bytes) {
+    struct Stored {
+        std::int64_t used_ns;
+        std::uint64_t size;
+        std::filesystem::path path;
+    };
+    std::vector<Stored> files;
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (!it->path().filename().string().ends_with(suffix) || ::lstat(it->path().c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        files.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), it->path()});
+        total += static_cast<std::uint64_t>(info.st_size);
+    }
+    if (total <= max_bytes) return;
+    const std::uint64_t goal = max_bytes / 10 * 9;
+    std::sort(files.begin(), files.end(), [](const Stored& a, const Stored& b) { return a.used_ns < b.used_ns; });
+    for (const auto& file : files) {
+        if (total <= goal) break;
+        if (::unlink(file.path.c_str()) == 0) total -= file.size;
+    }
 }
 
 Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
@@ -161,10 +199,13 @@ struct ProbedFile {
 };
 
 // All one ffprobe run tells of a file: its metadata (or why it has none) and the size its
-// pictures are shown at.
+// pictures are shown at, beside what ffprobe wrote, which is what is kept on disk and
+// what a caller reading more of it (the time origin) reads.
 struct Look {
     Result<Metadata> metadata;
     std::optional<DisplaySize> shown;
+    std::string output;
+    std::optional<std::string> picture_output;  // the second run's, for pictures that start late
 };
 
 class ProbeMemo {
@@ -191,10 +232,6 @@ private:
 ProbeMemo& probe_memo() {
     static ProbeMemo memo;
     return memo;
-}
-
-std::int64_t nanoseconds(const timespec& time) {
-    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 // The key of a regular file as the ffprobe of now would read it; nothing when the file or
@@ -410,50 +447,197 @@ const std::vector<std::string> picture_arguments = {
     "frame_side_data=rotation:format=duration,start_time,format_name",
     "-of", "json"};
 
-Result<process::Collected> run_ffprobe(std::vector<std::string> arguments, const std::filesystem::path& file) {
+// Why a look failed: the trouble, for callers that word it their own way, beside the
+// probe's own sentence.
+struct LookFailure {
+    ProbeTrouble trouble;
+    std::string sentence;
+};
+using LookResult = std::expected<Look, LookFailure>;
+
+// A run's time limit: the probe's own, shortened to what is left before `deadline`; none
+// left is a time-out before any start.
+std::optional<std::chrono::milliseconds> run_limit(process::Deadline deadline) {
+    std::chrono::milliseconds limit = probe_limit;
+    if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - process::Clock::now());
+        if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+        limit = std::min(limit, left);
+    }
+    return limit;
+}
+
+std::expected<process::Collected, LookFailure> run_ffprobe(std::vector<std::string> arguments,
+                                                           const std::filesystem::path& file,
+                                                           process::Deadline deadline) {
+    const auto limit = run_limit(deadline);
+    if (!limit) return std::unexpected(LookFailure{ProbeTrouble::timed_out, "Media probe timed out"});
     arguments.push_back(file.string());
     auto run = process::run(process::Command{binary("ffprobe").string(), std::move(arguments)},
-                            process::RunOptions{.timeout = probe_limit});
+                            process::RunOptions{.timeout = *limit});
     if (!run) {
-        if (run.error().kind == process::Failure::timeout) return fail("Media probe timed out");
-        return fail("FFprobe is unavailable: " + run.error().detail);
+        if (run.error().kind == process::Failure::timeout)
+            return std::unexpected(LookFailure{ProbeTrouble::timed_out, "Media probe timed out"});
+        return std::unexpected(LookFailure{ProbeTrouble::not_started, "FFprobe is unavailable: " + run.error().detail});
     }
     return std::move(*run);
 }
 
-// What ffprobe tells of `resolved` (named `name` in sentences), from the memo while the
-// file is the one it was. Failures: those of probe_metadata from starting ffprobe on.
-Result<Look> look_at(const std::filesystem::path& resolved, const std::optional<ProbedFile>& file,
-                     const std::string& name) {
-    if (file) {
-        if (auto known = probe_memo().find(*file)) return *known;
-    }
-    auto run = TRY(run_ffprobe(look_arguments, resolved));
-    if (!run.exit.success()) {
-        const std::string complaint = probe_complaint(run.err, resolved.string());
-        return fail("Cannot read this media " + name + "; " + choose_media + (complaint.empty() ? "" : ": " + complaint));
-    }
-    Look look{metadata_from_probe_output(run.out), display_size_from_probe_output(run.out)};
-    // Without a decoded picture a turn carried by the stream's own messages is unknown:
-    // the picture is then read on its own, as the one case that takes a second run.
-    if (look.metadata && !look.metadata->audio_only && look.shown && !look.shown->decoded &&
-        look.shown->clockwise_turns == 0) {
-        if (auto picture = run_ffprobe(picture_arguments, resolved); picture && picture->exit.success()) {
-            if (auto shown = display_size_from_probe_output(picture->out)) look.shown = shown;
-        }
+// Whether the first run's answer leaves the turn of the pictures unknown: without a
+// decoded picture a turn carried by the stream's own messages is not seen, and the
+// picture is then read on its own, as the one case that takes a second run.
+bool needs_picture_run(const Look& look) {
+    return look.metadata && !look.metadata->audio_only && look.shown && !look.shown->decoded &&
+           look.shown->clockwise_turns == 0;
+}
+
+// The look read from what ffprobe wrote: the same whether the runs were made now or
+// their output was kept from an earlier core.
+Look look_from(std::string output, std::optional<std::string> picture_output) {
+    Look look{metadata_from_probe_output(output), display_size_from_probe_output(output), std::move(output),
+              std::move(picture_output)};
+    if (look.picture_output && needs_picture_run(look)) {
+        if (auto shown = display_size_from_probe_output(*look.picture_output)) look.shown = shown;
     }
     if (look.metadata && !look.metadata->audio_only && look.metadata->clockwise_turns == 0 && look.shown) {
         // The stored size stays the stream's own either way.
         look.metadata->clockwise_turns = look.shown->clockwise_turns;
         look.metadata->quarter_turned = look.shown->clockwise_turns % 2 != 0;
     }
-    if (file) probe_memo().keep(*file, look);
+    return look;
+}
+
+// ---- what ffprobe said, kept across restarts ----
+//
+// Starting ffprobe costs far more than reading what it says: the program loads some two
+// hundred libraries before it opens the file, which is most of the time a probe takes.
+// Opening a project after a restart would start it again for every source, although most
+// were probed by an earlier core and have not changed since. So the output of each run is
+// also kept in the data folder's "probes" folder, under the same key as the memo in
+// memory (the file's path, device, inode, size and times, and the ffprobe that read it),
+// together with the arguments it was read with: any change to the file, to ffprobe or to
+// what is asked of it misses, and the file is read again.
+
+constexpr std::uint64_t probes_max_bytes = std::uint64_t{16} << 20;  // some 2,000 files
+constexpr std::size_t max_kept_probe_bytes = 4u << 20;
+
+std::string key_text(const ProbedFile& file) {
+    std::string text = "quorvelle-probe v1";
+    for (const auto* arguments : {&look_arguments, &picture_arguments}) {
+        for (const auto& argument : *arguments) (text += '\0') += argument;
+        text += '\n';
+    }
+    for (const std::string* part : {&file.ffprobe, &file.path}) (text += '\0') += *part;
+    for (std::int64_t value : {file.ffprobe_changed_ns, std::int64_t(file.device), std::int64_t(file.inode),
+                               std::int64_t(file.size), file.modified_ns, file.changed_ns}) {
+        (text += '\0') += std::to_string(value);
+    }
+    return text;
+}
+
+std::filesystem::path kept_probe_path(const std::filesystem::path& data_dir, const std::string& key) {
+    return data_dir / "probes" / (hex_text(fnv1a(key)) + ".json");
+}
+
+std::optional<Look> kept_look(const std::filesystem::path& data_dir, const ProbedFile& file) {
+    const std::string key = key_text(file);
+    const auto path = kept_probe_path(data_dir, key);
+    auto bytes = read_file(path, ReadLimit{.max_bytes = max_kept_probe_bytes});
+    if (!bytes) return std::nullopt;
+    // Anything unexpected in it (another file's answer under the same name, a file from
+    // elsewhere) is a miss, and the run that follows replaces it.
+    const nlohmann::json kept = nlohmann::json::parse(*bytes, nullptr, false);
+    const nlohmann::json* stored_key = json_member(kept, "key");
+    const nlohmann::json* output = json_member(kept, "output");
+    const nlohmann::json* picture = json_member(kept, "picture");
+    if (!stored_key || !stored_key->is_string() || !output || !output->is_string() ||
+        (picture && !picture->is_string()) ||
+        *stored_key != hex_text(reinterpret_cast<const unsigned char*>(key.data()), key.size())) {
+        return std::nullopt;
+    }
+    auto text = base64_decode(output->get_ref<const std::string&>());
+    std::optional<std::string> picture_text;
+    if (picture) picture_text = base64_decode(picture->get_ref<const std::string&>());
+    if (!text || (picture && !picture_text)) return std::nullopt;
+    // Its time says when it was last used.
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+    return look_from(std::move(*text), std::move(picture_text));
+}
+
+// Best effort: a look that cannot be kept is read again by the next core.
+void keep_look(const std::filesystem::path& data_dir, const ProbedFile& file, const Look& look) {
+    const std::string key = key_text(file);
+    nlohmann::json kept{{"key", hex_text(reinterpret_cast<const unsigned char*>(key.data()), key.size())},
+                        {"output", base64_encode(look.output)}};
+    if (look.picture_output) kept["picture"] = base64_encode(*look.picture_output);
+    const auto path = kept_probe_path(data_dir, key);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error || !atomic_write(path, kept.dump())) return;
+    bound_folder(path.parent_path(), ".json", probes_max_bytes);
+}
+
+// One run at a time per file: a look asked for while the same file is being read waits
+// for that run's answer instead of starting ffprobe again (a project holding one file
+// twice, an open beside a frames request).
+std::shared_ptr<std::mutex> reading_lock(const ProbedFile& file) {
+    static std::mutex guard;
+    static std::map<ProbedFile, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard lock(guard);
+    if (locks.size() >= 256) std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = locks[file];
+    auto held = slot.lock();
+    if (!held) {
+        held = std::make_shared<std::mutex>();
+        slot = held;
+    }
+    return held;
+}
+
+// What ffprobe tells of `resolved` (named `name` in sentences), from the memo while the
+// file is the one it was: the memo in memory, else the one kept in `data_dir` (when
+// given). Runs end by `deadline` when one is given. Failures: those of probe_metadata
+// from starting ffprobe on.
+LookResult look_at(const std::filesystem::path& resolved, const std::optional<ProbedFile>& file,
+                   const std::string& name, const std::filesystem::path& data_dir, process::Deadline deadline) {
+    std::shared_ptr<std::mutex> reading;
+    std::unique_lock<std::mutex> one_run;
+    if (file) {
+        if (auto known = probe_memo().find(*file)) return std::move(*known);
+        reading = reading_lock(*file);
+        one_run = std::unique_lock(*reading);
+        if (auto known = probe_memo().find(*file)) return std::move(*known);
+        if (!data_dir.empty()) {
+            if (auto kept = kept_look(data_dir, *file)) {
+                probe_memo().keep(*file, *kept);
+                return std::move(*kept);
+            }
+        }
+    }
+    auto run = run_ffprobe(look_arguments, resolved, deadline);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run->exit.success()) {
+        const std::string complaint = probe_complaint(run->err, resolved.string());
+        return std::unexpected(LookFailure{ProbeTrouble::refused,
+                                           "Cannot read this media " + name + "; " + choose_media +
+                                               (complaint.empty() ? "" : ": " + complaint)});
+    }
+    Look look = look_from(std::move(run->out), std::nullopt);
+    if (needs_picture_run(look)) {
+        if (auto picture = run_ffprobe(picture_arguments, resolved, deadline); picture && picture->exit.success()) {
+            look = look_from(std::move(look.output), std::move(picture->out));
+        }
+    }
+    if (file) {
+        probe_memo().keep(*file, look);
+        if (!data_dir.empty()) keep_look(data_dir, *file, look);
+    }
     return look;
 }
 
 }  // namespace
 
-Result<Metadata> probe_metadata(const std::filesystem::path& path) {
+Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::filesystem::path& data_dir) {
     // Every sentence names the file as it was given: an import may be one of many.
     const std::string name = utf8::quoted(path.native());
     auto resolved = real_path(path);
@@ -462,18 +646,38 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path) {
     if (::stat(resolved->c_str(), &info) != 0) return fail("Cannot open media " + name + ": " + os_error(errno));
     if (S_ISDIR(info.st_mode)) return fail("Choose a media file: " + name + " is a folder");
     if (!S_ISREG(info.st_mode)) return fail("Choose a media file: " + name + " is not a regular file");
-    auto look = TRY(look_at(*resolved, identify(*resolved, info), name));
-    if (!look.metadata) return fail("Cannot use " + name + " as media; " + choose_media + ": " + look.metadata.error());
-    return std::move(look.metadata);
+    auto look = look_at(*resolved, identify(*resolved, info), name, data_dir, std::nullopt);
+    if (!look) return fail(std::move(look.error().sentence));
+    if (!look->metadata) return fail("Cannot use " + name + " as media; " + choose_media + ": " + look->metadata.error());
+    return std::move(look->metadata);
 }
 
-std::optional<DisplaySize> display_size(const std::filesystem::path& path) {
+namespace {
+
+std::expected<Look, ProbeTrouble> look_at_path(const std::filesystem::path& path, const std::filesystem::path& data_dir,
+                                               process::Deadline deadline) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(ProbeTrouble::refused);
     const auto absolute = std::filesystem::absolute(path);
-    auto look = look_at(absolute, identify(absolute, info), utf8::quoted(path.native()));
+    auto look = look_at(absolute, identify(absolute, info), utf8::quoted(path.native()), data_dir, deadline);
+    if (!look) return std::unexpected(look.error().trouble);
+    return std::move(*look);
+}
+
+}  // namespace
+
+std::optional<DisplaySize> display_size(const std::filesystem::path& path, const std::filesystem::path& data_dir) {
+    auto look = look_at_path(path, data_dir, std::nullopt);
     if (!look) return std::nullopt;
     return look->shown;
+}
+
+std::expected<ProbeAnswer, ProbeTrouble> probe_answer(const std::filesystem::path& path,
+                                                      const std::filesystem::path& data_dir,
+                                                      process::Deadline deadline) {
+    auto look = look_at_path(path, data_dir, deadline);
+    if (!look) return std::unexpected(look.error());
+    return ProbeAnswer{std::move(look->output), look->shown ? look->shown->clockwise_turns : 0};
 }
 
 std::string thumbnail_name(const std::string& source_id) {
@@ -586,12 +790,56 @@ std::optional<std::string> thumbnail_picture(const std::filesystem::path& media,
     return std::move(run->out);
 }
 
+// The thumbnails that could not be made, each with what it was tried on: its media
+// file's stamp and the ffmpeg that failed. Asking again for one of them runs nothing
+// until the file or ffmpeg changes, or a project is opened (which tries every source's
+// thumbnail once more). Kept for the life of the process, a line per thumbnail.
+class ThumbnailFailures {
+public:
+    bool known(const std::filesystem::path& thumbnail, const std::string& tried) {
+        std::lock_guard lock(mutex_);
+        auto found = failed_.find(thumbnail);
+        return found != failed_.end() && found->second == tried;
+    }
+    void remember(const std::filesystem::path& thumbnail, std::string tried) {
+        std::lock_guard lock(mutex_);
+        // Far more than a user keeps open; past it, it starts over.
+        if (failed_.size() >= 4096) failed_.clear();
+        failed_.insert_or_assign(thumbnail, std::move(tried));
+    }
+    void forget(const std::filesystem::path& thumbnail) {
+        std::lock_guard lock(mutex_);
+        failed_.erase(thumbnail);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::filesystem::path, std::string> failed_;
+};
+
+ThumbnailFailures& thumbnail_failures() {
+    static ThumbnailFailures failures;
+    return failures;
+}
+
+// What a thumbnail is tried on: the media file's stamp and the ffmpeg of now.
+std::string tried_with(const std::string& stamp) {
+    const std::string ffmpeg = binary("ffmpeg").string();
+    struct stat tool {};
+    const std::int64_t changed = ::stat(ffmpeg.c_str(), &tool) == 0 ? nanoseconds(tool.st_ctim) : -1;
+    return stamp + '\0' + ffmpeg + '\0' + std::to_string(changed);
+}
+
+enum class Retry { unless_known_to_fail, always };
+
 // The thumbnail of the source `source_id` of the media file `media`: the one in place
 // while it carries the file's stamp, else made again in its place. Nothing when ffmpeg
-// cannot make it; a stale one is then removed, and the next look tries again.
+// cannot make it; a stale one is then removed, and the failure is remembered: the next
+// look tries again only when the file or ffmpeg changed, or with Retry::always.
 Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& source_id,
                                                            const std::filesystem::path& media, double duration,
-                                                           int clockwise_turns, const std::filesystem::path& data_dir) {
+                                                           int clockwise_turns, const std::filesystem::path& data_dir,
+                                                           Retry retry) {
     auto folder = data_dir / "thumbnails";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -606,9 +854,15 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
         return std::optional(thumbnail);
     }
     if (stamp) {
-        if (auto picture = thumbnail_picture(media, duration, clockwise_turns); picture && atomic_write(thumbnail, stamped(*picture, *stamp))) {
-            bound_thumbnails(data_dir);
-            return std::optional(thumbnail);
+        const std::string tried = tried_with(*stamp);
+        if (retry == Retry::always || !thumbnail_failures().known(thumbnail, tried)) {
+            if (auto picture = thumbnail_picture(media, duration, clockwise_turns);
+                picture && atomic_write(thumbnail, stamped(*picture, *stamp))) {
+                thumbnail_failures().forget(thumbnail);
+                bound_thumbnails(data_dir);
+                return std::optional(thumbnail);
+            }
+            thumbnail_failures().remember(thumbnail, tried);
         }
     }
     ::unlink(thumbnail.c_str());
@@ -616,13 +870,14 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
 }
 
 Result<model::Source> build_source(const Metadata& metadata, const std::filesystem::path& path,
-                                   const std::filesystem::path& data_dir, std::string id) {
+                                   const std::filesystem::path& data_dir, std::string id, Retry retry) {
     auto resolved = TRY(real_path(path));
     if (!utf8::is_valid(resolved.native())) return fail("Media file names must be valid UTF-8");
 
     model::Source source;
     source.id = std::move(id);
-    if (auto thumbnail = TRY(thumbnail_for(source.id, resolved, metadata.duration, metadata.clockwise_turns, data_dir)))
+    if (auto thumbnail =
+            TRY(thumbnail_for(source.id, resolved, metadata.duration, metadata.clockwise_turns, data_dir, retry)))
         source.thumbnail = utf8::lossy(thumbnail->native());
 
     source.name = resolved.has_filename() ? utf8::lossy(resolved.filename().native()) : std::string();
@@ -640,17 +895,18 @@ Result<model::Source> build_source(const Metadata& metadata, const std::filesyst
 
 Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
                                            const std::filesystem::path& data_dir) {
-    return build_source(metadata, path, data_dir, model::id());
+    return build_source(metadata, path, data_dir, model::id(), Retry::always);
 }
 
 Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir) {
-    auto metadata = TRY(probe_metadata(path));
+    auto metadata = TRY(probe_metadata(path, data_dir));
     return source_from_metadata(metadata, path, data_dir);
 }
 
 Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
                                   const std::string& source_id, const std::filesystem::path& data_dir) {
-    return build_source(metadata, path, data_dir, source_id);
+    // Opening a project tries again every thumbnail that could not be made before.
+    return build_source(metadata, path, data_dir, source_id, Retry::always);
 }
 
 Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& source,
@@ -659,37 +915,13 @@ Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& sour
     if (source.kind != model::MediaKind::video && !source.thumbnail) return std::optional<std::filesystem::path>();
     auto media = TRY(stored_media_path(source.path));
     // The turn comes from the memo of the file's look, so a known file costs no run.
-    const auto shown = display_size(media);
-    return thumbnail_for(source.id, media, source.duration, shown ? shown->clockwise_turns : 0, data_dir);
+    const auto shown = display_size(media, data_dir);
+    return thumbnail_for(source.id, media, source.duration, shown ? shown->clockwise_turns : 0, data_dir,
+                         Retry::unless_known_to_fail);
 }
 
 void bound_thumbnails(const std::filesystem::path& data_dir, std::uint64_t max_bytes) {
-    struct Stored {
-        std::int64_t used_ns;
-        std::uint64_t size;
-        std::filesystem::path path;
-    };
-    std::vector<Stored> files;
-    std::uint64_t total = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(data_dir / "thumbnails", error), end; !error && it != end;
-         it.increment(error)) {
-        struct stat info {};
-        if (!it->path().filename().string().ends_with(".jpg") || ::lstat(it->path().c_str(), &info) != 0 ||
-            !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        files.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), it->path()});
-        total += static_cast<std::uint64_t>(info.st_size);
-    }
-    if (total <= max_bytes) return;
-    // Down to nine tenths, so that the next few thumbnails do not each start a clean-up.
-    const std::uint64_t goal = max_bytes / 10 * 9;
-    std::sort(files.begin(), files.end(), [](const Stored& a, const Stored& b) { return a.used_ns < b.used_ns; });
-    for (const auto& file : files) {
-        if (total <= goal) break;
-        if (::unlink(file.path.c_str()) == 0) total -= file.size;
-    }
+    bound_folder(data_dir / "thumbnails", ".jpg", max_bytes);
 }
 
 Result<std::filesystem::path> stored_media_path(const std::string& path) {

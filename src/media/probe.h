@@ -3,6 +3,7 @@
 // thumbnail.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/result.h"
 #include "model/project.h"
+#include "process/process.h"
 
 namespace quorvelle::media {
 
@@ -35,16 +37,20 @@ struct Metadata {
 // Canonicalizes the path, checks it names a regular file and runs ffprobe on it once (30 s
 // limit; a second run only for a movie whose pictures start past the first packets); a
 // file this process probed before, unchanged since (same path, inode, size and times) and
-// with the same ffprobe, is answered from that probe. Failures, in order, naming the path as
-// given, quoted on one line (utf8::quoted): "Cannot open media <path>: " + system text
-// (missing, unreadable); "Choose a media file: <path> is a folder" (or "is not a regular
-// file"); "FFprobe is unavailable: " + system text; "Media probe timed out"; "Cannot read
-// this media <path>; choose a video or audio file (a project file opens with
-// project.open): " + ffprobe's first line of complaint without its "[... @ 0x...]" tags
-// and the file's path, at most 500 characters; "Cannot use <path> as media; choose a video
-// or audio file (a project file opens with project.open): " + a failure of
+// with the same ffprobe, is answered from that probe, and so is one probed by an earlier
+// core when `data_dir` is given: what ffprobe wrote is kept in its "probes" folder (some
+// 16 MB at most, the least recently used going first). A file being probed for another
+// caller at the same time is not probed twice: the second waits for the first's answer.
+// Failures, in order, naming the path as given, quoted on one line (utf8::quoted):
+// "Cannot open media <path>: " + system text (missing, unreadable); "Choose a media file:
+// <path> is a folder" (or "is not a regular file"); "FFprobe is unavailable: " + system
+// text; "Media probe timed out"; "Cannot read this media <path>; choose a video or audio
+// file (a project file opens with project.open): " + ffprobe's first line of complaint
+// without its "[... @ 0x...]" tags and the file's path, at most 500 characters; "Cannot use
+// <path> as media; choose a video or audio file (a project file opens with project.open): "
+// + a failure of
 // metadata_from_probe_output.
-Result<Metadata> probe_metadata(const std::filesystem::path& path);
+Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::filesystem::path& data_dir = {});
 
 // Reads ffprobe's JSON output (-show_streams -show_format -of json). Failures: the JSON
 // parser's text, "Media has no streams", "Choose a video or audio file", "Video duration
@@ -83,7 +89,26 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
 // The display size of a media file, from the same ffprobe run (30 s limit) and memo as
 // probe_metadata: a file probed before and unchanged since runs nothing. Nothing when it
 // fails.
-std::optional<DisplaySize> display_size(const std::filesystem::path& path);
+std::optional<DisplaySize> display_size(const std::filesystem::path& path, const std::filesystem::path& data_dir = {});
+
+// Why ffprobe gave no answer, for callers that word it their own way: it could not be
+// started, it passed its time limit, or it refused the file (or the path names none).
+enum class ProbeTrouble { not_started, timed_out, refused };
+
+// What a caller that decodes the file itself reads of the probe: ffprobe's own answer
+// (the JSON text of the run, "-show_format" among it) and the clockwise quarter turns
+// that show its pictures upright (display_size's; 0 when it gives none).
+struct ProbeAnswer {
+    std::string output;
+    int clockwise_turns = 0;
+};
+
+// The probe of probe_metadata and display_size, with their memo (a file probed before
+// and unchanged since runs nothing), its runs ending by `deadline` when one is given
+// (and within their own 30 s in any case).
+std::expected<ProbeAnswer, ProbeTrouble> probe_answer(const std::filesystem::path& path,
+                                                      const std::filesystem::path& data_dir,
+                                                      process::Deadline deadline);
 
 // A new source for the file: new id, canonical path, file name, the metadata's values,
 // no cursor samples, and its thumbnail (see thumbnail_name), made with ffmpeg (30 s
@@ -101,14 +126,17 @@ Result<model::Source> probe(const std::filesystem::path& path, const std::filesy
 // source's id and so its one thumbnail. A thumbnail carries a stamp of the media file it
 // shows (path, device, inode, size, modification and change times): it is reused while
 // the file has the same stamp, and made again in its place when the file was replaced,
-// when it is missing, or when it could not be made before.
+// when it is missing, or when it could not be made before (also when that failure is
+// remembered: an open tries every thumbnail once more).
 Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
                                   const std::string& source_id, const std::filesystem::path& data_dir);
 
 // The thumbnail of a source of the open project, for the thumbnail route: the one in place
-// while its media file is unchanged, else made again (a source whose thumbnail could not
-// be made at import or open gets it at the next request). Nothing for an audio source
-// without a picture or when ffmpeg cannot make it. Failures: those of stored_media_path;
+// while its media file is unchanged, else made again (a source whose thumbnail is missing
+// gets it at the next request). Nothing for an audio source without a picture or when
+// ffmpeg cannot make it; such a failure is remembered, and ffmpeg is not run for that
+// thumbnail again until its media file or ffmpeg changes, or the project is opened again
+// (probe_again tries once more). Failures: those of stored_media_path;
 // the system text of creating the thumbnails folder.
 Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& source,
                                                        const std::filesystem::path& data_dir);

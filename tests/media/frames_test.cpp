@@ -14,6 +14,7 @@
 #include "media/hosted_frame.h"
 #include "media/probe.h"
 #include "media/test_folder.h"
+#include "process/arguments.h"
 
 using namespace quorvelle;
 namespace fs = std::filesystem;
@@ -52,6 +53,38 @@ TEST(MediaFrames, ReadsTheDecoderReport) {
             EXPECT_EQ(decoded->denominator, c.denominator);
         }
     }
+}
+
+// One run decodes several times, each reported by a showinfo filter named for it; the
+// lines of the others (and ffmpeg's progress in front of a line) do not count.
+TEST(MediaFrames, ReadsTheReportOfOneNamedFilter) {
+    const std::string log =
+        "[showinfo@frame1 @ 0x1] config in time_base: 1/90000, frame_rate: 25/1\n"
+        "[showinfo@frame0 @ 0x2] config in time_base: 1/15360, frame_rate: 30/1\n"
+        "[showinfo@frame10 @ 0x4] config in time_base: 1/15360, frame_rate: 30/1\n"
+        "[showinfo@frame1 @ 0x1] n:   0 pts:   3600 pts_time:0.04\n"
+        "frame=    1 fps=0.0 q=2.0 size=  47kB\r[showinfo@frame0 @ 0x2] n:   0 pts:  15360 pts_time:1\n"
+        "[showinfo@frame10 @ 0x4] n:   0 pts:  9 pts_time:1\n";
+    struct Case { const char* instance; std::int64_t pts; std::int64_t denominator; const char* error; };
+    const Case cases[] = {
+        {"showinfo@frame0", 15360, 15360, nullptr},
+        {"showinfo@frame1", 3600, 90000, nullptr},
+        {"showinfo@frame10", 9, 15360, nullptr},
+        {"showinfo@frame2", 0, 0, "Decoder did not report its time base"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = media::decoded_pts(log, c.instance);
+        if (c.error) {
+            ASSERT_FALSE(decoded) << c.instance;
+            EXPECT_EQ(decoded.error(), c.error);
+        } else {
+            ASSERT_TRUE(decoded) << c.instance << ": " << decoded.error();
+            EXPECT_EQ(decoded->pts, c.pts) << c.instance;
+            EXPECT_EQ(decoded->denominator, c.denominator) << c.instance;
+        }
+    }
+    EXPECT_EQ(media::decoded_pts("[showinfo@frame3 @ 0x1] config in time_base: 1/10\n", "showinfo@frame3").error(),
+              "Decoder did not report frame PTS");
 }
 
 TEST(MediaFrames, NamesCacheFilesByTheFrameAndItsSpan) {
@@ -155,13 +188,16 @@ TEST(MediaFrames, TimesInsideOneFrameShareOneFile) {
     std::vector<double> times;
     for (int i = 0; i < 200; ++i) times.push_back(29.0 / 30 + (1.0 / 30) * (i + 0.5) / 200);
     std::shuffle(times.begin(), times.end(), std::mt19937(45));
-    // A time below every earlier one is the only kind that decodes again: every time from
-    // the lowest one so far up to the frame is known to give it.
+    // Only a request holding a time below every earlier request's decodes again (once for
+    // all its times): every time from the lowest one so far up to the frame is known to
+    // give it.
     std::size_t expected_runs = 0;
     double lowest = 2;
-    for (double t : times) {
-        if (t < lowest) ++expected_runs;
-        lowest = std::min(lowest, t);
+    for (std::size_t at = 0; at < times.size(); at += 5) {
+        const double least = *std::min_element(times.begin() + static_cast<std::ptrdiff_t>(at),
+                                               times.begin() + static_cast<std::ptrdiff_t>(at + 5));
+        if (least < lowest) ++expected_runs;
+        lowest = std::min(lowest, least);
     }
     for (std::size_t at = 0; at < times.size(); at += 5) {
         std::vector<double> request(times.begin() + static_cast<std::ptrdiff_t>(at), times.begin() + static_cast<std::ptrdiff_t>(at + 5));
@@ -176,12 +212,96 @@ TEST(MediaFrames, TimesInsideOneFrameShareOneFile) {
     }
     EXPECT_EQ(cached_names(data), std::vector<std::string>{analysis::frame_file_name(15360, lowest, 1.0)});
     EXPECT_EQ(line_count(runs), expected_runs);
-    EXPECT_LT(expected_runs, 20u);
+    EXPECT_LT(expected_runs, 10u);
 
     // The next frame is a file of its own; times at a frame's own time hit it.
     ASSERT_TRUE(analysis::cached_frames(data, source, {31.0 / 30, 1.0, 0.99}));
     EXPECT_EQ(cached_names(data).size(), 2u);
     EXPECT_EQ(line_count(runs), expected_runs + 1);
+}
+
+namespace {
+
+// The frame that one ffmpeg run for the time `t` alone shows: the first frame the decoder
+// gives at or after it, as a request for that single time has always decoded it. Its pts
+// and JPEG bytes; nothing when the run gives none.
+std::optional<std::pair<std::int64_t, std::string>> frame_alone(const fs::path& file, double origin, double t) {
+    auto run = process::run(
+        process::Command{"/usr/bin/ffmpeg",
+                         {"-hide_banner", "-loglevel", "info", "-nostdin", "-copyts", "-ss", process::fixed(t, 9), "-i",
+                          file.string(), "-map", "0:v:0", "-fps_mode", "passthrough", "-frames:v", "1", "-vf",
+                          "select=gte(t\\," + process::fixed(origin + t, 15) +
+                              "),showinfo,scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease",
+                          "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"}},
+        process::RunOptions{.timeout = std::chrono::seconds(60)});
+    if (!run || !run->exit.success() || run->out.empty()) return std::nullopt;
+    auto decoded = media::decoded_pts(run->err);
+    if (!decoded) return std::nullopt;
+    return std::pair(decoded->pts, run->out);
+}
+
+}  // namespace
+
+// A request's uncached times cost one look at the file and one ffmpeg run together, and
+// each still shows the frame a run for that time alone shows: B-frames, time stamps that
+// start late, times on a frame, between frames, on the last frame, twice.
+TEST(MediaFrames, ARequestProbesOnceAndDecodesOnceForAllItsTimes) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    auto data = folder.path() / "data";
+    const auto runs = folder.path() / "runs.txt";
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+        const auto stand_in = test_support::stub_tool(folder.path() / "tools" / tool,
+                                                      std::string("echo ") + tool + " >> '" + runs.string() +
+                                                          "'; exec /usr/bin/" + tool + " \"$@\"");
+        ::setenv(tool == std::string("ffmpeg") ? "QUORVELLE_FFMPEG" : "QUORVELLE_FFPROBE", stand_in.c_str(), 1);
+    }
+    auto count = [&](const std::string& tool) {
+        std::ifstream in(runs);
+        long n = 0;
+        for (std::string line; std::getline(in, line);) n += line == tool;
+        return n;
+    };
+    struct Movie { const char* name; std::vector<std::string> args; double origin; };
+    const Movie movies[] = {
+        {"bframes.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-c:v", "libx264", "-bf", "3",
+                         "-g", "45", "-pix_fmt", "yuv420p"}, 0.0},
+        {"late.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "1.4"}, 1.4},
+    };
+    for (const auto& movie : movies) {
+        SCOPED_TRACE(movie.name);
+        // Made and described as a source without the core probing it: a new file.
+        const auto file = test_support::make_media(folder.path() / movie.name, movie.args);
+        model::Source source;
+        source.id = movie.name;
+        source.kind = model::MediaKind::video;
+        source.path = file.string();
+        source.duration = 3.0;
+        const std::vector<double> times = {2.95, 0.0, 1.0, 1.0 + 0.5 / 30, 1.0, 2.51};
+        const long probes = count("ffprobe"), decodes = count("ffmpeg");
+        auto answer = analysis::cached_frames(data, source, times);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(count("ffprobe") - probes, 1) << "one look at the file";
+        EXPECT_EQ(count("ffmpeg") - decodes, 1) << "one decode for all times";
+        ASSERT_EQ((*answer)["frames"].size(), times.size());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const auto& frame = (*answer)["frames"][i];
+            EXPECT_EQ(frame["requestedTime"], times[i]);
+            EXPECT_NEAR(frame["sourceStartTime"].get<double>(), movie.origin, 0.01);
+            auto alone = frame_alone(file, frame["sourceStartTime"].get<double>(), times[i]);
+            ASSERT_TRUE(alone) << times[i];
+            EXPECT_EQ(frame["pts"], alone->first) << times[i];
+            EXPECT_EQ(frame["dataUrl"], "data:image/jpeg;base64," + base64_encode(alone->second)) << times[i];
+        }
+        // Asked again, with one new time: the cache answers the rest, and the new time
+        // needs no look at the file.
+        auto again = analysis::cached_frames(data, source, {1.0, 0.5, 2.95});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ((*again)["frames"][0], (*answer)["frames"][2]);
+        EXPECT_EQ(count("ffprobe") - probes, 1);
+        EXPECT_EQ(count("ffmpeg") - decodes, 2);
+    }
 }
 
 TEST(MediaFrames, ACacheOverItsLimitDropsWhatWasUsedLeastRecently) {
@@ -193,8 +313,9 @@ TEST(MediaFrames, ACacheOverItsLimitDropsWhatWasUsedLeastRecently) {
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo '{}'").c_str(), 1);
     ::setenv("QUORVELLE_FFMPEG",
              test_support::stub_tool(folder.path() / "ffmpeg",
-                                     "printf '\\377\\330'; head -c 20000 /dev/zero; echo 'config in time_base: 1/10' >&2;"
-                                     " echo \"[Parsed_showinfo_1] pts: $(echo $7 | awk '{printf \"%d\", $1 * 10}')\" >&2")
+                                     "printf '\\377\\330'; head -c 20000 /dev/zero;"
+                                     " echo '[showinfo@frame0 @ 0x1] config in time_base: 1/10' >&2;"
+                                     " echo \"[showinfo@frame0 @ 0x1] n: 0 pts: $(echo $8 | awk '{printf \"%d\", $1 * 10}')\" >&2")
                  .c_str(), 1);
     for (double t : {1.0, 2.0, 3.0}) ASSERT_TRUE(analysis::cached_frames(data, source, {t})) << t;
     auto folder_of_source = fs::directory_iterator(data / "analysis/frames-v2-pts")->path();
@@ -272,7 +393,8 @@ TEST(MediaFrames, ToolFailuresBecomeTheirSentences) {
         {"exit 1", "", "Cannot read media timestamp origin"},
         {"echo '{\"format\":{\"start_time\":\"abc\"}}'", "", "Invalid media timestamp origin"},
         {good_probe, "printf 'JFIF'", "No decodable video frame at or after 1.000000s. Choose an earlier timestamp."},
-        {good_probe, "printf '\\377\\330x'; echo 'config in time_base: 1/10' >&2; echo '[Parsed_showinfo_1] pts: 14' >&2",
+        {good_probe, "printf '\\377\\330x'; echo '[showinfo@frame0 @ 0x1] config in time_base: 1/10' >&2;"
+                     " echo '[showinfo@frame0 @ 0x1] n: 0 pts: 14' >&2",
          "Decoder returned a frame before the requested source time"},
         {good_probe, "head -c 2097153 /dev/zero", "Extracted frame exceeds 2 MB"},
     };
@@ -283,7 +405,8 @@ TEST(MediaFrames, ToolFailuresBecomeTheirSentences) {
     }
     // With the origin 0.5, pts 15 of 1/10 is exactly the requested 1.0.
     test_support::stub_tool(folder.path() / "ffmpeg",
-                            "printf '\\377\\330x'; echo 'config in time_base: 1/10' >&2; echo '[Parsed_showinfo_1] pts: 15' >&2");
+                            "printf '\\377\\330x'; echo '[showinfo@frame0 @ 0x1] config in time_base: 1/10' >&2;"
+                            " echo '[showinfo@frame0 @ 0x1] n: 0 pts: 15' >&2");
     auto frames = media::frames(source, {1.0});
     ASSERT_TRUE(frames) << frames.error();
     EXPECT_EQ(frames->front().time, 1.0);

@@ -392,8 +392,9 @@ TEST(MediaProbe, FindsTheTurnOfPicturesThatStartLate) {
 
 // A thumbnail is reused only while its media file is the same one: same path, inode,
 // size, modification and change times. A restore that keeps the old modification time
-// (`cp -p`) is a new file; a thumbnail that could not be made is tried again, at the next
-// open and at the next request for it.
+// (`cp -p`) is a new file. A thumbnail that could not be made is tried again at the next
+// open, and at a request only once the file or ffmpeg changed: a failing file does not
+// run ffmpeg at every request.
 TEST(MediaProbe, ReusesAThumbnailOnlyForTheSameFileAndRetriesOneNotMade) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
@@ -448,7 +449,13 @@ TEST(MediaProbe, ReusesAThumbnailOnlyForTheSameFileAndRetriesOneNotMade) {
          broken, Look::open, true, false},
         {"tried again at open", [] {}, real, Look::open, true, true},
         {"removed, ffmpeg fails", [&] { fs::remove(data / "thumbnails" / "screen.jpg"); }, broken, Look::open, true, false},
-        {"tried again at request", [] {}, real, Look::request, true, true},
+        {"requested, known to fail", [] {}, broken, Look::request, false, false},
+        {"requested again, known to fail", [] {}, broken, Look::request, false, false},
+        {"touched, requested", [&] { fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5)); },
+         broken, Look::request, true, false},
+        {"requested after that", [] {}, broken, Look::request, false, false},
+        {"opened again", [] {}, broken, Look::open, true, false},
+        {"tried again at request with another ffmpeg", [] {}, real, Look::request, true, true},
         {"kept after that", [] {}, real, Look::request, false, true},
     };
     // The copy that puts the clip's own bytes back for the second restore.

@@ -125,3 +125,57 @@ TEST(ThumbnailsAcrossRestarts, AProjectOpenedAfterARestartFindsItsThumbnails) {
     for (const auto& entry : fs::directory_iterator(data / "thumbnails")) total += entry.file_size();
     EXPECT_LE(total, media::thumbnails_max_bytes);
 }
+
+// Opening a project probes each of its files once: a file held by two sources is read
+// once, and after a restart (also one on another project) a file read by an earlier core
+// and unchanged since is not read again; a changed one is.
+TEST(ProbesAcrossRestarts, AnOpenProbesOnlyFilesNotReadBefore) {
+    test::TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    const fs::path media = temp.path() / "media";
+    fs::create_directories(media);
+    std::vector<fs::path> takes{test_support::make_clip(media / "a.mp4", 1.0)};
+    for (const char* name : {"b.mp4", "c.mp4", "other.mp4"}) {
+        takes.push_back(media / name);
+        fs::copy_file(takes.front(), takes.back());
+    }
+    const fs::path other_take = takes.back();
+    takes.pop_back();
+    takes.push_back(takes.front());  // a.mp4 a second time
+    const fs::path project = project_file(temp.path() / "project.quorvelle", takes, 1.0);
+    const fs::path other = project_file(temp.path() / "other.quorvelle", {other_take}, 1.0);
+
+    // ffprobe as it is, each run counted by the file it reads.
+    const fs::path runs = temp.path() / "probe-runs.txt";
+    const fs::path ffprobe = test_support::stub_tool(
+        temp.path() / "tools" / "ffprobe", "for last; do :; done; echo \"$last\" >> '" + runs.string() +
+                                               "'; exec /usr/bin/ffprobe \"$@\"");
+    auto probed = [&] {
+        std::ifstream in(runs);
+        std::map<std::string, int> count;
+        for (std::string line; std::getline(in, line);) ++count[fs::path(line).filename().string()];
+        return count;
+    };
+    const std::map<std::string, std::string> environment = {{"QUORVELLE_FFPROBE", ffprobe.string()},
+                                                             {"QUORVELLE_WHISPER_CLI", "/bin/false"}};
+    auto open_in_new_core = [&](const fs::path& file) {
+        test::Core core(temp, data, environment);
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        auto answer = core.process.call("project.open", {{"path", file.string()}});
+        EXPECT_EQ(answer.status, 200) << answer.body.dump();
+        EXPECT_EQ(core.process.interrupt(), 0);
+    };
+    using Counts = std::map<std::string, int>;
+
+    open_in_new_core(project);
+    EXPECT_EQ(probed(), (Counts{{"a.mp4", 1}, {"b.mp4", 1}, {"c.mp4", 1}})) << "a file held twice is read once";
+    open_in_new_core(other);
+    open_in_new_core(project);
+    EXPECT_EQ(probed(), (Counts{{"a.mp4", 1}, {"b.mp4", 1}, {"c.mp4", 1}, {"other.mp4", 1}}))
+        << "after a restart on another project, files read before are not read again";
+
+    fs::last_write_time(takes[1], fs::last_write_time(takes[1]) + std::chrono::seconds(5));
+    open_in_new_core(project);
+    EXPECT_EQ(probed(), (Counts{{"a.mp4", 1}, {"b.mp4", 2}, {"c.mp4", 1}, {"other.mp4", 1}}))
+        << "a touched file is read again";
+}
