@@ -144,13 +144,13 @@ public:
     // where they are for the watch's bound is killed and fails with
     // render::video::stalled_sentence.
     Result<void> run(const std::string& job_id, const std::atomic<bool>& cancel, const std::vector<std::string>& args,
-                     double base, double span, double duration, const render::video::Watch& watch,
+                     double base, double span, double duration, const render::video::Watch& watch = {},
                      std::int64_t* frames_written = nullptr);
     // As run, with each fraction of the step done (0 to 1, by output time, and by frames
     // when `expected_frames` is known) handed to `on_fraction` instead of the job: for
     // steps that run side by side.
     Result<void> run_with(const std::atomic<bool>& cancel, const std::vector<std::string>& args, double duration,
-                          const std::function<void(double)>& on_fraction, const render::video::Watch& watch,
+                          const std::function<void(double)>& on_fraction, const render::video::Watch& watch = {},
                           std::int64_t* frames_written = nullptr, std::int64_t expected_frames = 0);
 
     // The whole export inside `work`: composition (on the GPU unless the request's
