@@ -16,6 +16,7 @@ enum class FailureKind {
     failed,     // anything a caller passes on without deciding on it
     cancelled,  // the caller's cancel flag was seen set
     ended,      // a stream ended before all that was asked of it had come
+    stalled,    // a child delivered nothing (or took nothing) for longer than its bound
     too_large,  // the input passed its byte limit
     too_deep,   // the input nests deeper than its limit
 };

@@ -359,7 +359,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
         const bool same_size = (probed.width == source.width && probed.height == source.height) ||
                                (metadata.quarter_turned && probed.width == source.height &&
                                 probed.height == source.width);
-        if (!same_size || std::fabs(probed.duration - source.duration) > 0.5) {
+        if (!same_size || !media::same_length(metadata, probed.path, source.duration)) {
             return fail("Media changed: " + source.name);
         }
         source.path = probed.path;

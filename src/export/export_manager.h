@@ -35,6 +35,7 @@
 #include "export/options.h"
 #include "frame/quality.h"
 #include "model/project.h"
+#include "render/video.h"
 #include "render/vulkan_compositor.h"
 
 namespace quorvelle::exports {
@@ -144,15 +145,18 @@ public:
     // the cancel flag at least every 100 ms. Failures: export_cancelled_sentence,
     // "Cannot start FFmpeg: …", "FFmpeg export failed: " + the last 4000 characters of
     // its standard error. `frames_written`, when given, receives the count of video frames
-    // the step wrote (from the same stream).
+    // the step wrote (from the same stream). A step whose frame count and output time stay
+    // where they are for the watch's bound is killed and fails with
+    // render::video::stalled_sentence.
     Result<void> run(const std::string& job_id, const std::atomic<bool>& cancel, const std::vector<std::string>& args,
-                     double base, double span, double duration, std::int64_t* frames_written = nullptr);
+                     double base, double span, double duration, const render::video::Watch& watch = {},
+                     std::int64_t* frames_written = nullptr);
     // As run, with each fraction of the step done (0 to 1, by output time, and by frames
     // when `expected_frames` is known) handed to `on_fraction` instead of the job: for
     // steps that run side by side.
     Result<void> run_with(const std::atomic<bool>& cancel, const std::vector<std::string>& args, double duration,
-                          const std::function<void(double)>& on_fraction, std::int64_t* frames_written = nullptr,
-                          std::int64_t expected_frames = 0);
+                          const std::function<void(double)>& on_fraction, const render::video::Watch& watch = {},
+                          std::int64_t* frames_written = nullptr, std::int64_t expected_frames = 0);
 
     // The whole export inside `work`: composition (on the GPU unless the request's
     // environment asks for the ffmpeg-only path, a source is larger than a GPU texture or

@@ -186,11 +186,23 @@ private:
 
     Result<void> execute(const Task& task, const std::atomic<bool>& stop, std::atomic<double>& fraction) {
         std::int64_t written = 0;
+        // A run that gives no frame for its bound is stopped, naming the clip it was making.
+        render::video::Watch watch{task_quiet(task), [&] {
+            if (!task.run) return std::string("the black frames of a timeline gap gave no frame");
+            std::int64_t before = 0;
+            for (const PlannedClip& planned : task.run->clips) {
+                if (written < before + planned.frames || &planned == &task.run->clips.back()) {
+                    return render::video::clip_name(planned.index, *planned.clip) + " gave no frame";
+                }
+                before += planned.frames;
+            }
+            return std::string("a clip gave no frame");
+        }};
         // Frames handed to the encoder move the progress on before its first output (the
         // encoder looks some frames ahead); whichever of the two says more counts.
         TRY(manager_.run_with(
-            stop, task.args, task.length, [&](double f) { fraction.store(std::max(fraction.load(), f)); },
-            task.run ? &written : nullptr, task.frames));
+            stop, task.args, task.length, [&](double f) { fraction.store(std::max(fraction.load(), f)); }, watch,
+            &written, task.frames));
         if (task.run && written < task.frames) {
             // Frames past a clip's readable end are its last one repeated, so a short run
             // means a clip gave no picture at all: name it.
@@ -203,6 +215,21 @@ private:
             }
         }
         return {};
+    }
+
+    // A run's bound: its canvas and decoded frames, and the source seconds its decoders
+    // may read through without a frame for the run (from a key frame before a seek point,
+    // across the part of a source between two of its clips).
+    std::chrono::milliseconds task_quiet(const Task& task) const {
+        std::uint64_t pixels = std::uint64_t(request_.width) * request_.height;
+        double lead = 0;
+        if (task.run) {
+            for (const Feed& feed : task.run->feeds) {
+                pixels += std::uint64_t(feed.source->width) * feed.source->height;
+                lead = std::max(lead, feed.end);
+            }
+        }
+        return render::video::quiet_limit(pixels, lead);
     }
 
     // The encoder's share of the cores while other runs go on beside it.
@@ -452,7 +479,8 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
         TRY(run(job_id, cancel,
                 {"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-movflags", "+faststart",
                  joined.string()},
-                0.9, 0.1, total));
+                0.9, 0.1, total,
+                {render::video::quiet_limit(0), [] { return std::string("the join of the clips gave nothing"); }}));
         return joined;
     }
 
@@ -481,7 +509,10 @@ Result<fs::path> ExportManager::render_cpu(const RenderRequest& request, const s
     }
     append(args, {"-c:a", "copy", "-t", process::fixed(project.duration(), 9), "-movflags", "+faststart",
                   mixed.string()});
-    TRY(run(job_id, cancel, args, 0.94, 0.05, total));
+    // Holding the last picture re-encodes the video.
+    const std::uint64_t pixels = pad > 0.0001 ? std::uint64_t(request.width) * request.height : 0;
+    TRY(run(job_id, cancel, args, 0.94, 0.05, total,
+            {render::video::quiet_limit(pixels), [] { return std::string("the join of picture and sound gave nothing"); }}));
     return mixed;
 }
 

@@ -29,14 +29,16 @@ std::optional<double> parse_double(std::string_view text) {
 
 Result<void> ExportManager::run(const std::string& job_id, const std::atomic<bool>& cancel,
                                 const std::vector<std::string>& args, double base, double span, double duration,
-                                std::int64_t* frames_written) {
+                                const render::video::Watch& watch, std::int64_t* frames_written) {
     return run_with(
-        cancel, args, duration, [&](double fraction) { progress(job_id, base + span * fraction); }, frames_written);
+        cancel, args, duration, [&](double fraction) { progress(job_id, base + span * fraction); }, watch,
+        frames_written);
 }
 
 Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std::vector<std::string>& args,
                                      double duration, const std::function<void(double)>& on_fraction,
-                                     std::int64_t* frames_written, std::int64_t expected_frames) {
+                                     const render::video::Watch& watch, std::int64_t* frames_written,
+                                     std::int64_t expected_frames) {
     if (cancel.load()) return fail(export_cancelled_sentence);
     process::Command command = render::video::base();
     command.args.insert(command.args.end(), args.begin(), args.end());
@@ -52,12 +54,21 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
     std::string pending_line;
     char chunk[4096];
     if (frames_written) *frames_written = 0;
+    // ffmpeg writes its progress twice a second whether or not it gets anywhere: only a
+    // frame or output time further on counts as delivering.
+    std::int64_t frames_seen = 0;
+    double time_seen = 0;
+    auto delivered = process::Clock::now();
     auto report = [&](std::string_view line) {
         if (line.starts_with(frame_key)) {
             std::int64_t count = 0;
             const std::string_view value = line.substr(frame_key.size());
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
             if (ec != std::errc() || end != value.data() + value.size()) return;
+            if (count > frames_seen) {
+                frames_seen = count;
+                delivered = process::Clock::now();
+            }
             if (frames_written) *frames_written = count;
             if (expected_frames > 0) on_fraction(std::clamp(double(count) / double(expected_frames), 0.0, 1.0));
             return;
@@ -65,6 +76,10 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
         if (!line.starts_with(out_time_key)) return;
         auto micros = parse_double(line.substr(out_time_key.size()));
         if (!micros) return;
+        if (*micros > time_seen) {
+            time_seen = *micros;
+            delivered = process::Clock::now();
+        }
         double t = *micros / 1'000'000.0 / duration;
         if (!std::isnan(t)) t = std::clamp(t, 0.0, 1.0);
         on_fraction(t);
@@ -76,6 +91,11 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
             child->kill();
             (void)child->wait(std::nullopt);
             return fail(export_cancelled_sentence);
+        }
+        if (process::Clock::now() - delivered >= watch.quiet) {
+            child->kill();
+            (void)child->wait(std::nullopt);
+            return fail(render::video::stalled_sentence(watch));
         }
         pollfd fds[2];
         nfds_t count = 0;

@@ -131,13 +131,16 @@ Result<fs::path> ExportManager::encode_gif(const std::string& job_id, const std:
                   "fps=8,scale=w='min(480,iw)':h='min(480,ih)':force_original_aspect_ratio=decrease:flags=area,"
                   "palettegen=stats_mode=diff",
                   "-frames:v", "1", palette.string()},
-                 0, 1, duration));
+                 0, 1, duration,
+                 // The palette comes out whole at the end, once the video has been read.
+                 {render::video::quiet_limit(0, 2 * duration),
+                  [] { return std::string("the GIF palette pass gave nothing"); }}));
     stage(job_id, "encodingGif", 0.25, 0.74, true);
     TRY(run(job_id, cancel,
                  {"-i", input.string(), "-i", palette.string(), "-filter_complex",
                   "[0:v]fps=" + whole(fps) + "[frames];[frames][1:v]paletteuse=dither=bayer:bayer_scale=3:diff_mode=rectangle",
                   "-an", "-loop", "0", gif.string()},
-                 0, 1, duration));
+                 0, 1, duration, {render::video::quiet_limit(0), [] { return std::string("the GIF encoding gave no frame"); }}));
     return gif;
 }
 
@@ -170,7 +173,8 @@ Result<fs::path> ExportManager::render_gpu(const RenderRequest& request, const s
     TRY(run(job_id, cancel,
             {"-i", video.string(), "-i", audio.string(), "-map", "0:v", "-map", "1:a", "-c", "copy", "-movflags",
              "+faststart", joined.string()},
-            0.93, 0.01, request.project.duration()));
+            0.93, 0.01, request.project.duration(),
+            {render::video::quiet_limit(0), [] { return std::string("the join of picture and sound gave nothing"); }}));
     return joined;
 }
 
@@ -208,9 +212,20 @@ std::optional<media::DisplaySize> measured_size(const fs::path& path) {
 // nothing about a source is looked up once the render runs. A source that cannot be
 // measured fails the export, naming the first clip that shows it: its stored size and
 // no turn would be a guess, and a take recorded on its side would come out sideways.
-// Answers where each measured source's pictures end.
-Result<std::map<std::string, double>> measure_sources(RenderRequest& request, const fs::path& work) {
-    std::map<std::string, double> picture_ends;
+// Answers where each measured source's pictures end, and where the data ends of those
+// whose data stops before the pictures their header states (a file cut short).
+struct SourceEnds {
+    std::map<std::string, double> pictures;
+    std::map<std::string, double> cut;
+};
+
+// How far short of its stated end a recording's data may stop and still count as whole:
+// a frame or two of rounding.
+constexpr double cut_short_leeway = 0.05;
+
+Result<SourceEnds> measure_sources(RenderRequest& request, const fs::path& work) {
+    SourceEnds ends;
+    std::map<std::string, double>& picture_ends = ends.pictures;
     const model::Project& project = request.project;
     model::Project measured = project;
     // Each shown source with the first clip that shows it and whether as its webcam.
@@ -245,6 +260,13 @@ Result<std::map<std::string, double>> measure_sources(RenderRequest& request, co
             source.duration = *size->duration;
         }
         picture_ends[source.id] = size->picture_end.value_or(source.duration);
+        // A header may claim more than the data holds; such a file would be read up to
+        // where its data stops and no further, so that point is its end.
+        if (const auto readable = media::readable_end(*path, false, picture_ends[source.id]);
+            readable && *readable < picture_ends[source.id] - cut_short_leeway) {
+            picture_ends[source.id] = *readable;
+            ends.cut[source.id] = *readable;
+        }
         if (size->clockwise_turns) request.measured.turns[source.id] = size->clockwise_turns;
         request.measured.color_spaces[source.id] = size->color_space;
         if (media::seek_misses_key_frames(size->format_name)) request.measured.unindexed.insert(source.id);
@@ -252,8 +274,19 @@ Result<std::map<std::string, double>> measure_sources(RenderRequest& request, co
             if (auto copy = without_orientation_messages(*path, work, source.id)) source.path = *copy;
         }
     }
+    // Sound files are read to where their data stops, too.
+    for (const auto& clip : project.audio_clips) {
+        const model::Source* source = project.source(clip.source_id).value_or(nullptr);
+        if (!source || source->kind != model::MediaKind::audio || ends.cut.contains(source->id)) continue;
+        auto path = media::stored_media_path(source->path);
+        if (!path) continue;
+        if (const auto readable = media::readable_end(*path, true, source->duration);
+            readable && *readable < source->duration - cut_short_leeway) {
+            ends.cut[source->id] = *readable;
+        }
+    }
     request.project = std::move(measured);
-    return picture_ends;
+    return ends;
 }
 
 // A clip as the user finds it on the timeline: its position, and its name when it has one.
@@ -282,6 +315,39 @@ Result<void> check_sources_open(const model::Project& project) {
 // or a range of a file whose sound outlasts its picture. Less than this is the usual
 // tail of a recording's sound past its last frame and is held as the last frame.
 constexpr double picture_shortfall_limit = 0.5;
+
+// Seconds for a sentence: to a tenth ("6.6", "20"), finer where that would make two
+// different times read the same.
+std::string seconds_text(double value, double other) {
+    for (double step : {10.0, 100.0}) {
+        const double rounded = std::round(value * step) / step;
+        if (rounded != std::round(other * step) / step) return process::shortest(rounded);
+    }
+    return process::shortest(std::round(value * 1000) / 1000);
+}
+
+// A clip that runs past where its recording's data stops: said now, naming the clip and
+// where the recording ends. Rendered, it would show a frozen or missing picture where
+// the data stops.
+Result<void> check_recordings_reach(const model::Project& project, const std::map<std::string, double>& cut) {
+    auto check = [&](const std::string& name, const std::string& source_id, double in, double out) -> Result<void> {
+        const auto end = cut.find(source_id);
+        if (end == cut.end() || !(out > in) || (in < end->second && out <= end->second + cut_short_leeway)) return {};
+        return fail("The recording of " + name + " ends at " + seconds_text(end->second, out) +
+                    " s, before the clip's end at " + seconds_text(out, end->second) + " s");
+    };
+    for (std::size_t i = 0; i < project.clips.size(); ++i) {
+        const model::Clip& clip = project.clips[i];
+        TRY(check(render::video::clip_name(i, clip), clip.source_id, clip.in, clip.out));
+    }
+    for (std::size_t i = 0; i < project.audio_clips.size(); ++i) {
+        const model::AudioClip& clip = project.audio_clips[i];
+        std::string name = "sound clip " + whole(i + 1);
+        if (!clip.name.empty()) name += " (" + clip.name + ")";
+        TRY(check(name, clip.source_id, clip.in, clip.out));
+    }
+    return {};
+}
 
 // Every clip shows its own recording's pictures: one starting where they have ended, or
 // running well past their end, is said now, naming the clip.
@@ -328,8 +394,9 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
                                          const RenderRequest& original) {
     TRY(check_sources_open(original.project));
     RenderRequest request = original;
-    const auto picture_ends = TRY(measure_sources(request, work));
-    TRY(check_pictures_reach(request.project, picture_ends));
+    const SourceEnds ends = TRY(measure_sources(request, work));
+    TRY(check_recordings_reach(request.project, ends.cut));
+    TRY(check_pictures_reach(request.project, ends.pictures));
     const std::atomic<bool>& cancel = *request.cancel;
     TRY(check_targets(request, work));
     // Everything up to publishing writes only into the work folder.

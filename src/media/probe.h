@@ -18,7 +18,13 @@
 namespace quorvelle::media {
 
 struct Metadata {
-    double duration = 0;   // container's, else the video stream's; finite, (0, 86400]
+    // The source's length, finite, (0, 86400]: for a video where its pictures end, counted
+    // from the file's start (the sound may run on past it, the timestamps may start late);
+    // else, and when the video stream states no length, the container's.
+    double duration = 0;
+    // The container's own length, else the video stream's: what sources imported before
+    // a video's length was its picture's hold.
+    double container_duration = 0;
     double fps = 30;       // average frame rate of the video stream; 30 when unknown
     std::uint32_t width = 1;   // 1..16384, the video stream's own (as coded); 1 without video
     std::uint32_t height = 1;
@@ -119,7 +125,22 @@ std::expected<ProbeAnswer, ProbeTrouble> probe_answer(const std::filesystem::pat
 Result<model::Source> source_from_metadata(const Metadata& metadata, const std::filesystem::path& path,
                                            const std::filesystem::path& data_dir);
 
-// probe_metadata, then source_from_metadata.
+// Where the readable data of the file's pictures (of its sound, for `audio_only`) ends, in
+// seconds from the file's start: the end of the last packet ffprobe can read. A movie whose
+// header claims more than its data holds (a copy that stopped part-way, a recording cut by
+// a full disk) ends before its stated length. Reads the packets from the last key frame on;
+// only when those cannot be read, one packet at each of 32 points across the `stated`
+// length and then the packets from the last readable point on. Each ffprobe run has 30 s. Nothing when it cannot tell
+// (no packet readable, ffprobe missing or out of time).
+std::optional<double> readable_end(const std::filesystem::path& path, bool audio_only, double stated);
+
+// Whether `stored`, a source's length as a project holds it, still fits the file the probe
+// read: within 0.5 s of its length, of its container's length (as earlier builds stored
+// it), or of its readable end (a file cut short, imported as far as it reads).
+bool same_length(const Metadata& metadata, const std::filesystem::path& path, double stored);
+
+// probe_metadata, with the length cut to the readable end when the file holds less than
+// its header claims, then source_from_metadata.
 Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
 // source_from_metadata for a source a project already holds (opening it): keeps the

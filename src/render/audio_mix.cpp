@@ -125,9 +125,12 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     return Decoder{std::move(*child), std::move(errors), chain.end};
 }
 
+// The sound's children are watched as every child of an export (see Watch).
+Watch decoding() { return {quiet_limit(0), [] { return std::string("a sound decoder gave nothing"); }}; }
+
 Result<void> retire(Decoder& decoder, const std::atomic<bool>& cancel) {
     decoder.child.close_output();
-    return sentence_only(finish(decoder.child, decoder.errors, cancel));
+    return sentence_only(finish(decoder.child, decoder.errors, cancel, decoding()));
 }
 
 }  // namespace
@@ -197,12 +200,15 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
     if (!encoder) return fail(encoder.error().detail);
     if (encoder->input_fd() < 0) return fail("Audio encoder input unavailable");
     ErrorCapture encoder_errors(*encoder);
+    const Watch encoding{quiet_limit(0), [] { return std::string("the sound encoder took nothing"); }};
 
     // A failed write usually means the encoder died: its own message says why.
     auto encoder_failure = [&](Failure write_error) -> Result<void> {
-        if (write_error.kind == FailureKind::cancelled) return fail(std::move(write_error.sentence));
+        if (write_error.kind == FailureKind::cancelled || write_error.kind == FailureKind::stalled) {
+            return fail(std::move(write_error.sentence));
+        }
         encoder->close_input();
-        auto ended = finish(*encoder, encoder_errors, cancel);
+        auto ended = finish(*encoder, encoder_errors, cancel, encoding);
         if (!ended) return fail(std::move(ended.error().sentence));
         return fail(std::move(write_error.sentence));
     };
@@ -236,12 +242,13 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
         decoded.resize(frames * 2);
         for (auto& decoder : active) {
             TRY(sentence_only(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()),
-                                         frames * frame_bytes, cancel, "Audio decoder output ended early")));
+                                         frames * frame_bytes, cancel, "Audio decoder output ended early",
+                                         decoding())));
             for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += decoded[i];
         }
         for (float& sample : mix) sample = std::clamp(sample, -1.0f, 1.0f);
         if (auto written = write_all(encoder->input_fd(), reinterpret_cast<const char*>(mix.data()),
-                                     frames * frame_bytes, cancel);
+                                     frames * frame_bytes, cancel, encoding);
             !written) {
             return encoder_failure(std::move(written.error()));
         }
@@ -251,7 +258,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
     for (auto& decoder : active) TRY(retire(decoder, cancel));
     active.clear();
     encoder->close_input();
-    return sentence_only(finish(*encoder, encoder_errors, cancel));
+    return sentence_only(finish(*encoder, encoder_errors, cancel, encoding));
 }
 
 }  // namespace quorvelle::render::video

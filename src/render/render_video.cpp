@@ -93,9 +93,9 @@ std::string read_failure(Decoder& decoder, Failure failure) {
 }
 
 // A clip as the user finds it on the timeline: its position, and its name when it has one.
-Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel) {
+Result<void> end_decoder(Decoder& decoder, const std::atomic<bool>& cancel, const Watch& watch) {
     decoder.child.close_output();
-    return sentence_only(finish(decoder.child, decoder.errors, cancel));
+    return sentence_only(finish(decoder.child, decoder.errors, cancel, watch));
 }
 
 }  // namespace
@@ -170,12 +170,19 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
     if (encoder->input_fd() < 0) return fail("Encoder input unavailable");
     ErrorCapture encoder_errors(*encoder);
 
+    // The encoder takes frames as fast as it encodes them; one that takes none for its
+    // bound (or does not finish in it) is stopped.
+    const Watch encoding{quiet_limit(std::uint64_t(width) * height),
+                         [] { return std::string("the video encoder took no frame"); }};
     // A failed write usually means the encoder died: its own message says why.
     auto write_frame = [&](const std::vector<std::uint8_t>& frame) -> Result<void> {
-        auto written = write_all(encoder->input_fd(), reinterpret_cast<const char*>(frame.data()), frame.size(), cancel);
-        if (written || written.error().kind == FailureKind::cancelled) return sentence_only(std::move(written));
+        auto written =
+            write_all(encoder->input_fd(), reinterpret_cast<const char*>(frame.data()), frame.size(), cancel, encoding);
+        if (written || written.error().kind == FailureKind::cancelled || written.error().kind == FailureKind::stalled) {
+            return sentence_only(std::move(written));
+        }
         encoder->close_input();
-        if (auto ended = finish(*encoder, encoder_errors, cancel); !ended) return sentence_only(std::move(ended));
+        if (auto ended = finish(*encoder, encoder_errors, cancel, encoding); !ended) return sentence_only(std::move(ended));
         return sentence_only(std::move(written));
     };
 
@@ -246,23 +253,39 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
             camera_scene = scene::Scene::webcam(clip.webcam, *camera_source, width, height);
         }
 
+        // A decoder may read from the key frame before the seek point before its first
+        // frame; after that, frames come steadily.
+        const auto clip_gave_nothing = [&, i] { return "the recording of " + clip_name(i, clip) + " gave no frame"; };
+        const std::uint64_t source_pixels = std::uint64_t(source->width) * source->height;
+        const Watch first_frame{quiet_limit(source_pixels, seek), clip_gave_nothing};
+        const Watch next_frame{quiet_limit(source_pixels), clip_gave_nothing};
+        const auto webcam_gave_nothing = [&, i] { return "the webcam recording of " + clip_name(i, clip) + " gave no frame"; };
+        const std::uint64_t camera_pixels = camera ? std::uint64_t(camera_source->width) * camera_source->height : 0;
+        const Watch first_camera_frame{quiet_limit(camera_pixels, seek), webcam_gave_nothing};
+        const Watch next_camera_frame{quiet_limit(camera_pixels), webcam_gave_nothing};
+
         std::vector<std::uint8_t> screen_frame(std::size_t(source->width) * source->height * 4);
         std::vector<std::uint8_t> camera_frame;
         if (camera) camera_frame.resize(std::size_t(camera_source->width) * camera_source->height * 4);
 
         for (std::uint64_t j = 0; j < frames; ++j) {
             if (auto read = read_exact(screen.child.output_fd(), reinterpret_cast<char*>(screen_frame.data()),
-                                       screen_frame.size(), cancel, decoder_ended);
+                                       screen_frame.size(), cancel, decoder_ended, j == 0 ? first_frame : next_frame);
                 !read) {
-                if (read.error().kind == FailureKind::cancelled) return sentence_only(std::move(read));
+                if (read.error().kind == FailureKind::cancelled || read.error().kind == FailureKind::stalled) {
+                    return sentence_only(std::move(read));
+                }
                 return fail("Could not decode frame " + whole(j) + " of " + clip_name(i, clip) + ": " +
                             read_failure(screen, std::move(read.error())));
             }
             if (camera) {
                 if (auto read = read_exact(camera->child.output_fd(), reinterpret_cast<char*>(camera_frame.data()),
-                                           camera_frame.size(), cancel, decoder_ended);
+                                           camera_frame.size(), cancel, decoder_ended,
+                                           j == 0 ? first_camera_frame : next_camera_frame);
                     !read) {
-                    if (read.error().kind == FailureKind::cancelled) return sentence_only(std::move(read));
+                    if (read.error().kind == FailureKind::cancelled || read.error().kind == FailureKind::stalled) {
+                        return sentence_only(std::move(read));
+                    }
                     return fail("Could not decode webcam frame " + whole(j) + " of " + clip_name(i, clip) + ": " +
                                 read_failure(*camera, std::move(read.error())));
                 }
@@ -277,13 +300,13 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
             advance();
         }
 
-        if (camera) TRY(end_decoder(*camera, cancel));
-        TRY(end_decoder(screen, cancel));
+        if (camera) TRY(end_decoder(*camera, cancel, next_camera_frame));
+        TRY(end_decoder(screen, cancel, next_frame));
         clip_start = clip_end;
     }
 
     encoder->close_input();
-    return sentence_only(finish(*encoder, encoder_errors, cancel));
+    return sentence_only(finish(*encoder, encoder_errors, cancel, encoding));
 }
 
 std::string clip_name(std::size_t index, const model::Clip& clip) {

@@ -4,16 +4,41 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 #include "common/unique_fd.h"
 #include "media/tools.h"
 #include "common/utf8.h"
+#include "process/arguments.h"
 
 namespace quorvelle::render::video {
 
 using namespace std::chrono_literals;
+
+std::chrono::milliseconds quiet_limit(std::uint64_t pixels, double lead) {
+    if (const char* set = std::getenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(set, &end);
+        if (end != set && *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds < 86400) {
+            return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+        }
+    }
+    constexpr double full_hd = 1920.0 * 1080.0;
+    const double scale = std::max(1.0, double(pixels) / full_hd);
+    const double seconds = (double(quiet_base.count()) + std::clamp(lead, 0.0, 86400.0)) * scale;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+std::string stalled_sentence(const Watch& watch) {
+    const double seconds = double(watch.quiet.count()) / 1000.0;
+    const std::string amount = seconds >= 10 ? process::whole(static_cast<std::uint64_t>(std::lround(seconds)))
+                                             : process::shortest(std::round(seconds * 10) / 10);
+    return "The export stopped because " + watch.what() + " for " + amount + " s";
+}
 
 process::Command base() {
     return process::Command{media::binary("ffmpeg").string(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"}};
@@ -83,14 +108,21 @@ std::string ErrorCapture::text() {
     return utf8::lossy(state_->kept);
 }
 
-Fallible<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel) {
+Fallible<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel,
+                      const Watch& watch) {
+    const auto until = process::Clock::now() + watch.quiet;
     for (;;) {
         if (cancel.load()) {
             child.kill();
             (void)child.wait(std::nullopt);
             return export_cancelled();
         }
-        auto exit = child.wait(process::Clock::now() + 50ms);
+        if (process::Clock::now() >= until) {
+            child.kill();
+            (void)child.wait(std::nullopt);
+            return fail(FailureKind::stalled, stalled_sentence(watch));
+        }
+        auto exit = child.wait(std::min(process::Clock::now() + 50ms, until));
         if (!exit) return fail(exit.error().detail);
         if (!*exit) continue;
         std::string text = errors.text();
@@ -103,7 +135,8 @@ void cancellation(const std::atomic<bool>& cancel) {
     while (!cancel.load()) std::this_thread::sleep_for(50ms);
 }
 
-Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel) {
+Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel, const Watch& watch) {
+    const auto until = process::Clock::now() + watch.quiet;
     for (;;) {
         if (cancel.load()) return export_cancelled();
         pollfd p{fd, events, 0};
@@ -113,13 +146,14 @@ Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel)
             return fail(os_error(errno));
         }
         if (rc > 0) return {};
+        if (process::Clock::now() >= until) return fail(FailureKind::stalled, stalled_sentence(watch));
     }
 }
 
 Fallible<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel,
-                        std::string_view ended) {
+                        std::string_view ended, const Watch& watch) {
     while (size > 0) {
-        if (auto ready = wait_ready(fd, POLLIN, cancel); !ready) return ready;
+        if (auto ready = wait_ready(fd, POLLIN, cancel, watch); !ready) return ready;
         ssize_t n = ::read(fd, into, size);
         if (n > 0) {
             into += n;
@@ -133,9 +167,10 @@ Fallible<void> read_exact(int fd, char* into, std::size_t size, const std::atomi
     return {};
 }
 
-Fallible<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel) {
+Fallible<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel,
+                         const Watch& watch) {
     while (size > 0) {
-        if (auto ready = wait_ready(fd, POLLOUT, cancel); !ready) return ready;
+        if (auto ready = wait_ready(fd, POLLOUT, cancel, watch); !ready) return ready;
         ssize_t n = ::write(fd, from, size);
         if (n > 0) {
             from += n;

@@ -4,6 +4,9 @@
 // for the end raced against the job's cancel flag.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +20,28 @@ namespace quorvelle::render::video {
 
 // Standard error kept of a child: its last 16,384 bytes.
 inline constexpr std::size_t kept_error_bytes = 16384;
+
+// Every child of an export is watched: one that delivers no frame or byte (or takes none
+// in) for its bound is stopped, and the export fails naming what stopped. The bound is 60 s
+// of silence for work at 1080p, scaled up with the frame size (240 s at 4K), and before a
+// decoder's first frame also one second per second of media it may have to read first,
+// scaled the same way: generous for a slow machine, short of "for ever".
+// QUORVELLE_TEST_EXPORT_WATCH_SECONDS set to a positive number replaces every bound by that
+// many seconds, for tests only.
+inline constexpr std::chrono::seconds quiet_base{60};
+
+// The bound for a child working on frames of `pixels` (0: sound, or not known) that may
+// read `lead` seconds of media before its first output.
+std::chrono::milliseconds quiet_limit(std::uint64_t pixels, double lead = 0);
+
+struct Watch {
+    std::chrono::milliseconds quiet = quiet_limit(0);
+    // What stopped, completing "The export stopped because … for N s"; asked only then.
+    std::function<std::string()> what = [] { return std::string("a step of the export gave nothing"); };
+};
+
+// "The export stopped because <what> for N s".
+std::string stalled_sentence(const Watch& watch);
 
 // ffmpeg (found with media::binary) with "-hide_banner", "-loglevel", "error",
 // "-nostdin", "-y"; the caller appends its arguments. A Child started from it is killed
@@ -47,25 +72,31 @@ private:
 
 // Waits for the child's exit, checking the cancel flag every 50 ms. Exit status 0:
 // success; another: "Media pipeline failed: " + the captured standard error; the flag
-// set first: the child is killed and reaped, and the failure is export_cancelled().
-Fallible<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel);
+// set first: the child is killed and reaped, and the failure is export_cancelled(); no
+// exit within the watch's bound: the child is killed and the failure is the kind
+// `stalled` with stalled_sentence.
+Fallible<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel,
+                      const Watch& watch = {});
 
 // Returns once the flag is set, looking every 50 ms.
 void cancellation(const std::atomic<bool>& cancel);
 
 // Waits until the non-blocking `fd` is ready for `events` (poll flags), looking at the
 // cancel flag every 50 ms: export_cancelled() once it is set, the system's text when
-// polling fails.
-Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel);
+// polling fails, the kind `stalled` with stalled_sentence once the watch's bound passes.
+Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel, const Watch& watch = {});
 
 // Reads exactly `size` bytes from a child's non-blocking output, against the cancel
 // flag. Failures: export_cancelled(), the kind `ended` with the sentence `ended` when
-// the stream ends first, the system's text for a failed read.
+// the stream ends first, the system's text for a failed read, the kind `stalled` when no
+// byte comes within the watch's bound.
 Fallible<void> read_exact(int fd, char* into, std::size_t size, const std::atomic<bool>& cancel,
-                        std::string_view ended);
+                        std::string_view ended, const Watch& watch = {});
 
 // Writes all of `size` bytes to a child's non-blocking input, against the cancel flag.
-// Failures: export_cancelled(), the system's text for a failed write.
-Fallible<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel);
+// Failures: export_cancelled(), the system's text for a failed write, the kind `stalled`
+// when the child takes no byte within the watch's bound.
+Fallible<void> write_all(int fd, const char* from, std::size_t size, const std::atomic<bool>& cancel,
+                         const Watch& watch = {});
 
 }  // namespace quorvelle::render::video

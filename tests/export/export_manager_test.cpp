@@ -342,7 +342,7 @@ TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting)
     {
         // 5000 × "é" (two bytes each) then "END": the last 4000 characters are kept whole.
         FakeFfmpeg fake(folder.path(), "i=0; while [ $i -lt 5000 ]; do printf '\\303\\251' >&2; i=$((i+1)); done; printf END >&2; exit 3");
-        auto ran = manager.run("job", cancel, {"-i", "x"}, 0, 1, 1);
+        auto ran = manager.run("job", cancel, {"-i", "x"}, 0, 1, 1, {});
         ASSERT_FALSE(ran);
         std::string expected = "FFmpeg export failed: ";
         for (int i = 0; i < 3997; ++i) expected += "\u00e9";
@@ -353,8 +353,31 @@ TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting)
         const fs::path marker = folder.path() / "started";
         FakeFfmpeg fake(folder.path(), "touch '" + marker.string() + "'");
         cancel = true;
-        EXPECT_EQ(manager.run("job", cancel, {}, 0, 1, 1).error(), export_cancelled_sentence);
+        EXPECT_EQ(manager.run("job", cancel, {}, 0, 1, 1, {}).error(), export_cancelled_sentence);
         EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+// ffmpeg reports its progress twice a second even while it gets nowhere: a step is
+// judged by its frames moving on, not by its lines coming.
+TEST(ExportRunner, StopsAStepWhoseFramesStopMovingAndKeepsOneThatAdvancesSlowly) {
+    TestFolder folder;
+    ExportManager manager(folder.path() / "data");
+    std::atomic<bool> cancel{false};
+    const render::video::Watch watch{std::chrono::milliseconds(1500), [] { return std::string("the test step gave nothing"); }};
+    {
+        FakeFfmpeg fake(folder.path(), "echo frame=3; while true; do echo frame=3; echo out_time_us=100000; sleep 0.1; done");
+        const auto started = std::chrono::steady_clock::now();
+        auto ran = manager.run("job", cancel, {}, 0, 1, 1, watch);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error(), "The export stopped because the test step gave nothing for 1.5 s");
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+    {
+        // Each frame takes longer than half the bound, and the whole step far longer than it.
+        FakeFfmpeg fake(folder.path(), "i=1; while [ $i -le 6 ]; do echo frame=$i; sleep 0.5; i=$((i+1)); done");
+        EXPECT_TRUE(manager.run("job", cancel, {}, 0, 1, 1, watch));
     }
 }
 

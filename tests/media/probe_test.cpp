@@ -43,6 +43,14 @@ TEST(MediaProbe, ReadsProbeOutputByTheRules) {
         {probe_json("[" + audio + "]", R"({})"), "Video duration is unavailable"},
         {probe_json(R"([{"codec_type":"subtitle"}])"), "Choose a video or audio file"},
         {R"({"format":{}})", "Media has no streams"},
+        // A video is as long as its picture: a sound that outlasts it and timestamps that
+        // start late are not counted; a picture that starts late counts from the file's start.
+        {probe_json(R"([{"codec_type":"video","width":64,"height":64,"duration":"8.0","start_time":"0"},)" + audio + "]",
+                    R"({"duration":"9.2","start_time":"0"})"), "", 8.0, 30, 64, false},
+        {probe_json(R"([{"codec_type":"video","width":64,"height":64,"duration":"8.0","start_time":"3.0"}])",
+                    R"({"duration":"11.0","start_time":"3.0"})"), "", 8.0, 30, 64, false},
+        {probe_json(R"([{"codec_type":"video","width":64,"height":64,"duration":"8.0","start_time":"0.5"},)" + audio + "]",
+                    R"({"duration":"9.0","start_time":"0"})"), "", 8.5, 30, 64, false},
     };
     for (const auto& c : cases) {
         auto metadata = media::metadata_from_probe_output(c.output);

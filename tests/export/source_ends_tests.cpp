@@ -1,0 +1,338 @@
+// Sources whose ends are not where their container says, imported as a user imports them
+// and exported on both render paths: each must export as imported, or fail within seconds
+// with one sentence naming the clip. And a child of the export that hangs is stopped at
+// the watch's bound, while cancel still ends the export at once.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "export/export_manager.h"
+#include "media/probe.h"
+#include "media_fixture.h"
+#include "render_paths.h"
+
+using namespace quorvelle;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int width = 160;
+constexpr int height = 90;
+
+std::string text(double value) { return std::to_string(value); }
+
+// A 30 fps test picture of `picture` seconds with a key frame every second, and a tone,
+// its header first (as screen recorders finish their files) so that a cut copy still opens.
+fs::path take(const fs::path& folder, const std::string& name, double picture, std::vector<std::string> extra = {}) {
+    const fs::path file = folder / name;
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=" + text(picture), "-f", "lavfi",
+                                  "-i", "sine=frequency=440:sample_rate=48000:duration=" + text(picture),
+                                  "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+                                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(file.string());
+    fixture::ffmpeg(args);
+    return file;
+}
+
+// The first `bytes` of `from`, as a copy that stopped part-way leaves it.
+fs::path cut_copy(const fs::path& from, const fs::path& to, std::uintmax_t bytes) {
+    std::ifstream in(from, std::ios::binary);
+    std::string data(bytes, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(bytes));
+    std::ofstream(to, std::ios::binary).write(data.data(), in.gcount());
+    return to;
+}
+
+// Where the key frame of the picture nearest `seconds` lies in the file.
+std::uintmax_t key_frame_position(const fs::path& file, double seconds) {
+    process::Command command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "packet=pts_time,pos,flags", "-of", "json", file.string()}};
+    auto run = process::run(command, {.timeout = std::chrono::seconds(30)});
+    EXPECT_TRUE(run && run->exit.success());
+    const auto packets = nlohmann::json::parse(run->out)["packets"];
+    std::uintmax_t best = 0;
+    double distance = 1e9;
+    for (const auto& packet : packets) {
+        if (packet.value("flags", "").find('K') == std::string::npos) continue;
+        const double at = std::stod(packet.value("pts_time", "0"));
+        if (std::fabs(at - seconds) < distance) {
+            distance = std::fabs(at - seconds);
+            best = std::stoull(packet.value("pos", "0"));
+        }
+    }
+    return best;
+}
+
+// A plain picture for a timeline whose sound is the source under test.
+fs::path backdrop(const fs::path& folder) { return fixture::solid_video(folder, "backdrop.mp4", "blue", width, height, 4, 0); }
+
+// The project the import makes of the file: its source, measured as the import measures
+// it, and one clip of all of it (a sound clip for a sound file, over a picture of its own).
+model::Project as_imported(const fs::path& folder, const fs::path& file) {
+    auto source = media::probe(file, folder / "data");
+    EXPECT_TRUE(source) << (source ? "" : source.error());
+    if (!source) return model::Project::make_default();
+    model::Project project;
+    if (source->kind == model::MediaKind::audio) {
+        project = fixture::one_clip_project(backdrop(folder), width, height, 4, false);
+        model::AudioClip clip;
+        clip.id = model::id();
+        clip.source_id = source->id;
+        clip.name = "voice";
+        clip.in = 0;
+        clip.out = source->duration;
+        project.audio_clips.push_back(clip);
+        project.sources.push_back(*source);
+    } else {
+        project = fixture::one_clip_project(file, static_cast<int>(source->width), static_cast<int>(source->height),
+                                            source->duration, source->has_audio);
+        project.sources[0] = *source;
+        project.clips[0].source_id = source->id;
+        project.clips[0].name = "Intro";
+        for (auto& sound : project.audio_clips) sound.source_id = source->id;
+    }
+    return project;
+}
+
+// The same project as a build that took the container's length stored it.
+model::Project as_stored_before(const fs::path& folder, const fs::path& file) {
+    model::Project project = as_imported(folder, file);
+    const double stated = media::probe_metadata(file)->container_duration;
+    model::Source& source = project.sources.back();  // the file's
+    source.duration = stated;
+    for (auto& clip : project.clips) {
+        if (clip.source_id == source.id) clip.out = stated;
+    }
+    for (auto& clip : project.audio_clips) {
+        if (clip.source_id == source.id) clip.out = stated;
+    }
+    return project;
+}
+
+struct SourceCase {
+    const char* what;
+    // Makes the project (of a source made in the folder) as the user would have it.
+    std::function<model::Project(const fs::path& folder)> project;
+    // Empty: the export succeeds and is as long as the project; else its failure begins so.
+    std::string refusal;
+    double imported = 0;  // the length the import must give the source (0: not checked)
+};
+
+const SourceCase source_cases[] = {
+    {"sound outlasting the picture",
+     [](const fs::path& folder) {
+         const fs::path file = folder / "tail.mp4";
+         fixture::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=8", "-itsoffset", "0.7", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=48000:duration=8.5", "-map", "0:v", "-map", "1:a", "-c:v",
+                          "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", file.string()});
+         return as_imported(folder, file);
+     },
+     "", 8.0},
+    {"timestamps starting at 3 s",
+     [](const fs::path& folder) { return as_imported(folder, take(folder, "late.mp4", 8, {"-output_ts_offset", "3"})); },
+     "", 8.0},
+    {"cut short at a third",
+     [](const fs::path& folder) {
+         const fs::path whole = take(folder, "whole.mp4", 9);
+         return as_imported(folder, cut_copy(whole, folder / "third.mp4", fs::file_size(whole) / 3));
+     },
+     "", 0},
+    {"cut short at a key frame",
+     [](const fs::path& folder) {
+         const fs::path whole = take(folder, "whole.mp4", 9);
+         return as_imported(folder, cut_copy(whole, folder / "keyed.mp4", key_frame_position(whole, 4)));
+     },
+     "", 0},
+    {"sound file cut short",
+     [](const fs::path& folder) {
+         const fs::path whole = folder / "voice.m4a";
+         fixture::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000:duration=9", "-c:a", "aac",
+                          "-movflags", "+faststart", whole.string()});
+         return as_imported(folder, cut_copy(whole, folder / "voice-cut.m4a", fs::file_size(whole) / 2));
+     },
+     "", 0},
+    {"cut short, stored whole by an earlier build",
+     [](const fs::path& folder) {
+         const fs::path whole = take(folder, "whole.mp4", 9);
+         return as_stored_before(folder, cut_copy(whole, folder / "third.mp4", fs::file_size(whole) / 3));
+     },
+     "The recording of clip 1 (Intro) ends at ", 0},
+    {"sound file cut short, stored whole by an earlier build",
+     [](const fs::path& folder) {
+         const fs::path whole = folder / "voice.m4a";
+         fixture::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000:duration=9", "-c:a", "aac",
+                          "-movflags", "+faststart", whole.string()});
+         return as_stored_before(folder, cut_copy(whole, folder / "voice-cut.m4a", fs::file_size(whole) / 2));
+     },
+     "The recording of sound clip 1 (voice) ends at ", 0},
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const char* path_name(bool gpu) { return gpu ? "GPU" : "ffmpeg-only"; }
+
+class SourceEnds : public fixture::BothRenderPaths {};
+
+TEST_P(SourceEnds, EachSourceExportsAsImportedOrFailsNamingTheClip) {
+    for (const SourceCase& c : source_cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = this->folder.path() / std::to_string(&c - source_cases);
+        fs::create_directories(folder);
+        const model::Project project = c.project(folder);
+        if (HasFatalFailure()) return;
+        const model::Source& source = project.sources.back();
+        if (c.imported > 0) {
+            EXPECT_NEAR(source.duration, c.imported, 0.04);
+        }
+        const fs::path target = folder / "out.mp4";
+
+        const auto started = Clock::now();
+        auto exported = fixture::render_now(this->folder, project, "mp4", width, height, target);
+        const double took = seconds_since(started);
+        std::cout << "[table] " << path_name(GetParam()) << " | " << c.what << " | source " << source.duration
+                  << " s | " << (exported ? std::string("exported") : exported.error()) << " | " << took << " s\n";
+
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(exported) << exported.error();
+            const auto probed = fixture::probe(target);
+            const auto* video = fixture::stream_of(probed, "video");
+            ASSERT_NE(video, nullptr);
+            // Every frame of the clip, none more: as long as the project, to the frame.
+            const double frames = std::stod((*video)["nb_frames"].get<std::string>());
+            EXPECT_NEAR(frames, std::round(project.duration() * 30), 1) << "source " << source.duration << " s";
+        } else {
+            ASSERT_FALSE(exported);
+            EXPECT_EQ(exported.error().rfind(c.refusal, 0), 0u) << exported.error();
+            EXPECT_NE(exported.error().find("before the clip's end at 9 s"), std::string::npos) << exported.error();
+            EXPECT_LT(took, 30) << "a refusal comes before anything is rendered";
+        }
+    }
+}
+
+// A stand-in ffmpeg that hangs, without a word, whenever it is given the source; every
+// other run is the real ffmpeg's.
+class HangingFfmpeg {
+public:
+    explicit HangingFfmpeg(const fs::path& folder) : path_(folder / "hanging-ffmpeg") {
+        std::ofstream(path_) << "#!/bin/sh\ncase \"$*\" in *hangs.mp4*) exec sleep 600;; esac\nexec ffmpeg \"$@\"\n";
+        fs::permissions(path_, fs::perms::owner_all);
+        ::setenv("QUORVELLE_FFMPEG", path_.c_str(), 1);
+    }
+    ~HangingFfmpeg() { ::unsetenv("QUORVELLE_FFMPEG"); }
+
+private:
+    fs::path path_;
+};
+
+// An export of the project with its own cancel flag, set after `cancel_after` when given.
+Result<void> render_cancelled(const fixture::TestFolder& folder, const model::Project& project,
+                              std::optional<std::chrono::milliseconds> cancel_after) {
+    exports::ExportManager manager(folder.path() / "data");
+    exports::RenderRequest request;
+    request.job_id = model::id();
+    request.format = exports::ExportFormat::mp4;
+    request.project = project;
+    request.target = folder.path() / "hung.mp4";
+    request.width = width;
+    request.height = height;
+    request.fps = 30;
+    request.quality = frame::ExportQuality::standard;
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+    request.environment = exports::RenderEnvironment::read();
+    const fs::path work = folder.path() / "work" / request.job_id;
+    fs::create_directories(work);
+    std::jthread canceller;
+    if (cancel_after) {
+        canceller = std::jthread([flag = request.cancel, after = *cancel_after] {
+            std::this_thread::sleep_for(after);
+            flag->store(true);
+        });
+    }
+    return manager.render_inner(request.job_id, work, request);
+}
+
+TEST_P(SourceEnds, AHangingFfmpegIsStoppedAtTheWatchBoundAndCancelStillWorks) {
+    const fs::path file = fixture::solid_video(folder.path(), "hangs.mp4", "red", width, height, 3, 440);
+    const model::Project project = fixture::one_clip_project(file, width, height, 3, true);
+    HangingFfmpeg hanging(folder.path());
+    {
+        ::setenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS", "3", 1);
+        const auto started = Clock::now();
+        auto exported = render_cancelled(folder, project, std::nullopt);
+        const double took = seconds_since(started);
+        ::unsetenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS");
+        std::cout << "[table] " << path_name(GetParam()) << " | ffmpeg hangs | "
+                  << (exported ? std::string("exported") : exported.error()) << " | " << took << " s\n";
+        ASSERT_FALSE(exported);
+        // The bound and the clip are named; which of the clip's children hangs first (its
+        // decoder, or the run that composes it) depends on the path.
+        const std::string expected = GetParam() ? "The export stopped because the recording of clip 1 (clip) gave no frame for 3 s"
+                                                : "The export stopped because clip 1 (clip) gave no frame for 3 s";
+        EXPECT_EQ(exported.error(), expected);
+        EXPECT_LT(took, 3 + 20) << "stopped at the bound, not at the end of the stand-in's sleep";
+    }
+    {
+        ::setenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS", "500", 1);
+        const auto started = Clock::now();
+        auto exported = render_cancelled(folder, project, std::chrono::milliseconds(1500));
+        const double took = seconds_since(started);
+        ::unsetenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS");
+        std::cout << "[table] " << path_name(GetParam()) << " | ffmpeg hangs, cancelled after 1.5 s | "
+                  << (exported ? std::string("exported") : exported.error()) << " | " << took << " s\n";
+        ASSERT_FALSE(exported);
+        EXPECT_EQ(exported.error(), export_cancelled_sentence);
+        EXPECT_LT(took, 1.5 + 15);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, SourceEnds, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "gpu" : "ffmpeg_only"; });
+
+// The length an import gives a source, and that projects stored before still open: the
+// stored length of either kind is the same file's.
+TEST(SourceLength, IsThePicturesAndStoredLengthsOfEitherKindStillFit) {
+    fixture::TestFolder folder;
+    const fs::path tail = folder.path() / "tail.mp4";
+    fixture::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=8", "-itsoffset", "0.7", "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000:duration=8.5", "-map", "0:v", "-map", "1:a", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", tail.string()});
+    auto metadata = media::probe_metadata(tail);
+    ASSERT_TRUE(metadata);
+    EXPECT_NEAR(metadata->duration, 8.0, 0.02);
+    EXPECT_NEAR(metadata->container_duration, 9.2, 0.03);
+    EXPECT_TRUE(media::same_length(*metadata, tail, 8.0));
+    EXPECT_TRUE(media::same_length(*metadata, tail, 9.2));
+    EXPECT_FALSE(media::same_length(*metadata, tail, 5.0));
+
+    const fs::path whole = take(folder.path(), "whole.mp4", 9);
+    const fs::path cut = cut_copy(whole, folder.path() / "cut.mp4", fs::file_size(whole) / 3);
+    auto claimed = media::probe_metadata(cut);
+    ASSERT_TRUE(claimed);
+    EXPECT_NEAR(claimed->duration, 9.0, 0.05) << "the header claims the whole";
+    auto end = media::readable_end(cut, false, claimed->container_duration);
+    ASSERT_TRUE(end);
+    EXPECT_GT(*end, 1.0);
+    EXPECT_LT(*end, 6.0);
+    EXPECT_TRUE(media::same_length(*claimed, cut, *end)) << "imported as far as it reads";
+    EXPECT_TRUE(media::same_length(*claimed, cut, 9.0)) << "imported by a build that took the header's word";
+    EXPECT_FALSE(media::same_length(*claimed, cut, *end - 1.0));
+    auto healthy = media::readable_end(whole, false, 9.0);
+    ASSERT_TRUE(healthy);
+    EXPECT_NEAR(*healthy, 9.0, 0.04);
+}
+
+}  // namespace
