@@ -254,7 +254,9 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         }
 
         // A decoder may read from the key frame before the seek point before its first
-        // frame; after that, frames come steadily.
+        // frame (in a container without an index, from as far back as the file's start);
+        // after that, frames come steadily.
+        const double seek = frame::seek_point(from);
         const auto clip_gave_nothing = [&, i] { return "the recording of " + clip_name(i, clip) + " gave no frame"; };
         const std::uint64_t source_pixels = std::uint64_t(source->width) * source->height;
         const Watch first_frame{quiet_limit(source_pixels, seek), clip_gave_nothing};
