@@ -19,6 +19,7 @@
 #include "export/filter_graph.h"
 #include "export/job_steps.h"
 #include "frame/geometry.h"
+#include "frame/timing.h"
 #include "media/key_frames.h"
 #include "media/upright.h"
 #include "process/arguments.h"
@@ -192,7 +193,7 @@ private:
             std::int64_t before = 0;
             for (const PlannedClip& planned : task.run->clips) {
                 if (written < before + planned.frames || &planned == &task.run->clips.back()) {
-                    return render::video::clip_name(planned.index, *planned.clip) + " gave no frame";
+                    return frame::clip_name(planned.index, *planned.clip) + " gave no frame";
                 }
                 before += planned.frames;
             }

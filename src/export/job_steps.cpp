@@ -25,6 +25,7 @@
 #include "common/unique_fd.h"
 #include "export/export_manager.h"
 #include "export/job_steps.h"
+#include "frame/timing.h"
 #include "media/key_frames.h"
 #include "media/probe.h"
 #include "process/arguments.h"
@@ -251,7 +252,7 @@ Result<SourceEnds> measure_sources(RenderRequest& request, const fs::path& work)
         if (!size) {
             const Shown& by = showing->second;
             return fail(std::string("Could not read the ") + (by.webcam ? "webcam recording" : "recording") + " of " +
-                        render::video::clip_name(by.clip, project.clips[by.clip]) +
+                        frame::clip_name(by.clip, project.clips[by.clip]) +
                         ": its picture size and turn could not be measured (" + source.path + ")");
         }
         source.width = size->width;
@@ -302,7 +303,7 @@ Result<void> check_sources_open(const model::Project& project) {
         for (const model::Source* source : shown) {
             if (!source) continue;  // the renderers name a missing source themselves
             if (auto path = media::stored_media_path(source->path); !path) {
-                return fail("Cannot open media for " + render::video::clip_name(i, clip) + ": " + path.error() + " (" +
+                return fail("Cannot open media for " + frame::clip_name(i, clip) + ": " + path.error() + " (" +
                             source->path + ")");
             }
         }
@@ -338,7 +339,7 @@ Result<void> check_recordings_reach(const model::Project& project, const std::ma
     };
     for (std::size_t i = 0; i < project.clips.size(); ++i) {
         const model::Clip& clip = project.clips[i];
-        TRY(check(render::video::clip_name(i, clip), clip.source_id, clip.in, clip.out));
+        TRY(check(frame::clip_name(i, clip), clip.source_id, clip.in, clip.out));
     }
     for (std::size_t i = 0; i < project.audio_clips.size(); ++i) {
         const model::AudioClip& clip = project.audio_clips[i];
@@ -359,7 +360,7 @@ Result<void> check_pictures_reach(const model::Project& project, const std::map<
         const auto known = picture_ends.find(source->id);
         const double end = known != picture_ends.end() ? known->second : source->duration;
         if (clip.in >= end || clip.out - end > picture_shortfall_limit) {
-            return fail("Could not read the recording of " + render::video::clip_name(i, clip) + ": its picture ends at " +
+            return fail("Could not read the recording of " + frame::clip_name(i, clip) + ": its picture ends at " +
                         process::fixed(std::max(end, 0.0), 2) + " s, before the clip's end at " +
                         process::fixed(clip.out, 2) + " s");
         }

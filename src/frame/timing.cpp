@@ -52,4 +52,10 @@ std::string timing_filter(const FrameSource& frames, double origin, double speed
     return "settb=AVTB,setpts=" + time + ",fps=fps=" + process::whole(fps) + ":start_time=0:round=up";
 }
 
+std::string clip_name(std::size_t index, const model::Clip& clip) {
+    std::string name = "clip " + std::to_string(index + 1);
+    if (!clip.name.empty()) name += " (" + clip.name + ")";
+    return name;
+}
+
 }  // namespace quorvelle::frame

@@ -60,4 +60,8 @@ double seek_point(const FrameSource& frames);
 // has no frame that early repeats its first.
 std::string timing_filter(const FrameSource& frames, double origin, double speed, std::uint32_t fps);
 
+// How a failure names the clip at `index` of the project's clips: "clip 2 (Late)", or
+// "clip 2" when it has no name.
+std::string clip_name(std::size_t index, const model::Clip& clip);
+
 }  // namespace quorvelle::frame

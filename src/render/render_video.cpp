@@ -257,11 +257,11 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         // frame (in a container without an index, from as far back as the file's start);
         // after that, frames come steadily.
         const double seek = frame::seek_point(from);
-        const auto clip_gave_nothing = [&, i] { return "the recording of " + clip_name(i, clip) + " gave no frame"; };
+        const auto clip_gave_nothing = [&, i] { return "the recording of " + frame::clip_name(i, clip) + " gave no frame"; };
         const std::uint64_t source_pixels = std::uint64_t(source->width) * source->height;
         const Watch first_frame{quiet_limit(source_pixels, seek), clip_gave_nothing};
         const Watch next_frame{quiet_limit(source_pixels), clip_gave_nothing};
-        const auto webcam_gave_nothing = [&, i] { return "the webcam recording of " + clip_name(i, clip) + " gave no frame"; };
+        const auto webcam_gave_nothing = [&, i] { return "the webcam recording of " + frame::clip_name(i, clip) + " gave no frame"; };
         const std::uint64_t camera_pixels = camera ? std::uint64_t(camera_source->width) * camera_source->height : 0;
         const Watch first_camera_frame{quiet_limit(camera_pixels, seek), webcam_gave_nothing};
         const Watch next_camera_frame{quiet_limit(camera_pixels), webcam_gave_nothing};
@@ -277,7 +277,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
                 if (read.error().kind == FailureKind::cancelled || read.error().kind == FailureKind::stalled) {
                     return sentence_only(std::move(read));
                 }
-                return fail("Could not decode frame " + whole(j) + " of " + clip_name(i, clip) + ": " +
+                return fail("Could not decode frame " + whole(j) + " of " + frame::clip_name(i, clip) + ": " +
                             read_failure(screen, std::move(read.error())));
             }
             if (camera) {
@@ -288,7 +288,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
                     if (read.error().kind == FailureKind::cancelled || read.error().kind == FailureKind::stalled) {
                         return sentence_only(std::move(read));
                     }
-                    return fail("Could not decode webcam frame " + whole(j) + " of " + clip_name(i, clip) + ": " +
+                    return fail("Could not decode webcam frame " + whole(j) + " of " + frame::clip_name(i, clip) + ": " +
                                 read_failure(*camera, std::move(read.error())));
                 }
             }
@@ -309,12 +309,6 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
 
     encoder->close_input();
     return sentence_only(finish(*encoder, encoder_errors, cancel, encoding));
-}
-
-std::string clip_name(std::size_t index, const model::Clip& clip) {
-    std::string name = "clip " + whole(index + 1);
-    if (!clip.name.empty()) name += " (" + clip.name + ")";
-    return name;
 }
 
 }  // namespace quorvelle::render::video

@@ -57,8 +57,4 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
 
 using media::turn_filter;
 
-// How a failure names the clip at `index` of the project's clips: "clip 2 (Late)", or
-// "clip 2" when it has no name.
-std::string clip_name(std::size_t index, const model::Clip& clip);
-
 }  // namespace quorvelle::render::video
