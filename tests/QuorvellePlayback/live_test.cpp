@@ -21,6 +21,7 @@
 
 #include "cpu_compositor.h"
 #include "harness.h"
+#include "support/instrumented.h"
 #include "image_files.h"
 #include "live_host.h"
 
@@ -536,7 +537,9 @@ TEST_F(LivePreview, OversizedCaptionsNeverShowAndMemoryStaysFlat) {
         caption(over);
     }
     const long growth = resident_kib() - before;
-    EXPECT_LT(growth, 64 * 1024) << "resident memory grew by " << growth << " KiB";
+    // An instrumented build keeps freed blocks resident in its quarantine for a while.
+    EXPECT_LT(growth, 64 * 1024 + quorvelle::test_support::instrumented_resident_kib)
+        << "resident memory grew by " << growth << " KiB";
 }
 
 TEST_F(LivePreview, DiagnosticsCountPresentedFramesAndTheLogGetsALinePerStatus) {

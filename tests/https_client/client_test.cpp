@@ -8,6 +8,7 @@
 
 #include "account/fake_services.h"
 #include "https_client/client.h"
+#include "support/instrumented.h"
 
 using namespace quorvelle;
 using namespace quorvelle::test_support;
@@ -102,7 +103,7 @@ TEST(HttpClient, TimesOutAndCancels) {
     service.script(models, {{"delay_ms", 3000}, {"body", "{}"}});
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(service.client(500ms).send(get(service))), "no reply");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(2s));
 
     service.script(models, {{"stall_ms", 3000}, {"body", "{\"a\":1}"}});
     EXPECT_EQ(describe(service.client(500ms).send(get(service))), "interrupted");
@@ -118,7 +119,7 @@ TEST(HttpClient, TimesOutAndCancels) {
     auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     EXPECT_EQ(describe(reply), "cancelled");
-    EXPECT_LT(took, 200ms + 500ms);  // polled every 50 ms; the rest is a loaded machine's slack
+    EXPECT_LT(took, 200ms + scaled(500ms));  // polled every 50 ms; the rest is a loaded machine's slack
 }
 
 TEST(HttpClient, PostsLargeBodiesWithoutWaitingForContinue) {

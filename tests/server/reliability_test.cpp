@@ -17,6 +17,7 @@
 #include "model/project.h"
 #include "server/core_process.h"
 #include "support/loopback.h"
+#include "support/instrumented.h"
 
 namespace quorvelle::test {
 namespace {
@@ -731,7 +732,7 @@ TEST(CoreConnections, ServesAClientWhileIdleConnectionsExhaustTheDescriptorLimit
         auto started = std::chrono::steady_clock::now();
         auto answer = core.process.call("project.get");
         EXPECT_EQ(answer.status, 200) << round;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, test_support::scaled(3s)) << round;
     }
     std::size_t descriptors = 0;
     for ([[maybe_unused]] const auto& entry :
