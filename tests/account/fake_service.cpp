@@ -440,6 +440,12 @@ int main(int argc, char** argv) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_use_certificate(context, leaf);
     SSL_CTX_use_PrivateKey(context, leaf_key);
+    // The context holds its own references to the leaf; the authority was needed only to
+    // sign it and to be written out.
+    X509_free(leaf);
+    EVP_PKEY_free(leaf_key);
+    X509_free(ca);
+    EVP_PKEY_free(ca_key);
 
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -102,11 +102,13 @@ TEST(HttpClient, TimesOutAndCancels) {
     FakeServices service;
     service.script(models, {{"delay_ms", 3000}, {"body", "{}"}});
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(describe(service.client(500ms).send(get(service))), "no reply");
+    EXPECT_EQ(describe(service.client(scaled(500ms)).send(get(service))), "no reply");
     EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(2s));
 
+    // The headers must arrive within the limit for the stall after them to count: an
+    // instrumented fake service takes longer over its handshake.
     service.script(models, {{"stall_ms", 3000}, {"body", "{\"a\":1}"}});
-    EXPECT_EQ(describe(service.client(500ms).send(get(service))), "interrupted");
+    EXPECT_EQ(describe(service.client(scaled(500ms)).send(get(service))), "interrupted");
 
     service.script(models, {{"delay_ms", 3000}, {"body", "{}"}});
     std::atomic<bool> cancelled{false};
