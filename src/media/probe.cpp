@@ -176,6 +176,15 @@ const nlohmann::json* shown_stream(const nlohmann::json& streams) {
     return streams.empty() ? nullptr : &streams[0];
 }
 
+// How far a stream's first timestamp lies after the file's own start (negative when
+// before it; 0 when either is unstated): source seconds count from the file's start.
+double start_after_file(const nlohmann::json& stream, const nlohmann::json* format) {
+    const auto stream_start = read_number(json_member(stream, "start_time"));
+    const auto file_start = format ? read_number(json_member(*format, "start_time")) : std::nullopt;
+    if (stream_start && file_start && std::isfinite(*stream_start - *file_start)) return *stream_start - *file_start;
+    return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -294,11 +303,7 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
     if (auto length = stream ? read_number(json_member(*stream, "duration")) : std::nullopt;
         length && std::isfinite(*length) && *length > 0) {
         // Seeks count from the file's start, which may lie before the stream's.
-        const auto stream_start = read_number(json_member(*stream, "start_time"));
-        const auto file_start = format ? read_number(json_member(*format, "start_time")) : std::nullopt;
-        double offset = 0;
-        if (stream_start && file_start && std::isfinite(*stream_start - *file_start)) offset = *stream_start - *file_start;
-        size.picture_end = offset + *length;
+        size.picture_end = start_after_file(*stream, format) + *length;
     }
     size.clockwise_turns = clockwise_turns_of(degrees);
     return size;
@@ -374,11 +379,7 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
         // The container's length takes in a sound that outlasts the picture and, in some
         // files, the timestamps' starting offset; a clip must end on its own pictures.
         // Source seconds count from the file's start, which may lie before the stream's.
-        const auto stream_start = read_number(json_member(*video, "start_time"));
-        const auto file_start = format ? read_number(json_member(*format, "start_time")) : std::nullopt;
-        double offset = 0;
-        if (stream_start && file_start && std::isfinite(*stream_start - *file_start)) offset = *stream_start - *file_start;
-        const double picture_end = std::max(offset, 0.0) + *stream_duration;
+        const double picture_end = std::max(start_after_file(*video, format), 0.0) + *stream_duration;
         if (picture_end < *duration) metadata.duration = picture_end;
     }
     metadata.fps = frame_rate(video);
