@@ -187,8 +187,10 @@ Result<json> transcribe(const model::Source& source, const std::filesystem::path
 }
 
 std::string model_missing_reason(const std::filesystem::path& model_path) {
-    return "The local speech model is missing. Put ggml-base.bin at " + utf8::quoted(model_path.native()) +
-           " or set QUORVELLE_WHISPER_MODEL to where it is; no package ships it on Linux.";
+    return "The local speech model is missing: transcription needs ggml-base.bin, the whisper "
+           "speech-recognition model file, which no package ships on Linux. Download it from " +
+           std::string(speech_model_address) + " and put it at " + utf8::quoted(model_path.native()) +
+           ", or set QUORVELLE_WHISPER_MODEL to where it is.";
 }
 
 json audio_step(const model::Source& source, const std::filesystem::path& folder,

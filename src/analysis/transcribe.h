@@ -23,9 +23,14 @@
 
 namespace quorvelle::analysis {
 
+// Where a user gets the speech model: the file whisper.cpp's own download script fetches
+// for the "base" model.
+inline constexpr std::string_view speech_model_address =
+    "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin";
+
 // Why there is no transcript when the speech model is not at `model_path` (model_path()):
-// where to put it or how to point at it. No Linux package ships the model, so the user
-// is the one who puts it in place.
+// what the file is, where to get it, and where to put it or how to point at it. No Linux
+// package ships the model, so the user is the one who puts it in place.
 std::string model_missing_reason(const std::filesystem::path& model_path);
 inline constexpr std::string_view transcription_timed_out = "Local transcription timed out";
 

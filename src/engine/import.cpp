@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "engine/error.h"
+#include "engine/folder_opener.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
 #include "engine/saved_path.h"
@@ -400,20 +401,9 @@ Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& para
     if (!allowed) allowed = state.exports.can_reveal(target);
     if (!allowed) return fail("Only saved projects and completed exports can be revealed");
 
-    // Linux has no "reveal in the file manager": the desktop opener shows the folder
-    // that holds the file.
-    auto child = process::Child::spawn(process::Command{"xdg-open", {target.parent_path().string()}},
-                                       process::Child::Streams{.input = process::Child::Stdio::inherit,
-                                                               .output = process::Child::Stdio::null,
-                                                               .error = process::Child::Stdio::inherit,
-                                                               // The file manager it starts must outlive it.
-                                                               .stop = process::Child::Stop::alone,
-                                                               .for_user = true});
-    if (!child) return fail(child.error().detail);
-    // An opener may never return; it gets a minute, then it is stopped and reaped.
-    std::thread([child = std::move(*child)]() mutable {
-        (void)child.wait(process::Clock::now() + std::chrono::seconds(60));
-    }).detach();
+    // The answer tells what the opener did: a folder that could not be shown is no
+    // success.
+    TRY(show_folder(target.parent_path()));
     return nlohmann::json{{"opened", true}};
 }
 

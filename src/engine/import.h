@@ -96,7 +96,8 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
 
 // system.reveal: `path` (text); only the saved project or a completed export's file
 // ("Only saved projects and completed exports can be revealed"). Opens its folder with
-// xdg-open and answers {"opened": true} without waiting for the opener.
+// show_folder and answers {"opened": true}, or show_folder's sentence when the opener
+// cannot start or fails.
 Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& params);
 
 // media.waveform: `sourceId` (text); the source's waveform as JSON.

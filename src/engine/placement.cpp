@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio/ripple_cut.h"
+#include "common/seconds_text.h"
 #include "engine/params.h"
 
 namespace quorvelle::engine {
@@ -45,15 +46,15 @@ void copy_linked_audio(model::Project& project, const std::string& from_id,
     for (auto& copy : copies) project.audio_clips.push_back(std::move(copy));
 }
 
-// The checks every cut range passes, against the limit the caller chose.
+// The checks every cut range passes, against the limit the caller chose. The times read
+// as a user would type them: a length worked out from a speed is no 17-digit number.
 Result<void> check_range(double start, double end, double limit) {
+    const auto range = [&] { return "Cut range " + seconds_text(start) + ".." + seconds_text(end); };
     if (!std::isfinite(start) || !std::isfinite(end) || end <= start) {
-        return fail("Cut range " + decimal(start) + ".." + decimal(end) +
-                    " must have start < end in OUTPUT seconds. No edit applied.");
+        return fail(range() + " must have start < end in OUTPUT seconds. No edit applied.");
     }
     if (start < 0 || end > limit + timeline_end_tolerance) {
-        return fail("Cut range " + decimal(start) + ".." + decimal(end) +
-                    " is outside the current OUTPUT timeline 0.." + decimal(limit) +
+        return fail(range() + " is outside the current OUTPUT timeline 0.." + seconds_text(limit) +
                     ". No edit applied.");
     }
     return {};

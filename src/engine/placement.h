@@ -58,7 +58,7 @@ void clamp_zooms(model::Project& project);
 // zooms follow. A clip split in two gives its right piece a new id and copies of its
 // linked audio. Fails with "Cut range a..b must have start < end in OUTPUT seconds. No
 // edit applied." or "Cut range a..b is outside the current OUTPUT timeline 0..L. No
-// edit applied."
+// edit applied.", the times written by seconds_text (at most three decimals).
 Result<void> cut(model::Project& project, double start, double end);
 
 // How many ranges one timeline.cut_ranges edit takes.

@@ -74,6 +74,8 @@ Result<void> timeline_trim(model::Project& project, const nlohmann::json& params
     const double new_in = project.clips[index].in;
     const double new_length = clip_length(project.clips[index]);
     if (!(new_length > 0)) return fail("Trim must keep a positive duration");
+    // The recording has nothing before its own start, with ripple or without.
+    if (new_in < 0) return fail(trim_before_recording_sentence);
 
     bool ripple = TRY(boolean(params, "ripple", true));
     // The same in and out move nothing: working the positions out again could shift a

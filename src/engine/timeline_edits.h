@@ -13,6 +13,10 @@
 
 namespace quorvelle::engine {
 
+// timeline.trim's refusal of an `in` below 0, whether it ripples or not.
+inline constexpr const char* trim_before_recording_sentence =
+    "The in point is before the start of the recording; choose an in point of 0 s or later";
+
 Result<void> timeline_split(model::Project& project, const nlohmann::json& params);
 Result<void> timeline_trim(model::Project& project, const nlohmann::json& params);
 Result<void> timeline_move(model::Project& project, const nlohmann::json& params);

@@ -104,7 +104,7 @@ Result<void> check_targets(const RenderRequest& request, const fs::path& work) {
     const fs::path probe =
         request.target.parent_path() / (".quorvelle-export-" + request.job_id + "." + std::string(to_string(request.format)));
     if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666))) {
-        return fail("Cannot write to the export folder: " + os_error(errno));
+        return fail(cannot_write_folder_sentence(request.target.parent_path(), os_error(errno)));
     }
     ::unlink(probe.c_str());
     const std::uint64_t size = estimated_export_bytes(request);

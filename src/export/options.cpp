@@ -1,10 +1,16 @@
 #include "export/options.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <system_error>
 
 #include "common/json_member.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "media/probe.h"
 
@@ -164,36 +170,69 @@ Result<StartOptions> read_start_options(const model::Project& project, const nlo
     return options;
 }
 
+std::string open_project_sentence(const fs::path& target) {
+    return "Export cannot overwrite the open project " + utf8::quoted(target.native()) + "; choose another filename";
+}
+
+std::string cannot_write_folder_sentence(const fs::path& folder, const std::string& why) {
+    return "Cannot write to the export folder " + utf8::quoted(folder.native()) + "; choose a folder you can write to: " +
+           why;
+}
+
 Result<void> refuse_open_project(const TargetFolder& folder, const std::optional<fs::path>& saved) {
-    if (saved && TRY(folder.names(*saved))) return fail(open_project_sentence);
+    if (saved && TRY(folder.names(*saved))) return fail(open_project_sentence(folder.target()));
     return {};
 }
+
+namespace {
+
+// Whether the folder takes a new file, found by making one: permission bits say nothing
+// to root, and a read-only mount refuses everyone whatever the bits say. The file has a
+// temporary file's name, so a crash between the two calls leaves nothing a clean-up
+// would not remove.
+Result<void> check_writable(const fs::path& folder, const fs::path& named) {
+    const fs::path probe = new_temporary_in(folder);
+    if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))) {
+        return fail(cannot_write_folder_sentence(named, os_error(errno)));
+    }
+    ::unlink(probe.c_str());
+    return {};
+}
+
+}  // namespace
 
 Result<fs::path> export_target(const model::Project& project, const StartOptions& options, const OwnFiles& own,
                                const std::optional<fs::path>& saved) {
     const fs::path requested_path(options.path);
     fs::path folder = requested_path.parent_path();
     if (folder.empty()) folder = ".";
+    const std::string quoted_path = utf8::quoted(requested_path.native());
     std::error_code error;
     const fs::path canonical_folder = fs::canonical(folder, error);
-    if (error) return fail("The export folder does not exist");
+    // The file system's errors are the system's error numbers.
+    if (error && (error.value() == ENOENT || error.value() == ENOTDIR)) {
+        return fail("The export folder " + utf8::quoted(folder.native()) + " does not exist; choose an existing folder");
+    }
+    if (error) return fail(cannot_write_folder_sentence(folder, os_error(error.value())));
 
     const fs::path file_name = requested_path.filename();
-    if (file_name.empty() || file_name == "." || file_name == "..") return fail("Choose an export filename");
+    if (file_name.empty() || file_name == "." || file_name == "..") {
+        return fail(quoted_path + " names a folder, not a file; choose an export filename");
+    }
     const fs::path target = canonical_folder / file_name;
     TRY(check_target(requested_path, own));
 
     const fs::path resolved_target = canonical_or_same(target);
     for (const auto& media : project.sources) {
         if (canonical_or_same(fs::path(media.path)) == resolved_target) {
-            return fail("Export cannot overwrite source media");
+            return fail("Export cannot overwrite the source media " + quoted_path + "; choose another filename");
         }
     }
     if (saved) TRY(refuse_open_project(TRY(TargetFolder::open(requested_path)), saved));
 
     // Any entry counts, a dangling symbolic link included: publishing would meet it too.
     if (fs::symlink_status(target, error).type() != fs::file_type::not_found && !error && !options.overwrite) {
-        return fail("An export already exists at that path. Confirm replacement or choose a new filename");
+        return fail("An export already exists at " + quoted_path + ". Confirm replacement or choose a new filename");
     }
 
     // A name without an extension would leave the file's kind to guesswork in every
@@ -202,8 +241,13 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
     if (!extension.empty()) extension.erase(0, 1);
     const std::string_view format = to_string(options.format);
     if ((extension.empty() || utf8::is_valid(extension)) && !equal_ignoring_ascii_case(extension, format)) {
-        return fail("Use a ." + std::string(format) + " filename for this format");
+        const std::string dot_format = "." + std::string(format);
+        const std::string what = extension.empty() ? " has no extension" : " does not end in " + dot_format;
+        return fail(quoted_path + what + "; use a " + dot_format + " filename for this format");
     }
+    // Last, as the only check that writes: a folder that takes no file is said now, not
+    // once the export has rendered.
+    TRY(check_writable(canonical_folder, folder));
     return target;
 }
 

@@ -68,8 +68,15 @@ Result<StartOptions> read_start_options(const model::Project& project, const nlo
 using SavedProjectPath = std::function<std::optional<std::filesystem::path>()>;
 
 // An export never takes the place of the open project's saved file: the next edit would
-// write the project over the movie, and the project would be gone meanwhile.
-inline constexpr const char* open_project_sentence = "Export cannot overwrite the open project";
+// write the project over the movie, and the project would be gone meanwhile. The sentence
+// names the target, quoted on one line: Export cannot overwrite the open project "PATH";
+// choose another filename.
+std::string open_project_sentence(const std::filesystem::path& target);
+
+// The sentence of an export folder that takes no new file, at export.start and again when
+// the export is written: Cannot write to the export folder "FOLDER"; choose a folder you
+// can write to: `why` (the system's words).
+std::string cannot_write_folder_sentence(const std::filesystem::path& folder, const std::string& why);
 
 // Fails with open_project_sentence when the target in `folder` is `saved` (the same name
 // in the same folder, or a link there to it), or with the system's sentence when that
@@ -77,12 +84,18 @@ inline constexpr const char* open_project_sentence = "Export cannot overwrite th
 Result<void> refuse_open_project(const TargetFolder& folder, const std::optional<std::filesystem::path>& saved);
 
 // The file an export writes: the requested path's folder made canonical joined with its
-// file name. Fails, in this order, with "The export folder does not exist", "Choose an
-// export filename", check_target's sentences (a target that is not a regular file, or one
-// of the core's `own` files), "Export cannot overwrite source media", open_project_sentence
-// (the target is `saved`, the open project's file), "An export already exists at that
-// path. Confirm replacement or choose a new filename" (unless `options.overwrite`) and
-// "Use a .<format> filename for this format" (also for a name without an extension).
+// file name. Each refusal names the path or its folder as given, quoted on one line, and
+// says what to do. Fails, in this order, with: The export folder "FOLDER" does not exist;
+// choose an existing folder (or, when the folder cannot be reached for another reason,
+// cannot_write_folder_sentence); "PATH" names a folder, not a file; choose an export
+// filename; check_target's sentences (a target that is not a regular file, or one of the
+// core's `own` files); Export cannot overwrite the source media "PATH"; choose another
+// filename; open_project_sentence (the target is `saved`, the open project's file); An
+// export already exists at "PATH". Confirm replacement or choose a new filename (unless
+// `options.overwrite`); "PATH" has no extension (or: does not end in .FORMAT); use a
+// .FORMAT filename for this format; and cannot_write_folder_sentence when a file cannot be made in the
+// folder (tried for real: a temporary file is created there and removed, so a read-only
+// mount is refused also for root, whom permission bits do not stop).
 Result<std::filesystem::path> export_target(const model::Project& project, const StartOptions& options,
                                             const OwnFiles& own, const std::optional<std::filesystem::path>& saved);
 

@@ -15,6 +15,7 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 
 namespace quorvelle::server {
 namespace {
@@ -91,14 +92,16 @@ Result<void> lock_data_folder(const fs::path& data_dir, const fs::path& connecti
         if (error != EWOULDBLOCK) {
             return fail(fmt::format("Cannot lock the data folder {}: {}", folder_name(data_dir), os_error(error)));
         }
+        const std::string folder = utf8::quoted(folder_name(data_dir));
         if (!holder) {
-            return fail(fmt::format("Another Quorvelle core already uses the data folder {}; stop it first or set "
+            return fail(fmt::format("{}already uses the data folder {}; stop it first or set "
                                     "QUORVELLE_DATA_DIR to another folder.",
-                                    folder_name(data_dir)));
+                                    another_core_sentence_start, folder));
         }
-        return fail(fmt::format("Another Quorvelle core (process {}) already uses the data folder {} and its "
+        return fail(fmt::format("{}(process {}) already uses the data folder {} and its "
                                 "connection file is {}; stop it first or set QUORVELLE_DATA_DIR to another folder.",
-                                holder->pid, folder_name(data_dir), holder->connection_file));
+                                another_core_sentence_start, holder->pid, folder,
+                                utf8::quoted(holder->connection_file)));
     }
     if (writable) {
         // The lock is what protects the folder; a line that cannot be written only means a

@@ -12,13 +12,18 @@ namespace quorvelle::server {
 
 inline constexpr std::string_view data_lock_name = "core.lock";
 
+// How the sentence that refuses a second core on the folder begins. It is a plain answer
+// to a plain situation, so the program prints it as it stands, not as a failed start.
+inline constexpr std::string_view another_core_sentence_start = "Another Quorvelle core ";
+
 // Takes the exclusive lock on "core.lock" in `data_dir` (an existing folder; the empty
 // path is the working folder) and keeps it until the process ends: the descriptor is
 // never closed and never inherited by children, so the kernel releases the lock when the
 // process dies, however it dies, and no stale lock is ever left behind. The file then
 // holds this process's id and `connection_file`, for a core that finds the folder taken.
 // Fails without waiting when another process holds the lock, with one sentence naming the
-// folder and, where the file tells them, that core's process id and connection file.
+// folder and, where the file tells them, that core's process id and connection file, each
+// quoted on one line.
 Result<void> lock_data_folder(const std::filesystem::path& data_dir, const std::filesystem::path& connection_file);
 
 }  // namespace quorvelle::server

@@ -1,9 +1,12 @@
-// The small helpers: random identifiers, hexadecimal text, JSON member lookup, the log line.
+// The small helpers: random identifiers, hexadecimal text, JSON member lookup, the log line,
+// seconds for a sentence.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -11,6 +14,7 @@
 #include "common/json_member.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/seconds_text.h"
 
 namespace quorvelle {
 namespace {
@@ -120,6 +124,30 @@ TEST(LogLine, WritesTheTextAndOneNewlineToStandardError) {
     for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
     ::close(ends[0]);
     EXPECT_EQ(written, "Quorvelle: a line\n\n");
+}
+
+TEST(SecondsText, AtMostThreeDecimalsWithoutTrailingZeros) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {41.33333366666667, "41.333"},  // a length worked out from a speed
+        {3.0, "3"},
+        {2.5, "2.5"},
+        {0.1, "0.1"},
+        {10.002, "10.002"},
+        {9.9996, "10"},       // rounds up across the point
+        {0.0005, "0.001"},
+        {-1.25, "-1.25"},
+        {-0.0004, "0"},       // never "-0"
+        {-0.0, "0"},
+        {1e-7, "0"},
+        {1e21, "1000000000000000000000"},  // never an exponent
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {INFINITY, "inf"},
+        {-INFINITY, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(seconds_text(c.seconds), c.text) << c.text;
 }
 
 }  // namespace

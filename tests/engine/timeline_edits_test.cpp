@@ -43,6 +43,9 @@ TEST(TimelineEdits, FailWithTheirSentences) {
         {"timeline.trim", {{"clipId", "c1"}, {"out", nullptr}}, "out must be a finite number"},
         {"timeline.trim", {{"clipId", "c1"}, {"in", 15}, {"out", 15}}, "Trim must keep a positive duration"},
         {"timeline.trim", {{"clipId", "c1"}, {"ripple", "no"}}, "ripple must be boolean"},
+        // Before the recording's start, with ripple or without: no later check catches it in words.
+        {"timeline.trim", {{"clipId", "c1"}, {"in", -1}}, trim_before_recording_sentence},
+        {"timeline.trim", {{"clipId", "c2"}, {"in", -0.5}, {"ripple", false}}, trim_before_recording_sentence},
         {"timeline.move", {{"clipId", "c0"}, {"start", 1}, {"index", 1}}, "Supply either start or index, not both"},
         {"timeline.move", {{"clipId", "c0"}}, "index must be an integer"},
         {"timeline.move", {{"clipId", "c0"}, {"index", 1.0}}, "index must be an integer"},

@@ -85,7 +85,7 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
     fs::create_symlink(folder.path() / "screen.mp4", folder.path() / "alias.mp4");
     struct Case {
         nlohmann::json params;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {{{"format", "mp4"}}, "Choose an export path"},
@@ -105,17 +105,30 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
         {{{"path", dir + "/a.mp4"}, {"fps", -30}}, "Invalid frame rate"},
         {{{"path", dir + "/a.mp4"}, {"fps", nullptr}}, "Invalid frame rate"},
         {{{"path", dir + "/a.mp4"}, {"overwrite", "yes"}}, "overwrite must be boolean"},
-        {{{"path", dir + "/missing/a.mp4"}}, "The export folder does not exist"},
-        {{{"path", "/"}}, "Choose an export filename"},
-        {{{"path", dir + "/"}}, "Choose an export filename"},
-        {{{"path", dir + "/screen.mp4"}, {"overwrite", true}}, "Export cannot overwrite source media"},
-        {{{"path", dir + "/alias.mp4"}, {"overwrite", true}}, "Export cannot overwrite source media"},
+        {{{"path", dir + "/missing/a.mp4"}},
+         "The export folder \"" + dir + "/missing\" does not exist; choose an existing folder"},
+        // A file where the folder should be takes no file: refused at the start, not
+        // once the export has rendered.
+        {{{"path", dir + "/taken.mp4/a.mp4"}},
+         "Cannot write to the export folder \"" + dir +
+             "/taken.mp4\"; choose a folder you can write to: Not a directory (os error 20)"},
+        {{{"path", "/"}}, "\"/\" names a folder, not a file; choose an export filename"},
+        {{{"path", dir + "/"}}, "\"" + dir + "/\" names a folder, not a file; choose an export filename"},
+        {{{"path", dir + "/screen.mp4"}, {"overwrite", true}},
+         "Export cannot overwrite the source media \"" + dir + "/screen.mp4\"; choose another filename"},
+        {{{"path", dir + "/alias.mp4"}, {"overwrite", true}},
+         "Export cannot overwrite the source media \"" + dir + "/alias.mp4\"; choose another filename"},
         {{{"path", dir + "/taken.mp4"}},
-         "An export already exists at that path. Confirm replacement or choose a new filename"},
-        {{{"path", dir + "/a.mov"}}, "Use a .mp4 filename for this format"},
-        {{{"path", dir + "/a.mp4"}, {"format", "mov"}}, "Use a .mov filename for this format"},
-        {{{"path", dir + "/a"}, {"format", "gif"}}, "Use a .gif filename for this format"},
-        {{{"path", dir + "/.mp4"}}, "Use a .mp4 filename for this format"},
+         "An export already exists at \"" + dir + "/taken.mp4\". Confirm replacement or choose a new filename"},
+        {{{"path", dir + "/a.mov"}},
+         "\"" + dir + "/a.mov\" does not end in .mp4; use a .mp4 filename for this format"},
+        {{{"path", dir + "/a.mp4"}, {"format", "mov"}},
+         "\"" + dir + "/a.mp4\" does not end in .mov; use a .mov filename for this format"},
+        {{{"path", dir + "/a"}, {"format", "gif"}},
+         "\"" + dir + "/a\" has no extension; use a .gif filename for this format"},
+        {{{"path", dir + "/.mp4"}}, "\"" + dir + "/.mp4\" has no extension; use a .mp4 filename for this format"},
+        // The path as given, on one line whatever it holds.
+        {{{"path", dir + "/two\nlines"}}, "\"" + dir + "/two\\nlines\" has no extension; use a .mp4 filename for this format"},
     };
     ExportManager manager(folder.path() / "data");
     for (const auto& c : cases) {
@@ -525,7 +538,7 @@ TEST(ExportPublish, RefusesTheOpenProjectsFileSavedThereWhileRendering) {
             return project_file;
         };
         EXPECT_EQ(manager.publish(result, c.target, "job", ExportFormat::mp4, cancel, c.overwrite, {}, saved_path),
-                  Result<void>(fail(open_project_sentence)));
+                  Result<void>(fail(open_project_sentence(c.target))));
         EXPECT_GE(asked, 1);
         EXPECT_EQ(fs::exists(project_file), c.saved_before);
         if (c.saved_before) {

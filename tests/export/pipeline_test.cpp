@@ -340,7 +340,8 @@ TEST_F(ExportPipeline, TargetAndSourceFailuresSayWhatHappened) {
     const auto begun = std::chrono::steady_clock::now();
     auto refused = render_now(folder, project, "mp4", 320, 180, fs::path("/sys") / "out.mp4");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Cannot write to the export folder: " + os_error(EACCES));
+    EXPECT_EQ(refused.error(),
+              "Cannot write to the export folder \"/sys\"; choose a folder you can write to: " + os_error(EACCES));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
     for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "work")) {
         EXPECT_FALSE(entry.is_regular_file()) << entry.path() << " was written before the refusal";

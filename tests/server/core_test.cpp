@@ -104,7 +104,8 @@ TEST(CoreStartup, OneCorePerDataFolderAndNoStaleLockAfterACrash) {
     const auto owner = read_file(file);
 
     // A second core on the folder stops at once, whichever connection file it was given,
-    // and names the running core; the first keeps its connection file and serves on.
+    // and names the running core in one plain sentence (no "Error: " and no quoting of the
+    // whole); the first keeps its connection file and serves on.
     const std::pair<const char*, std::map<std::string, std::string>> seconds[] = {
         {"same connection file", {}},
         {"own connection file", {{"QUORVELLE_CONNECTION_FILE", (temp.path() / "second.json").string()}}},
@@ -114,9 +115,9 @@ TEST(CoreStartup, OneCorePerDataFolderAndNoStaleLockAfterACrash) {
         EXPECT_FALSE(second.started()) << name;
         EXPECT_EQ(second.wait_exit(), 1) << name;
         EXPECT_EQ(second.error_output(),
-                  "Error: \"Another Quorvelle core (process " + std::to_string(first.process.pid()) +
-                      ") already uses the data folder " + data.string() + " and its connection file is " +
-                      file.string() + "; stop it first or set QUORVELLE_DATA_DIR to another folder.\"\n")
+                  "Another Quorvelle core (process " + std::to_string(first.process.pid()) +
+                      ") already uses the data folder \"" + data.string() + "\" and its connection file is \"" +
+                      file.string() + "\"; stop it first or set QUORVELLE_DATA_DIR to another folder.\n")
             << name;
     }
     EXPECT_FALSE(fs::exists(temp.path() / "second.json"));

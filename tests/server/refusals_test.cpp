@@ -1,9 +1,15 @@
 // Black-box: the sentences the real core answers when it refuses what a user hands it.
 // Each names the file it is about, quoted on one line, and says what to do; the system's
 // or the reader's own words follow.
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/config.h"
@@ -29,6 +35,35 @@ struct Refusal {
     std::string sentence;
 };
 
+// A folder no file can be made in, whoever asks: a read-only tmpfs mounted over it where
+// the test may mount (as root here), else a folder without write permission for a user
+// other than root (root passes permission bits). Empty when neither can be had.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const fs::path& path) : path_(path) {
+        fs::create_directories(path);
+        if (::mount("tmpfs", path.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0) {
+            mounted_ = true;
+            how_ = "a read-only tmpfs";
+        } else if (::geteuid() != 0) {
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+            how_ = "a folder without write permission";
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, ignored);
+    }
+    // How the folder was made read-only; empty when it could not be.
+    const std::string& how() const { return how_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string how_;
+};
+
 TEST(CoreRefusals, NameTheFileAndSayWhatToDo) {
     TestFolder temp;
     const fs::path folder = temp.path();
@@ -36,9 +71,11 @@ TEST(CoreRefusals, NameTheFileAndSayWhatToDo) {
     fs::create_directories(data);
     fs::create_directories(folder / "a folder");
 
-    // The open project: one clip that starts 10 s into its source, at the timeline's start.
+    // The open project: one clip that starts 10 s into its source, at the timeline's start,
+    // played at 0.3 times its speed, so the timeline lasts 33.333… s.
     model::Project fixture = test_support::project_of({folder / "take.mp4"}, 20, 320, 240);
     fixture.clips[0].in = 10;
+    fixture.clips[0].speed = 0.3;
     const std::string clip_id = fixture.clips[0].id;
     write_project(data / "autosave.quorvelle", fixture);
 
@@ -58,10 +95,33 @@ TEST(CoreRefusals, NameTheFileAndSayWhatToDo) {
     cut.sources[0].path = (folder / "take.mp4").string() + std::string(1, '\0') + "/../elsewhere.mp4";
     write_project(folder / "cut.quorvelle", cut);
 
+    const ReadOnlyFolder read_only(folder / "read-only");
+
+    // The folder opener the core finds first on its PATH; "mode" says what it does.
+    const fs::path opener = folder / "opener";
+    fs::create_directories(opener);
+    const std::string opener_script = R"SH(#!/bin/sh
+dir=$(dirname "$0")
+case "$(cat "$dir/mode")" in
+complain) echo "xdg-open: no method available for opening '$1'" >&2; echo "and a second line" >&2; exit 3 ;;
+quiet) exit 4 ;;
+leaves-a-child) ( sleep 1; echo "a file manager's warning" >&2; echo "and its output"; touch "$dir/child-lived" ) & exit 0 ;;
+esac
+exit 0
+)SH";
+    std::ofstream(opener / "xdg-open") << opener_script;
+    fs::permissions(opener / "xdg-open", fs::perms::owner_all);
+    const char* system_path = std::getenv("PATH");
+    const std::string path_variable = opener.string() + ":" + (system_path ? system_path : "/usr/bin:/bin");
+
     const fs::path model = data / "ggml-base.bin";
-    Core core(temp, data, {{"QUORVELLE_DISABLE_ACCOUNTS", "1"}, {"QUORVELLE_WHISPER_MODEL", model.string()}});
+    Core core(temp, data,
+              {{"QUORVELLE_DISABLE_ACCOUNTS", "1"}, {"QUORVELLE_WHISPER_MODEL", model.string()}, {"PATH", path_variable}});
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
     auto& api = core.process;
+    // The project saved, as the user would before exporting next to it.
+    const fs::path open_project = folder / "open.quorvelle";
+    ASSERT_EQ(api.call("project.save", {{"path", open_project.string()}}).status, 200);
 
     const std::string configure = account::configure_advice;
     std::vector<Refusal> refusals = {
@@ -99,8 +159,29 @@ TEST(CoreRefusals, NameTheFileAndSayWhatToDo) {
         {"chat.send", {{"message", "Tighten the intro"}}, "AI is not configured in this build. " + configure},
         {"timeline.trim", {{"clipId", clip_id}, {"in", 5}, {"ripple", false}},
          "Without ripple this trim would start the clip before 0 s; choose a later in point or trim with ripple"},
-        {"export.start", {{"path", (folder / "out").string()}, {"format", "mp4"}}, "Use a .mp4 filename for this format"},
+        {"timeline.trim", {{"clipId", clip_id}, {"in", -1}},
+         "The in point is before the start of the recording; choose an in point of 0 s or later"},
+        // The timeline's length as a user would type it, not 33.333333333333336.
+        {"timeline.cut", {{"start", 30}, {"end", 40.00049}},
+         "Cut range 30..40 is outside the current OUTPUT timeline 0..33.333. No edit applied."},
+        {"export.start", {{"path", (folder / "out").string()}, {"format", "mp4"}},
+         quoted(folder / "out") + " has no extension; use a .mp4 filename for this format"},
+        {"export.start", {{"path", (folder / "missing" / "movie.mp4").string()}},
+         "The export folder " + quoted(folder / "missing") + " does not exist; choose an existing folder"},
+        {"export.start", {{"path", open_project.string()}, {"overwrite", true}},
+         "Export cannot overwrite the open project " + quoted(open_project) + "; choose another filename"},
     };
+    // Refused at the start, not once the export has rendered.
+    if (!read_only.how().empty()) {
+        refusals.push_back({"export.start", {{"path", (folder / "read-only" / "movie.mp4").string()}},
+                            "Cannot write to the export folder " + quoted(folder / "read-only") +
+                                "; choose a folder you can write to: " +
+                                (::geteuid() == 0 ? "Read-only file system (os error 30)"
+                                                  : "Permission denied (os error 13)")});
+    } else {
+        std::cout << "[ NOTE ] no read-only export folder: this test can neither mount nor run as another user "
+                     "than root\n";
+    }
     for (const char* method : {"chat.status", "chat.history", "chat.poll", "chat.cancel"}) {
         for (const nlohmann::json& params : {nlohmann::json::array(), nlohmann::json("x"), nlohmann::json(1),
                                              nlohmann::json(nullptr)}) {
@@ -118,6 +199,7 @@ TEST(CoreRefusals, NameTheFileAndSayWhatToDo) {
     // Nothing was taken: the open project is the one the core started with.
     EXPECT_EQ(api.call("project.get").body, before);
     EXPECT_FALSE(fs::exists(folder / "out"));
+    EXPECT_FALSE(fs::exists(folder / "read-only" / "movie.mp4"));
 
     // Without the speech model a source's audio analysis says where the model goes.
     auto imported = api.call("media.import", {{"path", movie.string()}});
@@ -127,8 +209,52 @@ TEST(CoreRefusals, NameTheFileAndSayWhatToDo) {
     ASSERT_EQ(analysis.status, 200) << analysis.body;
     EXPECT_EQ(analysis.body["audio"]["status"], "unavailable");
     EXPECT_EQ(analysis.body["audio"]["reason"],
-              "The local speech model is missing. Put ggml-base.bin at " + quoted(model) +
-                  " or set QUORVELLE_WHISPER_MODEL to where it is; no package ships it on Linux.");
+              "The local speech model is missing: transcription needs ggml-base.bin, the whisper speech-recognition "
+              "model file, which no package ships on Linux. Download it from "
+              "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin and put it at " +
+                  quoted(model) + ", or set QUORVELLE_WHISPER_MODEL to where it is.");
+
+    // system.reveal answers what the opener did, and what the opener says stays out of
+    // the core's error output.
+    const fs::path shown = fs::canonical(folder);
+    const std::string cannot_show = "Cannot show the folder " + quoted(shown) + " because xdg-open ";
+    const std::string or_yourself = ", or open the folder in your file manager: ";
+    const std::string failed =
+        cannot_show + "failed; set a default file manager for folders (xdg-mime default NAME.desktop "
+                      "inode/directory)" + or_yourself;
+    struct Reveal {
+        std::string mode;  // what the stand-in opener does; "not a program" replaces it
+        nlohmann::json answer;
+    };
+    const Reveal reveals[] = {
+        {"complain", {{"error", failed + "xdg-open: no method available for opening '" + shown.string() + "'"}}},
+        {"quiet", {{"error", failed + "xdg-open ended with exit status 4"}}},
+        {"not a program", {{"error", cannot_show + "could not start; install xdg-utils" + or_yourself +
+                                         "Exec format error (os error 8)"}}},
+        {"opens", {{"opened", true}}},
+        // The opener ends at once; what it started writes later and goes on living.
+        {"leaves-a-child", {{"opened", true}}},
+    };
+    for (const auto& reveal : reveals) {
+        SCOPED_TRACE(reveal.mode);
+        if (reveal.mode == "not a program") {
+            std::ofstream(opener / "xdg-open", std::ios::trunc) << "not a program";
+        } else {
+            std::ofstream(opener / "xdg-open", std::ios::trunc) << opener_script;
+        }
+        std::ofstream(opener / "mode", std::ios::trunc) << reveal.mode;
+        const std::string logged = api.error_output();
+        auto answer = api.call("system.reveal", {{"path", open_project.string()}});
+        EXPECT_EQ(answer.status, reveal.answer.contains("error") ? 400 : 200);
+        EXPECT_EQ(answer.body, reveal.answer);
+        if (reveal.mode == "leaves-a-child") {
+            for (int i = 0; i < 500 && !fs::exists(opener / "child-lived"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(fs::exists(opener / "child-lived")) << "the opener's child died writing its output";
+        }
+        EXPECT_EQ(api.error_output(), logged);
+    }
 }
 
 }  // namespace

@@ -454,7 +454,8 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
         }
         const Entry before = entry_at(c.target);
         const std::string sentence = c.why ? "Cannot replace " + c.target.string() + ": " + c.why
-                                           : std::string("Export cannot overwrite the open project");
+                                           : "Export cannot overwrite the open project \"" + c.target.string() +
+                                                 "\"; choose another filename";
         if (c.why) {
             auto saved = core.process.call("project.save", {{"path", c.target.string()}});
             EXPECT_EQ(saved.status, 400);
@@ -691,7 +692,10 @@ TEST(CoreExport, AProjectSavedOntoTheTargetWhileTheExportRendersKeepsItsFile) {
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
     const nlohmann::json status = job_end(core.process, started.body.value("id", ""));
     EXPECT_EQ(status.value("status", ""), "failed") << status.dump();
-    EXPECT_EQ(status.value("error", ""), "Export cannot overwrite the open project");
+    // Named as the job writes it: in the export folder's canonical form.
+    EXPECT_EQ(status.value("error", ""), "Export cannot overwrite the open project \"" +
+                                             (fs::canonical(target.parent_path()) / target.filename()).string() +
+                                             "\"; choose another filename");
     EXPECT_EQ(nlohmann::json::parse(read_file(target))["id"], saved.body["project"]["id"]);
     for (const auto& entry : fs::directory_iterator(temp.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".quorvelle-export-")) << entry.path();

@@ -3,7 +3,7 @@
 // down in order (recording stopped, exports and children stopped), removes its connection
 // file, then exits 0. The data folder stays locked to it until the process ends.
 // A failed start-up prints "Error: " and the quoted message on standard error and
-// exits 1.
+// exits 1; a data folder that another core holds is said in its plain sentence instead.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include "config/env.h"
 #include "engine/app_state.h"
 #include "server/connection_file.h"
+#include "server/data_lock.h"
 #include "server/startup.h"
 
 namespace {
@@ -88,7 +89,10 @@ int main() {
     auto result = run();
     std::fflush(stdout);
     if (!result) {
-        log_line("Error: " + as_literal(result.error()));
+        // A second core on a taken data folder is told so in a plain sentence; any other
+        // failed start is one quoted line after "Error: ".
+        const bool another_core = result.error().starts_with(server::another_core_sentence_start);
+        log_line(another_core ? result.error() : "Error: " + as_literal(result.error()));
         std::_Exit(1);
     }
     // Connection threads and background work end with the process; nothing is torn down.
