@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -70,7 +71,11 @@ Result<void> write_holder(int fd, const std::string& text) {
     return {};
 }
 
+std::atomic<bool> taken_by_another_core{false};
+
 }  // namespace
+
+bool another_core_holds_data_folder() { return taken_by_another_core.load(); }
 
 Result<void> lock_data_folder(const fs::path& data_dir, const fs::path& connection_file) {
     const fs::path path = data_dir / data_lock_name;
@@ -92,16 +97,16 @@ Result<void> lock_data_folder(const fs::path& data_dir, const fs::path& connecti
         if (error != EWOULDBLOCK) {
             return fail(fmt::format("Cannot lock the data folder {}: {}", folder_name(data_dir), os_error(error)));
         }
+        taken_by_another_core.store(true);
         const std::string folder = utf8::quoted(folder_name(data_dir));
         if (!holder) {
-            return fail(fmt::format("{}already uses the data folder {}; stop it first or set "
+            return fail(fmt::format("Another Quorvelle core already uses the data folder {}; stop it first or set "
                                     "QUORVELLE_DATA_DIR to another folder.",
-                                    another_core_sentence_start, folder));
+                                    folder));
         }
-        return fail(fmt::format("{}(process {}) already uses the data folder {} and its "
+        return fail(fmt::format("Another Quorvelle core (process {}) already uses the data folder {} and its "
                                 "connection file is {}; stop it first or set QUORVELLE_DATA_DIR to another folder.",
-                                another_core_sentence_start, holder->pid, folder,
-                                utf8::quoted(holder->connection_file)));
+                                holder->pid, folder, utf8::quoted(holder->connection_file)));
     }
     if (writable) {
         // The lock is what protects the folder; a line that cannot be written only means a

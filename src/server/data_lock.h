@@ -12,10 +12,6 @@ namespace quorvelle::server {
 
 inline constexpr std::string_view data_lock_name = "core.lock";
 
-// How the sentence that refuses a second core on the folder begins. It is a plain answer
-// to a plain situation, so the program prints it as it stands, not as a failed start.
-inline constexpr std::string_view another_core_sentence_start = "Another Quorvelle core ";
-
 // Takes the exclusive lock on "core.lock" in `data_dir` (an existing folder; the empty
 // path is the working folder) and keeps it until the process ends: the descriptor is
 // never closed and never inherited by children, so the kernel releases the lock when the
@@ -25,5 +21,10 @@ inline constexpr std::string_view another_core_sentence_start = "Another Quorvel
 // folder and, where the file tells them, that core's process id and connection file, each
 // quoted on one line.
 Result<void> lock_data_folder(const std::filesystem::path& data_dir, const std::filesystem::path& connection_file);
+
+// Whether lock_data_folder failed because another core holds the folder. That is a plain
+// answer to a plain situation, so the program prints its sentence as it stands rather
+// than as a failed start.
+bool another_core_holds_data_folder();
 
 }  // namespace quorvelle::server

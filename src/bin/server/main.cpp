@@ -91,8 +91,7 @@ int main() {
     if (!result) {
         // A second core on a taken data folder is told so in a plain sentence; any other
         // failed start is one quoted line after "Error: ".
-        const bool another_core = result.error().starts_with(server::another_core_sentence_start);
-        log_line(another_core ? result.error() : "Error: " + as_literal(result.error()));
+        log_line(server::another_core_holds_data_folder() ? result.error() : "Error: " + as_literal(result.error()));
         std::_Exit(1);
     }
     // Connection threads and background work end with the process; nothing is torn down.
