@@ -170,8 +170,8 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
     if (encoder->input_fd() < 0) return fail("Encoder input unavailable");
     ErrorCapture encoder_errors(*encoder);
 
-    // The encoder takes frames as fast as it encodes them; one that takes none for its
-    // bound (or does not finish in it) is stopped.
+    // The encoder takes frames as fast as it encodes them; one that takes none, and reads
+    // and writes nothing, for its bound (before its last frame or after it) is stopped.
     const Watch encoding{quiet_limit(std::uint64_t(width) * height),
                          [] { return std::string("the video encoder took no frame"); }, encoder->pid()};
     // A failed write usually means the encoder died: its own message says why.
