@@ -1,7 +1,8 @@
 #pragma once
 // The ffmpeg children of an export whose streams the caller drives itself (the audio
 // mix's decoders and encoder): the common command, the standard-error capture, the wait
-// for the end raced against the job's cancel flag.
+// for the end raced against the job's cancel flag, and the watch that every child of an
+// export (these and the ffmpeg steps of export::ExportManager::run) is kept under.
 
 #include <atomic>
 #include <chrono>
