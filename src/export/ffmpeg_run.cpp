@@ -55,10 +55,12 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
     char chunk[4096];
     if (frames_written) *frames_written = 0;
     // ffmpeg writes its progress twice a second whether or not it gets anywhere: only a
-    // frame or output time further on counts as delivering.
+    // frame or output time further on counts as delivering. After its last frame it may
+    // still work a long while and say nothing (moving the file's index to its front
+    // rewrites the whole file): what it reads and writes counts too.
     std::int64_t frames_seen = 0;
     double time_seen = 0;
-    auto delivered = process::Clock::now();
+    render::video::Watcher watcher(child->pid(), watch.quiet);
     auto report = [&](std::string_view line) {
         if (line.starts_with(frame_key)) {
             std::int64_t count = 0;
@@ -67,7 +69,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
             if (ec != std::errc() || end != value.data() + value.size()) return;
             if (count > frames_seen) {
                 frames_seen = count;
-                delivered = process::Clock::now();
+                watcher.delivered();
             }
             if (frames_written) *frames_written = count;
             if (expected_frames > 0) on_fraction(std::clamp(double(count) / double(expected_frames), 0.0, 1.0));
@@ -78,7 +80,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
         if (!micros) return;
         if (*micros > time_seen) {
             time_seen = *micros;
-            delivered = process::Clock::now();
+            watcher.delivered();
         }
         double t = *micros / 1'000'000.0 / duration;
         if (!std::isnan(t)) t = std::clamp(t, 0.0, 1.0);
@@ -92,7 +94,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
             (void)child->wait(std::nullopt);
             return fail(export_cancelled_sentence);
         }
-        if (process::Clock::now() - delivered >= watch.quiet) {
+        if (watcher.stalled()) {
             child->kill();
             (void)child->wait(std::nullopt);
             return fail(render::video::stalled_sentence(watch));
@@ -117,6 +119,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
         if (err_index >= 0 && fds[err_index].revents) {
             ssize_t n = ::read(child->error_fd(), chunk, sizeof chunk);
             if (n > 0) {
+                watcher.piped(static_cast<std::uint64_t>(n));
                 render::video::keep_tail(kept_errors, std::string_view(chunk, static_cast<std::size_t>(n)));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 child->close_error();  // end of stream, or a read error ends the reading
@@ -125,6 +128,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
         if (out_index >= 0 && fds[out_index].revents) {
             ssize_t n = ::read(child->output_fd(), chunk, sizeof chunk);
             if (n > 0) {
+                watcher.piped(static_cast<std::uint64_t>(n));
                 pending_line.append(chunk, static_cast<std::size_t>(n));
                 std::size_t newline;
                 while ((newline = pending_line.find('\n')) != std::string::npos) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <map>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -557,6 +558,47 @@ Outcome<Exit> stream(const Command& command, const StreamOptions& options, const
     if (!exit) return std::unexpected(exit.error());
     if (!*exit) return std::unexpected(Error{Failure::timeout, {}});
     return **exit;
+}
+
+std::optional<IoCounters> io_counters(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string path = "/proc/" + std::to_string(pid) + "/io";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buffer[512];
+    std::size_t length = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer + length, sizeof buffer - 1 - length);
+        if (n > 0) {
+            length += static_cast<std::size_t>(n);
+            if (length == sizeof buffer - 1) break;
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        return std::nullopt;
+    }
+    const std::string_view text(buffer, length);
+    auto field = [&](std::string_view name) -> std::optional<std::uint64_t> {
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(at, end - at);
+            at = end + 1;
+            if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
+            line.remove_prefix(name.size() + 1);
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            std::uint64_t value = 0;
+            auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+            if (ec != std::errc() || stop != line.data() + line.size()) return std::nullopt;
+            return value;
+        }
+        return std::nullopt;
+    };
+    const auto read = field("rchar");
+    const auto written = field("wchar");
+    if (!read || !written) return std::nullopt;
+    return IoCounters{*read, *written};
 }
 
 std::size_t stop_all_children() {

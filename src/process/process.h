@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -176,6 +177,19 @@ private:
     bool reaped_ = false;
     bool group_ = true;  // kill() ends the child's whole process group
 };
+
+// What a process has moved through its read and write calls so far, with what its
+// reaped children moved: /proc/PID/io's rchar and wchar. These count every byte, whatever
+// file system or cache it goes to or comes from, where read_bytes and write_bytes count
+// only what reaches a disk's block layer (nothing on tmpfs, nothing read back from the
+// page cache, nothing for a page rewritten before it was written back), so they would miss
+// a child that rewrites the file it has just written. Nothing when the counters cannot be
+// read (the process has gone, or the kernel keeps none).
+struct IoCounters {
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+};
+std::optional<IoCounters> io_counters(pid_t pid);
 
 // For the shutdown: from now on no child starts (a start fails with "The core is shutting
 // down"), and every child still running is killed with its process group; their handles

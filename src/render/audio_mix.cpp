@@ -126,11 +126,13 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
 }
 
 // The sound's children are watched as every child of an export (see Watch).
-Watch decoding() { return {quiet_limit(0), [] { return std::string("a sound decoder gave nothing"); }}; }
+Watch decoding(const process::Child& decoder) {
+    return {quiet_limit(0), [] { return std::string("a sound decoder gave nothing"); }, decoder.pid()};
+}
 
 Result<void> retire(Decoder& decoder, const std::atomic<bool>& cancel) {
     decoder.child.close_output();
-    return sentence_only(finish(decoder.child, decoder.errors, cancel, decoding()));
+    return sentence_only(finish(decoder.child, decoder.errors, cancel, decoding(decoder.child)));
 }
 
 }  // namespace
@@ -200,7 +202,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
     if (!encoder) return fail(encoder.error().detail);
     if (encoder->input_fd() < 0) return fail("Audio encoder input unavailable");
     ErrorCapture encoder_errors(*encoder);
-    const Watch encoding{quiet_limit(0), [] { return std::string("the sound encoder took nothing"); }};
+    const Watch encoding{quiet_limit(0), [] { return std::string("the sound encoder took nothing"); }, encoder->pid()};
 
     // A failed write usually means the encoder died: its own message says why.
     auto encoder_failure = [&](Failure write_error) -> Result<void> {
@@ -243,7 +245,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
         for (auto& decoder : active) {
             TRY(sentence_only(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()),
                                          frames * frame_bytes, cancel, "Audio decoder output ended early",
-                                         decoding())));
+                                         decoding(decoder.child))));
             for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += decoded[i];
         }
         for (float& sample : mix) sample = std::clamp(sample, -1.0f, 1.0f);

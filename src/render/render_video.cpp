@@ -170,10 +170,10 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
     if (encoder->input_fd() < 0) return fail("Encoder input unavailable");
     ErrorCapture encoder_errors(*encoder);
 
-    // The encoder takes frames as fast as it encodes them; one that takes none for its
-    // bound (or does not finish in it) is stopped.
+    // The encoder takes frames as fast as it encodes them; one that takes none, and reads
+    // and writes nothing, for its bound (before its last frame or after it) is stopped.
     const Watch encoding{quiet_limit(std::uint64_t(width) * height),
-                         [] { return std::string("the video encoder took no frame"); }};
+                         [] { return std::string("the video encoder took no frame"); }, encoder->pid()};
     // A failed write usually means the encoder died: its own message says why.
     auto write_frame = [&](const std::vector<std::uint8_t>& frame) -> Result<void> {
         auto written =
@@ -259,12 +259,13 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         const double seek = frame::seek_point(from);
         const auto clip_gave_nothing = [&, i] { return "the recording of " + frame::clip_name(i, clip) + " gave no frame"; };
         const std::uint64_t source_pixels = std::uint64_t(source->width) * source->height;
-        const Watch first_frame{quiet_limit(source_pixels, seek), clip_gave_nothing};
-        const Watch next_frame{quiet_limit(source_pixels), clip_gave_nothing};
+        const Watch first_frame{quiet_limit(source_pixels, seek), clip_gave_nothing, screen.child.pid()};
+        const Watch next_frame{quiet_limit(source_pixels), clip_gave_nothing, screen.child.pid()};
         const auto webcam_gave_nothing = [&, i] { return "the webcam recording of " + frame::clip_name(i, clip) + " gave no frame"; };
         const std::uint64_t camera_pixels = camera ? std::uint64_t(camera_source->width) * camera_source->height : 0;
-        const Watch first_camera_frame{quiet_limit(camera_pixels, seek), webcam_gave_nothing};
-        const Watch next_camera_frame{quiet_limit(camera_pixels), webcam_gave_nothing};
+        const pid_t camera_pid = camera ? camera->child.pid() : -1;
+        const Watch first_camera_frame{quiet_limit(camera_pixels, seek), webcam_gave_nothing, camera_pid};
+        const Watch next_camera_frame{quiet_limit(camera_pixels), webcam_gave_nothing, camera_pid};
 
         std::vector<std::uint8_t> screen_frame(std::size_t(source->width) * source->height * 4);
         std::vector<std::uint8_t> camera_frame;

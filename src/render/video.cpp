@@ -20,17 +20,40 @@ namespace quorvelle::render::video {
 using namespace std::chrono_literals;
 
 std::chrono::milliseconds quiet_limit(std::uint64_t pixels, double lead) {
+    constexpr double full_hd = 1920.0 * 1080.0;
+    const double scale = std::max(1.0, double(pixels) / full_hd);
+    double quiet = double(quiet_base.count()) * scale;
     if (const char* set = std::getenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS")) {
         char* end = nullptr;
         const double seconds = std::strtod(set, &end);
-        if (end != set && *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds < 86400) {
-            return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+        if (end != set && *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds < 86400) quiet = seconds;
+    }
+    const double seconds = quiet + std::clamp(lead, 0.0, 86400.0) * scale;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+Watcher::Watcher(pid_t child, std::chrono::milliseconds quiet)
+    : child_(child), quiet_(quiet), last_(process::Clock::now()), sampled_(last_) {}
+
+void Watcher::delivered() { last_ = process::Clock::now(); }
+
+bool Watcher::stalled() {
+    const auto now = process::Clock::now();
+    // The counters are looked at a few times a second, and always before the child is
+    // judged stalled. The first look only sets where they stand: bytes moved before it,
+    // within the first quarter second, are not needed, as the bound counts from the start.
+    if (child_ > 0 && (now - sampled_ >= 250ms || now - last_ >= quiet_)) {
+        sampled_ = now;
+        if (const auto io = process::io_counters(child_)) {
+            const std::uint64_t total = io->read + io->written;
+            const std::uint64_t moved = total > piped_ ? total - piped_ : 0;
+            // Bytes still in a pipe when the counters were read come back off the next
+            // look: only a new highest count is work.
+            if (moved_ && moved > *moved_) last_ = now;
+            if (!moved_ || moved > *moved_) moved_ = moved;
         }
     }
-    constexpr double full_hd = 1920.0 * 1080.0;
-    const double scale = std::max(1.0, double(pixels) / full_hd);
-    const double seconds = (double(quiet_base.count()) + std::clamp(lead, 0.0, 86400.0)) * scale;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    return now - last_ >= quiet_;
 }
 
 std::string stalled_sentence(const Watch& watch) {
@@ -110,19 +133,22 @@ std::string ErrorCapture::text() {
 
 Fallible<void> finish(process::Child& child, ErrorCapture& errors, const std::atomic<bool>& cancel,
                       const Watch& watch) {
-    const auto until = process::Clock::now() + watch.quiet;
+    // After its input ends a child may still work a long while with nothing to show the
+    // caller: an encoder flushing its last frames, then moving the file's index to its
+    // front, rewriting the whole file. Its reading and writing keep it alive.
+    Watcher watcher(child.pid(), watch.quiet);
     for (;;) {
         if (cancel.load()) {
             child.kill();
             (void)child.wait(std::nullopt);
             return export_cancelled();
         }
-        if (process::Clock::now() >= until) {
+        if (watcher.stalled()) {
             child.kill();
             (void)child.wait(std::nullopt);
             return fail(FailureKind::stalled, stalled_sentence(watch));
         }
-        auto exit = child.wait(std::min(process::Clock::now() + 50ms, until));
+        auto exit = child.wait(process::Clock::now() + 50ms);
         if (!exit) return fail(exit.error().detail);
         if (!*exit) continue;
         std::string text = errors.text();
@@ -136,7 +162,7 @@ void cancellation(const std::atomic<bool>& cancel) {
 }
 
 Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel, const Watch& watch) {
-    const auto until = process::Clock::now() + watch.quiet;
+    Watcher watcher(watch.child, watch.quiet);
     for (;;) {
         if (cancel.load()) return export_cancelled();
         pollfd p{fd, events, 0};
@@ -146,7 +172,7 @@ Fallible<void> wait_ready(int fd, short events, const std::atomic<bool>& cancel,
             return fail(os_error(errno));
         }
         if (rc > 0) return {};
-        if (process::Clock::now() >= until) return fail(FailureKind::stalled, stalled_sentence(watch));
+        if (watcher.stalled()) return fail(FailureKind::stalled, stalled_sentence(watch));
     }
 }
 

@@ -372,14 +372,18 @@ TEST(ExportRunner, FailsWithTheTailOfFfmpegsErrorsOrWhenCancelledBeforeStarting)
 }
 
 // ffmpeg reports its progress twice a second even while it gets nowhere: a step is
-// judged by its frames moving on, not by its lines coming.
+// judged by its frames moving on (or by its own reading and writing), not by its lines
+// coming.
 TEST(ExportRunner, StopsAStepWhoseFramesStopMovingAndKeepsOneThatAdvancesSlowly) {
     TestFolder folder;
     ExportManager manager(folder.path() / "data");
     std::atomic<bool> cancel{false};
     const render::video::Watch watch{std::chrono::milliseconds(1500), [] { return std::string("the test step gave nothing"); }};
     {
-        FakeFfmpeg fake(folder.path(), "echo frame=3; while true; do echo frame=3; echo out_time_us=100000; sleep 0.1; done");
+        // One process that writes its progress lines and nothing else: a shell loop would
+        // start a sleep each round, whose start reads its libraries.
+        FakeFfmpeg fake(folder.path(), "exec perl -e '$| = 1; print \"frame=3\\n\"; while (1) { "
+                                       "print \"frame=3\\nout_time_us=100000\\n\"; select(undef, undef, undef, 0.1) }'");
         const auto started = std::chrono::steady_clock::now();
         auto ran = manager.run("job", cancel, {}, 0, 1, 1, watch);
         const auto took = std::chrono::steady_clock::now() - started;

@@ -1,7 +1,8 @@
 // Sources whose ends are not where their container says, imported as a user imports them
 // and exported on both render paths: each must export as imported, or fail within seconds
 // with one sentence naming the clip. And a child of the export that hangs is stopped at
-// the watch's bound, while cancel still ends the export at once.
+// the watch's bound, while cancel still ends the export at once; one that still reads or
+// writes is not stopped.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -279,9 +280,11 @@ TEST_P(SourceEnds, AHangingFfmpegIsStoppedAtTheWatchBoundAndCancelStillWorks) {
                   << (exported ? std::string("exported") : exported.error()) << " | " << took << " s\n";
         ASSERT_FALSE(exported);
         // The bound and the clip are named; which of the clip's children hangs first (its
-        // decoder, or the run that composes it) depends on the path.
+        // decoder, or the run that composes it) depends on the path. The variable sets the
+        // bound of silence; the ffmpeg-only run is also allowed a second for each of the 3 s
+        // of its source it may read before its first frame.
         const std::string expected = GetParam() ? "The export stopped because the recording of clip 1 (clip) gave no frame for 3 s"
-                                                : "The export stopped because clip 1 (clip) gave no frame for 3 s";
+                                                : "The export stopped because clip 1 (clip) gave no frame for 6 s";
         EXPECT_EQ(exported.error(), expected);
         EXPECT_LT(took, 3 + 20) << "stopped at the bound, not at the end of the stand-in's sleep";
     }
@@ -297,6 +300,139 @@ TEST_P(SourceEnds, AHangingFfmpegIsStoppedAtTheWatchBoundAndCancelStillWorks) {
         EXPECT_EQ(exported.error(), export_cancelled_sentence);
         EXPECT_LT(took, 1.5 + 15);
     }
+}
+
+// What a stand-in ffmpeg does once the real one has finished a step, before it exits.
+enum class Then { writes, reads, goes_silent };
+
+// A stand-in ffmpeg: every step is the real ffmpeg's, but the step that writes a file named
+// `output` is followed, as ffmpeg moving an index to a file's front is, by work that prints
+// nothing: writing or reading 64 bytes every quarter second for `busy` seconds (then it
+// notes "done" in its log and exits), or nothing at all, ever. The slow work is one perl
+// process that starts no other, so that nothing but its own reading or writing shows.
+class SlowLastStep {
+public:
+    SlowLastStep(const fs::path& folder, const std::string& output, Then then, double busy)
+        : path_(folder / "slow-ffmpeg"), log_(folder / "slow-ffmpeg.log") {
+        const fs::path lines = folder / "lines.txt";
+        std::ofstream(lines) << std::string(64 * 1000, 'x');
+        const std::string pace = "select(undef, undef, undef, 0.25); } open(my $l, \">>\", $ARGV[2]) or die; "
+                                 "print $l \"done\\n\";' ";
+        const std::string steps = std::to_string(static_cast<int>(busy * 4)) + " \"" + log_.string() + "\"";
+        std::string after;
+        switch (then) {
+            case Then::writes:
+                after = "exec perl -e 'open(my $f, \">>\", $ARGV[0]) or die; for (1 .. $ARGV[1]) { "
+                        "syswrite($f, \"x\" x 64); " + pace + "\"" + (folder / "written").string() + "\" " + steps;
+                break;
+            case Then::reads:
+                after = "exec perl -e 'open(my $f, \"<\", $ARGV[0]) or die; for (1 .. $ARGV[1]) { "
+                        "sysread($f, my $b, 64); " + pace + "\"" + lines.string() + "\" " + steps;
+                break;
+            case Then::goes_silent:
+                after = "exec sleep 600";
+                break;
+        }
+        std::ofstream(path_) << "#!/bin/sh\n"
+                                "out=; prev=\n"
+                                "for a; do [ \"$a\" = -progress ] && out=$prev; prev=$a; done\n"
+                                "[ -n \"$out\" ] || out=$prev\n"
+                                "case \"$out\" in */" << output << ") ;; *) exec ffmpeg \"$@\";; esac\n"
+                                "ffmpeg \"$@\" || exit $?\n"
+                             << after << "\n";
+        fs::permissions(path_, fs::perms::owner_all);
+        ::setenv("QUORVELLE_FFMPEG", path_.c_str(), 1);
+    }
+    ~SlowLastStep() { ::unsetenv("QUORVELLE_FFMPEG"); }
+
+    // Whether the slow work after the step ran to its end.
+    bool finished() const {
+        std::ifstream log(log_);
+        std::string line;
+        return static_cast<bool>(std::getline(log, line)) && line == "done";
+    }
+
+private:
+    fs::path path_;
+    fs::path log_;
+};
+
+// The last steps of an export (the GPU path's video encoder and its join of picture and
+// sound, the ffmpeg-only path's join of picture and sound and, for a GIF, of its clips)
+// may work long after their last frame without a word. While a step reads or writes it is
+// never stopped, even well past the watch's bound; one that neither reads nor writes is
+// stopped at the bound with the step's sentence.
+TEST(WatchedLastSteps, AStepThatReadsOrWritesOutlastsTheBoundAndASilentOneIsStopped) {
+    struct Row {
+        bool gpu;
+        const char* format;
+        const char* output;  // the file the step writes
+        Then then;
+        const char* stopped;  // empty: the export must succeed
+    };
+    const char* const encoder = "The export stopped because the video encoder took no frame for 2 s";
+    const char* const join = "The export stopped because the join of picture and sound gave nothing for 2 s";
+    const char* const clip_join = "The export stopped because the join of the clips gave nothing for 2 s";
+    const Row rows[] = {
+        {true, "mp4", "video.mp4", Then::writes, ""},
+        {true, "mp4", "video.mp4", Then::reads, ""},
+        {true, "mp4", "video.mp4", Then::goes_silent, encoder},
+        {true, "mp4", "joined.mp4", Then::writes, ""},
+        {true, "mp4", "joined.mp4", Then::goes_silent, join},
+        {false, "mp4", "mixed.mp4", Then::writes, ""},
+        {false, "mp4", "mixed.mp4", Then::reads, ""},
+        {false, "mp4", "mixed.mp4", Then::goes_silent, join},
+        {false, "gif", "joined.mp4", Then::writes, ""},
+        {false, "gif", "joined.mp4", Then::goes_silent, clip_join},
+    };
+    const char* const then_names[] = {"writes", "reads", "goes silent"};
+    constexpr double bound = 2;
+    constexpr double busy = 2.5 * bound;
+    fixture::TestFolder folder;
+    const fs::path file = fixture::solid_video(folder.path(), "red.mp4", "red", width, height, 2, 440);
+    const model::Project project = fixture::one_clip_project(file, width, height, 2, true);
+    ::setenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS", "2", 1);
+    for (const Row& row : rows) {
+        const std::string what = std::string(path_name(row.gpu)) + " | " + row.format + " | step writing " + row.output +
+                                 " | then " + then_names[static_cast<int>(row.then)];
+        SCOPED_TRACE(what);
+        const fs::path place = folder.path() / ("row-" + std::to_string(&row - rows));
+        fs::create_directories(place);
+        fixture::use_render_path(row.gpu);
+        SlowLastStep stand_in(place, row.output, row.then, busy);
+        const fs::path target = place / (std::string("out.") + row.format);
+        testing::internal::CaptureStderr();
+        const auto started = Clock::now();
+        auto exported = fixture::render_now(folder, project, row.format, width, height, target);
+        const double took = seconds_since(started);
+        const std::string said = testing::internal::GetCapturedStderr();
+        std::cout << "[table] " << what << " | " << (exported ? std::string("exported") : exported.error()) << " | "
+                  << took << " s\n";
+        if (row.gpu) {
+            EXPECT_EQ(said.find("using FFmpeg"), std::string::npos) << said;
+        }
+        if (*row.stopped == '\0') {
+            if (!exported) {
+                ADD_FAILURE() << exported.error();
+                continue;
+            }
+            EXPECT_TRUE(stand_in.finished()) << "the step ended before its slow work did";
+            EXPECT_TRUE(fs::exists(target));
+            if (std::string(row.format) == "mp4") {
+                const auto probed = fixture::probe(target);
+                EXPECT_NE(fixture::stream_of(probed, "video"), nullptr);
+                EXPECT_NE(fixture::stream_of(probed, "audio"), nullptr);
+            }
+        } else if (exported) {
+            ADD_FAILURE() << "the export completed";
+        } else {
+            EXPECT_EQ(exported.error(), row.stopped);
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_LT(took, 60) << "stopped at the bound, not at the end of the stand-in's sleep";
+        }
+    }
+    fixture::reset_render_path();
+    ::unsetenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, SourceEnds, ::testing::Values(false, true),

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -251,4 +252,34 @@ TEST(ProcessChild, ProgramsOpenedForTheUserStartWithTheMaskTheProcessStartedWith
     EXPECT_EQ(mask_of(false), static_cast<int>(narrowed));
     EXPECT_EQ(::umask(before), narrowed) << "the core's own mask stays as it was";
     ::unlink(pattern);
+}
+
+// The counters show every byte a child moved through its read and write calls, from the
+// page cache and into it alike (and those of the children it has reaped), while it runs.
+TEST(ProcessChild, IoCountersShowWhatItReadAndWroteWhileItRuns) {
+    if (!io_counters(::getpid())) GTEST_SKIP() << "this kernel keeps no I/O counters (/proc/PID/io)";
+    const std::string folder = ::testing::TempDir() + "io-counters-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string cached = folder + "/cached", written = folder + "/written";
+    std::ofstream(cached) << std::string(100000, 'x');
+    // It copies the file just written (so from the cache) to /dev/null, and 3 × 64 KiB of
+    // /dev/zero to a file, then waits: each side of each copy shows.
+    auto child = Child::spawn(shell("dd if=" + cached + " of=/dev/null bs=64k 2>/dev/null; dd if=/dev/zero of=" +
+                                    written + " bs=64k count=3 2>/dev/null; read line"),
+                              {Child::Stdio::pipe, Child::Stdio::null, Child::Stdio::null});
+    ASSERT_TRUE(child) << child.error().detail;
+    const std::uint64_t moved = 100000 + 3 * 65536;
+    std::optional<IoCounters> seen;
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        seen = io_counters(child->pid());
+        ASSERT_TRUE(seen);
+        if (seen->read >= moved && seen->written >= moved) break;
+    }
+    EXPECT_GE(seen->read, moved);
+    EXPECT_GE(seen->written, moved);
+    child->close_input();
+    ASSERT_TRUE(child->wait(Clock::now() + 10s));
+    std::remove(cached.c_str());
+    std::remove(written.c_str());
+    ::rmdir(folder.c_str());
 }
