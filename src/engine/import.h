@@ -29,11 +29,14 @@ Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path
 struct TakeProject {
     std::string project_id;  // the project it was recorded for
     enum class Enters {
-        own_saved,  // its saved file exists: only its project, and only while open from a file
+        own_saved,  // its saved file exists: only its project, and only while open from that file
         own,        // only its project, wherever that is (a record that names no file)
         current,    // its project can be opened nowhere else: whichever project is current
     };
     Enters enters = Enters::own;
+    // The file its project was last saved to (own_saved): a copy of it, or an older save,
+    // holds the same project but is not where the take belongs.
+    std::optional<std::string> saved_file = std::nullopt;
 };
 
 // Whether the current `project`, saved at `saved_path` (none: not saved), is one `take`
