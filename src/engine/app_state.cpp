@@ -201,9 +201,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     }
     Persisted out;
     if (want_digest) out.autosave_digest = digest_of(bytes);
-    auto changed = [&] { return known != nullptr && !unchanged_since(*path, *known); };
-    if (path && changed()) out.kept_out = true;
-    if (!path || out.kept_out) {
+    if (!path) {
         TRY(save_file(autosave_path(), bytes));
         return out;
     }
@@ -219,8 +217,11 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     const OwnFiles own{data_dir, own_files};
     StagedFile saved = TRY(stage_save_file(std::filesystem::path(*path), bytes, &own));
     StagedFile autosave = TRY(stage_save_file(autosave_path(), bytes));
-    // Looked at again as late as can be: a change while the files were staged counts.
-    if (changed()) {
+    // The saved file's own refusals (a folder relinked into the data folder, something
+    // other than a regular file there) came first, with staging. Then whether it still
+    // holds what the core last wrote or read, looked at as late as can be: a file changed
+    // since is left as it is, and the change goes to the autosave alone.
+    if (known != nullptr && !unchanged_since(*path, *known)) {
         out.kept_out = true;
         TRY(autosave.place());
         return out;

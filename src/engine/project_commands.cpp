@@ -146,10 +146,6 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
         TRY(state.persist(history->project, std::nullopt));
         return view(history);
     }
-    // Without a path the save goes to the saved file only while it holds what the core
-    // last wrote or read there: a file changed since is someone else's now.
-    if (!named && !unchanged_since(*target, history->saved_stamp)) return fail(not_saved_over_sentence(*target));
-
     fs::path path(*target);
     fs::path parent = path.parent_path();
     if (parent.empty()) parent = ".";
@@ -166,10 +162,14 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     for (const auto& source : history->project.sources) {
         if (fs::path(source.path) == resolved) return fail("A project cannot overwrite its source media");
     }
-    // Remembered as the absolute path: a restart in another working folder, and every
-    // later edit, must reach this very file.
-    const std::string absolute = TRY(utf8_path(resolved));
+    // A path named here is remembered as the absolute path: a restart in another working
+    // folder, and every later edit, must reach this very file. The remembered one is so
+    // already.
+    const std::string absolute = named ? TRY(utf8_path(resolved)) : *target;
 
+    // Without a path the save goes to the saved file only while it holds what the core
+    // last wrote or read there: a file changed since is someone else's now. Naming the
+    // file is the user's choice to write over it.
     const std::optional<FileStamp> known = history->saved_stamp;
     auto persisted = TRY(state.persist_checked(history->project, absolute, named ? nullptr : &known));
     if (persisted.kept_out) return fail(not_saved_over_sentence(absolute));
