@@ -94,7 +94,8 @@ Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json& params)
 // decodes and validates the file, probes every source again ("Media changed: " + name
 // when its size changed or its duration moved by more than 0.5 s; a stream shown turned
 // a quarter may be stored with its size either way round), then makes it the
-// current project at the next revision with empty stacks and `path` as its saved path.
+// current project at the next revision with empty stacks and `path`, made absolute, as
+// its saved path, stamped as it was read (see History::saved_stamp).
 Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params);
 
 // system.reveal: `path` (text); only the saved project or a completed export's file
