@@ -308,6 +308,10 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
         if (c.file == File::saved_relative) {
             EXPECT_EQ(read_file(elsewhere / "A.quorvelle"), file_before)
                 << "the copy in the other folder is not the file";
+            // A relative name opened here is the file in this folder.
+            auto opened = again.call("project.open", {{"path", "A.quorvelle"}});
+            ASSERT_EQ(opened.status, 200) << opened.body;
+            EXPECT_EQ(opened.body["projectPath"], (elsewhere / "A.quorvelle").string());
         }
         EXPECT_EQ(again.interrupt(), 0);
     }
