@@ -12,6 +12,7 @@
 #include "engine/error.h"
 #include "engine/params.h"
 #include "engine/persist.h"
+#include "engine/saved_path.h"
 #include "model/linked_audio.h"
 
 namespace quorvelle::engine {
@@ -73,28 +74,42 @@ std::size_t record_count(const model::Project& project) {
 // on a large project they are built on the answer worker while the files are written,
 // and thrown away when a write fails.
 Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Project project, Form form) {
-    auto build = [&app, &project, &path = std::as_const(locked->path), form] {
+    auto build = [&app, &project, &locked, form](const std::optional<std::string>& notice) {
         // After this commit undo holds the previous project and redo is empty.
-        return answered(app, client_view(project, true, false, path), form);
+        return answered(app, client_view(project, true, false, locked->path, notice), form);
     };
+    // The notice the answer is built with beside the writes: the one that holds now. The
+    // writes may change it (the saved file found changed, or written again), and the
+    // answer is then built again.
+    const std::optional<std::string> notice_before = locked->notice;
     std::future<Result<Answered>> pending;
     if (record_count(project) >= overlap_records) {
         try {
             SerialWorker& worker = answer_worker();
-            auto job = std::make_shared<std::packaged_task<Result<Answered>()>>(build);
+            auto job = std::make_shared<std::packaged_task<Result<Answered>()>>(
+                [&build, &notice_before] { return build(notice_before); });
             pending = job->get_future();
             worker.post([job] { (*job)(); });
         } catch (const std::system_error&) {
             // No thread to spare: build the answer after the writes instead.
         }
     }
-    Result<void> persisted = app.persist(project, locked->path);
+    auto persisted = app.persist_checked(project, locked->path, &locked->saved_stamp);
     // The second thread is done with the project before anything moves it.
     std::optional<Result<Answered>> built;
     if (pending.valid()) built = pending.get();
     TRY(persisted);
-    Answered out = TRY(built ? std::move(*built) : build());
+    std::optional<std::string> notice = notice_before;
+    if (locked->path) {
+        // The edit is stored either way; only where it went differs, and the answer says so.
+        if (persisted->kept_out) notice = changed_outside_sentence(*locked->path);
+        else notice.reset();
+    }
+    if (notice != notice_before) built.reset();
+    Answered out = TRY(built ? std::move(*built) : build(notice));
 
+    if (locked->path && !persisted->kept_out) locked->saved_stamp = persisted->stamp;
+    locked->notice = std::move(notice);
     locked->undo.push_back(std::move(locked->project));
     while (locked->undo.size() > undo_limit) locked->undo.pop_front();
     locked->redo.clear();
@@ -170,6 +185,13 @@ Result<model::State> AppState::commit(HistoryAccess& locked, model::Project proj
 
 Result<void> AppState::persist(const model::Project& project,
                                const std::optional<std::string>& path) const {
+    TRY(persist_checked(project, path, nullptr));
+    return {};
+}
+
+Result<AppState::Persisted> AppState::persist_checked(const model::Project& project,
+                                                      const std::optional<std::string>& path,
+                                                      const std::optional<FileStamp>* known, bool want_digest) const {
     std::string bytes;
     try {
         std::lock_guard texts(file_texts_mutex_);
@@ -177,25 +199,43 @@ Result<void> AppState::persist(const model::Project& project,
     } catch (const std::exception& error) {
         return fail(err(error));
     }
-    if (!path) return save_file(autosave_path(), bytes);
+    Persisted out;
+    if (want_digest) out.autosave_digest = digest_of(bytes);
+    if (!path) {
+        TRY(save_file(autosave_path(), bytes));
+        return out;
+    }
     // Both files are written and flushed under temporary names before either is
     // replaced, so a missing folder or a full disk refuses the change with both files as
     // they were. The saved file is put in place first: the autosave, which a restart
     // reopens, then never holds a revision the saved file refused. Should the autosave's
-    // own rename fail after that, the saved file's previous version is put back.
+    // own rename fail after that, the saved file's previous version is put back. A kill
+    // between the two renames leaves the saved file one revision ahead of the autosave:
+    // the restart sees they differ and does not come back to it.
     // The saved file is checked where it is written, not only when it was chosen: its
     // folder may since have become a link into the data folder.
     const OwnFiles own{data_dir, own_files};
     StagedFile saved = TRY(stage_save_file(std::filesystem::path(*path), bytes, &own));
     StagedFile autosave = TRY(stage_save_file(autosave_path(), bytes));
+    // The saved file's own refusals (a folder relinked into the data folder, something
+    // other than a regular file there) came first, with staging. Then whether it still
+    // holds what the core last wrote or read, looked at as late as can be: a file changed
+    // since is left as it is, and the change goes to the autosave alone.
+    if (known != nullptr && !unchanged_since(*path, *known)) {
+        out.kept_out = true;
+        TRY(autosave.place());
+        return out;
+    }
     auto placed_saved = saved.place_keeping_previous();
     if (!placed_saved) return fail(cannot_save(*path, placed_saved.error()));
     StagedFile::Previous previous = std::move(*placed_saved);
+    if (known != nullptr) stop_here_in_tests("edit");
     if (auto placed = autosave.place(); !placed) {
         (void)previous.restore();
-        return placed;
+        return std::unexpected(std::move(placed.error()));
     }
-    return {};
+    out.stamp = stamp_of(*path);
+    return out;
 }
 
 model::State AppState::snapshot() { return *history.view(); }

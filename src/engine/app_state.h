@@ -121,14 +121,14 @@ private:
     }
     // Every change of the history changes one of these: the revision grows with each
     // stored change, project.open and project.new change the id or the revision, and
-    // project.save changes the path.
+    // project.save changes the path; a saved file found changed sets the notice.
     void publish_if_changed() {
         auto published = view();
         const model::State& seen = *published;
         const model::Project& now = value_.project;
         if (seen.project.revision != now.revision || seen.project.id != now.id ||
             seen.can_undo == value_.undo.empty() || seen.can_redo == value_.redo.empty() ||
-            seen.project_path != value_.path) {
+            seen.project_path != value_.path || seen.saved_file_notice != value_.notice) {
             publish();
         }
     }
@@ -215,6 +215,22 @@ public:
     // would land on one of the core's own files or in the data folder.
     Result<void> persist(const model::Project& project,
                          const std::optional<std::string>& path) const;
+
+    // What persist_checked did with the files.
+    struct Persisted {
+        // The saved file changed outside the core since it was last written or read
+        // (`known`): it was left as it was, and only the autosave was written.
+        bool kept_out = false;
+        std::optional<FileStamp> stamp;  // the saved file as this write left it
+        std::string autosave_digest;     // digest_of the bytes written, when asked for
+    };
+
+    // persist, where with `known` the saved file is written only while it is unchanged
+    // since (unchanged_since, looked at again right before its rename); otherwise the
+    // autosave alone is written and the answer says so. Without `known` the saved file is
+    // written whatever it holds (a path the user named for this save).
+    Result<Persisted> persist_checked(const model::Project& project, const std::optional<std::string>& path,
+                                      const std::optional<FileStamp>* known, bool want_digest = false) const;
 
     // The client view of the last stored change; never waits for a running edit.
     model::State snapshot();

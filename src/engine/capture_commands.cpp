@@ -45,7 +45,7 @@ CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project
 // project that is current rather than wait for what can never come.
 TakeProject take_project(const capture::TakeOwner& owner) {
     if (owner.saved_file && holds_project(*owner.saved_file, owner.project_id))
-        return {owner.project_id, TakeProject::Enters::own_saved};
+        return {owner.project_id, TakeProject::Enters::own_saved, owner.saved_file};
     if (owner.file_unknown) return {owner.project_id, TakeProject::Enters::own};
     return {owner.project_id, TakeProject::Enters::current};
 }

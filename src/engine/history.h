@@ -17,11 +17,29 @@ namespace quorvelle::engine {
 // Undo keeps at most this many earlier projects; the oldest is dropped beyond it.
 inline constexpr std::size_t undo_limit = 100;
 
+// A file as the core last wrote or read it: its device, inode, size and modification
+// time. Any write by another program changes at least one of them (a copy over it changes
+// the time, a rename puts another inode there), so a saved file whose stamp moved holds
+// something the core did not write.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;  // nanoseconds since the epoch
+    bool operator==(const FileStamp&) const = default;
+};
+
 struct History {
     model::Project project;            // the current project
     std::deque<model::Project> undo;   // earlier projects, oldest first
     std::deque<model::Project> redo;   // projects taken back by undo, newest last
-    std::optional<std::string> path;   // the saved file, absent when never saved
+    std::optional<std::string> path;   // the saved file (absolute), absent when never saved
+    // The saved file as the core last wrote or read it: a write over it goes ahead only
+    // while it is still so (or gone). None with a path: unknown, so it is not written over.
+    std::optional<FileStamp> saved_stamp = std::nullopt;
+    // Said to the client with every view (savedFileNotice) while it holds: why the saved
+    // file is not being written, or why a restart did not come back to it.
+    std::optional<std::string> notice = std::nullopt;
     // Grows each time project.new or project.open puts another project in place, so that
     // work begun on one project (an import still probing) can tell it has been replaced.
     std::uint64_t generation = 0;
@@ -32,10 +50,11 @@ struct History {
     model::State state() const;
 };
 
-// The client view of `project` with those flags and saved path: its captions placed on
-// the output timeline and a copy of it. History::state is this of the history's fields.
+// The client view of `project` with those flags, saved path and notice: its captions
+// placed on the output timeline and a copy of it. History::state is this of the
+// history's fields.
 model::State client_view(const model::Project& project, bool can_undo, bool can_redo,
-                         const std::optional<std::string>& path);
+                         const std::optional<std::string>& path, const std::optional<std::string>& notice);
 
 // The client view as a JSON value (keys in ascending byte order), or the JSON layer's
 // failure as a sentence.

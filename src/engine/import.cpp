@@ -243,7 +243,9 @@ bool admits(const TakeProject& take, const model::Project& project, const std::o
     switch (take.enters) {
         // A copy without its saved file is replaced by the file's next opening, and the
         // take with it: it waits for the file instead.
-        case TakeProject::Enters::own_saved: return project.id == take.project_id && saved_path.has_value();
+        case TakeProject::Enters::own_saved:
+            return project.id == take.project_id && saved_path && take.saved_file &&
+                   same_saved_file(*saved_path, *take.saved_file);
         case TakeProject::Enters::own: return project.id == take.project_id;
         case TakeProject::Enters::current: return true;
     }
@@ -345,6 +347,9 @@ Result<bool> opened_as_copy(const AppState& state, const std::string& path) {
 
 Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params) {
     auto path = TRY(path_text(params, "path"));
+    // The file as it is before it is read: should it change while it is read (or later),
+    // its stamp differs and no edit writes over it.
+    const auto stamp = stamp_of(path);
     // A folder answers the system's own error for reading it ("Is a directory"), never
     // a parse message about an empty text.
     auto bytes = TRY(read_project_file(path));
@@ -368,9 +373,12 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     }
 
     const bool copy = TRY(opened_as_copy(state, path));
+    // Remembered as the absolute path, so that a restart in another working folder (and
+    // every edit) reaches this very file.
+    const std::string absolute = TRY(absolute_saved_path(path));
     HistoryAccess locked = state.history.lock();
     project.revision = locked->project.revision + 1;
-    TRY(state.persist(project, std::nullopt));
+    auto persisted = TRY(state.persist_checked(project, std::nullopt, nullptr, true));
     locked->project = std::move(project);
     locked->undo.clear();
     locked->redo.clear();
@@ -378,12 +386,21 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     // copy: edits must never be written back there, so it is not remembered as the
     // saved file and the user saves the project elsewhere.
     const bool remembered = !copy;
-    locked->path = remembered ? std::optional<std::string>(path) : std::nullopt;
+    locked->path = remembered ? std::optional<std::string>(absolute) : std::nullopt;
+    locked->saved_stamp = remembered ? stamp : std::nullopt;
+    locked->notice.reset();
     ++locked->generation;
-    if (remembered) clear_leftovers_beside(path);
-    // A restart comes back to this file (or, for a copy, to no file).
-    if (auto kept = remember_saved_path(state, locked->project.id, locked->path); !kept)
-        log_line("The next start may not come back to " + path + ": " + kept.error());
+    if (remembered) clear_leftovers_beside(absolute);
+    // A restart comes back to this file (or, for a copy, to no file) while it holds the
+    // bytes read here and the autosave those written here. Written after the autosave: a
+    // kill between the two finds the record of the project before, whose file does not
+    // hold what the autosave now holds, and comes back with no saved file.
+    stop_here_in_tests("open");
+    const std::optional<OpenedDigests> digests =
+        remembered ? std::optional<OpenedDigests>(OpenedDigests{digest_of(bytes), persisted.autosave_digest})
+                   : std::nullopt;
+    if (auto kept = remember_saved_path(state, locked->project.id, locked->path, digests); !kept)
+        log_line("The next start may not come back to " + absolute + ": " + kept.error());
     return answer(locked->state());
 }
 

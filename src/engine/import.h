@@ -29,11 +29,14 @@ Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path
 struct TakeProject {
     std::string project_id;  // the project it was recorded for
     enum class Enters {
-        own_saved,  // its saved file exists: only its project, and only while open from a file
+        own_saved,  // its saved file exists: only its project, and only while open from that file
         own,        // only its project, wherever that is (a record that names no file)
         current,    // its project can be opened nowhere else: whichever project is current
     };
     Enters enters = Enters::own;
+    // The file its project was last saved to (own_saved): a copy of it, or an older save,
+    // holds the same project but is not where the take belongs.
+    std::optional<std::string> saved_file = std::nullopt;
 };
 
 // Whether the current `project`, saved at `saved_path` (none: not saved), is one `take`
@@ -91,7 +94,8 @@ Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json& params)
 // decodes and validates the file, probes every source again ("Media changed: " + name
 // when its size changed or its duration moved by more than 0.5 s; a stream shown turned
 // a quarter may be stored with its size either way round), then makes it the
-// current project at the next revision with empty stacks and `path` as its saved path.
+// current project at the next revision with empty stacks and `path`, made absolute, as
+// its saved path, stamped as it was read (see History::saved_stamp).
 Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params);
 
 // system.reveal: `path` (text); only the saved project or a completed export's file

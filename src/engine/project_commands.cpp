@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "captions/raster/font.h"
+#include "common/log.h"
 #include "capture/capture_manager.h"
 #include "common/version.h"
 #include "engine/app_state.h"
@@ -16,6 +17,7 @@
 #include "engine/import.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
+#include "engine/persist.h"
 #include "engine/saved_path.h"
 #include "media/tools.h"
 
@@ -43,7 +45,17 @@ Answer step(AppState& state, const Params& params, Direction direction) {
 
     model::Project restored = from.back();
     restored.revision = history->project.revision + 1;
-    TRY(state.persist(restored, history->path));
+    auto persisted = TRY(state.persist_checked(restored, history->path, &history->saved_stamp));
+    if (history->path) {
+        // As any commit: a saved file changed outside keeps its content, the step is kept
+        // in the autosave, and the view says so.
+        if (persisted.kept_out) {
+            history->notice = changed_outside_sentence(*history->path);
+        } else {
+            history->saved_stamp = persisted.stamp;
+            history->notice.reset();
+        }
+    }
 
     from.pop_back();
     to.push_back(std::move(history->project));
@@ -93,11 +105,10 @@ Result<std::string> project_poll_text(const std::shared_ptr<AppState>& state, Pa
 
 Answer project_open_command(const std::shared_ptr<AppState>& state, Params& params) {
     auto opened = TRY(project_open(*state, params));
-    // Takes of this project waiting from an earlier time wait for the file it was opened from.
-    if (const auto* path = json_member(opened, "projectPath"); path && path->is_string())
-        name_saved_file(state, opened["project"]["id"].get<std::string>(),
-                        opened["project"]["name"].get<std::string>(), path->get<std::string>());
-    // A take recorded for this project while another one was open comes in now.
+    // The records of waiting takes are left as they are: a take waits for the file its
+    // project was saved to, and another file that holds the same project (a copy, an
+    // older save) is not that file. A take recorded for this project while another one was
+    // open comes in now when this is its file.
     if (auto with_takes = import_left_takes(state)) return std::move(*with_takes);
     return opened;
 }
@@ -114,6 +125,8 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     history->undo.clear();
     history->redo.clear();
     history->path.reset();
+    history->saved_stamp.reset();
+    history->notice.reset();
     ++history->generation;
     // Should this record not be written, the old one names the project replaced here: a
     // restart finds another in the autosave and comes back without a saved file all the same.
@@ -126,13 +139,13 @@ namespace {
 // project.save under the history lock; the saved file, when one was written, in `saved`.
 Answer save_under_lock(AppState& state, const Params& params, std::optional<std::string>& saved) {
     auto history = state.history.lock();
+    const bool named = has(params, "path");
     std::optional<std::string> target = history->path;
-    if (has(params, "path")) target = TRY(path_text(params, "path"));
+    if (named) target = TRY(path_text(params, "path"));
     if (!target) {
         TRY(state.persist(history->project, std::nullopt));
         return view(history);
     }
-
     fs::path path(*target);
     fs::path parent = path.parent_path();
     if (parent.empty()) parent = ".";
@@ -149,19 +162,27 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     for (const auto& source : history->project.sources) {
         if (fs::path(source.path) == resolved) return fail("A project cannot overwrite its source media");
     }
+    // A path named here is remembered as the absolute path: a restart in another working
+    // folder, and every later edit, must reach this very file. The remembered one is so
+    // already.
+    const std::string absolute = named ? TRY(utf8_path(resolved)) : *target;
 
-    // Remembered before the files are written: a crash in between comes back to this file
-    // only when it holds the project, and never to an older file of the same project that
-    // later edits would then go to instead.
-    const std::optional<std::string> before = history->path;
-    TRY(remember_saved_path(state, history->project.id, target));
-    if (auto persisted = state.persist(history->project, *target); !persisted) {
-        (void)remember_saved_path(state, history->project.id, before);
-        return std::unexpected(std::move(persisted.error()));
-    }
-    history->path = *target;
-    clear_leftovers_beside(*target);
-    saved = *target;
+    // Without a path the save goes to the saved file only while it holds what the core
+    // last wrote or read there: a file changed since is someone else's now. Naming the
+    // file is the user's choice to write over it.
+    const std::optional<FileStamp> known = history->saved_stamp;
+    auto persisted = TRY(state.persist_checked(history->project, absolute, named ? nullptr : &known));
+    if (persisted.kept_out) return fail(not_saved_over_sentence(absolute));
+    history->path = absolute;
+    history->saved_stamp = persisted.stamp;
+    history->notice.reset();
+    // Remembered after the files are written, and both hold the same bytes then: a kill
+    // before this comes back to the file the record named, only while it holds what the
+    // autosave holds.
+    if (auto kept = remember_saved_path(state, history->project.id, history->path); !kept)
+        log_line("The next start may not come back to " + absolute + ": " + kept.error());
+    clear_leftovers_beside(absolute);
+    saved = absolute;
     return view(history);
 }
 

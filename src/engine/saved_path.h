@@ -1,30 +1,89 @@
 #pragma once
 // Where the open project is saved, remembered beside the autosave so that a restart
 // (a clean stop, a kill, a power cut) comes back to the saved file and not to a copy
-// that later edits would keep away from it.
+// that later edits would keep away from it; and what the core last wrote to or read from
+// that file, so that it never writes over what someone else put there.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
+#include "engine/history.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
 
 class AppState;
 
-// The record in the data directory: {"projectId": ID, "savedFile": PATH or null}.
+// The record in the data directory: {"projectId": ID, "savedFile": PATH or null} and,
+// after project.open, "openedFile" and "openedAutosave": the digests of the file's bytes
+// as read and of the autosave written for it. The saved file holds the same bytes as the
+// autosave after every save and edit; after an opening, until the next write, it holds
+// the bytes read, which these digests vouch for.
 inline constexpr const char* saved_path_name = "autosave-path.json";
+
+// The digests an opening leaves in the record.
+struct OpenedDigests {
+    std::string file;      // of the bytes read from the opened file
+    std::string autosave;  // of the autosave's bytes written for it
+};
 
 // Writes the record for `project_id` saved at `path` (none: not saved), replacing it whole
 // (atomic_write). The failure is the system's sentence.
 Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
-                                 const std::optional<std::string>& path);
+                                 const std::optional<std::string>& path,
+                                 const std::optional<OpenedDigests>& opened = std::nullopt);
 
-// The saved file to come back to for `project`, the project the autosave holds: the one
-// the record names for the same project, while that file still holds it; none otherwise.
-std::optional<std::string> remembered_saved_path(const std::filesystem::path& data_dir, const model::Project& project);
+// The SHA-256 of `bytes` in lowercase hexadecimal.
+std::string digest_of(std::string_view bytes);
+
+// What start-up comes back to: the saved file with its stamp, or no file and, when the
+// record named one that could not be taken back, the sentence that says why.
+struct RestoredPath {
+    std::optional<std::string> path;
+    std::optional<FileStamp> stamp;
+    std::optional<std::string> notice;
+};
+
+// The saved file to come back to for `project`, which the autosave holding
+// `autosave_bytes` gives: the one the record names for the same project, while that file
+// holds exactly what the autosave holds (the same bytes, or the bytes the record's
+// opening vouches for together with that very autosave). The file is only read.
+RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const model::Project& project,
+                                std::string_view autosave_bytes);
+
+// The stamp of the file at `path` now; none when there is no file there or it cannot be
+// looked at.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
+// Whether the saved file at `path` may be written over: it is still as the core last wrote
+// or read it (`known`), or there is no file there at all. A file the core never stamped
+// (`known` none) is not.
+bool unchanged_since(const std::filesystem::path& path, const std::optional<FileStamp>& known);
+
+// The path as an absolute one: a relative path is taken from the core's working folder
+// now, its folder resolved (links followed), its file name kept. Fails with the system's
+// sentence when the folder cannot be resolved.
+Result<std::string> absolute_saved_path(const std::string& path);
+
+// Whether two saved paths name the same file: the same text, or the same file on disk.
+bool same_saved_file(const std::string& a, const std::string& b);
+
+// The sentence of a saved file that changed outside the core since it last wrote or read
+// it: edits stay in the autosave and how to keep them.
+std::string changed_outside_sentence(const std::string& path);
+
+// The sentence of project.save without a path when the saved file changed so.
+std::string not_saved_over_sentence(const std::string& path);
+
+// A kill at a chosen point between two writes, for the tests of what a restart comes back
+// to: when QUORVELLE_TEST_KILL_BETWEEN_WRITES names `road` ("open": after project.open's
+// autosave, before its record; "edit": after the saved file of an edit, an undo or a save
+// without a path, before the autosave), the process kills itself there as kill -9 would.
+// Nothing sets it outside the tests.
+void stop_here_in_tests(std::string_view road);
 
 // Whether the project file at `path` is a regular file of at most 32 MiB whose JSON names
 // `project_id` as its id: the project can be opened again from there.

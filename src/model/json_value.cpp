@@ -34,6 +34,8 @@ struct Record<State> {
         Field<State, bool>{"canUndo", &State::can_undo, N::required},
         Field<State, bool>{"canRedo", &State::can_redo, N::required},
         Field<State, std::optional<std::string>>{"projectPath", &State::project_path, N::required},
+        Field<State, std::optional<std::string>>{"savedFileNotice", &State::saved_file_notice, N::defaulted,
+                                                 schema::Absent::omit},
     };
 };
 

@@ -214,6 +214,9 @@ struct State {
     bool can_undo = false;
     bool can_redo = false;
     std::optional<std::string> project_path;
+    // Why the saved file is not being written (it changed outside the core), or why a
+    // restart did not come back to it; absent (the key left out) otherwise.
+    std::optional<std::string> saved_file_notice;
 };
 
 // The bytes of a project file: pretty JSON, two-space indentation, line feeds, keys in

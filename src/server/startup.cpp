@@ -62,7 +62,8 @@ Result<void> create_private_folder(fs::path folder) {
     return {};
 }
 
-model::Project load_autosave(const fs::path& data_dir) {
+// The autosaved project, and the bytes it was read from (empty for a new project).
+model::Project load_autosave(const fs::path& data_dir, std::string& read) {
     const fs::path autosave = data_dir / engine::autosave_name;
     auto bytes = read_whole(autosave);
     if (!bytes) return model::Project::make_default();
@@ -73,6 +74,7 @@ model::Project load_autosave(const fs::path& data_dir) {
     } else if (auto valid = project->validate(captions::raster::validate_text); !valid) {
         reason = valid.error();
     } else {
+        read = std::move(*bytes);
         return std::move(*project);
     }
     // Keep the unreadable file for the user rather than overwriting it at the first edit,
@@ -98,15 +100,25 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     TRY(lock_data_folder(data_dir, connection_path(data_dir)));
     // No save or export of this process runs yet.
     engine::clear_crash_leftovers(data_dir);
-    auto project = load_autosave(data_dir);
+    std::string autosave_bytes;
+    auto project = load_autosave(data_dir, autosave_bytes);
     auto sources = project.sources;
-    // Back to where the project was saved, while that file still holds it: edits after a
-    // restart reach the saved file again, and so do the takes a killed core left.
-    auto saved = engine::remembered_saved_path(data_dir, project);
+    // Back to where the project was saved, while that file holds exactly what the autosave
+    // holds: edits after a restart reach the saved file again, and so do the takes a killed
+    // core left. A file changed while the core was down (a backup put back) is left as it
+    // is, and the user is told.
+    auto saved = engine::restore_saved_path(data_dir, project, autosave_bytes);
+    autosave_bytes = std::string();
+    if (saved.notice) log_line(*saved.notice);
     // Thumbnails stay for every project, not only this one, within the folder's bound.
     media::bound_thumbnails(data_dir);
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
-    state->history.lock()->path = std::move(saved);
+    {
+        auto history = state->history.lock();
+        history->path = std::move(saved.path);
+        history->saved_stamp = saved.stamp;
+        history->notice = std::move(saved.notice);
+    }
     // A save or an export that replaced these would let a second core in on the folder,
     // hide this one from its clients or rewrite its settings.
     state->own_files.insert(state->own_files.end(),

@@ -390,7 +390,9 @@ enum class Road {
     killed_side_offset,
     killed_side_unplayable,  // the side file holds no whole fragment
 };
-enum class Current { own, other_saved, new_empty, replaced_during_read };
+// The project current when the take gets there; copy_of_own is a copy of the take's own
+// saved file (the same project id, another file), opened from that copy.
+enum class Current { own, other_saved, new_empty, replaced_during_read, copy_of_own };
 // Where the take's project can be opened again: from its saved file; from a file it was
 // saved to during the take (saved as); from nowhere (never saved); or its saved file was
 // deleted, or now holds another project, while the take waited.
@@ -476,7 +478,9 @@ struct ProbeGate {
 
 // Every road a take travels into a project, with the project that is current when it
 // gets there and where the take's own project can still be opened. A take enters only
-// the project its record names while that project opens from its saved file; otherwise
+// the project its record names while that project opens from its saved file (a copy of
+// that file holds the same project but is another file: the take does not follow it,
+// and the record keeps naming the saved file); otherwise
 // it waits with its records until that file is opened, and the answers say so. A take
 // whose project can no longer be opened (never saved, its file deleted or now another
 // project's) goes into the current project, and the answers name it. After a killed core
@@ -513,6 +517,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         {Road::stop, Current::other_saved, Owner::never_saved, Lands::in_current, elsewhere("U")},
         {Road::stop, Current::replaced_during_read, Owner::never_saved, Lands::in_current, elsewhere("U")},
         {Road::stop, Current::new_empty, Owner::file_deleted, Lands::in_current, elsewhere("A")},
+        {Road::stop, Current::copy_of_own, Owner::saved, Lands::waits, waits},
         {Road::self_ended, Current::own, Owner::saved, Lands::in_own, killed_kept},
         {Road::self_ended, Current::other_saved, Owner::saved, Lands::waits, killed_waits},
         {Road::self_ended, Current::new_empty, Owner::saved, Lands::waits, killed_waits},
@@ -525,10 +530,12 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         {Road::status, Current::replaced_during_read, Owner::saved, Lands::waits, ""},
         {Road::status, Current::other_saved, Owner::file_deleted, Lands::in_current, elsewhere("A")},
         {Road::status, Current::new_empty, Owner::file_holds_other, Lands::in_current, elsewhere("A")},
+        {Road::status, Current::copy_of_own, Owner::saved, Lands::waits, ""},
         {Road::open, Current::own, Owner::saved, Lands::in_own, ""},
         {Road::open, Current::other_saved, Owner::saved, Lands::waits, ""},
         {Road::open, Current::replaced_during_read, Owner::saved, Lands::waits, ""},
         {Road::open, Current::other_saved, Owner::file_deleted, Lands::in_current, ""},
+        {Road::open, Current::copy_of_own, Owner::saved, Lands::waits, ""},
         {Road::start_up, Current::own, Owner::saved, Lands::in_own, ""},
         {Road::start_up, Current::other_saved, Owner::saved, Lands::waits, ""},
         {Road::start_up, Current::new_empty, Owner::saved, Lands::waits, ""},
@@ -575,8 +582,17 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 own_name = "U";
             }
         }
+        // A copy of A's file as it is now: the same project, another file.
+        const fs::path copy = core.fake.root() / "A copy.quorvelle";
+        auto copy_own_file = [&] {
+            fs::copy_file(saved.a, copy, fs::copy_options::overwrite_existing);
+            return copy;
+        };
         // Puts the case's current project in place; the replacement during the read is B.
         auto make_current = [&] {
+            if (c.current == Current::copy_of_own) {
+                ASSERT_TRUE(core.call("project.open", {{"path", copy_own_file().string()}}));
+            }
             if (c.current == Current::other_saved) {
                 ASSERT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
             }
@@ -659,7 +675,9 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 movie = leave_take(core, own_id, own_file);
                 ASSERT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
                 spoil_own_file();
-                const fs::path opened = c.current == Current::other_saved ? saved.b : saved.a;
+                const fs::path opened = c.current == Current::other_saved  ? saved.b
+                                        : c.current == Current::copy_of_own ? copy_own_file()
+                                                                            : saved.a;
                 sentence = run([&] {
                     auto answer = core.call("project.open", {{"path", opened.string()}});
                     return answer ? std::string() : answer.error();
@@ -858,6 +876,10 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 EXPECT_EQ(times_in_file(*own_file, movie), 1);
                 EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
                 EXPECT_FALSE(core.call("capture.status")->contains("waitingTakes"));
+                // The copy that was open never received it.
+                if (c.current == Current::copy_of_own) {
+                    EXPECT_EQ(times_in_file(copy, movie), 0);
+                }
                 if (c.road == Road::self_ended) {
                     EXPECT_EQ(status_sentence(), killed_kept);
                 }

@@ -1,6 +1,7 @@
 // Black-box tests of the quorvelle_server program: start-up, the connection file, the
 // autosave, shutdown, and the project, history and clipboard commands over HTTP.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -188,64 +189,213 @@ TEST(CoreStartup, ReloadsTheAutosaveAndReadsItsDataDirectoryDotEnv) {
     EXPECT_EQ(state.body["canUndo"], false);
 }
 
-// A restart, after a clean stop or a kill, comes back to the saved file while that file
-// still holds the project: the next edit reaches it, and a save without a path writes it.
-// A file deleted, or replaced by another project, while the core was down is not taken
-// back; nor is a file the user never saved to.
-TEST(CoreStartup, ARestartComesBackToTheSavedFile) {
-    enum class Stop { interrupt, kill };
-    enum class File { kept, deleted, holds_another, never_saved };
+// A restart, after a clean stop or a kill, comes back to the saved file only while that
+// file holds exactly what the autosave holds: the next edit reaches it, and a save
+// without a path writes it. A file deleted, replaced by another project, or put back from
+// a backup while the core was down is not taken back and not written; the view and the
+// log say why. Neither is a file left one step apart from the autosave by a kill between
+// the two writes of an edit or of an opening. A path saved as a relative one is the file
+// in the folder the core ran in then, whichever folder it runs in now.
+TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
+    // How the core stops: an interrupt, a kill, or a kill it makes at a point between two
+    // writes (inside an edit; inside the opening of a same-id copy of the saved file).
+    enum class Stop { interrupt, kill, kill_inside_edit, kill_inside_open };
+    enum class File { kept, deleted, holds_another, never_saved, backup_restored, saved_relative };
     struct Case {
         Stop stop;
         File file;
+        bool back;         // the restart comes back to the saved file
+        std::string name;  // the project's name after the restart
     };
-    const Case cases[] = {{Stop::interrupt, File::kept}, {Stop::kill, File::kept},
-                          {Stop::kill, File::deleted},   {Stop::interrupt, File::holds_another},
-                          {Stop::kill, File::never_saved}};
+    const Case cases[] = {
+        {Stop::interrupt, File::kept, true, "A edited"},
+        {Stop::kill, File::kept, true, "A edited"},
+        {Stop::kill, File::deleted, false, "A edited"},
+        {Stop::interrupt, File::holds_another, false, "A edited"},
+        {Stop::kill, File::never_saved, false, "A edited"},
+        {Stop::interrupt, File::backup_restored, false, "A edited"},
+        {Stop::kill, File::backup_restored, false, "A edited"},
+        {Stop::kill_inside_edit, File::kept, false, "A"},
+        // The copy holds the project as first saved (name "A"); the autosave took it.
+        {Stop::kill_inside_open, File::kept, false, "A"},
+        {Stop::kill, File::saved_relative, true, "A edited"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "stop " << static_cast<int>(c.stop) << ", file "
                                           << static_cast<int>(c.file));
         TestFolder temp;
         const fs::path data = temp.path() / "data";
         const fs::path saved = temp.path() / "A.quorvelle";
+        const fs::path copy = temp.path() / "A copy.quorvelle";
+        const fs::path elsewhere = temp.path() / "elsewhere";
         fs::create_directories(data);
+        fs::create_directories(elsewhere);
+        std::string backup;
         {
-            Core core(temp, data);
+            std::map<std::string, std::string> env;
+            if (c.stop == Stop::kill_inside_edit) env["QUORVELLE_TEST_KILL_BETWEEN_WRITES"] = "edit";
+            if (c.stop == Stop::kill_inside_open) env["QUORVELLE_TEST_KILL_BETWEEN_WRITES"] = "open";
+            Core core(temp, data, env);
             ASSERT_TRUE(core.process.started()) << core.process.error_output();
             ASSERT_EQ(core.process.call("project.new", {{"name", "A"}}).status, 200);
             if (c.file != File::never_saved) {
-                auto kept = core.process.call("project.save", {{"path", saved.string()}});
+                // The core runs in `temp`: the relative name is the same file.
+                const std::string given = c.file == File::saved_relative ? "A.quorvelle" : saved.string();
+                auto kept = core.process.call("project.save", {{"path", given}});
                 ASSERT_EQ(kept.status, 200) << kept.body;
+                EXPECT_EQ(kept.body["projectPath"], saved.string());
+                backup = read_file(saved);
+                fs::copy_file(saved, copy);
             }
-            ASSERT_EQ(core.process.call("project.rename", {{"name", "A edited"}}).status, 200);
+            const auto renamed = core.process.call("project.rename", {{"name", "A edited"}});
+            if (c.stop == Stop::kill_inside_open) {
+                ASSERT_EQ(renamed.status, 200);
+                (void)core.process.call("project.open", {{"path", copy.string()}});
+            }
             if (c.stop == Stop::interrupt) {
                 EXPECT_EQ(core.process.interrupt(), 0);
             } else {
-                ::kill(core.process.pid(), SIGKILL);
+                if (c.stop == Stop::kill) ::kill(core.process.pid(), SIGKILL);
                 core.process.wait_exit();
             }
+        }
+        if (c.stop == Stop::kill_inside_edit) {
+            // The saved file took the edit; the autosave did not.
+            EXPECT_EQ(nlohmann::json::parse(read_file(saved))["name"], "A edited");
         }
         if (c.file == File::deleted) fs::remove(saved);
         if (c.file == File::holds_another) {
             model::Project another = model::Project::make_default();
             std::ofstream(saved) << model::encode_file(another);
         }
-        Core again(temp, data);
-        ASSERT_TRUE(again.process.started()) << again.process.error_output();
-        auto view = again.process.call("project.get");
-        EXPECT_EQ(view.body["project"]["name"], "A edited");
-        const bool back = c.file == File::kept;
-        EXPECT_EQ(view.body["projectPath"], back ? nlohmann::json(saved.string()) : nlohmann::json()) << view.body;
-        ASSERT_EQ(again.process.call("project.rename", {{"name", "After the restart"}}).status, 200);
-        ASSERT_EQ(again.process.call("project.save", nlohmann::json::object()).status, 200);
-        if (back) {
+        if (c.file == File::backup_restored) std::ofstream(saved, std::ios::trunc) << backup;
+        if (c.file == File::saved_relative) fs::copy_file(saved, elsewhere / "A.quorvelle");
+        const std::string file_before = fs::exists(saved) ? read_file(saved) : std::string();
+
+        const fs::path work = c.file == File::saved_relative ? elsewhere : temp.path();
+        CoreProcess again(data, work);
+        ASSERT_TRUE(again.started()) << again.error_output();
+        again.use_token(connection_of(data / "agent-api.json")["token"]);
+        auto view = again.call("project.get");
+        EXPECT_EQ(view.body["project"]["name"], c.name);
+        EXPECT_EQ(view.body["projectPath"], c.back ? nlohmann::json(saved.string()) : nlohmann::json()) << view.body;
+        // A file that was named and not taken back is named once on standard error and in
+        // every view, with what to do.
+        const bool told = !c.back && c.file != File::never_saved;
+        if (told) {
+            const std::string why =
+                c.file == File::deleted
+                    ? "the file cannot be read (No such file or directory (os error 2)); save the project to a path "
+                      "to keep what is shown here."
+                    : "the file does not hold the project shown here (it changed outside Quorvelle, or Quorvelle "
+                      "stopped while writing it); save the project to a path to keep what is shown here, or open the "
+                      "file to see what it holds.";
+            const std::string notice = "The project is no longer saved to \"" + saved.string() + "\" because " + why;
+            EXPECT_EQ(view.body.value("savedFileNotice", ""), notice);
+            EXPECT_NE(again.error_output().find(notice), std::string::npos) << again.error_output();
+        } else {
+            EXPECT_FALSE(view.body.contains("savedFileNotice")) << view.body;
+        }
+        ASSERT_EQ(again.call("project.rename", {{"name", "After the restart"}}).status, 200);
+        ASSERT_EQ(again.call("project.save", nlohmann::json::object()).status, 200);
+        if (c.back) {
             EXPECT_EQ(nlohmann::json::parse(read_file(saved))["name"], "After the restart");
             EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
-        } else if (c.file != File::never_saved && c.file != File::deleted) {
-            EXPECT_NE(nlohmann::json::parse(read_file(saved))["name"], "After the restart");
+        } else if (fs::exists(saved)) {
+            EXPECT_EQ(read_file(saved), file_before) << "a file the core did not take back is left as it was";
         } else {
-            EXPECT_FALSE(fs::exists(saved));
+            EXPECT_TRUE(c.file == File::never_saved || c.file == File::deleted);
         }
+        if (c.file == File::saved_relative) {
+            EXPECT_EQ(read_file(elsewhere / "A.quorvelle"), file_before)
+                << "the copy in the other folder is not the file";
+            // A relative name opened here is the file in this folder.
+            auto opened = again.call("project.open", {{"path", "A.quorvelle"}});
+            ASSERT_EQ(opened.status, 200) << opened.body;
+            EXPECT_EQ(opened.body["projectPath"], (elsewhere / "A.quorvelle").string());
+        }
+        EXPECT_EQ(again.interrupt(), 0);
+    }
+}
+
+// A saved file changed by another program while the core runs is never written over:
+// an edit, an undo and a save without a path leave it as it is. The edit is kept (in the
+// history and the autosave) and answered with the client view, which says in
+// savedFileNotice that the file changed and how to keep the edits; a save without a path
+// is refused with one sentence. A save naming the file writes it again, and edits reach
+// it after that. A file that was deleted is written again: nothing of anyone's is lost.
+TEST(CoreSavedFile, IsNotWrittenOverAfterItChangedOutsideTheCore) {
+    enum class Change { copied_over, renamed_over, copied_keeping_its_time, deleted };
+    for (const Change change : {Change::copied_over, Change::renamed_over, Change::copied_keeping_its_time,
+                                Change::deleted}) {
+        SCOPED_TRACE(::testing::Message() << "change " << static_cast<int>(change));
+        TestFolder temp;
+        const fs::path data = temp.path() / "data";
+        const fs::path saved = temp.path() / "P.quorvelle";
+        const fs::path backup = temp.path() / "backup.quorvelle";
+        Core core(temp, data);
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        ASSERT_EQ(core.process.call("project.new", {{"name", "V1"}}).status, 200);
+        ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
+        fs::copy_file(saved, backup);
+        struct stat first {};
+        ASSERT_EQ(::stat(saved.c_str(), &first), 0);
+        ASSERT_EQ(core.process.call("project.rename", {{"name", "V2"}}).status, 200);
+        switch (change) {
+            case Change::copied_over: fs::copy_file(backup, saved, fs::copy_options::overwrite_existing); break;
+            case Change::renamed_over: {
+                fs::copy_file(backup, temp.path() / "new.tmp");
+                fs::rename(temp.path() / "new.tmp", saved);
+                break;
+            }
+            case Change::copied_keeping_its_time: {
+                // The file's own inode, and the time it had when the core wrote V1 there.
+                std::ofstream(saved, std::ios::trunc) << read_file(backup);
+                const struct timespec times[2] = {first.st_atim, first.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, saved.c_str(), times, 0), 0);
+                break;
+            }
+            case Change::deleted: fs::remove(saved); break;
+        }
+        const std::string outside = fs::exists(saved) ? read_file(saved) : std::string();
+        const std::string notice =
+            "\"" + saved.string() +
+            "\" changed outside Quorvelle since Quorvelle last saved it, so edits are kept in the autosave and not "
+            "written to it; save the project to a path to keep them, or open the file to see its changes.";
+        const std::string refused = "\"" + saved.string() +
+                                    "\" changed outside Quorvelle since Quorvelle last saved it, so it was not saved "
+                                    "over; save the project to a path to keep these edits, or open the file to see "
+                                    "its changes.";
+        auto edited = core.process.call("project.rename", {{"name", "V3"}});
+        ASSERT_EQ(edited.status, 200) << edited.body;
+        EXPECT_EQ(edited.body["project"]["name"], "V3");
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V3");
+        if (change == Change::deleted) {
+            // Nothing was there to keep: the file is written again.
+            EXPECT_FALSE(edited.body.contains("savedFileNotice")) << edited.body;
+            EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+            continue;
+        }
+        EXPECT_EQ(edited.body.value("savedFileNotice", ""), notice);
+        EXPECT_EQ(edited.body["projectPath"], saved.string());
+        EXPECT_EQ(read_file(saved), outside);
+        auto undone = core.process.call("history.undo");
+        ASSERT_EQ(undone.status, 200) << undone.body;
+        EXPECT_EQ(undone.body.value("savedFileNotice", ""), notice);
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V2");
+        auto again = core.process.call("project.save", nlohmann::json::object());
+        EXPECT_EQ(again.status, 400);
+        EXPECT_EQ(again.body.value("error", ""), refused) << again.body;
+        EXPECT_EQ(read_file(saved), outside);
+        EXPECT_EQ(core.process.call("project.get").body.value("savedFileNotice", ""), notice);
+
+        // Naming the file is the user's choice to write over it.
+        auto named = core.process.call("project.save", {{"path", saved.string()}});
+        ASSERT_EQ(named.status, 200) << named.body;
+        EXPECT_FALSE(named.body.contains("savedFileNotice"));
+        EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+        ASSERT_EQ(core.process.call("project.rename", {{"name", "V4"}}).status, 200);
+        EXPECT_EQ(nlohmann::json::parse(read_file(saved))["name"], "V4");
     }
 }
 
