@@ -15,6 +15,7 @@
 // every call; the only waits made without it are CaptureSelectionAttempt::wait and
 // preview::PreviewAttempt::wait.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -41,6 +42,10 @@ struct TakeOwner {
     // A record of an earlier build that says its project was written but names no file:
     // the take waits for its own project, wherever that is.
     bool file_unknown = false;
+    // The device of the saved file's folder when the record was written (none in records
+    // of earlier builds): a folder seen later on another device is a drive that is away,
+    // not a project that is gone.
+    std::optional<std::uint64_t> saved_file_device;
 };
 // A finished take as the engine's import receives it.
 struct CapturedMedia {
@@ -159,6 +164,9 @@ public:
                       std::string once_imported = {}, std::string once_elsewhere = {});
     // Whether `movie` was that waiting take.
     bool left_take_imported(const std::filesystem::path& movie, bool elsewhere = false);
+    // What status() says from now on about that waiting take, when `movie` is it (its
+    // side files are being aligned, or could not be yet).
+    void waiting_take_changed(const std::filesystem::path& movie, std::string sentence);
 
     // The movie of the running recording, whose records are this process's own.
     std::optional<std::filesystem::path> running_movie() const;
@@ -225,29 +233,33 @@ Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::
 // becomes `failure`.
 Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished);
 
-// Aligns the side tracks of a finished take (one with `finished` set) and sets them on
-// it; nothing for any other. A side track that cannot be aligned fails the take, unless
-// the take failed while recording: then the track is left out. Blocks for the alignment
-// runs, so it is called without the capture lock.
-Result<void> align_side_tracks(CapturedMedia& media, milliseconds align_limit);
-
 // The take of a recorder that ended without "finished": the movie cut back to its last
 // whole fragment, the cursor file's samples when it reads (else none), `failure` or
 // recorder_killed as the failure. "The screen recording contains no video frames." when
 // no movie is left.
 Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::optional<std::string> failure);
 
-// The side recordings of an unfinished take whose `duration` is now its movie's length:
-// each side file is cut back to its whole fragments and aligned to the movie at the
-// offset the recorder wrote when the recording began (its side offsets record; a take of
-// an earlier recorder has none, and its side files are taken to start with the movie),
-// then set on the take. A side file with no whole fragment is removed with a log line
-// naming it, so no undecodable file stays behind. One that holds whole fragments is
-// never removed: when it cannot be aligned (a full disk, the time limit, ffmpeg not
-// starting) it stays, and the failure is the reason, so the take waits with its records
-// and a later look tries again. Blocks for the alignment runs, so it is called without
-// the capture lock.
-Result<void> keep_side_recordings(CapturedMedia& media, milliseconds align_limit);
+// One side recording of a take still to be aligned to its movie: the track's name and
+// the record ({track: {"path", "offset"}}) that capture_tracks::align reads.
+struct SideTrack {
+    std::string track;  // "microphone" or "webcam"
+    nlohmann::json record;
+};
+
+// The side recordings of `media` that are to be aligned, microphone first. A finished
+// take: those its "finished" object names. An unfinished take (whose `duration` is now
+// its movie's length): each side file left beside the movie, cut back to its whole
+// fragments, at the offset the recorder wrote when the recording began (its side offsets
+// record; a take of an earlier recorder has none, and its side files are taken to start
+// with the movie). A side file with no whole fragment is removed with a log line naming
+// it, so no undecodable file stays behind. Quick: runs no ffmpeg.
+std::vector<SideTrack> side_tracks_to_align(CapturedMedia& media);
+
+// Aligns one side recording and sets it on the take. An aligned file of an earlier
+// attempt is made again (ffmpeg never overwrites, and one cut short by a crash must not
+// stand for the track); on failure none is left and the side file stays. Blocks for the
+// ffmpeg run (up to `align_limit`), so it is called without any lock a command takes.
+Result<void> align_side_track(CapturedMedia& media, const SideTrack& side, milliseconds align_limit);
 
 // The record in which the recorder writes, as soon as the take's first frame is written,
 // where each side recording starts against it: "<movie>.sides.json", with the members
