@@ -538,7 +538,7 @@ private:
         Job* job = &found->second;
         if (!permit) {
             // An update installs: the take waits for it, not for a failure.
-            job->phase = Phase::retry;
+            job->phase = Phase::queued;
             job->next_run = Clock::now() + std::chrono::seconds(1);
             return;
         }
