@@ -7,8 +7,8 @@
 // finish_prepare keeps the recorder as the prepared target; start with its selectionId
 // then sends the start line. Direct: start without selectionId runs the recorder with
 // every option on its command line. Either way stop ends the take and reads its cursor
-// file; the engine aligns the microphone and webcam side files (without the lock, as
-// ffmpeg may take minutes) and imports the result.
+// file; the engine aligns the microphone and webcam side files (in the background,
+// outside every lock a command takes, as ffmpeg may take minutes) and imports the result.
 //
 // The manager holds at most one pending selection, one prepared target, one running
 // recording and one live preview. Callers hold the application's capture lock around
@@ -60,11 +60,11 @@ struct CapturedMedia {
     // The recorder ended without "finished" (it was killed): the movie, cut back to its
     // last whole fragment, is the take as far as it plays, and its own length (a probe's)
     // is the take's. Its side recordings are looked at once that length is known
-    // (keep_side_recordings); the cursor file when there is one.
+    // (side_tracks_to_align); the cursor file when there is one.
     bool unfinished = false;
     TakeOwner owner;
     // The recorder's "finished" object while the side tracks it names are still to be
-    // aligned (align_side_tracks); null for an unfinished take and once aligned.
+    // aligned (side_tracks_to_align, align_side_track); null for an unfinished take and once aligned.
     nlohmann::json finished;
 };
 
@@ -132,7 +132,7 @@ public:
     Result<nlohmann::json> start(const nlohmann::json& params, const TakeOwner& owner = {});
 
     // Ends the running recording and returns the take, its side tracks still to be
-    // aligned (align_side_tracks, without the lock). The events the recorder has
+    // aligned (align_side_track, in the background). The events the recorder has
     // already written are read whether or not "stop" could still be written (a recorder
     // that ended by a signal or a failure has said all it will). A take that ended with a
     // failure but left a playable movie is returned with `failure` set; one whose recorder
@@ -228,7 +228,7 @@ Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::
 
 // The take described by the recorder's "finished" object: its duration and cursor
 // samples, its side tracks not yet aligned (`finished` keeps the object for
-// align_side_tracks). When the object carries "error" (the take failed while recording),
+// side_tracks_to_align). When the object carries "error" (the take failed while recording),
 // a missing cursor file is left out rather than failing the take, and the sentence
 // becomes `failure`.
 Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished);

@@ -553,11 +553,13 @@ struct ProbeGate {
 // Every road a take travels into a project, with the project that is current when it
 // gets there and where the take's own project can still be opened. A take enters only
 // the project its record names while that project opens from its saved file; otherwise
-// it waits with its records until that file is opened, and the answers say so. A take
-// whose project can no longer be opened (never saved, its file deleted or now another
-// project's) goes into the current project, and the answers name it. After a killed core
-// the restart comes back to the saved file, and the take reaches that file once,
-// whatever the user does next.
+// it waits with its records until that file is opened, and the answers say so; also
+// while the file is only out of reach (its drive unmounted, its folder unreadable or
+// renamed). A take whose project can no longer be opened (never saved, its file deleted
+// or now another project's) goes into the current project, and the answers name it.
+// After a killed core the restart comes back to the saved file, and the take reaches
+// that file once, whatever the user does next. Side recordings align in the background:
+// no command waits for a slow alignment, and one that keeps failing ends.
 TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
     const std::string killed = "The recorder ended before it could finish the take";
     const std::string waits = "The take is kept and will be added to its project when that project is opened.";
