@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +66,15 @@ bool movie_grew(const std::filesystem::path& movie, std::optional<std::uintmax_t
 }
 
 std::filesystem::path owner_file(const std::filesystem::path& movie) { return movie.string() + ".owner.json"; }
+
+// The device of the folder that holds `file`, when the folder can be seen.
+std::optional<std::uint64_t> folder_device(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat seen {};
+    if (::stat(folder.c_str(), &seen) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(seen.st_dev);
+}
 
 void remove_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -209,6 +219,10 @@ void CaptureManager::report_ended(std::string sentence, std::optional<std::files
     ended_waiting_ = std::move(waiting);
     ended_once_imported_ = std::move(once_imported);
     ended_once_elsewhere_ = std::move(once_elsewhere);
+}
+
+void CaptureManager::waiting_take_changed(const std::filesystem::path& movie, std::string sentence) {
+    if (ended_failure_ && ended_waiting_ == movie) ended_failure_ = std::move(sentence);
 }
 
 bool CaptureManager::left_take_imported(const std::filesystem::path& movie, bool elsewhere) {
@@ -418,22 +432,6 @@ Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, con
     return media;
 }
 
-Result<void> align_side_tracks(CapturedMedia& media, milliseconds align_limit) {
-    if (!media.finished.is_object()) return {};
-    for (const char* track : {"microphone", "webcam"}) {
-        // An aligned file of an earlier look at this take (one that waited for its
-        // project) is made again: ffmpeg never overwrites, and one cut short by a crash
-        // must not stand for the track.
-        remove_file(capture_tracks::aligned_file(media.path, track));
-        auto aligned = capture_tracks::align(media.path, track, media.duration, media.finished, align_limit);
-        // A failed take keeps its movie even when a side track did not survive.
-        if (!aligned && !media.failure) return fail(aligned.error());
-        if (aligned) (std::string_view(track) == "microphone" ? media.microphone : media.webcam) = std::move(*aligned);
-    }
-    media.finished = nullptr;
-    return {};
-}
-
 Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::optional<std::string> failure) {
     if (!is_file(movie)) return fail("The screen recording contains no video frames.");
     (void)cut_torn_fragment(movie);
@@ -448,13 +446,19 @@ Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::o
 
 std::filesystem::path side_offsets_file(const std::filesystem::path& movie) { return movie.string() + ".sides.json"; }
 
-Result<void> keep_side_recordings(CapturedMedia& media, milliseconds align_limit) {
+std::vector<SideTrack> side_tracks_to_align(CapturedMedia& media) {
+    std::vector<SideTrack> sides;
+    if (!media.unfinished) {
+        if (!media.finished.is_object()) return sides;
+        for (const char* track : {"microphone", "webcam"})
+            if (media.finished.contains(track)) sides.push_back({track, media.finished});
+        return sides;
+    }
     nlohmann::json offsets;
     if (auto bytes = read_file(side_offsets_file(media.path))) {
         auto value = json::read(*bytes);
         if (value && value->is_object()) offsets = std::move(*value);
     }
-    std::optional<std::string> not_aligned;
     for (const char* track : {"microphone", "webcam"}) {
         const std::filesystem::path side = capture_tracks::side_file(media.path, track);
         if (!is_file(side)) continue;
@@ -465,22 +469,24 @@ Result<void> keep_side_recordings(CapturedMedia& media, milliseconds align_limit
                      "holds no whole fragment) and was removed: " + side.string());
             continue;
         }
-        remove_file(capture_tracks::aligned_file(media.path, track));
         // The offset the recorder wrote when the recording began; a take of an earlier
         // recorder has none, and its side file is taken to start with the movie.
         nlohmann::json record = {{track, {{"path", side.string()}, {"offset", 0.0}}}};
         if (auto member = offsets.find(track); member != offsets.end()) record[track] = *member;
-        auto aligned = capture_tracks::align(media.path, track, media.duration, record, align_limit);
-        if (aligned && *aligned) {
-            (std::string_view(track) == "microphone" ? media.microphone : media.webcam) = std::move(**aligned);
-            continue;
-        }
-        // The side file plays: it stays, and so do the take's records, for a later look.
-        remove_file(capture_tracks::aligned_file(media.path, track));
-        if (!not_aligned) not_aligned = aligned ? "the " + std::string(track) + " recording was not aligned"
-                                                : aligned.error();
+        sides.push_back({track, std::move(record)});
     }
-    if (not_aligned) return fail(*not_aligned);
+    return sides;
+}
+
+Result<void> align_side_track(CapturedMedia& media, const SideTrack& side, milliseconds align_limit) {
+    const auto aligned_file = capture_tracks::aligned_file(media.path, side.track);
+    remove_file(aligned_file);
+    auto aligned = capture_tracks::align(media.path, side.track, media.duration, side.record, align_limit);
+    if (!aligned || !*aligned) {
+        remove_file(aligned_file);
+        return fail(aligned ? "the " + side.track + " recording was not aligned" : aligned.error());
+    }
+    (side.track == "microphone" ? media.microphone : media.webcam) = std::move(**aligned);
     return {};
 }
 
@@ -542,6 +548,8 @@ std::optional<TakeOwner> read_take_owner(const std::filesystem::path& movie) {
         auto written = value->find("projectWritten");
         owner.file_unknown = written == value->end() || !written->is_boolean() || written->get<bool>();
     }
+    if (auto device = value->find("savedFileDevice"); device != value->end() && device->is_number_unsigned())
+        owner.saved_file_device = device->get<std::uint64_t>();
     return owner;
 }
 
@@ -549,6 +557,10 @@ Result<void> write_take_owner(const std::filesystem::path& movie, const TakeOwne
     nlohmann::json record = {{"projectId", owner.project_id},
                              {"projectName", owner.project_name},
                              {"savedFile", owner.saved_file ? nlohmann::json(*owner.saved_file) : nlohmann::json()}};
+    // The drive the saved file is on now, so that a later look tells a drive that is away
+    // from a file that is gone.
+    if (owner.saved_file)
+        if (auto device = folder_device(*owner.saved_file)) record["savedFileDevice"] = *device;
     return atomic_write(owner_file(movie), json::write(record));
 }
 

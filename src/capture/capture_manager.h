@@ -7,14 +7,15 @@
 // finish_prepare keeps the recorder as the prepared target; start with its selectionId
 // then sends the start line. Direct: start without selectionId runs the recorder with
 // every option on its command line. Either way stop ends the take and reads its cursor
-// file; the engine aligns the microphone and webcam side files (without the lock, as
-// ffmpeg may take minutes) and imports the result.
+// file; the engine aligns the microphone and webcam side files (in the background,
+// outside every lock a command takes, as ffmpeg may take minutes) and imports the result.
 //
 // The manager holds at most one pending selection, one prepared target, one running
 // recording and one live preview. Callers hold the application's capture lock around
 // every call; the only waits made without it are CaptureSelectionAttempt::wait and
 // preview::PreviewAttempt::wait.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -41,6 +42,10 @@ struct TakeOwner {
     // A record of an earlier build that says its project was written but names no file:
     // the take waits for its own project, wherever that is.
     bool file_unknown = false;
+    // The device of the saved file's folder when the record was written (none in records
+    // of earlier builds): a folder seen later on another device is a drive that is away,
+    // not a project that is gone.
+    std::optional<std::uint64_t> saved_file_device;
 };
 // A finished take as the engine's import receives it.
 struct CapturedMedia {
@@ -55,11 +60,11 @@ struct CapturedMedia {
     // The recorder ended without "finished" (it was killed): the movie, cut back to its
     // last whole fragment, is the take as far as it plays, and its own length (a probe's)
     // is the take's. Its side recordings are looked at once that length is known
-    // (keep_side_recordings); the cursor file when there is one.
+    // (side_tracks_to_align); the cursor file when there is one.
     bool unfinished = false;
     TakeOwner owner;
     // The recorder's "finished" object while the side tracks it names are still to be
-    // aligned (align_side_tracks); null for an unfinished take and once aligned.
+    // aligned (side_tracks_to_align, align_side_track); null for an unfinished take and once aligned.
     nlohmann::json finished;
 };
 
@@ -127,7 +132,7 @@ public:
     Result<nlohmann::json> start(const nlohmann::json& params, const TakeOwner& owner = {});
 
     // Ends the running recording and returns the take, its side tracks still to be
-    // aligned (align_side_tracks, without the lock). The events the recorder has
+    // aligned (align_side_track, in the background). The events the recorder has
     // already written are read whether or not "stop" could still be written (a recorder
     // that ended by a signal or a failure has said all it will). A take that ended with a
     // failure but left a playable movie is returned with `failure` set; one whose recorder
@@ -159,6 +164,9 @@ public:
                       std::string once_imported = {}, std::string once_elsewhere = {});
     // Whether `movie` was that waiting take.
     bool left_take_imported(const std::filesystem::path& movie, bool elsewhere = false);
+    // What status() says from now on about that waiting take, when `movie` is it (its
+    // side files are being aligned, or could not be yet).
+    void waiting_take_changed(const std::filesystem::path& movie, std::string sentence);
 
     // The movie of the running recording, whose records are this process's own.
     std::optional<std::filesystem::path> running_movie() const;
@@ -220,16 +228,10 @@ Result<std::vector<model::CursorPoint>> read_cursor_file(const std::filesystem::
 
 // The take described by the recorder's "finished" object: its duration and cursor
 // samples, its side tracks not yet aligned (`finished` keeps the object for
-// align_side_tracks). When the object carries "error" (the take failed while recording),
+// side_tracks_to_align). When the object carries "error" (the take failed while recording),
 // a missing cursor file is left out rather than failing the take, and the sentence
 // becomes `failure`.
 Result<CapturedMedia> take_from_finished(const std::filesystem::path& movie, const nlohmann::json& finished);
-
-// Aligns the side tracks of a finished take (one with `finished` set) and sets them on
-// it; nothing for any other. A side track that cannot be aligned fails the take, unless
-// the take failed while recording: then the track is left out. Blocks for the alignment
-// runs, so it is called without the capture lock.
-Result<void> align_side_tracks(CapturedMedia& media, milliseconds align_limit);
 
 // The take of a recorder that ended without "finished": the movie cut back to its last
 // whole fragment, the cursor file's samples when it reads (else none), `failure` or
@@ -237,17 +239,27 @@ Result<void> align_side_tracks(CapturedMedia& media, milliseconds align_limit);
 // no movie is left.
 Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::optional<std::string> failure);
 
-// The side recordings of an unfinished take whose `duration` is now its movie's length:
-// each side file is cut back to its whole fragments and aligned to the movie at the
-// offset the recorder wrote when the recording began (its side offsets record; a take of
-// an earlier recorder has none, and its side files are taken to start with the movie),
-// then set on the take. A side file with no whole fragment is removed with a log line
-// naming it, so no undecodable file stays behind. One that holds whole fragments is
-// never removed: when it cannot be aligned (a full disk, the time limit, ffmpeg not
-// starting) it stays, and the failure is the reason, so the take waits with its records
-// and a later look tries again. Blocks for the alignment runs, so it is called without
-// the capture lock.
-Result<void> keep_side_recordings(CapturedMedia& media, milliseconds align_limit);
+// One side recording of a take still to be aligned to its movie: the track's name and
+// the record ({track: {"path", "offset"}}) that capture_tracks::align reads.
+struct SideTrack {
+    std::string track;  // "microphone" or "webcam"
+    nlohmann::json record;
+};
+
+// The side recordings of `media` that are to be aligned, microphone first. A finished
+// take: those its "finished" object names. An unfinished take (whose `duration` is now
+// its movie's length): each side file left beside the movie, cut back to its whole
+// fragments, at the offset the recorder wrote when the recording began (its side offsets
+// record; a take of an earlier recorder has none, and its side files are taken to start
+// with the movie). A side file with no whole fragment is removed with a log line naming
+// it, so no undecodable file stays behind. Quick: runs no ffmpeg.
+std::vector<SideTrack> side_tracks_to_align(CapturedMedia& media);
+
+// Aligns one side recording and sets it on the take. An aligned file of an earlier
+// attempt is made again (ffmpeg never overwrites, and one cut short by a crash must not
+// stand for the track); on failure none is left and the side file stays. Blocks for the
+// ffmpeg run (up to `align_limit`), so it is called without any lock a command takes.
+Result<void> align_side_track(CapturedMedia& media, const SideTrack& side, milliseconds align_limit);
 
 // The record in which the recorder writes, as soon as the take's first frame is written,
 // where each side recording starts against it: "<movie>.sides.json", with the members

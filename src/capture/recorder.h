@@ -45,6 +45,12 @@ struct TimeLimits {
     milliseconds exit = seconds(5);             // the recorder's exit after "finished"
     milliseconds preview = seconds(4);
     milliseconds align = seconds(600);          // one ffmpeg alignment run
+    // After a take's side file failed to align, the next attempt waits this long (the
+    // third failure gives up on that side file).
+    milliseconds align_retry = seconds(60);
+    // How long capture.stop waits for its own take's side files to align (only while
+    // they are the ones aligning) before it answers that the take follows.
+    milliseconds align_in_stop = seconds(2);
 };
 
 // The recorder program: QUORVELLE_CAPTURE_HELPER when it names an existing file, else

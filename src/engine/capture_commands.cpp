@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "capture/capture_manager.h"
+#include "capture_tracks/capture_tracks.h"
 #include "common/log.h"
 #include "engine/app_state.h"
 #include "engine/import.h"
@@ -20,6 +23,8 @@
 
 namespace quorvelle::engine {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Handlers that take their own permit answer this whatever the gate's reason.
 Result<activity::Permit> capture_permit(AppState& state) {
@@ -40,18 +45,37 @@ CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project
 }
 
 // The projects a take may enter, by where its own project can still be opened: from its
-// saved file while that file exists and holds it; from nowhere when it was never saved
-// or its file is gone or now holds another project, and then the take goes into the
-// project that is current rather than wait for what can never come.
-TakeProject take_project(const capture::TakeOwner& owner) {
-    if (owner.saved_file && holds_project(*owner.saved_file, owner.project_id))
-        return {owner.project_id, TakeProject::Enters::own_saved, owner.saved_file};
-    if (owner.file_unknown) return {owner.project_id, TakeProject::Enters::own};
-    return {owner.project_id, TakeProject::Enters::current};
+// saved file while that file holds it, and also while the file is only out of reach (a
+// drive that is away, a folder that cannot be read: it may come back); from nowhere when
+// it was never saved, or its file is certainly gone or now holds another project, and
+// then the take goes into the project that is current rather than wait for what can
+// never come.
+struct Placement {
+    TakeProject project;
+    std::optional<std::string> out_of_reach;  // why its saved file cannot be reached now
+};
+
+Placement place(const capture::TakeOwner& owner) {
+    if (owner.saved_file) {
+        auto reach = project_file_reach(*owner.saved_file, owner.project_id, owner.saved_file_device);
+        switch (reach.kind) {
+            case ProjectFileReach::Kind::holds:
+                return {{owner.project_id, TakeProject::Enters::own_saved, owner.saved_file}, std::nullopt};
+            case ProjectFileReach::Kind::may_come_back:
+                return {{owner.project_id, TakeProject::Enters::own_saved, owner.saved_file}, std::move(reach.reason)};
+            case ProjectFileReach::Kind::gone: break;
+        }
+        return {{owner.project_id, TakeProject::Enters::current}, std::nullopt};
+    }
+    if (owner.file_unknown) return {{owner.project_id, TakeProject::Enters::own}, std::nullopt};
+    return {{owner.project_id, TakeProject::Enters::current}, std::nullopt};
 }
 
+TakeProject take_project(const capture::TakeOwner& owner) { return place(owner).project; }
+
 // One take enters a project at a time: the stop's import, the collection of a take that
-// ended by itself and the look for left takes would otherwise bring one take in twice.
+// ended by itself, the look for left takes and the aligner's import would otherwise bring
+// one take in twice. Held only to read a take and import it, never while ffmpeg aligns.
 // Taken before the capture lock, never after it.
 std::mutex& take_imports() {
     static std::mutex imports;
@@ -67,8 +91,8 @@ std::mutex& take_records() {
     return records;
 }
 
-// What a look does when another holds take_imports (a side file may be aligned there for
-// minutes): waits for it, or is left out so that its command answers at once.
+// What a look does when another holds take_imports: waits for that import, or is left
+// out so that its command answers at once.
 enum class IfBusy { wait, skip };
 
 std::unique_lock<std::mutex> lock_imports(IfBusy if_busy) {
@@ -82,22 +106,19 @@ void forget_records(const std::filesystem::path& movie) {
 }
 
 // Takes that could not enter their project (its autosave could not be written), with the
-// room the data folder had then: a later look tries again only once there is more, so a
-// status asked every second on a full disk does not probe and import each time.
-// Guarded by take_imports.
-std::map<std::filesystem::path, std::uintmax_t>& waiting_for_room() {
-    static std::map<std::filesystem::path, std::uintmax_t> waiting;
+// room the data folder had then and why: a later look tries again only once there is
+// more, so a status asked every second on a full disk does not probe and import each time.
+struct RoomWait {
+    std::uintmax_t room = 0;
+    std::string why;
+};
+struct WaitingForRoom {
+    std::mutex mutex;
+    std::map<std::filesystem::path, RoomWait> takes;
+};
+WaitingForRoom& waiting_for_room() {
+    static WaitingForRoom waiting;
     return waiting;
-}
-
-// Takes whose side files could not be aligned after trying for long (the time limit),
-// with when a later look may try again: only after as long again, so that statuses asked
-// every second do not keep ffmpeg busy and the other commands waiting on take_imports.
-// A quick failure (ffmpeg not starting, a full disk) is tried again at the next look.
-// Guarded by take_imports.
-std::map<std::filesystem::path, std::chrono::steady_clock::time_point>& sides_retry() {
-    static std::map<std::filesystem::path, std::chrono::steady_clock::time_point> retry;
-    return retry;
 }
 
 std::uintmax_t room_in(const std::filesystem::path& folder) {
@@ -106,8 +127,30 @@ std::uintmax_t room_in(const std::filesystem::path& folder) {
     return ec ? 0 : space.available;
 }
 
+// Whether a take kept out by a full disk is still to be left alone (no more room since).
+bool still_no_room(AppState& state, const std::filesystem::path& movie) {
+    auto& waiting = waiting_for_room();
+    std::lock_guard lock(waiting.mutex);
+    auto found = waiting.takes.find(movie);
+    return found != waiting.takes.end() && room_in(state.data_dir) <= found->second.room;
+}
+
+std::optional<std::string> room_reason(const std::filesystem::path& movie) {
+    auto& waiting = waiting_for_room();
+    std::lock_guard lock(waiting.mutex);
+    auto found = waiting.takes.find(movie);
+    if (found == waiting.takes.end()) return std::nullopt;
+    return found->second.why;
+}
+
 std::string without_period(std::string text) {
     while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+// A text of another program (ffmpeg's ends with a line feed) as a clause in a sentence.
+std::string as_clause(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
     return text;
 }
 
@@ -130,14 +173,19 @@ std::string elsewhere_sentence(const std::optional<std::string>& reason, const s
     return take + movie.string() + " was added to the open project because " + own + " can no longer be opened.";
 }
 
-// The answer for a take whose side recordings could not be aligned yet: it stays out of
-// the project, with its records and side files, until a later look aligns them.
+// The answer for a take whose side recordings failed to align: it stays out of the
+// project, with its records and side files, until a later attempt aligns them.
 std::string side_tracks_wait_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
                                       const std::string& why) {
-    std::string said = why;  // ffmpeg's own text ends with a line feed
-    while (!said.empty() && (said.back() == '\n' || said.back() == ' ' || said.back() == '.')) said.pop_back();
     return the_take(reason) + " is kept at " + movie.string() +
-           " and is added to the project once its microphone and webcam recordings can be aligned (" + said + ").";
+           " and is added to the project once its microphone and webcam recordings can be aligned (" + as_clause(why) +
+           ").";
+}
+
+// The answer for a take whose side recordings are being aligned in the background.
+std::string aligning_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie) {
+    return the_take(reason) + " is kept at " + movie.string() +
+           " and is added to the project once its microphone and webcam recordings are aligned.";
 }
 
 // The answer for a take that waits while another project is current.
@@ -151,6 +199,33 @@ std::string waiting_sentence(const std::optional<std::string>& reason, const std
                              const std::string& why) {
     return the_take(reason) + " is kept at " + movie.string() + " and is added to the project once it can be saved (" +
            without_period(why) + ").";
+}
+
+// A side recording that failed to align three times: the take went in without it.
+struct GivenUp {
+    std::string track;
+    std::string side_file;
+    std::string why;
+};
+
+// The answer for a take that entered its project without side recordings that would not
+// align; they stay on disk.
+std::string given_up_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
+                              const std::vector<GivenUp>& given_up) {
+    const std::string start = reason ? without_period(*reason) + "; the " : std::string("The ");
+    if (given_up.size() == 1) {
+        const auto& side = given_up.front();
+        return start + side.track + " recording could not be aligned (" + as_clause(side.why) + "); the take at " +
+               movie.string() + " was added to the project without it, and the recording stays at " +
+               side.side_file + ".";
+    }
+    std::string whys, files;
+    for (const auto& side : given_up) {
+        whys += (whys.empty() ? "" : "; ") + as_clause(side.why);
+        files += (files.empty() ? "" : " and ") + side.side_file;
+    }
+    return start + "microphone and webcam recordings could not be aligned (" + whys + "); the take at " +
+           movie.string() + " was added to the project without them, and the recordings stay at " + files + ".";
 }
 
 bool in_project(const model::Project& project, const std::filesystem::path& movie) {
@@ -176,7 +251,8 @@ struct NotImported {
         unplayable,       // the movie does not play, or disagrees with its clock: left alone
         waits_for_room,   // the movie plays, only the project could not take it yet
         not_its_project,  // another project is current: the take waits for its own
-        sides_wait,       // a side recording that plays could not be aligned: the next look tries again
+        aligning,         // its side recordings are aligned in the background; it follows
+        sides_wait,       // a side recording that plays failed to align: tried again later
     };
     Why why;
     std::string sentence;
@@ -189,18 +265,27 @@ struct Brought {
     bool elsewhere = false;
 };
 
-// Brings one take into a project it may enter (see take_project) and removes its
-// records once it is there. Its side tracks are aligned here, without the capture lock.
-// A take the recorder did not finish takes its movie's own length and keeps the side
-// recordings that can be cut back to a playable file; when one that plays cannot be
-// aligned, the take stays out with its records until a later look aligns it. While
-// another project is current
-// (also when one is put in place while the take is read) the take and its records are
-// left as they are. When the movie plays but the import fails (the autosave cannot be
-// written on a full disk), the records stay and a later look brings the take in; a movie
-// that does not play is left alone by this process.
-std::expected<Brought, NotImported> bring_in(AppState& state, capture::CapturedMedia media,
-                                             const TakeProject& project) {
+using Entered = std::expected<Brought, NotImported>;
+
+// How long the movie of a take that failed or was killed plays; one that does not play
+// is left alone by this process.
+std::expected<double, NotImported> movie_length(AppState& state, const std::filesystem::path& movie) {
+    auto metadata = media::probe_metadata(movie);
+    const bool plays = metadata && !metadata->audio_only && metadata->stream_duration && *metadata->stream_duration > 0;
+    if (plays) return *metadata->stream_duration;
+    state.capture.lock()->leave_alone(movie);
+    return std::unexpected(NotImported{NotImported::Why::unplayable,
+                                       "The recording at " + movie.string() + " does not play: " +
+                                           (metadata ? std::string("it holds no video.") : metadata.error())});
+}
+
+// Imports a take whose side recordings are aligned (or that has none) into a project it
+// may enter, and removes its records once it is there. Called under take_imports. While
+// another project is current (also when one is put in place while the take is read) the
+// take and its records are left as they are. When the movie plays but the import fails
+// (the autosave cannot be written on a full disk), the records stay and a later look
+// brings the take in; a movie that does not play is left alone by this process.
+Entered enter(AppState& state, const capture::CapturedMedia& media, const TakeProject& project) {
     const auto movie = media.path;
     switch (standing(state, project, movie)) {
         case Standing::not_its_project:
@@ -210,56 +295,32 @@ std::expected<Brought, NotImported> bring_in(AppState& state, capture::CapturedM
             return Brought{nlohmann::json::object(), false};
         case Standing::comes_in: break;
     }
-    // What the movie itself holds: looked at first for a take that failed or was killed
-    // (its length is the movie's), and for a finished one only when its import failed.
-    auto looked = [&]() -> std::expected<double, NotImported> {
-        auto metadata = media::probe_metadata(movie);
-        const bool plays = metadata && !metadata->audio_only && metadata->stream_duration &&
-                           *metadata->stream_duration > 0;
-        if (plays) return *metadata->stream_duration;
-        state.capture.lock()->leave_alone(movie);
-        return std::unexpected(NotImported{NotImported::Why::unplayable,
-                                           "The recording at " + movie.string() + " does not play: " +
-                                               (metadata ? std::string("it holds no video.") : metadata.error())});
-    };
-    if (media.unfinished || media.failure) {
-        // A take that failed or was killed is as long as its movie plays.
-        auto length = looked();
-        if (!length) return std::unexpected(std::move(length.error()));
-        media.duration = *length;
-    }
-    // The limit is copied out first: the lock is never held while ffmpeg runs, so
-    // status, cancel and prepare answer at once during a long alignment.
-    const auto align_limit = state.capture.lock()->limits().align;
-    const auto aligning = std::chrono::steady_clock::now();
-    auto sides = media.unfinished ? capture::keep_side_recordings(media, align_limit)
-                                  : capture::align_side_tracks(media, align_limit);
-    if (!sides) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto took = now - aligning;
-        if (took >= std::chrono::seconds(5)) sides_retry()[movie] = now + took;
-        else sides_retry().erase(movie);
-        return std::unexpected(NotImported{NotImported::Why::sides_wait, sides.error()});
-    }
-    sides_retry().erase(movie);
     auto imported = import_recording(state, to_recording(media, project));
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
             return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
         if (!media.unfinished && !media.failure) {
-            auto length = looked();
+            // A finished take whose clock disagrees with its movie stays as it is,
+            // whatever a later look does.
+            auto length = movie_length(state, movie);
             if (!length) return std::unexpected(std::move(length.error()));
-            // A finished take whose clock disagrees with its movie stays as it is, whatever
-            // a later look does.
             if (std::fabs(*length - media.duration) > 0.01) {
                 state.capture.lock()->leave_alone(movie);
                 return std::unexpected(NotImported{NotImported::Why::unplayable, imported.error().sentence});
             }
         }
-        waiting_for_room()[movie] = room_in(state.data_dir);
+        {
+            auto& waiting = waiting_for_room();
+            std::lock_guard lock(waiting.mutex);
+            waiting.takes[movie] = {room_in(state.data_dir), imported.error().sentence};
+        }
         return std::unexpected(NotImported{NotImported::Why::waits_for_room, imported.error().sentence});
     }
-    waiting_for_room().erase(movie);
+    {
+        auto& waiting = waiting_for_room();
+        std::lock_guard lock(waiting.mutex);
+        waiting.takes.erase(movie);
+    }
     // The commit wrote the project (and its saved file, when it has one; a project that
     // has a saved file is entered only while open from it): the take is in a project that
     // opens again, for good, and its records can go.
@@ -269,26 +330,324 @@ std::expected<Brought, NotImported> bring_in(AppState& state, capture::CapturedM
 }
 
 // The answer for a take that ended (stopped, failed or killed) and was handed to bring_in.
-Answer take_answer(std::expected<Brought, NotImported> imported, const capture::CapturedMedia& media) {
+Answer take_answer(Entered imported, const capture::CapturedMedia& media, const std::vector<GivenUp>& given_up = {}) {
     if (!imported) {
         switch (imported.error().why) {
             case NotImported::Why::waits_for_room:
                 return fail(waiting_sentence(media.failure, media.path, imported.error().sentence));
             case NotImported::Why::not_its_project: return fail(take_waits_sentence(media.failure));
+            case NotImported::Why::aligning: return fail(aligning_sentence(media.failure, media.path));
             case NotImported::Why::sides_wait:
                 return fail(side_tracks_wait_sentence(media.failure, media.path, imported.error().sentence));
             case NotImported::Why::unplayable: return fail(imported.error().sentence);
         }
     }
     if (imported->elsewhere) return fail(elsewhere_sentence(media.failure, media.path, media.owner.project_name));
+    if (!given_up.empty()) return fail(given_up_sentence(media.failure, media.path, given_up));
     if (media.failure) return fail(kept_sentence(*media.failure));
     return std::move(imported->view);
+}
+
+// What is said about a take that came in on its own (a look, the aligner), when no
+// command answers for it: on standard error and by the status until the next take.
+void tell_brought(AppState& state, const capture::CapturedMedia& media, const Brought& brought,
+                  const std::vector<GivenUp>& given_up) {
+    std::optional<std::string> said;
+    if (!given_up.empty()) said = given_up_sentence(media.failure, media.path, given_up);
+    else if (brought.elsewhere) said = elsewhere_sentence(std::nullopt, media.path, media.owner.project_name);
+    if (said) log_line(*said);
+    auto manager = state.capture.lock();
+    // A take that ended by itself and waited: the status now says what was kept.
+    const bool was_waiting = manager->left_take_imported(media.path, brought.elsewhere);
+    if (!said || manager->running_movie()) return;
+    // A side recording given up is said in any case; a take that went elsewhere, unless
+    // the waiting take's own sentence already says so.
+    if (!given_up.empty() || !was_waiting) manager->report_ended(*said);
 }
 
 // The take's owner as its record says now: a save or an opening since the take started
 // may have named the project's file there.
 void read_owner_again(capture::CapturedMedia& take) {
     if (auto owner = capture::read_take_owner(take.path)) take.owner = std::move(*owner);
+}
+
+// ---- the aligner ----
+
+// A stop that waits a moment for its own take's side recordings: what it answers, once
+// the aligner knows. Guarded by the aligner's lock.
+struct StopWaiter {
+    bool listening = true;
+    std::optional<Answer> answer;
+};
+
+// Side recordings are aligned here, on a thread of its own and one take at a time,
+// outside every lock a command takes: ffmpeg may run for minutes per track, and no
+// command waits for it. A take whose alignment fails is tried again at most once per
+// align_retry; the third failure of a side recording gives it up and the take enters its
+// project without it (the side file stays on disk). An aligned take enters through the
+// same import as any other, holding take_imports only for that.
+class Aligner {
+public:
+    enum class Phase {
+        queued,    // waits for its turn
+        running,   // ffmpeg runs for it
+        retry,     // failed; runs again at next_run
+        entering,  // aligned; the aligner imports it now
+        aligned,   // aligned; its project was not current, a look brings it in
+    };
+    struct Seen {
+        Phase phase;
+        std::string failure;  // the last failure's reason
+    };
+    // An aligned take taken out for a look to bring in.
+    struct Ready {
+        capture::CapturedMedia media;
+        std::vector<GivenUp> given_up;
+    };
+
+    static Aligner& one() {
+        static Aligner* aligner = new Aligner();  // its thread runs for the life of the process
+        return *aligner;
+    }
+
+    void add(const std::shared_ptr<AppState>& state, capture::CapturedMedia media,
+             std::vector<capture::SideTrack> tracks, std::shared_ptr<StopWaiter> waiter) {
+        {
+            std::lock_guard lock(mutex_);
+            Key key{state.get(), media.path};
+            Job job;
+            job.state = state;
+            job.media = std::move(media);
+            job.tracks = std::move(tracks);
+            job.next_run = Clock::now();
+            job.waiter = std::move(waiter);
+            jobs_.insert_or_assign(std::move(key), std::move(job));
+        }
+        changed_.notify_all();
+    }
+
+    std::optional<Seen> seen(const AppState& state, const std::filesystem::path& movie) {
+        std::lock_guard lock(mutex_);
+        auto found = find(state, movie);
+        if (found == jobs_.end()) return std::nullopt;
+        return Seen{found->second.phase, found->second.failure};
+    }
+
+    std::optional<Ready> ready(const AppState& state, const std::filesystem::path& movie) {
+        std::lock_guard lock(mutex_);
+        auto found = find(state, movie);
+        if (found == jobs_.end() || found->second.phase != Phase::aligned) return std::nullopt;
+        return Ready{found->second.media, found->second.given_up};
+    }
+
+    void forget(const AppState& state, const std::filesystem::path& movie) {
+        std::lock_guard lock(mutex_);
+        if (auto found = find(state, movie); found != jobs_.end()) jobs_.erase(found);
+    }
+
+    // The stop's answer when its take is done by `until`; none when it is not, or when
+    // another take aligns first (its answer would wait for that one).
+    std::optional<Answer> wait_for(const std::shared_ptr<StopWaiter>& waiter, const AppState& state,
+                                   const std::filesystem::path& movie, Clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (waiter->answer) return std::move(*waiter->answer);
+            const bool another_first = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& job) {
+                return job.first != Key{&state, movie} &&
+                       (job.second.phase == Phase::running || job.second.phase == Phase::entering);
+            });
+            if (another_first || Clock::now() >= until) {
+                waiter->listening = false;
+                return std::nullopt;
+            }
+            changed_.wait_until(lock, until);
+        }
+    }
+
+private:
+    using Key = std::pair<const AppState*, std::filesystem::path>;
+    struct Job {
+        std::weak_ptr<AppState> state;
+        capture::CapturedMedia media;              // its aligned side files set as they come
+        std::vector<capture::SideTrack> tracks;    // still to align, in order
+        std::vector<GivenUp> given_up;
+        int failures = 0;                          // of the first track still to align
+        std::string failure;                       // the last failure's reason
+        Clock::time_point next_run;
+        Phase phase = Phase::queued;
+        std::shared_ptr<StopWaiter> waiter;
+    };
+
+    Aligner() { std::thread([this] { run(); }).detach(); }
+
+    // The job of `movie` for `state`; a job of a state that is gone (its address may be
+    // another's now) is dropped.
+    std::map<Key, Job>::iterator find(const AppState& state, const std::filesystem::path& movie) {
+        auto found = jobs_.find(Key{&state, movie});
+        if (found != jobs_.end() && found->second.state.expired()) {
+            jobs_.erase(found);
+            return jobs_.end();
+        }
+        return found;
+    }
+
+    // Tells a stop that still listens; false when none does.
+    bool answer_stop(Job& job, Answer answer) {
+        if (!job.waiter || !job.waiter->listening) return false;
+        job.waiter->answer = std::move(answer);
+        job.waiter.reset();
+        return true;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto due = jobs_.end();
+            auto earliest = Clock::time_point::max();
+            for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+                if (it->second.phase != Phase::queued && it->second.phase != Phase::retry) continue;
+                if (due == jobs_.end() || it->second.next_run < due->second.next_run) due = it;
+                earliest = std::min(earliest, it->second.next_run);
+            }
+            if (due == jobs_.end() || due->second.next_run > Clock::now()) {
+                if (earliest == Clock::time_point::max()) changed_.wait(lock);
+                else changed_.wait_until(lock, earliest);
+                continue;
+            }
+            auto state = due->second.state.lock();
+            if (!state) {
+                jobs_.erase(due);
+                continue;
+            }
+            const Key key = due->first;
+            due->second.phase = Phase::running;
+            lock.unlock();
+            changed_.notify_all();
+            align(state, key);
+            lock.lock();
+        }
+    }
+
+    // One attempt at a take: its side recordings in order, until one fails; then, when
+    // none is left, its import.
+    void align(const std::shared_ptr<AppState>& state, const Key& key) {
+        auto permit = state->activity.operation();
+        std::unique_lock lock(mutex_);
+        auto found = jobs_.find(key);
+        if (found == jobs_.end()) return;
+        Job* job = &found->second;
+        if (!permit) {
+            // An update installs: the take waits for it, not for a failure.
+            job->phase = Phase::queued;
+            job->next_run = Clock::now() + std::chrono::seconds(1);
+            return;
+        }
+        capture::CapturedMedia media = job->media;
+        std::vector<capture::SideTrack> tracks = job->tracks;
+        std::vector<GivenUp> given_up = job->given_up;
+        int failures = job->failures;
+        lock.unlock();
+
+        const auto limits = state->capture.lock()->limits();
+        std::optional<std::string> failed;
+        while (!tracks.empty()) {
+            const auto& side = tracks.front();
+            auto aligned = capture::align_side_track(media, side, limits.align);
+            if (aligned) {
+                tracks.erase(tracks.begin());
+                failures = 0;
+                continue;
+            }
+            // A take that failed while recording keeps its movie without a side track that
+            // did not survive; any other gives a side recording up after its third failure.
+            const bool failed_take = media.failure && !media.unfinished;
+            if (failed_take || ++failures >= 3) {
+                if (!failed_take)
+                    given_up.push_back({side.track, capture_tracks::side_file(media.path, side.track), aligned.error()});
+                tracks.erase(tracks.begin());
+                failures = 0;
+                continue;
+            }
+            failed = aligned.error();
+            break;
+        }
+
+        lock.lock();
+        found = jobs_.find(key);
+        if (found == jobs_.end()) return;
+        job = &found->second;
+        job->media = media;
+        job->tracks = tracks;
+        job->given_up = given_up;
+        job->failures = failures;
+        if (failed) {
+            job->phase = Phase::retry;
+            job->failure = *failed;
+            job->next_run = Clock::now() + limits.align_retry;
+            const std::string sentence = side_tracks_wait_sentence(media.failure, media.path, *failed);
+            const bool answered = answer_stop(*job, fail(sentence));
+            lock.unlock();
+            changed_.notify_all();
+            if (!answered) log_line(sentence);
+            state->capture.lock()->waiting_take_changed(media.path, sentence);
+            return;
+        }
+        job->phase = Phase::entering;
+        lock.unlock();
+
+        media.finished = nullptr;
+        std::unique_lock imports(take_imports());
+        read_owner_again(media);
+        auto entered = enter(*state, media, take_project(media.owner));
+        lock.lock();
+        found = jobs_.find(key);
+        if (found == jobs_.end()) return;
+        job = &found->second;
+        const bool done = entered || entered.error().why == NotImported::Why::unplayable;
+        const bool answered = answer_stop(*job, take_answer(entered, media, given_up));
+        if (done) jobs_.erase(key);
+        else job->phase = Phase::aligned;
+        lock.unlock();
+        changed_.notify_all();
+        if (answered) return;
+        if (entered) tell_brought(*state, media, *entered, given_up);
+        else if (entered.error().why == NotImported::Why::unplayable) log_line(entered.error().sentence);
+    }
+
+    std::mutex mutex_;  // guards jobs_ and the stop waiters; taken after take_imports
+    std::condition_variable changed_;
+    std::map<Key, Job> jobs_;
+};
+
+// Brings one take into a project it may enter (see place). Its side recordings are
+// aligned in the background (Aligner): the take then follows, and this answers
+// `aligning` (`waiter`, when given, hears the outcome). A take the recorder did not
+// finish takes its movie's own length and keeps the side recordings that can be cut
+// back to a playable file. Called under take_imports.
+Entered bring_in(const std::shared_ptr<AppState>& state, capture::CapturedMedia media, const TakeProject& project,
+                 std::shared_ptr<StopWaiter> waiter = nullptr) {
+    const auto movie = media.path;
+    switch (standing(*state, project, movie)) {
+        case Standing::not_its_project:
+            return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
+        case Standing::already_in:
+            forget_records(movie);
+            return Brought{nlohmann::json::object(), false};
+        case Standing::comes_in: break;
+    }
+    if (media.unfinished || media.failure) {
+        // A take that failed or was killed is as long as its movie plays.
+        auto length = movie_length(*state, movie);
+        if (!length) return std::unexpected(std::move(length.error()));
+        media.duration = *length;
+    }
+    auto sides = capture::side_tracks_to_align(media);
+    if (sides.empty()) {
+        media.finished = nullptr;
+        return enter(*state, media, project);
+    }
+    Aligner::one().add(state, std::move(media), std::move(sides), std::move(waiter));
+    return std::unexpected(NotImported{NotImported::Why::aligning, {}});
 }
 
 // A take whose recorder ended by itself (a stop signal, a failure mid-take, a kill) is
@@ -305,7 +664,7 @@ void collect_ended_take(const std::shared_ptr<AppState>& state, IfBusy if_busy =
     read_owner_again(take);
     // Ended by a stop signal: the take is whole, but nobody here asked for its end.
     if (!take.failure) take.failure = capture::stopped_from_outside;
-    auto imported = bring_in(*state, take, take_project(take.owner));
+    auto imported = bring_in(state, take, take_project(take.owner));
     const bool waits = !imported && imported.error().why != NotImported::Why::unplayable;
     auto answer = take_answer(std::move(imported), take);
     const std::string kept = kept_sentence(*take.failure);
@@ -326,8 +685,9 @@ enum class Look { at_command, at_start_up };
 
 // Brings in the left takes whose project is the current one, and those whose own project
 // can no longer be opened (into the current one, said on standard error and by the
-// status). At start-up (and by the watcher of a recorder that was still finishing then)
-// each take left waiting is named on standard error.
+// status); takes with side recordings are handed to the aligner and follow. At start-up
+// (and by the watcher of a recorder that was still finishing then) each take left
+// waiting is named on standard error.
 std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state, Look look,
                                                   IfBusy if_busy = IfBusy::wait) {
     auto permit = state->activity.operation();
@@ -338,58 +698,90 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
         auto manager = state->capture.lock();
         return std::pair(manager->recordings_dir(), manager->running_movie());
     }();
+    auto& aligner = Aligner::one();
     std::optional<nlohmann::json> answer;
     for (auto& take : capture::left_takes(recordings, running)) {
         if (state->capture.lock()->left_alone(take.movie)) continue;
-        if (auto waited = waiting_for_room().find(take.movie);
-            waited != waiting_for_room().end() && room_in(state->data_dir) <= waited->second)
-            continue;
-        if (auto retry = sides_retry().find(take.movie);
-            retry != sides_retry().end() && std::chrono::steady_clock::now() < retry->second)
-            continue;
-        const auto project = take_project(take.owner);
+        const auto held = aligner.seen(*state, take.movie);
+        // The aligner has it, until it is aligned and its project is not current.
+        if (held && held->phase != Aligner::Phase::aligned) continue;
+        if (still_no_room(*state, take.movie)) continue;
+        const auto placement = place(take.owner);
         // Looked at before the take is read again: reading it makes its aligned side files
         // anew, and those of a take already in its project are that project's.
-        const auto stands = standing(*state, project, take.movie);
+        const auto stands = standing(*state, placement.project, take.movie);
         if (stands == Standing::not_its_project) {
             if (look == Look::at_start_up)
-                log_line("A recording waits for " + project_named(take.owner) + " to be opened; it is at " +
-                         take.movie.string());
+                log_line("A recording waits for " + project_named(take.owner) + " to be opened" +
+                         (placement.out_of_reach ? " (" + *placement.out_of_reach + ")" : std::string()) +
+                         "; it is at " + take.movie.string());
             continue;
         }
         if (stands == Standing::already_in) {
             forget_records(take.movie);
+            aligner.forget(*state, take.movie);
             state->capture.lock()->left_take_imported(take.movie);
             continue;
         }
-        auto media = capture::take_from_left(take);
-        if (!media) {
-            // Its records are kept: the movie is named and left for the user.
-            state->capture.lock()->leave_alone(take.movie);
-            log_line("A recording could not be imported (" + media.error() + "); it is at " + take.movie.string());
-            continue;
+        Entered imported = std::unexpected(NotImported{NotImported::Why::unplayable, {}});
+        capture::CapturedMedia media;
+        std::vector<GivenUp> given_up;
+        if (auto ready = held ? aligner.ready(*state, take.movie) : std::nullopt) {
+            media = std::move(ready->media);
+            media.owner = take.owner;
+            given_up = std::move(ready->given_up);
+            imported = enter(*state, media, placement.project);
+            if (imported || imported.error().why == NotImported::Why::unplayable) aligner.forget(*state, take.movie);
+        } else {
+            if (held) continue;
+            auto read = capture::take_from_left(take);
+            if (!read) {
+                // Its records are kept: the movie is named and left for the user.
+                state->capture.lock()->leave_alone(take.movie);
+                log_line("A recording could not be imported (" + read.error() + "); it is at " + take.movie.string());
+                continue;
+            }
+            media = *read;
+            imported = bring_in(state, std::move(*read), placement.project);
         }
-        auto imported = bring_in(*state, std::move(*media), project);
         if (!imported) {
             const auto why = imported.error().why;
             if (why == NotImported::Why::unplayable || (look == Look::at_start_up && why == NotImported::Why::waits_for_room))
                 log_line(imported.error().sentence);
-            if (look == Look::at_start_up && why == NotImported::Why::sides_wait)
-                log_line(side_tracks_wait_sentence(std::nullopt, take.movie, imported.error().sentence));
             continue;
         }
-        if (imported->elsewhere) {
-            const std::string sentence = elsewhere_sentence(std::nullopt, take.movie, take.owner.project_name);
-            log_line(sentence);
-            auto manager = state->capture.lock();
-            if (!manager->left_take_imported(take.movie, true) && !manager->running_movie())
-                manager->report_ended(sentence);
-        } else {
-            state->capture.lock()->left_take_imported(take.movie);
-        }
+        tell_brought(*state, media, *imported, given_up);
         if (!imported->view.empty()) answer = std::move(imported->view);
     }
     return answer;
+}
+
+// Why a waiting take is not in its project yet, as capture.status lists it.
+std::string waiting_reason(const capture::LeftTake& take, const std::optional<Aligner::Seen>& held) {
+    if (held) {
+        switch (held->phase) {
+            case Aligner::Phase::queued:
+            case Aligner::Phase::running:
+            case Aligner::Phase::entering: return "Its microphone and webcam recordings are being aligned.";
+            case Aligner::Phase::retry:
+                return "Its microphone and webcam recordings could not be aligned yet (" + as_clause(held->failure) +
+                       "); they are tried again, and after a third failure the take is added without the one that "
+                       "fails.";
+            case Aligner::Phase::aligned: break;
+        }
+    }
+    if (auto why = room_reason(take.movie)) return "It could not be added yet (" + without_period(*why) + ").";
+    const auto placement = place(take.owner);
+    if (placement.out_of_reach)
+        return "Its project file cannot be reached now (" + *placement.out_of_reach +
+               "); the take is added when its project is opened from it.";
+    switch (placement.project.enters) {
+        case TakeProject::Enters::own_saved:
+            return "It is added when its project is opened from " + *take.owner.saved_file + ".";
+        case TakeProject::Enters::own: return "It is added when its project is opened.";
+        case TakeProject::Enters::current: break;
+    }
+    return "It is added to the open project at the next look.";
 }
 
 // The takes that wait for their project, as capture.status lists them.
@@ -402,10 +794,14 @@ nlohmann::json waiting_takes(AppState& state) {
     for (const auto& take : capture::left_takes(recordings, running)) {
         if (state.capture.lock()->left_alone(take.movie)) continue;
         const auto& owner = take.owner;
+        const auto held = Aligner::one().seen(state, take.movie);
+        const bool aligning = held && held->phase != Aligner::Phase::aligned && held->phase != Aligner::Phase::retry;
         waiting.push_back({{"recording", take.movie.string()},
                            {"project", {{"name", owner.project_name},
                                         {"savedFile", owner.saved_file ? nlohmann::json(*owner.saved_file)
-                                                                       : nlohmann::json()}}}});
+                                                                       : nlohmann::json()}}},
+                           {"aligning", aligning},
+                           {"reason", waiting_reason(take, held)}});
     }
     return waiting;
 }
@@ -437,30 +833,34 @@ void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& 
     }
 }
 
-void watch_left_takes(const std::shared_ptr<AppState>& state) {
-    (void)look_for_left_takes(state, Look::at_start_up);
+std::shared_future<void> watch_left_takes(const std::shared_ptr<AppState>& state) {
+    std::promise<void> first_look;
+    std::shared_future<void> looked = first_look.get_future().share();
     const auto recordings = state->capture.lock()->recordings_dir();
     const auto limit = state->capture.lock()->limits().finish_while_writing;
-    std::vector<std::filesystem::path> finishing;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        constexpr std::string_view suffix = ".owner.json";
-        if (!name.ends_with(suffix)) continue;
-        std::filesystem::path movie = it->path().parent_path() / name.substr(0, name.size() - suffix.size());
-        if (capture::recorder_holds(movie)) finishing.push_back(movie);
-    }
-    if (finishing.empty()) return;
-    // A recorder of an earlier core still finishes its take: look again once it is done.
-    std::thread([weak = std::weak_ptr<AppState>(state), finishing, limit] {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
+    std::thread([weak = std::weak_ptr<AppState>(state), recordings, limit, first_look = std::move(first_look)]() mutable {
+        if (auto state = weak.lock()) (void)look_for_left_takes(state, Look::at_start_up);
+        first_look.set_value();
+        std::vector<std::filesystem::path> finishing;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            constexpr std::string_view suffix = ".owner.json";
+            if (!name.ends_with(suffix)) continue;
+            std::filesystem::path movie = it->path().parent_path() / name.substr(0, name.size() - suffix.size());
+            if (capture::recorder_holds(movie)) finishing.push_back(movie);
+        }
+        if (finishing.empty()) return;
+        // A recorder of an earlier core still finishes its take: look again once it is done.
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             if (std::any_of(finishing.begin(), finishing.end(), capture::recorder_holds)) continue;
             if (auto state = weak.lock()) (void)look_for_left_takes(state, Look::at_start_up);
             return;
         }
     }).detach();
+    return looked;
 }
 
 Answer capture_devices(const std::shared_ptr<AppState>&, Params&) { return capture::devices(); }
@@ -473,8 +873,8 @@ Answer capture_open_settings(const std::shared_ptr<AppState>&, Params& params) {
 }
 
 Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
-    // While another command brings a take in (its side files aligned for up to minutes),
-    // the status answers at once and a later one looks again.
+    // While another command brings a take in, the status answers at once and a later one
+    // looks again.
     collect_ended_take(state, IfBusy::skip);
     (void)look_for_left_takes(state, Look::at_command, IfBusy::skip);
     auto status = state->capture.lock()->status();
@@ -504,14 +904,17 @@ Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
     // The project the take is for and where it is saved: should the take outlive this
     // project, it waits for that file, and only while the file holds the project.
     const auto published = state->history.view();
-    const capture::TakeOwner owner{published->project.id, published->project.name, published->project_path, false};
+    const capture::TakeOwner owner{published->project.id, published->project.name, published->project_path, false,
+                                   std::nullopt};
     return state->capture.lock()->start(params, owner);
 }
 
 Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
     auto permit = state->activity.operation();
     if (!permit) return fail(permit.error());
-    auto answer = [&]() -> Answer {
+    capture::CapturedMedia take;
+    auto waiter = std::make_shared<StopWaiter>();
+    auto answer = [&]() -> std::optional<Answer> {
         std::lock_guard imports(take_imports());
         auto media = [&] {
             auto manager = state->capture.lock();
@@ -525,15 +928,25 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
         if (!media) return fail(media.error());
         // A take that failed while recording (or whose recorder was killed) is imported
         // all the same; the answer then says why it ended and that it was kept.
-        auto take = std::move(*media);
+        take = std::move(*media);
         read_owner_again(take);
-        return take_answer(bring_in(*state, take, take_project(take.owner)), take);
+        auto imported = bring_in(state, take, take_project(take.owner), waiter);
+        if (!imported && imported.error().why == NotImported::Why::aligning) return std::nullopt;
+        return take_answer(std::move(imported), take);
     }();
+    if (!answer) {
+        // Its side recordings align in the background. A quick alignment is still part of
+        // the stop, which then answers the project with the take in it; a long one (or one
+        // behind another take's) is not waited for: the take follows, listed as aligning.
+        const auto in_stop = state->capture.lock()->limits().align_in_stop;
+        answer = Aligner::one().wait_for(waiter, *state, take.path, Clock::now() + in_stop);
+        if (!answer) answer = fail(aligning_sentence(take.failure, take.path));
+    }
     // Takes waiting for this project (one a full disk kept out earlier) come in too; a
     // successful answer then shows them.
     auto later = import_left_takes(state);
-    if (answer && later) return std::move(*later);
-    return answer;
+    if (*answer && later) return std::move(*later);
+    return std::move(*answer);
 }
 
 Answer capture_cancel(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->cancel(); }

@@ -5,10 +5,14 @@
 // devices, sources and open_settings take neither the lock nor a permit, so they answer
 // while a recording starts or stops. prepare and preview release the lock while the
 // user chooses or the preview renders; start holds it for its whole run; stop holds it
-// until the take is finished and aligns the side files and imports without it, under its
-// permit. status never waits for another command's import of a take (its side files
-// may take minutes to align): it then leaves the waiting takes to a later status.
+// until the take is finished and imports without it, under its permit. Side recordings
+// are aligned in the background, one take at a time and outside every lock a command
+// takes (ffmpeg may run for minutes): a take with side recordings follows once they are
+// aligned, and stop waits for that only briefly (TimeLimits::align_in_stop, and only
+// while its own take is the one aligning). status never waits for another command's
+// import of a take: it then leaves the waiting takes to a later status.
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +34,17 @@ Answer capture_preview_cancel(const std::shared_ptr<AppState>& state, Params& pa
 
 // Takes whose records wait beside their movie (see capture::LeftTake) and whose
 // recorder is gone are imported when their project, the one their record names, is the
-// current one (and, when that project has a saved file that still holds it, only while
-// it is open from a file): on capture.status, capture.start and capture.stop, and on
-// project.open. A take whose project can no longer be opened (never saved, or its saved
-// file gone or holding another project) goes into the current project instead, said on
-// standard error and by capture.status. A take's records are removed only once it is in
-// a project that opens again. Answers the client view after the last take imported, none
-// when nothing came in.
+// current one (and, when that project has a saved file, only while it is open from a
+// file): on capture.status, capture.start and capture.stop, and on project.open. A take
+// waits for its saved file while that file holds the project and also while it is only
+// out of reach (a drive that is away, a folder that cannot be read, an I/O error). A take
+// whose project can no longer be opened (never saved, or its saved file certainly gone:
+// its folder reads, on the same drive, without it; or the file holds another project)
+// goes into the current project instead, said on standard error and by capture.status.
+// A take with side recordings is handed to the aligner and enters once they are aligned
+// (a side recording that fails to align three times is left out and stays on disk). A
+// take's records are removed only once it is in a project that opens again. Answers the
+// client view after the last take imported, none when nothing came in.
 std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state);
 
 // The project `project_id` (named `project_name`) was saved to or opened from
@@ -45,9 +53,10 @@ std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>&
 void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& project_id,
                      const std::string& project_name, const std::string& saved_file);
 
-// At start-up: the same look, where each take left waiting is named on standard error;
-// and when a recorder of an earlier core still finishes a take, the same look again once
-// it has ended (in the background, for at most the finishing limit).
-void watch_left_takes(const std::shared_ptr<AppState>& state);
+// At start-up, once the core listens: the same look on a thread of its own, where each
+// take left waiting is named on standard error; and when a recorder of an earlier core
+// still finishes a take, the same look again once it has ended (for at most the
+// finishing limit). The future is ready once the first look is done.
+std::shared_future<void> watch_left_takes(const std::shared_ptr<AppState>& state);
 
 }  // namespace quorvelle::engine

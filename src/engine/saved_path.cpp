@@ -1,5 +1,6 @@
 #include "engine/saved_path.h"
 
+#include <dirent.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -159,6 +160,44 @@ bool holds_project(const std::filesystem::path& path, const std::string& project
     if (!project || !project->is_object()) return false;
     auto id = project->find("id");
     return id != project->end() && id->is_string() && *id == project_id;
+}
+
+ProjectFileReach project_file_reach(const std::filesystem::path& path, const std::string& project_id,
+                                    std::optional<std::uint64_t> folder_device) {
+    using Kind = ProjectFileReach::Kind;
+    if (holds_project(path, project_id)) return {Kind::holds, {}};
+    const std::string file = path.string();
+    struct stat seen {};
+    if (::stat(path.c_str(), &seen) == 0) {
+        // There, but not the project: something else took its place, unless it cannot be
+        // read now (a failing drive, rights taken away) and may read again later.
+        if (!S_ISREG(seen.st_mode) || seen.st_size > 33'554'432) return {Kind::gone, {}};
+        auto bytes = read_file(path);
+        if (!bytes) return {Kind::may_come_back, file + " cannot be read: " + bytes.error()};
+        return {Kind::gone, {}};
+    }
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR)
+        return {Kind::may_come_back, file + " cannot be reached: " + os_error(error)};
+    // Not there: gone only when its folder can be read and is the one it was saved in.
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        const int folder_error = errno;
+        if (folder_error == ENOENT || folder_error == ENOTDIR)
+            return {Kind::may_come_back, "its folder " + folder.string() + " is not there"};
+        return {Kind::may_come_back,
+                "its folder " + folder.string() + " cannot be read: " + os_error(folder_error)};
+    }
+    struct stat folder_seen {};
+    const int folder_stat = ::fstat(::dirfd(listing), &folder_seen);
+    ::closedir(listing);
+    if (folder_stat != 0)
+        return {Kind::may_come_back, "its folder " + folder.string() + " cannot be read: " + os_error(errno)};
+    if (folder_device && static_cast<std::uint64_t>(folder_seen.st_dev) != *folder_device)
+        return {Kind::may_come_back, "the drive that held " + folder.string() + " is not mounted"};
+    return {Kind::gone, {}};
 }
 
 }  // namespace quorvelle::engine

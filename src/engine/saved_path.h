@@ -4,6 +4,7 @@
 // that later edits would keep away from it; and what the core last wrote to or read from
 // that file, so that it never writes over what someone else put there.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -88,5 +89,25 @@ void stop_here_in_tests(std::string_view road);
 // Whether the project file at `path` is a regular file of at most 32 MiB whose JSON names
 // `project_id` as its id: the project can be opened again from there.
 bool holds_project(const std::filesystem::path& path, const std::string& project_id);
+
+// Whether a project can still be opened from the file it was saved to, as a take that
+// waits for it asks.
+struct ProjectFileReach {
+    enum class Kind {
+        holds,          // the file holds the project (holds_project)
+        gone,           // certainly not there: its folder reads, on the same drive, without
+                        // it; or the file now holds something else
+        may_come_back,  // out of reach for now: a drive that is away, a folder that cannot
+                        // be read, an I/O error
+    };
+    Kind kind = Kind::gone;
+    std::string reason;  // for may_come_back: why, as a clause ("the drive that held /m is not mounted")
+};
+
+// Where the project `project_id` saved at `path` stands. `folder_device` is the device
+// the file's folder was on when the take's record was written; none (a record of an
+// earlier build) judges by the folder alone.
+ProjectFileReach project_file_reach(const std::filesystem::path& path, const std::string& project_id,
+                                    std::optional<std::uint64_t> folder_device);
 
 }  // namespace quorvelle::engine

@@ -128,7 +128,7 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     engine::add_routes(*state, chat::routes());
     // Every source of the autosave is analysed in the background from the start.
     engine::schedule_analysis(*state, std::move(sources));
-    engine::watch_left_takes(state);
+    // Left takes are looked at once the core listens (engine::watch_left_takes).
     return state;
 }
 

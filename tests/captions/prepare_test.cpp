@@ -69,7 +69,7 @@ struct FakeCore {
 
     captions::GenerationServices services() {
         return {
-            .snapshot = [this] { return model::State{captions::resolve(project), project, !undo.empty(), false, {}}; },
+            .snapshot = [this] { return model::State{captions::resolve(project), project, !undo.empty(), false, {}, {}}; },
             .analysis = [this](const model::Source& source) -> Result<json> {
                 const auto found = analyses.find(source.id);
                 if (found == analyses.end()) return quorvelle::fail("no analysis");
@@ -91,7 +91,7 @@ struct FakeCore {
                 copy.revision += 1;
                 undo.push_back(project);
                 project = copy;
-                return model::to_json(model::State{captions::resolve(project), project, true, false, {}});
+                return model::to_json(model::State{captions::resolve(project), project, true, false, {}, {}});
             },
         };
     }

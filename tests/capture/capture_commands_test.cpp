@@ -3,6 +3,11 @@
 // the running core.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include "capture_tracks/capture_tracks.h"
 #include "capture/fake_script.h"
 #include "engine/app_state.h"
+#include "engine/capture_commands.h"
 #include "engine/dispatch.h"
 #include "engine/import.h"
 #include "server/core_process.h"
@@ -40,6 +46,10 @@ struct Core {
         fs::create_directories(fake.root() / "data");
         state = std::make_shared<engine::AppState>(fake.root() / "data", model::Project::make_default(),
                                                    std::string(64, 'a'));
+    }
+    // The capture manager with other time limits (nothing may be running yet).
+    void use_limits(const capture::TimeLimits& limits) {
+        *state->capture.lock() = capture::CaptureManager(fake.root() / "data", limits);
     }
     Result<json> call(const std::string& method, json params = json::object()) {
         return engine::dispatch(state, method, std::move(params));
@@ -72,6 +82,10 @@ json read_json(const fs::path& path) { return json::parse(read_text(path), nullp
 
 TEST(CaptureCommands, AWholeTakeBecomesSourcesWithAlignedSideTracks) {
     Core core;
+    // The alignment is part of the stop however loaded the machine is.
+    capture::TimeLimits limits;
+    limits.align_in_stop = std::chrono::seconds(120);
+    core.use_limits(limits);
     core.fake.script({{"record", core.take_with_side_tracks()}});
     auto started = core.call("capture.start", {{"sourceType", "display"}, {"sourceId", 1}, {"microphoneId", "mic"},
                                                {"webcamId", "cam"}});
@@ -208,7 +222,13 @@ TEST(CaptureCommands, ATakeFinishedAfterTheCoreDiedIsImportedAtTheNextStart) {
     test::CoreProcess again(data, temp.path(), env);
     ASSERT_TRUE(again.started()) << again.error_output();
     again.use_token(read_json(data / "agent-api.json")["token"]);
-    auto view = again.call("project.get", json::object());
+    // Left takes are looked at once the core listens: the take follows.
+    test::ApiAnswer view;
+    for (int i = 0; i < 300; ++i) {
+        view = again.call("project.get", json::object());
+        if (view.status != 200 || !view.body["project"]["sources"].empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_EQ(view.status, 200) << view.body;
     auto project = view.body["project"];
     ASSERT_EQ(project["sources"].size(), 1u) << project.dump();
@@ -386,9 +406,12 @@ enum class Road {
     // A killed take with a microphone side file that holds whole fragments: its
     // alignment fails, or ffmpeg is slow, or the recorder wrote its offset.
     killed_side_not_aligned,
-    killed_side_slow,
     killed_side_offset,
     killed_side_unplayable,  // the side file holds no whole fragment
+    // A finished take with a microphone and a webcam whose alignment is slow (every
+    // capture and project command is timed meanwhile), or always fails.
+    side_slow,
+    side_failing,
 };
 // The project current when the take gets there; copy_of_own is a copy of the take's own
 // saved file (the same project id, another file), opened from that copy.
@@ -396,7 +419,18 @@ enum class Current { own, other_saved, new_empty, replaced_during_read, copy_of_
 // Where the take's project can be opened again: from its saved file; from a file it was
 // saved to during the take (saved as); from nowhere (never saved); or its saved file was
 // deleted, or now holds another project, while the take waited.
-enum class Owner { saved, saved_as_during_take, never_saved, file_deleted, file_holds_other };
+// Or its saved file is out of reach while the take waits: on a drive that is unmounted,
+// in a folder that cannot be read, in a folder that was renamed.
+enum class Owner {
+    saved,
+    saved_as_during_take,
+    never_saved,
+    file_deleted,
+    file_holds_other,
+    file_unmounted,
+    folder_unreadable,
+    folder_renamed,
+};
 // The project the take lands in: its own, whichever is current (its own cannot be opened
 // any more), or none yet (it waits with its records for its own saved file).
 enum class Lands { in_own, waits, in_current };
@@ -409,19 +443,21 @@ fs::path leave_take(Core& core, const std::string& project_id, const std::option
     const fs::path movie = core.fake.root() / "data" / "recordings" / "Take-20260101-000000-0000abcd.mp4";
     fs::create_directories(movie.parent_path());
     fs::copy_file(core.fake.movie_fixture(), movie);
-    std::ofstream(movie.string() + ".owner.json")
-        << json({{"projectId", project_id},
-                 {"projectName", "A"},
-                 {"savedFile", saved_file ? json(saved_file->string()) : json()}});
+    EXPECT_TRUE(capture::write_take_owner(
+        movie, capture::TakeOwner{project_id, "A",
+                                  saved_file ? std::optional(saved_file->string()) : std::nullopt, false,
+                                  std::nullopt}));
     std::ofstream(movie.string() + ".cursor.json") << R"([{"t":0,"x":0.25,"y":0.5,"click":false}])";
     std::ofstream(movie.string() + ".finished.json")
         << json({{"event", "finished"}, {"duration", 2}, {"cursorPath", movie.string() + ".cursor.json"}});
     return movie;
 }
 
+// The take's movie (the side files beside it, "MOVIE.webcam-original.mp4" and the like,
+// are not).
 fs::path the_movie(Core& core) {
     for (const auto& entry : fs::directory_iterator(core.fake.root() / "data" / "recordings"))
-        if (entry.path().extension() == ".mp4") return entry.path();
+        if (entry.path().extension() == ".mp4" && entry.path().stem().extension().empty()) return entry.path();
     return {};
 }
 
@@ -444,6 +480,46 @@ struct FfmpegStandIn {
     }
     ~FfmpegStandIn() { ::unsetenv("QUORVELLE_FFMPEG"); }
 };
+
+// Root reads any folder: for as long as this lives the calling thread (and the threads
+// it starts) does not, so that a folder without rights is as unreadable as for a user.
+struct WithoutReadingRights {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    WithoutReadingRights() {
+        if (::geteuid() != 0) return;
+        EXPECT_EQ(::syscall(SYS_capget, &header, saved), 0);
+        __user_cap_data_struct dropped[2] = {saved[0], saved[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(::syscall(SYS_capset, &header, dropped), 0);
+    }
+    ~WithoutReadingRights() {
+        if (::geteuid() == 0) ::syscall(SYS_capset, &header, saved);
+    }
+};
+
+// A drive of its own (a tmpfs) at `folder`, unmounted at the end whatever happens.
+struct Drive {
+    fs::path folder;
+    bool mounted = false;
+    explicit Drive(fs::path at) : folder(std::move(at)) {
+        fs::create_directories(folder);
+        mount();
+    }
+    bool mount() { return mounted = ::mount("none", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700") == 0; }
+    void unmount() {
+        if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+        mounted = false;
+    }
+    ~Drive() { unmount(); }
+};
+
+// How long `run` takes, in seconds.
+double seconds_of(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 bool holds(const model::Project& project, const fs::path& movie) {
     return std::any_of(project.sources.begin(), project.sources.end(),
@@ -480,12 +556,14 @@ struct ProbeGate {
 // gets there and where the take's own project can still be opened. A take enters only
 // the project its record names while that project opens from its saved file (a copy of
 // that file holds the same project but is another file: the take does not follow it,
-// and the record keeps naming the saved file); otherwise
-// it waits with its records until that file is opened, and the answers say so. A take
-// whose project can no longer be opened (never saved, its file deleted or now another
-// project's) goes into the current project, and the answers name it. After a killed core
-// the restart comes back to the saved file, and the take reaches that file once,
-// whatever the user does next.
+// and the record keeps naming the saved file); otherwise it waits with its records until
+// that file is opened, and the answers say so; also while the file is only out of reach
+// (its drive unmounted, its folder unreadable or renamed). A take whose project can no
+// longer be opened (never saved, its file deleted or now another project's) goes into
+// the current project, and the answers name it. After a killed core the restart comes
+// back to the saved file, and the take reaches that file once, whatever the user does
+// next. Side recordings align in the background: no command waits for a slow alignment,
+// and one that keeps failing ends.
 TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
     const std::string killed = "The recorder ended before it could finish the take";
     const std::string waits = "The take is kept and will be added to its project when that project is opened.";
@@ -553,15 +631,36 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         {Road::killed_side_not_aligned, Current::own, Owner::saved, Lands::in_own,
          killed + "; the take is kept at {movie} and is added to the project once its microphone and webcam "
                   "recordings can be aligned (Could not align microphone: No space left on device)."},
-        {Road::killed_side_slow, Current::own, Owner::saved, Lands::in_own, killed_kept},
         {Road::killed_side_offset, Current::own, Owner::saved, Lands::in_own, killed_kept},
         {Road::killed_side_unplayable, Current::own, Owner::saved, Lands::in_own, killed_kept},
+        // Its saved file is out of reach, not gone: the take waits for it.
+        {Road::stop, Current::other_saved, Owner::file_unmounted, Lands::waits, waits},
+        {Road::status, Current::other_saved, Owner::file_unmounted, Lands::waits, ""},
+        {Road::status, Current::new_empty, Owner::folder_unreadable, Lands::waits, ""},
+        {Road::status, Current::other_saved, Owner::folder_renamed, Lands::waits, ""},
+        {Road::open, Current::other_saved, Owner::folder_renamed, Lands::waits, ""},
+        {Road::start_up, Current::new_empty, Owner::file_unmounted, Lands::waits, ""},
+        {Road::start_up, Current::other_saved, Owner::folder_unreadable, Lands::waits, ""},
+        {Road::start_up, Current::new_empty, Owner::file_holds_other, Lands::in_current, elsewhere("A")},
+        {Road::side_slow, Current::own, Owner::saved, Lands::in_own,
+         "The take is kept at {movie} and is added to the project once its microphone and webcam recordings are "
+         "aligned."},
+        {Road::side_failing, Current::own, Owner::saved, Lands::in_own,
+         "The take is kept at {movie} and is added to the project once its microphone and webcam recordings can be "
+         "aligned (Could not align microphone: Invalid data found when processing input)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(c.road) << ", current "
                                           << static_cast<int>(c.current) << ", owner " << static_cast<int>(c.owner)
                                           << ", then " << static_cast<int>(c.then));
         Core core;
+        capture::TimeLimits limits;
+        // The stop waits for its take's alignment, so that its answer does not depend on
+        // the machine's load; the slow alignment is the one it does not wait for.
+        if (c.road != Road::side_slow) limits.align_in_stop = std::chrono::seconds(60);
+        if (c.road == Road::killed_side_not_aligned) limits.align_retry = std::chrono::milliseconds(300);
+        if (c.road == Road::side_failing) limits.align_retry = std::chrono::seconds(3);
+        core.use_limits(limits);
         const fs::path data = core.fake.root() / "data";
         (void)core.fake.movie_fixture();
         const Saved saved = save_a_and_b(core);
@@ -588,6 +687,27 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             fs::copy_file(saved.a, copy, fs::copy_options::overwrite_existing);
             return copy;
         };
+        // A saved where it can be taken out of reach: on a drive of its own (a tmpfs), or in
+        // a folder of its own.
+        std::optional<Drive> drive;
+        std::optional<WithoutReadingRights> no_rights;
+        std::string away_bytes;
+        const fs::path renamed = core.fake.root() / "folder-renamed";
+        if (c.owner == Owner::file_unmounted) {
+            drive.emplace(core.fake.root() / "drive");
+            if (!drive->mounted) {
+                std::cout << "This machine cannot mount a tmpfs here; the unmounted drive is not tried.\n";
+                continue;
+            }
+            own_file = drive->folder / "A.quorvelle";
+        }
+        if (c.owner == Owner::folder_unreadable) own_file = core.fake.root() / "locked" / "A.quorvelle";
+        if (c.owner == Owner::folder_renamed) own_file = core.fake.root() / "folder" / "A.quorvelle";
+        if (c.owner == Owner::file_unmounted || c.owner == Owner::folder_unreadable ||
+            c.owner == Owner::folder_renamed) {
+            fs::create_directories(own_file->parent_path());
+            ASSERT_TRUE(core.call("project.save", {{"path", own_file->string()}}));
+        }
         // Puts the case's current project in place; the replacement during the read is B.
         auto make_current = [&] {
             if (c.current == Current::copy_of_own) {
@@ -604,6 +724,43 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         auto spoil_own_file = [&] {
             if (c.owner == Owner::file_deleted) fs::remove(saved.a);
             if (c.owner == Owner::file_holds_other) fs::copy_file(saved.b, saved.a, fs::copy_options::overwrite_existing);
+            if (c.owner == Owner::file_unmounted) {
+                away_bytes = read_text(*own_file);
+                drive->unmount();
+            }
+            if (c.owner == Owner::folder_unreadable) {
+                fs::permissions(own_file->parent_path(), fs::perms::none);
+                no_rights.emplace();
+            }
+            if (c.owner == Owner::folder_renamed) fs::rename(own_file->parent_path(), renamed);
+        };
+        // Brings A's file back within reach.
+        auto restore_own_file = [&] {
+            if (c.owner == Owner::file_unmounted) {
+                ASSERT_TRUE(drive->mount());
+                std::ofstream(*own_file) << away_bytes;
+            }
+            if (c.owner == Owner::folder_unreadable) {
+                no_rights.reset();
+                fs::permissions(own_file->parent_path(), fs::perms::owner_all);
+            }
+            if (c.owner == Owner::folder_renamed) fs::rename(renamed, own_file->parent_path());
+        };
+        // Why the status says the take waits.
+        auto waiting_reason = [&]() -> std::string {
+            const std::string folder = own_file->parent_path().string();
+            const std::string then = "; the take is added when its project is opened from it.";
+            switch (c.owner) {
+                case Owner::file_unmounted:
+                    return "Its project file cannot be reached now (the drive that held " + folder + " is not mounted)" +
+                           then;
+                case Owner::folder_unreadable:
+                    return "Its project file cannot be reached now (" + own_file->string() +
+                           " cannot be reached: Permission denied (os error 13))" + then;
+                case Owner::folder_renamed:
+                    return "Its project file cannot be reached now (its folder " + folder + " is not there)" + then;
+                default: return "It is added when its project is opened from " + own_file->string() + ".";
+            }
         };
         auto save_as_during_take = [&] {
             if (c.owner == Owner::saved_as_during_take) {
@@ -629,6 +786,8 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             auto loaded = server::load_state(data);
             ASSERT_TRUE(loaded) << loaded.error();
             core.state = *loaded;
+            // As the core does once it listens; here the first look is waited for.
+            engine::watch_left_takes(core.state).wait();
         };
 
         std::string sentence;
@@ -758,35 +917,117 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 EXPECT_TRUE(fs::exists(capture_tracks::side_file(movie, "microphone")));
                 EXPECT_TRUE(fs::exists(movie.string() + ".owner.json"));
                 EXPECT_FALSE(holds(core.state->history.view()->project, movie));
-                // The next look aligns it and brings the take in with its microphone.
-                EXPECT_TRUE(core.call("capture.status"));
+                // A later attempt (after the back-off) aligns it and brings the take in with
+                // its microphone.
+                for (int i = 0; i < 300 && !holds(core.state->history.view()->project, movie); ++i) {
+                    EXPECT_TRUE(core.call("capture.status"));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
                 const auto project = core.state->history.view()->project;
                 ASSERT_TRUE(holds(project, movie));
                 ASSERT_TRUE(project.sources.back().recording);
                 EXPECT_TRUE(project.sources.back().recording->microphone);
                 break;
             }
-            case Road::killed_side_slow: {
-                start_killed_side_take(core, SideLeft::fragments_and_a_torn_one);
+            case Road::side_slow: {
+                core.fake.script({{"record", core.take_with_side_tracks()}});
                 const fs::path aligning = core.fake.file("aligning"), go = core.fake.file("align-go");
+                // A minute per side recording, unless let go sooner.
                 FfmpegStandIn slow(core.fake.root(), "case \"$*\" in *-original.*) touch '" + aligning.string() +
-                                                         "'; while [ ! -e '" + go.string() +
-                                                         "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffmpeg \"$@\"");
-                auto stopped = std::async(std::launch::async, [&] { return core.error_of("capture.stop"); });
+                                                         "'; for i in $(seq 600); do [ -e '" + go.string() +
+                                                         "' ] && break; sleep 0.1; done;; esac; exec /usr/bin/ffmpeg \"$@\"");
+                ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"},
+                                                        {"webcamId", "cam"}}));
+                // Every command answers in well under the stand-in's minute.
+                constexpr double well_under = 15;
+                auto timed = [&](const std::string& method, const json& params) {
+                    Result<json> answer;
+                    const double took = seconds_of([&] { answer = core.call(method, params); });
+                    EXPECT_LT(took, well_under) << method;
+                    EXPECT_TRUE(answer) << method << ": " << answer.error();
+                    return answer.value_or(json());
+                };
+                const double stop_took = seconds_of([&] { sentence = core.error_of("capture.stop"); });
+                EXPECT_LT(stop_took, well_under);
+                movie = the_movie(core);
                 for (int i = 0; i < 1000 && !fs::exists(aligning); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                EXPECT_TRUE(fs::exists(aligning));
-                // While ffmpeg holds the side file, the capture commands answer.
-                auto status = std::async(std::launch::async, [&] { return core.call("capture.status"); });
-                auto cancel = std::async(std::launch::async, [&] { return core.call("capture.cancel"); });
-                EXPECT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-                EXPECT_EQ(cancel.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-                EXPECT_FALSE(holds(core.state->history.view()->project, the_movie(core)));
+                ASSERT_TRUE(fs::exists(aligning));
+                const json status = timed("capture.status", json::object());
+                EXPECT_EQ(status["waitingTakes"],
+                          json::array({{{"recording", movie.string()},
+                                        {"project", {{"name", "A"}, {"savedFile", own_file->string()}}},
+                                        {"aligning", true},
+                                        {"reason", "Its microphone and webcam recordings are being aligned."}}}))
+                    << status.dump();
+                timed("capture.cancel", json::object());
+                timed("project.open", {{"path", saved.b.string()}});
+                timed("project.new", {{"name", "N"}});
+                timed("project.open", {{"path", own_file->string()}});
+                timed("edit.batch", {{"operations", json::array({{{"method", "project.rename"},
+                                                                  {"params", {{"name", "A"}}}}})}});
+                // Another take, without side recordings, comes in at its stop.
+                core.fake.script({{"record", json::array({write({{"event", "ready"}}),
+                                                          wait_stop(core.fake.file("stop2.txt")),
+                                                          copy_to_movie(core.fake.movie_fixture()), write_cursor(),
+                                                          write({{"event", "finished"}, {"duration", 2}})})}});
+                timed("capture.start", {{"sourceType", "display"}});
+                const json second = timed("capture.stop", json::object());
+                EXPECT_EQ(second["project"]["sources"].size(), 1u) << second.dump();
+                EXPECT_FALSE(holds(core.state->history.view()->project, movie));
+                // Let go: the aligned take follows into its project.
                 std::ofstream(go) << "";
-                EXPECT_EQ(status.get().value().at("recording"), false);
-                EXPECT_EQ(cancel.get().value(), json({{"cancelled", true}}));
-                sentence = stopped.get();
+                for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const auto project = core.state->history.view()->project;
+                ASSERT_TRUE(holds(project, movie));
+                ASSERT_TRUE(project.sources.back().recording);
+                EXPECT_TRUE(project.sources.back().recording->microphone);
+                EXPECT_TRUE(project.sources.back().recording->webcam);
+                break;
+            }
+            case Road::side_failing: {
+                core.fake.script({{"record", core.take_with_side_tracks()}});
+                const fs::path runs = core.fake.file("microphone-runs");
+                FfmpegStandIn failing(core.fake.root(),
+                                      "case \"$*\" in *microphone-original*) echo run >> '" + runs.string() +
+                                          "'; echo 'Invalid data found when processing input' >&2; exit 1;; esac; "
+                                          "exec /usr/bin/ffmpeg \"$@\"");
+                auto runs_so_far = [&] {
+                    const std::string text = fs::exists(runs) ? read_text(runs) : std::string();
+                    return std::count(text.begin(), text.end(), '\n');
+                };
+                ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"},
+                                                        {"webcamId", "cam"}}));
+                sentence = core.error_of("capture.stop");
                 movie = the_movie(core);
+                // Tried again only after the back-off, however often the status is asked.
+                json status;
+                for (int i = 0; i < 10; ++i) status = core.call("capture.status").value();
+                EXPECT_TRUE(core.call("project.open", {{"path", own_file->string()}}));
+                EXPECT_EQ(runs_so_far(), 1);
+                ASSERT_TRUE(status.contains("waitingTakes")) << status.dump();
+                EXPECT_EQ(status["waitingTakes"][0]["aligning"], false);
+                EXPECT_EQ(status["waitingTakes"][0]["reason"],
+                          "Its microphone and webcam recordings could not be aligned yet (Could not align microphone: "
+                          "Invalid data found when processing input); they are tried again, and after a third failure "
+                          "the take is added without the one that fails.");
+                // The third failure ends it: the take comes in without its microphone.
+                for (int i = 0; i < 600 && !holds(core.state->history.view()->project, movie); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const auto project = core.state->history.view()->project;
+                ASSERT_TRUE(holds(project, movie));
+                EXPECT_EQ(runs_so_far(), 3);
+                const std::string side = capture_tracks::side_file(movie, "microphone");
+                EXPECT_TRUE(fs::exists(side));
+                ASSERT_TRUE(project.sources.back().recording);
+                EXPECT_FALSE(project.sources.back().recording->microphone);
+                EXPECT_TRUE(project.sources.back().recording->webcam);
+                EXPECT_EQ(status_sentence(),
+                          "The microphone recording could not be aligned (Could not align microphone: Invalid data "
+                          "found when processing input); the take at " +
+                              movie.string() + " was added to the project without it, and the recording stays at " +
+                              side + ".");
                 break;
             }
             case Road::killed_side_offset: {
@@ -865,9 +1106,13 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 const json status = *core.call("capture.status");
                 EXPECT_EQ(status["waitingTakes"],
                           json::array({{{"recording", movie.string()},
-                                        {"project", {{"name", own_name}, {"savedFile", own_file->string()}}}}}))
+                                        {"project", {{"name", own_name}, {"savedFile", own_file->string()}}},
+                                        {"aligning", false},
+                                        {"reason", waiting_reason()}}}))
                     << status.dump();
-                // Kept, not lost: opening its file brings it in, and then its records go.
+                // Kept, not lost: opening its file, once it is back, brings it in, and then
+                // its records go.
+                restore_own_file();
                 auto opened = core.call("project.open", {{"path", own_file->string()}});
                 ASSERT_TRUE(opened) << opened.error();
                 const auto a = core.state->history.view()->project;
@@ -890,6 +1135,54 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
     }
 }
 
+// A take left with a side recording that aligns for a minute: the core listens and
+// answers meanwhile, lists the take as aligning, and the take follows once aligned.
+TEST(CaptureCommands, TheCoreListensWhileALeftTakeAligns) {
+    test::TestFolder temp;
+    FakeRecorder fake;
+    const fs::path data = temp.path() / "data";
+    const fs::path movie = data / "recordings" / "Take-20260101-000000-0000abcd.mp4";
+    fs::create_directories(movie.parent_path());
+    fs::copy_file(fake.movie_fixture(), movie);
+    const std::string side = capture_tracks::side_file(movie, "microphone");
+    fs::copy_file(make_media(fake.file("mic.m4a"),
+                             {"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"}),
+                  side);
+    std::ofstream(movie.string() + ".cursor.json") << "[]";
+    std::ofstream(movie.string() + ".finished.json")
+        << json({{"event", "finished"}, {"duration", 2}, {"microphone", {{"path", side}, {"offset", 0}}}}).dump();
+    const fs::path aligning = temp.path() / "aligning", go = temp.path() / "align-go";
+    const auto ffmpeg = test_support::stub_tool(
+        temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
+                                    "'; for i in $(seq 600); do [ -e '" + go.string() +
+                                    "' ] && break; sleep 0.1; done;; esac; exec /usr/bin/ffmpeg \"$@\"");
+    // The listening line comes within the ten seconds CoreProcess waits for it.
+    test::CoreProcess core(data, temp.path(), {{"QUORVELLE_FFMPEG", ffmpeg.string()}});
+    ASSERT_TRUE(core.started()) << core.error_output();
+    core.use_token(read_json(data / "agent-api.json")["token"]);
+    for (int i = 0; i < 3000 && !fs::exists(aligning); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(aligning));
+    const auto status = core.call("capture.status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    ASSERT_EQ(status.body["waitingTakes"].size(), 1u) << status.body;
+    EXPECT_EQ(status.body["waitingTakes"][0]["recording"], movie.string());
+    EXPECT_EQ(status.body["waitingTakes"][0]["aligning"], true);
+    auto view = core.call("project.get");
+    ASSERT_EQ(view.status, 200) << view.body;
+    EXPECT_TRUE(view.body["project"]["sources"].empty());
+
+    std::ofstream(go) << "";
+    for (int i = 0; i < 600 && view.body["project"]["sources"].empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        view = core.call("project.get");
+    }
+    const json sources = view.body["project"]["sources"];
+    ASSERT_EQ(sources.size(), 2u) << sources.dump();
+    EXPECT_EQ(sources[1]["path"], movie.string());
+    EXPECT_EQ(sources[0]["path"], capture_tracks::aligned_file(movie, "microphone"));
+    EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
+}
+
 // A killed take's side recordings: one with whole fragments is cut back and kept with the
 // take, aligned to its movie; one with nothing playable is removed, and the log names it.
 TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
@@ -904,6 +1197,9 @@ TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
         SCOPED_TRACE(::testing::Message() << "microphone " << static_cast<int>(c.microphone) << ", webcam "
                                           << static_cast<int>(c.webcam));
         Core core;
+        capture::TimeLimits limits;
+        limits.align_in_stop = std::chrono::seconds(120);  // the alignment is part of the stop
+        core.use_limits(limits);
         core.fake.script(
             {{"record", json::array({write({{"event", "ready"}}), copy_to_movie(core.fake.movie_fixture()),
                                      copy_to_movie(side_file_left(core.fake, "microphone", c.microphone),

@@ -99,6 +99,10 @@ TEST(RealRecorder, MicrophoneAndCameraSideFilesBecomeLinkedSources) {
 
     test_support::TestFolder folder;
     auto state = fresh_state(folder);
+    // The side files' alignment is part of the stop, however loaded the machine is.
+    capture::TimeLimits limits;
+    limits.align_in_stop = std::chrono::seconds(300);
+    *state->capture.lock() = capture::CaptureManager(folder.path() / "data", limits);
     auto devices = engine::dispatch(state, "capture.devices", json::object());
     ASSERT_TRUE(devices) << devices.error();
     ASSERT_EQ((*devices)["microphones"].size(), 1u) << devices->dump();
@@ -489,6 +493,9 @@ TEST(RealRecorder, AKilledTakeWaitsForItsOwnProject) {
 
     auto opened = call("project.open", {{"path", a.string()}});
     ASSERT_TRUE(opened) << opened.error();
+    // Its side recordings are aligned in the background; the take follows.
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] { return !state->history.view()->project.sources.empty(); }, std::chrono::seconds(120)));
     const auto project = state->history.view()->project;
     EXPECT_EQ(project.id, a_id);
     ASSERT_FALSE(project.sources.empty());
@@ -555,6 +562,8 @@ TEST(RealRecorder, ATakeOfAKilledCoreReachesItsSavedFile) {
     test::CoreProcess again(data, folder.path(), env);
     ASSERT_TRUE(again.started()) << again.error_output();
     again.use_token(token());
+    // Left takes are looked at once the core listens: the take follows.
+    EXPECT_TRUE(qvtest::wait_until([&] { return times_in(a, movie) == 1; }, std::chrono::seconds(60)));
     auto view = again.call("project.get");
     EXPECT_EQ(view.body["project"]["id"], a_id);
     EXPECT_EQ(view.body["projectPath"], a.string());

@@ -50,7 +50,7 @@ struct FakeCore {
     workflows::PacingServices services() {
         return {
             .snapshot = [this] { return model::State{.caption_cues = {}, .project = project, .can_undo = false,
-                                                     .can_redo = false, .project_path = std::nullopt}; },
+                                                     .can_redo = false, .project_path = std::nullopt, .saved_file_notice = std::nullopt}; },
             .analysis = [this](const model::Source& source) -> Result<json> {
                 analysed.push_back(source.id);
                 const auto it = records.find(source.id);
@@ -64,7 +64,7 @@ struct FakeCore {
                 }
                 ++project.revision;
                 return model::to_json(model::State{.caption_cues = {}, .project = project, .can_undo = true,
-                                                   .can_redo = false, .project_path = std::nullopt});
+                                                   .can_redo = false, .project_path = std::nullopt, .saved_file_notice = std::nullopt});
             },
         };
     }

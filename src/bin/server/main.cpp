@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "config/env.h"
 #include "engine/app_state.h"
+#include "engine/capture_commands.h"
 #include "server/connection_file.h"
 #include "server/data_lock.h"
 #include "server/startup.h"
@@ -73,6 +74,9 @@ Result<void> run() {
     auto port = TRY(server::start(state));
     std::fputs(fmt::format("Quorvelle core listening on http://127.0.0.1:{}\n", port).c_str(), stdout);
     std::fflush(stdout);
+    // Takes an earlier core left come in now, in the background: none of them keeps the
+    // core from answering.
+    (void)engine::watch_left_takes(state);
 
     int signal = 0;
     if (int error = sigwait(&interrupt, &signal); error != 0) {
