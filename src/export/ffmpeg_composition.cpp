@@ -387,9 +387,11 @@ private:
             // automatic rotation, which misreads a rotation carried inside the stream.
             // In a container whose own seek may land between key frames, a key frame found
             // by reading the packets is sought instead.
-            const double seek = request_.measured.unindexed.contains(feed.source->id)
-                                    ? media::key_frame_seek(feed.source->path, feed.start)
-                                    : feed.start;
+            const media::DecoderStart start = request_.measured.unindexed.contains(feed.source->id)
+                                                  ? media::unindexed_decoder_start(feed.source->path, feed.start)
+                                                  : media::DecoderStart{frame::decoder_seek(feed.start),
+                                                                        frame::decoder_seek(feed.start)};
+            const double seek = start.seek;
             append(inputs, {"-noautorotate", "-reinit_filter", "0", "-noaccurate_seek", "-ss",
                             process::fixed(seek, 9), "-i", feed.source->path});
             std::string stream = whole(f) + ":v";
@@ -406,7 +408,7 @@ private:
             }
             auto& to = feed.webcam ? streams.cameras : streams.screens;
             if (feed.clips.size() == 1) {
-                to[feed.clips[0]] = {stream, seek};
+                to[feed.clips[0]] = {stream, start.origin};
                 continue;
             }
             // Every clip sees the decoded frames (by reference), as the frame on screen at
@@ -418,7 +420,7 @@ private:
             for (std::size_t j = 0; j < feed.clips.size(); ++j) {
                 const std::string label = "f" + whole(f) + "s" + whole(j);
                 outputs += "[" + label + "]";
-                to[feed.clips[j]] = {label, seek};
+                to[feed.clips[j]] = {label, start.origin};
             }
             graph.splits.push_back("[" + stream + "]split=" + whole(feed.clips.size()) + outputs);
         }

@@ -211,14 +211,18 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
     // scales, or a scale to the source size leads (it passes frames of that size as they are).
     // The matrix step reads TV range, so that scale brings a full-range source to TV range
     // too: left to itself it keeps a full-range format (yuvj) and its levels.
+    // The matrix step takes even sides only; a source of an odd side has it after scaling,
+    // on the content's (even) sides, as the encoder takes them.
+    const bool odd = source.width % 2 || source.height % 2;
     const std::string to_709_first =
-        to_709.empty() ? std::string()
-                       : "scale=" + whole(source.width) + ":" + whole(source.height) + content_flags +
-                             ":out_range=tv,format=yuv420p" + to_709 + ",";
+        to_709.empty() || odd ? std::string()
+                              : "scale=" + whole(source.width) + ":" + whole(source.height) + content_flags +
+                                    ":out_range=tv,format=yuv420p" + to_709 + ",";
+    const std::string to_709_after = odd ? to_709 : std::string();
     if (piece.zooms.empty()) {
         const std::string scaled =
             "scale=" + cw + ":" + ch + (smaller ? content_flags : enlarging_flags) + ":out_range=tv,format=" + format;
-        return (smaller ? scaled + to_709 : to_709_first + scaled) + ",setsar=1";
+        return (smaller || odd ? scaled + to_709 : to_709_first + scaled) + ",setsar=1";
     }
 
     const std::string frame_rate = whole(fps);
@@ -250,7 +254,7 @@ std::string piece_chain(const Piece& piece, const model::Clip& clip, const model
     // by half a pixel of the output; it scales its view straight to the content size.
     const std::string cw2 = whole(2ull * geometry.content_width), ch2 = whole(2ull * geometry.content_height);
     return to_709_first + "scale=" + cw2 + ":" + ch2 + enlarging_flags +
-           ":out_range=tv,format=" + format + ",zoompan=z='" + z + "':x='(iw-iw/zoom)*(" + x + ")':y='(ih-ih/zoom)*(" +
+           ":out_range=tv,format=" + format + to_709_after + ",zoompan=z='" + z + "':x='(iw-iw/zoom)*(" + x + ")':y='(ih-ih/zoom)*(" +
            y + ")':d=1:s=" + cw + "x" + ch + ":fps=" + frame_rate + ",setsar=1";
 }
 

@@ -35,6 +35,8 @@ FrameSource frame_source(const model::Project& project, std::size_t index, doubl
 
 double seek_point(const FrameSource& frames) { return std::max({frames.first, frames.earliest, 0.0}); }
 
+double decoder_seek(double seek_point) { return seek_point > 0 ? std::floor(seek_point) : 0; }
+
 std::string timing_filter(const FrameSource& frames, double origin, double speed, std::uint32_t fps) {
     // In microseconds, a frame's time after `first` becomes output time: the fps filter
     // then gives each output instant the last frame at or before it (rounding up), and its

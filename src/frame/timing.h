@@ -55,6 +55,14 @@ FrameSource frame_source(const model::Project& project, std::size_t index, doubl
 // decoding has to start at a key frame at or before it.
 double seek_point(const FrameSource& frames);
 
+// Where a decoder of those frames is sought in a container that finds key frames by
+// itself: the whole second at or before the seek point. ffmpeg moves the stream's
+// timestamps by the seek in the stream's own time base and rounds a fraction it cannot
+// hold there (a WebM's milliseconds, say); a whole second it holds exactly in every time
+// base, so the decoder's timestamp 0 is exactly that source second, and every frame's
+// timestamp meets its instant the same way on both render paths.
+double decoder_seek(double seek_point);
+
 // The filters that make a clip's output frames `frames` says, at `fps`, out of a stream
 // whose timestamp 0 is source second `origin` (where its input was sought); a stream that
 // has no frame that early repeats its first.

@@ -14,6 +14,24 @@ namespace quorvelle::media {
 // between key frames.
 bool seek_misses_key_frames(std::string_view format_name);
 
+// Where a decoder of a file in such a container starts and what its timestamps mean.
+struct DecoderStart {
+    // Where to seek the input (ffmpeg's -ss, seconds from the file's start).
+    double seek = 0;
+    // The source second that the decoder's timestamp 0 stands for.
+    double origin = 0;
+};
+
+// Where to seek `path`, a file whose container's own seek may miss key frames, so that
+// decoding starts at the last key frame of its first video stream shown at or before
+// source second `seconds`, and the source second its timestamps then count from. Source
+// seconds count from the stream's first picture, so that the same recording in an MPEG
+// transport or program stream (whose sound starts a little before its picture, with the
+// encoder's priming) and in an MP4 (which cuts the priming away) shows the same frame at
+// the same second. Without a key frame before the time, or a file that cannot be read,
+// decoding starts at the file's start.
+DecoderStart unindexed_decoder_start(const std::filesystem::path& path, double seconds);
+
 // Where to seek `path` (source seconds from the file's start, as ffmpeg's -ss counts) so
 // that decoding starts at the last key frame of its first video stream at or before
 // source second `seconds`: found by reading the packets before that point, reaching

@@ -1,18 +1,24 @@
-// Sources as users import them, each exported on both render paths and read back frame
-// by frame: output frame k must show the source frame on screen at in + (k / fps − T) ×
-// speed (T, the clip's output start, is 0 here), or the export must fail with the row's
-// sentence. Every source numbers its own frames, so each output frame names the one it
-// shows. The time each export took is printed with its row.
+// Every kind of source users import, exported on both render paths and read back frame
+// by frame. Output frame k of a clip shows the source frame on screen at source time
+// in + (k / fps − T) × speed (T, the clip's output start, is 0 here): the last frame
+// whose timestamp is at most that time plus the allowance for rounded timestamps
+// (frame::timestamp_tolerance), or the export fails with the row's sentence. Every
+// source numbers its own frames, so each output frame names the one it shows, and rows
+// that hold the same picture in another container must show exactly what the MP4 shows.
+// The time each export took is printed with its row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "frame/geometry.h"
 #include "media_fixture.h"
 #include "numbered_frames.h"
 #include "process/process.h"
@@ -23,18 +29,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int canvas_width = 320;
 constexpr int canvas_height = 180;
-constexpr int source_width = 192;
-constexpr int source_height = 108;
 constexpr int source_rate = 30;
 constexpr int source_seconds = 8;
 
-// The lavfi input of a numbered 8 s source at 30 fps: frame n shows the number n.
-std::vector<std::string> numbered_input() {
+// A made source: its file, its picture size and when each of its frames is stamped
+// (source seconds from the file's start; frame n shows the number n).
+struct Made {
+    fs::path file;
+    int width = 192, height = 108;
+    std::vector<double> stamps;
+};
+
+std::vector<double> steady_stamps(int count, double start = 0) {
+    std::vector<double> stamps;
+    for (int n = 0; n < count; ++n) stamps.push_back(start + double(n) / source_rate);
+    return stamps;
+}
+
+// The lavfi input of a numbered source at 30 fps: frame n shows the number n.
+std::vector<std::string> numbered_input(int width, int height, int seconds) {
     return {"-f", "lavfi", "-i",
-            "color=c=black:s=" + std::to_string(source_width) + "x" + std::to_string(source_height) +
-                ":r=" + std::to_string(source_rate) + ":d=" + std::to_string(source_seconds),
+            // In RGB from the start: a 4:2:0 colour source would round an odd size down.
+            "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) +
+                ":r=" + std::to_string(source_rate) + ":d=" + std::to_string(seconds) + ",format=gbrp",
             "-vf", fixture::numbered_filter(0)};
 }
 
@@ -45,79 +63,201 @@ std::vector<std::string> h264(int key_every) {
             std::to_string(key_every), "-sc_threshold", "0"};
 }
 
-fs::path encoded(const fs::path& folder, const std::string& name, std::vector<std::string> codec) {
-    std::vector<std::string> args = numbered_input();
+// `sound`: the audio codec of a tone beside the picture, as recordings carry (none when
+// empty).
+Made encoded(const fs::path& folder, const std::string& name, std::vector<std::string> codec,
+             const std::string& sound = "") {
+    std::vector<std::string> args = numbered_input(192, 108, source_seconds);
+    if (!sound.empty()) {
+        args.insert(args.begin(), {"-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(source_seconds)});
+        args.insert(args.end(), {"-map", "1:v", "-map", "0:a", "-c:a", sound});
+    }
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back((folder / name).string());
     fixture::ffmpeg(args);
-    return folder / name;
+    return {folder / name, 192, 108, steady_stamps(source_seconds * source_rate)};
 }
 
 // Written through a pipe, as a recorder that streams its file does: a Matroska file then
 // has no cues (no index of its key frames).
-fs::path streamed(const fs::path& folder, const std::string& name, const std::string& format,
-                  std::vector<std::string> codec) {
+Made streamed(const fs::path& folder, const std::string& name, const std::string& format,
+              std::vector<std::string> codec) {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
-    const auto input = numbered_input();
+    const auto input = numbered_input(192, 108, source_seconds);
     args.insert(args.end(), input.begin(), input.end());
     args.insert(args.end(), codec.begin(), codec.end());
     args.insert(args.end(), {"-f", format, "pipe:1"});
     auto made = process::run(process::Command{"ffmpeg", args}, {.timeout = std::chrono::seconds(120)});
     EXPECT_TRUE(made && made->exit.success()) << (made ? made->err : made.error().detail);
     std::ofstream(folder / name, std::ios::binary) << (made ? made->out : std::string());
-    return folder / name;
+    return {folder / name, 192, 108, steady_stamps(source_seconds * source_rate)};
 }
 
-fs::path transport_one_key_frame(const fs::path& folder) { return encoded(folder, "one-key.ts", h264(1000)); }
-fs::path transport_key_every_2s(const fs::path& folder) { return encoded(folder, "key-2s.ts", h264(60)); }
-fs::path matroska_without_cues(const fs::path& folder) {
-    return streamed(folder, "streamed.mkv", "matroska", h264(1000));
-}
-fs::path webm_without_cues(const fs::path& folder) {
+Made transport_one_key_frame(const fs::path& folder) { return encoded(folder, "one-key.ts", h264(1000)); }
+Made matroska_without_cues(const fs::path& folder) { return streamed(folder, "streamed.mkv", "matroska", h264(1000)); }
+Made webm_without_cues(const fs::path& folder) {
     return streamed(folder, "streamed.webm", "webm",
                     {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "10", "-b:v", "0",
                      "-g", "1000"});
 }
-fs::path mp4_key_every_2s(const fs::path& folder) { return encoded(folder, "key-2s.mp4", h264(60)); }
+
+Made mp4_key_every_2s(const fs::path& folder) { return encoded(folder, "key-2s.mp4", h264(60)); }
+Made transport_key_every_2s(const fs::path& folder) { return encoded(folder, "key-2s.ts", h264(60)); }
+
+// The same picture with its sound, key frames every 2 s, in the three containers users
+// bring it in. As ffmpeg writes them, the transport stream's streams start 1.4 s into its
+// clock and the program stream's 0.5 s, each sound a little before its picture (the
+// encoder's priming, which MP4 cuts with an edit list), and most of the program stream's
+// pictures carry no timestamp.
+Made mp4_with_sound(const fs::path& folder) { return encoded(folder, "sound.mp4", h264(60), "aac"); }
+Made transport_with_sound(const fs::path& folder) { return encoded(folder, "sound.ts", h264(60), "aac"); }
+Made program_with_sound(const fs::path& folder) { return encoded(folder, "sound.mpg", h264(60), "mp2"); }
+
+// A numbered VP8 WebM of an odd size (4:2:0 at odd sides, which H.264 refuses).
+Made odd_vp8(const fs::path& folder, int width, int height) {
+    const std::string name = "odd-" + std::to_string(width) + "x" + std::to_string(height) + ".webm";
+    std::vector<std::string> args = numbered_input(width, height, 3);
+    args.insert(args.end(), {"-c:v", "libvpx", "-crf", "4", "-b:v", "2M", "-pix_fmt", "yuv420p",
+                             (folder / name).string()});
+    fixture::ffmpeg(args);
+    return {folder / name, width, height, steady_stamps(3 * source_rate)};
+}
+Made odd_enlarged(const fs::path& folder) { return odd_vp8(folder, 161, 91); }
+Made odd_shrunk(const fs::path& folder) { return odd_vp8(folder, 641, 361); }
+
+// A screen recording's variable frame rate: every odd frame comes 15 ms after its
+// 30 fps instant, so frames lie 48 ms and 18 ms apart in turn.
+Made variable_rate(const fs::path& folder) {
+    const fs::path file = folder / "variable.mp4";
+    std::vector<std::string> args = numbered_input(192, 108, 4);
+    args.back() += ",settb=1/90000,setpts='(N/30+0.015*mod(N\\,2))/TB'";
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base", "1/90000", "-video_track_timescale",
+                             "90000"});
+    const auto codec = h264(60);
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(file.string());
+    fixture::ffmpeg(args);
+    std::vector<double> stamps;
+    for (int n = 0; n < 4 * source_rate; ++n) stamps.push_back(double(n) / source_rate + 0.015 * (n % 2));
+    return {file, 192, 108, stamps};
+}
+
+// A screen recording that stalls: frames 33 ms apart, give or take up to 12 ms, and every
+// fifth frame 50 ms late on the one before it, in WebM's milliseconds.
+Made stalling_webm(const fs::path& folder) {
+    const fs::path file = folder / "stalling.webm";
+    std::vector<std::string> args = numbered_input(192, 108, 4);
+    args.back() += ",settb=1/1000,setpts='round(1000*(N/30+0.05*floor(N/5)+0.012*mod(N\\,3)))'";
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-c:v", "libvpx", "-crf",
+                             "4", "-b:v", "2M", file.string()});
+    fixture::ffmpeg(args);
+    std::vector<double> stamps;
+    for (int n = 0; n < 4 * source_rate; ++n) {
+        stamps.push_back(std::round(1000 * (double(n) / 30 + 0.05 * (n / 5) + 0.012 * (n % 3))) / 1000);
+    }
+    return {file, 192, 108, stamps};
+}
+
+// VP8 in WebM keeps milliseconds: frame 33 is stamped at 1.101 s, a millisecond past the
+// instant 1.1 s at which it is due, every other frame at its 30 fps instant rounded to
+// the millisecond.
+Made edge_stamped_vp8(const fs::path& folder) {
+    const fs::path file = folder / "edge.webm";
+    std::vector<std::string> args = numbered_input(192, 108, 3);
+    args.back() += ",settb=1/1000,setpts='if(eq(N\\,33)\\,1101\\,round(N*1000/30))'";
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-c:v", "libvpx", "-crf",
+                             "4", "-b:v", "2M", file.string()});
+    fixture::ffmpeg(args);
+    std::vector<double> stamps;
+    for (int n = 0; n < 3 * source_rate; ++n) stamps.push_back(n == 33 ? 1.101 : std::round(n * 1000.0 / 30) / 1000);
+    return {file, 192, 108, stamps};
+}
 
 // One row: a source, one clip of it, and what the export must give.
 struct SourceCase {
     const char* name;
-    fs::path (*make)(const fs::path& folder);
+    Made (*make)(const fs::path& folder);
     double in, out, speed;
     std::uint32_t fps;
+    // The row of the same clip of the same picture in MP4, whose frames this one must
+    // show one for one.
+    const char* same_as = nullptr;
+    // A canvas of the source's own shape with no padding around the content.
+    bool source_aspect = false;
     // Empty: every output frame by the rule; else the export's failure sentence.
-    std::optional<std::string> fails_with;
+    std::optional<std::string> fails_with = std::nullopt;
 };
 
 const SourceCase cases[] = {
     // One key frame at the start; the trim lies 4.6 s past it.
-    {"MPEG-TS with one key frame, trimmed mid-GOP", transport_one_key_frame, 4.664, 7.5, 1, 30, std::nullopt},
+    {"MPEG-TS with one key frame, trimmed mid-GOP", transport_one_key_frame, 4.664, 7.5, 1, 30},
     // The seek of a transport stream lands after the trim's key frame; decoding from the
     // next one would start 1.3 s late.
-    {"MPEG-TS with a key frame every 2 s, trimmed mid-GOP", transport_key_every_2s, 4.664, 6.5, 1, 30, std::nullopt},
-    {"MKV without cues, trimmed", matroska_without_cues, 4.664, 6.5, 1, 30, std::nullopt},
-    {"WebM without cues, trimmed", webm_without_cues, 4.664, 6.5, 1, 30, std::nullopt},
+    {"MPEG-TS with a key frame every 2 s, trimmed mid-GOP", transport_key_every_2s, 4.664, 6.5, 1, 30},
+    {"MKV without cues, trimmed", matroska_without_cues, 4.664, 6.5, 1, 30},
+    {"WebM without cues, trimmed", webm_without_cues, 4.664, 6.5, 1, 30},
     // 2.0 s is exactly source frame 60, which the clip cuts away: the last of its 601
     // frames shows 59.
-    {"slowest clip, speed 0.1 at 60 fps", mp4_key_every_2s, 0.999083, 2.0, 0.1, 60, std::nullopt},
-    {"slowest clip of an MPEG-TS, speed 0.1 at 60 fps", transport_key_every_2s, 4.99, 5.5, 0.1, 60, std::nullopt},
+    {"slowest clip, speed 0.1 at 60 fps", mp4_key_every_2s, 0.999083, 2.0, 0.1, 60},
+    {"slowest clip of an MPEG-TS, speed 0.1 at 60 fps", transport_key_every_2s, 4.99, 5.5, 0.1, 60},
+    // The same picture as MP4, MPEG-TS and MPEG-PS at every speed: slow, half and fast
+    // from inside a key-frame span, and inside the file's first span (where no key frame
+    // lies before the clip but the file's first).
+    {"MP4, speed 0.1", mp4_with_sound, 4.99, 5.5, 0.1, 30},
+    {"MPEG-TS, speed 0.1", transport_with_sound, 4.99, 5.5, 0.1, 30, "MP4, speed 0.1"},
+    {"MPEG-PS, speed 0.1", program_with_sound, 4.99, 5.5, 0.1, 30, "MP4, speed 0.1"},
+    {"MP4, speed 0.5", mp4_with_sound, 1.029, 2.1, 0.5, 30},
+    {"MPEG-TS, speed 0.5", transport_with_sound, 1.029, 2.1, 0.5, 30, "MP4, speed 0.5"},
+    {"MPEG-PS, speed 0.5", program_with_sound, 1.029, 2.1, 0.5, 30, "MP4, speed 0.5"},
+    {"MP4, speed 4", mp4_with_sound, 1.029, 7.0, 4, 30},
+    {"MPEG-TS, speed 4", transport_with_sound, 1.029, 7.0, 4, 30, "MP4, speed 4"},
+    {"MPEG-PS, speed 4", program_with_sound, 1.029, 7.0, 4, 30, "MP4, speed 4"},
+    {"MP4, first key-frame span, speed 0.5", mp4_with_sound, 0.31, 1.2, 0.5, 30},
+    {"MPEG-TS, first key-frame span, speed 0.5", transport_with_sound, 0.31, 1.2, 0.5, 30,
+     "MP4, first key-frame span, speed 0.5"},
+    {"MPEG-PS, first key-frame span, speed 0.5", program_with_sound, 0.31, 1.2, 0.5, 30,
+     "MP4, first key-frame span, speed 0.5"},
+    {"MP4, first key-frame span, speed 1", mp4_with_sound, 0.05, 0.9, 1, 30},
+    {"MPEG-TS, first key-frame span, speed 1", transport_with_sound, 0.05, 0.9, 1, 30,
+     "MP4, first key-frame span, speed 1"},
+    // Odd sizes, at the source's own aspect and without padding: enlarged and shrunk.
+    {"VP8 at 161 × 91, enlarged", odd_enlarged, 0.5, 2.5, 1, 30, nullptr, true},
+    {"VP8 at 641 × 361, shrunk", odd_shrunk, 0.5, 2.5, 1, 30, nullptr, true},
+    {"variable frame rate, speed 0.5", variable_rate, 1.0, 2.2, 0.5, 30},
+    {"variable frame rate with stalls, speed 0.5", stalling_webm, 1.0, 2.2, 0.5, 30},
+    {"VP8 frame stamped a millisecond past its instant", edge_stamped_vp8, 1.0, 2.0, 1, 30},
+    // The same frame due at the clip's sixth frame, the clip starting between two
+    // milliseconds of the file.
+    {"VP8 frame a millisecond past its instant, clip off the millisecond", edge_stamped_vp8, 1.1 - 5.0 / 30, 2.0, 1,
+     30},
 };
 
-// The source number output frame k shows: the frame on screen at in + k / fps × speed.
-std::vector<int> expected_numbers(const SourceCase& c) {
+// The number output frame k shows: the last frame stamped at most the allowance past
+// in + k / fps × speed, counted in whole microseconds, or the first frame when none is.
+std::vector<int> expected_numbers(const SourceCase& c, const std::vector<double>& stamps) {
     const long frames = std::lround((c.out - c.in) / c.speed * c.fps);
+    const long long allowance = std::llround(std::min(0.001, c.speed / c.fps / 3) * 1e6);
     std::vector<int> numbers;
     for (long k = 0; k < frames; ++k) {
-        const double shown = c.in + double(k) / c.fps * c.speed;
-        numbers.push_back(static_cast<int>(std::floor(shown * source_rate + 1e-6)));
+        const long long due = std::llround((c.in + double(k) / c.fps * c.speed) * 1e6) + allowance;
+        int shown = 0;
+        for (std::size_t n = 0; n < stamps.size(); ++n) {
+            if (std::llround(stamps[n] * 1e6) <= due) shown = static_cast<int>(n);
+        }
+        numbers.push_back(shown);
     }
     return numbers;
 }
 
-model::Project project_of(const SourceCase& c, const fs::path& file) {
+model::Project project_of(const SourceCase& c, const Made& made) {
     model::Project project = model::Project::make_default();
-    project.sources.push_back(fixture::video_source("source", file, source_width, source_height, source_seconds, false));
+    project.sources.push_back(fixture::video_source("source", made.file, made.width, made.height,
+                                                    made.stamps.back() + 1.0 / source_rate, false));
+    if (c.source_aspect) {
+        project.style.aspect_ratio = "source";
+        project.style.padding = 0;
+    }
     model::Clip clip;
     clip.id = "clip";
     clip.source_id = "source";
@@ -138,15 +278,21 @@ class SourcesExport : public fixture::BothRenderPaths {};
 TEST_P(SourcesExport, EveryRowExportsFrameByFrameOrFailsWithItsSentence) {
     const bool gpu = GetParam();
     const char* path_name = gpu ? "GPU path" : "ffmpeg-only path";
+    std::map<std::string, std::vector<int>> shown_by_row;
+    std::map<Made (*)(const fs::path&), Made> made_by;
+    const auto table_started = std::chrono::steady_clock::now();
     for (const SourceCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", " + path_name);
-        const fs::path file = c.make(folder.path());
-        const fs::path target = folder.path() / (std::string(gpu ? "gpu-" : "cpu-") + file.stem().string() + "-" +
-                                                 std::to_string(&c - cases) + ".mp4");
+        if (!made_by.contains(c.make)) made_by[c.make] = c.make(folder.path());
+        const Made& made = made_by[c.make];
+        const model::Project project = project_of(c, made);
+        const frame::Size canvas =
+            frame::output_size(project.style, canvas_height, project.sources[0], frame::Sizing::exact);
+        const fs::path target = folder.path() / (std::string(gpu ? "gpu-" : "cpu-") + made.file.stem().string() +
+                                                 "-" + std::to_string(&c - cases) + ".mp4");
         testing::internal::CaptureStderr();
         const auto started = std::chrono::steady_clock::now();
-        auto rendered = fixture::render_now(folder, project_of(c, file), "mp4", canvas_width, canvas_height, target,
-                                            c.fps);
+        auto rendered = fixture::render_now(folder, project, "mp4", canvas.width, canvas.height, target, c.fps);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const std::string said = testing::internal::GetCapturedStderr();
         std::printf("[ source  ] %-52s %-17s %6.2f s  %s\n", c.name, path_name, took,
@@ -158,9 +304,43 @@ TEST_P(SourcesExport, EveryRowExportsFrameByFrameOrFailsWithItsSentence) {
             continue;
         }
         ASSERT_TRUE(rendered) << rendered.error();
-        const std::vector<int> want = expected_numbers(c);
-        fixture::expect_numbers(target, canvas_width, canvas_height, want);
+        const auto probed = fixture::probe(target);
+        const auto* video = fixture::stream_of(probed, "video");
+        ASSERT_TRUE(video);
+        EXPECT_EQ((*video)["width"], canvas.width);
+        EXPECT_EQ((*video)["height"], canvas.height);
+        const std::vector<int> want = expected_numbers(c, made.stamps);
+        fixture::expect_numbers(target, int(canvas.width), int(canvas.height), want);
+        shown_by_row[c.name] = fixture::shown_numbers(target, int(canvas.width), int(canvas.height));
+        if (c.same_as && shown_by_row.contains(c.same_as)) {
+            EXPECT_EQ(shown_by_row[c.name], shown_by_row[c.same_as]) << "unlike " << c.same_as;
+        }
     }
+    std::printf("[ source  ] the table on the %s took %.1f s\n", path_name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - table_started).count());
+}
+
+// The fixtures are what the rows say they are: the transport stream's picture starts
+// 1.4 s into its clock, after the first key-frame span's clip would start were it
+// counted from 0; the program stream leaves most pictures unstamped.
+TEST(SourcesExportFixtures, TheContainersStartAndStampAsTheRowsSay) {
+    fixture::TestFolder folder;
+    for (const auto make : {transport_with_sound, program_with_sound}) {
+        const Made made = make(folder.path());
+        const auto probed = fixture::probe(made.file);
+        const auto* picture = fixture::stream_of(probed, "video");
+        const auto* sound = fixture::stream_of(probed, "audio");
+        ASSERT_TRUE(picture && sound) << made.file;
+        const double picture_start = std::stod((*picture)["start_time"].get<std::string>());
+        EXPECT_GE(picture_start, make == transport_with_sound ? 1.4 : 0.5) << made.file;
+        EXPECT_LT(std::stod((*sound)["start_time"].get<std::string>()), picture_start) << made.file;
+    }
+    const Made program = program_with_sound(folder.path());
+    auto packets = process::run(process::Command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                             "packet=pts_time", "-of", "csv=p=0", program.file.string()}},
+                                {.timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(packets && packets->exit.success());
+    EXPECT_NE(packets->out.find("N/A"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, SourcesExport, ::testing::Values(false, true),

@@ -4,10 +4,15 @@
 #include "media/key_frames.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
 
 #include "media/fixtures.h"
 #include "media/probe.h"
 #include "media/test_folder.h"
+#include "process/process.h"
 
 using namespace quorvelle;
 using test_support::make_media;
@@ -55,4 +60,55 @@ TEST(KeyFrameSeek, LandsJustBeforeTheKeyFrameAtOrBeforeTheTime) {
     const auto mkv = media::display_size(keyed(folder.path() / "every-2s.mkv", 60));
     ASSERT_TRUE(mkv);
     EXPECT_FALSE(media::seek_misses_key_frames(mkv->format_name)) << mkv->format_name;
+}
+
+// A transport stream with its sound, as ffmpeg writes a recording: the sound starts a
+// little before the picture (the AAC encoder's priming), and the file's start with it.
+// Source seconds count from the first picture, ffmpeg's seek from the file's start: the
+// decoder's timestamps stand for source seconds that lie exactly that lead apart.
+TEST(UnindexedDecoderStart, SeeksFromTheFileAndTimesFromTheFirstPicture) {
+    test_support::TestFolder folder;
+    const auto file = make_media(folder.path() / "sound.ts",
+                                 {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=8", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=48000:duration=8", "-c:v", "libx264", "-preset",
+                                  "medium", "-g", "60", "-sc_threshold", "0", "-c:a", "aac"});
+    const auto size = media::display_size(file);
+    ASSERT_TRUE(size);
+    // ffprobe's view: the picture starts some 21 ms after the file.
+    auto probed = process::run(process::Command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                            "format=start_time:stream=start_time", "-of", "json",
+                                                            file.string()}},
+                               {.timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(probed && probed->exit.success());
+    const auto json = nlohmann::json::parse(probed->out);
+    const double picture = std::stod(json["streams"][0]["start_time"].get<std::string>());
+    const double start = std::stod(json["format"]["start_time"].get<std::string>());
+    const double lead = picture - start;
+    ASSERT_GT(lead, 0.015);
+    ASSERT_LT(lead, 0.03);
+
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        double seconds;
+        double low, high;  // where the seek may land, in seconds from the file's start
+        double lead;       // seek − origin
+    };
+    const Case cases[] = {
+        // The key frame shown at 4 s is decoded a frame or two before it.
+        {"mid-file", file, 4.664, 3.9 + lead, 4.0 + lead, lead},
+        // No key frame but the first before the time: from the file's start, but never a
+        // seek of exactly 0 (ffmpeg would then count from the picture's start itself).
+        {"first key-frame span", file, 1.9, 0.001, 0.001, lead},
+        {"at the start", file, 0, 0.001, 0.001, lead},
+        {"unreadable file", folder.path() / "missing.ts", 4.664, 0.001, 0.001, 0},
+    };
+    for (const Case& c : cases) {
+        const media::DecoderStart at = media::unindexed_decoder_start(c.file, c.seconds);
+        EXPECT_GE(at.seek, c.low) << c.what;
+        EXPECT_LE(at.seek, c.high) << c.what;
+        EXPECT_NEAR(at.seek - at.origin, c.lead, 1e-6) << c.what;
+        // A whole millisecond, which the stream's clock holds exactly.
+        EXPECT_NEAR(at.seek * 1000, std::round(at.seek * 1000), 1e-6) << c.what;
+    }
 }
