@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -468,16 +469,35 @@ fs::path numbered(const fs::path& out, double seconds, int key_every, const std:
     return test_support::make_media(out, args);
 }
 
-// The number the JPEG of a frame object shows.
-int number_shown(const nlohmann::json& frame, const fs::path& scratch) {
+// The number the JPEG of a frame object shows (as fixture::shown_numbers reads it: the
+// mean of the 4 × 4 pixels at the centre, one base-16 digit a channel); -2 for a picture
+// that shows no number, -3 for one that does not decode.
+int number_shown(const nlohmann::json& frame) {
     const std::string url = frame["dataUrl"];
     auto jpeg = base64_decode(url.substr(23));
     EXPECT_TRUE(jpeg);
     if (!jpeg) return -3;
-    std::ofstream(scratch, std::ios::binary) << *jpeg;
     const auto [width, height] = test_support::jpeg_size(*jpeg);
-    const auto numbers = fixture::shown_numbers(scratch, width, height);
-    return numbers.size() == 1 ? numbers[0] : -3;
+    if (width < 4 || height < 4) return -3;
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    tjhandle handle = tjInitDecompress();
+    const int failed = tjDecompress2(handle, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(),
+                                     rgb.data(), width, 0, height, TJPF_RGB, 0);
+    tjDestroy(handle);
+    if (failed != 0) return -3;
+    int number = 0, place = 1;
+    for (int c = 0; c < 3; ++c) {
+        double level = 0;
+        for (int y = height / 2 - 2; y < height / 2 + 2; ++y) {
+            for (int x = width / 2 - 2; x < width / 2 + 2; ++x) level += rgb[(std::size_t(y) * width + x) * 3 + c] / 16.0;
+        }
+        const double digit = (level - 16) / 15;
+        const long rounded = std::lround(digit);
+        if (std::abs(digit - double(rounded)) > 0.4 || rounded < 0 || rounded > 15) return -2;
+        number += static_cast<int>(rounded) * place;
+        place *= 16;
+    }
+    return number;
 }
 
 }  // namespace
@@ -538,7 +558,7 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
         ASSERT_EQ((*answer)["frames"].size(), c.times.size());
         for (std::size_t i = 0; i < c.times.size(); ++i) {
             const auto& frame = (*answer)["frames"][i];
-            EXPECT_EQ(number_shown(frame, dir / "frame.jpg"), c.numbers[i]) << "at " << c.times[i];
+            EXPECT_EQ(number_shown(frame), c.numbers[i]) << "at " << c.times[i];
             EXPECT_NEAR(frame["time"].get<double>(), c.numbers[i] / 10.0, 0.002) << "at " << c.times[i];
         }
     }
@@ -587,7 +607,7 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     EXPECT_NE(run.find("-ss 2.500000000 -i"), std::string::npos) << run;
     EXPECT_EQ(run.find("-ss 0.500000000"), std::string::npos) << run;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        EXPECT_EQ(number_shown((*again)["frames"][i], folder.path() / "frame.jpg"), 5 + 10 * int(i));
+        EXPECT_EQ(number_shown((*again)["frames"][i]), 5 + 10 * int(i));
     }
     EXPECT_EQ(cached_names(data).size(), 3u);
 }
