@@ -510,6 +510,16 @@ bool needs_picture_run(const Look& look) {
            look.shown->clockwise_turns == 0;
 }
 
+// A turn the stream carries itself, seen on its first decoded picture, turns the metadata
+// too when the container states none.
+void take_turns(Look& look) {
+    if (look.metadata && !look.metadata->audio_only && look.metadata->clockwise_turns == 0 && look.shown) {
+        // The stored size stays the stream's own either way.
+        look.metadata->clockwise_turns = look.shown->clockwise_turns;
+        look.metadata->quarter_turned = look.shown->clockwise_turns % 2 != 0;
+    }
+}
+
 // The look read from what ffprobe wrote: the same whether the runs were made now or
 // their output was kept from an earlier core.
 Look look_from(std::string output, std::optional<std::string> picture_output) {
@@ -518,11 +528,7 @@ Look look_from(std::string output, std::optional<std::string> picture_output) {
     if (look.picture_output && needs_picture_run(look)) {
         if (auto shown = display_size_from_probe_output(*look.picture_output)) look.shown = shown;
     }
-    if (look.metadata && !look.metadata->audio_only && look.metadata->clockwise_turns == 0 && look.shown) {
-        // The stored size stays the stream's own either way.
-        look.metadata->clockwise_turns = look.shown->clockwise_turns;
-        look.metadata->quarter_turned = look.shown->clockwise_turns % 2 != 0;
-    }
+    take_turns(look);
     return look;
 }
 
@@ -674,6 +680,7 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::fi
         // it stays the same; any other failure reads the same again and runs nothing.
         look->metadata = metadata_from_probe_output(
             look->output, [&](bool audio_only) { return readable_end(*resolved, audio_only, 0); });
+        take_turns(*look);
         if (look->metadata && file) probe_memo().keep(*file, *look);
     }
     if (!look->metadata) return fail("Cannot use " + name + " as media; " + choose_media + ": " + look->metadata.error());
