@@ -221,17 +221,21 @@ Result<nlohmann::json> cached_frames(const fs::path& data_dir, const model::Sour
         }
     }
     if (!missing.empty()) {
-        auto extracted = TRY(media::frames(source, missing, data_dir));
-        std::lock_guard lock(cache_mutex);
-        auto& cache = cache_at(root);
-        // An eviction may have removed the folder since the lookup.
-        fs::create_directories(folder, error);
-        if (error) return fail(os_error(error.value()));
-        for (const auto& frame : extracted) {
+        // Each frame is stored as soon as it is decoded: a request that runs out of time
+        // keeps what it did, and asking again decodes only the rest.
+        auto store = [&](const media::Frame& frame) -> Result<void> {
+            std::lock_guard lock(cache_mutex);
+            auto& cache = cache_at(root);
+            // An eviction may have removed the folder since the lookup.
+            std::error_code made;
+            fs::create_directories(folder, made);
+            if (made) return fail(os_error(made.value()));
             const double time = frame.requested_time == 0 ? 0.0 : frame.requested_time;
             TRY(store_frame(cache, index_of(cache, folder), folder, frame, time));
-        }
-        evict(cache, root, limit);
+            evict(cache, root, limit);
+            return {};
+        };
+        auto extracted = TRY(media::frames(source, missing, data_dir, store));
         std::size_t next = 0;
         for (auto& answer : answers) {
             if (!answer) answer = media::to_json(extracted[next++]);

@@ -35,9 +35,11 @@ struct FramesCacheLimit {
 // used; once the whole cache of the data folder grows past `limit`, the files used least
 // recently are removed until it holds at most nine tenths of it. The times the cache
 // does not hold are decoded together by media::frames: one look at the source's probe
-// and one ffmpeg run, under one deadline for the request. Its failure ends the call, and
-// nothing of that run is kept. Safe to call from several threads: two misses may both
-// extract, and the cache keeps one file for the frame.
+// and one ffmpeg run, under one deadline for the request. Each frame is stored as soon as
+// it is decoded: a failure ends the call with its sentence, and the frames decoded before
+// it stay in the cache (after a time-out, asking again decodes only the rest). Safe to
+// call from several threads: two misses may both extract, and the cache keeps one file
+// for the frame.
 Result<nlohmann::json> cached_frames(const std::filesystem::path& data_dir, const model::Source& source,
                                      const std::vector<double>& times, const FramesCacheLimit& limit = {});
 

@@ -19,6 +19,8 @@ enum class FailureKind {
     stalled,    // a child delivered nothing (or took nothing) for longer than its bound
     too_large,  // the input passed its byte limit
     too_deep,   // the input nests deeper than its limit
+    busy,       // passing trouble of a busy machine (work that ran out of its time): the
+                // same request may well succeed when asked again
 };
 
 struct Failure {

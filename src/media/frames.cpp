@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "common/base64.h"
+#include "common/failure_kind.h"
+#include "media/key_frames.h"
 #include "media/probe.h"
 #include "media/tools.h"
 #include "media/upright.h"
@@ -18,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto first_time_limit = 35s;
-constexpr auto further_time_limit = 5s;
 constexpr std::size_t max_frame_bytes = 2'097'152;
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
@@ -108,22 +111,6 @@ Report read_report(std::string_view log, std::string_view instance) {
     return report;
 }
 
-// The file's time origin in ffprobe's answer: the container's start time, 0 when it
-// states none.
-Result<double> time_origin(const std::string& output) {
-    // A child's output is read with the limits of every outside text.
-    nlohmann::json root = TRY(quorvelle::json::read(output, {.max_depth = quorvelle::json::outside_max_depth,
-                                                  .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));
-    if (!root.is_object()) return 0.0;
-    auto format = root.find("format");
-    if (format == root.end() || !format->is_object()) return 0.0;
-    auto start = format->find("start_time");
-    if (start == format->end() || !start->is_string()) return 0.0;
-    auto origin = parse_decimal(start->get_ref<const std::string&>());
-    if (!origin || !std::isfinite(*origin)) return fail("Invalid media timestamp origin");
-    return *origin;
-}
-
 bool is_marker_byte(unsigned char byte) { return byte != 0x00 && byte != 0xFF && !(byte >= 0xD0 && byte <= 0xD7); }
 
 // Where the JPEG that starts at `at` ends (just past its end-of-image marker), found by
@@ -178,58 +165,65 @@ std::string no_frame(double t) {
     return "No decodable video frame at or after " + process::fixed(t, 6) + "s. Choose an earlier timestamp.";
 }
 
-// One ffmpeg run for all `times` (distinct): each time is an input of its own, seeked to
-// the time ("-ss" before "-i"), whose chain lets only the first frame at or after the
-// exact time pass (select, then trim to one frame), reports it (a showinfo filter named
-// for the time) and scales it; the chains are joined in order into one stream of JPEGs.
-// So each time gives the frame a run for that time alone gives.
-Result<std::vector<Frame>> extract(const std::filesystem::path& path, double origin, int turns,
-                                   const std::vector<double>& times, process::Clock::time_point deadline) {
-    // A take recorded on its side is turned upright here rather than by ffmpeg, which
-    // loses a turn carried by the stream's own orientation message after the first
-    // picture (see media/upright.h). Unturned or unmeasured, ffmpeg's own turning stays.
-    std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "info", "-nostdin", "-copyts"};
-    std::string graph, joined;
-    for (std::size_t k = 0; k < times.size(); ++k) {
-        if (turns != 0) args.push_back("-noautorotate");
-        args.insert(args.end(), {"-ss", process::fixed(times[k], 9), "-i", path.string()});
-        const std::string label = "[f" + std::to_string(k) + "]";
-        graph += "[" + std::to_string(k) + ":v:0]select=gte(t\\," + process::fixed(origin + times[k], 15) +
-                 "),trim=end_frame=1," + instance_of(k) + "," + (turns != 0 ? turn_filter(turns) + "," : "") +
-                 "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease" + label + ";";
-        joined += label;
-    }
-    // The joined frames are put a second apart: the encoder refuses a time stamp that does
-    // not grow in its own time base (often 1/25), and concat's own may not grow (each part
-    // is one frame that ends at once), nor would a count of time-base ticks.
-    graph += joined + "concat=n=" + std::to_string(times.size()) + ":v=1:a=0,setpts=N/TB[frames]";
-    args.insert(args.end(), {"-filter_complex", graph, "-map", "[frames]", "-fps_mode", "passthrough", "-frames:v",
-                             std::to_string(times.size()), "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
-    process::Command command{binary("ffmpeg").string(), std::move(args)};
+// A time-out on a busy machine: the frames decoded before it are kept, so asking again
+// finishes the work.
+constexpr const char* extraction_timed_out = "Frame extraction timed out; try again shortly.";
+constexpr const char* probe_timed_out = "Frame timestamp probe timed out; try again shortly.";
 
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - process::Clock::now());
-    if (left <= 0ms) return fail("Frame extraction timed out");
-    // The output is capped where it stops being usable frames, so a runaway child cannot
-    // fill memory.
-    auto run = process::run(command, process::RunOptions{.timeout = left, .max_stdout = max_frame_bytes * times.size()});
-    if (!run) {
-        switch (run.error().kind) {
-            case process::Failure::timeout: return fail("Frame extraction timed out");
-            case process::Failure::output_limit: return fail("Extracted frame exceeds 2 MB");
-            default: return fail("Cannot extract frame: " + run.error().detail);
-        }
+// What the look at the file says of it: the time origin (the container's start time, 0
+// when it states none) and the container's name.
+struct Container {
+    double origin = 0;
+    std::string format_name;
+};
+
+Result<Container> container_of(const std::string& output) {
+    // A child's output is read with the limits of every outside text.
+    nlohmann::json root = TRY(quorvelle::json::read(output, {.max_depth = quorvelle::json::outside_max_depth,
+                                                  .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));
+    Container container;
+    if (!root.is_object()) return container;
+    auto format = root.find("format");
+    if (format == root.end() || !format->is_object()) return container;
+    if (auto name = format->find("format_name"); name != format->end() && name->is_string()) {
+        container.format_name = name->get<std::string>();
     }
-    if (!run->exit.success()) return fail(no_frame(times.front()));
-    const std::string log = utf8::lossy(run->err);
-    const auto pictures = split_pictures(run->out);
+    auto start = format->find("start_time");
+    if (start == format->end() || !start->is_string()) return container;
+    auto origin = parse_decimal(start->get_ref<const std::string&>());
+    if (!origin || !std::isfinite(*origin)) return fail("Invalid media timestamp origin");
+    container.origin = *origin;
+    return container;
+}
+
+// One time to decode: the source second asked for and where the decoder starts reading.
+struct Wanted {
+    double time = 0;
+    double seek = 0;
+};
+
+// How one run ended, for reading its output: whole (every chain that passed a frame has
+// its picture) or cut short (a failure or the deadline; only what came out whole counts).
+enum class Ending { whole, cut_short };
+
+// Reads the frames of one run for `wanted` out of what it wrote, chain by chain, and hands
+// each to `found` with its chain's index. A chain that reported no frame has no picture:
+// in a whole run it passed none (a time past the last frame); in a run cut short it may
+// still have been at work, and nothing after it is read.
+Result<void> read_frames(std::string_view out, const std::string& log, double origin, const std::vector<Wanted>& wanted,
+                         Ending ending, const std::function<Result<void>(std::size_t, Frame)>& found) {
+    const auto pictures = split_pictures(out);
     std::size_t next_picture = 0;
-    std::vector<Frame> frames;
-    for (std::size_t k = 0; k < times.size(); ++k) {
-        const double t = times[k];
-        // A chain that passed no frame (a time past the last one) adds no picture.
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        const double t = wanted[k].time;
         auto report = read_report(log, instance_of(k));
-        if (!report.pts || next_picture >= pictures.size()) return fail(no_frame(t));
+        if (!report.pts) {
+            if (ending == Ending::cut_short) break;
+            continue;
+        }
+        if (next_picture >= pictures.size()) break;
         const std::string_view jpeg = pictures[next_picture++];
+        if (ending == Ending::cut_short && picture_end(jpeg, 0) != jpeg.size()) break;
         if (jpeg.size() < 2 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8)
             return fail(no_frame(t));
         const auto [numerator, denominator] = TRY(std::move(report.base));
@@ -245,9 +239,81 @@ Result<std::vector<Frame>> extract(const std::filesystem::path& path, double ori
         frame.time_base = std::to_string(numerator) + "/" + std::to_string(denominator);
         frame.source_start_time = origin;
         frame.data_url = "data:image/jpeg;base64," + base64_encode(jpeg);
-        frames.push_back(std::move(frame));
+        TRY(found(k, std::move(frame)));
     }
-    return frames;
+    return {};
+}
+
+// One ffmpeg run for `wanted` (distinct times): each time is an input of its own, read
+// from its seek point ("-ss" before "-i"), whose chain lets only the first frame at or
+// after the exact time pass (select, then trim to one frame), reports it (a showinfo
+// filter named for the time) and scales it; the chains are joined in order into one
+// stream of JPEGs. So each time gives the frame a run for that time alone gives. Each
+// frame read is handed to `found`, also those of a run that failed or ran out of time
+// part-way; a time without a frame is simply not handed over. Fails for what ends the
+// request: the deadline (after handing over what was done), a start failure, too much
+// output, a frame that breaks the rules.
+Result<void> extract(const std::filesystem::path& path, double origin, int turns, const std::vector<Wanted>& wanted,
+                     process::Clock::time_point deadline, const std::function<Result<void>(std::size_t, Frame)>& found) {
+    // A take recorded on its side is turned upright here rather than by ffmpeg, which
+    // loses a turn carried by the stream's own orientation message after the first
+    // picture (see media/upright.h). Unturned or unmeasured, ffmpeg's own turning stays.
+    std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "info", "-nostdin", "-copyts"};
+    std::string graph, joined;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        if (turns != 0) args.push_back("-noautorotate");
+        args.insert(args.end(), {"-ss", process::fixed(wanted[k].seek, 9), "-i", path.string()});
+        const std::string label = "[f" + std::to_string(k) + "]";
+        graph += "[" + std::to_string(k) + ":v:0]select=gte(t\\," + process::fixed(origin + wanted[k].time, 15) +
+                 "),trim=end_frame=1," + instance_of(k) + "," + (turns != 0 ? turn_filter(turns) + "," : "") +
+                 "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease" + label + ";";
+        joined += label;
+    }
+    // The joined frames are put a second apart: the encoder refuses a time stamp that does
+    // not grow in its own time base (often 1/25), and concat's own may not grow (each part
+    // is one frame that ends at once), nor would a count of time-base ticks.
+    graph += joined + "concat=n=" + std::to_string(wanted.size()) + ":v=1:a=0,setpts=N/TB[frames]";
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[frames]", "-fps_mode", "passthrough", "-frames:v",
+                             std::to_string(wanted.size()), "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
+    process::Command command{binary("ffmpeg").string(), std::move(args)};
+
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - process::Clock::now());
+    if (left <= 0ms) return fail_busy(extraction_timed_out);
+    // The output is capped where it stops being usable frames, so a runaway child cannot
+    // fill memory.
+    process::Collected part;
+    auto run = process::run(command, process::RunOptions{.timeout = left, .max_stdout = max_frame_bytes * wanted.size(),
+                                                         .timed_out = &part});
+    if (!run) {
+        switch (run.error().kind) {
+            case process::Failure::timeout:
+                TRY(read_frames(part.out, utf8::lossy(part.err), origin, wanted, Ending::cut_short, found));
+                return fail_busy(extraction_timed_out);
+            case process::Failure::output_limit: return fail("Extracted frame exceeds 2 MB");
+            default: return fail("Cannot extract frame: " + run.error().detail);
+        }
+    }
+    return read_frames(run->out, utf8::lossy(run->err), origin, wanted,
+                       run->exit.success() ? Ending::whole : Ending::cut_short, found);
+}
+
+// Seconds of decoding a picture costs per pixel on a busy machine: a 4K picture in a
+// fifteenth of a second, a 1080p one in a sixtieth.
+constexpr double decode_seconds_per_pixel = 8e-9;
+// How far before a time the decoder may have to start when the container's own seek
+// finds the key frame and the distance is not looked up: a screen recording's key frames
+// lie up to some seconds apart, a camera's or an encoder's set for size up to ten.
+constexpr double assumed_key_frame_distance = 10;
+
+// The time limit that replaces frames_time_limit's in tests, when set to a positive number
+// of seconds.
+std::optional<std::chrono::milliseconds> limit_for_tests() {
+    const char* set = std::getenv("QUORVELLE_TEST_FRAMES_SECONDS");
+    if (!set) return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(set, &end);
+    if (end == set || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds >= 86400) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
 }  // namespace
@@ -272,39 +338,88 @@ Result<DecodedPts> decoded_pts(std::string_view log, std::string_view instance) 
     return DecodedPts{*report.pts, numerator, denominator};
 }
 
-std::chrono::milliseconds frames_time_limit(std::size_t times) {
-    return first_time_limit + further_time_limit * static_cast<int>(times > 1 ? times - 1 : 0);
+std::chrono::milliseconds frames_time_limit(const std::vector<double>& key_frame_distances, double fps,
+                                            std::uint64_t pixels) {
+    if (auto set = limit_for_tests()) return *set;
+    const double rate = std::isfinite(fps) && fps > 0 ? std::min(fps, 240.0) : 30.0;
+    const double picture_cost = static_cast<double>(std::min<std::uint64_t>(pixels, 16384ull * 16384ull)) *
+                                decode_seconds_per_pixel;
+    double seconds = 30;
+    for (double distance : key_frame_distances) {
+        const double span = std::isfinite(distance) && distance > 0 ? std::min(distance, 86400.0) : 0.0;
+        // The pictures from the key frame up to the time, and the one at it.
+        seconds += 5 + (span * rate + 1) * picture_cost;
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 86400.0) * 1000));
 }
 
 Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
-                                  const std::filesystem::path& data_dir) {
+                                  const std::filesystem::path& data_dir, const FrameSink& decoded) {
     if (source.kind != model::MediaKind::video) return fail("Audio-only sources have no video frames");
     if (times.empty() || times.size() > 6) return fail("Choose 1–6 frame timestamps");
     for (double t : times) {
         if (!std::isfinite(t) || t < 0 || t > source.duration) return fail("Frame timestamps must be inside the source duration");
     }
     auto path = TRY(stored_media_path(source.path));
+    const auto started = process::Clock::now();
     // A time asked twice is decoded once.
     std::vector<double> distinct;
     for (double t : times) {
         if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
     }
-    const auto deadline = process::Clock::now() + frames_time_limit(distinct.size());
-    auto probed = probe_answer(path, data_dir, deadline);
+    const std::uint64_t pixels = std::uint64_t{source.width} * source.height;
+    // The look at the file has the time of a request with key frames nearby; the decode
+    // gets the rest of the request's own.
+    const auto probe_deadline =
+        started + frames_time_limit(std::vector<double>(distinct.size(), assumed_key_frame_distance), source.fps, pixels);
+    auto probed = probe_answer(path, data_dir, probe_deadline);
     if (!probed) {
         switch (probed.error()) {
             case ProbeTrouble::not_started: return fail("Frame timestamp probe unavailable");
-            case ProbeTrouble::timed_out: return fail("Frame timestamp probe timed out");
+            case ProbeTrouble::timed_out: return fail_busy(probe_timed_out);
             case ProbeTrouble::refused: break;
         }
         return fail("Cannot read media timestamp origin");
     }
-    const double origin = TRY(time_origin(probed->output));
-    auto decoded = TRY(extract(path, origin, probed->clockwise_turns, distinct, deadline));
+    const Container container = TRY(container_of(probed->output));
+    // In a transport or program stream ffmpeg's own seek lands between key frames, and the
+    // pictures up to the next one do not decode: the decoder starts at the key frame the
+    // packets name. Elsewhere the seek finds it itself, at a distance not looked up.
+    std::vector<Wanted> wanted;
+    std::vector<double> distances;
+    const bool look_up = seek_misses_key_frames(container.format_name);
+    for (double t : distinct) {
+        const double seek = look_up ? key_frame_seek(path, t) : t;
+        wanted.push_back({t, seek});
+        distances.push_back(look_up ? t - seek : assumed_key_frame_distance);
+    }
+    const auto deadline = started + frames_time_limit(distances, source.fps, pixels);
+
+    std::vector<std::optional<Frame>> found(wanted.size());
+    auto keep = [&](const std::vector<std::size_t>& of) {
+        return [&, of](std::size_t k, Frame frame) -> Result<void> {
+            if (decoded) TRY(decoded(frame));
+            found[of[k]] = std::move(frame);
+            return {};
+        };
+    };
+    std::vector<std::size_t> all(wanted.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+    TRY(extract(path, container.origin, probed->clockwise_turns, wanted, deadline, keep(all)));
+    // A time the joined run gave no frame for is decoded on its own: the run fails as a
+    // whole when the pictures differ in size (a stream whose size changes part-way), and
+    // a frame of its own then shows the picture as it is at that time.
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        if (found[k]) continue;
+        if (wanted.size() > 1) {
+            TRY(extract(path, container.origin, probed->clockwise_turns, {wanted[k]}, deadline, keep({k})));
+        }
+        if (!found[k]) return fail(no_frame(wanted[k].time));
+    }
     std::vector<Frame> result;
     result.reserve(times.size());
     for (double t : times) {
-        Frame frame = decoded[static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), t) - distinct.begin())];
+        Frame frame = *found[static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), t) - distinct.begin())];
         frame.requested_time = t;
         result.push_back(std::move(frame));
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,23 +33,42 @@ struct Frame {
 // sourceStartTime, time, timeBase, timeSpace).
 nlohmann::json to_json(const Frame& frame);
 
-// How long one frames request may take, its probe and its decode together: 35 s for one
-// time and 5 s for each further time it decodes (60 s for six). A request that passes it
-// stops its child at once and fails with the time-out sentence of the step it was in.
-std::chrono::milliseconds frames_time_limit(std::size_t times);
+// How long one frames request may take, its look at the file and its decoding together:
+// 30 s to look at the file and start the decoder on a busy machine, and for each time it
+// decodes 5 s plus the decoding of every picture from the key frame the decoder starts at
+// (`key_frame_distances`, seconds before each time) up to the time, at `fps` pictures a
+// second, each costing 8 ns a pixel of its `pixels` (a 4K picture a fifteenth of a
+// second). So a small source with near key frames has some 35 s for one time and 60 s
+// for six, and six times of a 4K source with key frames 10 s apart some 3 minutes. A
+// request that passes it stops its child at once and fails with the time-out sentence
+// of the step it was in. QUORVELLE_TEST_FRAMES_SECONDS set to a positive number of
+// seconds replaces it (for tests).
+std::chrono::milliseconds frames_time_limit(const std::vector<double>& key_frame_distances, double fps,
+                                            std::uint64_t pixels);
+
+// Receives each frame as soon as it is decoded (its `requested_time` the distinct time it
+// was decoded for); a failure ends the request with its sentence.
+using FrameSink = std::function<Result<void>(const Frame&)>;
 
 // One frame per time, in order. Checks: "Audio-only sources have no video frames",
 // "Choose 1–6 frame timestamps", "Frame timestamps must be inside the source duration".
-// Then the file's time origin (the container's start time) from the probe the source
-// already has (probe_answer; a file probed before and unchanged since runs nothing, also
-// one probed by an earlier core when `data_dir` is given), and one ffmpeg run that decodes
-// every time, each from its own seek, as the one-time run does: the first frame the
-// decoder shows at or after the time. Both before the request's deadline
-// (frames_time_limit). Failures are the sentences of the frames cache, for the first
-// time in order that has one. Only an absolute path naming a regular file reaches the
-// tools.
+// Then the file's time origin (the container's start time) and container from the probe
+// the source already has (probe_answer; a file probed before and unchanged since runs
+// nothing, also one probed by an earlier core when `data_dir` is given), and one ffmpeg
+// run that decodes every time, each from its own seek, as the one-time run does: the
+// first frame the decoder shows at or after the time. In an MPEG transport or program
+// stream, whose seek lands between key frames, each time is read from the key frame
+// before it (key_frame_seek). A time the joined run gives no frame for (the run fails
+// when the pictures change size part-way) is decoded by a run of its own. All before the
+// request's deadline (frames_time_limit, with the distances to the key frames looked up,
+// else taken as 10 s). Each frame goes to `decoded` as soon as it is read, also when the
+// request then fails or runs out of time. Failures are the sentences of the frames
+// cache, for the first time in order that has one; the time-outs ("Frame extraction
+// timed out; try again shortly.", "Frame timestamp probe timed out; try again shortly.")
+// are marked busy (common/failure_kind.h). Only an absolute path naming a regular file
+// reaches the tools.
 Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
-                                  const std::filesystem::path& data_dir = {});
+                                  const std::filesystem::path& data_dir = {}, const FrameSink& decoded = {});
 
 struct DecodedPts {
     std::int64_t pts;

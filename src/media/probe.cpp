@@ -338,7 +338,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-Result<Metadata> metadata_from_probe_output(std::string_view output) {
+Result<Metadata> metadata_from_probe_output(std::string_view output, const LengthMeasure& measure) {
     // A child's output is read with the limits of every outside text.
     nlohmann::json root = TRY(quorvelle::json::read(output, {.max_depth = quorvelle::json::outside_max_depth,
                                                   .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last}));
@@ -360,6 +360,12 @@ Result<Metadata> metadata_from_probe_output(std::string_view output) {
     if (format) duration = read_number(json_member(*format, "duration"));
     if (video) stream_duration = read_number(json_member(*video, "duration"));
     if (!duration) duration = stream_duration;
+    // Only Matroska and WebM are written as streams without a length; a still picture
+    // states none either and stays refused.
+    if (!duration && measure && format) {
+        const nlohmann::json* name = json_member(*format, "format_name");
+        if (name && name->is_string() && *name == "matroska,webm") duration = measure(video == nullptr);
+    }
     if (!duration) return fail("Video duration is unavailable");
 
     std::uint64_t width = 1, height = 1;
@@ -504,6 +510,16 @@ bool needs_picture_run(const Look& look) {
            look.shown->clockwise_turns == 0;
 }
 
+// A turn the stream carries itself, seen on its first decoded picture, turns the metadata
+// too when the container states none.
+void take_turns(Look& look) {
+    if (look.metadata && !look.metadata->audio_only && look.metadata->clockwise_turns == 0 && look.shown) {
+        // The stored size stays the stream's own either way.
+        look.metadata->clockwise_turns = look.shown->clockwise_turns;
+        look.metadata->quarter_turned = look.shown->clockwise_turns % 2 != 0;
+    }
+}
+
 // The look read from what ffprobe wrote: the same whether the runs were made now or
 // their output was kept from an earlier core.
 Look look_from(std::string output, std::optional<std::string> picture_output) {
@@ -512,11 +528,7 @@ Look look_from(std::string output, std::optional<std::string> picture_output) {
     if (look.picture_output && needs_picture_run(look)) {
         if (auto shown = display_size_from_probe_output(*look.picture_output)) look.shown = shown;
     }
-    if (look.metadata && !look.metadata->audio_only && look.metadata->clockwise_turns == 0 && look.shown) {
-        // The stored size stays the stream's own either way.
-        look.metadata->clockwise_turns = look.shown->clockwise_turns;
-        look.metadata->quarter_turned = look.shown->clockwise_turns % 2 != 0;
-    }
+    take_turns(look);
     return look;
 }
 
@@ -659,8 +671,18 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::fi
     if (::stat(resolved->c_str(), &info) != 0) return fail("Cannot open media " + name + ": " + os_error(errno));
     if (S_ISDIR(info.st_mode)) return fail("Choose a media file: " + name + " is a folder");
     if (!S_ISREG(info.st_mode)) return fail("Choose a media file: " + name + " is not a regular file");
-    auto look = look_at(*resolved, identify(*resolved, info), name, data_dir, std::nullopt);
+    const auto file = identify(*resolved, info);
+    auto look = look_at(*resolved, file, name, data_dir, std::nullopt);
     if (!look) return fail(std::move(look.error().sentence));
+    if (!look->metadata) {
+        // A file written as a stream (a browser's recorder, a live tool) states no length
+        // in its header: it is as long as its data reaches. Measured once per file while
+        // it stays the same; any other failure reads the same again and runs nothing.
+        look->metadata = metadata_from_probe_output(
+            look->output, [&](bool audio_only) { return readable_end(*resolved, audio_only, 0); });
+        take_turns(*look);
+        if (look->metadata && file) probe_memo().keep(*file, *look);
+    }
     if (!look->metadata) return fail("Cannot use " + name + " as media; " + choose_media + ": " + look->metadata.error());
     return std::move(look->metadata);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,14 +55,21 @@ struct Metadata {
 // file (a project file opens with project.open): " + ffprobe's first line of complaint
 // without its "[... @ 0x...]" tags and the file's path, at most 500 characters; "Cannot use
 // <path> as media; choose a video or audio file (a project file opens with project.open): "
-// + a failure of
-// metadata_from_probe_output.
+// + a failure of metadata_from_probe_output. A file whose header states no length (a WebM
+// or Matroska file written as a stream, without cues) is as long as its data reaches
+// (readable_end), measured once while the file stays the same.
 Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::filesystem::path& data_dir = {});
 
-// Reads ffprobe's JSON output (-show_streams -show_format -of json). Failures: the JSON
-// parser's text, "Media has no streams", "Choose a video or audio file", "Video duration
-// is unavailable", "Video dimensions or duration are unsupported".
-Result<Metadata> metadata_from_probe_output(std::string_view output);
+// Where a file's data ends, in seconds from its start, for a file whose header states no
+// length (readable_end); given whether the file is sound only. Nothing when it cannot tell.
+using LengthMeasure = std::function<std::optional<double>(bool audio_only)>;
+
+// Reads ffprobe's JSON output (-show_streams -show_format -of json). A Matroska or WebM
+// file that states no length, neither the container nor the video stream (one written as
+// a stream), is as long as `measure` says when it is given. Failures: the JSON parser's
+// text, "Media has no streams", "Choose a video or audio file", "Video duration is
+// unavailable", "Video dimensions or duration are unsupported".
+Result<Metadata> metadata_from_probe_output(std::string_view output, const LengthMeasure& measure = {});
 
 // The size a video's first frame is shown at: the decoded frame's width and height,
 // swapped when the container's display matrix (or the older "rotate" tag) or the

@@ -461,7 +461,10 @@ Outcome<Collected> run(const Command& command, const RunOptions& options) {
     if (options.input && pending.empty()) child->close_input();
 
     while (child->input_fd() >= 0 || child->output_fd() >= 0 || child->error_fd() >= 0) {
-        if (expired(deadline)) return std::unexpected(Error{Failure::timeout, {}});
+        if (expired(deadline)) {
+            if (options.timed_out) *options.timed_out = std::move(collected);
+            return std::unexpected(Error{Failure::timeout, {}});
+        }
         pollfd fds[3];
         nfds_t count = 0;
         int in_index = -1, out_index = -1, err_index = -1;
@@ -518,7 +521,10 @@ Outcome<Collected> run(const Command& command, const RunOptions& options) {
 
     auto exit = child->wait(deadline);
     if (!exit) return std::unexpected(exit.error());
-    if (!*exit) return std::unexpected(Error{Failure::timeout, {}});
+    if (!*exit) {
+        if (options.timed_out) *options.timed_out = std::move(collected);
+        return std::unexpected(Error{Failure::timeout, {}});
+    }
     collected.exit = **exit;
     return collected;
 }

@@ -67,6 +67,12 @@ using Outcome = std::expected<T, Error>;
 
 inline constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
 
+struct Collected {
+    Exit exit;
+    std::string out;
+    std::string err;
+};
+
 struct RunOptions {
     // The whole run (start, stream handling, exit) is raced against this; zero means none.
     std::chrono::milliseconds timeout{0};
@@ -77,12 +83,9 @@ struct RunOptions {
     // while both outputs are collected at the same time. Otherwise the child shares the
     // core's own standard input.
     std::optional<std::string_view> input{};
-};
-
-struct Collected {
-    Exit exit;
-    std::string out;
-    std::string err;
+    // When set, a run that passes its deadline leaves here both streams as far as they
+    // had arrived, for a caller that can use a part of the work (the run still fails).
+    Collected* timed_out = nullptr;
 };
 
 // Runs a child to its end, collecting standard output and standard error whole. Returns

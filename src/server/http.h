@@ -28,7 +28,8 @@ namespace quorvelle::server {
 struct Services {
     std::string token;  // the API token every request must present
     // Runs one command and gives its answer as JSON text, sent as it stands; its failure
-    // is answered 400 with {"error": text}.
+    // is answered 400 with {"error": text}, or 503 when the command marked it as passing
+    // trouble on the calling thread (common/failure_kind.h).
     std::function<Result<std::string>(const std::string& method, nlohmann::json params)> dispatch;
     // The media file (thumbnail false) or thumbnail (true) of the current project's source
     // with that id; none when there is no such source or it has no thumbnail.

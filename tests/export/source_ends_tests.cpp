@@ -76,6 +76,24 @@ std::uintmax_t key_frame_position(const fs::path& file, double seconds) {
     return best;
 }
 
+// A 4-second test picture with a tone in `format`, written as a live tool or a browser's
+// recorder writes it: to a pipe, so that its header states no length and it has no cues.
+fs::path streamed(const fs::path& folder, const std::string& name, const std::string& format,
+                  std::vector<std::string> codecs) {
+    std::vector<std::string> args{"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=4", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=48000:duration=4", "-map", "0:v", "-map", "1:a"};
+    args.insert(args.end(), codecs.begin(), codecs.end());
+    args.insert(args.end(), {"-f", format, "pipe:1"});
+    auto run = process::run(process::Command{"ffmpeg", args}, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(run && run->exit.success()) << (run ? run->err : run.error().detail);
+    const fs::path file = folder / name;
+    std::ofstream(file, std::ios::binary) << (run ? run->out : std::string());
+    // What makes the case: nothing in the file states its length.
+    const auto said = fixture::probe(file);
+    EXPECT_FALSE(said["format"].contains("duration")) << name;
+    return file;
+}
+
 // A plain picture for a timeline whose sound is the source under test.
 fs::path backdrop(const fs::path& folder) { return fixture::solid_video(folder, "backdrop.mp4", "blue", width, height, 4, 0); }
 
@@ -164,6 +182,19 @@ const SourceCase source_cases[] = {
          return as_imported(folder, cut_copy(whole, folder / "voice-cut.m4a", fs::file_size(whole) / 2));
      },
      "", 0},
+    {"WebM written as a stream, without length or cues",
+     [](const fs::path& folder) {
+         return as_imported(folder, streamed(folder, "live.webm", "webm",
+                                             {"-c:v", "libvpx", "-deadline", "realtime", "-g", "30", "-c:a", "libopus"}));
+     },
+     "", 4.0},
+    {"Matroska written as a stream, without length or cues",
+     [](const fs::path& folder) {
+         return as_imported(folder, streamed(folder, "live.mkv", "matroska",
+                                             {"-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt",
+                                              "yuv420p", "-c:a", "aac"}));
+     },
+     "", 4.0},
     {"cut short, stored whole by an earlier build",
      [](const fs::path& folder) {
          const fs::path whole = take(folder, "whole.mp4", 9);

@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <cmath>
+#include <functional>
 #include <random>
 
 #include "analysis/frames_cache.h"
 #include "common/base64.h"
+#include "common/failure_kind.h"
 #include "media/fixtures.h"
 #include "media/hosted_frame.h"
 #include "media/probe.h"
 #include "media/test_folder.h"
 #include "process/arguments.h"
+#include "numbered_frames.h"
 
 using namespace quorvelle;
 namespace fs = std::filesystem;
@@ -447,5 +451,184 @@ TEST(MediaHostedFrame, PassesSmallFramesAndShrinksLargeOnes) {
     for (const auto& c : cases) {
         ::setenv("QUORVELLE_FFMPEG", test_support::stub_tool(folder.path() / "ffmpeg", c.ffmpeg).c_str(), 1);
         EXPECT_EQ(media::hosted_frame(big).error(), c.error) << c.ffmpeg;
+    }
+}
+
+namespace {
+
+// 10 frames a second, each painted with its own number (frame N shows N + `first`), as
+// H.264 with B-frames and a key frame every `key_every` frames, `seconds` long, at
+// `size`; `extra` goes before the output (the container's options).
+fs::path numbered(const fs::path& out, double seconds, int key_every, const std::string& size = "160x90", int first = 0,
+                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", "color=c=black:size=" + size + ":rate=10:duration=" + std::to_string(seconds),
+                                  "-vf", fixture::numbered_filter(first), "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-bf", "2", "-g", std::to_string(key_every), "-keyint_min", std::to_string(key_every),
+                                  "-sc_threshold", "0", "-pix_fmt", "yuv420p"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test_support::make_media(out, args);
+}
+
+// The number the JPEG of a frame object shows (as fixture::shown_numbers reads it: the
+// mean of the 4 × 4 pixels at the centre, one base-16 digit a channel); -2 for a picture
+// that shows no number, -3 for one that does not decode.
+int number_shown(const nlohmann::json& frame) {
+    const std::string url = frame["dataUrl"];
+    auto jpeg = base64_decode(url.substr(23));
+    EXPECT_TRUE(jpeg);
+    if (!jpeg) return -3;
+    const auto [width, height] = test_support::jpeg_size(*jpeg);
+    if (width < 4 || height < 4) return -3;
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    tjhandle handle = tjInitDecompress();
+    const int failed = tjDecompress2(handle, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(),
+                                     rgb.data(), width, 0, height, TJPF_RGB, 0);
+    tjDestroy(handle);
+    if (failed != 0) return -3;
+    int number = 0, place = 1;
+    for (int c = 0; c < 3; ++c) {
+        double level = 0;
+        for (int y = height / 2 - 2; y < height / 2 + 2; ++y) {
+            for (int x = width / 2 - 2; x < width / 2 + 2; ++x) level += rgb[(std::size_t(y) * width + x) * 3 + c] / 16.0;
+        }
+        const double digit = (level - 16) / 15;
+        const long rounded = std::lround(digit);
+        if (std::abs(digit - double(rounded)) > 0.4 || rounded < 0 || rounded > 15) return -2;
+        number += static_cast<int>(rounded) * place;
+        place *= 16;
+    }
+    return number;
+}
+
+}  // namespace
+
+// Every kind of source shows, for each time, the frame at or after it, read from the
+// picture's own number: a transport stream read from mid-file (its own seek lands between
+// key frames), one whose picture size changes part-way (a joined run cannot hold both
+// sizes), key frames 10 s apart, a WebM written as a stream.
+TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const fs::path dir = folder.path();
+    // Two halves of different sizes, their frames and time stamps running on, joined as a
+    // recorder joins them when the captured window changes size. The muxer starts the
+    // first half's pictures 0.2 s late (its B-frame delay), the second half's at its offset.
+    auto changing = [&] {
+        const auto small = numbered(dir / "small.ts", 4, 20, "160x90", 0);
+        const auto large = numbered(dir / "large.ts", 4, 20, "320x180", 40, {"-output_ts_offset", "4.2"});
+        std::ofstream joined(dir / "changing.ts", std::ios::binary);
+        joined << std::ifstream(small, std::ios::binary).rdbuf() << std::ifstream(large, std::ios::binary).rdbuf();
+        return dir / "changing.ts";
+    };
+    auto streamed_webm = [&] {
+        const auto file = dir / "live.webm";
+        auto run = process::run(
+            process::Command{"/usr/bin/ffmpeg",
+                             {"-v", "error", "-f", "lavfi", "-i", "color=c=black:size=160x90:rate=10:duration=5", "-vf",
+                              fixture::numbered_filter(0), "-c:v", "libvpx", "-deadline", "realtime", "-g", "20",
+                              "-pix_fmt", "yuv420p", "-f", "webm", "pipe:1"}},
+            process::RunOptions{.timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(run && run->exit.success());
+        std::ofstream(file, std::ios::binary) << (run ? run->out : std::string());
+        return file;
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path()> make;
+        std::vector<double> times;
+        std::vector<int> numbers;  // the frame each time shows
+    };
+    const Case cases[] = {
+        {"transport stream, key frames 2 s apart, mid-file times", [&] { return numbered(dir / "keys-2s.ts", 8, 20); },
+         {0.5, 2.5, 3.95, 6.05, 7.9}, {5, 25, 40, 61, 79}},
+        {"transport stream whose picture size changes at 4 s", changing, {0.5, 1.5, 3.05, 4.5, 6.0, 7.5},
+         {5, 15, 31, 45, 60, 75}},
+        {"MP4, key frames 10 s apart", [&] { return numbered(dir / "keys-10s.mp4", 12, 100); }, {9.9, 5.0, 0.3},
+         {99, 50, 3}},
+        {"transport stream, key frames 10 s apart", [&] { return numbered(dir / "keys-10s.ts", 12, 100); },
+         {9.9, 5.0, 11.5, 0.0}, {99, 50, 115, 0}},
+        {"WebM written as a stream", streamed_webm, {1.0, 3.55, 4.9}, {10, 36, 49}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto source = probed(c.make(), data);
+        if (HasFailure()) return;
+        auto answer = analysis::cached_frames(data, source, c.times);
+        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_EQ((*answer)["frames"].size(), c.times.size());
+        for (std::size_t i = 0; i < c.times.size(); ++i) {
+            const auto& frame = (*answer)["frames"][i];
+            EXPECT_EQ(number_shown(frame), c.numbers[i]) << "at " << c.times[i];
+            EXPECT_NEAR(frame["time"].get<double>(), c.numbers[i] / 10.0, 0.002) << "at " << c.times[i];
+        }
+    }
+}
+
+// A request that runs out of time keeps the frames it decoded, fails with a sentence that
+// says to try again (marked as passing trouble, which the API answers 503), and asking
+// again decodes only what is left.
+TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const auto source = probed(numbered(folder.path() / "clip.mp4", 4, 20), data);
+    const std::vector<double> times = {0.5, 1.5, 2.5};
+
+    // What ffmpeg writes for the three times, kept by a stand-in that passes it on.
+    const auto out = folder.path() / "out", err = folder.path() / "err", runs = folder.path() / "runs.txt";
+    const auto ffmpeg = folder.path() / "tools" / "ffmpeg";
+    ::setenv("QUORVELLE_FFMPEG",
+             test_support::stub_tool(ffmpeg, "/usr/bin/ffmpeg \"$@\" >'" + out.string() + "' 2>'" + err.string() +
+                                                  "'; s=$?; cat '" + err.string() + "' >&2; cat '" + out.string() +
+                                                  "'; exit $s")
+                 .c_str(), 1);
+    ASSERT_TRUE(media::frames(source, times));
+    // Now the same output, all but the end of the last picture, and then no end: the
+    // request's time runs out.
+    test_support::stub_tool(ffmpeg, "cat '" + err.string() + "' >&2; head -c $(($(stat -c %s '" + out.string() +
+                                        "') - 100)) '" + out.string() + "'; exec sleep 600");
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "1", 1);
+    forget_failure_kind();
+    auto timed_out = analysis::cached_frames(data, source, times);
+    ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "Frame extraction timed out; try again shortly.");
+    EXPECT_EQ(failure_kind(timed_out.error()), FailureKind::busy);
+    EXPECT_EQ(cached_names(data).size(), 2u) << "the two whole pictures are kept";
+
+    // Asked again with ffmpeg itself: one run, for the last time alone.
+    ::setenv("QUORVELLE_FFMPEG",
+             test_support::stub_tool(ffmpeg, "echo \"$*\" >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"").c_str(),
+             1);
+    auto again = analysis::cached_frames(data, source, times);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(line_count(runs), 1u);
+    const std::string run = test_support::read_text(runs);
+    EXPECT_NE(run.find("-ss 2.500000000 -i"), std::string::npos) << run;
+    EXPECT_EQ(run.find("-ss 0.500000000"), std::string::npos) << run;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(number_shown((*again)["frames"][i]), 5 + 10 * int(i));
+    }
+    EXPECT_EQ(cached_names(data).size(), 3u);
+}
+
+// The time a request may take grows with the distance to the key frames and with the
+// picture's size: six times of a 4K source with key frames 10 s apart get far more than
+// the minute that six times of a small one get.
+TEST(MediaFrames, TheTimeLimitGrowsWithKeyFrameDistanceAndPictureSize) {
+    using std::chrono::seconds;
+    const std::uint64_t small = 320 * 240, uhd = 3840 * 2160;
+    const std::vector<double> six_near(6, 0.5), six_far(6, 10.0);
+    struct Case { std::vector<double> distances; std::uint64_t pixels; seconds at_least; seconds at_most; };
+    const Case cases[] = {
+        {{0.0}, small, seconds(35), seconds(36)},
+        {six_far, small, seconds(60), seconds(65)},
+        {six_near, uhd, seconds(60), seconds(90)},
+        {six_far, uhd, seconds(150), seconds(400)},
+    };
+    for (const auto& c : cases) {
+        const auto limit = media::frames_time_limit(c.distances, 30, c.pixels);
+        EXPECT_GE(limit, c.at_least) << c.pixels << " pixels, " << c.distances.size() << " times";
+        EXPECT_LE(limit, c.at_most) << c.pixels << " pixels, " << c.distances.size() << " times";
     }
 }

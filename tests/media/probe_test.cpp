@@ -68,6 +68,89 @@ TEST(MediaProbe, ReadsProbeOutputByTheRules) {
     EXPECT_FALSE(media::metadata_from_probe_output("not json"));
 }
 
+// A Matroska or WebM file written as a stream states no length: it is as long as the
+// measure of where its data ends says. Other files that state none stay refused, and a
+// stated length is never measured.
+TEST(MediaProbe, TakesTheLengthOfAStreamedMatroskaFileFromWhereItsDataEnds) {
+    const std::string video = R"({"codec_type":"video","width":640,"height":360})";
+    const std::string audio = R"({"codec_type":"audio"})";
+    const std::string streamed = R"({"format_name":"matroska,webm","start_time":"0.000000"})";
+    struct Case {
+        const char* what;
+        std::string output;
+        std::optional<double> end;  // what the measure answers
+        double duration;            // 0: refused
+        std::string error;
+        int measured;               // -1: not measured; else the audio_only it was asked with
+    };
+    const Case cases[] = {
+        {"streamed WebM", probe_json("[" + video + "," + audio + "]", streamed), 4.007, 4.007, "", 0},
+        {"streamed sound", probe_json("[" + audio + "]", streamed), 61.5, 61.5, "", 1},
+        {"data end not found", probe_json("[" + video + "]", streamed), std::nullopt, 0, "Video duration is unavailable", 0},
+        {"data past a day", probe_json("[" + video + "]", streamed), 86400.5, 0, "Video dimensions or duration are unsupported", 0},
+        {"a still picture", probe_json("[" + video + "]", R"({"format_name":"png_pipe"})"), 4.0, 0,
+         "Video duration is unavailable", -1},
+        {"a stated length", probe_json("[" + video + "]", R"({"format_name":"matroska,webm","duration":"12.0"})"), 4.0,
+         12.0, "", -1},
+    };
+    for (const auto& c : cases) {
+        int asked = -1;
+        auto metadata = media::metadata_from_probe_output(c.output, [&](bool audio_only) {
+            asked = audio_only ? 1 : 0;
+            return c.end;
+        });
+        EXPECT_EQ(asked, c.measured) << c.what;
+        if (!c.error.empty()) {
+            ASSERT_FALSE(metadata) << c.what;
+            EXPECT_EQ(metadata.error(), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(metadata) << c.what << ": " << metadata.error();
+        EXPECT_EQ(metadata->duration, c.duration) << c.what;
+        EXPECT_EQ(metadata->container_duration, c.duration) << c.what;
+    }
+    // Without a measure, as before.
+    EXPECT_EQ(media::metadata_from_probe_output(probe_json("[" + video + "]", streamed)).error(),
+              "Video duration is unavailable");
+}
+
+// A WebM written to a pipe, as a browser's recorder writes it, imports with the length of
+// its data; probed again, the file is not measured again.
+TEST(MediaProbe, ImportsAWebmWrittenAsAStream) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto file = folder.path() / "live.webm";
+    auto run = process::run(
+        process::Command{"/usr/bin/ffmpeg",
+                         {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-f", "lavfi",
+                          "-i", "sine=duration=3", "-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus", "-f",
+                          "webm", "pipe:1"}},
+        process::RunOptions{.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(run && run->exit.success());
+    std::ofstream(file, std::ios::binary) << run->out;
+    auto stated = process::run(process::Command{"/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration",
+                                                                     "-of", "json", file.string()}});
+    ASSERT_TRUE(stated);
+    EXPECT_EQ(stated->out.find("duration"), std::string::npos) << "the file states no length: " << stated->out;
+
+    const auto runs = folder.path() / "runs.txt";
+    ::setenv("QUORVELLE_FFPROBE",
+             test_support::stub_tool(folder.path() / "ffprobe", "echo run >> '" + runs.string() + "'; exec /usr/bin/ffprobe \"$@\"")
+                 .c_str(), 1);
+    auto source = media::probe(file, folder.path() / "data");
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ(source->kind, model::MediaKind::video);
+    EXPECT_NEAR(source->duration, 3.0, 0.04);
+    EXPECT_TRUE(source->thumbnail);
+    const std::string counted = test_support::read_text(runs);
+    const auto before = std::count(counted.begin(), counted.end(), '\n');
+    auto again = media::probe_metadata(file);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->duration, source->duration);
+    const std::string recounted = test_support::read_text(runs);
+    EXPECT_EQ(std::count(recounted.begin(), recounted.end(), '\n'), before);
+}
+
 TEST(MediaProbe, ParsesDecimalTextLikeTheProbeReader) {
     EXPECT_EQ(media::parse_decimal("12.5"), 12.5);
     EXPECT_EQ(media::parse_decimal("-1e3"), -1000.0);

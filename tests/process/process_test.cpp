@@ -71,6 +71,18 @@ TEST(ProcessRun, TimeOutKillsTheChildAndReturnsWithoutWaitingForIt) {
     EXPECT_LT(took, 5s);
 }
 
+// A caller that can use part of the work gets what both streams had brought when the
+// deadline passed; the run still fails.
+TEST(ProcessRun, ATimedOutRunLeavesWhatItCollectedWhenAsked) {
+    Collected part;
+    auto result = run(shell("printf done-part; printf said >&2; exec sleep 30"),
+                      RunOptions{.timeout = 1500ms, .timed_out = &part});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Failure::timeout);
+    EXPECT_EQ(part.out, "done-part");
+    EXPECT_EQ(part.err, "said");
+}
+
 TEST(ProcessRun, LargeOutputOnBothStreamsAtOnceDoesNotDeadlock) {
     // Far more than a pipe buffer on each stream, written at the same time.
     auto result = run(shell("head -c 819200 /dev/zero & head -c 819200 /dev/zero >&2; wait"), RunOptions{.timeout = 60s});

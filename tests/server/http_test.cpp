@@ -1,6 +1,7 @@
 // The HTTP layer on a real loopback listener with stand-in services: access rules, the
 // "/api" envelope and its rejections, and the file responder.
 #include "server/http.h"
+#include "common/failure_kind.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -50,6 +51,13 @@ protected:
                 last_ = {method, params};
             }
             if (method == "fail") return fail("That did not work");
+            if (method == "busy") return fail_busy("That ran out of time; try again shortly.");
+            // A busy failure that the command then replaced by one of its own.
+            if (method == "busy, then own") {
+                (void)fail_busy("That ran out of time; try again shortly.");
+                return fail("That did not work");
+            }
+            if (method == "same words, unmarked") return fail("That ran out of time; try again shortly.");
             return nlohmann::json{{"method", method}, {"params", params}}.dump();
         };
         services->media_path = [](const std::string& id, bool thumbnail) -> std::optional<fs::path> {
@@ -215,9 +223,25 @@ TEST_F(HttpServer, ReadsBothEnvelopeForms) {
         EXPECT_EQ(answer["params"], c.params) << c.body;
         EXPECT_EQ(reply.get("content-type"), "application/json");
     }
-    auto failed = send(api(R"({"method":"fail"})"));
-    EXPECT_EQ(failed.status, 400);
-    EXPECT_EQ(failed.body, R"({"error":"That did not work"})");
+    // A failure is the request's own (400) unless the command marked it as passing
+    // trouble (503); the mark never outlives its command.
+    struct Failure {
+        const char* method;
+        int status;
+        const char* body;
+    };
+    const Failure failures[] = {
+        {"fail", 400, R"({"error":"That did not work"})"},
+        {"busy", 503, R"({"error":"That ran out of time; try again shortly."})"},
+        {"busy, then own", 400, R"({"error":"That did not work"})"},
+        {"same words, unmarked", 400, R"({"error":"That ran out of time; try again shortly."})"},
+    };
+    for (const auto& f : failures) {
+        auto failed = send(api(nlohmann::json{{"method", f.method}}.dump()));
+        EXPECT_EQ(failed.status, f.status) << f.method;
+        EXPECT_EQ(failed.body, f.body) << f.method;
+        EXPECT_EQ(failed.get("content-type"), "application/json") << f.method;
+    }
 }
 
 TEST_F(HttpServer, RejectsUnreadableBodiesWithoutDispatching) {
