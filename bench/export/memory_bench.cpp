@@ -1,9 +1,11 @@
 // The memory an export leaves behind: ten identical small exports on the GPU path, one
 // after the other in one process, each started as a client starts it (on its own job
-// thread). After each one the process's anonymous resident memory (RssAnon) is read; the
-// row prints it after the first and after the last export and their ratio (target: the
-// last within 1.3× the first). Each row is a fresh process of this program:
-//   glibc defaults       the allocator as it comes (the baseline);
+// thread, which trims the heaps when its export ends). After each one the process's
+// anonymous resident memory (RssAnon) is read; the row prints it after the first and after
+// the last export and their ratio (target: the last within 1.3x the first), and beside it
+// the heap the program still uses, so that what the allocator keeps shows apart from what
+// the program holds. Each row is a fresh process of this program:
+//   glibc defaults       the allocator's own thresholds (the baseline);
 //   the core's settings  what quorvelle_server sets at its start (common/allocator.h);
 //   one arena            the other remedy, every thread sharing one arena.
 // On a machine without a GPU the GPU path runs on the software Vulkan device (lavapipe),
@@ -69,7 +71,14 @@ model::Project one_clip(const fs::path& media, double seconds) {
     return project;
 }
 
-// One process's run: the exports, printing RssAnon after each on one line.
+// The bytes the program holds in the heap now (blocks in use, mapped ones included), in KiB.
+long live_heap_kib() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// One process's run: the exports, printing RssAnon and the live heap after each, one
+// pair a line.
 int measure(const std::string& variant, const fs::path& media, const fs::path& folder, int count,
             const std::string& preset, double seconds) {
     if (variant == "core") {
@@ -104,10 +113,9 @@ int measure(const std::string& variant, const fs::path& media, const fs::path& f
         if (state != "completed") return 1;
         // The job's thread ends just after it reports the job done.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::printf("%ld ", anonymous_kib());
+        std::printf("%ld %ld\n", anonymous_kib(), live_heap_kib());
         std::fflush(stdout);
     }
-    std::printf("\n");
     return 0;
 }
 
@@ -152,9 +160,13 @@ int main(int argc, char** argv) {
                                   preset, process::shortest(seconds)}},
                                 {.timeout = std::chrono::minutes(20)});
         std::vector<long> kib;
+        std::vector<long> live;
         if (run) {
             std::istringstream in(run->out);
-            for (long value; in >> value;) kib.push_back(value);
+            for (long rss, heap; in >> rss >> heap;) {
+                kib.push_back(rss);
+                live.push_back(heap);
+            }
         }
         if (!run || !run->exit.success() || static_cast<int>(kib.size()) != count) {
             std::printf("%-20s failed: %s\n", row.label, run ? run->err.c_str() : run.error().detail.c_str());
@@ -173,6 +185,8 @@ int main(int argc, char** argv) {
                     double(kib.back()) / baseline, device.c_str());
         std::printf("%-20s after each:", "");
         for (long value : kib) std::printf(" %.1f", double(value) / 1024);
+        std::printf(" MB\n%-20s live heap:", "");
+        for (long value : live) std::printf(" %.1f", double(value) / 1024);
         std::printf(" MB\n");
     }
     std::printf("target: the core's settings keep the last within 1.3x the first\n");
