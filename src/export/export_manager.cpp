@@ -1,5 +1,7 @@
 #include "export/export_manager.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -60,8 +62,13 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
         .own_files = {own_files.begin(), own_files.end()},
         .saved_path = std::move(saved_path),
     };
-    std::thread([manager = *this, request = std::move(request)]() mutable { manager.render(std::move(request)); })
-        .detach();
+    std::thread([manager = *this, request = std::move(request)]() mutable {
+        manager.render(std::move(request));
+        // An export frees many small blocks in the arenas of its threads (the compositor's,
+        // the decoders' readers'); glibc keeps their pages unless asked, and the process
+        // would grow export after export though its live heap does not.
+        ::malloc_trim(0);
+    }).detach();
     return to_json(job);
 }
 

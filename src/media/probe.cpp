@@ -794,15 +794,42 @@ std::string stamped(std::string_view jpeg, std::string_view stamp) {
 }
 
 // One maker at a time per thumbnail: requests for a picture being made wait for it rather
-// than start ffmpeg again. One lock per thumbnail this process made, kept for its life.
-std::mutex& making_lock(const std::filesystem::path& thumbnail) {
-    static std::mutex guard;
-    static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard lock(guard);
-    auto& slot = locks[thumbnail];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
+// than start ffmpeg again. A thumbnail's lock lives while some request holds it or waits
+// for it, so the table holds only the thumbnails being looked at now.
+class MakingLock {
+public:
+    explicit MakingLock(const std::filesystem::path& thumbnail) {
+        {
+            std::lock_guard lock(table_guard());
+            entry_ = table().try_emplace(thumbnail).first;
+            ++entry_->second.users;
+        }
+        entry_->second.mutex.lock();
+    }
+    ~MakingLock() {
+        entry_->second.mutex.unlock();
+        std::lock_guard lock(table_guard());
+        if (--entry_->second.users == 0) table().erase(entry_);
+    }
+    MakingLock(const MakingLock&) = delete;
+    MakingLock& operator=(const MakingLock&) = delete;
+
+private:
+    struct Entry {
+        std::mutex mutex;
+        int users = 0;  // the holder and the waiters, counted under the table's guard
+    };
+    using Table = std::map<std::filesystem::path, Entry>;
+    static std::mutex& table_guard() {
+        static std::mutex guard;
+        return guard;
+    }
+    static Table& table() {
+        static Table locks;
+        return locks;
+    }
+    Table::iterator entry_;
+};
 
 // The picture ffmpeg makes of the media file: 640 pixels wide, a third into it (at most a
 // second in). Nothing when it cannot (a file without pictures, a stalled decode).
@@ -881,7 +908,7 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
     if (error) return fail(os_error(error.value()));
     auto thumbnail = folder / thumbnail_name(source_id);
 
-    std::lock_guard making(making_lock(thumbnail));
+    MakingLock making(thumbnail);
     const auto stamp = stamp_for(media);
     if (stamp && stamp_of(thumbnail) == stamp) {
         // Its time says when it was last used.

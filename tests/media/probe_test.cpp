@@ -8,6 +8,8 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "media/fixtures.h"
 #include "media/test_folder.h"
@@ -584,5 +586,45 @@ TEST(MediaProbe, ReusesAThumbnailOnlyForTheSameFileAndRetriesOneNotMade) {
         for (const auto& entry : fs::directory_iterator(data / "thumbnails")) {
             EXPECT_EQ(entry.path().filename(), "screen.jpg");
         }
+    }
+}
+
+TEST(MediaProbe, MakesAThumbnailOnceForRequestsThatComeAtOnce) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const auto clip = test_support::make_clip(folder.path() / "clip.mp4", 2.0);
+    const auto runs = folder.path() / "runs.txt";
+    // Slow enough that every request arrives while the first one is making the picture.
+    ::setenv("QUORVELLE_FFMPEG",
+             test_support::stub_tool(folder.path() / "tools/ffmpeg",
+                                     "echo run >> '" + runs.string() + "'; sleep 0.5; exec /usr/bin/ffmpeg \"$@\"")
+                 .c_str(),
+             1);
+    auto made = [&] {
+        std::ifstream in(runs);
+        return static_cast<long>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+    model::Source source;
+    source.id = "screen";
+    source.path = clip.string();
+    source.duration = 2.0;
+
+    // Twice: the second round meets no lock left over from the first, and is still one maker.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5));
+        const long before = made();
+        std::vector<std::optional<fs::path>> found(8);
+        std::vector<std::thread> requests;
+        for (auto& into : found) {
+            requests.emplace_back([&] {
+                auto thumbnail = media::thumbnail(source, data);
+                if (thumbnail) into = *thumbnail;
+            });
+        }
+        for (auto& request : requests) request.join();
+        EXPECT_EQ(made() - before, 1);
+        for (const auto& thumbnail : found) EXPECT_EQ(thumbnail, std::optional(data / "thumbnails" / "screen.jpg"));
     }
 }

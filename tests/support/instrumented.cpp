@@ -1,11 +1,11 @@
-// Compiled into every test program of an instrumented build (cmake/quorvelle.cmake), and
-// only there.
+// Compiled into every test program of an instrumented build (cmake/quorvelle.cmake) and into
+// its core (src/bin/server), and only there: the leak checker's list of what it ignores.
 
 #include <dlfcn.h>
 
-// The software Vulkan driver (lavapipe) that the GPU tests run on keeps a few small
-// allocations of its own (112 bytes an instance) until the process ends. They are the
-// driver's, not ours; everything else is still reported.
+// The software Vulkan driver (lavapipe) that the GPU tests and the core's GPU exports under
+// test run on keeps a few small allocations of its own (112 bytes an instance) until the
+// process ends. They are the driver's, not ours; everything else is still reported.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
 
 namespace {

@@ -17,6 +17,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "common/allocator.h"
 #include "common/log.h"
 #include "config/env.h"
 #include "engine/app_state.h"
@@ -87,17 +92,29 @@ Result<void> run() {
     return {};
 }
 
+// The quick exits below skip the exit-time leak check of an instrumented build: run it
+// before them. A leak found ends the process with the sanitizer's own status.
+void check_leaks() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+}
+
 }  // namespace
 
 int main() {
+    // Before any thread starts, so that every arena is made under these settings.
+    return_large_blocks_to_system();
     auto result = run();
     std::fflush(stdout);
     if (!result) {
         // A second core on a taken data folder is told so in a plain sentence; any other
         // failed start is one quoted line after "Error: ".
         log_line(server::another_core_holds_data_folder() ? result.error() : "Error: " + as_literal(result.error()));
+        check_leaks();
         std::_Exit(1);
     }
     // Connection threads and background work end with the process; nothing is torn down.
+    check_leaks();
     std::_Exit(0);
 }
