@@ -12,11 +12,12 @@ std::string seconds_text(double seconds) {
     char buffer[400];
     auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 3);
     if (error != std::errc()) return "NaN";
-    std::string text(buffer, end);
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-    if (text == "-0") text = "0";
-    return text;
+    // Trimmed in the buffer: the string is made once, from what is left.
+    while (end[-1] == '0') --end;
+    if (end[-1] == '.') --end;
+    char* begin = buffer;
+    if (end - begin == 2 && begin[0] == '-' && begin[1] == '0') ++begin;
+    return std::string(begin, end);
 }
 
 }  // namespace quorvelle

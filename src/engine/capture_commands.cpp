@@ -267,6 +267,20 @@ struct Brought {
 
 using Entered = std::expected<Brought, NotImported>;
 
+// What the take's standing settles before any import: it waits for its own project, or
+// it is in already (its records are then only left over). Nothing when it comes in.
+std::optional<Entered> settled_already(AppState& state, const TakeProject& project, const std::filesystem::path& movie) {
+    switch (standing(state, project, movie)) {
+        case Standing::not_its_project:
+            return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
+        case Standing::already_in:
+            forget_records(movie);
+            return Brought{nlohmann::json::object(), false};
+        case Standing::comes_in: break;
+    }
+    return std::nullopt;
+}
+
 // How long the movie of a take that failed or was killed plays; one that does not play
 // is left alone by this process.
 std::expected<double, NotImported> movie_length(AppState& state, const std::filesystem::path& movie) {
@@ -287,14 +301,7 @@ std::expected<double, NotImported> movie_length(AppState& state, const std::file
 // brings the take in; a movie that does not play is left alone by this process.
 Entered enter(AppState& state, const capture::CapturedMedia& media, const TakeProject& project) {
     const auto movie = media.path;
-    switch (standing(state, project, movie)) {
-        case Standing::not_its_project:
-            return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
-        case Standing::already_in:
-            forget_records(movie);
-            return Brought{nlohmann::json::object(), false};
-        case Standing::comes_in: break;
-    }
+    if (auto settled = settled_already(state, project, movie)) return std::move(*settled);
     auto imported = import_recording(state, to_recording(media, project));
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
@@ -627,14 +634,7 @@ private:
 Entered bring_in(const std::shared_ptr<AppState>& state, capture::CapturedMedia media, const TakeProject& project,
                  std::shared_ptr<StopWaiter> waiter = nullptr) {
     const auto movie = media.path;
-    switch (standing(*state, project, movie)) {
-        case Standing::not_its_project:
-            return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
-        case Standing::already_in:
-            forget_records(movie);
-            return Brought{nlohmann::json::object(), false};
-        case Standing::comes_in: break;
-    }
+    if (auto settled = settled_already(*state, project, movie)) return std::move(*settled);
     if (media.unfinished || media.failure) {
         // A take that failed or was killed is as long as its movie plays.
         auto length = movie_length(*state, movie);

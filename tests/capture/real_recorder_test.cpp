@@ -493,9 +493,14 @@ TEST(RealRecorder, AKilledTakeWaitsForItsOwnProject) {
 
     auto opened = call("project.open", {{"path", a.string()}});
     ASSERT_TRUE(opened) << opened.error();
-    // Its side recordings are aligned in the background; the take follows.
+    // Its side recordings are aligned in the background; the take follows, and its records
+    // are removed just after the commit that brings it in.
     EXPECT_TRUE(qvtest::wait_until(
-        [&] { return !state->history.view()->project.sources.empty(); }, std::chrono::seconds(120)));
+        [&] {
+            return !state->history.view()->project.sources.empty() && !fs::exists(movie.string() + ".owner.json") &&
+                   !fs::exists(movie.string() + ".sides.json");
+        },
+        std::chrono::seconds(120)));
     const auto project = state->history.view()->project;
     EXPECT_EQ(project.id, a_id);
     ASSERT_FALSE(project.sources.empty());
