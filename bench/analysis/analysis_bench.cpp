@@ -21,7 +21,7 @@
 #include "analysis/analyze.h"
 #include "analysis/fingerprint.h"
 #include "analysis/transcribe.h"
-#include "media/probe.h"
+#include "media/source.h"
 #include "process/process.h"
 
 using namespace quorvelle;

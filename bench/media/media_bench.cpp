@@ -20,7 +20,7 @@
 
 #include "analysis/fingerprint.h"
 #include "analysis/frames_cache.h"
-#include "media/probe.h"
+#include "media/source.h"
 #include "process/process.h"
 #include "waveform/waveform.h"
 

@@ -27,6 +27,7 @@
 #include "export/job_steps.h"
 #include "frame/timing.h"
 #include "media/key_frames.h"
+#include "media/lengths.h"
 #include "media/probe.h"
 #include "process/arguments.h"
 #include "process/process.h"

@@ -11,6 +11,7 @@
 #include "common/failure_kind.h"
 #include "media/key_frames.h"
 #include "media/probe.h"
+#include "media/probe_output.h"
 #include "media/tools.h"
 #include "media/upright.h"
 #include "common/utf8.h"

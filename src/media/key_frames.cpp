@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_member.h"
-#include "media/probe.h"
+#include "media/probe_output.h"
 #include "media/tools.h"
 #include "process/arguments.h"
 #include "process/process.h"

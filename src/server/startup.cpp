@@ -21,7 +21,7 @@
 #include "engine/leftovers.h"
 #include "engine/saved_path.h"
 #include "json/write.h"
-#include "media/probe.h"
+#include "media/thumbnails.h"
 #include "model/project.h"
 #include "server/connection_file.h"
 #include "server/data_lock.h"

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "export/export_manager.h"
+#include "media/lengths.h"
 #include "media/probe.h"
+#include "media/source.h"
 #include "media_fixture.h"
 #include "render_paths.h"
 

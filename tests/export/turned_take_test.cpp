@@ -15,7 +15,7 @@
 #include "common/base64.h"
 #include "export/options.h"
 #include "frame/geometry.h"
-#include "media/probe.h"
+#include "media/source.h"
 #include "media_fixture.h"
 #include "process/process.h"
 #include "render_paths.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "media/probe.h"
+#include "media/probe_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view output(reinterpret_cast<const char*>(data), size);

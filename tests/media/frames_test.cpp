@@ -15,7 +15,7 @@
 #include "common/failure_kind.h"
 #include "media/fixtures.h"
 #include "media/hosted_frame.h"
-#include "media/probe.h"
+#include "media/source.h"
 #include "media/test_folder.h"
 #include "process/arguments.h"
 #include "numbered_frames.h"

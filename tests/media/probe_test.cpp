@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "media/fixtures.h"
+#include "media/probe_output.h"
+#include "media/source.h"
 #include "media/test_folder.h"
+#include "media/thumbnails.h"
 
 using namespace quorvelle;
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "media/fixtures.h"
-#include "media/probe.h"
+#include "media/thumbnails.h"
 #include "model/project.h"
 #include "server/core_process.h"
 

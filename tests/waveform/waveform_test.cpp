@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "media/fixtures.h"
-#include "media/probe.h"
+#include "media/source.h"
 #include "media/test_folder.h"
 
 using namespace quorvelle;

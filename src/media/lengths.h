@@ -1,0 +1,28 @@
+#pragma once
+// How long a media file really is: where its data ends when its header claims more than
+// it holds or states no length at all (a file written as a stream), and whether a length
+// a project stored still fits the file. Each answer runs ffprobe afresh (no memo, no
+// locks); a run that fails or passes its time gives no answer rather than a failure.
+
+#include <filesystem>
+#include <optional>
+
+#include "media/probe_output.h"
+
+namespace quorvelle::media {
+
+// Where the readable data of the file's pictures (of its sound, for `audio_only`) ends, in
+// seconds from the file's start: the end of the last packet ffprobe can read. A movie whose
+// header claims more than its data holds (a copy that stopped part-way, a recording cut by
+// a full disk) ends before its stated length. Reads the packets from the last key frame on;
+// only when those cannot be read, one packet at each of 32 points across the `stated`
+// length and then the packets from the last readable point on. Each ffprobe run has 30 s. Nothing when it cannot tell
+// (no packet readable, ffprobe missing or out of time).
+std::optional<double> readable_end(const std::filesystem::path& path, bool audio_only, double stated);
+
+// Whether `stored`, a source's length as a project holds it, still fits the file the probe
+// read: within 0.5 s of its length, of its container's length (as earlier builds stored
+// it), or of its readable end (a file cut short, imported as far as it reads).
+bool same_length(const Metadata& metadata, const std::filesystem::path& path, double stored);
+
+}  // namespace quorvelle::media
