@@ -415,7 +415,8 @@ enum class Road {
 };
 // The project current when the take gets there; copy_of_own is a copy of the take's own
 // saved file (the same project id, another file), opened from that copy.
-enum class Current { own, other_saved, new_empty, replaced_during_read, copy_of_own };
+// copy_of_own_saved: a copy of the take's file opened and saved again without a path.
+enum class Current { own, other_saved, new_empty, replaced_during_read, copy_of_own, copy_of_own_saved };
 // Where the take's project can be opened again: from its saved file; from a file it was
 // saved to during the take (saved as); from nowhere (never saved); or its saved file was
 // deleted, or now holds another project, while the take waited.
@@ -430,6 +431,7 @@ enum class Owner {
     file_unmounted,
     folder_unreadable,
     folder_renamed,
+    file_half_written,  // being copied back or synced: it does not read as a project now
 };
 // The project the take lands in: its own, whichever is current (its own cannot be opened
 // any more), or none yet (it waits with its records for its own saved file).
@@ -642,6 +644,18 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         {Road::start_up, Current::new_empty, Owner::file_unmounted, Lands::waits, ""},
         {Road::start_up, Current::other_saved, Owner::folder_unreadable, Lands::waits, ""},
         {Road::start_up, Current::new_empty, Owner::file_holds_other, Lands::in_current, elsewhere("A")},
+        // A copy of its file, saved again, is not its file: the take's record keeps naming
+        // its own file.
+        {Road::status, Current::copy_of_own_saved, Owner::saved, Lands::waits, ""},
+        {Road::stop, Current::copy_of_own_saved, Owner::saved, Lands::waits, waits},
+        // A file half-written (a backup being copied back, a sync) may still become it.
+        {Road::status, Current::new_empty, Owner::file_half_written, Lands::waits, ""},
+        {Road::start_up, Current::other_saved, Owner::file_half_written, Lands::waits, ""},
+        // Its own project is open, but its file is out of reach: the take would be in no
+        // file, so it waits for the file with its records.
+        {Road::status, Current::own, Owner::folder_renamed, Lands::waits, ""},
+        {Road::status, Current::own, Owner::file_unmounted, Lands::waits, ""},
+        {Road::status, Current::own, Owner::file_half_written, Lands::waits, ""},
         {Road::side_slow, Current::own, Owner::saved, Lands::in_own,
          "The take is kept at {movie} and is added to the project once its microphone and webcam recordings are "
          "aligned."},
@@ -710,8 +724,11 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         }
         // Puts the case's current project in place; the replacement during the read is B.
         auto make_current = [&] {
-            if (c.current == Current::copy_of_own) {
+            if (c.current == Current::copy_of_own || c.current == Current::copy_of_own_saved) {
                 ASSERT_TRUE(core.call("project.open", {{"path", copy_own_file().string()}}));
+            }
+            if (c.current == Current::copy_of_own_saved) {
+                ASSERT_TRUE(core.call("project.save", json::object()));
             }
             if (c.current == Current::other_saved) {
                 ASSERT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
@@ -733,6 +750,10 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 no_rights.emplace();
             }
             if (c.owner == Owner::folder_renamed) fs::rename(own_file->parent_path(), renamed);
+            if (c.owner == Owner::file_half_written) {
+                away_bytes = read_text(*own_file);
+                std::ofstream(*own_file, std::ios::trunc) << away_bytes.substr(0, away_bytes.size() / 2);
+            }
         };
         // Brings A's file back within reach.
         auto restore_own_file = [&] {
@@ -745,6 +766,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 fs::permissions(own_file->parent_path(), fs::perms::owner_all);
             }
             if (c.owner == Owner::folder_renamed) fs::rename(renamed, own_file->parent_path());
+            if (c.owner == Owner::file_half_written) std::ofstream(*own_file, std::ios::trunc) << away_bytes;
         };
         // Why the status says the take waits.
         auto waiting_reason = [&]() -> std::string {
@@ -752,13 +774,17 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             const std::string then = "; the take is added when its project is opened from it.";
             switch (c.owner) {
                 case Owner::file_unmounted:
-                    return "Its project file cannot be reached now (the drive that held " + folder + " is not mounted)" +
-                           then;
+                    return "Its project file cannot be reached now (the drive that held \"" + folder +
+                           "\" is not mounted)" + then;
                 case Owner::folder_unreadable:
-                    return "Its project file cannot be reached now (" + own_file->string() +
-                           " cannot be reached: Permission denied (os error 13))" + then;
+                    return "Its project file cannot be reached now (\"" + own_file->string() +
+                           "\" cannot be reached (Permission denied (os error 13)))" + then;
                 case Owner::folder_renamed:
-                    return "Its project file cannot be reached now (its folder " + folder + " is not there)" + then;
+                    return "Its project file cannot be reached now (\"" + folder + "\" is not there)" + then;
+                case Owner::file_half_written:
+                    return "Its project file cannot be reached now (\"" + own_file->string() +
+                           "\" does not read as a project now (it may be being written, copied back or synced))" +
+                           then;
                 default: return "It is added when its project is opened from " + own_file->string() + ".";
             }
         };
@@ -1122,7 +1148,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
                 EXPECT_FALSE(core.call("capture.status")->contains("waitingTakes"));
                 // The copy that was open never received it.
-                if (c.current == Current::copy_of_own) {
+                if (c.current == Current::copy_of_own || c.current == Current::copy_of_own_saved) {
                     EXPECT_EQ(times_in_file(copy, movie), 0);
                 }
                 if (c.road == Road::self_ended) {

@@ -200,7 +200,7 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
     // How the core stops: an interrupt, a kill, or a kill it makes at a point between two
     // writes (inside an edit; inside the opening of a same-id copy of the saved file).
     enum class Stop { interrupt, kill, kill_inside_edit, kill_inside_open };
-    enum class File { kept, deleted, holds_another, never_saved, backup_restored, saved_relative };
+    enum class File { kept, deleted, holds_another, never_saved, backup_restored, saved_relative, folder_gone };
     struct Case {
         Stop stop;
         File file;
@@ -219,16 +219,20 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
         // The copy holds the project as first saved (name "A"); the autosave took it.
         {Stop::kill_inside_open, File::kept, false, "A"},
         {Stop::kill, File::saved_relative, true, "A edited"},
+        {Stop::kill, File::folder_gone, false, "A edited"},
+        {Stop::interrupt, File::folder_gone, false, "A edited"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "stop " << static_cast<int>(c.stop) << ", file "
                                           << static_cast<int>(c.file));
         TestFolder temp;
         const fs::path data = temp.path() / "data";
-        const fs::path saved = temp.path() / "A.quorvelle";
+        const fs::path folder = c.file == File::folder_gone ? temp.path() / "projects" : temp.path();
+        const fs::path saved = folder / "A.quorvelle";
         const fs::path copy = temp.path() / "A copy.quorvelle";
         const fs::path elsewhere = temp.path() / "elsewhere";
         fs::create_directories(data);
+        fs::create_directories(folder);
         fs::create_directories(elsewhere);
         std::string backup;
         {
@@ -264,6 +268,7 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
             EXPECT_EQ(nlohmann::json::parse(read_file(saved))["name"], "A edited");
         }
         if (c.file == File::deleted) fs::remove(saved);
+        if (c.file == File::folder_gone) fs::remove_all(folder);
         if (c.file == File::holds_another) {
             model::Project another = model::Project::make_default();
             std::ofstream(saved) << model::encode_file(another);
@@ -287,6 +292,9 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
                 c.file == File::deleted
                     ? "the file cannot be read (No such file or directory (os error 2)); save the project to a path "
                       "to keep what is shown here."
+                : c.file == File::folder_gone
+                    ? "the file cannot be read (\"" + folder.string() +
+                          "\" is not there); save the project to a path to keep what is shown here."
                     : "the file does not hold the project shown here (it changed outside Quorvelle, or Quorvelle "
                       "stopped while writing it); save the project to a path to keep what is shown here, or open the "
                       "file to see what it holds.";
@@ -304,7 +312,7 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
         } else if (fs::exists(saved)) {
             EXPECT_EQ(read_file(saved), file_before) << "a file the core did not take back is left as it was";
         } else {
-            EXPECT_TRUE(c.file == File::never_saved || c.file == File::deleted);
+            EXPECT_TRUE(c.file == File::never_saved || c.file == File::deleted || c.file == File::folder_gone);
         }
         if (c.file == File::saved_relative) {
             EXPECT_EQ(read_file(elsewhere / "A.quorvelle"), file_before)
