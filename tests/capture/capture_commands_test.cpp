@@ -1161,6 +1161,59 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
     }
 }
 
+// A take's import probes its movie before it takes the import lock, which then covers the
+// commit alone: while that probe is held up, project.open and the capture commands answer
+// (each is let go only after its answer came, or after minutes, to end the test).
+TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
+    Core core;
+    capture::TimeLimits limits;
+    limits.align_in_stop = std::chrono::milliseconds(0);
+    core.use_limits(limits);
+    (void)core.fake.movie_fixture();
+    const Saved saved = save_a_and_b(core);
+    core.fake.script({{"record", core.take_with_side_tracks()}});
+    ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}, {"webcamId", "cam"}}));
+    const fs::path started = core.fake.file("import-probe-started"), go = core.fake.file("import-probe-go");
+    // From here the take's own probes wait for `go`; those of the side recordings being
+    // aligned do not.
+    struct HeldProbes {
+        HeldProbes(const fs::path& folder, const fs::path& started, const fs::path& go) {
+            ::setenv("QUORVELLE_FFPROBE",
+                     test_support::stub_tool(folder / "ffprobe",
+                                             "case \"$*\" in *original*) ;; *Take-*) touch '" + started.string() +
+                                                 "'; while [ ! -e '" + go.string() +
+                                                 "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffprobe \"$@\"")
+                         .c_str(),
+                     1);
+        }
+        ~HeldProbes() { ::unsetenv("QUORVELLE_FFPROBE"); }
+    } held(core.fake.root(), started, go);
+    (void)core.call("capture.stop");  // the take aligns in the background
+    const fs::path movie = the_movie(core);
+    for (int i = 0; i < 12000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started));
+    for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+             {"project.open", {{"path", saved.b.string()}}},
+             {"capture.status", json::object()},
+             {"project.get", json::object()},
+             {"project.open", {{"path", saved.a.string()}}}}) {
+        SCOPED_TRACE(method);
+        auto answer = std::async(std::launch::async, [&, method = method, params = params] {
+            auto result = core.call(method, params);
+            return std::pair(std::move(result), !fs::exists(go));
+        });
+        if (answer.wait_for(std::chrono::minutes(5)) != std::future_status::ready) std::ofstream(go) << "";
+        const auto [result, before_the_probe_went_on] = answer.get();
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_TRUE(before_the_probe_went_on) << "the command waited for the take's probe";
+    }
+    std::ofstream(go) << "";
+    // Let go, the take enters its project, which is open again.
+    for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(holds(core.state->history.view()->project, movie));
+}
+
 // A take left with a side recording that aligns for a minute: the core listens and
 // answers meanwhile, lists the take as aligning, and the take follows once aligned.
 TEST(CaptureCommands, TheCoreListensWhileALeftTakeAligns) {
