@@ -17,6 +17,7 @@
 #include "common/durable_file.h"
 #include "common/os_error.h"
 #include "common/random.h"
+#include "common/sentence.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 
@@ -173,9 +174,7 @@ std::string own_file_sentence(const std::filesystem::path& target, const OwnFile
 }
 
 std::string unreadable_folder_sentence(const std::filesystem::path& target, const std::string& why) {
-    std::string clause = why;
-    while (!clause.empty() && clause.back() == '.') clause.pop_back();
-    return "Cannot write " + utf8::quoted(target.native()) + ": its folder cannot be looked at (" + clause +
+    return "Cannot write " + utf8::quoted(target.native()) + ": its folder cannot be looked at (" + without_period(why) +
            "); choose a folder you can read and write.";
 }
 
