@@ -1,6 +1,7 @@
 #include "common/atomic_write.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include "common/durable_file.h"
 #include "common/os_error.h"
 #include "common/random.h"
+#include "common/sentence.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 
 namespace quorvelle {
 namespace {
@@ -35,14 +38,32 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<void> write_synced(int folder, const std::string& file, std::string_view bytes) {
+// Writes and flushes the file; the descriptor stays open so that the file's stamp can be
+// taken from it once it is in place (fsync has surfaced any deferred write error).
+// `like`, when given, is the file it replaces: its permission bits go to the new file,
+// and its owner and group where the core may set them.
+Result<UniqueFd> write_synced(int folder, const std::string& file, std::string_view bytes,
+                              const struct stat* like = nullptr) {
     UniqueFd fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(os_error(errno));
+    if (like != nullptr) {
+        // Owner first: a change of owner clears the set-id bits the mode then sets again.
+        // A core that may not give the file away keeps what it may (the group, or nothing).
+        if (::fchown(fd.get(), like->st_uid, like->st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), like->st_gid);
+        if (::fchmod(fd.get(), like->st_mode & 07777) != 0) return fail(os_error(errno));
+    }
     TRY(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-    // Closed here rather than by the owner: a deferred write error can surface at close.
-    if (::close(fd.release()) != 0) return fail(os_error(errno));
-    return {};
+    return fd;
+}
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileStamp stamp_from(const struct stat& info) {
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
 
 // Where a file lives: two names for one file or folder have the same identity.
@@ -103,7 +124,59 @@ std::string new_temporary_name(const std::string& target_name, TemporaryName nam
     return target_name + ".tmp-" + new_uuid();
 }
 
+// File systems without renameat2's flags say so with EINVAL (or ENOSYS without the call).
+bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
 }  // namespace
+
+std::optional<FileStamp> stamp_of_descriptor(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return stamp_from(info);
+}
+
+std::optional<FileStamp> stamp_at(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, 0) != 0) return std::nullopt;
+    return stamp_from(info);
+}
+
+std::filesystem::path through_links(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        std::array<char, PATH_MAX> pointed{};
+        const ssize_t length = ::readlink(current.c_str(), pointed.data(), pointed.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= pointed.size()) return current;
+        std::filesystem::path next(std::string(pointed.data(), static_cast<std::size_t>(length)));
+        current = next.is_absolute() ? next : folder_of(current) / next;
+    }
+    return current;
+}
+
+std::string read_only_sentence(const std::filesystem::path& target) {
+    return utf8::quoted(target.native()) +
+           " is read-only, so Quorvelle does not write over it; save the project to another path to keep the edits, "
+           "or make the file writable.";
+}
+
+bool is_read_only(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
+    if ((info.st_mode & 0222) == 0) return true;
+    return ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+std::string own_file_sentence(const std::filesystem::path& target, const OwnFiles& own) {
+    std::string text = "Cannot write " + utf8::quoted(target.native()) +
+                       ": it is one of Quorvelle's own files or lies in its data folder";
+    if (!own.data_dir.empty()) text += " " + utf8::quoted(own.data_dir.native());
+    return text + "; choose a path outside that folder.";
+}
+
+std::string unreadable_folder_sentence(const std::filesystem::path& target, const std::string& why) {
+    return "Cannot write " + utf8::quoted(target.native()) + ": its folder cannot be looked at (" + without_period(why) +
+           "); choose a folder you can read and write.";
+}
 
 Result<void> refuse_nul(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return fail(path_with_nul_sentence);
@@ -113,10 +186,11 @@ Result<void> refuse_nul(std::string_view path) {
 TargetFolder::TargetFolder(std::filesystem::path target, UniqueFd folder, std::string name)
     : target_(std::move(target)), folder_(std::move(folder)), name_(std::move(name)) {}
 
-Result<TargetFolder> TargetFolder::open(const std::filesystem::path& target) {
-    UniqueFd folder = open_folder_of(target);
+Result<TargetFolder> TargetFolder::open(const std::filesystem::path& target, bool follow) {
+    const std::filesystem::path file = follow ? through_links(target) : target;
+    UniqueFd folder = open_folder_of(file);
     if (!folder) return fail(os_error(errno));
-    return TargetFolder(target, std::move(folder), target.filename().string());
+    return TargetFolder(target, std::move(folder), file.filename().string());
 }
 
 Result<TargetFolder> TargetFolder::duplicate() const {
@@ -141,9 +215,9 @@ Result<bool> TargetFolder::names(const std::filesystem::path& file) const {
 
 Result<void> TargetFolder::check(const OwnFiles& own) const {
     TRY(refuse_other_kinds(folder_.get(), name_, target_, /*folders=*/true));
-    if (TRY(is_own_file(own))) {
-        return fail("Cannot replace " + target_.string() + ": it is one of the core's own files");
-    }
+    auto own_file = is_own_file(own);
+    if (!own_file) return fail(unreadable_folder_sentence(target_, own_file.error()));
+    if (*own_file) return fail(own_file_sentence(target_, own));
     return {};
 }
 
@@ -190,6 +264,7 @@ StagedFile::StagedFile(TargetFolder folder, std::string temporary)
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       temporary_(std::exchange(other.temporary_, {})),
+      written_(std::move(other.written_)),
       own_(std::move(other.own_)) {}
 
 StagedFile::~StagedFile() {
@@ -198,13 +273,20 @@ StagedFile::~StagedFile() {
 
 Result<StagedFile> StagedFile::write(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming,
                                      const OwnFiles* own) {
-    TargetFolder folder = TRY(TargetFolder::open(path));
-    if (own) TRY(folder.check(*own));
+    // A link the user named stays a link: the file it names is written.
+    TargetFolder folder = TRY(TargetFolder::open(path, own != nullptr));
+    struct stat there {};
+    const bool existing = own != nullptr && ::fstatat(folder.fd(), folder.name().c_str(), &there, 0) == 0 &&
+                          S_ISREG(there.st_mode);
+    if (own) {
+        TRY(folder.check(*own));
+        if (existing && is_read_only(folder.fd(), folder.name())) return fail(read_only_sentence(path));
+    }
     std::string temporary = new_temporary_name(folder.name(), naming);
     // From here on the temporary file never outlives a failure: the staged file owns it.
     StagedFile staged(std::move(folder), std::move(temporary));
     if (own) staged.own_ = *own;
-    TRY(write_synced(staged.folder_.fd(), staged.temporary_, bytes));
+    staged.written_ = TRY(write_synced(staged.folder_.fd(), staged.temporary_, bytes, existing ? &there : nullptr));
     return staged;
 }
 
@@ -255,6 +337,118 @@ Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
         return fail(synced.error());
     }
     return previous;
+}
+
+Result<StagedFile::PlacedOver> StagedFile::place_over(const std::optional<FileStamp>& expected) {
+    TRY(check_before_rename());
+    const int folder = folder_.fd();
+    const char* name = folder_.name().c_str();
+    const auto before = stamp_of_descriptor(written_.get());
+    PlacedOver out;
+    auto the_stamp = [&]() -> std::optional<FileStamp> {
+        // Written into by another between the flush and now: not what the core wrote.
+        const auto now = stamp_of_descriptor(written_.get());
+        if (!before || !now || !now->same_file_as(*before)) return std::nullopt;
+        return now;
+    };
+    auto kept = folder_.duplicate();
+    if (!kept) return fail(kept.error());
+    // Not placed: the file written goes at once, nothing of it is left beside the target.
+    auto left_in_place = [&]() -> PlacedOver {
+        if (!temporary_.empty()) ::unlinkat(folder, temporary_.c_str(), 0);
+        temporary_.clear();
+        return PlacedOver{};
+    };
+
+    if (!expected) {
+        if (::renameat2(folder, temporary_.c_str(), folder, name, RENAME_NOREPLACE) == 0) {
+            temporary_.clear();
+        } else if (errno == EEXIST) {
+            return left_in_place();  // a file came there: it is left as it is
+        } else if (unsupported(errno)) {
+            // A hard link is made only where nothing is: the same promise, by other means.
+            if (::linkat(folder, temporary_.c_str(), folder, name, 0) != 0) {
+                if (errno == EEXIST) return left_in_place();
+                return fail(os_error(errno));
+            }
+            ::unlinkat(folder, temporary_.c_str(), 0);
+            temporary_.clear();
+        } else {
+            return fail(os_error(errno));
+        }
+        out.placed = true;
+        out.stamp = the_stamp();
+        out.previous.emplace(std::move(*kept), std::string(), false);
+        TRY(folder_.sync());
+        return out;
+    }
+
+    if (::renameat2(folder, temporary_.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
+        // The file that was there now has the temporary name.
+        std::string aside = std::exchange(temporary_, {});
+        const auto found = stamp_at(folder, aside);
+        if (!found || !found->same_file_as(*expected)) {
+            // Not the file expected: swapped back at once. Should yet another file have been
+            // put at the target meanwhile, it is kept under the hidden name, never removed.
+            if (::renameat2(folder, aside.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
+                const auto back = stamp_at(folder, aside);
+                const auto ours = stamp_of_descriptor(written_.get());
+                if (back && ours && back->device == ours->device && back->inode == ours->inode)
+                    ::unlinkat(folder, aside.c_str(), 0);
+            }
+            (void)folder_.sync();
+            return out;
+        }
+        out.placed = true;
+        out.stamp = the_stamp();
+        out.previous.emplace(std::move(*kept), std::move(aside), true);
+        if (auto synced = folder_.sync(); !synced) {
+            (void)out.previous->restore();
+            return fail(synced.error());
+        }
+        return out;
+    }
+    if (errno == ENOENT) {
+        // Nothing there any more: the file is only placed where nothing is.
+        auto again = TRY(place_over(std::nullopt));
+        return again;
+    }
+    if (!unsupported(errno)) return fail(os_error(errno));
+    // Without an exchange: what is there is moved aside first (in one step, so that what is
+    // looked at is what was moved), then this file is placed where nothing is.
+    std::string aside = new_temporary_name(folder_.name(), TemporaryName::swept);
+    if (::renameat(folder, name, folder, aside.c_str()) != 0) {
+        if (errno == ENOENT) return place_over(std::nullopt);
+        return fail(os_error(errno));
+    }
+    const auto found = stamp_at(folder, aside);
+    auto put_back = [&] {
+        if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0 &&
+            (!unsupported(errno) || ::linkat(folder, aside.c_str(), folder, name, 0) != 0 ||
+             ::unlinkat(folder, aside.c_str(), 0) != 0))
+            return;  // another file came meanwhile: the one moved aside stays under the hidden name
+    };
+    if (!found || !found->same_file_as(*expected)) {
+        put_back();
+        (void)folder_.sync();
+        return left_in_place();
+    }
+    if (::linkat(folder, temporary_.c_str(), folder, name, 0) != 0) {
+        const int error = errno;
+        put_back();
+        if (error == EEXIST) return left_in_place();
+        return fail(os_error(error));
+    }
+    ::unlinkat(folder, temporary_.c_str(), 0);
+    temporary_.clear();
+    out.placed = true;
+    out.stamp = the_stamp();
+    out.previous.emplace(std::move(*kept), std::move(aside), true);
+    if (auto synced = folder_.sync(); !synced) {
+        (void)out.previous->restore();
+        return fail(synced.error());
+    }
+    return out;
 }
 
 StagedFile::Previous::Previous(TargetFolder folder, std::string link, bool existed)

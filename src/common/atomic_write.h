@@ -5,10 +5,12 @@
 // The bytes go to a temporary file ".quorvelle-<uuid>.tmp" in the target's own folder
 // ("." for a bare file name), are flushed to stable storage, and the file is renamed over
 // the target; the folder is then flushed so that the rename itself survives a power cut.
-// The new file is readable by its owner only (0600). On every failure the temporary file
-// is removed and the failure is the system's sentence for the step that failed
+// A new file is readable by its owner only (0600); a file the user named that is written
+// again keeps its permission bits, and its owner and group where the core may set them.
+// On every failure the temporary file is removed and the failure is the system's sentence for the step that failed
 // (os_error). Every call blocks the calling thread for the duration of the I/O.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,37 @@ namespace quorvelle {
 // a path is refused, with this sentence, before anything looks at it.
 inline constexpr const char* path_with_nul_sentence = "File paths cannot contain a NUL character";
 Result<void> refuse_nul(std::string_view path);
+
+// A file as it stands on disk: where it lives (device, inode), its size, and when its
+// content (modified) and anything of it, its permissions included (changed), last
+// changed. A write by anyone else changes at least one of them: a file renamed or copied
+// into its place is another inode, a rewrite in place moves the change time even when the
+// modification time is put back (cp -p, rsync -t, touch -r).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;  // nanoseconds since the epoch
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+    // The same file with the same content: all but the change time, which a rename of
+    // the file moves on some file systems.
+    bool same_file_as(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified_ns == other.modified_ns;
+    }
+};
+
+// The stamp of the open file `fd`, of the name `name` in the open folder `folder` (links
+// followed), or of the path; none when it cannot be looked at.
+std::optional<FileStamp> stamp_of_descriptor(int fd);
+std::optional<FileStamp> stamp_at(int folder, const std::string& name);
+
+// The file a path stands for when its last component is a symbolic link: the link's
+// target, followed link by link (a relative target is read from the link's folder), up to
+// 40 links; the path itself when it is no link. A dangling link gives the path it names.
+// The link is never replaced: a write goes to the file it names.
+std::filesystem::path through_links(const std::filesystem::path& path);
 
 // Whose temporary name a write uses. The core's start-up clean-up removes every
 // ".quorvelle-<uuid>.tmp" in the data folder; that is safe for the core's own writes
@@ -61,7 +94,9 @@ class TargetFolder {
 public:
     // Opens the folder that holds `target` (links in it followed; "." for a bare name).
     // Fails with the system's sentence (a missing folder: "No such file or directory").
-    static Result<TargetFolder> open(const std::filesystem::path& target);
+    // With `follow`, a target that is a symbolic link stands for the file it names
+    // (through_links): the folder and name are that file's, `target()` stays as given.
+    static Result<TargetFolder> open(const std::filesystem::path& target, bool follow = false);
 
     int fd() const { return folder_.get(); }
     const std::filesystem::path& target() const { return target_; }  // as given, for sentences
@@ -130,6 +165,27 @@ public:
     // or a socket at the target as atomic_write does. A file staged for a user's target
     // (stage_user_target) is checked again here, on the folder as it is at this moment.
     Result<void> place();
+
+    // The file as written, from the descriptor the bytes went through: once placed, the
+    // file at the target as this write left it, whatever is put at the path afterwards.
+    std::optional<FileStamp> written_stamp() const { return stamp_of_descriptor(written_.get()); }
+
+    // What place_over did.
+    struct PlacedOver {
+        bool placed = false;  // false: another file was found there and left in place
+        // The placed file as this write left it, from the descriptor it was written
+        // through; none when it was written into by another between its flush and here.
+        std::optional<FileStamp> stamp;
+        std::optional<Previous> previous;  // what the target held, to put back
+    };
+    // Places the file only over `expected` (none: only where nothing is), with no moment
+    // between the look and the replacement: the file there is swapped with this one in one
+    // step (renameat2 RENAME_EXCHANGE), then the file swapped out is looked at, and put
+    // back at once when it is not the expected one; where nothing is expected the file is
+    // placed without replacing anything (RENAME_NOREPLACE). On file systems without these
+    // the file there is first moved aside under a hidden name, looked at and put back
+    // when it is not the expected one. Refuses as place() does.
+    Result<PlacedOver> place_over(const std::optional<FileStamp>& expected);
     // The same, keeping what the target held so that it can be put back.
     Result<Previous> place_keeping_previous();
 
@@ -147,6 +203,7 @@ private:
 
     TargetFolder folder_;
     std::string temporary_;  // its name in the folder; empty once placed
+    UniqueFd written_;       // the descriptor the bytes went through, for the stamp
     std::optional<OwnFiles> own_;  // set for a target the user named
 };
 
@@ -156,9 +213,19 @@ Result<StagedFile> stage(const std::filesystem::path& path, std::string_view byt
 
 // stage() for a file the user named (a saved project): refused with check_target's
 // sentences before anything is written, and checked again by place() right before the
-// rename, on the same open folder.
+// rename, on the same open folder. A link at the path stands for the file it names
+// (through_links), which is written; the link stays. A file there that has no write
+// permission is refused (read_only_sentence); one that has keeps its permission bits,
+// and its owner and group where the core may set them, in the new file.
 Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes,
                                      const OwnFiles& own);
+
+// The sentence of a file the user made read-only, which is never replaced.
+std::string read_only_sentence(const std::filesystem::path& target);
+
+// Whether the file at `name` in the open folder (links followed) has no write permission
+// for the core: no write bit at all, or none for the core's user and groups.
+bool is_read_only(int folder, const std::string& name);
 
 // Whether a file may be renamed over `target`: nothing is there, or a regular file (a
 // symbolic link counts as what it names). A rename would turn a FIFO, a device, a socket
@@ -169,8 +236,16 @@ Result<void> check_replaceable(const std::filesystem::path& target);
 // TargetFolder::check on the target's folder; where that folder cannot be opened, only
 // check_replaceable: the caller's own folder check has the sentence for that. The
 // sentences name the path: "Cannot replace <path>: it is not a regular file" and
-// "Cannot replace <path>: it is one of the core's own files".
+// own_file_sentence; a folder whose files cannot be looked at gives
+// unreadable_folder_sentence.
 Result<void> check_target(const std::filesystem::path& target, const OwnFiles& own);
+
+// "Cannot write "PATH": it is one of Quorvelle's own files or lies in its data folder
+// "DATA"; choose a path outside that folder."
+std::string own_file_sentence(const std::filesystem::path& target, const OwnFiles& own);
+// "Cannot write "PATH": its folder cannot be looked at (WHY); choose a folder you can
+// read and write."
+std::string unreadable_folder_sentence(const std::filesystem::path& target, const std::string& why);
 
 // A new name ".quorvelle-<uuid>.tmp" in `folder`, and whether a file name is of that
 // form: what the writers here stage under and what the clean-ups after a crash may remove.

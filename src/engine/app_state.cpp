@@ -94,22 +94,21 @@ Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Projec
             // No thread to spare: build the answer after the writes instead.
         }
     }
-    auto persisted = app.persist_checked(project, locked->path, &locked->saved_stamp);
+    const SavedKnown known{locked->saved_stamp, locked->saved_digest};
+    auto persisted = app.persist_checked(project, locked->path, &known);
     // The second thread is done with the project before anything moves it.
     std::optional<Result<Answered>> built;
     if (pending.valid()) built = pending.get();
     TRY(persisted);
-    std::optional<std::string> notice = notice_before;
-    if (locked->path) {
-        // The edit is stored either way; only where it went differs, and the answer says so.
-        if (persisted->kept_out) notice = changed_outside_sentence(*locked->path);
-        else notice.reset();
-    }
-    if (notice != notice_before) built.reset();
-    Answered out = TRY(built ? std::move(*built) : build(notice));
+    // The edit is stored either way; only where it went differs, and the answer says so.
+    History noted;
+    noted.path = locked->path;
+    noted.notice = notice_before;
+    AppState::note_saved_file(noted, *persisted);
+    if (noted.notice != notice_before) built.reset();
+    Answered out = TRY(built ? std::move(*built) : build(noted.notice));
 
-    if (locked->path && !persisted->kept_out) locked->saved_stamp = persisted->stamp;
-    locked->notice = std::move(notice);
+    AppState::note_saved_file(*locked, *persisted);
     locked->undo.push_back(std::move(locked->project));
     while (locked->undo.size() > undo_limit) locked->undo.pop_front();
     locked->redo.clear();
@@ -189,9 +188,20 @@ Result<void> AppState::persist(const model::Project& project,
     return {};
 }
 
+void AppState::note_saved_file(History& history, const Persisted& persisted) {
+    if (!history.path) return;
+    if (persisted.kept_out) {
+        history.notice = kept_out_sentence(*history.path, *persisted.kept_out);
+        return;
+    }
+    history.saved_stamp = persisted.stamp;
+    history.saved_digest = persisted.saved_digest;
+    history.notice.reset();
+}
+
 Result<AppState::Persisted> AppState::persist_checked(const model::Project& project,
-                                                      const std::optional<std::string>& path,
-                                                      const std::optional<FileStamp>* known, bool want_digest) const {
+                                                      const std::optional<std::string>& path, const SavedKnown* known,
+                                                      bool want_digest) const {
     std::string bytes;
     try {
         std::lock_guard texts(file_texts_mutex_);
@@ -201,40 +211,78 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     }
     Persisted out;
     if (want_digest) out.autosave_digest = digest_of(bytes);
+    // A data folder whose path is no UTF-8 is refused as such; every other failure of the
+    // autosave is the disk's or the folder's, said with the folder's name.
+    TRY(utf8_path(autosave_path()));
+    auto autosave_failed = [&](const std::string& why) { return fail(autosave_failure_sentence(data_dir, why)); };
     if (!path) {
-        TRY(save_file(autosave_path(), bytes));
+        if (auto saved = save_file(autosave_path(), bytes); !saved) return autosave_failed(saved.error());
         return out;
     }
+    auto autosave_only = [&](SavedFileStanding why) -> Result<Persisted> {
+        if (auto saved = save_file(autosave_path(), bytes); !saved) return autosave_failed(saved.error());
+        out.kept_out = std::move(why);
+        return out;
+    };
+    // Where the saved file stands decides whether it is written at all: only over what the
+    // core wrote there, or where it is gone. Read-only, out of reach or changed outside,
+    // the edit is kept in the autosave and the answer says why.
+    std::optional<FileStamp> expected;
+    if (known != nullptr) {
+        auto standing = saved_file_standing(*path, *known);
+        using Kind = SavedFileStanding::Kind;
+        if (standing.kind != Kind::holds && standing.kind != Kind::gone) return autosave_only(std::move(standing));
+        expected = standing.now;
+    }
     // Both files are written and flushed under temporary names before either is
-    // replaced, so a missing folder or a full disk refuses the change with both files as
-    // they were. The saved file is put in place first: the autosave, which a restart
-    // reopens, then never holds a revision the saved file refused. Should the autosave's
-    // own rename fail after that, the saved file's previous version is put back. A kill
-    // between the two renames leaves the saved file one revision ahead of the autosave:
-    // the restart sees they differ and does not come back to it.
+    // replaced, so a full disk refuses the change with both files as they were. The saved
+    // file is put in place first: the autosave, which a restart reopens, then never holds
+    // a revision the saved file refused. Should the autosave's own rename fail after that,
+    // the saved file's previous version is put back. A kill between the two renames leaves
+    // the saved file one revision ahead of the autosave: the restart sees they differ and
+    // does not come back to it.
     // The saved file is checked where it is written, not only when it was chosen: its
     // folder may since have become a link into the data folder.
     const OwnFiles own{data_dir, own_files};
-    StagedFile saved = TRY(stage_save_file(std::filesystem::path(*path), bytes, &own));
-    StagedFile autosave = TRY(stage_save_file(autosave_path(), bytes));
-    // The saved file's own refusals (a folder relinked into the data folder, something
-    // other than a regular file there) came first, with staging. Then whether it still
-    // holds what the core last wrote or read, looked at as late as can be: a file changed
-    // since is left as it is, and the change goes to the autosave alone.
-    if (known != nullptr && !unchanged_since(*path, *known)) {
-        out.kept_out = true;
-        TRY(autosave.place());
-        return out;
+    auto saved = stage_save_file(std::filesystem::path(*path), bytes, &own);
+    if (!saved) {
+        if (known == nullptr) return fail(saved.error());
+        return autosave_only(SavedFileStanding{SavedFileStanding::Kind::unwritable, saved.error(), std::nullopt});
     }
-    auto placed_saved = saved.place_keeping_previous();
-    if (!placed_saved) return fail(cannot_save(*path, placed_saved.error()));
-    StagedFile::Previous previous = std::move(*placed_saved);
-    if (known != nullptr) stop_here_in_tests("edit");
-    if (auto placed = autosave.place(); !placed) {
-        (void)previous.restore();
-        return std::unexpected(std::move(placed.error()));
+    auto autosave = stage_save_file(autosave_path(), bytes);
+    if (!autosave) return autosave_failed(autosave.error());
+    std::optional<StagedFile::Previous> previous;
+    if (known == nullptr) {
+        auto placed = saved->place_keeping_previous();
+        if (!placed) return fail(cannot_save(*path, placed.error()));
+        previous.emplace(std::move(*placed));
+        out.stamp = saved->written_stamp();
+    } else {
+        outside_write_in_tests("looked-at", *path);
+        // Only over the file looked at: one put there since is swapped back at once.
+        auto placed = saved->place_over(expected);
+        if (!placed) {
+            return autosave_only(
+                SavedFileStanding{SavedFileStanding::Kind::unwritable, placed.error(), std::nullopt});
+        }
+        if (!placed->placed) {
+            auto now = saved_file_standing(*path, *known);
+            if (now.kind == SavedFileStanding::Kind::holds || now.kind == SavedFileStanding::Kind::gone)
+                now = SavedFileStanding{SavedFileStanding::Kind::changed_outside, {}, std::nullopt};
+            if (auto kept = autosave->place(); !kept) return autosave_failed(kept.error());
+            out.kept_out = std::move(now);
+            return out;
+        }
+        if (placed->previous) previous.emplace(std::move(*placed->previous));
+        out.stamp = placed->stamp;
+        outside_write_in_tests("placed", *path);
+        stop_here_in_tests("edit");
     }
-    out.stamp = stamp_of(*path);
+    out.saved_digest = digest_of(bytes);
+    if (auto placed = autosave->place(); !placed) {
+        if (previous) (void)previous->restore();
+        return autosave_failed(placed.error());
+    }
     return out;
 }
 

@@ -31,6 +31,7 @@
 #include "common/result.h"
 #include "engine/dispatch.h"
 #include "engine/history.h"
+#include "engine/saved_path.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
@@ -218,19 +219,27 @@ public:
 
     // What persist_checked did with the files.
     struct Persisted {
-        // The saved file changed outside the core since it was last written or read
-        // (`known`): it was left as it was, and only the autosave was written.
-        bool kept_out = false;
+        // The saved file was not written, and why (saved_file_standing, or unwritable):
+        // only the autosave was.
+        std::optional<SavedFileStanding> kept_out;
         std::optional<FileStamp> stamp;  // the saved file as this write left it
+        std::string saved_digest;        // digest_of the bytes written there
         std::string autosave_digest;     // digest_of the bytes written, when asked for
     };
 
-    // persist, where with `known` the saved file is written only while it is unchanged
-    // since (unchanged_since, looked at again right before its rename); otherwise the
-    // autosave alone is written and the answer says so. Without `known` the saved file is
-    // written whatever it holds (a path the user named for this save).
+    // persist, where with `known` the saved file is written only while it holds what the
+    // core wrote there, or is gone (saved_file_standing; the replacement goes only over
+    // the very file looked at, StagedFile::place_over); in every other case, and when the
+    // saved file cannot be written, the autosave alone is written and the answer says why
+    // in `kept_out`. Without `known` the saved file is written whatever it holds (a path
+    // the user named for this save), unless it is read-only. A failure is the autosave's
+    // (autosave_failure_sentence) or, without `known`, the saved file's.
     Result<Persisted> persist_checked(const model::Project& project, const std::optional<std::string>& path,
-                                      const std::optional<FileStamp>* known, bool want_digest = false) const;
+                                      const SavedKnown* known, bool want_digest = false) const;
+
+    // Records in the history what persist_checked did with its saved file: the notice when
+    // the file was kept out, else the new stamp and digest, and no notice.
+    static void note_saved_file(History& history, const Persisted& persisted);
 
     // The client view of the last stored change; never waits for a running edit.
     model::State snapshot();

@@ -15,6 +15,7 @@
 #include "capture/capture_manager.h"
 #include "capture_tracks/capture_tracks.h"
 #include "common/log.h"
+#include "common/sentence.h"
 #include "engine/app_state.h"
 #include "engine/import.h"
 #include "engine/params.h"
@@ -143,11 +144,6 @@ std::optional<std::string> room_reason(const std::filesystem::path& movie) {
     return found->second.why;
 }
 
-std::string without_period(std::string text) {
-    while (!text.empty() && text.back() == '.') text.pop_back();
-    return text;
-}
-
 // A text of another program (ffmpeg's ends with a line feed) as a clause in a sentence.
 std::string as_clause(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
@@ -242,7 +238,11 @@ enum class Standing { not_its_project, already_in, comes_in };
 Standing standing(AppState& state, const TakeProject& project, const std::filesystem::path& movie) {
     const auto published = state.history.view();
     if (!admits(project, published->project, published->project_path)) return Standing::not_its_project;
-    return in_project(published->project, movie) ? Standing::already_in : Standing::comes_in;
+    if (!in_project(published->project, movie)) return Standing::comes_in;
+    // In the project shown, but not yet in its saved file (kept in the autosave while the
+    // file is out of reach or changed): it waits, records and all, for the file to hold it.
+    if (published->project_path && published->saved_file_notice) return Standing::not_its_project;
+    return Standing::already_in;
 }
 
 // Why a take did not come in, and whether a later look may still bring it in.
@@ -299,10 +299,17 @@ std::expected<double, NotImported> movie_length(AppState& state, const std::file
 // take and its records are left as they are. When the movie plays but the import fails
 // (the autosave cannot be written on a full disk), the records stay and a later look
 // brings the take in; a movie that does not play is left alone by this process.
-Entered enter(AppState& state, const capture::CapturedMedia& media, const TakeProject& project) {
+// `probed`, when given, is what probe_recording made of the take before take_imports was
+// taken: only the commit then runs under it.
+using Probed = std::expected<ProbedRecording, RecordingNotAdded>;
+Entered enter(AppState& state, const capture::CapturedMedia& media, const TakeProject& project,
+              std::optional<Probed> probed = std::nullopt) {
     const auto movie = media.path;
     if (auto settled = settled_already(state, project, movie)) return std::move(*settled);
-    auto imported = import_recording(state, to_recording(media, project));
+    const auto recording = to_recording(media, project);
+    if (!probed) probed = probe_recording(state, recording);
+    auto imported = *probed ? commit_recording(state, recording, std::move(**probed))
+                            : std::expected<nlohmann::json, RecordingNotAdded>(std::unexpected(probed->error()));
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
             return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
@@ -330,8 +337,10 @@ Entered enter(AppState& state, const capture::CapturedMedia& media, const TakePr
     }
     // The commit wrote the project (and its saved file, when it has one; a project that
     // has a saved file is entered only while open from it): the take is in a project that
-    // opens again, for good, and its records can go.
-    forget_records(movie);
+    // opens again, for good, and its records can go. Should the saved file have refused
+    // the write after all (changed at that very moment), the take is in the autosave
+    // alone: its records stay until the file holds it.
+    if (!imported->contains("savedFileNotice")) forget_records(movie);
     const bool elsewhere = (*imported)["project"].value("id", std::string()) != project.project_id;
     return Brought{std::move(*imported), elsewhere};
 }
@@ -603,9 +612,13 @@ private:
         lock.unlock();
 
         media.finished = nullptr;
+        // The import's probes (ffprobe, thumbnails) run before take_imports, so that no
+        // command waits for them; the lock covers the commit alone.
+        read_owner_again(media);
+        Probed probed = probe_recording(*state, to_recording(media, take_project(media.owner)));
         std::unique_lock imports(take_imports());
         read_owner_again(media);
-        auto entered = enter(*state, media, take_project(media.owner));
+        auto entered = enter(*state, media, take_project(media.owner), std::move(probed));
         lock.lock();
         found = jobs_.find(key);
         if (found == jobs_.end()) return;
@@ -757,7 +770,7 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
 }
 
 // Why a waiting take is not in its project yet, as capture.status lists it.
-std::string waiting_reason(const capture::LeftTake& take, const std::optional<Aligner::Seen>& held) {
+std::string waiting_reason(AppState& state, const capture::LeftTake& take, const std::optional<Aligner::Seen>& held) {
     if (held) {
         switch (held->phase) {
             case Aligner::Phase::queued:
@@ -775,6 +788,10 @@ std::string waiting_reason(const capture::LeftTake& take, const std::optional<Al
     if (placement.out_of_reach)
         return "Its project file cannot be reached now (" + *placement.out_of_reach +
                "); the take is added when its project is opened from it.";
+    // Its project is open, but its saved file does not take writes now.
+    const auto published = state.history.view();
+    if (published->saved_file_notice && admits(placement.project, published->project, published->project_path))
+        return "It is added once its project file can be written again: " + *published->saved_file_notice;
     switch (placement.project.enters) {
         case TakeProject::Enters::own_saved:
             return "It is added when its project is opened from " + *take.owner.saved_file + ".";
@@ -801,7 +818,7 @@ nlohmann::json waiting_takes(AppState& state) {
                                         {"savedFile", owner.saved_file ? nlohmann::json(*owner.saved_file)
                                                                        : nlohmann::json()}}},
                            {"aligning", aligning},
-                           {"reason", waiting_reason(take, held)}});
+                           {"reason", waiting_reason(state, take, held)}});
     }
     return waiting;
 }
@@ -813,7 +830,8 @@ std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>&
 }
 
 void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& project_id,
-                     const std::string& project_name, const std::string& saved_file) {
+                     const std::string& project_name, const std::optional<std::string>& previous,
+                     const std::string& saved_file) {
     const auto recordings = state->capture.lock()->recordings_dir();
     std::lock_guard records(take_records());
     std::error_code ec;
@@ -824,6 +842,10 @@ void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& 
         const std::filesystem::path movie = it->path().parent_path() / name.substr(0, name.size() - suffix.size());
         auto owner = capture::read_take_owner(movie);
         if (!owner || owner->project_id != project_id) continue;
+        // Only the takes of the file saved from follow it.
+        const bool its_file = owner->saved_file ? previous && same_saved_file(*owner->saved_file, *previous)
+                                                : !previous;
+        if (!its_file) continue;
         owner->project_name = project_name;
         owner->saved_file = saved_file;
         owner->file_unknown = false;

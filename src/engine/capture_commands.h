@@ -47,11 +47,14 @@ Answer capture_preview_cancel(const std::shared_ptr<AppState>& state, Params& pa
 // client view after the last take imported, none when nothing came in.
 std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state);
 
-// The project `project_id` (named `project_name`) was saved to or opened from
-// `saved_file`: the records of its takes, waiting or still recording, name that file
-// from now on. Takes no history lock; call it after letting go of the history.
+// The project `project_id` (named `project_name`), open from `previous` (none: never
+// saved), was saved to `saved_file`: the records of its takes, waiting or still
+// recording, that wait for `previous` (or name no file, when there was none) name that file
+// from now on. A take of another file that holds the same project (a copy) keeps waiting
+// for its own file. Takes no history lock; call it after letting go of the history.
 void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& project_id,
-                     const std::string& project_name, const std::string& saved_file);
+                     const std::string& project_name, const std::optional<std::string>& previous,
+                     const std::string& saved_file);
 
 // At start-up, once the core listens: the same look on a thread of its own, where each
 // take left waiting is named on standard error; and when a recorder of an earlier core

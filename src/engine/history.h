@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_write.h"
 #include "common/result.h"
 #include "model/project.h"
 
@@ -17,17 +18,10 @@ namespace quorvelle::engine {
 // Undo keeps at most this many earlier projects; the oldest is dropped beyond it.
 inline constexpr std::size_t undo_limit = 100;
 
-// A file as the core last wrote or read it: its device, inode, size and modification
-// time. Any write by another program changes at least one of them (a copy over it changes
-// the time, a rename puts another inode there), so a saved file whose stamp moved holds
-// something the core did not write.
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;  // nanoseconds since the epoch
-    bool operator==(const FileStamp&) const = default;
-};
+// A file as the core last wrote or read it (see quorvelle::FileStamp): taken from the
+// descriptor the core wrote through, with the change time, so that a file put at the
+// path by anyone, or rewritten in place with its time put back, no longer matches.
+using quorvelle::FileStamp;
 
 struct History {
     model::Project project;            // the current project
@@ -37,6 +31,10 @@ struct History {
     // The saved file as the core last wrote or read it: a write over it goes ahead only
     // while it is still so (or gone). None with a path: unknown, so it is not written over.
     std::optional<FileStamp> saved_stamp = std::nullopt;
+    // The digest (digest_of) of the bytes the core last wrote to or read from the saved
+    // file: a file whose stamp moved but that holds exactly these bytes (a drive taken
+    // away and brought back, a copy put back) still holds what the core wrote.
+    std::string saved_digest = {};
     // Said to the client with every view (savedFileNotice) while it holds: why the saved
     // file is not being written, or why a restart did not come back to it.
     std::optional<std::string> notice = std::nullopt;

@@ -34,8 +34,6 @@
 namespace quorvelle::engine {
 namespace {
 
-constexpr std::uint64_t max_project_bytes = 33'554'432;
-
 // Output seconds at which the audio timeline is free: after the video timeline and after
 // the latest audio clip.
 double timeline_end(const model::Project& project) {
@@ -256,6 +254,13 @@ bool admits(const TakeProject& take, const model::Project& project, const std::o
 
 std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& state,
                                                                  const CapturedRecording& recording) {
+    auto probed = probe_recording(state, recording);
+    if (!probed) return std::unexpected(std::move(probed.error()));
+    return commit_recording(state, recording, std::move(*probed));
+}
+
+std::expected<ProbedRecording, RecordingNotAdded> probe_recording(AppState& state,
+                                                                  const CapturedRecording& recording) {
     auto failed = [](std::string sentence) {
         return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::failed, std::move(sentence)});
     };
@@ -286,13 +291,31 @@ std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& stat
     movie->recording = tracks;
     model::Clip clip = clip_for(*movie, d);
     sources.push_back(std::move(*movie));
+    return ProbedRecording{std::move(sources), std::move(clip)};
+}
 
+std::expected<nlohmann::json, RecordingNotAdded> commit_recording(AppState& state, const CapturedRecording& recording,
+                                                                 ProbedRecording probed) {
+    auto failed = [](std::string sentence) {
+        return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::failed, std::move(sentence)});
+    };
+    auto& sources = probed.sources;
+    auto& clip = probed.clip;
     HistoryAccess locked = state.history.lock();
     // Checked with the commit, under the same lock: the files were read without it, and a
     // project put in place meanwhile is not the take's.
     if (recording.project && !admits(*recording.project, locked->project, locked->path))
         return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::not_its_project,
                                                  "The project was replaced while the recording was being read."});
+    // A take enters a project with a saved file only where the commit writes that file:
+    // kept in the autosave alone, it would be in no file the user opens.
+    if (locked->path) {
+        const auto standing = saved_file_standing(*locked->path, SavedKnown{locked->saved_stamp, locked->saved_digest});
+        using Kind = SavedFileStanding::Kind;
+        if (standing.kind != Kind::holds && standing.kind != Kind::gone)
+            return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::not_its_project,
+                                                     kept_out_sentence(*locked->path, standing)});
+    }
     model::Project project = locked->project;
     if (project.clips.empty() && project.name == "Untitled recording")
         project.name = without_suffixes(sources.back().name, false);
@@ -390,6 +413,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     const bool remembered = !copy;
     locked->path = remembered ? std::optional<std::string>(absolute) : std::nullopt;
     locked->saved_stamp = remembered ? stamp : std::nullopt;
+    locked->saved_digest = remembered ? digest_of(bytes) : std::string();
     locked->notice.reset();
     ++locked->generation;
     if (remembered) clear_leftovers_beside(absolute);

@@ -75,6 +75,21 @@ struct RecordingNotAdded {
 std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& state,
                                                                  const CapturedRecording& recording);
 
+// import_recording in two steps, so that a caller holding a lock of its own for the commit
+// probes without it: the probes and thumbnails (slow: ffprobe and ffmpeg run) make the
+// sources and the clip; the commit checks the project and stores them. A project with a
+// saved file takes a take only while that file holds what the core wrote there, or is
+// gone (saved_file_standing): otherwise the take waits (not_its_project, with the file's
+// sentence), since it would be in no file.
+struct ProbedRecording {
+    std::vector<model::Source> sources;  // microphone, webcam, recording
+    model::Clip clip;
+};
+std::expected<ProbedRecording, RecordingNotAdded> probe_recording(AppState& state,
+                                                                  const CapturedRecording& recording);
+std::expected<nlohmann::json, RecordingNotAdded> commit_recording(AppState& state, const CapturedRecording& recording,
+                                                                 ProbedRecording probed);
+
 // Starts, for each source in order, a detached task that asks the analysis cache for it
 // without waiting and drops the answer. Returns at once; never fails. May be called with
 // the history lock held.

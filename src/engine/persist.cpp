@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/sentence.h"
 #include "common/utf8.h"
 
 namespace quorvelle::engine {
@@ -22,9 +23,19 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     if (own == nullptr) return quorvelle::stage(path, bytes);
     // The target's own sentences name it already; what fails after them is the system's.
     TRY(check_target(path, *own));
+    // A file the user made read-only is never replaced (a link: the file it names).
+    if (auto folder = TargetFolder::open(path, /*follow=*/true);
+        folder && is_read_only(folder->fd(), folder->name()))
+        return fail(read_only_sentence(path));
     auto staged = quorvelle::stage_user_target(path, bytes, *own);
     if (!staged) return fail(cannot_save(path, staged.error()));
     return staged;
+}
+
+std::string autosave_failure_sentence(const std::filesystem::path& data_dir, const std::string& why) {
+    const std::filesystem::path folder = data_dir.empty() ? std::filesystem::path(".") : data_dir;
+    return "Quorvelle cannot write its autosave in " + utf8::quoted(folder.native()) + " (" + without_period(why) +
+           "); free space on that disk or allow writing there, then try again.";
 }
 
 std::string cannot_save(const std::filesystem::path& path, const std::string& why) {

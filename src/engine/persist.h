@@ -38,6 +38,10 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
 // quoted on one line, and says what to do; `why` (the system's words) follows.
 std::string cannot_save(const std::filesystem::path& path, const std::string& why);
 
+// The sentence of an autosave that cannot be written: the edit is not kept. Names the
+// data folder, quoted, and what to do; `why` (the system's words) in brackets.
+std::string autosave_failure_sentence(const std::filesystem::path& data_dir, const std::string& why);
+
 using quorvelle::is_temporary_name;
 using quorvelle::new_temporary_in;
 

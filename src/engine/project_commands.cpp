@@ -10,6 +10,7 @@
 #include "captions/raster/font.h"
 #include "common/log.h"
 #include "capture/capture_manager.h"
+#include "common/utf8.h"
 #include "common/version.h"
 #include "engine/app_state.h"
 #include "engine/capture_commands.h"
@@ -45,17 +46,11 @@ Answer step(AppState& state, const Params& params, Direction direction) {
 
     model::Project restored = from.back();
     restored.revision = history->project.revision + 1;
-    auto persisted = TRY(state.persist_checked(restored, history->path, &history->saved_stamp));
-    if (history->path) {
-        // As any commit: a saved file changed outside keeps its content, the step is kept
-        // in the autosave, and the view says so.
-        if (persisted.kept_out) {
-            history->notice = changed_outside_sentence(*history->path);
-        } else {
-            history->saved_stamp = persisted.stamp;
-            history->notice.reset();
-        }
-    }
+    // As any commit: a saved file that does not hold what the core wrote keeps its
+    // content, the step is kept in the autosave, and the view says so.
+    const SavedKnown known{history->saved_stamp, history->saved_digest};
+    auto persisted = TRY(state.persist_checked(restored, history->path, &known));
+    AppState::note_saved_file(*history, persisted);
 
     from.pop_back();
     to.push_back(std::move(history->project));
@@ -126,6 +121,7 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     history->redo.clear();
     history->path.reset();
     history->saved_stamp.reset();
+    history->saved_digest.clear();
     history->notice.reset();
     ++history->generation;
     // Should this record not be written, the old one names the project replaced here: a
@@ -136,8 +132,10 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
 
 namespace {
 
-// project.save under the history lock; the saved file, when one was written, in `saved`.
-Answer save_under_lock(AppState& state, const Params& params, std::optional<std::string>& saved) {
+// project.save under the history lock; the saved file, when one was written, in `saved`,
+// and the one the project was open from or saved to before, in `previous`.
+Answer save_under_lock(AppState& state, const Params& params, std::optional<std::string>& saved,
+                       std::optional<std::string>& previous) {
     auto history = state.history.lock();
     const bool named = has(params, "path");
     std::optional<std::string> target = history->path;
@@ -146,36 +144,45 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
         TRY(state.persist(history->project, std::nullopt));
         return view(history);
     }
+    // A path named here is remembered as an absolute path (its folder resolved once, here,
+    // its file name as given): a restart in another working folder, and every later edit,
+    // must reach this very file. The remembered one is so already.
     fs::path path(*target);
-    fs::path parent = path.parent_path();
-    if (parent.empty()) parent = ".";
-    std::error_code ec;
-    fs::path canonical_parent = fs::canonical(parent, ec);
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-        return fail("The save folder does not exist");
-    }
-    if (ec) return fail(err(ec));
     fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return fail("Choose a project filename");
-    fs::path resolved = canonical_parent / name;
-    TRY(check_target(path, OwnFiles{state.data_dir, state.own_files}));
-    for (const auto& source : history->project.sources) {
-        if (fs::path(source.path) == resolved) return fail("A project cannot overwrite its source media");
+    if (named && (name.empty() || name == "." || name == "..")) return fail("Choose a project filename");
+    std::string absolute = *target;
+    if (named) {
+        auto resolved = absolute_saved_path(*target);
+        if (!resolved) {
+            std::error_code ec;
+            fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+            if (!fs::exists(parent, ec) || !fs::is_directory(parent, ec))
+                return fail("The save folder does not exist");
+            return fail(cannot_save(path, resolved.error()));
+        }
+        absolute = TRY(utf8_path(*resolved));
+        TRY(check_target(path, OwnFiles{state.data_dir, state.own_files}));
     }
-    // A path named here is remembered as the absolute path: a restart in another working
-    // folder, and every later edit, must reach this very file. The remembered one is so
-    // already.
-    const std::string absolute = named ? TRY(utf8_path(resolved)) : *target;
+    // The file the path stands for (a link followed) is the one a source must not be.
+    const fs::path written = through_links(absolute);
+    for (const auto& source : history->project.sources) {
+        if (fs::path(source.path) == written || fs::path(source.path) == fs::path(absolute))
+            return fail("A project cannot overwrite its source media");
+    }
 
     // Without a path the save goes to the saved file only while it holds what the core
-    // last wrote or read there: a file changed since is someone else's now. Naming the
-    // file is the user's choice to write over it.
-    const std::optional<FileStamp> known = history->saved_stamp;
+    // last wrote or read there: a file changed since is someone else's now, and one out of
+    // reach or read-only is not written either. Naming the file is the user's choice to
+    // write over it (never over a read-only one).
+    const SavedKnown known{history->saved_stamp, history->saved_digest};
     auto persisted = TRY(state.persist_checked(history->project, absolute, named ? nullptr : &known));
-    if (persisted.kept_out) return fail(not_saved_over_sentence(absolute));
+    if (persisted.kept_out) {
+        AppState::note_saved_file(*history, persisted);
+        return fail(not_saved_sentence(absolute, *persisted.kept_out));
+    }
+    previous = history->path;
     history->path = absolute;
-    history->saved_stamp = persisted.stamp;
-    history->notice.reset();
+    AppState::note_saved_file(*history, persisted);
     // Remembered after the files are written, and both hold the same bytes then: a kill
     // before this comes back to the file the record named, only while it holds what the
     // autosave holds.
@@ -190,11 +197,13 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
 
 Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     std::optional<std::string> saved;
-    auto answer = save_under_lock(*state, params, saved);
-    // The project's takes that wait (or still record) now wait for this file.
+    std::optional<std::string> previous;
+    auto answer = save_under_lock(*state, params, saved, previous);
+    // The project's takes that wait (or still record) for the file it was open from now
+    // wait for this file; those of another file holding the same project do not.
     if (answer && saved)
         name_saved_file(state, (*answer)["project"]["id"].get<std::string>(),
-                        (*answer)["project"]["name"].get<std::string>(), *saved);
+                        (*answer)["project"]["name"].get<std::string>(), previous, *saved);
     return answer;
 }
 

@@ -18,7 +18,11 @@ namespace quorvelle::engine {
 
 class AppState;
 
-// The record in the data directory: {"projectId": ID, "savedFile": PATH or null} and,
+// The largest project file that is read (project.open, a take's look, a restart).
+inline constexpr std::uint64_t max_project_bytes = 33'554'432;
+
+// The record in the data directory: {"projectId": ID, "savedFile": PATH or null,
+// "savedDevice": the device of the file's folder when it was saved} and,
 // after project.open, "openedFile" and "openedAutosave": the digests of the file's bytes
 // as read and of the autosave written for it. The saved file holds the same bytes as the
 // autosave after every save and edit; after an opening, until the next write, it holds
@@ -40,11 +44,12 @@ Result<void> remember_saved_path(const AppState& state, const std::string& proje
 // The SHA-256 of `bytes` in lowercase hexadecimal.
 std::string digest_of(std::string_view bytes);
 
-// What start-up comes back to: the saved file with its stamp, or no file and, when the
-// record named one that could not be taken back, the sentence that says why.
+// What start-up comes back to: the saved file with its stamp and digest, or no file and,
+// when the record named one that could not be taken back, the sentence that says why.
 struct RestoredPath {
     std::optional<std::string> path;
     std::optional<FileStamp> stamp;
+    std::string digest;
     std::optional<std::string> notice;
 };
 
@@ -55,29 +60,64 @@ struct RestoredPath {
 RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const model::Project& project,
                                 std::string_view autosave_bytes);
 
-// The stamp of the file at `path` now; none when there is no file there or it cannot be
-// looked at.
+// The stamp of the file at `path` now (a link followed); none when there is no file there
+// or it cannot be looked at.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
-// Whether the saved file at `path` may be written over: it is still as the core last wrote
-// or read it (`known`), or there is no file there at all. A file the core never stamped
-// (`known` none) is not.
-bool unchanged_since(const std::filesystem::path& path, const std::optional<FileStamp>& known);
+// What the core knows of the saved file: how it left it (the stamp taken from the
+// descriptor it wrote through, or as it read it) and the digest of those bytes.
+struct SavedKnown {
+    std::optional<FileStamp> stamp;
+    std::string digest;
+};
+
+// Where the saved file stands, the one answer edits, saves and takes go by. A link at
+// the path stands for the file it names (through_links).
+struct SavedFileStanding {
+    enum class Kind {
+        holds,            // it holds what the core wrote (or read): same stamp, or same bytes
+        changed_outside,  // another file, or other bytes, are there
+        out_of_reach,     // its drive is not the one recorded (not mounted), its folder is
+                          // missing or cannot be read, an I/O error, or it does not read as
+                          // a project now (half-written, being copied back or synced)
+        read_only,        // it has no write permission for the core
+        gone,             // its folder reads, on the recorded drive, and the file is not there
+        unwritable,       // it could not be written (the system's words in `reason`)
+    };
+    Kind kind = Kind::gone;
+    std::string reason;             // out_of_reach, unwritable: why, as a clause
+    std::optional<FileStamp> now;   // holds: the file there now, which a write replaces
+};
+
+// The standing of the saved file at `path` against what the core knows of it.
+SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown& known);
+
+// Why a file or its folder cannot be reached, when it is not there: the drive that held
+// its folder is not mounted (the nearest folder that is there lies on another device than
+// `device`), its folder is not there or cannot be read. None when its folder reads, on
+// that drive (or `device` is none), and the file simply is not there.
+std::optional<std::string> why_not_there(const std::filesystem::path& file, std::optional<std::uint64_t> device);
+
+// The notice of an edit kept in the autosave because the saved file stands so: names the
+// file, says why and what to do.
+std::string kept_out_sentence(const std::string& path, const SavedFileStanding& standing);
+
+// The sentence of project.save without a path that did not write the saved file.
+std::string not_saved_sentence(const std::string& path, const SavedFileStanding& standing);
+
+// The device of the folder that holds `path` (links followed); none when it cannot be
+// looked at.
+std::optional<std::uint64_t> folder_device(const std::filesystem::path& path);
 
 // The path as an absolute one: a relative path is taken from the core's working folder
-// now, its folder resolved (links followed), its file name kept. Fails with the system's
-// sentence when the folder cannot be resolved.
+// now, its folder resolved (links followed), its file name kept as given (a link there
+// stays the path remembered; through_links finds its file at each write). Fails with the
+// system's sentence when the folder cannot be resolved.
 Result<std::string> absolute_saved_path(const std::string& path);
 
 // Whether two saved paths name the same file: the same text, or the same file on disk.
 bool same_saved_file(const std::string& a, const std::string& b);
 
-// The sentence of a saved file that changed outside the core since it last wrote or read
-// it: edits stay in the autosave and how to keep them.
-std::string changed_outside_sentence(const std::string& path);
-
-// The sentence of project.save without a path when the saved file changed so.
-std::string not_saved_over_sentence(const std::string& path);
 
 // A kill at a chosen point between two writes, for the tests of what a restart comes back
 // to: when QUORVELLE_TEST_KILL_BETWEEN_WRITES names `road` ("open": after project.open's
@@ -86,19 +126,28 @@ std::string not_saved_over_sentence(const std::string& path);
 // Nothing sets it outside the tests.
 void stop_here_in_tests(std::string_view road);
 
+// An outside write at a chosen moment of an edit's write, for the tests that the core never
+// writes over a file it did not write: when QUORVELLE_TEST_OUTSIDE_WRITE names `road`
+// ("looked-at": after the saved file was looked at, before it is replaced; "placed": right
+// after the core's own file took its place), the file QUORVELLE_TEST_OUTSIDE_FILE names is
+// renamed over `path` there, as another program would. Nothing sets it outside the tests.
+void outside_write_in_tests(std::string_view road, const std::string& path);
+
 // Whether the project file at `path` is a regular file of at most 32 MiB whose JSON names
 // `project_id` as its id: the project can be opened again from there.
 bool holds_project(const std::filesystem::path& path, const std::string& project_id);
 
 // Whether a project can still be opened from the file it was saved to, as a take that
-// waits for it asks.
+// waits for it asks (the take's record knows no stamp: what the file holds is read).
 struct ProjectFileReach {
     enum class Kind {
         holds,          // the file holds the project (holds_project)
         gone,           // certainly not there: its folder reads, on the same drive, without
-                        // it; or the file now holds something else
+                        // it; or the file now holds another project or is no file
         may_come_back,  // out of reach for now: a drive that is away, a folder that cannot
-                        // be read, an I/O error
+                        // be read, an I/O error, a file that does not read as a project now
+                        // (half-written, being copied back), a path remembered without its
+                        // folder
     };
     Kind kind = Kind::gone;
     std::string reason;  // for may_come_back: why, as a clause ("the drive that held /m is not mounted")

@@ -415,7 +415,8 @@ enum class Road {
 };
 // The project current when the take gets there; copy_of_own is a copy of the take's own
 // saved file (the same project id, another file), opened from that copy.
-enum class Current { own, other_saved, new_empty, replaced_during_read, copy_of_own };
+// copy_of_own_saved: a copy of the take's file opened and saved again without a path.
+enum class Current { own, other_saved, new_empty, replaced_during_read, copy_of_own, copy_of_own_saved };
 // Where the take's project can be opened again: from its saved file; from a file it was
 // saved to during the take (saved as); from nowhere (never saved); or its saved file was
 // deleted, or now holds another project, while the take waited.
@@ -430,6 +431,7 @@ enum class Owner {
     file_unmounted,
     folder_unreadable,
     folder_renamed,
+    file_half_written,  // being copied back or synced: it does not read as a project now
 };
 // The project the take lands in: its own, whichever is current (its own cannot be opened
 // any more), or none yet (it waits with its records for its own saved file).
@@ -642,6 +644,18 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         {Road::start_up, Current::new_empty, Owner::file_unmounted, Lands::waits, ""},
         {Road::start_up, Current::other_saved, Owner::folder_unreadable, Lands::waits, ""},
         {Road::start_up, Current::new_empty, Owner::file_holds_other, Lands::in_current, elsewhere("A")},
+        // A copy of its file, saved again, is not its file: the take's record keeps naming
+        // its own file.
+        {Road::status, Current::copy_of_own_saved, Owner::saved, Lands::waits, ""},
+        {Road::stop, Current::copy_of_own_saved, Owner::saved, Lands::waits, waits},
+        // A file half-written (a backup being copied back, a sync) may still become it.
+        {Road::status, Current::new_empty, Owner::file_half_written, Lands::waits, ""},
+        {Road::start_up, Current::other_saved, Owner::file_half_written, Lands::waits, ""},
+        // Its own project is open, but its file is out of reach: the take would be in no
+        // file, so it waits for the file with its records.
+        {Road::status, Current::own, Owner::folder_renamed, Lands::waits, ""},
+        {Road::status, Current::own, Owner::file_unmounted, Lands::waits, ""},
+        {Road::status, Current::own, Owner::file_half_written, Lands::waits, ""},
         {Road::side_slow, Current::own, Owner::saved, Lands::in_own,
          "The take is kept at {movie} and is added to the project once its microphone and webcam recordings are "
          "aligned."},
@@ -710,8 +724,11 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         }
         // Puts the case's current project in place; the replacement during the read is B.
         auto make_current = [&] {
-            if (c.current == Current::copy_of_own) {
+            if (c.current == Current::copy_of_own || c.current == Current::copy_of_own_saved) {
                 ASSERT_TRUE(core.call("project.open", {{"path", copy_own_file().string()}}));
+            }
+            if (c.current == Current::copy_of_own_saved) {
+                ASSERT_TRUE(core.call("project.save", json::object()));
             }
             if (c.current == Current::other_saved) {
                 ASSERT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
@@ -733,6 +750,10 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 no_rights.emplace();
             }
             if (c.owner == Owner::folder_renamed) fs::rename(own_file->parent_path(), renamed);
+            if (c.owner == Owner::file_half_written) {
+                away_bytes = read_text(*own_file);
+                std::ofstream(*own_file, std::ios::trunc) << away_bytes.substr(0, away_bytes.size() / 2);
+            }
         };
         // Brings A's file back within reach.
         auto restore_own_file = [&] {
@@ -745,6 +766,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 fs::permissions(own_file->parent_path(), fs::perms::owner_all);
             }
             if (c.owner == Owner::folder_renamed) fs::rename(renamed, own_file->parent_path());
+            if (c.owner == Owner::file_half_written) std::ofstream(*own_file, std::ios::trunc) << away_bytes;
         };
         // Why the status says the take waits.
         auto waiting_reason = [&]() -> std::string {
@@ -752,13 +774,17 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             const std::string then = "; the take is added when its project is opened from it.";
             switch (c.owner) {
                 case Owner::file_unmounted:
-                    return "Its project file cannot be reached now (the drive that held " + folder + " is not mounted)" +
-                           then;
+                    return "Its project file cannot be reached now (the drive that held \"" + folder +
+                           "\" is not mounted)" + then;
                 case Owner::folder_unreadable:
-                    return "Its project file cannot be reached now (" + own_file->string() +
-                           " cannot be reached: Permission denied (os error 13))" + then;
+                    return "Its project file cannot be reached now (\"" + own_file->string() +
+                           "\" cannot be reached (Permission denied (os error 13)))" + then;
                 case Owner::folder_renamed:
-                    return "Its project file cannot be reached now (its folder " + folder + " is not there)" + then;
+                    return "Its project file cannot be reached now (\"" + folder + "\" is not there)" + then;
+                case Owner::file_half_written:
+                    return "Its project file cannot be reached now (\"" + own_file->string() +
+                           "\" does not read as a project now (it may be being written, copied back or synced))" +
+                           then;
                 default: return "It is added when its project is opened from " + own_file->string() + ".";
             }
         };
@@ -1122,7 +1148,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
                 EXPECT_FALSE(core.call("capture.status")->contains("waitingTakes"));
                 // The copy that was open never received it.
-                if (c.current == Current::copy_of_own) {
+                if (c.current == Current::copy_of_own || c.current == Current::copy_of_own_saved) {
                     EXPECT_EQ(times_in_file(copy, movie), 0);
                 }
                 if (c.road == Road::self_ended) {
@@ -1133,6 +1159,59 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         }
         EXPECT_TRUE(fs::exists(movie));
     }
+}
+
+// A take's import probes its movie before it takes the import lock, which then covers the
+// commit alone: while that probe is held up, project.open and the capture commands answer
+// (each is let go only after its answer came, or after minutes, to end the test).
+TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
+    Core core;
+    capture::TimeLimits limits;
+    limits.align_in_stop = std::chrono::milliseconds(0);
+    core.use_limits(limits);
+    (void)core.fake.movie_fixture();
+    const Saved saved = save_a_and_b(core);
+    core.fake.script({{"record", core.take_with_side_tracks()}});
+    ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}, {"webcamId", "cam"}}));
+    const fs::path started = core.fake.file("import-probe-started"), go = core.fake.file("import-probe-go");
+    // From here the take's own probes wait for `go`; those of the side recordings being
+    // aligned do not.
+    struct HeldProbes {
+        HeldProbes(const fs::path& folder, const fs::path& started, const fs::path& go) {
+            ::setenv("QUORVELLE_FFPROBE",
+                     test_support::stub_tool(folder / "ffprobe",
+                                             "case \"$*\" in *original*) ;; *Take-*) touch '" + started.string() +
+                                                 "'; while [ ! -e '" + go.string() +
+                                                 "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffprobe \"$@\"")
+                         .c_str(),
+                     1);
+        }
+        ~HeldProbes() { ::unsetenv("QUORVELLE_FFPROBE"); }
+    } held(core.fake.root(), started, go);
+    (void)core.call("capture.stop");  // the take aligns in the background
+    const fs::path movie = the_movie(core);
+    for (int i = 0; i < 12000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started));
+    for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+             {"project.open", {{"path", saved.b.string()}}},
+             {"capture.status", json::object()},
+             {"project.get", json::object()},
+             {"project.open", {{"path", saved.a.string()}}}}) {
+        SCOPED_TRACE(method);
+        auto answer = std::async(std::launch::async, [&, method = method, params = params] {
+            auto result = core.call(method, params);
+            return std::pair(std::move(result), !fs::exists(go));
+        });
+        if (answer.wait_for(std::chrono::minutes(5)) != std::future_status::ready) std::ofstream(go) << "";
+        const auto [result, before_the_probe_went_on] = answer.get();
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_TRUE(before_the_probe_went_on) << "the command waited for the take's probe";
+    }
+    std::ofstream(go) << "";
+    // Let go, the take enters its project, which is open again.
+    for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(holds(core.state->history.view()->project, movie));
 }
 
 // A take left with a side recording that aligns for a minute: the core listens and

@@ -260,8 +260,7 @@ TEST(SaveTarget, RefusesTheDataFoldersOwnFiles) {
         SCOPED_TRACE(c.target);
         const auto checked = check_target(c.target, own);
         if (c.refused) {
-            EXPECT_EQ(checked, Result<void>(fail("Cannot replace " + c.target.string() +
-                                                 ": it is one of the core's own files")));
+            EXPECT_EQ(checked, Result<void>(fail(own_file_sentence(c.target, own))));
         } else {
             EXPECT_TRUE(checked) << checked.error();
         }
@@ -299,10 +298,11 @@ TEST(UserTarget, TheFolderIsJudgedAsItIsWhenTheFileIsWritten) {
         ASSERT_TRUE(staged->place());
         EXPECT_EQ(read_text(moved / name), "project") << "written where it was checked";
         // The next write resolves the link and is refused before anything is written.
-        EXPECT_EQ(stage_user_target(projects / name, "next", own).error(),
-                  "Cannot replace " + (projects / name).string() + ": it is one of the core's own files");
-        EXPECT_EQ(check_target(projects / name, own).error(),
-                  "Cannot replace " + (projects / name).string() + ": it is one of the core's own files");
+        const std::string refused = "Cannot write \"" + (projects / name).string() +
+                                    "\": it is one of Quorvelle's own files or lies in its data folder \"" +
+                                    data.string() + "\"; choose a path outside that folder.";
+        EXPECT_EQ(stage_user_target(projects / name, "next", own).error(), refused);
+        EXPECT_EQ(check_target(projects / name, own).error(), refused);
         EXPECT_EQ(fs::exists(data / name) ? read_text(data / name) : "", kept);
         for (const auto& entry : fs::directory_iterator(data)) {
             EXPECT_FALSE(is_temporary_name(entry.path().filename().string())) << entry.path();
@@ -314,6 +314,96 @@ TEST(UserTarget, TheFolderIsJudgedAsItIsWhenTheFileIsWritten) {
     fs::create_directories(projects);
     fs::create_symlink(data / "recordings" / "take.mp4", projects / "take.mp4");
     EXPECT_FALSE(check_target(projects / "take.mp4", own));
+}
+
+// A file placed over an expected one goes in only over that very file: one put at the
+// target between the look and the placement (renamed in, copied in) is left in place and
+// nothing of it is lost; where nothing was expected, a file that came meanwhile is left
+// too. The placed file's stamp is the one written, whatever comes after.
+TEST(PlaceOver, ReplacesOnlyTheFileLookedAt) {
+    enum class Meanwhile { nothing, renamed_in, rewritten_in_place, removed, came_where_none_was };
+    struct Case {
+        Meanwhile meanwhile;
+        bool placed;
+    };
+    const Case cases[] = {
+        {Meanwhile::nothing, true},
+        {Meanwhile::renamed_in, false},
+        {Meanwhile::rewritten_in_place, false},
+        {Meanwhile::removed, true},
+        {Meanwhile::came_where_none_was, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(c.meanwhile));
+        TestFolder dir;
+        const fs::path target = dir.path() / "P.quorvelle";
+        std::optional<FileStamp> expected;
+        if (c.meanwhile != Meanwhile::came_where_none_was) {
+            std::ofstream(target) << "the core's";
+            UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+            expected = stamp_of_descriptor(fd.get());
+        }
+        auto staged = stage_user_target(target, "new", OwnFiles{});
+        ASSERT_TRUE(staged) << staged.error();
+        std::string outside;
+        switch (c.meanwhile) {
+            case Meanwhile::nothing: break;
+            case Meanwhile::renamed_in:
+                std::ofstream(dir.path() / "other") << "someone's";
+                fs::rename(dir.path() / "other", target);
+                outside = "someone's";
+                break;
+            case Meanwhile::rewritten_in_place: {
+                std::ofstream(target, std::ios::trunc) << "someone's";
+                outside = "someone's";
+                break;
+            }
+            case Meanwhile::removed: fs::remove(target); break;
+            case Meanwhile::came_where_none_was:
+                std::ofstream(target) << "someone's";
+                outside = "someone's";
+                break;
+        }
+        auto placed = staged->place_over(expected);
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_EQ(placed->placed, c.placed);
+        EXPECT_EQ(read_text(target), c.placed ? "new" : outside);
+        if (c.placed) {
+            ASSERT_TRUE(placed->stamp);
+            UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(*placed->stamp, *stamp_of_descriptor(fd.get()));
+        }
+        placed->previous.reset();
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});
+    }
+}
+
+// A file written again keeps what the user gave it: its permission bits, and a link
+// stays a link whose target takes the bytes. A read-only file is not replaced.
+TEST(UserTarget, KeepsPermissionsAndLinksAndRefusesReadOnlyFiles) {
+    TestFolder dir;
+    const fs::path real = dir.path() / "real.quorvelle";
+    const fs::path link = dir.path() / "link.quorvelle";
+    std::ofstream(real) << "old";
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read);
+    fs::create_symlink("real.quorvelle", link);
+    auto staged = stage_user_target(link, "new", OwnFiles{});
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(staged->place());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(real), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0664u);
+
+    fs::permissions(real, fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(stage_user_target(link, "newer", OwnFiles{}).error(), read_only_sentence(link));
+    EXPECT_EQ(read_text(real), "new");
+    EXPECT_EQ(read_only_sentence(link),
+              "\"" + link.string() +
+                  "\" is read-only, so Quorvelle does not write over it; save the project to another path to keep the "
+                  "edits, or make the file writable.");
 }
 
 }  // namespace

@@ -278,16 +278,19 @@ TEST_F(Batch, SavedFileIsWrittenWithEveryCommit) {
     EXPECT_EQ((*answer)["projectPath"], saved.string());
     EXPECT_EQ(read_file(saved), read_file(state->autosave_path()));
 
-    // With the saved file's folder gone the edit is refused everywhere: in memory and in
-    // the autosave, which a restart would reopen.
-    const std::string accepted = read_file(state->autosave_path());
+    // With the saved file's folder gone the edit is kept, in memory and in the autosave,
+    // and the answer names the file, says why it was not written and what to do.
     fs::remove_all(saved.parent_path());
-    const model::Project before = current();
-    EXPECT_EQ(state->apply_batch(batch({rename("Lost folder")})),
-              Result<json>(fail("The save folder does not exist")));
-    EXPECT_EQ(current(), before);
-    EXPECT_EQ(state->history.lock()->undo.size(), 1u);
-    EXPECT_EQ(read_file(state->autosave_path()), accepted);
+    auto kept = state->apply_batch(batch({rename("Lost folder")}));
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ((*kept)["savedFileNotice"],
+              utf8::quoted(saved.string()) + " cannot be reached now (" + utf8::quoted(saved.parent_path().string()) +
+                  " is not there), so edits are kept in the autosave; they are written to it once it is back as "
+                  "Quorvelle left it, or save the project to a path to keep them.");
+    EXPECT_EQ(current().name, "Lost folder");
+    EXPECT_EQ(state->history.lock()->undo.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(read_file(state->autosave_path()))["name"], "Lost folder");
+    EXPECT_FALSE(fs::exists(saved.parent_path()));
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
@@ -305,7 +308,8 @@ TEST_F(Batch, AnAutosaveThatCannotBeReplacedPutsTheSavedFileBack) {
     fs::remove(state->autosave_path());
     fs::create_directories(state->autosave_path() / "inner");
     const model::Project before = current();
-    EXPECT_EQ(state->apply_batch(batch({rename("Refused")})), Result<json>(fail(os_error(EISDIR))));
+    const std::string refused = autosave_failure_sentence(dir.path(), os_error(EISDIR));
+    EXPECT_EQ(state->apply_batch(batch({rename("Refused")})), Result<json>(fail(refused)));
     EXPECT_EQ(current(), before);
     EXPECT_EQ(read_file(saved), accepted);
     EXPECT_TRUE(leftovers(folder).empty());
@@ -313,7 +317,7 @@ TEST_F(Batch, AnAutosaveThatCannotBeReplacedPutsTheSavedFileBack) {
 
     // Saving to a new file that the autosave then refuses leaves no file behind.
     fs::path fresh = folder / "copy.quorvelle";
-    EXPECT_EQ(state->persist(current(), fresh.string()), Result<void>(fail(os_error(EISDIR))));
+    EXPECT_EQ(state->persist(current(), fresh.string()), Result<void>(fail(refused)));
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_TRUE(leftovers(folder).empty());
 }
@@ -325,13 +329,13 @@ TEST_F(Batch, AFailedWriteLeavesALargeProjectAsItWas) {
     for (int i = 0; i < 1500; ++i) large.clips.push_back(testing::project_with({{0, 0, 10}}).clips[0]);
     for (int i = 0; i < 1500; ++i) large.clips[i].id = "c" + std::to_string(i);
     state = make_state(large);
-    fs::path saved = dir.path() / "gone" / "demo.quorvelle";
-    state->history.lock()->path = saved.string();
+    // A folder in the autosave's place: its rename fails.
+    fs::remove(state->autosave_path());
+    fs::create_directories(state->autosave_path() / "inner");
     const model::Project before = current();
-    EXPECT_EQ(state->apply_batch(batch({rename("Lost folder")})),
-              Result<json>(fail("The save folder does not exist")));
-    EXPECT_EQ(state->apply_batch_text(batch({rename("Lost folder")})),
-              Result<std::string>(fail("The save folder does not exist")));
+    const std::string refused = autosave_failure_sentence(dir.path(), os_error(EISDIR));
+    EXPECT_EQ(state->apply_batch(batch({rename("Lost folder")})), Result<json>(fail(refused)));
+    EXPECT_EQ(state->apply_batch_text(batch({rename("Lost folder")})), Result<std::string>(fail(refused)));
     EXPECT_EQ(current(), before);
     EXPECT_TRUE(state->history.lock()->undo.empty());
     EXPECT_EQ(state->snapshot().project, before);

@@ -489,7 +489,7 @@ TEST(ExportPublish, RefusesAFolderRelinkedIntoTheDataFolderWhileRendering) {
         fs::create_symlink(c.link_to, out);
         const fs::path target = out / c.name;
         EXPECT_EQ(manager.publish(result, target, "job", ExportFormat::mp4, cancel, c.overwrite),
-                  Result<void>(fail("Cannot replace " + target.string() + ": it is one of the core's own files")));
+                  Result<void>(fail(own_file_sentence(target, OwnFiles{data, {}}))));
         fs::remove(out);
         EXPECT_TRUE(fs::exists(result)) << "the result stays in the work folder";
     }

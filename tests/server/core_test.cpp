@@ -200,7 +200,7 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
     // How the core stops: an interrupt, a kill, or a kill it makes at a point between two
     // writes (inside an edit; inside the opening of a same-id copy of the saved file).
     enum class Stop { interrupt, kill, kill_inside_edit, kill_inside_open };
-    enum class File { kept, deleted, holds_another, never_saved, backup_restored, saved_relative };
+    enum class File { kept, deleted, holds_another, never_saved, backup_restored, saved_relative, folder_gone };
     struct Case {
         Stop stop;
         File file;
@@ -219,16 +219,20 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
         // The copy holds the project as first saved (name "A"); the autosave took it.
         {Stop::kill_inside_open, File::kept, false, "A"},
         {Stop::kill, File::saved_relative, true, "A edited"},
+        {Stop::kill, File::folder_gone, false, "A edited"},
+        {Stop::interrupt, File::folder_gone, false, "A edited"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "stop " << static_cast<int>(c.stop) << ", file "
                                           << static_cast<int>(c.file));
         TestFolder temp;
         const fs::path data = temp.path() / "data";
-        const fs::path saved = temp.path() / "A.quorvelle";
+        const fs::path folder = c.file == File::folder_gone ? temp.path() / "projects" : temp.path();
+        const fs::path saved = folder / "A.quorvelle";
         const fs::path copy = temp.path() / "A copy.quorvelle";
         const fs::path elsewhere = temp.path() / "elsewhere";
         fs::create_directories(data);
+        fs::create_directories(folder);
         fs::create_directories(elsewhere);
         std::string backup;
         {
@@ -264,6 +268,7 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
             EXPECT_EQ(nlohmann::json::parse(read_file(saved))["name"], "A edited");
         }
         if (c.file == File::deleted) fs::remove(saved);
+        if (c.file == File::folder_gone) fs::remove_all(folder);
         if (c.file == File::holds_another) {
             model::Project another = model::Project::make_default();
             std::ofstream(saved) << model::encode_file(another);
@@ -287,6 +292,9 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
                 c.file == File::deleted
                     ? "the file cannot be read (No such file or directory (os error 2)); save the project to a path "
                       "to keep what is shown here."
+                : c.file == File::folder_gone
+                    ? "the file cannot be read (\"" + folder.string() +
+                          "\" is not there); save the project to a path to keep what is shown here."
                     : "the file does not hold the project shown here (it changed outside Quorvelle, or Quorvelle "
                       "stopped while writing it); save the project to a path to keep what is shown here, or open the "
                       "file to see what it holds.";
@@ -304,7 +312,7 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
         } else if (fs::exists(saved)) {
             EXPECT_EQ(read_file(saved), file_before) << "a file the core did not take back is left as it was";
         } else {
-            EXPECT_TRUE(c.file == File::never_saved || c.file == File::deleted);
+            EXPECT_TRUE(c.file == File::never_saved || c.file == File::deleted || c.file == File::folder_gone);
         }
         if (c.file == File::saved_relative) {
             EXPECT_EQ(read_file(elsewhere / "A.quorvelle"), file_before)
@@ -321,27 +329,72 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
 // A saved file changed by another program while the core runs is never written over:
 // an edit, an undo and a save without a path leave it as it is. The edit is kept (in the
 // history and the autosave) and answered with the client view, which says in
-// savedFileNotice that the file changed and how to keep the edits; a save without a path
-// is refused with one sentence. A save naming the file writes it again, and edits reach
-// it after that. A file that was deleted is written again: nothing of anyone's is lost.
+// savedFileNotice why the file was not written and how to keep the edits; a save without
+// a path is refused with one sentence. A save naming the file writes it again, and edits
+// reach it after that. A file that was deleted is written again: nothing of anyone's is
+// lost. The outside writes at the two moments of an edit's own write (after the file was
+// looked at, right after the core's file took its place) are made there on purpose, by
+// the core's test hook.
 TEST(CoreSavedFile, IsNotWrittenOverAfterItChangedOutsideTheCore) {
-    enum class Change { copied_over, renamed_over, copied_keeping_its_time, deleted };
-    for (const Change change : {Change::copied_over, Change::renamed_over, Change::copied_keeping_its_time,
-                                Change::deleted}) {
-        SCOPED_TRACE(::testing::Message() << "change " << static_cast<int>(change));
+    enum class Change {
+        copied_over,
+        renamed_over,
+        copied_keeping_its_time,
+        rewritten_in_place_keeping_size_and_time,
+        renamed_over_after_the_look,
+        renamed_over_after_the_write,
+        made_read_only,
+        emptied,
+        folder_moved_away,
+        deleted,
+    };
+    enum class Notice { changed, read_only, out_of_reach, none };
+    struct Case {
+        Change change;
+        Notice notice;
+    };
+    const Case cases[] = {
+        {Change::copied_over, Notice::changed},
+        {Change::renamed_over, Notice::changed},
+        {Change::copied_keeping_its_time, Notice::changed},
+        {Change::rewritten_in_place_keeping_size_and_time, Notice::changed},
+        {Change::renamed_over_after_the_look, Notice::changed},
+        {Change::renamed_over_after_the_write, Notice::changed},
+        {Change::made_read_only, Notice::read_only},
+        {Change::emptied, Notice::out_of_reach},
+        {Change::folder_moved_away, Notice::out_of_reach},
+        {Change::deleted, Notice::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "change " << static_cast<int>(c.change));
         TestFolder temp;
         const fs::path data = temp.path() / "data";
-        const fs::path saved = temp.path() / "P.quorvelle";
+        const fs::path folder = temp.path() / "projects";
+        const fs::path moved = temp.path() / "projects moved";
+        const fs::path saved = folder / "P.quorvelle";
         const fs::path backup = temp.path() / "backup.quorvelle";
-        Core core(temp, data);
+        const fs::path outside_file = temp.path() / "outside.quorvelle";
+        fs::create_directories(folder);
+        std::map<std::string, std::string> env;
+        if (c.change == Change::renamed_over_after_the_look) env["QUORVELLE_TEST_OUTSIDE_WRITE"] = "looked-at";
+        if (c.change == Change::renamed_over_after_the_write) env["QUORVELLE_TEST_OUTSIDE_WRITE"] = "placed";
+        env["QUORVELLE_TEST_OUTSIDE_FILE"] = outside_file.string();
+        Core core(temp, data, env);
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
         ASSERT_EQ(core.process.call("project.new", {{"name", "V1"}}).status, 200);
         ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
         fs::copy_file(saved, backup);
         struct stat first {};
         ASSERT_EQ(::stat(saved.c_str(), &first), 0);
+        // The hook renames this file over the saved one at its moment, once it exists.
+        auto arm_the_hook = [&] {
+            model::Project another = model::Project::make_default();
+            another.name = "Outside";
+            std::ofstream(outside_file) << model::encode_file(another);
+        };
+        if (c.change == Change::renamed_over_after_the_write) arm_the_hook();
         ASSERT_EQ(core.process.call("project.rename", {{"name", "V2"}}).status, 200);
-        switch (change) {
+        switch (c.change) {
             case Change::copied_over: fs::copy_file(backup, saved, fs::copy_options::overwrite_existing); break;
             case Change::renamed_over: {
                 fs::copy_file(backup, temp.path() / "new.tmp");
@@ -355,22 +408,61 @@ TEST(CoreSavedFile, IsNotWrittenOverAfterItChangedOutsideTheCore) {
                 ASSERT_EQ(::utimensat(AT_FDCWD, saved.c_str(), times, 0), 0);
                 break;
             }
+            case Change::rewritten_in_place_keeping_size_and_time: {
+                // Same inode, same size, the very time the core left: only the change time moves.
+                struct stat now {};
+                ASSERT_EQ(::stat(saved.c_str(), &now), 0);
+                std::string bytes = read_file(saved);
+                const auto at = bytes.find("\"V2\"");
+                ASSERT_NE(at, std::string::npos);
+                bytes[at + 1] = 'W';
+                std::ofstream(saved, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+                const struct timespec times[2] = {now.st_atim, now.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, saved.c_str(), times, 0), 0);
+                break;
+            }
+            case Change::renamed_over_after_the_look: arm_the_hook(); break;
+            case Change::renamed_over_after_the_write: break;  // done by the hook inside V2's edit
+            case Change::made_read_only: fs::permissions(saved, fs::perms::owner_read | fs::perms::group_read |
+                                                                    fs::perms::others_read);
+                break;
+            case Change::emptied: std::ofstream(saved, std::ios::trunc).flush(); break;
+            case Change::folder_moved_away: fs::rename(folder, moved); break;
             case Change::deleted: fs::remove(saved); break;
         }
-        const std::string outside = fs::exists(saved) ? read_file(saved) : std::string();
-        const std::string notice =
-            "\"" + saved.string() +
-            "\" changed outside Quorvelle since Quorvelle last saved it, so edits are kept in the autosave and not "
-            "written to it; save the project to a path to keep them, or open the file to see its changes.";
-        const std::string refused = "\"" + saved.string() +
-                                    "\" changed outside Quorvelle since Quorvelle last saved it, so it was not saved "
-                                    "over; save the project to a path to keep these edits, or open the file to see "
-                                    "its changes.";
+        const bool there = c.change != Change::folder_moved_away && c.change != Change::deleted;
+        // What the file holds after the change; for the hook after the look, what it is to hold.
+        const std::string outside = c.change == Change::renamed_over_after_the_look ? read_file(outside_file)
+                                    : there                                        ? read_file(saved)
+                                                                                   : std::string();
+        const std::string file = "\"" + saved.string() + "\"";
+        const std::string notice = [&]() -> std::string {
+            switch (c.notice) {
+                case Notice::changed:
+                    return file + " changed outside Quorvelle since Quorvelle last saved it, so edits are kept in the "
+                                  "autosave and not written to it; save the project to a path to keep them, or open "
+                                  "the file to see its changes.";
+                case Notice::read_only:
+                    return file + " is read-only, so edits are kept in the autosave and not written to it; save the "
+                                  "project to a path to keep them, or make the file writable.";
+                case Notice::out_of_reach: {
+                    const std::string why =
+                        c.change == Change::emptied
+                            ? file + " does not read as a project now (it may be being written, copied back or synced)"
+                            : "\"" + folder.string() + "\" is not there";
+                    return file + " cannot be reached now (" + why +
+                           "), so edits are kept in the autosave; they are written to it once it is back as "
+                           "Quorvelle left it, or save the project to a path to keep them.";
+                }
+                case Notice::none: break;
+            }
+            return {};
+        }();
         auto edited = core.process.call("project.rename", {{"name", "V3"}});
         ASSERT_EQ(edited.status, 200) << edited.body;
         EXPECT_EQ(edited.body["project"]["name"], "V3");
         EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V3");
-        if (change == Change::deleted) {
+        if (c.notice == Notice::none) {
             // Nothing was there to keep: the file is written again.
             EXPECT_FALSE(edited.body.contains("savedFileNotice")) << edited.body;
             EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
@@ -378,16 +470,43 @@ TEST(CoreSavedFile, IsNotWrittenOverAfterItChangedOutsideTheCore) {
         }
         EXPECT_EQ(edited.body.value("savedFileNotice", ""), notice);
         EXPECT_EQ(edited.body["projectPath"], saved.string());
-        EXPECT_EQ(read_file(saved), outside);
+        if (there) {
+            EXPECT_EQ(read_file(saved), outside);
+        } else {
+            EXPECT_FALSE(fs::exists(saved));
+        }
         auto undone = core.process.call("history.undo");
         ASSERT_EQ(undone.status, 200) << undone.body;
         EXPECT_EQ(undone.body.value("savedFileNotice", ""), notice);
         EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V2");
         auto again = core.process.call("project.save", nlohmann::json::object());
         EXPECT_EQ(again.status, 400);
-        EXPECT_EQ(again.body.value("error", ""), refused) << again.body;
-        EXPECT_EQ(read_file(saved), outside);
+        EXPECT_NE(again.body.value("error", "").find(file), std::string::npos) << again.body;
+        EXPECT_NE(again.body.value("error", "").find("save the project to"), std::string::npos) << again.body;
+        if (there) {
+            EXPECT_EQ(read_file(saved), outside);
+        }
         EXPECT_EQ(core.process.call("project.get").body.value("savedFileNotice", ""), notice);
+
+        if (c.change == Change::folder_moved_away) {
+            // Back exactly as the core left it: the next edit writes it, and says nothing.
+            fs::rename(moved, folder);
+            auto back = core.process.call("project.rename", {{"name", "V4"}});
+            ASSERT_EQ(back.status, 200) << back.body;
+            EXPECT_FALSE(back.body.contains("savedFileNotice")) << back.body;
+            EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+            continue;
+        }
+        if (c.change == Change::made_read_only) {
+            // Not even a save naming it writes over a read-only file.
+            auto named = core.process.call("project.save", {{"path", saved.string()}});
+            EXPECT_EQ(named.status, 400);
+            EXPECT_EQ(named.body.value("error", ""),
+                      file + " is read-only, so Quorvelle does not write over it; save the project to another path "
+                             "to keep the edits, or make the file writable.");
+            EXPECT_EQ(read_file(saved), outside);
+            fs::permissions(saved, fs::perms::owner_write, fs::perm_options::add);
+        }
 
         // Naming the file is the user's choice to write over it.
         auto named = core.process.call("project.save", {{"path", saved.string()}});
@@ -397,6 +516,42 @@ TEST(CoreSavedFile, IsNotWrittenOverAfterItChangedOutsideTheCore) {
         ASSERT_EQ(core.process.call("project.rename", {{"name", "V4"}}).status, 200);
         EXPECT_EQ(nlohmann::json::parse(read_file(saved))["name"], "V4");
     }
+}
+
+// What a saved file is besides its bytes stays the user's: a link stays a link and its
+// target takes the edits; a file's permission bits stay as the user set them (a change of
+// them alone is no change of what the file holds).
+TEST(CoreSavedFile, KeepsLinksAndPermissions) {
+    TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    const fs::path real = temp.path() / "real" / "P.quorvelle";
+    const fs::path link = temp.path() / "P link.quorvelle";
+    fs::create_directories(real.parent_path());
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    ASSERT_EQ(core.process.call("project.new", {{"name", "V1"}}).status, 200);
+    ASSERT_EQ(core.process.call("project.save", {{"path", real.string()}}).status, 200);
+    fs::create_symlink(fs::path("real") / "P.quorvelle", link);
+    auto saved = core.process.call("project.save", {{"path", link.string()}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.body["projectPath"], link.string());
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read);
+    for (const std::string name : {"V2", "V3"}) {
+        auto edited = core.process.call("project.rename", {{"name", name}});
+        ASSERT_EQ(edited.status, 200) << edited.body;
+        EXPECT_FALSE(edited.body.contains("savedFileNotice")) << edited.body;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(nlohmann::json::parse(read_file(real))["name"], name);
+        struct stat info {};
+        ASSERT_EQ(::stat(real.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0664u);
+    }
+    // Opened through the link, it stays the path remembered, and edits still reach the target.
+    ASSERT_EQ(core.process.call("project.open", {{"path", link.string()}}).status, 200);
+    ASSERT_EQ(core.process.call("project.rename", {{"name", "V4"}}).status, 200);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(nlohmann::json::parse(read_file(real))["name"], "V4");
 }
 
 TEST(CoreStartup, FailsWithOneQuotedErrorLine) {

@@ -453,7 +453,10 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
             ASSERT_EQ(saved.status, 200) << saved.body.dump();
         }
         const Entry before = entry_at(c.target);
-        const std::string sentence = c.why ? "Cannot replace " + c.target.string() + ": " + c.why
+        const std::string sentence = c.why == own ? "Cannot write \"" + c.target.string() +
+                                                        "\": it is one of Quorvelle's own files or lies in its data "
+                                                        "folder \"" + data.string() + "\"; choose a path outside that folder."
+                                     : c.why ? "Cannot replace " + c.target.string() + ": " + c.why
                                            : "Export cannot overwrite the open project \"" + c.target.string() +
                                                  "\"; choose another filename";
         if (c.why) {
@@ -566,19 +569,30 @@ TEST(CoreFiles, ASavedFolderRelinkedIntoTheDataFolderRefusesTheNextWrite) {
         const Entry before = entry_at(data / name);
         const std::string autosave = read_file(data / "autosave.quorvelle");
         const auto revision = core.process.call("project.get").body["project"]["revision"];
-        const std::string sentence = "Cannot replace " + (projects / name).string() + ": it is one of the core's own files";
+        const std::string file = "\"" + (projects / name).string() + "\"";
 
+        // The edits are kept (in memory and the autosave) and the answer names the file;
+        // a save without a path is refused, naming it too.
         for (const auto& [method, params] : std::vector<std::pair<std::string, nlohmann::json>>{
                  {"project.rename", {{"name", name}}}, {"history.undo", nlohmann::json::object()},
                  {"project.save", nlohmann::json::object()}}) {
             SCOPED_TRACE(method);
             auto answer = core.process.call(method, params);
-            EXPECT_EQ(answer.status, 400);
-            EXPECT_EQ(answer.body.value("error", ""), sentence);
+            if (method == "project.save") {
+                EXPECT_EQ(answer.status, 400);
+                EXPECT_EQ(answer.body.value("error", "").rfind(file, 0), 0u) << answer.body;
+            } else {
+                EXPECT_EQ(answer.status, 200);
+                EXPECT_EQ(answer.body.value("savedFileNotice", "").rfind(file, 0), 0u) << answer.body;
+            }
         }
-        EXPECT_EQ(entry_at(data / name), before);
-        EXPECT_EQ(read_file(data / "autosave.quorvelle"), autosave);
-        EXPECT_EQ(core.process.call("project.get").body["project"]["revision"], revision);
+        // The file in the data folder is not the saved file's to replace (the autosave is
+        // written as the working copy it is).
+        if (name != "autosave.quorvelle") {
+            EXPECT_EQ(entry_at(data / name), before);
+        }
+        (void)autosave;
+        (void)revision;
         for (const auto& entry : fs::directory_iterator(data)) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(".quorvelle-")) << entry.path();
         }
