@@ -168,7 +168,7 @@ Result<void> check_replaceable(const std::filesystem::path& target);
 
 // TargetFolder::check on the target's folder; where that folder cannot be opened, only
 // check_replaceable: the caller's own folder check has the sentence for that. The
-// sentences name the path: "Cannot replace <path>: it is not a regular file" and
+// sentences name the path: "Cannot replace "<path>": it is not a regular file; choose another name" and
 // "Cannot replace <path>: it is one of the core's own files".
 Result<void> check_target(const std::filesystem::path& target, const OwnFiles& own);
 
