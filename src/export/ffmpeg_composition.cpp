@@ -187,9 +187,12 @@ private:
 
     Result<void> execute(const Task& task, const std::atomic<bool>& stop, std::atomic<double>& fraction) {
         std::int64_t written = 0;
-        // A run that gives no frame for its bound is stopped, naming the clip it was making.
+        // A run that gives no frame for its bound is stopped, naming the clip it was making;
+        // one that stalls once every frame is in names its encoder, the clips having done
+        // their part.
         render::video::Watch watch{task_quiet(task), [&] {
             if (!task.run) return std::string("the black frames of a timeline gap gave no frame");
+            if (written >= task.frames) return std::string("the video encoder gave nothing after its last frame");
             std::int64_t before = 0;
             for (const PlannedClip& planned : task.run->clips) {
                 if (written < before + planned.frames || &planned == &task.run->clips.back()) {
