@@ -390,10 +390,10 @@ private:
             // automatic rotation, which misreads a rotation carried inside the stream.
             // In a container whose own seek may land between key frames, a key frame found
             // by reading the packets is sought instead.
-            const media::DecoderStart start = request_.measured.unindexed.contains(feed.source->id)
-                                                  ? media::unindexed_decoder_start(feed.source->path, feed.start)
-                                                  : media::DecoderStart{frame::decoder_seek(feed.start),
-                                                                        frame::decoder_seek(feed.start)};
+            const media::DecoderStart start =
+                request_.measured.unindexed.contains(feed.source->id)
+                    ? media::key_frame_start(feed.source->path, feed.start, media::SecondsFrom::first_picture)
+                    : media::DecoderStart{frame::decoder_seek(feed.start), frame::decoder_seek(feed.start)};
             const double seek = start.seek;
             append(inputs, {"-noautorotate", "-reinit_filter", "0", "-noaccurate_seek", "-ss",
                             process::fixed(seek, 9), "-i", feed.source->path});
