@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -290,6 +291,38 @@ void turn_by_first_message(Input& input, int index, TrackInfo& info, int threads
 
 }  // namespace
 
+namespace {
+
+// A Matroska or WebM file written as a stream states no length, neither for the file nor
+// for its streams. The core imports one as long as its data reaches, read from the last
+// key frame on (a seek past the end lands there): the track ends where its last packet
+// does, so the preview plays what the core exports. Any other file keeps what it states.
+void measure_unstated_end(Input& input, int index, TrackInfo& info) {
+    const AVStream* stream = input.format->streams[index];
+    if (stream->duration != AV_NOPTS_VALUE || input.format->duration != AV_NOPTS_VALUE) return;
+    if (!input.format->iformat || std::string_view(input.format->iformat->name) != "matroska,webm") return;
+    input.deadline.renew();
+    constexpr std::int64_t past_any_end = std::int64_t{86400} * AV_TIME_BASE;
+    if (avformat_seek_file(input.format, -1, INT64_MIN, past_any_end, INT64_MAX, 0) < 0) return;
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return;
+    const double base = av_q2d(stream->time_base);
+    std::optional<double> end;
+    while (av_read_frame(input.format, packet.get()) >= 0) {
+        if (packet->stream_index == index) {
+            const std::int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (at != AV_NOPTS_VALUE) {
+                const double ends = static_cast<double>(at + std::max<std::int64_t>(packet->duration, 0)) * base;
+                if (std::isfinite(ends) && (!end || ends > *end)) end = ends;
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    if (end && *end > info.start) info.end = *end;
+}
+
+}  // namespace
+
 Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& path, MediaType type,
                                                            std::stop_token stop) {
     auto known = files_.find(path);
@@ -303,6 +336,9 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
         if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) {
             tracks.audio = track_info(input->format, input->format->streams[a]);
         }
+        // Last, as it reads the file's end.
+        if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) measure_unstated_end(*input, v, *tracks.video);
+        if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) measure_unstated_end(*input, a, *tracks.audio);
         known = files_.emplace(path, tracks).first;
     }
     return type == MediaType::video ? known->second.video : known->second.audio;

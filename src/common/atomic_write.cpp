@@ -116,7 +116,7 @@ Result<void> refuse_other_kinds(int at, const std::string& name, const std::file
     struct stat info {};
     if (::fstatat(at, name.c_str(), &info, 0) != 0) return {};  // nothing there, or a dangling link
     if (S_ISREG(info.st_mode) || (!folders && S_ISDIR(info.st_mode))) return {};
-    return fail("Cannot replace " + shown.string() + ": it is not a regular file");
+    return fail("Cannot replace " + utf8::quoted(shown.native()) + ": it is not a regular file; choose another name");
 }
 
 std::string new_temporary_name(const std::string& target_name, TemporaryName naming) {

@@ -235,8 +235,8 @@ Result<void> check_replaceable(const std::filesystem::path& target);
 
 // TargetFolder::check on the target's folder; where that folder cannot be opened, only
 // check_replaceable: the caller's own folder check has the sentence for that. The
-// sentences name the path: "Cannot replace <path>: it is not a regular file" and
-// own_file_sentence; a folder whose files cannot be looked at gives
+// sentences name the path: "Cannot replace "<path>": it is not a regular file; choose
+// another name" and own_file_sentence; a folder whose files cannot be looked at gives
 // unreadable_folder_sentence.
 Result<void> check_target(const std::filesystem::path& target, const OwnFiles& own);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "audio/ripple_cut.h"
 #include "common/seconds_text.h"
@@ -46,15 +48,42 @@ void copy_linked_audio(model::Project& project, const std::string& from_id,
     for (auto& copy : copies) project.audio_clips.push_back(std::move(copy));
 }
 
-// The checks every cut range passes, against the limit the caller chose. The times read
-// as a user would type them: a length worked out from a speed is no 17-digit number.
-Result<void> check_range(double start, double end, double limit) {
-    const auto range = [&] { return "Cut range " + seconds_text(start) + ".." + seconds_text(end); };
-    if (!std::isfinite(start) || !std::isfinite(end) || end <= start) {
-        return fail(range() + " must have start < end in OUTPUT seconds. No edit applied.");
+// A time of a refused range as the sentence shows it: as a user would type it (three
+// decimals at most), or with as many more as it takes to read on the same side of the
+// bound it was held against (an end of 2.0011 past a limit of 2.001 reads "2.0011", a
+// start of -0.0004 reads "-0.0004"), so the printed range never contradicts the check.
+std::string time_against(double value, double bound) {
+    std::string text = seconds_text(value);
+    if (!std::isfinite(value) || !std::isfinite(bound) || value == bound) return text;
+    const bool above = value > bound;
+    char buffer[400];
+    for (int decimals = 4; decimals <= 40; ++decimals) {
+        double read = 0;
+        std::from_chars(text.data(), text.data() + text.size(), read);
+        if (above ? read > bound : read < bound) return text;
+        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+        if (error != std::errc()) return text;
+        while (end[-1] == '0') --end;
+        if (end[-1] == '.') --end;
+        text.assign(buffer, end);
     }
-    if (start < 0 || end > limit + timeline_end_tolerance) {
-        return fail(range() + " is outside the current OUTPUT timeline 0.." + seconds_text(limit) +
+    return text;
+}
+
+// The checks every cut range passes, against the limit the caller chose. The times read
+// as a user would type them: a length worked out from a speed is no 17-digit number; the
+// time that failed has the digits that show why.
+Result<void> check_range(double start, double end, double limit) {
+    if (!std::isfinite(start) || !std::isfinite(end) || end <= start) {
+        // Printed alike, an end at or before the start never reads after it.
+        return fail("Cut range " + seconds_text(start) + ".." + seconds_text(end) +
+                    " must have start < end in OUTPUT seconds. No edit applied.");
+    }
+    const double end_bound = limit + timeline_end_tolerance;
+    if (start < 0 || end > end_bound) {
+        const std::string a = start < 0 ? time_against(start, 0) : seconds_text(start);
+        const std::string b = end > end_bound ? time_against(end, end_bound) : seconds_text(end);
+        return fail("Cut range " + a + ".." + b + " is outside the current OUTPUT timeline 0.." + seconds_text(limit) +
                     ". No edit applied.");
     }
     return {};

@@ -187,9 +187,12 @@ private:
 
     Result<void> execute(const Task& task, const std::atomic<bool>& stop, std::atomic<double>& fraction) {
         std::int64_t written = 0;
-        // A run that gives no frame for its bound is stopped, naming the clip it was making.
+        // A run that gives no frame for its bound is stopped, naming the clip it was making;
+        // one that stalls once every frame is in names its encoder, the clips having done
+        // their part.
         render::video::Watch watch{task_quiet(task), [&] {
             if (!task.run) return std::string("the black frames of a timeline gap gave no frame");
+            if (written >= task.frames) return std::string("the video encoder gave nothing after its last frame");
             std::int64_t before = 0;
             for (const PlannedClip& planned : task.run->clips) {
                 if (written < before + planned.frames || &planned == &task.run->clips.back()) {
@@ -387,10 +390,10 @@ private:
             // automatic rotation, which misreads a rotation carried inside the stream.
             // In a container whose own seek may land between key frames, a key frame found
             // by reading the packets is sought instead.
-            const media::DecoderStart start = request_.measured.unindexed.contains(feed.source->id)
-                                                  ? media::unindexed_decoder_start(feed.source->path, feed.start)
-                                                  : media::DecoderStart{frame::decoder_seek(feed.start),
-                                                                        frame::decoder_seek(feed.start)};
+            const media::DecoderStart start =
+                request_.measured.unindexed.contains(feed.source->id)
+                    ? media::key_frame_start(feed.source->path, feed.start, media::SecondsFrom::first_picture)
+                    : media::DecoderStart{frame::decoder_seek(feed.start), frame::decoder_seek(feed.start)};
             const double seek = start.seek;
             append(inputs, {"-noautorotate", "-reinit_filter", "0", "-noaccurate_seek", "-ss",
                             process::fixed(seek, 9), "-i", feed.source->path});

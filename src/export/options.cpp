@@ -214,12 +214,19 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
         return fail("The export folder " + utf8::quoted(folder.native()) + " does not exist; choose an existing folder");
     }
     if (error) return fail(cannot_write_folder_sentence(folder, os_error(error.value())));
+    // A file resolves as well as a folder does; what it is is told here, for every
+    // request alike, rather than by the first system call that meets it.
+    if (!fs::is_directory(canonical_folder, error)) {
+        return fail("The export folder " + utf8::quoted(folder.native()) +
+                    " is a file, not a folder; choose an existing folder");
+    }
 
     const fs::path file_name = requested_path.filename();
-    if (file_name.empty() || file_name == "." || file_name == "..") {
+    const fs::path target = canonical_folder / file_name;
+    // A folder named without its trailing slash is a folder all the same.
+    if (file_name.empty() || file_name == "." || file_name == ".." || fs::is_directory(target, error)) {
         return fail(quoted_path + " names a folder, not a file; choose an export filename");
     }
-    const fs::path target = canonical_folder / file_name;
     TRY(check_target(requested_path, own));
 
     const fs::path resolved_target = canonical_or_same(target);
@@ -228,7 +235,11 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
             return fail("Export cannot overwrite the source media " + quoted_path + "; choose another filename");
         }
     }
-    if (saved) TRY(refuse_open_project(TRY(TargetFolder::open(requested_path)), saved));
+    if (saved) {
+        auto opened = TargetFolder::open(requested_path);
+        if (!opened) return fail(cannot_write_folder_sentence(folder, opened.error()));
+        TRY(refuse_open_project(*opened, saved));
+    }
 
     // Any entry counts, a dangling symbolic link included: publishing would meet it too.
     if (fs::symlink_status(target, error).type() != fs::file_type::not_found && !error && !options.overwrite) {

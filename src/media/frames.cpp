@@ -161,6 +161,8 @@ std::vector<std::string_view> split_pictures(std::string_view bytes) {
 }
 
 std::string instance_of(std::size_t k) { return "showinfo@frame" + std::to_string(k); }
+// The filter that reports the first picture a seek gave, before any is passed over.
+std::string landing_of(std::size_t k) { return "showinfo@land" + std::to_string(k); }
 
 std::string no_frame(double t) {
     return "No decodable video frame at or after " + process::fixed(t, 6) + "s. Choose an earlier timestamp.";
@@ -172,11 +174,30 @@ constexpr const char* extraction_timed_out = "Frame extraction timed out; try ag
 constexpr const char* probe_timed_out = "Frame timestamp probe timed out; try again shortly.";
 
 // What the look at the file says of it: the time origin (the container's start time, 0
-// when it states none) and the container's name.
+// when it states none), the container's name, and where the first video stream's
+// pictures start (source seconds; 0 when it states none).
 struct Container {
     double origin = 0;
     std::string format_name;
+    double first_picture = 0;
 };
+
+// Where the first video stream of the probe's answer starts, on the file's clock.
+std::optional<double> picture_start(const nlohmann::json& root) {
+    auto streams = root.find("streams");
+    if (streams == root.end() || !streams->is_array()) return std::nullopt;
+    for (const auto& stream : *streams) {
+        if (!stream.is_object()) continue;
+        auto type = stream.find("codec_type");
+        if (type == stream.end() || !type->is_string() || *type != "video") continue;
+        auto start = stream.find("start_time");
+        if (start == stream.end() || !start->is_string()) return std::nullopt;
+        auto at = parse_decimal(start->get_ref<const std::string&>());
+        if (!at || !std::isfinite(*at)) return std::nullopt;
+        return *at;
+    }
+    return std::nullopt;
+}
 
 Result<Container> container_of(const std::string& output) {
     // A child's output is read with the limits of every outside text.
@@ -194,25 +215,45 @@ Result<Container> container_of(const std::string& output) {
     auto origin = parse_decimal(start->get_ref<const std::string&>());
     if (!origin || !std::isfinite(*origin)) return fail("Invalid media timestamp origin");
     container.origin = *origin;
+    if (auto first = picture_start(root)) container.first_picture = std::max(*first - *origin, 0.0);
     return container;
 }
 
-// One time to decode: the source second asked for and where the decoder starts reading.
+// One time to decode: the source second asked for and where the decoder starts reading
+// (0: the file's start, with no seek at all); `checked` when that is where the time
+// itself was sought, and the seek may have landed past it.
 struct Wanted {
     double time = 0;
     double seek = 0;
+    bool checked = false;
 };
 
 // How one run ended, for reading its output: whole (every chain that passed a frame has
 // its picture) or cut short (a failure or the deadline; only what came out whole counts).
 enum class Ending { whole, cut_short };
 
+// Whether the seek for `wanted` landed past its time: the first picture it gave lies after
+// the time, and after the stream's first picture (a time before that has no picture of
+// its own). Its frame would then be a later one than asked for.
+bool landed_late(const std::string& log, std::size_t k, const Wanted& wanted, double origin, double first_picture) {
+    auto landing = read_report(log, landing_of(k));
+    if (!landing.pts || !landing.base) return false;
+    const auto [numerator, denominator] = *landing.base;
+    const double landed = static_cast<double>(*landing.pts) * static_cast<double>(numerator) /
+                              static_cast<double>(denominator) - origin;
+    return std::isfinite(landed) && landed > wanted.time + 0.000001 && landed > first_picture + 0.001;
+}
+
 // Reads the frames of one run for `wanted` out of what it wrote, chain by chain, and hands
 // each to `found` with its chain's index. A chain that reported no frame has no picture:
 // in a whole run it passed none (a time past the last frame); in a run cut short it may
-// still have been at work, and nothing after it is read.
-Result<void> read_frames(std::string_view out, const std::string& log, double origin, const std::vector<Wanted>& wanted,
-                         Ending ending, const std::function<Result<void>(std::size_t, Frame)>& found) {
+// still have been at work, and nothing after it is read. A checked time whose seek
+// landed past it, or gave nothing in a whole run, is marked in `late` instead of handed
+// over.
+Result<void> read_frames(std::string_view out, const std::string& log, const Container& container,
+                         const std::vector<Wanted>& wanted, Ending ending,
+                         const std::function<Result<void>(std::size_t, Frame)>& found, std::vector<bool>& late) {
+    const double origin = container.origin;
     const auto pictures = split_pictures(out);
     std::size_t next_picture = 0;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
@@ -220,11 +261,16 @@ Result<void> read_frames(std::string_view out, const std::string& log, double or
         auto report = read_report(log, instance_of(k));
         if (!report.pts) {
             if (ending == Ending::cut_short) break;
+            late[k] = wanted[k].checked;
             continue;
         }
         if (next_picture >= pictures.size()) break;
         const std::string_view jpeg = pictures[next_picture++];
         if (ending == Ending::cut_short && picture_end(jpeg, 0) != jpeg.size()) break;
+        if (wanted[k].checked && landed_late(log, k, wanted[k], origin, container.first_picture)) {
+            late[k] = true;
+            continue;
+        }
         if (jpeg.size() < 2 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8)
             return fail(no_frame(t));
         const auto [numerator, denominator] = TRY(std::move(report.base));
@@ -246,16 +292,21 @@ Result<void> read_frames(std::string_view out, const std::string& log, double or
 }
 
 // One ffmpeg run for `wanted` (distinct times): each time is an input of its own, read
-// from its seek point ("-ss" before "-i"), whose chain lets only the first frame at or
-// after the exact time pass (select, then trim to one frame), reports it (a showinfo
-// filter named for the time) and scales it; the chains are joined in order into one
-// stream of JPEGs. So each time gives the frame a run for that time alone gives. Each
-// frame read is handed to `found`, also those of a run that failed or ran out of time
-// part-way; a time without a frame is simply not handed over. Fails for what ends the
+// from its seek point ("-ss" before "-i"; none for the file's start), whose chain reports
+// the first picture the seek gave (a showinfo filter named for the landing), lets only
+// the first frame at or after the exact time pass (select, then trim to one frame),
+// reports it (a showinfo filter named for the time) and scales it; the chains are joined
+// in order into one stream of JPEGs. So each time gives the frame a run for that time
+// alone gives. Each frame read is handed to `found`, also those of a run that failed or
+// ran out of time part-way; a time without a frame is simply not handed over, and a
+// checked time whose seek landed past it is marked in `late`. Fails for what ends the
 // request: the deadline (after handing over what was done), a start failure, too much
 // output, a frame that breaks the rules.
-Result<void> extract(const std::filesystem::path& path, double origin, int turns, const std::vector<Wanted>& wanted,
-                     process::Clock::time_point deadline, const std::function<Result<void>(std::size_t, Frame)>& found) {
+Result<void> extract(const std::filesystem::path& path, const Container& container, int turns,
+                     const std::vector<Wanted>& wanted, process::Clock::time_point deadline,
+                     const std::function<Result<void>(std::size_t, Frame)>& found, std::vector<bool>& late) {
+    const double origin = container.origin;
+    late.assign(wanted.size(), false);
     // A take recorded on its side is turned upright here rather than by ffmpeg, which
     // loses a turn carried by the stream's own orientation message after the first
     // picture (see media/upright.h). Unturned or unmeasured, ffmpeg's own turning stays.
@@ -263,9 +314,14 @@ Result<void> extract(const std::filesystem::path& path, double origin, int turns
     std::string graph, joined;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
         if (turns != 0) args.push_back("-noautorotate");
-        args.insert(args.end(), {"-ss", process::fixed(wanted[k].seek, 9), "-i", path.string()});
-        const std::string label = "[f" + std::to_string(k) + "]";
-        graph += "[" + std::to_string(k) + ":v:0]select=gte(t\\," + process::fixed(origin + wanted[k].time, 15) +
+        // The decoder's pictures from where the seek landed all reach the graph, so that
+        // the landing can be told; select passes over those before the time.
+        if (wanted[k].seek > 0) args.insert(args.end(), {"-ss", process::fixed(wanted[k].seek, 9), "-noaccurate_seek"});
+        args.insert(args.end(), {"-i", path.string()});
+        const std::string n = std::to_string(k);
+        const std::string label = "[f" + n + "]";
+        graph += "[" + n + ":v:0]split[l" + n + "][p" + n + "];[l" + n + "]trim=end_frame=1," + landing_of(k) +
+                 ",nullsink;[p" + n + "]select=gte(t\\," + process::fixed(origin + wanted[k].time, 15) +
                  "),trim=end_frame=1," + instance_of(k) + "," + (turns != 0 ? turn_filter(turns) + "," : "") +
                  "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease" + label + ";";
         joined += label;
@@ -288,14 +344,14 @@ Result<void> extract(const std::filesystem::path& path, double origin, int turns
     if (!run) {
         switch (run.error().kind) {
             case process::Failure::timeout:
-                TRY(read_frames(part.out, utf8::lossy(part.err), origin, wanted, Ending::cut_short, found));
+                TRY(read_frames(part.out, utf8::lossy(part.err), container, wanted, Ending::cut_short, found, late));
                 return fail_busy(extraction_timed_out);
             case process::Failure::output_limit: return fail("Extracted frame exceeds 2 MB");
             default: return fail("Cannot extract frame: " + run.error().detail);
         }
     }
-    return read_frames(run->out, utf8::lossy(run->err), origin, wanted,
-                       run->exit.success() ? Ending::whole : Ending::cut_short, found);
+    return read_frames(run->out, utf8::lossy(run->err), container, wanted,
+                       run->exit.success() ? Ending::whole : Ending::cut_short, found, late);
 }
 
 // Seconds of decoding a picture costs per pixel on a busy machine: a 4K picture in a
@@ -370,7 +426,7 @@ Result<std::vector<Frame>> frames(const model::Source& source, const std::vector
     }
     const std::uint64_t pixels = std::uint64_t{source.width} * source.height;
     // The look at the file has the time of a request with key frames nearby; the decode
-    // gets the rest of the request's own.
+    // gets a time of its own, counted from its start.
     const auto probe_deadline =
         started + frames_time_limit(std::vector<double>(distinct.size(), assumed_key_frame_distance), source.fps, pixels);
     auto probed = probe_answer(path, data_dir, probe_deadline);
@@ -383,18 +439,24 @@ Result<std::vector<Frame>> frames(const model::Source& source, const std::vector
         return fail("Cannot read media timestamp origin");
     }
     const Container container = TRY(container_of(probed->output));
-    // In a transport or program stream ffmpeg's own seek lands between key frames, and the
+    const int turns = probed->clockwise_turns;
+    // Every time is read from a seek and then held against where the seek landed. In a
+    // transport or program stream ffmpeg's own seek lands between key frames, and the
     // pictures up to the next one do not decode: the decoder starts at the key frame the
-    // packets name. Elsewhere the seek finds it itself, at a distance not looked up.
+    // packets name. Elsewhere the time itself is sought, which finds the key frame before
+    // it, at a distance not looked up; where it lands past the time (an FLV without an
+    // index), the time is read again from the key frame the packets name. The key frames
+    // looked up are kept (key_frame_start), and looking them up is no part of the time
+    // the decoding has: asked again after a time-out, they are at hand.
     std::vector<Wanted> wanted;
     std::vector<double> distances;
     const bool look_up = seek_misses_key_frames(container.format_name);
     for (double t : distinct) {
-        const double seek = look_up ? key_frame_seek(path, t) : t;
-        wanted.push_back({t, seek});
+        const double seek = look_up ? key_frame_start(path, t, SecondsFrom::file_start).seek : t;
+        wanted.push_back({t, seek, !look_up});
         distances.push_back(look_up ? t - seek : assumed_key_frame_distance);
     }
-    const auto deadline = started + frames_time_limit(distances, source.fps, pixels);
+    auto deadline = process::Clock::now() + frames_time_limit(distances, source.fps, pixels);
 
     std::vector<std::optional<Frame>> found(wanted.size());
     auto keep = [&](const std::vector<std::size_t>& of) {
@@ -404,17 +466,38 @@ Result<std::vector<Frame>> frames(const model::Source& source, const std::vector
             return {};
         };
     };
+    // Decodes the times `of` in one run; those whose seek landed past them, again from the
+    // key frame before each, in one more.
+    auto decode = [&](const std::vector<std::size_t>& of) -> Result<void> {
+        std::vector<Wanted> part;
+        for (std::size_t k : of) part.push_back(wanted[k]);
+        std::vector<bool> late;
+        TRY(extract(path, container, turns, part, deadline, keep(of), late));
+        std::vector<std::size_t> again;
+        std::vector<double> reach;
+        for (std::size_t i = 0; i < of.size(); ++i) {
+            if (!late[i]) continue;
+            Wanted& redo = wanted[of[i]];
+            redo.seek = key_frame_start(path, redo.time, SecondsFrom::file_start).seek;
+            redo.checked = false;
+            again.push_back(of[i]);
+            reach.push_back(redo.time - redo.seek);
+        }
+        if (again.empty()) return {};
+        deadline = std::max(deadline, process::Clock::now() + frames_time_limit(reach, source.fps, pixels));
+        part.clear();
+        for (std::size_t k : again) part.push_back(wanted[k]);
+        return extract(path, container, turns, part, deadline, keep(again), late);
+    };
     std::vector<std::size_t> all(wanted.size());
     for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
-    TRY(extract(path, container.origin, probed->clockwise_turns, wanted, deadline, keep(all)));
+    TRY(decode(all));
     // A time the joined run gave no frame for is decoded on its own: the run fails as a
     // whole when the pictures differ in size (a stream whose size changes part-way), and
     // a frame of its own then shows the picture as it is at that time.
     for (std::size_t k = 0; k < wanted.size(); ++k) {
         if (found[k]) continue;
-        if (wanted.size() > 1) {
-            TRY(extract(path, container.origin, probed->clockwise_turns, {wanted[k]}, deadline, keep({k})));
-        }
+        if (wanted.size() > 1) TRY(decode({k}));
         if (!found[k]) return fail(no_frame(wanted[k].time));
     }
     std::vector<Frame> result;

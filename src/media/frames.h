@@ -56,17 +56,22 @@ using FrameSink = std::function<Result<void>(const Frame&)>;
 // the source already has (probe_answer; a file probed before and unchanged since runs
 // nothing, also one probed by an earlier core when `data_dir` is given), and one ffmpeg
 // run that decodes every time, each from its own seek, as the one-time run does: the
-// first frame the decoder shows at or after the time. In an MPEG transport or program
-// stream, whose seek lands between key frames, each time is read from the key frame
-// before it (key_frame_seek). A time the joined run gives no frame for (the run fails
-// when the pictures change size part-way) is decoded by a run of its own. All before the
-// request's deadline (frames_time_limit, with the distances to the key frames looked up,
-// else taken as 10 s). Each frame goes to `decoded` as soon as it is read, also when the
-// request then fails or runs out of time. Failures are the sentences of the frames
-// cache, for the first time in order that has one; the time-outs ("Frame extraction
-// timed out; try again shortly.", "Frame timestamp probe timed out; try again shortly.")
-// are marked busy (common/failure_kind.h). Only an absolute path naming a regular file
-// reaches the tools.
+// first frame the decoder shows at or after the time. The same rule holds in every
+// container: a seek that lands past its time (its first picture later than the time, in
+// an FLV without an index) or gives nothing is read again from the key frame before the
+// time, found by reading the packets (key_frame_start); in an MPEG transport or program
+// stream, whose seek lands between key frames, each time is read from there at once. A
+// time the joined run gives no frame for (the run fails when the pictures change size
+// part-way) is decoded by a run of its own. The decoding has its own time
+// (frames_time_limit, with the distances to the key frames looked up, else taken as
+// 10 s), counted from when it starts: looking the key frames up (kept for the file, see
+// key_frame_start) is no part of it. Each frame goes to `decoded` as soon as it is read,
+// also when the request then fails or runs out of time. Failures are the sentences of the
+// frames cache, for the first time in order that has one; the time-outs ("Frame
+// extraction timed out; try again shortly.", "Frame timestamp probe timed out; try again
+// shortly.") are marked busy (common/failure_kind.h): asked again, what was decoded and
+// looked up is at hand, and the request goes on from there. Only an absolute path naming
+// a regular file reaches the tools.
 Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
                                   const std::filesystem::path& data_dir = {}, const FrameSink& decoded = {});
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,49 +92,118 @@ std::optional<double> key_frame_before(const std::filesystem::path& path, double
 
 }  // namespace
 
-DecoderStart unindexed_decoder_start(const std::filesystem::path& path, double seconds) {
-    // The least seek past the file's start. ffmpeg seeks a little before any point, so
-    // this still reads from the first packet; but a seek of exactly 0 makes ffmpeg count
-    // the timestamps from the start of the streams it reads instead of the file's (in a
-    // container whose clock may jump), and the origin below would no longer hold. Seeks
-    // are whole milliseconds, which the streams' 90 kHz clock holds exactly: ffmpeg moves
-    // the timestamps by the seek without rounding.
-    constexpr double least = 0.001;
+namespace {
+
+// The clock of a file: where its container starts and where the first picture of its
+// first video stream does, in seconds on ffprobe's clock.
+struct FileClock {
+    double file_start = 0;
+    double picture_start = 0;
+};
+
+// What was looked up in one file as it is: its clock, and for each time on ffprobe's clock
+// the key frame found before it (nothing: none before it).
+struct Looked {
+    std::optional<FileClock> clock;
+    std::map<double, std::optional<double>> keys;
+};
+
+// Bounds on what is kept: far more than a user has open at once; past them, it starts over.
+constexpr std::size_t kept_files = 256;
+constexpr std::size_t kept_keys = 4096;
+
+std::mutex looked_mutex;
+std::map<std::string, Looked>& looked() {
+    static std::map<std::string, Looked> table;
+    return table;
+}
+
+// The file as it is: a changed file is looked at again. Nothing for one that cannot be
+// read, which is then looked at every time (and found wanting).
+std::optional<std::string> identity_of(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return std::nullopt;
+    const auto modified = std::filesystem::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return path.string() + '\n' + std::to_string(size) + '\n' +
+           std::to_string(modified.time_since_epoch().count());
+}
+
+std::optional<FileClock> clock_of(const std::filesystem::path& path, const std::optional<std::string>& identity) {
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        if (auto found = looked().find(*identity); found != looked().end() && found->second.clock) {
+            return found->second.clock;
+        }
+    }
     const auto format = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
                                       "format=start_time:stream=start_time", "-of", "json"},
                                      path);
-    if (!format) return {least, least};
+    if (!format) return std::nullopt;
     const nlohmann::json* described = json_member(*format, "format");
-    const double file_start = described ? number(*described, "start_time").value_or(0) : 0;
-    double picture_start = file_start;
+    FileClock clock;
+    clock.file_start = described ? number(*described, "start_time").value_or(0) : 0;
+    clock.picture_start = clock.file_start;
     if (const nlohmann::json* streams = json_member(*format, "streams");
         streams && streams->is_array() && !streams->empty()) {
-        picture_start = std::max(number((*streams)[0], "start_time").value_or(file_start), file_start);
+        clock.picture_start = std::max(number((*streams)[0], "start_time").value_or(clock.file_start), clock.file_start);
     }
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        if (looked().size() >= kept_files) looked().clear();
+        looked()[*identity].clock = clock;
+    }
+    return clock;
+}
+
+std::optional<double> kept_key_frame_before(const std::filesystem::path& path, const std::optional<std::string>& identity,
+                                            const FileClock& clock, double shown) {
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        if (auto found = looked().find(*identity); found != looked().end()) {
+            if (auto key = found->second.keys.find(shown); key != found->second.keys.end()) return key->second;
+        }
+    }
+    const auto key = key_frame_before(path, clock.file_start, shown, clock.file_start);
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        auto& keys = looked()[*identity].keys;
+        if (keys.size() >= kept_keys) keys.clear();
+        keys[shown] = key;
+    }
+    return key;
+}
+
+}  // namespace
+
+DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, SecondsFrom from) {
+    if (from == SecondsFrom::file_start && !(seconds > 0)) return {};
+    // The least seek past the file's start (first_picture). ffmpeg seeks a little before
+    // any point, so this still reads from the first packet.
+    constexpr double least = 0.001;
+    const auto identity = identity_of(path);
+    const auto clock = clock_of(path, identity);
+    if (from == SecondsFrom::file_start) {
+        // ffmpeg's -ss counts from the file's start time; ffprobe's intervals and packet
+        // times are the stream's own.
+        if (!clock) return {};
+        const auto key = kept_key_frame_before(path, identity, *clock, clock->file_start + seconds);
+        const double seek = key ? std::max(*key - 0.001, 0.0) : 0;
+        return {seek, seek};
+    }
+    if (!clock) return {least, least};
     // ffmpeg's -ss counts from the file's start; the source's seconds from its first
-    // picture (the sound may start a little before it, with the encoder's priming that an
-    // MP4 of the same recording cuts away).
-    const double lead = picture_start - file_start;
+    // picture (the sound may start a little before it).
+    const double lead = clock->picture_start - clock->file_start;
     double seek = least;
     if (seconds > 0) {
-        if (const auto key = key_frame_before(path, file_start, picture_start + seconds, file_start)) {
+        if (const auto key = kept_key_frame_before(path, identity, *clock, clock->picture_start + seconds)) {
             seek = std::max(std::floor((*key - 0.001) * 1000) / 1000, least);
         }
     }
     // Timestamps then count from the file's start plus the seek.
     return {seek, seek - lead};
-}
-
-double key_frame_seek(const std::filesystem::path& path, double seconds) {
-    if (!(seconds > 0)) return 0;
-    // ffmpeg's -ss counts from the file's start time; ffprobe's intervals and packet times
-    // are the stream's own.
-    const auto format = ffprobe_json({"-v", "error", "-show_entries", "format=start_time", "-of", "json"}, path);
-    if (!format) return 0;
-    const nlohmann::json* described = json_member(*format, "format");
-    const double origin = described ? number(*described, "start_time").value_or(0) : 0;
-    const auto key = key_frame_before(path, origin, origin + seconds, origin);
-    return key ? std::max(*key - 0.001, 0.0) : 0;
 }
 
 }  // namespace quorvelle::media

@@ -3,7 +3,8 @@
 // key frame at or before it. ffmpeg's seek finds one by itself in most containers, from
 // their index (MP4, MOV) or by reading on from a known point (Matroska and WebM, even
 // without cues); in an MPEG transport or program stream it lands on whatever packet lies
-// near the time, and the pictures up to the next key frame cannot be decoded.
+// near the time, and the pictures up to the next key frame cannot be decoded; in some
+// (FLV without an index) it may land past the time.
 
 #include <filesystem>
 #include <string_view>
@@ -14,29 +15,40 @@ namespace quorvelle::media {
 // between key frames.
 bool seek_misses_key_frames(std::string_view format_name);
 
-// Where a decoder of a file in such a container starts and what its timestamps mean.
+// What the seconds asked for count from.
+enum class SecondsFrom {
+    // The container's start time, as ffmpeg's -ss with -copyts and ffprobe's format start
+    // time count.
+    file_start,
+    // The first picture of the first video stream, so that the same recording in an MPEG
+    // transport or program stream (whose sound starts a little before its picture, with
+    // the encoder's priming) and in an MP4 (which cuts the priming away) shows the same
+    // frame at the same second.
+    first_picture,
+};
+
+// Where a decoder starts and what its timestamps mean.
 struct DecoderStart {
     // Where to seek the input (ffmpeg's -ss, seconds from the file's start).
     double seek = 0;
-    // The source second that the decoder's timestamp 0 stands for.
+    // The source second that the decoder's timestamp 0 stands for when ffmpeg counts its
+    // timestamps from the seek (without -copyts).
     double origin = 0;
 };
 
-// Where to seek `path`, a file whose container's own seek may miss key frames, so that
-// decoding starts at the last key frame of its first video stream shown at or before
-// source second `seconds`, and the source second its timestamps then count from. Source
-// seconds count from the stream's first picture, so that the same recording in an MPEG
-// transport or program stream (whose sound starts a little before its picture, with the
-// encoder's priming) and in an MP4 (which cuts the priming away) shows the same frame at
-// the same second. Without a key frame before the time, or a file that cannot be read,
-// decoding starts at the file's start.
-DecoderStart unindexed_decoder_start(const std::filesystem::path& path, double seconds);
-
-// Where to seek `path` (source seconds from the file's start, as ffmpeg's -ss counts) so
-// that decoding starts at the last key frame of its first video stream at or before
-// source second `seconds`: found by reading the packets before that point, reaching
-// further back until one is found. 0, the file's start, when there is none before it or
-// the file cannot be read.
-double key_frame_seek(const std::filesystem::path& path, double seconds);
+// Where to seek `path` so that decoding starts at the last key frame of its first video
+// stream shown at or before `seconds` (counted as `from` says), found by reading the
+// packets before that point, reaching further back until one is found; and the source
+// second the decoder's timestamps then count from.
+//  - file_start: the seek lies just before that key frame's decoding time, or is 0 (the
+//    file's start) when there is none before the time or the file cannot be read.
+//  - first_picture: the seek is a whole millisecond (which the 90 kHz clock of the
+//    streams holds exactly, so ffmpeg moves the timestamps by it without rounding) and
+//    never below 0.001: a seek of exactly 0 makes ffmpeg count the timestamps from the
+//    start of the streams it reads instead of the file's, in a container whose clock may
+//    jump.
+// What is looked up is kept for the life of the process, for each file as it is (its
+// path, size and modification time): a second look at the same time runs nothing.
+DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, SecondsFrom from);
 
 }  // namespace quorvelle::media

@@ -150,24 +150,31 @@ private:
 };
 
 // The picture ffmpeg makes of the media file: 640 pixels wide, a third into it (at most a
-// second in). Nothing when it cannot (a file without pictures, a stalled decode).
+// second in), else its first picture: a seek that lands past the last picture it can
+// decode from (an MPEG transport stream with a single key frame) gives no picture, and
+// ffmpeg still ends well. Nothing when it cannot (a file without pictures, a stalled
+// decode).
 std::optional<std::string> thumbnail_picture(const std::filesystem::path& media, double duration, int clockwise_turns) {
-    const double seek = std::min(duration / 3.0, 1.0);
     // A take recorded on its side is turned upright by the probe's turn, not by ffmpeg's
     // own (see media/upright.h).
     const bool turned = clockwise_turns != 0;
-    process::Command command{binary("ffmpeg").string(), {"-v", "error", "-y"}};
-    if (turned) command.args.push_back("-noautorotate");
-    command.args.insert(command.args.end(),
-                        {"-ss", process::fixed(seek, 3), "-i", media.string(), "-frames:v", "1", "-vf",
-                         (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2", "-q:v", "3",
-                         "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
-    auto run = process::run(command, process::RunOptions{.timeout = thumbnail_limit, .max_stdout = max_thumbnail_bytes});
-    if (!run || !run->exit.success() || run->out.size() < 2 || static_cast<unsigned char>(run->out[0]) != 0xFF ||
-        static_cast<unsigned char>(run->out[1]) != 0xD8) {
-        return std::nullopt;
+    for (const std::optional<double> seek : {std::optional<double>(std::min(duration / 3.0, 1.0)), std::optional<double>()}) {
+        process::Command command{binary("ffmpeg").string(), {"-v", "error", "-y"}};
+        if (turned) command.args.push_back("-noautorotate");
+        if (seek) command.args.insert(command.args.end(), {"-ss", process::fixed(*seek, 3)});
+        command.args.insert(command.args.end(),
+                            {"-i", media.string(), "-frames:v", "1", "-vf",
+                             (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2", "-q:v",
+                             "3", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
+        auto run =
+            process::run(command, process::RunOptions{.timeout = thumbnail_limit, .max_stdout = max_thumbnail_bytes});
+        if (!run || !run->exit.success()) return std::nullopt;
+        if (run->out.size() >= 2 && static_cast<unsigned char>(run->out[0]) == 0xFF &&
+            static_cast<unsigned char>(run->out[1]) == 0xD8) {
+            return std::move(run->out);
+        }
     }
-    return std::move(run->out);
+    return std::nullopt;
 }
 
 // The thumbnails that could not be made, each with what it was tried on: its media

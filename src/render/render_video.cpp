@@ -57,7 +57,7 @@ struct Decoder {
 
 // `seek` is where the input is sought: the whole second before seek_point
 // (frame::decoder_seek), or just before the key frame before it in a container whose own
-// seek misses key frames (media::unindexed_decoder_start); the filter ends the clip.
+// seek misses key frames (media::key_frame_start); the filter ends the clip.
 Result<Decoder> start_decoder(const model::Source& source, double seek, const std::string& filter,
                               std::uint64_t frames, bool webcam) {
     process::Command command = base();
@@ -238,10 +238,10 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         // Each decoder's timestamps count from where its own input was sought.
         auto decoder_of = [&](const model::Source& read, bool webcam) {
             const double point = frame::seek_point(from);
-            const media::DecoderStart start = unindexed.contains(read.id)
-                                                  ? media::unindexed_decoder_start(read.path, point)
-                                                  : media::DecoderStart{frame::decoder_seek(point),
-                                                                        frame::decoder_seek(point)};
+            const media::DecoderStart start =
+                unindexed.contains(read.id)
+                    ? media::key_frame_start(read.path, point, media::SecondsFrom::first_picture)
+                    : media::DecoderStart{frame::decoder_seek(point), frame::decoder_seek(point)};
             const double seek = start.seek;
             const std::string timing = frame::timing_filter(from, start.origin, clip.speed, fps);
             return start_decoder(read, seek, turned(read, decoder_filter(timing, shown, hold, read.width, read.height)),

@@ -84,5 +84,44 @@ TEST(PreviewMedia, LibavStaysOffTheHostsStandardErrorUnlessDiagnosticsAreAsked) 
     ::unsetenv("QUORVELLE_PREVIEW_DIAGNOSTICS");
 }
 
+// Every file the core imports opens with the length the core gives it: one that states
+// its length as it does, and a WebM or Matroska file written as a stream (no length
+// stated anywhere) as far as its data reaches, picture and sound alike.
+TEST(PreviewMedia, TracksLastAsLongAsTheCoreImportsThem) {
+    const quorvelle::test_support::TestFolder temp("preview-lengths");
+    const fs::path& folder = temp.path();
+    const std::string inputs = "-f lavfi -i testsrc2=s=160x90:r=30:d=4 -f lavfi -i sine=d=4";
+    const struct {
+        const char* name;
+        std::string make;  // the ffmpeg arguments after the inputs, with {} for the file
+        bool streamed;     // written as a stream: no length stated
+    } cases[] = {
+        {"stated.mp4", "-c:v libx264 -preset ultrafast -c:a aac '{}'", false},
+        {"stated.webm", "-c:v libvpx -deadline realtime -c:a libopus '{}'", false},
+        {"streamed.webm", "-c:v libvpx -deadline realtime -c:a libopus -f webm pipe:1 > '{}'", true},
+        {"streamed.mkv", "-c:v libx264 -preset ultrafast -c:a aac -f matroska pipe:1 > '{}'", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
+        std::string make = c.make;
+        make.replace(make.find("{}"), 2, file.string());
+        const std::string command = "ffmpeg -hide_banner -loglevel error -y " + inputs + " " + make;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        if (c.streamed) {
+            const std::string stated = "ffprobe -v error -show_entries format=duration:stream=duration -of csv=p=0 '" +
+                                       file.string() + "' | grep -q '[0-9]'";
+            ASSERT_NE(std::system(stated.c_str()), 0) << "the file states a length";
+        }
+        LibavCatalog catalog;
+        for (const MediaType type : {MediaType::video, MediaType::audio}) {
+            auto track = catalog.first_track(file.string(), type, {});
+            ASSERT_TRUE(track) << track.error();
+            ASSERT_TRUE(*track);
+            EXPECT_NEAR((*track)->end - (*track)->start, 4.0, 0.1) << (type == MediaType::video ? "picture" : "sound");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvelle::playback

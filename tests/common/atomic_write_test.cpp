@@ -189,7 +189,7 @@ TEST(AtomicFileWrite, LeavesWhatIsNotARegularFileAlone) {
     for (const fs::path& target : {fifo, link}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(atomic_write(target, "x"),
-                  Result<void>(fail("Cannot replace " + target.string() + ": it is not a regular file")));
+                  Result<void>(fail("Cannot replace \"" + target.string() + "\": it is not a regular file; choose another name")));
         EXPECT_EQ(check_replaceable(target), atomic_write(target, "x"));
         EXPECT_TRUE(fs::is_fifo(fifo));
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "link"}));
@@ -198,7 +198,7 @@ TEST(AtomicFileWrite, LeavesWhatIsNotARegularFileAlone) {
     // A folder is refused before the write, not only by the rename.
     fs::create_directories(dir.path() / "taken" / "inner");
     EXPECT_EQ(check_replaceable(dir.path() / "taken"),
-              Result<void>(fail("Cannot replace " + (dir.path() / "taken").string() + ": it is not a regular file")));
+              Result<void>(fail("Cannot replace \"" + (dir.path() / "taken").string() + "\": it is not a regular file; choose another name")));
     EXPECT_TRUE(check_replaceable(dir.path() / "new"));
 }
 

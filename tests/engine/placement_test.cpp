@@ -144,6 +144,13 @@ TEST(Cut, RefusesRangesWithTheirNumbers) {
         {9, 10.002,
          fail("Cut range 9..10.002 is outside the current OUTPUT timeline 0..10. No edit applied.")},
         {9, 10.0005, {}},
+        {9, 10.001, {}},
+        // The time that failed shows the digits that put it past its bound.
+        {-0.0004, 1, fail("Cut range -0.0004..1 is outside the current OUTPUT timeline 0..10. No edit applied.")},
+        {1, 10.0011, fail("Cut range 1..10.0011 is outside the current OUTPUT timeline 0..10. No edit applied.")},
+        {-1e-9, 10.00100001,
+         fail("Cut range -0.000000001..10.00100001 is outside the current OUTPUT timeline 0..10. No edit applied.")},
+        {1.0004, 1.0002, fail("Cut range 1..1 must have start < end in OUTPUT seconds. No edit applied.")},
     };
     for (const auto& c : cases) {
         auto project = project_with({{0, 0, 10}});

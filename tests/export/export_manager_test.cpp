@@ -110,8 +110,11 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
         // A file where the folder should be takes no file: refused at the start, not
         // once the export has rendered.
         {{{"path", dir + "/taken.mp4/a.mp4"}},
-         "Cannot write to the export folder \"" + dir +
-             "/taken.mp4\"; choose a folder you can write to: Not a directory (os error 20)"},
+         "The export folder \"" + dir + "/taken.mp4\" is a file, not a folder; choose an existing folder"},
+        // A folder named without its slash, replaced or not.
+        {{{"path", dir + "/adir"}, {"format", "gif"}}, "\"" + dir + "/adir\" names a folder, not a file; choose an export filename"},
+        {{{"path", dir + "/adir"}, {"overwrite", true}},
+         "\"" + dir + "/adir\" names a folder, not a file; choose an export filename"},
         {{{"path", "/"}}, "\"/\" names a folder, not a file; choose an export filename"},
         {{{"path", dir + "/"}}, "\"" + dir + "/\" names a folder, not a file; choose an export filename"},
         {{{"path", dir + "/screen.mp4"}, {"overwrite", true}},
@@ -130,11 +133,16 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
         // The path as given, on one line whatever it holds.
         {{{"path", dir + "/two\nlines"}}, "\"" + dir + "/two\\nlines\" has no extension; use a .mp4 filename for this format"},
     };
+    fs::create_directory(folder.path() / "adir");
     ExportManager manager(folder.path() / "data");
+    // The same sentences with a saved project open as without one.
+    const SavedProjectPath saved = [&]() -> std::optional<fs::path> { return folder.path() / "project.quorvelle"; };
     for (const auto& c : cases) {
-        auto answer = manager.start(project_in(folder.path()), c.params);
-        ASSERT_FALSE(answer) << c.params.dump();
-        EXPECT_EQ(answer.error(), c.message) << c.params.dump();
+        for (const SavedProjectPath& open : {SavedProjectPath{}, saved}) {
+            auto answer = manager.start(project_in(folder.path()), c.params, {}, open);
+            ASSERT_FALSE(answer) << c.params.dump();
+            EXPECT_EQ(answer.error(), c.message) << c.params.dump() << (open ? " with a saved project" : "");
+        }
     }
     EXPECT_FALSE(manager.is_active());
     EXPECT_FALSE(fs::exists(folder.path() / "data"));

@@ -415,6 +415,7 @@ TEST(WatchedLastSteps, AStepThatReadsOrWritesOutlastsTheBoundAndASilentOneIsStop
         {false, "mp4", "mixed.mp4", Then::writes, ""},
         {false, "mp4", "mixed.mp4", Then::reads, ""},
         {false, "mp4", "mixed.mp4", Then::goes_silent, join},
+
         {false, "gif", "joined.mp4", Then::writes, ""},
         {false, "gif", "joined.mp4", Then::goes_silent, clip_join},
     };
@@ -466,6 +467,26 @@ TEST(WatchedLastSteps, AStepThatReadsOrWritesOutlastsTheBoundAndASilentOneIsStop
     }
     fixture::reset_render_path();
     ::unsetenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS");
+}
+
+// On the ffmpeg-only path, a clip's run that stalls once every frame of the clip is in
+// names its encoder, not the clip, which gave all it had. The bound is wide enough that
+// a busy machine does not trip it while the clip is still being made.
+TEST(WatchedLastSteps, AClipsRunSilentAfterItsLastFrameNamesTheEncoder) {
+    fixture::TestFolder folder;
+    const fs::path file = fixture::solid_video(folder.path(), "red.mp4", "red", width, height, 2, 440);
+    const model::Project project = fixture::one_clip_project(file, width, height, 2, true);
+    ::setenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS", "20", 1);
+    fixture::use_render_path(false);
+    const fs::path place = folder.path() / "silent";
+    fs::create_directories(place);
+    SlowLastStep stand_in(place, "segment-00000.mp4", Then::goes_silent, 0);
+    auto exported = fixture::render_now(folder, project, "mp4", width, height, place / "out.mp4");
+    ::unsetenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS");
+    ASSERT_FALSE(exported);
+    // The bound of silence, and a second for each of the 2 s of source the run may read
+    // before its first frame.
+    EXPECT_EQ(exported.error(), "The export stopped because the video encoder gave nothing after its last frame for 22 s");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, SourceEnds, ::testing::Values(false, true),

@@ -456,12 +456,13 @@ TEST(MediaHostedFrame, PassesSmallFramesAndShrinksLargeOnes) {
 
 namespace {
 
-// 10 frames a second, each painted with its own number (frame N shows N + `first`), as
-// H.264 with B-frames and a key frame every `key_every` frames, `seconds` long, at
-// `size`; `extra` goes before the output (the container's options).
+// `rate` frames a second (10 unless given), each painted with its own number (frame N
+// shows N + `first`), as H.264 with B-frames and a key frame every `key_every` frames,
+// `seconds` long, at `size`; `extra` goes before the output (the container's options).
 fs::path numbered(const fs::path& out, double seconds, int key_every, const std::string& size = "160x90", int first = 0,
-                  std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"-f", "lavfi", "-i", "color=c=black:size=" + size + ":rate=10:duration=" + std::to_string(seconds),
+                  std::vector<std::string> extra = {}, int rate = 10) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", "color=c=black:size=" + size + ":rate=" + std::to_string(rate) +
+                                                           ":duration=" + std::to_string(seconds),
                                   "-vf", fixture::numbered_filter(first), "-c:v", "libx264", "-preset", "ultrafast",
                                   "-bf", "2", "-g", std::to_string(key_every), "-keyint_min", std::to_string(key_every),
                                   "-sc_threshold", "0", "-pix_fmt", "yuv420p"};
@@ -505,7 +506,8 @@ int number_shown(const nlohmann::json& frame) {
 // Every kind of source shows, for each time, the frame at or after it, read from the
 // picture's own number: a transport stream read from mid-file (its own seek lands between
 // key frames), one whose picture size changes part-way (a joined run cannot hold both
-// sizes), key frames 10 s apart, a WebM written as a stream.
+// sizes), key frames 10 s apart, a WebM written as a stream, an FLV whose seek lands past
+// the time, and the other containers the core imports.
 TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
     test_support::TestFolder folder;
     const auto data = folder.path() / "data";
@@ -537,6 +539,8 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
         std::function<fs::path()> make;
         std::vector<double> times;
         std::vector<int> numbers;  // the frame each time shows
+        double rate = 10;          // frames a second
+        double first_time = 0;     // the time of the first frame on the file's clock
     };
     const Case cases[] = {
         {"transport stream, key frames 2 s apart, mid-file times", [&] { return numbered(dir / "keys-2s.ts", 8, 20); },
@@ -548,6 +552,19 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
         {"transport stream, key frames 10 s apart", [&] { return numbered(dir / "keys-10s.ts", 12, 100); },
          {9.9, 5.0, 11.5, 0.0}, {99, 50, 115, 0}},
         {"WebM written as a stream", streamed_webm, {1.0, 3.55, 4.9}, {10, 36, 49}},
+        // ffmpeg's seek in this FLV (no index) lands on the key frame at 6.4 s for any time
+        // in its first tenth of a second.
+        {"FLV at 30 fps, key frames 1.6 s apart",
+         [&] { return numbered(dir / "keys.flv", 12, 48, "160x90", 0, {}, 30); },
+         {0.0, 0.02, 0.09, 0.5, 4.01, 11.95}, {0, 1, 3, 15, 121, 359}, 30},
+        {"MOV", [&] { return numbered(dir / "keys.mov", 12, 48); }, {0.0, 4.85, 11.9}, {0, 49, 119}},
+        {"Matroska", [&] { return numbered(dir / "keys.mkv", 12, 48); }, {0.0, 4.85, 11.9}, {0, 49, 119}},
+        // AVI times its pictures by their order in the file: the B-frames' delay puts the
+        // first at 0.2 s on the file's clock, from which the times count.
+        {"AVI", [&] { return numbered(dir / "keys.avi", 12, 48); }, {0.0, 4.85, 11.9}, {0, 47, 117}, 10, 0.2},
+        // Its length is estimated from its bit rate: the last time keeps clear of the end.
+        {"MPEG program stream", [&] { return numbered(dir / "keys.mpg", 12, 48); }, {0.0, 4.85, 10.05},
+         {0, 49, 101}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -559,7 +576,7 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
         for (std::size_t i = 0; i < c.times.size(); ++i) {
             const auto& frame = (*answer)["frames"][i];
             EXPECT_EQ(number_shown(frame), c.numbers[i]) << "at " << c.times[i];
-            EXPECT_NEAR(frame["time"].get<double>(), c.numbers[i] / 10.0, 0.002) << "at " << c.times[i];
+            EXPECT_NEAR(frame["time"].get<double>(), c.first_time + c.numbers[i] / c.rate, 0.002) << "at " << c.times[i];
         }
     }
 }
@@ -604,12 +621,68 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     ASSERT_TRUE(again) << again.error();
     ASSERT_EQ(line_count(runs), 1u);
     const std::string run = test_support::read_text(runs);
-    EXPECT_NE(run.find("-ss 2.500000000 -i"), std::string::npos) << run;
+    EXPECT_NE(run.find("-ss 2.500000000 "), std::string::npos) << run;
     EXPECT_EQ(run.find("-ss 0.500000000"), std::string::npos) << run;
     for (std::size_t i = 0; i < times.size(); ++i) {
         EXPECT_EQ(number_shown((*again)["frames"][i]), 5 + 10 * int(i));
     }
     EXPECT_EQ(cached_names(data).size(), 3u);
+}
+
+// Looking up the key frames of a transport stream is no part of the time its decoding
+// has, and what was looked up is kept: with a stand-in ffprobe that takes 10 s for each
+// look at the packets, a request whose decoding hangs runs out of its time (and keeps the
+// lookups), asking again finishes within a time shorter than the lookups took, and new
+// times whose lookups take longer than the decoding's time still finish.
+TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const auto scans = folder.path() / "scans.txt";
+    ::setenv("QUORVELLE_FFPROBE",
+             test_support::stub_tool(folder.path() / "tools" / "ffprobe",
+                                     "case \"$*\" in *packet=pts_time,dts_time,flags*) echo scan >> '" + scans.string() +
+                                         "'; sleep 10;; esac; exec /usr/bin/ffprobe \"$@\"")
+                 .c_str(), 1);
+    // Probed by the stand-in, whose answer the requests then reuse.
+    const auto source = probed(numbered(folder.path() / "keys-2s.ts", 8, 20), data);
+    const auto hanging = test_support::stub_tool(folder.path() / "tools" / "hanging-ffmpeg", "exec sleep 600");
+    struct Step {
+        const char* what;
+        bool hangs;                // the decoding never ends
+        const char* seconds;       // the decoding's time
+        std::vector<double> times;
+        std::size_t scans;         // looks at the packets so far
+        std::vector<int> numbers;  // empty: the request runs out of time
+    };
+    const Step steps[] = {
+        {"the decoding hangs", true, "1", {1.5, 4.5}, 2, {}},
+        {"asked again", false, "15", {1.5, 4.5}, 2, {15, 45}},
+        {"new times, lookups longer than the decoding's time", false, "15", {2.5, 6.05}, 4, {25, 61}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.hangs) {
+            ::setenv("QUORVELLE_FFMPEG", hanging.c_str(), 1);
+        } else {
+            ::unsetenv("QUORVELLE_FFMPEG");
+        }
+        ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", step.seconds, 1);
+        forget_failure_kind();
+        auto answer = analysis::cached_frames(data, source, step.times);
+        ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
+        EXPECT_EQ(line_count(scans), step.scans);
+        if (step.numbers.empty()) {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), "Frame extraction timed out; try again shortly.");
+            EXPECT_EQ(failure_kind(answer.error()), FailureKind::busy);
+            continue;
+        }
+        ASSERT_TRUE(answer) << answer.error();
+        for (std::size_t i = 0; i < step.times.size(); ++i) {
+            EXPECT_EQ(number_shown((*answer)["frames"][i]), step.numbers[i]) << "at " << step.times[i];
+        }
+    }
 }
 
 // The time a request may take grows with the distance to the key frames and with the

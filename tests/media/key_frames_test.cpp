@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
 #include "media/fixtures.h"
@@ -28,7 +29,7 @@ std::filesystem::path keyed(const std::filesystem::path& out, int key_every) {
 
 }  // namespace
 
-TEST(KeyFrameSeek, LandsJustBeforeTheKeyFrameAtOrBeforeTheTime) {
+TEST(KeyFrameStart, FromTheFileStartLandsJustBeforeTheKeyFrameAtOrBeforeTheTime) {
     test_support::TestFolder folder;
     const auto every_2s = keyed(folder.path() / "every-2s.ts", 60);
     const auto one_key = keyed(folder.path() / "one-key.ts", 1000);
@@ -43,12 +44,12 @@ TEST(KeyFrameSeek, LandsJustBeforeTheKeyFrameAtOrBeforeTheTime) {
         {every_2s, 1.9, 0, 0},       {one_key, 4.664, 0, 0},     {one_key, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        const double seek = media::key_frame_seek(c.file, c.seconds);
+        const double seek = media::key_frame_start(c.file, c.seconds, media::SecondsFrom::file_start).seek;
         EXPECT_GE(seek, c.low) << c.file.filename() << " at " << c.seconds;
         EXPECT_LE(seek, c.high) << c.file.filename() << " at " << c.seconds;
     }
     // A file that cannot be read is decoded from its start.
-    EXPECT_EQ(media::key_frame_seek(folder.path() / "missing.ts", 4.664), 0);
+    EXPECT_EQ(media::key_frame_start(folder.path() / "missing.ts", 4.664, media::SecondsFrom::file_start).seek, 0);
 
     // Only the containers whose own seek misses key frames are read this way.
     const auto size = media::display_size(every_2s);
@@ -66,7 +67,7 @@ TEST(KeyFrameSeek, LandsJustBeforeTheKeyFrameAtOrBeforeTheTime) {
 // little before the picture (the AAC encoder's priming), and the file's start with it.
 // Source seconds count from the first picture, ffmpeg's seek from the file's start: the
 // decoder's timestamps stand for source seconds that lie exactly that lead apart.
-TEST(UnindexedDecoderStart, SeeksFromTheFileAndTimesFromTheFirstPicture) {
+TEST(KeyFrameStart, FromTheFirstPictureSeeksFromTheFileAndTimesFromIt) {
     test_support::TestFolder folder;
     const auto file = make_media(folder.path() / "sound.ts",
                                  {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=8", "-f", "lavfi", "-i",
@@ -104,11 +105,43 @@ TEST(UnindexedDecoderStart, SeeksFromTheFileAndTimesFromTheFirstPicture) {
         {"unreadable file", folder.path() / "missing.ts", 4.664, 0.001, 0.001, 0},
     };
     for (const Case& c : cases) {
-        const media::DecoderStart at = media::unindexed_decoder_start(c.file, c.seconds);
+        const media::DecoderStart at = media::key_frame_start(c.file, c.seconds, media::SecondsFrom::first_picture);
         EXPECT_GE(at.seek, c.low) << c.what;
         EXPECT_LE(at.seek, c.high) << c.what;
         EXPECT_NEAR(at.seek - at.origin, c.lead, 1e-6) << c.what;
         // A whole millisecond, which the stream's clock holds exactly.
         EXPECT_NEAR(at.seek * 1000, std::round(at.seek * 1000), 1e-6) << c.what;
     }
+}
+
+// What was looked up in a file is kept: asked again, for the same time or with the other
+// origin, nothing runs; a changed file is looked at again.
+TEST(KeyFrameStart, KeepsWhatItLookedUpForTheFileAsItIs) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto file = keyed(folder.path() / "kept.ts", 60);
+    const auto runs = folder.path() / "runs.txt";
+    ::setenv("QUORVELLE_FFPROBE",
+             test_support::stub_tool(folder.path() / "ffprobe", "echo run >> '" + runs.string() +
+                                                                     "'; exec /usr/bin/ffprobe \"$@\"").c_str(), 1);
+    auto count = [&] {
+        const std::string text = test_support::read_text(runs);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const double first = media::key_frame_start(file, 4.664, media::SecondsFrom::file_start).seek;
+    const auto looked = count();
+    EXPECT_GE(looked, 2) << "the file's clock and its packets";
+    EXPECT_EQ(media::key_frame_start(file, 4.664, media::SecondsFrom::file_start).seek, first);
+    media::key_frame_start(file, 0, media::SecondsFrom::first_picture);
+    EXPECT_EQ(count(), looked) << "asked again: nothing runs";
+    media::key_frame_start(file, 6.5, media::SecondsFrom::file_start);
+    EXPECT_EQ(count(), looked + 1) << "a new time: its packets only";
+
+    // The same name, another file: looked at anew.
+    const auto other = keyed(folder.path() / "other.ts", 45);
+    std::filesystem::rename(other, file);
+    const double moved = media::key_frame_start(file, 4.664, media::SecondsFrom::file_start).seek;
+    EXPECT_GE(count(), looked + 3);
+    EXPECT_GE(moved, 4.4) << "its key frame at 4.5 s";
+    EXPECT_LE(moved, 4.5);
 }

@@ -354,6 +354,25 @@ TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly
     }
 }
 
+// A video whose seek a third in gives no picture still gets one: its first. An MPEG
+// transport stream with a single key frame is sought past it, and ffmpeg then decodes
+// nothing but still ends well.
+TEST(MediaProbe, EveryVideoGetsAThumbnailEvenWhereTheSeekGivesNoPicture) {
+    test_support::TestFolder folder;
+    struct Case { const char* name; int key_every; };
+    for (const Case& c : {Case{"one-key.ts", 1000}, Case{"keys.ts", 30}, Case{"one-key.mp4", 1000}}) {
+        const auto file = make_media(folder.path() / c.name,
+                                     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=4", "-c:v", "libx264",
+                                      "-preset", "ultrafast", "-g", std::to_string(c.key_every), "-keyint_min",
+                                      std::to_string(c.key_every), "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
+        auto source = media::probe(file, folder.path() / "data");
+        ASSERT_TRUE(source) << c.name << ": " << source.error();
+        ASSERT_TRUE(source->thumbnail) << c.name;
+        EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)), std::make_pair(640, 480))
+            << c.name;
+    }
+}
+
 TEST(MediaProbe, NamesThumbnailsBySource) {
     EXPECT_EQ(media::thumbnail_name("0d9c1e52-aaaa-4bbb-8ccc-123456789abc"), "0d9c1e52-aaaa-4bbb-8ccc-123456789abc.jpg");
     EXPECT_EQ(media::thumbnail_name("screen_1"), "screen_1.jpg");
