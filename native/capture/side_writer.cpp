@@ -80,7 +80,8 @@ struct SideFileWriter::Impl {
     SwsContext* sws = nullptr;
     AVCodecContext* jpeg = nullptr;
     AVFrame* decoded = nullptr;
-    std::optional<int64_t> last_pts;
+    std::optional<int64_t> last_slot;
+    int fps = 30;
     int64_t frame_ticks = 3000;
 
     // Microphone. `samples_placed` counts the samples put on the file's time line, silence
@@ -254,6 +255,7 @@ Result<std::unique_ptr<SideFileWriter>> SideFileWriter::camera(const std::string
     m.frame->width = m.encoder->width;
     m.frame->height = m.encoder->height;
     if (av_frame_get_buffer(m.frame, 0) < 0) return fail(cannot_encode);
+    m.fps = fps;
     m.frame_ticks = camera_time_base.den / fps;
     TRY(m.add_stream_and_start());
     m.stream->avg_frame_rate = {fps, 1};
@@ -286,12 +288,15 @@ Result<void> SideFileWriter::append(const CameraFrame& frame) {
     auto& m = *impl_;
     if (!m.encoder || m.finished || m.fifo) return fail(stopped_writing);
     if (!m.origin) m.origin = frame.pts;
-    int64_t pts = std::llround((frame.pts - *m.origin) * camera_time_base.den);
-    if (m.last_pts && pts <= *m.last_pts) return {};
+    // Frames sit on the camera's frame grid, one to a slot: frames that arrive bunched (a
+    // starved recorder reads several at once) would otherwise lie closer than a frame
+    // period, and a player that counts in frame periods sees two at the same time.
+    const int64_t slot = std::llround((frame.pts - *m.origin) * m.fps);
+    if (m.last_slot && slot <= *m.last_slot) return {};
     if (!m.convert(frame)) return fail(stopped_writing);
-    m.frame->pts = pts;
+    m.frame->pts = std::llround(double(slot) * camera_time_base.den / m.fps);
     if (avcodec_send_frame(m.encoder, m.frame) < 0 || !m.drain(true)) return fail(m.failure(stopped_writing));
-    m.last_pts = pts;
+    m.last_slot = slot;
     return {};
 }
 

@@ -404,8 +404,56 @@ INSTANTIATE_TEST_SUITE_P(
                     HeardBoth{"monitor_of_a_rewinding_sink", "module-remap-source", 30, false, false, true}),
     [](const testing::TestParamInfo<HeardBoth>& info) { return std::string(info.param.name); });
 
-// The microphone writer fed directly: buffers land where their time stamps put them, a
-// pause as silence and an overlap cut.
+// The side writers fed directly: a camera whose frames arrive bunched (a starved recorder
+// reads several at once) still gives a file every player decodes, and microphone buffers
+// land where their time stamps put them, a pause as silence and an overlap cut.
+TEST(SideFileWriter, CameraFramesKeepStrictlyIncreasingTimes) {
+    struct Case {
+        const char* name;
+        std::vector<double> times;  // seconds after the first frame
+    };
+    std::vector<double> bunched, steady;
+    for (int i = 0; i < 90; ++i) {
+        steady.push_back(i / 30.0);
+        // Three frames read at once every tenth of a second, a millisecond apart.
+        bunched.push_back((i / 3) * 0.1 + (i % 3) * 0.001);
+    }
+    const Case cases[] = {{"steady frames", steady}, {"bunched frames", bunched}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder dir;
+        const auto path = dir.path() / "camera.mp4";
+        quorvelle::capture::CameraFrame frame;
+        frame.width = 64;
+        frame.height = 48;
+        frame.stride = 64;
+        frame.layout = quorvelle::capture::PixelLayout::yuv420p;
+        frame.data.assign(64 * 48 * 3 / 2, 128);
+        frame.pts = 1000.0;
+        auto writer = quorvelle::capture::SideFileWriter::camera(path.string(), frame, 30);
+        ASSERT_TRUE(writer) << writer.error();
+        for (double t : c.times) {
+            frame.pts = 1000.0 + t;
+            frame.data[std::size_t(t * 1000) % frame.data.size()] ^= 0xff;  // frames that differ
+            ASSERT_TRUE((*writer)->append(frame));
+        }
+        ASSERT_TRUE((*writer)->finish());
+        EXPECT_EQ(decode_errors(path), "");
+        std::istringstream times(capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "packet=dts_time", "-of", "csv=p=0", path.string()}));
+        double last = -1;
+        int packets = 0;
+        for (std::string line; std::getline(times, line);) {
+            if (line.empty()) continue;
+            const double t = std::stod(line);
+            EXPECT_GE(t - last, 1 / 30.0 - 1e-6) << "packet " << packets;
+            last = t;
+            ++packets;
+        }
+        EXPECT_GE(packets, 25);
+    }
+}
+
 TEST(SideFileWriter, MicrophoneBuffersLandWhereTheirTimesSay) {
     using quorvelle::capture::audio_rate;
     struct Case {
