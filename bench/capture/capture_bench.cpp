@@ -19,7 +19,8 @@
 // and 60 fps, and with the microphone suspended midway.
 //
 //   build/bin/capture_bench [seconds per take, default 10] [av: the A/V offsets alone |
-//                            microphone [takes per case, default 3]: the microphone alone]
+//                            microphone [takes per case, default 3] [cases whose name holds
+//                            this]: the microphone alone]
 
 #include <algorithm>
 #include <chrono>
@@ -271,7 +272,7 @@ void av_offset(double seconds) {
 // then wakes with the take), and with paplay into a sink that may rewind (it renders far
 // ahead, so its monitor carries nothing for a while); one suspends the microphone's
 // source for 1.5 s midway.
-void microphone_alignment(double seconds, int takes) {
+void microphone_alignment(double seconds, int takes, const std::string& only = "") {
     std::ifstream loadavg("/proc/loadavg");
     std::string load;
     std::getline(loadavg, load);
@@ -295,6 +296,7 @@ void microphone_alignment(double seconds, int takes) {
         {"remap-source 30 fps, rewinding sink, beep played with paplay", "qv_remapped", 30, false, false, true},
     };
     for (const auto& c : cases) {
+        if (std::string(c.name).find(only) == std::string::npos) continue;
         Desktop desktop(1280, 720);
         Pulse pulse;
         auto env = merge(desktop.env(), pulse.env());
@@ -360,7 +362,7 @@ int main(int argc, char** argv) try {
         return 0;
     }
     if (argc > 2 && std::string(argv[2]) == "microphone") {
-        microphone_alignment(seconds, argc > 3 ? std::stoi(argv[3]) : 3);
+        microphone_alignment(seconds, argc > 3 ? std::stoi(argv[3]) : 3, argc > 4 ? argv[4] : "");
         return 0;
     }
     compare(1280, 720, 30, seconds);
