@@ -15,7 +15,12 @@
 // Goals: at most 1 % dropped frames from the first frame, CPU at most 1.25x ffmpeg's at
 // 720p30, |A/V offset| at most 40 ms in every take.
 //
-//   build/bin/capture_bench [seconds per take, default 10] [av: the offsets alone]
+// Last, the microphone alone, take by take, from two kinds of virtual microphone, at 30
+// and 60 fps, and with the microphone suspended midway.
+//
+//   build/bin/capture_bench [seconds per take, default 10] [av: the A/V offsets alone |
+//                            microphone [takes per case, default 3] [cases whose name holds
+//                            this]: the microphone alone]
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +28,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,8 +69,10 @@ double movie_duration(const fs::path& movie) {
 
 const std::vector<std::string> two_cores = {"taskset", "-c", "0,1"};
 
+// `at_ready` runs once the take has started, `midway` halfway through it.
 Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double seconds,
-             const std::string& microphone = "off") {
+             const std::string& microphone = "off", const std::function<void()>& midway = {},
+             const std::function<void()>& at_ready = {}) {
     Outcome o;
     auto argv = two_cores;
     argv.insert(argv.end(), {recorder_path().string(), "record", movie.string(), "display", "default",
@@ -76,7 +85,14 @@ Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double secon
         std::printf("recorder did not start: %s\n", ready ? ready->c_str() : "(nothing)");
         return o;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (at_ready) at_ready();
+    if (midway) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+        midway();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
     auto t1 = clock_type::now();
     recorder.send("stop\n");
     while (auto line = recorder.read_line(30s)) {
@@ -167,53 +183,6 @@ void compare(int width, int height, int fps, double seconds) {
     std::fflush(stdout);
 }
 
-// Raw bytes a command writes on standard output.
-std::string output_bytes(const std::vector<std::string>& argv) {
-    TestFolder dir;
-    auto file = dir.path() / "out.raw";
-    std::vector<std::string> sh = {"sh", "-c", "\"$@\" > \"$0\" 2>/dev/null", file.string()};
-    sh.insert(sh.end(), argv.begin(), argv.end());
-    run(sh);
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The times at which a tone burst begins in a file's first audio track (after at least a
-// tenth of a second of quiet), on the file's own time line.
-std::vector<double> sound_onsets(const fs::path& file) {
-    auto start_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                      "stream=start_time", "-of", "csv=p=0", file.string()});
-    double audio_start = start_text.empty() ? 0 : std::atof(start_text.c_str());
-    auto pcm = output_bytes({"ffmpeg", "-loglevel", "error", "-i", file.string(), "-map", "0:a", "-ac", "1", "-ar",
-                             "48000", "-f", "s16le", "-"});
-    std::vector<double> sounds;
-    long quiet = 0;
-    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-        short v = short((unsigned char)pcm[i] | ((unsigned char)pcm[i + 1] << 8));
-        if (std::abs(int(v)) > 3000) {
-            if (quiet > 4800) sounds.push_back(audio_start + double(i / 2) / 48000.0);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return sounds;
-}
-
-// For each burst in the microphone file (placed on the movie's time line by its offset),
-// its onset minus the same burst's onset in the movie's system audio.
-std::vector<double> microphone_offsets(const fs::path& movie, double offset) {
-    auto system = sound_onsets(movie);
-    std::vector<double> offsets;
-    for (double m : sound_onsets(movie.string() + ".microphone-original.m4a")) {
-        double at = m + offset, best = 1e9;
-        for (double a : system)
-            if (std::abs(at - a) < std::abs(best)) best = at - a;
-        if (std::abs(best) < 0.5) offsets.push_back(best);
-    }
-    return offsets;
-}
-
 // Audio onset minus flash onset for each flash of the movie, in seconds (positive: the
 // sound comes late). A flash began between the frame before its first white frame and
 // that frame: half a frame time before the white frame is taken.
@@ -283,12 +252,105 @@ void av_offset(double seconds) {
         auto outcome = ours(env, 30, movie, seconds, "qv_mic_hears_out");
         report_av(("recorder take " + std::to_string(take)).c_str(), av_offsets(movie, 30));
         std::printf("  %-18s %s\n", "  microphone",
-                    summary(microphone_offsets(movie, outcome.microphone_offset), "bursts").c_str());
+                    summary(side_sound_offsets(movie, movie.string() + ".microphone-original.m4a",
+                                               outcome.microphone_offset),
+                            "bursts")
+                        .c_str());
     }
     auto theirs = dir.path() / "ffmpeg.mp4";
     ffmpeg(env, desktop.display(), 1280, 720, 30, theirs, seconds);
     report_av("ffmpeg x11grab", av_offsets(theirs, 30));
     std::fflush(stdout);
+}
+
+// The microphone against system audio, take by take: a microphone made from the sink's
+// monitor (module-remap-source, module-virtual-source) hears exactly the bursts the
+// movie's system audio holds, so after alignment by the recorder's "offset" every burst
+// should lie where the movie has it. One row per take: the bursts found in the
+// microphone, their mean and worst distance (ms) to the movie's. Two cases start the
+// sound only once the take runs: on a server that suspends idle devices (the microphone
+// then wakes with the take), and with paplay into a sink that may rewind (it renders far
+// ahead, so its monitor carries nothing for a while); one suspends the microphone's
+// source for 1.5 s midway.
+void microphone_alignment(double seconds, int takes, const std::string& only = "") {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::printf("Microphone against system audio after alignment (goal |offset| at most 20 ms for every burst);\n"
+                "load average at start: %s\n",
+                load.c_str());
+    struct Case {
+        const char* name;
+        const char* source;
+        int fps;
+        bool idle_before, suspend;
+        bool rewinding = false;  // the sink may rewind (renders ahead; a joining stream waits)
+    };
+    const Case cases[] = {
+        {"remap-source 30 fps", "qv_remapped", 30, false, false},
+        {"virtual-source 30 fps", "qv_virtual", 30, false, false},
+        {"remap-source 60 fps", "qv_remapped", 60, false, false},
+        {"remap-source 30 fps, idle until the take", "qv_remapped", 30, true, false},
+        {"virtual-source 30 fps, idle until the take", "qv_virtual", 30, true, false},
+        {"remap-source 30 fps, 1.5 s suspended", "qv_remapped", 30, false, true},
+        {"remap-source 30 fps, rewinding sink, beep played with paplay", "qv_remapped", 30, false, false, true},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.name).find(only) == std::string::npos) continue;
+        Desktop desktop(1280, 720);
+        Pulse pulse;
+        auto env = merge(desktop.env(), pulse.env());
+        std::string sink = "qv_out";
+        if (c.rewinding) {
+            sink = "qv_rewinding";
+            run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink}, pulse.env());
+            run({"pactl", "set-default-sink", sink}, pulse.env());
+        }
+        run({"pactl", "load-module", "module-remap-source", "source_name=qv_remapped", "master=" + sink + ".monitor",
+             "source_properties=device.description=Remapped"},
+            pulse.env());
+        run({"pactl", "load-module", "module-virtual-source", "source_name=qv_virtual", "master=" + sink + ".monitor",
+             "source_properties=device.description=Virtual"},
+            pulse.env());
+        if (c.idle_before) run({"pactl", "load-module", "module-suspend-on-idle", "timeout=1"}, pulse.env());
+        // The sound starts with the take on an idle server and on a rewinding sink.
+        const bool sound_with_the_take = c.idle_before || c.rewinding;
+        std::unique_ptr<Child> flash;
+        auto start_sound = [&] {
+            if (c.rewinding) {
+                // A beep played with paplay (a large buffer: the sink renders far ahead).
+                flash = pulse.play_bursts(sink, seconds + 30);
+                return;
+            }
+            flash = std::make_unique<Child>(
+                std::vector<std::string>{(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280",
+                                         "720"},
+                env, Child::Options{.pipe_stdin = false, .pipe_stdout = true});
+            if (!flash->read_line(30s)) throw std::runtime_error("the flash fixture did not start");
+        };
+        if (!sound_with_the_take) start_sound();
+        TestFolder dir;
+        std::printf("%s, %.0f s takes:\n", c.name, seconds);
+        for (int take = 1; take <= takes; ++take) {
+            auto movie = dir.path() / ("take-" + std::to_string(take) + ".mp4");
+            auto suspend = [&] {
+                run({"pactl", "suspend-source", c.source, "1"}, pulse.env());
+                std::this_thread::sleep_for(1500ms);
+                run({"pactl", "suspend-source", c.source, "0"}, pulse.env());
+            };
+            if (sound_with_the_take) {
+                // Quiet long enough for the server to suspend the sink and the sources.
+                flash.reset();
+                std::this_thread::sleep_for(2500ms);
+            }
+            auto outcome = ours(env, c.fps, movie, seconds, c.source, c.suspend ? std::function<void()>(suspend) : nullptr,
+                                sound_with_the_take ? std::function<void()>(start_sound) : nullptr);
+            auto offsets = side_sound_offsets(movie, movie.string() + ".microphone-original.m4a",
+                                              outcome.microphone_offset);
+            std::printf("  take %d  %s\n", take, summary(offsets, "bursts").c_str());
+            std::fflush(stdout);
+        }
+    }
 }
 
 }  // namespace
@@ -299,9 +361,14 @@ int main(int argc, char** argv) try {
         av_offset(seconds);
         return 0;
     }
+    if (argc > 2 && std::string(argv[2]) == "microphone") {
+        microphone_alignment(seconds, argc > 3 ? std::stoi(argv[3]) : 3, argc > 4 ? argv[4] : "");
+        return 0;
+    }
     compare(1280, 720, 30, seconds);
     compare(1920, 1080, 60, seconds);
     av_offset(seconds);
+    microphone_alignment(seconds, 3);
     return 0;
 } catch (const std::exception& e) {
     // Caught so the servers' destructors stop them.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "stream_clock.h"
 
 namespace quorvelle::capture {
 namespace {
@@ -116,7 +117,10 @@ public:
 
         int channels = 2;
         std::string device = "@DEFAULT_MONITOR@";
-        int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+        // The stream's timing is asked for after each read (see readable), never
+        // interpolated: an interpolated time runs on from a reading taken before any
+        // sound arrived.
+        int flags = PA_STREAM_ADJUST_LATENCY;
         if (microphone) {
             // Only a source the device list shows may be opened: look it up first.
             struct Lookup {
@@ -173,6 +177,14 @@ public:
         if (running_) {
             stopping_ = true;
             pa_threaded_mainloop_lock(loop_);
+            if (timing_request_) {
+                pa_operation_cancel(timing_request_);
+                pa_operation_unref(timing_request_);
+                timing_request_ = nullptr;
+            }
+            // What was read but still waited for its timing goes out placed by what is
+            // known: the end of the take keeps its sound.
+            hand_over(host_seconds(), 0.0);
             if (stream_) {
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
@@ -230,8 +242,9 @@ private:
         const std::size_t frame_bytes = sizeof(float) * static_cast<std::size_t>(channels);
         const void* data = nullptr;
         std::size_t bytes = 0;
+        const double now = host_seconds();
         while (pa_stream_readable_size(s) > 0) {
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
             std::size_t frames = bytes / frame_bytes;
             AudioBuffer buffer;
             buffer.channels = channels;
@@ -242,49 +255,58 @@ private:
                 buffer.samples.assign(frames * channels, 0.0f);  // a hole: silence keeps the count right
             }
             pa_stream_drop(s);
-            if (frames == 0) continue;
-            self->place(s, frames);
-            buffer.pts = self->anchor_ + double(self->frames_so_far_) / audio_rate;
-            self->frames_so_far_ += static_cast<long long>(frames);
-            self->on_buffer_(std::move(buffer));
+            self->clock_.read(std::move(buffer), now);
         }
+        self->ask_timing(s);
+        self->hand_over(now);
     }
 
-    // Where sample 0 of the stream lies on the host clock. The server's own timing says at
-    // which stream time the newest sample was captured (for a monitor: played), with the
-    // transport and device latencies and interpolated to now, so host time minus stream
-    // time is the host time of sample 0 whatever this callback's own delay was. The
-    // median of the first estimates is taken; later ones follow the device clock slowly.
-    void place(pa_stream* s, std::size_t frames) {
-        const double now = host_seconds();
-        pa_usec_t stream_time = 0;
-        if (pa_stream_get_time(s, &stream_time) == 0 && stream_time > 0) {
-            double estimate = now - double(stream_time) * 1e-6;
-            if (estimates_.size() < 64) {
-                estimates_.push_back(estimate);
-                auto sorted = estimates_;
-                std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-                anchor_ = sorted[sorted.size() / 2];
-            } else {
-                anchor_ += 0.01 * (estimate - anchor_);
-            }
-            timed_ = estimates_.size();
-        } else if (frames_so_far_ == 0) {
-            // No timing from the server yet: this chunk ends about now.
-            anchor_ = now - double(frames) / audio_rate;
+    // Asks the server where the stream stands now, once what was read so far is known;
+    // one request at a time, the next after the next read.
+    void ask_timing(pa_stream* s) {
+        if (timing_request_) return;
+        asked_after_ = clock_.frames_read();
+        timing_request_ = pa_stream_update_timing_info(s, &PulseRecording::timing_answered, this);
+    }
+
+    // The server's timing: frame `written` (what the server had handed over, in frames)
+    // was captured the source's latency before the answer's time stamp. The stamp is on
+    // the wall clock; the host clock is monotonic, so it is moved by their difference now.
+    static void timing_answered(pa_stream* s, int success, void* user) {
+        auto* self = static_cast<PulseRecording*>(user);
+        if (self->timing_request_) pa_operation_unref(self->timing_request_);
+        self->timing_request_ = nullptr;
+        const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
+        if (info && !info->write_index_corrupt && info->playing) {
+            timespec wall{}, mono{};
+            clock_gettime(CLOCK_REALTIME, &wall);
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            const double wall_minus_host = double(wall.tv_sec - mono.tv_sec) + double(wall.tv_nsec - mono.tv_nsec) * 1e-9;
+            const double stamp = double(info->timestamp.tv_sec) + double(info->timestamp.tv_usec) * 1e-6;
+            const double frame_bytes = double(sizeof(float) * static_cast<std::size_t>(self->channels_));
+            self->clock_.answer(self->asked_after_, static_cast<long long>(double(info->write_index) / frame_bytes),
+                                stamp - wall_minus_host - double(info->source_usec) * 1e-6);
         }
+        self->hand_over(host_seconds());
+    }
+
+    void hand_over(double now, double give_up = 0.5) {
+        for (auto& buffer : clock_.take_placed(now, give_up)) on_buffer_(std::move(buffer));
+        timed_ = clock_.timed();
     }
 
 public:
-    // Waits (at most `seconds`) until the stream delivers sound with the server's timing,
-    // so a take's audio runs from its first frame.
+    // Waits (at most `seconds`) until the stream delivers sound placed by the server's
+    // timing, so a take's audio runs from its first frame.
     void wait_primed(double seconds) override {
         const double deadline = host_seconds() + seconds;
-        while (timed_.load() < 8 && host_seconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (timed_.load() < 4 && host_seconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
 private:
-    std::vector<double> estimates_;
+    StreamClock clock_;
+    pa_operation* timing_request_ = nullptr;
+    long long asked_after_ = 0;
     std::atomic<std::size_t> timed_{0};
     std::function<void(AudioBuffer)> on_buffer_;
     OnLoss on_loss_;
@@ -295,8 +317,6 @@ private:
     int channels_ = 2;
     std::string name_;
     std::atomic<bool> opened_{false}, stopping_{false}, reported_{false};
-    double anchor_ = 0;
-    long long frames_so_far_ = 0;
 };
 
 }  // namespace

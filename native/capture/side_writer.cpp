@@ -73,19 +73,23 @@ struct SideFileWriter::Impl {
     AVStream* stream = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
+    // The first frame's or buffer's pts: the file's time 0.
+    std::optional<double> origin;
 
     // Camera.
     SwsContext* sws = nullptr;
     AVCodecContext* jpeg = nullptr;
     AVFrame* decoded = nullptr;
-    std::optional<double> origin;
-    std::optional<int64_t> last_pts;
+    std::optional<int64_t> last_slot;
+    int fps = 30;
     int64_t frame_ticks = 3000;
 
-    // Microphone.
+    // Microphone. `samples_placed` counts the samples put on the file's time line, silence
+    // for gaps included.
     AVAudioFifo* fifo = nullptr;
     int channels = 1;
     int64_t samples_sent = 0;
+    int64_t samples_placed = 0;
 
     ~Impl() {
         if (format && format->pb) avio_closep(&format->pb);
@@ -251,6 +255,7 @@ Result<std::unique_ptr<SideFileWriter>> SideFileWriter::camera(const std::string
     m.frame->width = m.encoder->width;
     m.frame->height = m.encoder->height;
     if (av_frame_get_buffer(m.frame, 0) < 0) return fail(cannot_encode);
+    m.fps = fps;
     m.frame_ticks = camera_time_base.den / fps;
     TRY(m.add_stream_and_start());
     m.stream->avg_frame_rate = {fps, 1};
@@ -283,26 +288,53 @@ Result<void> SideFileWriter::append(const CameraFrame& frame) {
     auto& m = *impl_;
     if (!m.encoder || m.finished || m.fifo) return fail(stopped_writing);
     if (!m.origin) m.origin = frame.pts;
-    int64_t pts = std::llround((frame.pts - *m.origin) * camera_time_base.den);
-    if (m.last_pts && pts <= *m.last_pts) return {};
+    // Frames sit on the camera's frame grid, one to a slot: frames that arrive bunched (a
+    // starved recorder reads several at once) would otherwise lie closer than a frame
+    // period, and a player that counts in frame periods sees two at the same time.
+    const int64_t slot = std::llround((frame.pts - *m.origin) * m.fps);
+    if (m.last_slot && slot <= *m.last_slot) return {};
     if (!m.convert(frame)) return fail(stopped_writing);
-    m.frame->pts = pts;
+    m.frame->pts = std::llround(double(slot) * camera_time_base.den / m.fps);
     if (avcodec_send_frame(m.encoder, m.frame) < 0 || !m.drain(true)) return fail(m.failure(stopped_writing));
-    m.last_pts = pts;
+    m.last_slot = slot;
     return {};
 }
 
 Result<void> SideFileWriter::append(const AudioBuffer& buffer) {
     auto& m = *impl_;
     if (!m.fifo || m.finished || buffer.channels != m.channels) return fail(stopped_writing);
-    const int n = buffer.frames();
-    if (n <= 0) return {};
+    const int frames = buffer.frames();
+    if (frames <= 0) return {};
+    // Each buffer goes where its time stamp puts it: a gap (a source that paused) becomes
+    // silence and an overlap is cut, so nothing after a pause moves. Within a millisecond
+    // the buffer simply follows the previous one.
+    if (!m.origin) m.origin = buffer.pts;
+    const int64_t start = std::llround((buffer.pts - *m.origin) * audio_rate);
+    constexpr int64_t slack = audio_rate / 1000;
+    int64_t skip = 0;
+    if (start > m.samples_placed + slack) {
+        std::vector<float> silence(static_cast<std::size_t>(audio_rate / 10), 0.0f);
+        void* planes[2] = {silence.data(), silence.data()};
+        for (int64_t gap = start - m.samples_placed; gap > 0;) {
+            const int n = static_cast<int>(std::min<int64_t>(gap, audio_rate / 10));
+            if (av_audio_fifo_write(m.fifo, planes, n) < n || !m.send_audio(false))
+                return fail(m.failure(stopped_writing));
+            gap -= n;
+            m.samples_placed += n;
+        }
+    } else if (start < m.samples_placed - slack) {
+        skip = m.samples_placed - start;
+    }
+    if (skip >= frames) return {};
+    const int n = frames - static_cast<int>(skip);
     std::vector<float> planes_data(static_cast<std::size_t>(n) * m.channels);
     void* planes[2] = {planes_data.data(), planes_data.data() + n};
     for (int i = 0; i < n; ++i)
         for (int c = 0; c < m.channels; ++c)
-            planes_data[static_cast<std::size_t>(c) * n + i] = buffer.samples[static_cast<std::size_t>(i) * m.channels + c];
+            planes_data[static_cast<std::size_t>(c) * n + i] =
+                buffer.samples[static_cast<std::size_t>(skip + i) * m.channels + c];
     if (av_audio_fifo_write(m.fifo, planes, n) < n || !m.send_audio(false)) return fail(m.failure(stopped_writing));
+    m.samples_placed += n;
     return {};
 }
 

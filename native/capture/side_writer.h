@@ -24,8 +24,11 @@ public:
     SideFileWriter(const SideFileWriter&) = delete;
     SideFileWriter& operator=(const SideFileWriter&) = delete;
 
-    // A frame that is not later than the previous one is skipped. Fails with "A
-    // recording device stopped writing." when the encoder or the file refuses it.
+    // A frame is placed on the frame grid (the fps given) from its pts against the first
+    // one's; a frame whose slot is not later than the previous one's is skipped. A buffer is placed by
+    // its pts against the first one's: a gap before it is written as silence, a part
+    // that overlaps what was written is cut. Fails with "A recording device stopped
+    // writing." when the encoder or the file refuses it.
     Result<void> append(const CameraFrame& frame);
     Result<void> append(const AudioBuffer& buffer);
 

@@ -587,3 +587,66 @@ TEST(RealRecorder, ATakeOfAKilledCoreReachesItsSavedFile) {
     EXPECT_EQ(opened.body["project"]["sources"].size(), 1u);
     EXPECT_EQ(again.call("capture.status").body, json({{"recording", false}}));
 }
+
+// Through the core: a microphone made from the sink's monitor hears the bursts the movie's
+// system audio holds, and once the core has aligned it, every burst of the narration lies
+// where the movie has it (an export then plays each sound once), also after the source
+// paused for 1.5 s midway.
+TEST(RealRecorder, TheAlignedMicrophoneHearsEverySoundWithTheMovie) {
+    struct Case {
+        const char* name;
+        bool pause;
+    };
+    const Case cases[] = {{"a steady microphone", false}, {"a microphone suspended midway", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::Desktop desktop(1280, 720);
+        qvtest::Pulse pulse;
+        ASSERT_EQ(qvtest::run({"pactl", "load-module", "module-remap-source", "source_name=qv_hears_out",
+                               "master=qv_out.monitor", "source_properties=device.description=HearsOut"},
+                              pulse.env()),
+                  0);
+        const auto env = qvtest::merge(desktop.env(), pulse.env());
+        qvtest::Child bursts({(qvtest::build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720"},
+                             env, {.pipe_stdout = true});
+        ASSERT_TRUE(bursts.read_line(std::chrono::seconds(60))) << "the burst player did not start";
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
+
+        test_support::TestFolder folder;
+        auto state = fresh_state(folder);
+        capture::TimeLimits limits;
+        limits.align_in_stop = std::chrono::seconds(300);
+        *state->capture.lock() = capture::CaptureManager(folder.path() / "data", limits);
+        auto started = engine::dispatch(state, "capture.start",
+                                        {{"sourceType", "display"},
+                                         {"fps", 30},
+                                         {"systemAudio", true},
+                                         {"microphoneId", "qv_hears_out"}});
+        ASSERT_TRUE(started) << started.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        if (c.pause) {
+            qvtest::run({"pactl", "suspend-source", "qv_hears_out", "1"}, pulse.env());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            qvtest::run({"pactl", "suspend-source", "qv_hears_out", "0"}, pulse.env());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        auto stopped = engine::dispatch(state, "capture.stop", json::object());
+        ASSERT_TRUE(stopped) << stopped.error();
+
+        const auto& sources = (*stopped)["project"]["sources"];
+        json movie, narration;
+        for (const auto& source : sources)
+            if (source.contains("recording")) movie = source;
+        ASSERT_TRUE(movie.is_object()) << sources.dump();
+        for (const auto& source : sources)
+            if (source["id"] == movie["recording"]["microphone"]) narration = source;
+        ASSERT_TRUE(narration.is_object()) << sources.dump();
+        // The aligned narration starts at the movie's first frame.
+        const auto offsets = qvtest::side_sound_offsets(movie["path"].get<std::string>(),
+                                                        narration["path"].get<std::string>(), 0.0);
+        EXPECT_GE(offsets.size(), 4u);
+        for (double offset : offsets) EXPECT_LE(std::abs(offset), 0.020) << "a burst " << offset * 1000 << " ms off";
+        EXPECT_EQ(decode_errors(narration["path"].get<std::string>()), "");
+    }
+}

@@ -1,6 +1,7 @@
 // A/V reference for the capture benchmark: a full-screen window that turns white exactly
-// while a tone burst is heard. It plays into the default PulseAudio sink, one 50 ms burst
-// of 1 kHz every second after a second of silence, and paints the window white when
+// while a tone burst is heard. It plays into the default PulseAudio sink 50 ms bursts of
+// 1 kHz after a second of silence, 0.7, 1.1, 0.9 and 1.3 s apart in turn (uneven, so a
+// track misplaced by whole seconds cannot pass for one in place), and paints the window white when
 // PulseAudio's own playback position (samples written minus the reported latency) reaches
 // a burst and black again when it ends. It prints "ready" once the window is mapped and
 // runs until it is terminated.
@@ -43,21 +44,30 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    const long period = rate, burst = rate / 20, first = rate;  // a burst each second
+    const long burst = rate / 20, first = rate;
+    // Where the bursts start within the four-second cycle.
+    const long starts[] = {0, rate * 7 / 10, rate * 18 / 10, rate * 27 / 10}, cycle = 4 * rate;
+    auto sounding = [&](long n) {
+        if (n < first) return false;
+        long at = (n - first) % cycle;
+        for (long start : starts)
+            if (at >= start && at - start < burst) return true;
+        return false;
+    };
     long written = 0;
     bool white = false;
     std::vector<short> samples(chunk);
     for (;;) {
         for (int i = 0; i < chunk; ++i) {
             long n = written + i;
-            bool on = n >= first && (n - first) % period < burst;
+            bool on = sounding(n);
             samples[i] = on ? short(12000 * std::sin(2 * M_PI * 1000.0 * double(n) / rate)) : 0;
         }
         if (pa_simple_write(s, samples.data(), samples.size() * sizeof(short), &error) < 0) return 3;
         written += chunk;
         pa_usec_t latency = pa_simple_get_latency(s, &error);
         long playing = written - long(double(latency) * rate / 1e6);
-        bool on = playing >= first && (playing - first) % period < burst;
+        bool on = sounding(playing);
         if (on != white) {
             white = on;
             XSetWindowBackground(d, w, white ? 0xffffff : 0x000000);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -365,6 +366,34 @@ std::unique_ptr<Child> Pulse::play_tone(double seconds) {
     return play(wav, "qv_out");
 }
 
+std::unique_ptr<Child> Pulse::play_bursts(const std::string& sink, double seconds) {
+    const long rate = 48000, frames = long(seconds * rate), burst = rate / 20, cycle = 4 * rate;
+    const long starts[] = {0, rate * 7 / 10, rate * 18 / 10, rate * 27 / 10};
+    std::string pcm;
+    pcm.reserve(std::size_t(frames) * 2);
+    for (long n = 0; n < frames; ++n) {
+        short v = 0;
+        if (n >= rate) {
+            long at = (n - rate) % cycle;
+            for (long start : starts)
+                if (at >= start && at - start < burst) v = short(12000 * std::sin(2 * M_PI * 1000.0 * double(n) / rate));
+        }
+        pcm.push_back(char(v & 0xff));
+        pcm.push_back(char((v >> 8) & 0xff));
+    }
+    auto le = [](std::uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out.push_back(char((value >> (8 * i)) & 0xff));
+        return out;
+    };
+    const auto size = std::uint32_t(pcm.size());
+    std::string wav = "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+                      le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(size, 4) + pcm;
+    auto path = dir_.path() / "bursts.wav";
+    std::ofstream(path, std::ios::binary) << wav;
+    return play(path, sink);
+}
+
 std::unique_ptr<Child> Pulse::speak_into_microphone(double seconds) {
     auto speech = dir_.path() / "speech.wav";
     auto looped = dir_.path() / "speech-looped.wav";
@@ -440,6 +469,52 @@ double mean_volume(const fs::path& movie) {
     std::smatch m;
     std::regex re("mean_volume: (-?[0-9.]+) dB");
     return std::regex_search(out, m, re) ? std::stod(m[1]) : -999;
+}
+
+std::string output_bytes(const std::vector<std::string>& argv) {
+    TestFolder dir;
+    auto file = dir.path() / "out.raw";
+    std::vector<std::string> sh = {"sh", "-c", "\"$@\" > \"$0\" 2>/dev/null", file.string()};
+    sh.insert(sh.end(), argv.begin(), argv.end());
+    run(sh);
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<double> sound_onsets(const fs::path& file) {
+    auto start_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                      "stream=start_time", "-of", "csv=p=0", file.string()});
+    double audio_start = start_text.empty() ? 0 : std::atof(start_text.c_str());
+    auto pcm = output_bytes({"ffmpeg", "-loglevel", "error", "-i", file.string(), "-map", "0:a", "-ac", "1", "-ar",
+                             "48000", "-f", "s16le", "-"});
+    std::vector<double> sounds;
+    long quiet = 0;
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        short v = short((unsigned char)pcm[i] | ((unsigned char)pcm[i + 1] << 8));
+        if (std::abs(int(v)) > 3000) {
+            if (quiet > 4800) sounds.push_back(audio_start + double(i / 2) / 48000.0);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return sounds;
+}
+
+std::vector<double> side_sound_offsets(const fs::path& movie, const fs::path& side, double offset) {
+    auto heard = sound_onsets(movie);
+    std::vector<double> offsets;
+    if (heard.empty()) return offsets;
+    for (double onset : sound_onsets(side)) {
+        // A side file runs a little before and after the movie: bursts outside the
+        // movie's were not heard by it (bursts are at least 0.7 s apart).
+        double at = onset + offset, best = at - heard.front();
+        if (at < heard.front() - 0.3 || at > heard.back() + 0.3) continue;
+        for (double h : heard)
+            if (std::abs(at - h) < std::abs(best)) best = at - h;
+        offsets.push_back(best);
+    }
+    return offsets;
 }
 
 }  // namespace qvtest

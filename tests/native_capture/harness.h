@@ -65,6 +65,9 @@ private:
 int run(const std::vector<std::string>& argv, const EnvChanges& env = {});
 // Runs a command and returns its standard output.
 std::string capture_output(const std::vector<std::string>& argv, const EnvChanges& env = {});
+// Runs a command and returns the bytes of its standard output (binary safe); its standard
+// error is dropped.
+std::string output_bytes(const std::vector<std::string>& argv);
 
 class Desktop {
 public:
@@ -109,6 +112,10 @@ public:
     EnvChanges env() const;
     // Plays a 440 Hz tone into the default sink for `seconds`.
     std::unique_ptr<Child> play_tone(double seconds);
+    // Plays into `sink` for `seconds` through paplay (its default, large buffer) the
+    // burst pattern of the flash fixture: 50 ms of 1 kHz after a second of silence, then
+    // 0.7, 1.1, 0.9 and 1.3 s apart in turn.
+    std::unique_ptr<Child> play_bursts(const std::string& sink, double seconds);
     // Speaks into the test microphone (espeak-ng, repeated) for about `seconds`.
     std::unique_ptr<Child> speak_into_microphone(double seconds);
     // Removes the test microphone from the server, as unplugging it would.
@@ -151,5 +158,14 @@ std::vector<std::string> keys_of(const nlohmann::json& object);
 nlohmann::json ffprobe(const fs::path& movie);
 // Mean volume in dB of the movie's audio.
 double mean_volume(const fs::path& movie);
+
+// The times at which a tone burst begins in a file's first audio track (after at least a
+// tenth of a second of quiet), on the file's own time line.
+std::vector<double> sound_onsets(const fs::path& file);
+// For each burst of the side file `side`, placed on the movie's time line by `offset` (its
+// start minus the movie's): its onset minus the nearest burst's onset in the movie's
+// audio. Bursts more than 0.3 s before the movie's first or after its last are left out
+// (the side file runs a little longer than the movie). Empty when the movie has no burst.
+std::vector<double> side_sound_offsets(const fs::path& movie, const fs::path& side, double offset);
 
 }  // namespace qvtest

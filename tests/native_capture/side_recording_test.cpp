@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "device_recorder.h"
@@ -292,4 +294,203 @@ TEST(DeviceRecorderClock, ACameraThatNeverDeliversFailsTheStartAndLeavesNoFile) 
                   "The selected camera or microphone produced no samples. Check the connection and permissions.");
     }
     EXPECT_FALSE(fs::exists(movie + ".webcam-original.mp4"));
+}
+
+namespace {
+
+std::string decode_errors(const fs::path& file) {
+    return capture_output({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", file.string()});
+}
+
+}  // namespace
+
+// A microphone made from the sink's monitor hears exactly the bursts the movie's system
+// audio holds: placed by its offset, every burst of the microphone file lies where the
+// movie has it, from the first one on, after the source paused, and on a source that
+// wakes only with the take (the server suspends idle devices and nothing plays before).
+struct HeardBoth {
+    const char* name;
+    const char* module;
+    int fps;
+    bool idle_before, pause;
+    // A null sink that may rewind: it renders ahead of its clock, so a stream that joins
+    // its monitor gets no sound for a while (a microphone that wakes late).
+    bool rewinding = false;
+};
+
+class MicrophoneAlignment : public testing::TestWithParam<HeardBoth> {};
+
+TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
+    const HeardBoth& c = GetParam();
+    const fs::path flash_fixture = build_dir() / "bin" / "quorvelle_capture_flash_fixture";
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    const auto env = merge(desktop.env(), pulse.env());
+    std::string sink = "qv_out";
+    if (c.rewinding) {
+        sink = "qv_rewinding";
+        ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink}, pulse.env()), 0);
+        ASSERT_EQ(run({"pactl", "set-default-sink", sink}, pulse.env()), 0);
+    }
+    ASSERT_EQ(run({"pactl", "load-module", c.module, "source_name=qv_hears_out", "master=" + sink + ".monitor"},
+                  pulse.env()),
+              0);
+    if (c.idle_before) {
+        ASSERT_EQ(run({"pactl", "load-module", "module-suspend-on-idle", "timeout=1"}, pulse.env()), 0);
+    }
+    std::unique_ptr<Child> sound;
+    auto start_sound = [&] {
+        if (c.rewinding) {
+            // paplay's large buffer lets the sink render far ahead of its clock.
+            sound = pulse.play_bursts(sink, 60);
+            return;
+        }
+        sound = std::make_unique<Child>(std::vector<std::string>{flash_fixture.string(), "1280", "720"}, env,
+                                        Child::Options{.pipe_stdout = true});
+        ASSERT_TRUE(sound->read_line(60s)) << "the burst player did not start";
+    };
+    // A rewinding sink gets its sound only once the take runs, as a beep played then.
+    const bool sound_with_the_take = c.idle_before || c.rewinding;
+    if (!sound_with_the_take) start_sound();
+    if (c.idle_before) {
+        // Until the server has suspended the sink for want of sound.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::istringstream sinks(capture_output({"pactl", "list", "short", "sinks"}, pulse.env()));
+                for (std::string line; std::getline(sinks, line);)
+                    if (line.find(sink) != std::string::npos) return line.find("SUSPENDED") != std::string::npos;
+                return false;
+            },
+            60s));
+    }
+
+    TestFolder dir;
+    const fs::path movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", std::to_string(c.fps),
+               "audio", "qv_hears_out"},
+              env);
+    auto ready = take.next(60s);
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    if (sound_with_the_take) start_sound();
+    std::this_thread::sleep_for(3500ms);
+    if (c.pause) {
+        run({"pactl", "suspend-source", "qv_hears_out", "1"}, pulse.env());
+        std::this_thread::sleep_for(1500ms);
+        run({"pactl", "suspend-source", "qv_hears_out", "0"}, pulse.env());
+    }
+    std::this_thread::sleep_for(3500ms);
+    take.recorder->send("stop\n");
+    nlohmann::json finished;
+    while ((finished = take.next(120s)).is_object() && finished["event"] != "finished") {}
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    ASSERT_TRUE(finished.contains("microphone")) << finished.dump();
+
+    const fs::path side = finished["microphone"]["path"].get<std::string>();
+    const auto offsets = side_sound_offsets(movie, side, finished["microphone"]["offset"].get<double>());
+    // Bursts come 0.7 to 1.3 s apart: seven seconds hold at least four heard by both.
+    EXPECT_GE(offsets.size(), 4u);
+    for (double offset : offsets) EXPECT_LE(std::abs(offset), 0.020) << "a burst " << offset * 1000 << " ms off";
+    EXPECT_EQ(decode_errors(side), "");
+    EXPECT_EQ(decode_errors(movie), "");
+}
+
+// One test per case, each within its own time limit.
+INSTANTIATE_TEST_SUITE_P(
+    SideRecording, MicrophoneAlignment,
+    testing::Values(HeardBoth{"remapped_monitor", "module-remap-source", 30, false, false},
+                    HeardBoth{"virtual_source_60fps", "module-virtual-source", 60, false, false},
+                    HeardBoth{"source_woken_by_the_take", "module-remap-source", 30, true, false},
+                    HeardBoth{"source_suspended_midway", "module-remap-source", 30, false, true},
+                    HeardBoth{"monitor_of_a_rewinding_sink", "module-remap-source", 30, false, false, true}),
+    [](const testing::TestParamInfo<HeardBoth>& info) { return std::string(info.param.name); });
+
+// The side writers fed directly: a camera whose frames arrive bunched (a starved recorder
+// reads several at once) still gives a file every player decodes, and microphone buffers
+// land where their time stamps put them, a pause as silence and an overlap cut.
+TEST(SideFileWriter, CameraFramesKeepStrictlyIncreasingTimes) {
+    struct Case {
+        const char* name;
+        std::vector<double> times;  // seconds after the first frame
+    };
+    std::vector<double> bunched, steady;
+    for (int i = 0; i < 90; ++i) {
+        steady.push_back(i / 30.0);
+        // Three frames read at once every tenth of a second, a millisecond apart.
+        bunched.push_back((i / 3) * 0.1 + (i % 3) * 0.001);
+    }
+    const Case cases[] = {{"steady frames", steady}, {"bunched frames", bunched}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder dir;
+        const auto path = dir.path() / "camera.mp4";
+        quorvelle::capture::CameraFrame frame;
+        frame.width = 64;
+        frame.height = 48;
+        frame.stride = 64;
+        frame.layout = quorvelle::capture::PixelLayout::yuv420p;
+        frame.data.assign(64 * 48 * 3 / 2, 128);
+        frame.pts = 1000.0;
+        auto writer = quorvelle::capture::SideFileWriter::camera(path.string(), frame, 30);
+        ASSERT_TRUE(writer) << writer.error();
+        for (double t : c.times) {
+            frame.pts = 1000.0 + t;
+            frame.data[std::size_t(t * 1000) % frame.data.size()] ^= 0xff;  // frames that differ
+            ASSERT_TRUE((*writer)->append(frame));
+        }
+        ASSERT_TRUE((*writer)->finish());
+        EXPECT_EQ(decode_errors(path), "");
+        std::istringstream times(capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "packet=dts_time", "-of", "csv=p=0", path.string()}));
+        double last = -1;
+        int packets = 0;
+        for (std::string line; std::getline(times, line);) {
+            if (line.empty()) continue;
+            const double t = std::stod(line);
+            EXPECT_GE(t - last, 1 / 30.0 - 1e-6) << "packet " << packets;
+            last = t;
+            ++packets;
+        }
+        EXPECT_GE(packets, 25);
+    }
+}
+
+TEST(SideFileWriter, MicrophoneBuffersLandWhereTheirTimesSay) {
+    using quorvelle::capture::audio_rate;
+    struct Case {
+        const char* name;
+        double second_at;  // where the second buffer starts, seconds after the first
+        double sound_at;   // where its sound must be heard
+    };
+    // The first buffer lasts 0.5 s.
+    const Case cases[] = {
+        {"buffers back to back", 0.5, 0.5},
+        {"a 1.5 s pause before the second", 2.0, 2.0},
+        {"a second buffer that overlaps the first by 0.2 s", 0.3, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder dir;
+        const auto path = dir.path() / "microphone.m4a";
+        auto writer = quorvelle::capture::SideFileWriter::microphone(path.string(), 1);
+        ASSERT_TRUE(writer) << writer.error();
+        quorvelle::capture::AudioBuffer quiet;
+        quiet.channels = 1;
+        quiet.pts = 50.0;
+        quiet.samples.assign(audio_rate / 2, 0.0f);
+        ASSERT_TRUE((*writer)->append(quiet));
+        // A burst of 1 kHz that begins with the second buffer (after 0.2 s of quiet when
+        // it overlaps, so the cut part is quiet).
+        quorvelle::capture::AudioBuffer burst;
+        burst.channels = 1;
+        burst.pts = 50.0 + c.second_at;
+        const int lead = int((c.sound_at - c.second_at) * audio_rate);
+        for (int i = 0; i < audio_rate / 2; ++i)
+            burst.samples.push_back(i < lead ? 0.0f : 0.5f * float(std::sin(2 * M_PI * 1000.0 * i / audio_rate)));
+        ASSERT_TRUE((*writer)->append(burst));
+        ASSERT_TRUE((*writer)->finish());
+        EXPECT_EQ(decode_errors(path), "");
+        const auto onsets = sound_onsets(path);
+        ASSERT_EQ(onsets.size(), 1u);
+        EXPECT_NEAR(onsets[0] - (*writer)->lead_in(), c.sound_at, 0.002);
+    }
 }

@@ -1,0 +1,62 @@
+#pragma once
+// StreamClock: places a record stream's samples on the host clock from the server's timing
+// answers. Every answer says at which host time the sample the server was about to hand
+// over was captured; a buffer is stamped only once answers asked for after it was read
+// have come back, so an answer given before any sound arrived (or before a pause of the
+// source) never places it, and a pause shows as a later placement instead of moving every
+// later sample early. Single-threaded: the stream's own thread calls everything.
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "pulse.h"
+
+namespace quorvelle::capture {
+
+class StreamClock {
+public:
+    // A run of samples read from the stream at host time `read_at`; held until it is placed.
+    void read(AudioBuffer buffer, double read_at);
+
+    // Frames read so far: what a timing request sent now is asked after.
+    long long frames_read() const { return frames_read_; }
+
+    // The server's answer to a request sent once `asked_after` frames had been read: frame
+    // `written` of the stream was captured at host time `captured_at`. An answer that does
+    // not yet cover what was read (one taken before the sound arrived) is ignored.
+    void answer(long long asked_after, long long written, double captured_at);
+
+    // The buffers placed so far, in order, each with its pts. A buffer that waited
+    // `give_up` seconds of host time for answers is placed with what is known by then.
+    std::vector<AudioBuffer> take_placed(double now, double give_up = 0.5);
+
+    // How many buffers were placed from the server's answers.
+    std::size_t timed() const { return timed_; }
+
+    // Answers that place a buffer; the earliest of them wins, since a late answer can only
+    // make the estimate later.
+    static constexpr int answers_per_buffer = 3;
+    // A change of the estimate larger than this is a pause or a correction, taken at once;
+    // smaller ones are followed gradually so consecutive buffers join without clicks.
+    static constexpr double jump_seconds = 0.015;
+
+private:
+    struct Held {
+        AudioBuffer buffer;
+        long long first = 0;
+        double read_at = 0;
+        int answers = 0;
+        std::optional<double> earliest;  // host time of frame 0, from the answers so far
+    };
+    void place(Held& held, std::optional<double> estimate);
+
+    std::deque<Held> held_;
+    std::vector<AudioBuffer> placed_;
+    std::optional<double> anchor_;  // host time of frame 0
+    long long frames_read_ = 0;
+    std::size_t timed_ = 0;
+};
+
+}  // namespace quorvelle::capture

@@ -1,0 +1,84 @@
+// Placing a record stream's samples on the host clock from the server's timing answers: a
+// simulated source whose every frame has a known capture time, read in 10 ms buffers,
+// each read followed by a timing request the server answers.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "stream_clock.h"
+
+using quorvelle::capture::audio_rate;
+using quorvelle::capture::AudioBuffer;
+using quorvelle::capture::StreamClock;
+
+namespace {
+
+constexpr double start = 100.0;  // host time of frame 0
+constexpr long long chunk = audio_rate / 100;
+
+struct Source {
+    long long pause_at = -1;  // the source pauses before this frame
+    double pause = 0;
+    // Host time at which frame `f` was captured.
+    double captured(long long f) const {
+        return start + double(f) / audio_rate + (pause_at >= 0 && f >= pause_at ? pause : 0);
+    }
+};
+
+}  // namespace
+
+TEST(StreamClock, PlacesEveryBufferWhereItsSoundWasCaptured) {
+    struct Case {
+        const char* name;
+        Source source;
+        bool stale_first = false;   // the first answers were taken before any sound arrived
+        bool late_answers = false;  // every third answer is stamped 25 ms late (a busy server)
+        bool answers = true;        // the server never answers
+        double tolerance = 0.001;
+    };
+    const Case cases[] = {
+        {"a steady source", {}},
+        {"answers taken before the sound arrived", {}, true},
+        {"some answers stamped late", {}, false, true},
+        {"a source paused for 1.5 s", {300 * chunk, 1.5}},
+        {"a pause, late answers and a stale start", {120 * chunk, 0.4}, true, true},
+        // Without answers the read time places it: no later than the read's delay.
+        {"a server that never answers", {}, false, false, false, 0.006},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamClock clock;
+        std::vector<AudioBuffer> placed;
+        const long long buffers = 600;
+        for (long long i = 0; i < buffers; ++i) {
+            const long long end = (i + 1) * chunk;
+            AudioBuffer b;
+            b.channels = 1;
+            b.samples.assign(chunk, float(i));  // the buffer's number, to find it again
+            const double read_at = c.source.captured(end - 1) + 1.0 / audio_rate + 0.005;
+            clock.read(std::move(b), read_at);
+            if (c.answers) {
+                // The server has handed over what was read and maybe a little more, if
+                // the source ran on (it answers at once: never from after a pause).
+                const long long written = end + (end == c.source.pause_at ? 0 : (i % 2) * 48);
+                double stamp = c.source.captured(written - 1) + 1.0 / audio_rate;
+                if (c.late_answers && i % 3 == 1) stamp += 0.025;
+                if (c.stale_first && i < 5) clock.answer(clock.frames_read(), 0, start - 0.3);
+                clock.answer(clock.frames_read(), written, stamp);
+            }
+            for (auto& p : clock.take_placed(read_at)) placed.push_back(std::move(p));
+        }
+        for (auto& p : clock.take_placed(1e9)) placed.push_back(std::move(p));
+
+        ASSERT_EQ(placed.size(), std::size_t(buffers));
+        for (long long i = 0; i < buffers; ++i) {
+            ASSERT_EQ(placed[i].samples.front(), float(i)) << "out of order";
+            ASSERT_NEAR(placed[i].pts, c.source.captured(i * chunk), c.tolerance) << "buffer " << i;
+        }
+        if (c.answers) {
+            EXPECT_EQ(clock.timed(), std::size_t(buffers));
+        }
+    }
+}
