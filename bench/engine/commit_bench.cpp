@@ -153,10 +153,10 @@ std::vector<Row> measure(int clip_count, int rounds) {
     // The API's engine road without HTTP: the answer as the text the server sends.
     auto text_edit = [&] {
         nlohmann::json params = next_params();
-        Result<std::string> answer = std::string();
+        Fallible<std::string> answer = std::string();
         double took = seconds([&] { answer = engine::dispatch_text(app, "timeline.speed", std::move(params)); });
         if (!answer) {
-            std::fprintf(stderr, "the edit failed: %s\n", answer.error().c_str());
+            std::fprintf(stderr, "the edit failed: %s\n", answer.error().sentence.c_str());
             std::exit(1);
         }
         return took;

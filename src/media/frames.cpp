@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/base64.h"
-#include "common/failure_kind.h"
+#include "common/failure.h"
 #include "media/key_frames.h"
 #include "media/probe.h"
 #include "media/tools.h"
@@ -253,8 +253,8 @@ Result<void> read_frames(std::string_view out, const std::string& log, double or
 // part-way; a time without a frame is simply not handed over. Fails for what ends the
 // request: the deadline (after handing over what was done), a start failure, too much
 // output, a frame that breaks the rules.
-Result<void> extract(const std::filesystem::path& path, double origin, int turns, const std::vector<Wanted>& wanted,
-                     process::Clock::time_point deadline, const std::function<Result<void>(std::size_t, Frame)>& found) {
+Fallible<void> extract(const std::filesystem::path& path, double origin, int turns, const std::vector<Wanted>& wanted,
+                       process::Clock::time_point deadline, const std::function<Result<void>(std::size_t, Frame)>& found) {
     // A take recorded on its side is turned upright here rather than by ffmpeg, which
     // loses a turn carried by the stream's own orientation message after the first
     // picture (see media/upright.h). Unturned or unmeasured, ffmpeg's own turning stays.
@@ -278,7 +278,7 @@ Result<void> extract(const std::filesystem::path& path, double origin, int turns
     process::Command command{binary("ffmpeg").string(), std::move(args)};
 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - process::Clock::now());
-    if (left <= 0ms) return fail_busy(extraction_timed_out);
+    if (left <= 0ms) return fail(FailureKind::busy, extraction_timed_out);
     // The output is capped where it stops being usable frames, so a runaway child cannot
     // fill memory.
     process::Collected part;
@@ -288,7 +288,7 @@ Result<void> extract(const std::filesystem::path& path, double origin, int turns
         switch (run.error().kind) {
             case process::Failure::timeout:
                 TRY(read_frames(part.out, utf8::lossy(part.err), origin, wanted, Ending::cut_short, found));
-                return fail_busy(extraction_timed_out);
+                return fail(FailureKind::busy, extraction_timed_out);
             case process::Failure::output_limit: return fail("Extracted frame exceeds 2 MB");
             default: return fail("Cannot extract frame: " + run.error().detail);
         }
@@ -353,8 +353,8 @@ std::chrono::milliseconds frames_time_limit(const std::vector<double>& key_frame
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 86400.0) * 1000));
 }
 
-Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
-                                  const std::filesystem::path& data_dir, const FrameSink& decoded) {
+Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
+                                    const std::filesystem::path& data_dir, const FrameSink& decoded) {
     if (source.kind != model::MediaKind::video) return fail("Audio-only sources have no video frames");
     if (times.empty() || times.size() > 6) return fail("Choose 1–6 frame timestamps");
     for (double t : times) {
@@ -376,7 +376,7 @@ Result<std::vector<Frame>> frames(const model::Source& source, const std::vector
     if (!probed) {
         switch (probed.error()) {
             case ProbeTrouble::not_started: return fail("Frame timestamp probe unavailable");
-            case ProbeTrouble::timed_out: return fail_busy(probe_timed_out);
+            case ProbeTrouble::timed_out: return fail(FailureKind::busy, probe_timed_out);
             case ProbeTrouble::refused: break;
         }
         return fail("Cannot read media timestamp origin");
