@@ -20,7 +20,14 @@
 // project to the undo stack (memory the process has never touched), and once the undo
 // stack is full, where each commit reuses the memory of the project it drops.
 //
-// Run: build/bin/engine_bench [rounds]   (default 15)
+// The allocator is left as the core leaves it (glibc's own adjusting thresholds).
+// "fixed-thresholds" sets instead blocks from 512 KiB mapped alone and heaps trimmed past
+// 1 MiB, to show what such settings cost each commit: every multi-megabyte text a commit
+// builds then gets fresh mapped pages and gives them back.
+//
+// Run: build/bin/engine_bench [rounds] [fixed-thresholds]   (default 15)
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +36,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -153,10 +161,10 @@ std::vector<Row> measure(int clip_count, int rounds) {
     // The API's engine road without HTTP: the answer as the text the server sends.
     auto text_edit = [&] {
         nlohmann::json params = next_params();
-        Result<std::string> answer = std::string();
+        Fallible<std::string> answer = std::string();
         double took = seconds([&] { answer = engine::dispatch_text(app, "timeline.speed", std::move(params)); });
         if (!answer) {
-            std::fprintf(stderr, "the edit failed: %s\n", answer.error().c_str());
+            std::fprintf(stderr, "the edit failed: %s\n", answer.error().sentence.c_str());
             std::exit(1);
         }
         return took;
@@ -227,8 +235,14 @@ std::vector<Row> measure(int clip_count, int rounds) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const bool fixed = argc > 2 && std::string_view(argv[2]) == "fixed-thresholds";
+    if (fixed) {
+        ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    }
     std::printf("one edit (a clip's speed) committed, against a durable write of the same autosave bytes\n");
-    std::printf("%d rounds, min–median\n\n", rounds);
+    std::printf("%d rounds, min–median; allocator: %s\n\n", rounds,
+                fixed ? "fixed thresholds (mapped from 512 KiB, trimmed past 1 MiB)" : "glibc's own thresholds");
     std::printf("%8s %10s %10s %17s %17s %15s %17s %15s %17s %15s %17s %15s\n", "clips", "history", "autosave",
                 "floor ms", "API ms", "API ratio", "in-process ms", "in-proc ratio", "text road ms", "text ratio",
                 "API read ms", "read/edit");

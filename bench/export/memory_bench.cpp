@@ -5,8 +5,11 @@
 // the last export and their ratio (target: the last within 1.3x the first), and beside it
 // the heap the program still uses, so that what the allocator keeps shows apart from what
 // the program holds. Each row is a fresh process of this program:
-//   glibc defaults       the allocator's own thresholds (the baseline);
-//   the core's settings  what quorvelle_server sets at its start (common/allocator.h);
+//   glibc defaults       the allocator's own adjusting thresholds, as the core runs (the
+//                        baseline; the job's trim alone gives the memory back);
+//   fixed thresholds     blocks from 512 KiB mapped alone and heaps trimmed past 1 MiB, set
+//                        at the start: the same memory goal, but every large text a commit
+//                        builds then gets fresh pages (engine_bench shows that cost);
 //   one arena            the other remedy, every thread sharing one arena.
 // On a machine without a GPU the GPU path runs on the software Vulkan device (lavapipe),
 // as the tests run it.
@@ -28,7 +31,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/allocator.h"
 #include "export/export_manager.h"
 #include "model/project.h"
 #include "process/arguments.h"
@@ -81,8 +83,9 @@ long live_heap_kib() {
 // pair a line.
 int measure(const std::string& variant, const fs::path& media, const fs::path& folder, int count,
             const std::string& preset, double seconds) {
-    if (variant == "core") {
-        return_large_blocks_to_system();
+    if (variant == "fixed") {
+        ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     } else if (variant == "arena") {
         ::mallopt(M_ARENA_MAX, 1);
     }
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%d GPU exports (%s) of a %g s 1280x720 clip, RssAnon after each\n", count, preset.c_str(), seconds);
-    const Row rows[] = {{"defaults", "glibc defaults"}, {"core", "the core's settings"}, {"arena", "one arena"}};
+    const Row rows[] = {{"defaults", "glibc defaults"}, {"fixed", "fixed thresholds"}, {"arena", "one arena"}};
     double baseline = 0;
     int failures = 0;
     for (const Row& row : rows) {
@@ -189,7 +192,7 @@ int main(int argc, char** argv) {
         for (long value : live) std::printf(" %.1f", double(value) / 1024);
         std::printf(" MB\n");
     }
-    std::printf("target: the core's settings keep the last within 1.3x the first\n");
+    std::printf("target: glibc defaults (as the core runs) keep the last within 1.3x the first\n");
     fs::remove_all(folder);
     return failures == 0 ? 0 : 1;
 }

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         auto answer = analysis::cached_frames(folder / "data", source, times);
         const auto c = Clock::now();
         if (!plain_ok || !answer) {
-            std::fprintf(stderr, "round %d failed: %s\n", round, answer ? "the plain ffmpeg run" : answer.error().c_str());
+            std::fprintf(stderr, "round %d failed: %s\n", round, answer ? "the plain ffmpeg run" : answer.error().sentence.c_str());
             ++failures;
             continue;
         }

@@ -187,8 +187,8 @@ std::string frame_file_name(std::int64_t pts, double from, double to) {
            hex_text(std::bit_cast<std::uint64_t>(to)) + ".json";
 }
 
-Result<nlohmann::json> cached_frames(const fs::path& data_dir, const model::Source& source,
-                                     const std::vector<double>& times, const FramesCacheLimit& limit) {
+Fallible<nlohmann::json> cached_frames(const fs::path& data_dir, const model::Source& source,
+                                       const std::vector<double>& times, const FramesCacheLimit& limit) {
     bool valid = !times.empty() && times.size() <= 6;
     for (double t : times) valid = valid && std::isfinite(t) && t >= 0 && t <= source.duration;
     if (!valid) return fail("Choose 1–6 timestamps inside the source duration");

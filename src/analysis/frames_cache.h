@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.h"
 #include "common/result.h"
 #include "model/project.h"
 
@@ -37,11 +38,12 @@ struct FramesCacheLimit {
 // does not hold are decoded together by media::frames: one look at the source's probe
 // and one ffmpeg run, under one deadline for the request. Each frame is stored as soon as
 // it is decoded: a failure ends the call with its sentence, and the frames decoded before
-// it stay in the cache (after a time-out, asking again decodes only the rest). Safe to
-// call from several threads: two misses may both extract, and the cache keeps one file
-// for the frame.
-Result<nlohmann::json> cached_frames(const std::filesystem::path& data_dir, const model::Source& source,
-                                     const std::vector<double>& times, const FramesCacheLimit& limit = {});
+// it stay in the cache (after a time-out, asking again decodes only the rest). A failure
+// keeps the kind media::frames gave it (busy for its time-outs). Safe to call from
+// several threads: two misses may both extract, and the cache keeps one file for the
+// frame.
+Fallible<nlohmann::json> cached_frames(const std::filesystem::path& data_dir, const model::Source& source,
+                                       const std::vector<double>& times, const FramesCacheLimit& limit = {});
 
 // "<pts>-<from>-<to>.json": the 16 hex digits of the pts's 64 bits, then of the bits of
 // the first and the last requested time (doubles) known to give that frame.

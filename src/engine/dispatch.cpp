@@ -81,10 +81,8 @@ std::string unexpected(const std::exception& e) {
     return std::string("The command failed unexpectedly: ") + e.what();
 }
 
-}  // namespace
-
-Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
-                                nlohmann::json params) {
+// dispatch with the failure's kind kept.
+Fallible<nlohmann::json> run(const std::shared_ptr<AppState>& state, std::string_view method, nlohmann::json params) {
     try {
         auto permit = TRY(permit_for(*state, method));
         if (const Route* route = find_route(method)) {
@@ -105,7 +103,14 @@ Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::str
     }
 }
 
-Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
+}  // namespace
+
+Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
+                                nlohmann::json params) {
+    return sentence_only(run(state, method, std::move(params)));
+}
+
+Fallible<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
                                   nlohmann::json params) {
     try {
         // A method that writes its own text: the reads of the client view straight from
@@ -129,7 +134,7 @@ Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::s
     } catch (const std::exception& e) {
         return fail(unexpected(e));
     }
-    auto answer = TRY(dispatch(state, method, std::move(params)));
+    auto answer = TRY(run(state, method, std::move(params)));
     return json::write(answer);
 }
 

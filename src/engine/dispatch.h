@@ -7,9 +7,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.h"
 #include "common/result.h"
 
 namespace quorvelle::engine {
@@ -18,7 +20,35 @@ class AppState;
 
 // A command handler. `params` is the command's parameter value, owned by the call; a
 // handler may read it or move it on. Handlers that start background work keep `state`.
-using Handler = Result<nlohmann::json> (*)(const std::shared_ptr<AppState>& state, nlohmann::json& params);
+// A handler whose failures are all the request's own answers a plain Result; one that
+// can fail with a kind the caller decides on (busy: a time-out on a busy machine, asked
+// again later) answers a Fallible. Either form, a function or a lambda without captures,
+// makes a Handler.
+class Handler {
+public:
+    using Plain = Result<nlohmann::json> (*)(const std::shared_ptr<AppState>& state, nlohmann::json& params);
+    using Kinded = Fallible<nlohmann::json> (*)(const std::shared_ptr<AppState>& state, nlohmann::json& params);
+
+    template <class F>
+        requires std::is_convertible_v<F, Plain> || std::is_convertible_v<F, Kinded>
+    constexpr Handler(F handler) {
+        if constexpr (std::is_convertible_v<F, Kinded>) {
+            kinded_ = handler;
+        } else {
+            plain_ = handler;
+        }
+    }
+
+    // A plain handler's failure is of the plain kind.
+    Fallible<nlohmann::json> operator()(const std::shared_ptr<AppState>& state, nlohmann::json& params) const {
+        if (kinded_ != nullptr) return kinded_(state, params);
+        return plain_(state, params);
+    }
+
+private:
+    Plain plain_ = nullptr;
+    Kinded kinded_ = nullptr;
+};
 
 // A handler that answers with the JSON text the API sends, written straight from its own
 // records instead of through a JSON value.
@@ -77,15 +107,18 @@ nlohmann::json wrap_edit(std::string_view method, const nlohmann::json& params);
 // applies it as a batch of one, and gives the permit back when the result is complete.
 // One of the engine's own methods whose params are not a JSON object fails with "params
 // must be an object" before its handler runs (an added route reads its own); an unknown method fails with "Unknown API method: "
-// and the method as received. Never throws.
+// and the method as received. Never throws. The failure leaves as its sentence alone: the
+// callers of this road (the agent's tools, the start-up task) only pass it on.
 Result<nlohmann::json> dispatch(const std::shared_ptr<AppState>& state, std::string_view method,
                                 nlohmann::json params);
 
 // dispatch with its answer as the JSON text the API sends: the bytes json::write gives of
 // dispatch's value. A route with a text handler (the engine's or an added one) answers
 // through it, behind the same permit, and a single edit writes its client view straight from the records
-// (AppState::apply_batch_text) instead of building the value first.
-Result<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
+// (AppState::apply_batch_text) instead of building the value first. A failure carries
+// the kind its handler gave it (busy for media.frames' time-outs), every other one the
+// plain kind, so that the API answers by kind.
+Fallible<std::string> dispatch_text(const std::shared_ptr<AppState>& state, std::string_view method,
                                   nlohmann::json params);
 
 }  // namespace quorvelle::engine

@@ -6,7 +6,7 @@
 
 namespace quorvelle::engine {
 
-Result<nlohmann::json> frames(AppState& state, const nlohmann::json& params) {
+Fallible<nlohmann::json> frames(AppState& state, const nlohmann::json& params) {
     auto source_id = TRY(string(params, "sourceId"));
     auto source = TRY(find_source(state, source_id));
     const nlohmann::json* times = json_member(params, "times");

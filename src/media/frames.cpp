@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/base64.h"
-#include "common/failure_kind.h"
+#include "common/failure.h"
 #include "media/key_frames.h"
 #include "media/probe.h"
 #include "media/probe_output.h"
@@ -302,9 +302,9 @@ Result<void> read_frames(std::string_view out, const std::string& log, const Con
 // checked time whose seek landed past it is marked in `late`. Fails for what ends the
 // request: the deadline (after handing over what was done), a start failure, too much
 // output, a frame that breaks the rules.
-Result<void> extract(const std::filesystem::path& path, const Container& container, int turns,
-                     const std::vector<Wanted>& wanted, process::Clock::time_point deadline,
-                     const std::function<Result<void>(std::size_t, Frame)>& found, std::vector<bool>& late) {
+Fallible<void> extract(const std::filesystem::path& path, const Container& container, int turns,
+                       const std::vector<Wanted>& wanted, process::Clock::time_point deadline,
+                       const std::function<Result<void>(std::size_t, Frame)>& found, std::vector<bool>& late) {
     const double origin = container.origin;
     late.assign(wanted.size(), false);
     // A take recorded on its side is turned upright here rather than by ffmpeg, which
@@ -335,7 +335,7 @@ Result<void> extract(const std::filesystem::path& path, const Container& contain
     process::Command command{binary("ffmpeg").string(), std::move(args)};
 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - process::Clock::now());
-    if (left <= 0ms) return fail_busy(extraction_timed_out);
+    if (left <= 0ms) return fail(FailureKind::busy, extraction_timed_out);
     // The output is capped where it stops being usable frames, so a runaway child cannot
     // fill memory.
     process::Collected part;
@@ -345,7 +345,7 @@ Result<void> extract(const std::filesystem::path& path, const Container& contain
         switch (run.error().kind) {
             case process::Failure::timeout:
                 TRY(read_frames(part.out, utf8::lossy(part.err), container, wanted, Ending::cut_short, found, late));
-                return fail_busy(extraction_timed_out);
+                return fail(FailureKind::busy, extraction_timed_out);
             case process::Failure::output_limit: return fail("Extracted frame exceeds 2 MB");
             default: return fail("Cannot extract frame: " + run.error().detail);
         }
@@ -410,8 +410,8 @@ std::chrono::milliseconds frames_time_limit(const std::vector<double>& key_frame
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 86400.0) * 1000));
 }
 
-Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
-                                  const std::filesystem::path& data_dir, const FrameSink& decoded) {
+Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
+                                    const std::filesystem::path& data_dir, const FrameSink& decoded) {
     if (source.kind != model::MediaKind::video) return fail("Audio-only sources have no video frames");
     if (times.empty() || times.size() > 6) return fail("Choose 1–6 frame timestamps");
     for (double t : times) {
@@ -433,7 +433,7 @@ Result<std::vector<Frame>> frames(const model::Source& source, const std::vector
     if (!probed) {
         switch (probed.error()) {
             case ProbeTrouble::not_started: return fail("Frame timestamp probe unavailable");
-            case ProbeTrouble::timed_out: return fail_busy(probe_timed_out);
+            case ProbeTrouble::timed_out: return fail(FailureKind::busy, probe_timed_out);
             case ProbeTrouble::refused: break;
         }
         return fail("Cannot read media timestamp origin");

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.h"
 #include "common/result.h"
 #include "model/project.h"
 
@@ -69,11 +70,11 @@ using FrameSink = std::function<Result<void>(const Frame&)>;
 // also when the request then fails or runs out of time. Failures are the sentences of the
 // frames cache, for the first time in order that has one; the time-outs ("Frame
 // extraction timed out; try again shortly.", "Frame timestamp probe timed out; try again
-// shortly.") are marked busy (common/failure_kind.h): asked again, what was decoded and
+// shortly.") are of the busy kind (common/failure.h); every other failure is the request's own: asked again, what was decoded and
 // looked up is at hand, and the request goes on from there. Only an absolute path naming
 // a regular file reaches the tools.
-Result<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
-                                  const std::filesystem::path& data_dir = {}, const FrameSink& decoded = {});
+Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
+                                    const std::filesystem::path& data_dir = {}, const FrameSink& decoded = {});
 
 struct DecodedPts {
     std::int64_t pts;

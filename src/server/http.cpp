@@ -20,7 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "common/failure_kind.h"
+#include "common/failure.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "server/access.h"
@@ -447,20 +447,18 @@ private:
             return finish(res);
         }
         auto& request = std::get<ApiRequest>(envelope);
-        Result<std::string> result = fail("The command failed unexpectedly.");
-        // The command runs on this thread: a failure it marks as passing trouble (work
-        // that ran out of time on a busy machine) answers 503, every other failure 400.
-        forget_failure_kind();
+        Fallible<std::string> result = fail("The command failed unexpectedly.");
         try {
             result = services_->dispatch(request.method, std::move(request.params));
         } catch (const std::exception& e) {
             result = fail(std::string("The command failed unexpectedly: ") + e.what());
         }
         if (!result) {
-            const auto status = failure_kind(result.error()) == FailureKind::busy ? http::status::service_unavailable
-                                                                                  : http::status::bad_request;
-            forget_failure_kind();
-            auto res = error_response(*services_, status, version, result.error());
+            // Passing trouble (work that ran out of time on a busy machine) answers 503, so
+            // that a client asks again; every other failure is the request's own.
+            const auto status = result.error().kind == FailureKind::busy ? http::status::service_unavailable
+                                                                         : http::status::bad_request;
+            auto res = error_response(*services_, status, version, result.error().sentence);
             return finish(res);
         }
         auto res = json_response(http::status::ok, version, std::move(*result));

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.h"
 #include "common/result.h"
 
 namespace quorvelle::server {
@@ -28,9 +29,9 @@ namespace quorvelle::server {
 struct Services {
     std::string token;  // the API token every request must present
     // Runs one command and gives its answer as JSON text, sent as it stands; its failure
-    // is answered 400 with {"error": text}, or 503 when the command marked it as passing
-    // trouble on the calling thread (common/failure_kind.h).
-    std::function<Result<std::string>(const std::string& method, nlohmann::json params)> dispatch;
+    // is answered 400 with {"error": sentence}, or 503 when it is of the busy kind
+    // (passing trouble: the same request may well succeed when asked again).
+    std::function<Fallible<std::string>(const std::string& method, nlohmann::json params)> dispatch;
     // The media file (thumbnail false) or thumbnail (true) of the current project's source
     // with that id; none when there is no such source or it has no thumbnail.
     std::function<std::optional<std::filesystem::path>(const std::string& id, bool thumbnail)> media_path;

@@ -235,7 +235,7 @@ TEST(ChatRuns, CancelStopsARequestInFlightAndFreesTheNextStart) {
     // The API's text of a poll is the record, written without a copy of it.
     EXPECT_EQ(json::parse(*engine::dispatch_text(core.state, "chat.poll", {{"id", next}})),
               *core.call("chat.poll", {{"id", next}}));
-    EXPECT_EQ(engine::dispatch_text(core.state, "chat.poll", {{"id", "nope"}}).error(), "Unknown chat run");
+    EXPECT_EQ(engine::dispatch_text(core.state, "chat.poll", {{"id", "nope"}}).error().sentence, "Unknown chat run");
 }
 
 TEST(ChatRuns, OneRunningRunBlocksStartsForAnyProject) {
@@ -429,7 +429,7 @@ TEST(ChatRuns, EndedRunsLeaveMemoryAndArePolledFromTheirFile) {
     std::filesystem::remove(core.folder.path() / "chat" / (id + ".json"));
     const std::string unreadable = "The record of chat run " + id + " could not be read: ";
     EXPECT_EQ(core.call("chat.poll", {{"id", id}}).error().rfind(unreadable, 0), 0u);
-    EXPECT_EQ(engine::dispatch_text(core.state, "chat.poll", {{"id", id}}).error().rfind(unreadable, 0), 0u);
+    EXPECT_EQ(engine::dispatch_text(core.state, "chat.poll", {{"id", id}}).error().sentence.rfind(unreadable, 0), 0u);
     EXPECT_EQ(core.call("chat.poll", {{"id", "nope"}}).error(), "Unknown chat run");
 }
 

@@ -407,7 +407,7 @@ TEST(CommitAnswers, EveryRoadGivesTheStoredStateByteForByte) {
             std::string answer;
             if (text_road) {
                 auto written = dispatch_text(shared, "edit.batch", params);
-                ASSERT_TRUE(written) << written.error();
+                ASSERT_TRUE(written) << written.error().sentence;
                 answer = *written;
             } else {
                 auto value = dispatch(shared, "edit.batch", params);

@@ -123,9 +123,9 @@ TEST(EngineImport, FrameRequestsCheckTheirParametersInOrder) {
         {{{"sourceId", id}, {"times", nlohmann::json::array()}}, "Choose 1–6 timestamps inside the source duration"},
         {{{"sourceId", id}, {"times", {2.5}}}, "Choose 1–6 timestamps inside the source duration"},
     };
-    for (const auto& c : cases) EXPECT_EQ(engine::frames(core.state, c.params).error(), c.error) << c.params.dump();
+    for (const auto& c : cases) EXPECT_EQ(engine::frames(core.state, c.params).error().sentence, c.error) << c.params.dump();
     auto frames = engine::frames(core.state, {{"sourceId", id}, {"times", {0, 0}}});
-    ASSERT_TRUE(frames) << frames.error();
+    ASSERT_TRUE(frames) << frames.error().sentence;
     EXPECT_EQ((*frames)["frames"].size(), 2u);
     EXPECT_EQ((*frames)["frames"][0], (*frames)["frames"][1]);
 

@@ -141,7 +141,7 @@ TEST(TurnedTakes, ThumbnailsFramesAndTheSourceCanvasShowThemUpright) {
 
         // A frame after the first picture, which alone carries a stream's orientation message.
         auto frames = analysis::cached_frames(data, *source, {0.5});
-        ASSERT_TRUE(frames) << turned.name << ": " << frames.error();
+        ASSERT_TRUE(frames) << turned.name << ": " << frames.error().sentence;
         const std::string url = (*frames)["frames"][0]["dataUrl"];
         const std::string prefix = "data:image/jpeg;base64,";
         ASSERT_EQ(url.rfind(prefix, 0), 0u);

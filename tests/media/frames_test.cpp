@@ -12,7 +12,7 @@
 
 #include "analysis/frames_cache.h"
 #include "common/base64.h"
-#include "common/failure_kind.h"
+#include "common/failure.h"
 #include "media/fixtures.h"
 #include "media/hosted_frame.h"
 #include "media/source.h"
@@ -104,7 +104,7 @@ TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
     auto source = probed(test_support::make_clip(folder.path() / "clip.mp4"), data);
 
     auto first = analysis::cached_frames(data, source, {0.0, 1.0, 1.0});
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().sentence;
     ASSERT_EQ((*first)["frames"].size(), 3u);
     EXPECT_EQ((*first)["sourceId"], source.id);
     const auto& frame = (*first)["frames"][1];
@@ -135,16 +135,16 @@ TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
     ::setenv("QUORVELLE_FFMPEG", "/nonexistent/ffmpeg", 1);
     ::setenv("QUORVELLE_FFPROBE", "/nonexistent/ffprobe", 1);
     auto again = analysis::cached_frames(data, source, {0.0, 1.0, 1.0});
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().sentence;
     EXPECT_EQ(*again, *first);
     // An uncached time now needs the tools.
-    EXPECT_EQ(analysis::cached_frames(data, source, {0.5}).error(), "Frame timestamp probe unavailable");
+    EXPECT_EQ(analysis::cached_frames(data, source, {0.5}).error().sentence, "Frame timestamp probe unavailable");
 
     // A damaged cache file fails every request that includes its time.
     std::ofstream(version / analysis::frame_file_name(0, 0.0, 0.0)) << "x";
     auto damaged = analysis::cached_frames(data, source, {1.0, 0.0});
     ASSERT_FALSE(damaged);
-    EXPECT_NE(damaged.error().find("parse error"), std::string::npos) << damaged.error();
+    EXPECT_NE(damaged.error().sentence.find("parse error"), std::string::npos) << damaged.error().sentence;
 }
 
 namespace {
@@ -206,7 +206,7 @@ TEST(MediaFrames, TimesInsideOneFrameShareOneFile) {
     for (std::size_t at = 0; at < times.size(); at += 5) {
         std::vector<double> request(times.begin() + static_cast<std::ptrdiff_t>(at), times.begin() + static_cast<std::ptrdiff_t>(at + 5));
         auto answer = analysis::cached_frames(data, source, request);
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().sentence;
         for (std::size_t i = 0; i < request.size(); ++i) {
             const auto& frame = (*answer)["frames"][i];
             EXPECT_EQ(frame["requestedTime"], request[i]);
@@ -285,7 +285,7 @@ TEST(MediaFrames, ARequestProbesOnceAndDecodesOnceForAllItsTimes) {
         const std::vector<double> times = {2.95, 0.0, 1.0, 1.0 + 0.5 / 30, 1.0, 2.51};
         const long probes = count("ffprobe"), decodes = count("ffmpeg");
         auto answer = analysis::cached_frames(data, source, times);
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().sentence;
         EXPECT_EQ(count("ffprobe") - probes, 1) << "one look at the file";
         EXPECT_EQ(count("ffmpeg") - decodes, 1) << "one decode for all times";
         ASSERT_EQ((*answer)["frames"].size(), times.size());
@@ -301,7 +301,7 @@ TEST(MediaFrames, ARequestProbesOnceAndDecodesOnceForAllItsTimes) {
         // Asked again, with one new time: the cache answers the rest, and the new time
         // needs no look at the file.
         auto again = analysis::cached_frames(data, source, {1.0, 0.5, 2.95});
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().sentence;
         EXPECT_EQ((*again)["frames"][0], (*answer)["frames"][2]);
         EXPECT_EQ(count("ffprobe") - probes, 1);
         EXPECT_EQ(count("ffmpeg") - decodes, 2);
@@ -334,7 +334,7 @@ TEST(MediaFrames, ACacheOverItsLimitDropsWhatWasUsedLeastRecently) {
     // recently goes, and nothing more than needed to get back under nine tenths.
     const analysis::FramesCacheLimit limit{.max_bytes = size * 7 / 2};
     auto answer = analysis::cached_frames(data, source, {4.0}, limit);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().sentence;
     EXPECT_EQ((*answer)["frames"][0]["pts"], 40);
     for (int second : {1, 3, 4}) EXPECT_TRUE(fs::exists(file(second))) << second;
     EXPECT_FALSE(fs::exists(file(2)));
@@ -342,7 +342,7 @@ TEST(MediaFrames, ACacheOverItsLimitDropsWhatWasUsedLeastRecently) {
     // A frame that was dropped is decoded again when asked for.
     ::setenv("QUORVELLE_FFMPEG", "/nonexistent/ffmpeg", 1);
     EXPECT_TRUE(analysis::cached_frames(data, source, {3.0, 4.0}, limit));
-    EXPECT_EQ(analysis::cached_frames(data, source, {2.0}, limit).error().rfind("Cannot extract frame: ", 0), 0u);
+    EXPECT_EQ(analysis::cached_frames(data, source, {2.0}, limit).error().sentence.rfind("Cannot extract frame: ", 0), 0u);
 }
 
 TEST(MediaFrames, ChecksTheRequestAndTheSourceFirst) {
@@ -352,20 +352,20 @@ TEST(MediaFrames, ChecksTheRequestAndTheSourceFirst) {
     auto source = stand_in_source(folder.path(), 2.0);
     const std::vector<std::vector<double>> bad = {{}, {0, 0, 0, 0, 0, 0, 0}, {-0.001}, {2.001}, {std::nan("")}};
     for (const auto& times : bad) {
-        EXPECT_EQ(analysis::cached_frames(data, source, times).error(), "Choose 1–6 timestamps inside the source duration");
+        EXPECT_EQ(analysis::cached_frames(data, source, times).error().sentence, "Choose 1–6 timestamps inside the source duration");
     }
     EXPECT_FALSE(fs::exists(data / "analysis"));
 
     source.kind = model::MediaKind::audio;
-    EXPECT_EQ(analysis::cached_frames(data, source, {-0.0, 2.0}).error(), "Audio-only sources have no video frames");
+    EXPECT_EQ(analysis::cached_frames(data, source, {-0.0, 2.0}).error().sentence, "Audio-only sources have no video frames");
     EXPECT_TRUE(fs::exists(data / "analysis/frames-v2-pts"));
 
     source.kind = model::MediaKind::video;
     source.path = "clip.mp4";
     fs::current_path(folder.path());
-    EXPECT_EQ(media::frames(source, {0.0}).error(), "Media path must be absolute");
+    EXPECT_EQ(media::frames(source, {0.0}).error().sentence, "Media path must be absolute");
     source.path = (folder.path() / "gone.mp4").string();
-    EXPECT_EQ(analysis::cached_frames(data, source, {0.0}).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(analysis::cached_frames(data, source, {0.0}).error().sentence, "No such file or directory (os error 2)");
 }
 
 TEST(MediaFrames, NoFrameAtTheEndAndTheTimeOriginOfTheContainer) {
@@ -376,12 +376,12 @@ TEST(MediaFrames, NoFrameAtTheEndAndTheTimeOriginOfTheContainer) {
                                                                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
     auto source = probed(ts, data);
     auto frames = media::frames(source, {0.0});
-    ASSERT_TRUE(frames) << frames.error();
+    ASSERT_TRUE(frames) << frames.error().sentence;
     EXPECT_NEAR(frames->front().source_start_time, 1.4, 0.01);
     EXPECT_NEAR(frames->front().time, 0.0, 1e-6);
 
     source.duration = 2.0;
-    EXPECT_EQ(media::frames(source, {2.0}).error(), "No decodable video frame at or after 2.000000s. Choose an earlier timestamp.");
+    EXPECT_EQ(media::frames(source, {2.0}).error().sentence, "No decodable video frame at or after 2.000000s. Choose an earlier timestamp.");
 }
 
 TEST(MediaFrames, ToolFailuresBecomeTheirSentences) {
@@ -405,14 +405,14 @@ TEST(MediaFrames, ToolFailuresBecomeTheirSentences) {
     for (const auto& c : cases) {
         ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", c.probe).c_str(), 1);
         ::setenv("QUORVELLE_FFMPEG", test_support::stub_tool(folder.path() / "ffmpeg", c.ffmpeg).c_str(), 1);
-        EXPECT_EQ(media::frames(source, {1.0}).error(), c.error) << c.ffmpeg;
+        EXPECT_EQ(media::frames(source, {1.0}).error().sentence, c.error) << c.ffmpeg;
     }
     // With the origin 0.5, pts 15 of 1/10 is exactly the requested 1.0.
     test_support::stub_tool(folder.path() / "ffmpeg",
                             "printf '\\377\\330x'; echo '[showinfo@frame0 @ 0x1] config in time_base: 1/10' >&2;"
                             " echo '[showinfo@frame0 @ 0x1] n: 0 pts: 15' >&2");
     auto frames = media::frames(source, {1.0});
-    ASSERT_TRUE(frames) << frames.error();
+    ASSERT_TRUE(frames) << frames.error().sentence;
     EXPECT_EQ(frames->front().time, 1.0);
     EXPECT_EQ(frames->front().data_url, "data:image/jpeg;base64,/9h4");
 }
@@ -571,7 +571,7 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
         const auto source = probed(c.make(), data);
         if (HasFailure()) return;
         auto answer = analysis::cached_frames(data, source, c.times);
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().sentence;
         ASSERT_EQ((*answer)["frames"].size(), c.times.size());
         for (std::size_t i = 0; i < c.times.size(); ++i) {
             const auto& frame = (*answer)["frames"][i];
@@ -582,7 +582,7 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
 }
 
 // A request that runs out of time keeps the frames it decoded, fails with a sentence that
-// says to try again (marked as passing trouble, which the API answers 503), and asking
+// says to try again (of the busy kind, which the API answers 503), and asking
 // again decodes only what is left.
 TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     test_support::ProcessStateGuard process_state;
@@ -605,12 +605,11 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     test_support::stub_tool(ffmpeg, "cat '" + err.string() + "' >&2; head -c $(($(stat -c %s '" + out.string() +
                                         "') - 100)) '" + out.string() + "'; exec sleep 600");
     ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "1", 1);
-    forget_failure_kind();
     auto timed_out = analysis::cached_frames(data, source, times);
     ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(), "Frame extraction timed out; try again shortly.");
-    EXPECT_EQ(failure_kind(timed_out.error()), FailureKind::busy);
+    EXPECT_EQ(timed_out.error().sentence, "Frame extraction timed out; try again shortly.");
+    EXPECT_EQ(timed_out.error().kind, FailureKind::busy);
     EXPECT_EQ(cached_names(data).size(), 2u) << "the two whole pictures are kept";
 
     // Asked again with ffmpeg itself: one run, for the last time alone.
@@ -618,7 +617,7 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
              test_support::stub_tool(ffmpeg, "echo \"$*\" >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"").c_str(),
              1);
     auto again = analysis::cached_frames(data, source, times);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().sentence;
     ASSERT_EQ(line_count(runs), 1u);
     const std::string run = test_support::read_text(runs);
     EXPECT_NE(run.find("-ss 2.500000000 "), std::string::npos) << run;
@@ -668,17 +667,16 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
             ::unsetenv("QUORVELLE_FFMPEG");
         }
         ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", step.seconds, 1);
-        forget_failure_kind();
         auto answer = analysis::cached_frames(data, source, step.times);
         ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
         EXPECT_EQ(line_count(scans), step.scans);
         if (step.numbers.empty()) {
             ASSERT_FALSE(answer);
-            EXPECT_EQ(answer.error(), "Frame extraction timed out; try again shortly.");
-            EXPECT_EQ(failure_kind(answer.error()), FailureKind::busy);
+            EXPECT_EQ(answer.error().sentence, "Frame extraction timed out; try again shortly.");
+            EXPECT_EQ(answer.error().kind, FailureKind::busy);
             continue;
         }
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().sentence;
         for (std::size_t i = 0; i < step.times.size(); ++i) {
             EXPECT_EQ(number_shown((*answer)["frames"][i]), step.numbers[i]) << "at " << step.times[i];
         }

@@ -66,7 +66,7 @@ TEST_F(Dispatch, RefusedGateStopsEveryGatedRouteBeforeItsHandler) {
         EXPECT_EQ(answer.error(), "An update or media operation is in progress") << route.method;
         auto text = dispatch_text(state_, route.method, json::object());
         ASSERT_FALSE(text) << route.method;
-        EXPECT_EQ(text.error(), "An update or media operation is in progress") << route.method;
+        EXPECT_EQ(text.error().sentence, "An update or media operation is in progress") << route.method;
     }
     EXPECT_TRUE(dispatch_text(state_, "project.get", json::object()));
     EXPECT_EQ(state_->snapshot().project.revision, 0u);
@@ -167,7 +167,7 @@ TEST_F(Dispatch, RefusesParamsThatAreNotAnObjectAndChangesNothing) {
                             "export.start", "history.undo"}) {
             SCOPED_TRACE(std::string(method) + " " + params.dump());
             EXPECT_EQ(dispatch(state_, method, params), Result<json>(fail("params must be an object")));
-            EXPECT_EQ(dispatch_text(state_, method, params), Result<std::string>(fail("params must be an object")));
+            EXPECT_EQ(sentence_only(dispatch_text(state_, method, params)), Result<std::string>(fail("params must be an object")));
         }
         // An unknown method is still named as such, whatever its params.
         EXPECT_EQ(dispatch(state_, "project.nothing", params).error(), "Unknown API method: project.nothing");
@@ -204,13 +204,52 @@ TEST_F(Dispatch, ServesTheRoutesHandedToTheState) {
     for (const json& params : {json::array(), json("x"), json(1), json(nullptr)}) {
         SCOPED_TRACE(params.dump());
         EXPECT_EQ(dispatch(state_, "layer.echo", params).error(), "params must be an object");
-        EXPECT_EQ(dispatch_text(state_, "layer.text", params).error(), "params must be an object");
+        EXPECT_EQ(dispatch_text(state_, "layer.text", params).error().sentence, "params must be an object");
         EXPECT_EQ(*dispatch(state_, "layer.own", params), (json{{"echo", params}}));
         EXPECT_EQ(*dispatch_text(state_, "layer.own", params), "\"kept\"");
     }
 
     auto other = std::make_shared<AppState>(temp_.path(), model::Project::make_default(), std::string(64, 'f'));
     EXPECT_EQ(dispatch(other, "layer.echo", json::object()).error(), "Unknown API method: layer.echo");
+}
+
+const char* const timed_out = "Ran out of time; try again shortly.";
+Fallible<json> busy(const std::shared_ptr<AppState>&, json&) { return fail(FailureKind::busy, timed_out); }
+Fallible<json> stalled(const std::shared_ptr<AppState>&, json&) { return fail(FailureKind::stalled, timed_out); }
+Result<json> plain(const std::shared_ptr<AppState>&, json&) { return fail(timed_out); }
+
+// The API's road keeps the kind the handler gave its failure, whatever its words; the
+// dispatcher's own refusals are plain. The sentence road gives the same sentence.
+TEST_F(Dispatch, AFailureLeavesTheApiRoadWithItsHandlersKind) {
+    static constexpr AddedRoute added[] = {{"layer.busy", busy, nullptr, ParamsCheck::dispatcher},
+                                           {"layer.stalled", stalled, nullptr, ParamsCheck::dispatcher},
+                                           {"layer.plain", plain, nullptr, ParamsCheck::dispatcher}};
+    add_routes(*state_, added);
+    struct Case {
+        const char* method;
+        json params;
+        FailureKind kind;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"layer.busy", json::object(), FailureKind::busy, timed_out},
+        {"layer.stalled", json::object(), FailureKind::stalled, timed_out},
+        {"layer.plain", json::object(), FailureKind::failed, timed_out},
+        {"layer.busy", json::array(), FailureKind::failed, "params must be an object"},
+        {"layer.none", json::object(), FailureKind::failed, "Unknown API method: layer.none"},
+        {"media.frames", json{{"sourceId", "gone"}, {"times", {1}}}, FailureKind::failed, "Source gone does not exist"},
+    };
+    // Asked twice in turn, so that a kind kept from the call before shows.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+            auto text = dispatch_text(state_, c.method, c.params);
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().kind, c.kind);
+            EXPECT_EQ(text.error().sentence, c.sentence);
+            EXPECT_EQ(dispatch(state_, c.method, c.params), Result<json>(fail(c.sentence)));
+        }
+    }
 }
 
 }  // namespace

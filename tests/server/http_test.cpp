@@ -1,17 +1,18 @@
 // The HTTP layer on a real loopback listener with stand-in services: access rules, the
 // "/api" envelope and its rejections, and the file responder.
 #include "server/http.h"
-#include "common/failure_kind.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <poll.h>
+#include <stdexcept>
 
 #include "server/access.h"
 #include "server/client.h"
@@ -30,6 +31,8 @@ using test_support::connect_to;
 
 const std::string token(64, 'a');
 
+void send_text(int fd, const std::string& text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+
 class HttpServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -45,19 +48,17 @@ protected:
 
         auto services = std::make_shared<Services>();
         services->token = token;
-        services->dispatch = [](const std::string& method, nlohmann::json params) -> Result<std::string> {
+        services->dispatch = [](const std::string& method, nlohmann::json params) -> Fallible<std::string> {
             {
                 std::lock_guard lock(mutex_);
                 last_ = {method, params};
             }
             if (method == "fail") return fail("That did not work");
-            if (method == "busy") return fail_busy("That ran out of time; try again shortly.");
-            // A busy failure that the command then replaced by one of its own.
-            if (method == "busy, then own") {
-                (void)fail_busy("That ran out of time; try again shortly.");
-                return fail("That did not work");
-            }
-            if (method == "same words, unmarked") return fail("That ran out of time; try again shortly.");
+            if (method == "busy") return fail(FailureKind::busy, "That ran out of time; try again shortly.");
+            // The busy sentence's words without its kind, and another kind than busy.
+            if (method == "same words, plain") return fail("That ran out of time; try again shortly.");
+            if (method == "stalled") return fail(FailureKind::stalled, "That went quiet.");
+            if (method == "throws") throw std::runtime_error("out of order");
             return nlohmann::json{{"method", method}, {"params", params}}.dump();
         };
         services->media_path = [](const std::string& id, bool thumbnail) -> std::optional<fs::path> {
@@ -223,8 +224,8 @@ TEST_F(HttpServer, ReadsBothEnvelopeForms) {
         EXPECT_EQ(answer["params"], c.params) << c.body;
         EXPECT_EQ(reply.get("content-type"), "application/json");
     }
-    // A failure is the request's own (400) unless the command marked it as passing
-    // trouble (503); the mark never outlives its command.
+    // A failure is the request's own (400) unless it is of the busy kind (503): decided
+    // by its kind, never by its words, and only the busy kind counts.
     struct Failure {
         const char* method;
         int status;
@@ -233,8 +234,9 @@ TEST_F(HttpServer, ReadsBothEnvelopeForms) {
     const Failure failures[] = {
         {"fail", 400, R"({"error":"That did not work"})"},
         {"busy", 503, R"({"error":"That ran out of time; try again shortly."})"},
-        {"busy, then own", 400, R"({"error":"That did not work"})"},
-        {"same words, unmarked", 400, R"({"error":"That ran out of time; try again shortly."})"},
+        {"same words, plain", 400, R"({"error":"That ran out of time; try again shortly."})"},
+        {"stalled", 400, R"({"error":"That went quiet."})"},
+        {"throws", 400, R"({"error":"The command failed unexpectedly: out of order"})"},
     };
     for (const auto& f : failures) {
         auto failed = send(api(nlohmann::json{{"method", f.method}}.dump()));
@@ -242,6 +244,60 @@ TEST_F(HttpServer, ReadsBothEnvelopeForms) {
         EXPECT_EQ(failed.body, f.body) << f.method;
         EXPECT_EQ(failed.get("content-type"), "application/json") << f.method;
     }
+}
+
+// The next reply on a kept-alive connection: its status line, with the body read through
+// (Content-Length); "" when the connection closes or stays silent first.
+std::string next_status(int fd, std::string& pending) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    char buffer[4096];
+    for (;;) {
+        const auto head_end = pending.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            std::string lowered = pending.substr(0, head_end);
+            std::transform(lowered.begin(), lowered.end(), lowered.begin(), ::tolower);
+            const auto length_at = lowered.find("content-length: ");
+            const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(lowered.substr(length_at + 16));
+            if (pending.size() >= head_end + 4 + length) {
+                std::string status = pending.substr(0, pending.find("\r\n"));
+                pending.erase(0, head_end + 4 + length);
+                return status;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return "";
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// One connection is served by one thread, request after request: a busy failure's kind
+// goes with its own answer and is never kept for the next request on the connection,
+// nor a plain kind for the next busy one.
+TEST_F(HttpServer, AnswersEachFailureByItsOwnKindOnAKeptConnection) {
+    const char* sequence[][2] = {
+        {"busy", "HTTP/1.1 503 Service Unavailable"},
+        {"same words, plain", "HTTP/1.1 400 Bad Request"},
+        {"busy", "HTTP/1.1 503 Service Unavailable"},
+        {"fail", "HTTP/1.1 400 Bad Request"},
+        {"busy", "HTTP/1.1 503 Service Unavailable"},
+        {"echo", "HTTP/1.1 200 OK"},
+        {"same words, plain", "HTTP/1.1 400 Bad Request"},
+    };
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    for (const auto& [method, status] : sequence) {
+        const std::string body = nlohmann::json{{"method", method}}.dump();
+        send_text(fd, "POST /api HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: keep-alive\r\n\r\n" + body);
+        EXPECT_EQ(next_status(fd, pending), status) << method;
+    }
+    ::close(fd);
 }
 
 TEST_F(HttpServer, RejectsUnreadableBodiesWithoutDispatching) {
@@ -475,7 +531,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-void send_text(int fd, const std::string& text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
 
 TEST(ConnectionLimits, EndsRequestsThatNeverCompleteAndIdleConnections) {
     using namespace std::chrono_literals;

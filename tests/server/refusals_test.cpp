@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -24,6 +25,20 @@ const std::string not_a_project = " is not a Quorvelle project file; choose a pr
 const std::string choose_media = "; choose a video or audio file (a project file opens with project.open)";
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// The names in `folder` and in the folders below it, sorted; the data folder left out.
+std::vector<std::string> names_below(const fs::path& folder, const fs::path& data) {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == data) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        names.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 void write_project(const fs::path& file, const model::Project& project) {
     std::ofstream(file, std::ios::binary) << model::encode_file(project);
@@ -190,16 +205,21 @@ exit 0
     }
 
     const auto before = api.call("project.get").body;
+    const auto names_before = names_below(folder, data);
+    const std::string saved_before = read_file(open_project);
     for (const auto& refusal : refusals) {
         auto answer = api.call(refusal.method, refusal.params);
         EXPECT_EQ(answer.status, 400) << refusal.method << " " << refusal.params.dump();
         EXPECT_EQ(answer.body, (nlohmann::json{{"error", refusal.sentence}}))
             << refusal.method << " " << refusal.params.dump();
     }
-    // Nothing was taken: the open project is the one the core started with.
+    // Nothing was taken: the open project is the one the core started with. Nothing was
+    // written either: no export ran to leave its movie, a temporary or a partial file
+    // beside a target the core could write (the project's own folder among them), no
+    // missing folder was made, and the saved project kept its bytes.
     EXPECT_EQ(api.call("project.get").body, before);
-    EXPECT_FALSE(fs::exists(folder / "out"));
-    EXPECT_FALSE(fs::exists(folder / "read-only" / "movie.mp4"));
+    EXPECT_EQ(names_below(folder, data), names_before);
+    EXPECT_EQ(read_file(open_project), saved_before);
 
     // Without the speech model a source's audio analysis says where the model goes.
     auto imported = api.call("media.import", {{"path", movie.string()}});

@@ -21,7 +21,6 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "common/allocator.h"
 #include "common/log.h"
 #include "config/env.h"
 #include "engine/app_state.h"
@@ -103,8 +102,6 @@ void check_leaks() {
 }  // namespace
 
 int main() {
-    // Before any thread starts, so that every arena is made under these settings.
-    return_large_blocks_to_system();
     auto result = run();
     std::fflush(stdout);
     if (!result) {

@@ -87,7 +87,7 @@ Result<json> media_frames(Call& call, json args) {
     std::lock_guard budget(session.frames_mutex);
     if (session.frames_used + asked > tools::frame_budget) return fail(budget_sentence(asked, session.frames_used));
     auto state = session.state;
-    auto extracted = raced<json>(*session.run, [state, args] { return engine::frames(*state, args); });
+    auto extracted = raced<json>(*session.run, [state, args] { return sentence_only(engine::frames(*state, args)); });
     if (!extracted) return fail("Stopped before frame inspection completed");
     // Taken apart by hand: through TRY's copy, g++ 12 warns of a json member it thinks
     // may be read uninitialised.
