@@ -25,6 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a frame shows is under test here, not how long a request may take: every request is
+// allowed far more than the product's limit, which a machine many times slower and shared
+// may pass. The test of the limit sets its own.
+constexpr const char* unhurried_seconds = "900";
+
+class UnhurriedFrames : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1); }
+};
+
+[[maybe_unused]] ::testing::Environment* const unhurried = ::testing::AddGlobalTestEnvironment(new UnhurriedFrames);
+
 model::Source probed(const fs::path& file, const fs::path& data) {
     auto source = media::probe(file, data);
     EXPECT_TRUE(source) << source.error();
@@ -587,10 +599,12 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     // request's time runs out.
     test_support::stub_tool(ffmpeg, "cat '" + err.string() + "' >&2; head -c $(($(stat -c %s '" + out.string() +
                                         "') - 100)) '" + out.string() + "'; exec sleep 600");
-    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "1", 1);
+    // Long enough for the stand-in to hand over its two whole pictures on a loaded
+    // machine; it then sleeps ten minutes.
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "20", 1);
     forget_failure_kind();
     auto timed_out = analysis::cached_frames(data, source, times);
-    ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), "Frame extraction timed out; try again shortly.");
     EXPECT_EQ(failure_kind(timed_out.error()), FailureKind::busy);
@@ -616,6 +630,9 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
 // picture's size: six times of a 4K source with key frames 10 s apart get far more than
 // the minute that six times of a small one get.
 TEST(MediaFrames, TheTimeLimitGrowsWithKeyFrameDistanceAndPictureSize) {
+    // The product's own limit, without the tests' allowance.
+    test_support::ProcessStateGuard process_state;
+    ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
     using std::chrono::seconds;
     const std::uint64_t small = 320 * 240, uhd = 3840 * 2160;
     const std::vector<double> six_near(6, 0.5), six_far(6, 10.0);
