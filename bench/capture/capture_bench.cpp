@@ -12,13 +12,20 @@
 // recorder's takes also record a microphone that hears the same sink, and the distance
 // from each burst in the microphone file (placed by its "offset") to the same burst in the
 // system audio is printed beside it.
+// Then the webcam side recording: a 720p30 display take with the generated 1280x720 camera at
+// 30 fps (the test program quorvelle-capture-test-camera), printing the frames the webcam
+// file keeps against the frame times of its duration, beside the same ratio for the take's
+// own movie in the same run. A busy machine makes the recorder drop camera frames rather
+// than fall behind.
 // Goals: at most 1 % dropped frames from the first frame, CPU at most 1.25x ffmpeg's at
-// 720p30, |A/V offset| at most 40 ms in every take.
+// 720p30, |A/V offset| at most 40 ms in every take, the webcam keeping at least two thirds
+// of its frames (20 of 30 a second).
 //
 // Last, the microphone alone, take by take, from two kinds of virtual microphone, at 30
 // and 60 fps, and with the microphone suspended midway.
 //
 //   build/bin/capture_bench [seconds per take, default 10] [av: the A/V offsets alone |
+//                            camera: the webcam alone |
 //                            microphone [takes per case, default 3] [cases whose name holds
 //                            this]: the microphone alone]
 
@@ -355,6 +362,48 @@ void microphone_alignment(double seconds, int takes, const std::string& only = "
 
 }  // namespace
 
+// The frames a file keeps against the frame times of its duration at `fps`.
+double kept_share(const fs::path& file, int fps) {
+    const double expected = movie_duration(file) * fps;
+    return expected > 0 ? double(frame_count(file)) / expected : 0.0;
+}
+
+void camera(double seconds) {
+    Desktop desktop(1280, 720);
+    desktop.open_window({"--class", "Bench", "--title", "animated", "--size", "1280x720", "--at", "0,0", "--animate"});
+    TestFolder dir;
+    const fs::path movie = dir.path() / "camera-take.mp4";
+    const fs::path program = build_dir() / "bin" / "quorvelle-capture-test-camera";
+    Child recorder({program.string(), "record", movie.string(), "display", "default", "30", "silent", "off",
+                    "generated-camera"},
+                   desktop.env(), {.pipe_stdin = true, .pipe_stdout = true});
+    auto ready = recorder.read_line(30s);
+    if (!ready || ready->find("\"ready\"") == std::string::npos) {
+        std::printf("camera take did not start: %s\n", ready ? ready->c_str() : "(nothing)");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    recorder.close_stdin();
+    std::string webcam;
+    while (auto line = recorder.read_line(60s)) {
+        auto json = nlohmann::json::parse(*line, nullptr, false);
+        if (json.is_object() && json.value("event", "") == "finished" && json.contains("webcam"))
+            webcam = json["webcam"].value("path", "");
+    }
+    recorder.wait(30s);
+    if (webcam.empty()) {
+        std::printf("camera take left no webcam file\n");
+        return;
+    }
+    const double camera_share = kept_share(webcam, 30), movie_share = kept_share(movie, 30);
+    std::printf("webcam side recording, generated 1280x720 camera at 30 fps beside a 720p30 display take:\n");
+    std::printf("  webcam kept %5.1f %% of its frames (%4.1f fps; goal at least 20)  movie kept %5.1f %%  "
+                "ratio webcam / movie %.2f\n",
+                100 * camera_share, 30 * camera_share, 100 * movie_share,
+                movie_share > 0 ? camera_share / movie_share : 0.0);
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv) try {
     double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
     if (argc > 2 && std::string(argv[2]) == "av") {
@@ -365,9 +414,14 @@ int main(int argc, char** argv) try {
         microphone_alignment(seconds, argc > 3 ? std::stoi(argv[3]) : 3, argc > 4 ? argv[4] : "");
         return 0;
     }
+    if (argc > 2 && std::string(argv[2]) == "camera") {
+        camera(seconds);
+        return 0;
+    }
     compare(1280, 720, 30, seconds);
     compare(1920, 1080, 60, seconds);
     av_offset(seconds);
+    camera(seconds);
     microphone_alignment(seconds, 3);
     return 0;
 } catch (const std::exception& e) {

@@ -21,7 +21,6 @@ namespace quorvelle::render {
 namespace {
 
 constexpr VkFormat pixel_format = VK_FORMAT_R8G8B8A8_UNORM;
-constexpr std::uint64_t frame_timeout_ns = 10'000'000'000;  // 10 s
 constexpr const char* validation_layer = "VK_LAYER_KHRONOS_validation";
 
 const char* result_name(VkResult result) {
@@ -1041,8 +1040,12 @@ Result<void> Compositor::render_with_overlay(std::span<const std::uint8_t> scree
     vkResetFences(s.device, 1, &s.fence);
     TRY(submit(s.queue, commands, s.fence));
     // The fence covers every submission before it on this queue: both draws and the copy.
-    result = vkWaitForFences(s.device, 1, &s.fence, VK_TRUE, frame_timeout_ns);
-    if (result == VK_TIMEOUT) return fail("The GPU did not finish the frame within 10 seconds");
+    const auto limit = s.options.frame_limit;
+    result = vkWaitForFences(s.device, 1, &s.fence, VK_TRUE,
+                             static_cast<std::uint64_t>(std::chrono::nanoseconds(limit).count()));
+    if (result == VK_TIMEOUT) {
+        return fail("The GPU did not finish the frame within " + std::to_string(limit.count()) + " seconds");
+    }
     if (result != VK_SUCCESS) return fail(step_failed("wait for the frame", result));
     s.draw_pending = {};
     return s.read_output(output);

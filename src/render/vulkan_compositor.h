@@ -8,6 +8,7 @@
 // between threads. Textures and buffers live as long as it does and are recreated only
 // when a source's size changes.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ enum class Validation { off, on };
 struct CompositorOptions {
     SoftwareAdapters software = SoftwareAdapters::refuse;
     Validation validation = Validation::off;
+    // How long a frame may take on the device before it fails. 10 s for the product;
+    // tests that compose the largest frames on a software device on a shared machine
+    // allow more.
+    std::chrono::seconds frame_limit{10};
 };
 
 // Which texture slot and pass a frame goes through.
@@ -72,7 +77,7 @@ public:
     // screen_height × 4 bytes. Failures: "Source exceeds GPU texture limit" (a side
     // above 8192; the slot keeps its texture), a frame of the wrong byte count or with a
     // zero side, the device's own failures, "The GPU did not finish the frame within 10
-    // seconds".
+    // seconds" (the options' frame_limit).
     Result<void> render_with_overlay(std::span<const std::uint8_t> screen, std::uint32_t screen_width,
                                      std::uint32_t screen_height, const scene::Scene& main,
                                      const std::optional<WebcamFrame>& webcam, std::vector<std::uint8_t>& output);

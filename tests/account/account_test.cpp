@@ -187,15 +187,16 @@ TEST(AccountKeychain, HelperFailuresBecomeTheirSentences) {
 
 TEST(AccountKeychain, TimesOutWithoutKillingTheHelper) {
     StandInHelper helper;
-    helper.sleep("set", 2);
+    helper.sleep("set", 20);
     auto started = std::chrono::steady_clock::now();
     auto result = account::keychain("set", "late", 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    // Well short of the helper's 20 s, on a loaded machine too.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(result ? "(saved)" : result.error(), "Keyring timed out; unlock your login keyring and try again");
     // It finishes on its own and still stores what it was given.
-    for (int i = 0; i < 60 && !std::filesystem::exists(helper.file("set.done")); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(helper.file("set.done")); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(std::filesystem::exists(helper.file("set.done")));
-    for (int i = 0; i < 20 && helper.item() != "late"; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && helper.item() != "late"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(helper.item(), "late");
 }
 

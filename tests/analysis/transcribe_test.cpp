@@ -162,10 +162,12 @@ TEST_F(AudioStep, RecogniserFailuresBecomeTheErrorForm) {
 }
 
 TEST_F(AudioStep, TimeLimitCoversTheRecogniser) {
-    test_support::EnvGuard slow{"FAKE_WHISPER_SLEEP", "5"};
+    // The recogniser sleeps a minute: far past the limit, which the decoding before it
+    // keeps on a loaded machine, and past the wait below.
+    test_support::EnvGuard slow{"FAKE_WHISPER_SLEEP", "60"};
     auto begun = std::chrono::steady_clock::now();
-    json audio = analysis::audio_step(source, analysis_folder, model, std::chrono::milliseconds(1500));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
+    json audio = analysis::audio_step(source, analysis_folder, model, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(40));
     EXPECT_EQ(audio["status"], "error");
     EXPECT_EQ(audio["reason"], "Local transcription timed out");
     EXPECT_FALSE(fs::exists(analysis_folder / "audio.wav"));

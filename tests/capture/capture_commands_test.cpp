@@ -150,10 +150,10 @@ TEST(CaptureCommands, LocksPermitsAndRefusals) {
 
 TEST(CaptureCommands, PrepareWaitsWithoutTheLock) {
     Core core;
-    core.fake.script({{"prepare", json::array({write({{"event", "selecting"}}), sleep_ms(20000)})}});
+    core.fake.script({{"prepare", json::array({write({{"event", "selecting"}}), sleep_ms(600000)})}});
     auto prepare = std::async(std::launch::async, [&] { return core.call("capture.prepare"); });
     json status;
-    for (int i = 0; i < 200 && status != json({{"recording", false}, {"selecting", true}}); ++i) {
+    for (int i = 0; i < 6000 && status != json({{"recording", false}, {"selecting", true}}); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         status = core.call("capture.status").value();
     }
@@ -215,7 +215,7 @@ TEST(CaptureCommands, ATakeFinishedAfterTheCoreDiedIsImportedAtTheNextStart) {
         for (const auto& entry : fs::directory_iterator(data / "recordings"))
             if (entry.path().extension() == ".mp4") movie = entry.path();
         ASSERT_FALSE(movie.empty());
-        for (int i = 0; i < 500 && !fs::exists(movie.string() + ".finished.json"); ++i)
+        for (int i = 0; i < 3000 && !fs::exists(movie.string() + ".finished.json"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(fs::exists(movie.string() + ".finished.json"));
     }
@@ -282,7 +282,7 @@ TEST(CaptureCommands, ATakeWhoseRecorderWasKilledIsImportedWithItsMoviesLength) 
             EXPECT_EQ(core.error_of("capture.stop"), kept);
         } else {
             json status = json::object();
-            for (int i = 0; i < 250 && status.value("recording", true); ++i) {
+            for (int i = 0; i < 3000 && status.value("recording", true); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 status = *core.call("capture.status");
             }
@@ -798,7 +798,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         auto run = [&](const std::function<std::string()>& road) {
             if (c.current != Current::replaced_during_read) return road();
             auto answer = std::async(std::launch::async, road);
-            for (int i = 0; i < 1000 && !fs::exists(gate.started); ++i)
+            for (int i = 0; i < 6000 && !fs::exists(gate.started); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_TRUE(fs::exists(gate.started));
             // The opening alone: the command's look for waiting takes would wait for this one.
@@ -840,7 +840,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                                                           copy_to_movie(core.fake.movie_fixture()), exit_with(137)})}});
                 ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
                 save_as_during_take();
-                for (int i = 0; i < 500 && !core.state->capture.lock()->running_take_ended(); ++i)
+                for (int i = 0; i < 6000 && !core.state->capture.lock()->running_take_ended(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 make_current();
                 spoil_own_file();
@@ -884,14 +884,14 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                                        " ]; do sleep 0.02; done' &")
                                           .c_str()),
                           0);
-                for (int i = 0; i < 500 && !capture::recorder_holds(movie); ++i)
+                for (int i = 0; i < 6000 && !capture::recorder_holds(movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 ASSERT_TRUE(capture::recorder_holds(movie));
                 restart();
                 EXPECT_FALSE(holds(core.state->history.view()->project, movie));
                 make_current();
                 std::ofstream(release) << "";
-                for (int i = 0; i < 500 && capture::recorder_holds(movie); ++i)
+                for (int i = 0; i < 6000 && capture::recorder_holds(movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 // The watcher looks every half second; a status does not wait for its
                 // import (a loaded machine may take seconds over it).
@@ -958,14 +958,16 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             case Road::side_slow: {
                 core.fake.script({{"record", core.take_with_side_tracks()}});
                 const fs::path aligning = core.fake.file("aligning"), go = core.fake.file("align-go");
-                // A minute per side recording, unless let go sooner.
+                // Ten minutes at least per side recording, unless let go sooner: far longer
+                // than any command may take on a loaded machine.
                 FfmpegStandIn slow(core.fake.root(), "case \"$*\" in *-original.*) touch '" + aligning.string() +
-                                                         "'; for i in $(seq 600); do [ -e '" + go.string() +
+                                                         "'; for i in $(seq 6000); do [ -e '" + go.string() +
                                                          "' ] && break; sleep 0.1; done;; esac; exec /usr/bin/ffmpeg \"$@\"");
                 ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"},
                                                         {"webcamId", "cam"}}));
-                // Every command answers in well under the stand-in's minute.
-                constexpr double well_under = 15;
+                // Every command answers in well under the stand-in's ten minutes (generous for
+                // a machine many times slower and shared).
+                constexpr double well_under = 120;
                 auto timed = [&](const std::string& method, const json& params) {
                     Result<json> answer;
                     const double took = seconds_of([&] { answer = core.call(method, params); });
@@ -976,7 +978,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 const double stop_took = seconds_of([&] { sentence = core.error_of("capture.stop"); });
                 EXPECT_LT(stop_took, well_under);
                 movie = the_movie(core);
-                for (int i = 0; i < 1000 && !fs::exists(aligning); ++i)
+                for (int i = 0; i < 6000 && !fs::exists(aligning); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 ASSERT_TRUE(fs::exists(aligning));
                 const json status = timed("capture.status", json::object());
@@ -1049,11 +1051,17 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 ASSERT_TRUE(project.sources.back().recording);
                 EXPECT_FALSE(project.sources.back().recording->microphone);
                 EXPECT_TRUE(project.sources.back().recording->webcam);
-                EXPECT_EQ(status_sentence(),
-                          "The microphone recording could not be aligned (Could not align microphone: Invalid data "
-                          "found when processing input); the take at " +
-                              movie.string() + " was added to the project without it, and the recording stays at " +
-                              side + ".");
+                // The sentence is set once the take is in: waited for, not read at once.
+                const std::string given_up =
+                    "The microphone recording could not be aligned (Could not align microphone: Invalid data found "
+                    "when processing input); the take at " +
+                    movie.string() + " was added to the project without it, and the recording stays at " + side + ".";
+                std::string said = status_sentence();
+                for (int i = 0; i < 600 && said != given_up; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    said = status_sentence();
+                }
+                EXPECT_EQ(said, given_up);
                 break;
             }
             case Road::killed_side_offset: {
@@ -1233,7 +1241,7 @@ TEST(CaptureCommands, TheCoreListensWhileALeftTakeAligns) {
     const fs::path aligning = temp.path() / "aligning", go = temp.path() / "align-go";
     const auto ffmpeg = test_support::stub_tool(
         temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
-                                    "'; for i in $(seq 600); do [ -e '" + go.string() +
+                                    "'; for i in $(seq 6000); do [ -e '" + go.string() +
                                     "' ] && break; sleep 0.1; done;; esac; exec /usr/bin/ffmpeg \"$@\"");
     // The listening line comes within the ten seconds CoreProcess waits for it.
     test::CoreProcess core(data, temp.path(), {{"QUORVELLE_FFMPEG", ffmpeg.string()}});

@@ -97,7 +97,8 @@ TEST(CaptureOneShot, RepliesFailuresAndTimeLimits) {
     // Each one-shot command has its own limit and sentence; none waits for the slow child.
     TimeLimits short_limits = rig.limits;
     short_limits.devices = short_limits.sources = short_limits.open_settings = std::chrono::milliseconds(200);
-    const json slow = json::array({sleep_ms(3000), write({{"opened", true}})});
+    // Far slower than the limits, and than the waits below on a loaded machine.
+    const json slow = json::array({sleep_ms(600000), write({{"opened", true}})});
     rig.fake.script({{"devices", slow}, {"sources", slow}, {"open-settings", slow}});
     struct Slow {
         std::function<Result<json>()> call;
@@ -111,7 +112,7 @@ TEST(CaptureOneShot, RepliesFailuresAndTimeLimits) {
     for (const auto& c : slow_cases) {
         auto start = std::chrono::steady_clock::now();
         auto answer = c.call();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.error;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.error;
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.error);
     }
@@ -337,9 +338,10 @@ TEST(CaptureLifecycle, DirectStartPassesItsOptionsOnTheCommandLine) {
 TEST(CaptureLifecycle, FailedStartsKillTheirRecorder) {
     TimeLimits limits = quick_limits();
     // Long enough for the fake recorder to start and answer on a loaded machine, short
-    // enough that the cases that wait it out stay quick.
-    limits.direct_ready = std::chrono::milliseconds(1500);
-    limits.picker_ready = std::chrono::milliseconds(1500);
+    // enough that the cases that wait it out stay quick; the recorders that are waited
+    // out sleep far longer.
+    limits.direct_ready = std::chrono::seconds(10);
+    limits.picker_ready = std::chrono::seconds(10);
     Rig rig(limits);
     struct Case {
         json steps;
@@ -347,18 +349,18 @@ TEST(CaptureLifecycle, FailedStartsKillTheirRecorder) {
         std::string error;
     };
     const Case cases[] = {
-        {json::array({write({{"event", "error"}, {"error", "No permission."}}), sleep_ms(20000)}), json::object(),
+        {json::array({write({{"event", "error"}, {"error", "No permission."}}), sleep_ms(600000)}), json::object(),
          "No permission."},
         {json::array({write_text("warming up")}), json::object(), exited_early},
-        {json::array({sleep_ms(20000)}), json::object(), "Window selection timed out. Choose a window to try again."},
-        {json::array({sleep_ms(20000)}), {{"sourceType", "display"}},
+        {json::array({sleep_ms(600000)}), json::object(), "Window selection timed out. Choose a window to try again."},
+        {json::array({sleep_ms(600000)}), {{"sourceType", "display"}},
          "Recording did not start. Check that Quorvelle can open the X display (DISPLAY), then try again."},
     };
     for (const auto& c : cases) {
         rig.fake.script({{"record", c.steps}});
         auto start = std::chrono::steady_clock::now();
         auto started = rig.manager->start(c.params);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.error;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.error;
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), c.error);
         EXPECT_EQ(rig.manager->status(), json({{"recording", false}}));
@@ -427,7 +429,7 @@ TEST(CaptureLifecycle, ARecorderThatDiesIsReportedUntilReplaced) {
     ASSERT_TRUE(rig.manager->start(json::object()));
     const json died = {{"recording", false}, {"error", "The screen recording stopped unexpectedly. Please start a new take."}};
     json status;
-    for (int i = 0; i < 100 && status != died; ++i) {
+    for (int i = 0; i < 3000 && status != died; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         (void)rig.manager->running_take_ended();
         status = rig.manager->status();

@@ -567,8 +567,11 @@ TEST(RealRecorder, ATakeOfAKilledCoreReachesItsSavedFile) {
     test::CoreProcess again(data, folder.path(), env);
     ASSERT_TRUE(again.started()) << again.error_output();
     again.use_token(token());
-    // Left takes are looked at once the core listens: the take follows.
-    EXPECT_TRUE(qvtest::wait_until([&] { return times_in(a, movie) == 1; }, std::chrono::seconds(60)));
+    // Left takes are looked at once the core listens: the take follows, and its records are
+    // removed just after the commit that brings it in.
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] { return times_in(a, movie) == 1 && !fs::exists(movie.string() + ".owner.json"); },
+        std::chrono::seconds(120)));
     auto view = again.call("project.get");
     EXPECT_EQ(view.body["project"]["id"], a_id);
     EXPECT_EQ(view.body["projectPath"], a.string());

@@ -251,7 +251,7 @@ TEST_F(CaptureTracks, ReportsFfmpegFailuresInOneSentence) {
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(), "Could not align webcam: Invalid data found\n");
 
-    stand_in_ffmpeg(folder.path() / "ffmpeg", "exec sleep 10");
+    stand_in_ffmpeg(folder.path() / "ffmpeg", "exec sleep 600");
     auto slow = align(movie, "webcam", 1.0, finished, 200ms);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), "Aligning the recording timed out");

@@ -60,7 +60,7 @@ struct Core {
         auto started = runs::start_routed(state, routed, execute);
         ASSERT_TRUE(started) << started.error();
         id = (*started)["id"];
-        for (int i = 0; i < 400 && !(run && run->worker_ended.load()); ++i) std::this_thread::sleep_for(25ms);
+        for (int i = 0; i < 2400 && !(run && run->worker_ended.load()); ++i) std::this_thread::sleep_for(25ms);
         ASSERT_TRUE(run && run->worker_ended.load()) << "the run did not end";
     }
 };

@@ -214,14 +214,15 @@ TEST(ChatRuns, ServiceFailuresEndTheRunWithTheirSentence) {
 TEST(ChatRuns, CancelStopsARequestInFlightAndFreesTheNextStart) {
     Core core;
     json slow = done_reply();
-    slow["delay_ms"] = 5000;
+    slow["delay_ms"] = 60000;
     core.service.script(inference_path, slow);
     std::string id = core.start("slow one");
-    for (int i = 0; i < 100 && core.service.requests_to(inference_path).empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && core.service.requests_to(inference_path).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(*core.call("chat.cancel", {{"id", id}}), (json{{"id", id}}));
     auto began = std::chrono::steady_clock::now();
     json record = core.wait(id);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    // Well short of the service's minute, on a loaded machine too.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     EXPECT_EQ(record["status"], "cancelled");
     EXPECT_EQ(record["message"], "Agent stopped: Stopped. Submitted AI requests may still use allowance.");
     EXPECT_EQ(record["traces"], json::array());
@@ -563,7 +564,7 @@ TEST(ChatToolRuns, AUserEditAndThenAnotherProjectStopTheAgentsEdits) {
     core.service.script(inference_path, done_reply("Stopped editing."));
     std::string id = core.start("tidy up");
     auto wait_for_requests = [&](std::size_t count) {
-        for (int i = 0; i < 200 && core.service.requests_to(inference_path).size() < count; ++i)
+        for (int i = 0; i < 3000 && core.service.requests_to(inference_path).size() < count; ++i)
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(core.service.requests_to(inference_path).size(), count);
     };

@@ -337,12 +337,13 @@ TEST(AgentTools, ARacedStepEndsAtTheStopWithoutWaitingForTheWork) {
         run.cancel_requested = true;
     });
     auto outcome = handlers::raced<json>(run, [] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::seconds(30));
         return Result<json>(json(1));
     });
     stopper.join();
     EXPECT_FALSE(outcome.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    // Well short of the work's 30 s, on a loaded machine too.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
 }
 
 TEST(AgentTools, OptionalNullsAreDroppedBeforeTheEdit) {

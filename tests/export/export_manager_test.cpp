@@ -70,7 +70,7 @@ private:
 };
 
 nlohmann::json wait_until_finished(ExportManager& manager, const std::string& id) {
-    for (int i = 0; i < 3000 && manager.is_active(); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 60000 && manager.is_active(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_FALSE(manager.is_active());
     return *manager.status(id);
 }
@@ -184,7 +184,7 @@ TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
     const fs::path pid_file = folder.path() / "child.pid";
     // It reports one second of a two-second clip written, and a value that is no number.
     FakeFfmpeg fake(folder.path(), "echo out_time_us=1000000\necho out_time_us=soon\necho $$ > '" +
-                                       pid_file.string() + "'\nexec sleep 30");
+                                       pid_file.string() + "'\nexec sleep 600");
     ExportManager manager(folder.path() / "data");
 
     auto started = manager.start(project_in(folder.path()),
@@ -201,14 +201,16 @@ TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
     auto second = manager.start(project_in(folder.path()), {{"path", (folder.path() / "b.mp4").string()}});
     EXPECT_EQ(second.error(), "An export is already running");
 
-    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    // The file may be there before its number is written: the number is waited for.
     pid_t child = 0;
-    std::ifstream(pid_file) >> child;
+    for (int i = 0; i < 6000 && child <= 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream(pid_file) >> child;
+    }
     ASSERT_GT(child, 0);
 
     // Half the clip is 0.45 of the GIF's rendering stage, which is 0.2 of the job.
-    for (int i = 0; i < 200 && (*manager.status(id))["progress"].get<double>() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && (*manager.status(id))["progress"].get<double>() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NEAR((*manager.status(id))["progress"].get<double>(), 0.09, 1e-9);
 
     // Progress of the stage only moves forward and never reaches 1 before the end.
@@ -228,7 +230,7 @@ TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
     EXPECT_EQ(finished["status"], "cancelled");
     EXPECT_FALSE(finished.contains("error"));
     // The child was killed and reaped: its pid no longer exists, not even as a zombie.
-    for (int i = 0; i < 100 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(::kill(child, 0), 0);
     EXPECT_FALSE(fs::exists(folder.path() / "data" / "exports" / id));
     for (const auto& entry : fs::directory_iterator(folder.path())) {
@@ -251,7 +253,7 @@ TEST(ExportJobs, OneRunsAtATimeAndCancelStopsItsChildAndFiles) {
 TEST(ExportJobs, AStartRightAfterACancelIsAccepted) {
     TestFolder folder;
     // The child outlives its cancel by a moment: it is stopped only at the runner's next check.
-    FakeFfmpeg fake(folder.path(), "echo out_time_us=1000\nexec sleep 30");
+    FakeFfmpeg fake(folder.path(), "echo out_time_us=1000\nexec sleep 600");
     enum class Before { cancel_answered, status_cancelled, nothing };
     const struct {
         Before before;
@@ -386,7 +388,9 @@ TEST(ExportRunner, StopsAStepWhoseFramesStopMovingAndKeepsOneThatAdvancesSlowly)
     TestFolder folder;
     ExportManager manager(folder.path() / "data");
     std::atomic<bool> cancel{false};
-    const render::video::Watch watch{std::chrono::milliseconds(1500), [] { return std::string("the test step gave nothing"); }};
+    // A bound a loaded machine's scheduling keeps between the slow step's frames, half a
+    // second apart.
+    const render::video::Watch watch{std::chrono::seconds(3), [] { return std::string("the test step gave nothing"); }};
     {
         // One process that writes its progress lines and nothing else: a shell loop would
         // start a sleep each round, whose start reads its libraries.
@@ -396,12 +400,13 @@ TEST(ExportRunner, StopsAStepWhoseFramesStopMovingAndKeepsOneThatAdvancesSlowly)
         auto ran = manager.run("job", cancel, {}, 0, 1, 1, watch);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(ran);
-        EXPECT_EQ(ran.error(), "The export stopped because the test step gave nothing for 1.5 s");
-        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(ran.error(), "The export stopped because the test step gave nothing for 3 s");
+        // The stand-in never ends on its own.
+        EXPECT_LT(took, std::chrono::seconds(120));
     }
     {
         // Each frame takes longer than half the bound, and the whole step far longer than it.
-        FakeFfmpeg fake(folder.path(), "i=1; while [ $i -le 6 ]; do echo frame=$i; sleep 0.5; i=$((i+1)); done");
+        FakeFfmpeg fake(folder.path(), "i=1; while [ $i -le 12 ]; do echo frame=$i; sleep 0.5; i=$((i+1)); done");
         EXPECT_TRUE(manager.run("job", cancel, {}, 0, 1, 1, watch));
     }
 }

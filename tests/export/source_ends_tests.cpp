@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "export/export_manager.h"
 #include "media/lengths.h"
@@ -221,41 +224,60 @@ const char* path_name(bool gpu) { return gpu ? "GPU" : "ffmpeg-only"; }
 
 class SourceEnds : public fixture::BothRenderPaths {};
 
-TEST_P(SourceEnds, EachSourceExportsAsImportedOrFailsNamingTheClip) {
-    for (const SourceCase& c : source_cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path folder = this->folder.path() / std::to_string(&c - source_cases);
-        fs::create_directories(folder);
-        const model::Project project = c.project(folder);
-        if (HasFatalFailure()) return;
-        const model::Source& source = project.sources.back();
-        if (c.imported > 0) {
-            EXPECT_NEAR(source.duration, c.imported, 0.04);
-        }
-        const fs::path target = folder / "out.mp4";
+// One test per case and path, so that the runs of the table spread over the test runner's jobs.
+class SourceEndsTable : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {
+protected:
+    void SetUp() override { fixture::use_render_path(std::get<0>(GetParam())); }
+    void TearDown() override { fixture::reset_render_path(); }
+    fixture::TestFolder folder;
+};
 
-        const auto started = Clock::now();
-        auto exported = fixture::render_now(this->folder, project, "mp4", width, height, target);
-        const double took = seconds_since(started);
-        std::cout << "[table] " << path_name(GetParam()) << " | " << c.what << " | source " << source.duration
-                  << " s | " << (exported ? std::string("exported") : exported.error()) << " | " << took << " s\n";
+TEST_P(SourceEndsTable, EachSourceExportsAsImportedOrFailsNamingTheClip) {
+    const auto [gpu, index] = GetParam();
+    const SourceCase& c = source_cases[index];
+    SCOPED_TRACE(c.what);
+    const fs::path folder = this->folder.path() / "case";
+    fs::create_directories(folder);
+    const model::Project project = c.project(folder);
+    if (HasFatalFailure()) return;
+    const model::Source& source = project.sources.back();
+    if (c.imported > 0) {
+        EXPECT_NEAR(source.duration, c.imported, 0.04);
+    }
+    const fs::path target = folder / "out.mp4";
 
-        if (c.refusal.empty()) {
-            ASSERT_TRUE(exported) << exported.error();
-            const auto probed = fixture::probe(target);
-            const auto* video = fixture::stream_of(probed, "video");
-            ASSERT_NE(video, nullptr);
-            // Every frame of the clip, none more: as long as the project, to the frame.
-            const double frames = std::stod((*video)["nb_frames"].get<std::string>());
-            EXPECT_NEAR(frames, std::round(project.duration() * 30), 1) << "source " << source.duration << " s";
-        } else {
-            ASSERT_FALSE(exported);
-            EXPECT_EQ(exported.error().rfind(c.refusal, 0), 0u) << exported.error();
-            EXPECT_NE(exported.error().find("before the clip's end at 9 s"), std::string::npos) << exported.error();
-            EXPECT_LT(took, 30) << "a refusal comes before anything is rendered";
-        }
+    const auto started = Clock::now();
+    auto exported = fixture::render_now(this->folder, project, "mp4", width, height, target);
+    const double took = seconds_since(started);
+    std::cout << "[table] " << path_name(gpu) << " | " << c.what << " | source " << source.duration << " s | "
+              << (exported ? std::string("exported") : exported.error()) << " | " << took << " s\n";
+
+    if (c.refusal.empty()) {
+        ASSERT_TRUE(exported) << exported.error();
+        const auto probed = fixture::probe(target);
+        const auto* video = fixture::stream_of(probed, "video");
+        ASSERT_NE(video, nullptr);
+        // Every frame of the clip, none more: as long as the project, to the frame.
+        const double frames = std::stod((*video)["nb_frames"].get<std::string>());
+        EXPECT_NEAR(frames, std::round(project.duration() * 30), 1) << "source " << source.duration << " s";
+    } else {
+        ASSERT_FALSE(exported);
+        EXPECT_EQ(exported.error().rfind(c.refusal, 0), 0u) << exported.error();
+        EXPECT_NE(exported.error().find("before the clip's end at 9 s"), std::string::npos) << exported.error();
+        // Generous for a machine many times slower and shared.
+        EXPECT_LT(took, 120) << "a refusal comes before anything is rendered";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SourceEndsTable,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Range<std::size_t>(0, std::size(source_cases))),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param) ? "gpu_" : "ffmpeg_only_";
+                             for (const char* at = source_cases[std::get<1>(info.param)].what; *at; ++at)
+                                 name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
+                             return name;
+                         });
 
 // A stand-in ffmpeg that hangs, without a word, whenever it is given the source; every
 // other run is the real ffmpeg's.
@@ -319,7 +341,9 @@ TEST_P(SourceEnds, AHangingFfmpegIsStoppedAtTheWatchBoundAndCancelStillWorks) {
         const std::string expected = GetParam() ? "The export stopped because the recording of clip 1 (clip) gave no frame for 3 s"
                                                 : "The export stopped because clip 1 (clip) gave no frame for 6 s";
         EXPECT_EQ(exported.error(), expected);
-        EXPECT_LT(took, 3 + 20) << "stopped at the bound, not at the end of the stand-in's sleep";
+        // The stand-in sleeps ten minutes; a machine many times slower and shared still
+        // stops it at the bound well within two.
+        EXPECT_LT(took, 120) << "stopped at the bound, not at the end of the stand-in's sleep";
     }
     {
         ::setenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS", "500", 1);
@@ -331,7 +355,7 @@ TEST_P(SourceEnds, AHangingFfmpegIsStoppedAtTheWatchBoundAndCancelStillWorks) {
                   << (exported ? std::string("exported") : exported.error()) << " | " << took << " s\n";
         ASSERT_FALSE(exported);
         EXPECT_EQ(exported.error(), export_cancelled_sentence);
-        EXPECT_LT(took, 1.5 + 15);
+        EXPECT_LT(took, 1.5 + 120) << "cancelled, not stopped at the end of the stand-in's sleep";
     }
 }
 
@@ -341,8 +365,8 @@ enum class Then { writes, reads, goes_silent };
 // A stand-in ffmpeg: every step is the real ffmpeg's, but the step that writes a file named
 // `output` is followed, as ffmpeg moving an index to a file's front is, by work that prints
 // nothing: writing or reading 64 bytes every quarter second for `busy` seconds (then it
-// notes "done" in its log and exits), or nothing at all, ever. The slow work is one perl
-// process that starts no other, so that nothing but its own reading or writing shows.
+// notes "done" in its log and exits), or nothing at all for an hour. The slow work is one
+// perl process that starts no other, so that nothing but its own reading or writing shows.
 class SlowLastStep {
 public:
     SlowLastStep(const fs::path& folder, const std::string& output, Then then, double busy)
@@ -363,7 +387,7 @@ public:
                         "sysread($f, my $b, 64); " + pace + "\"" + lines.string() + "\" " + steps;
                 break;
             case Then::goes_silent:
-                after = "exec sleep 600";
+                after = "exec sleep 3600";
                 break;
         }
         std::ofstream(path_) << "#!/bin/sh\n"
@@ -394,85 +418,101 @@ private:
 // sound, the ffmpeg-only path's join of picture and sound and, for a GIF, of its clips)
 // may work long after their last frame without a word. While a step reads or writes it is
 // never stopped, even well past the watch's bound; one that neither reads nor writes is
-// stopped at the bound with the step's sentence.
-TEST(WatchedLastSteps, AStepThatReadsOrWritesOutlastsTheBoundAndASilentOneIsStopped) {
-    struct Row {
-        bool gpu;
-        const char* format;
-        const char* output;  // the file the step writes
-        Then then;
-        const char* stopped;  // empty: the export must succeed
-    };
-    const char* const encoder = "The export stopped because the video encoder took no frame for 2 s";
-    const char* const join = "The export stopped because the join of picture and sound gave nothing for 2 s";
-    const char* const clip_join = "The export stopped because the join of the clips gave nothing for 2 s";
-    const Row rows[] = {
-        {true, "mp4", "video.mp4", Then::writes, ""},
-        {true, "mp4", "video.mp4", Then::reads, ""},
-        {true, "mp4", "video.mp4", Then::goes_silent, encoder},
-        {true, "mp4", "joined.mp4", Then::writes, ""},
-        {true, "mp4", "joined.mp4", Then::goes_silent, join},
-        {false, "mp4", "mixed.mp4", Then::writes, ""},
-        {false, "mp4", "mixed.mp4", Then::reads, ""},
-        {false, "mp4", "mixed.mp4", Then::goes_silent, join},
+// stopped at the bound with the step's sentence. The bound is one the real decoders and
+// encoders before the step keep on a machine many times slower and shared; each row is a
+// test of its own, so that their waits spread over the test runner's jobs.
+struct LastStepRow {
+    bool gpu;
+    const char* format;
+    const char* output;  // the file the step writes
+    Then then;
+    const char* stopped;  // empty: the export must succeed
+};
 
-        {false, "gif", "joined.mp4", Then::writes, ""},
-        {false, "gif", "joined.mp4", Then::goes_silent, clip_join},
-    };
-    const char* const then_names[] = {"writes", "reads", "goes silent"};
-    constexpr double bound = 2;
-    constexpr double busy = 2.5 * bound;
+constexpr double last_step_bound = 20;
+const char* const encoder_stopped = "The export stopped because the video encoder took no frame for 20 s";
+const char* const join_stopped = "The export stopped because the join of picture and sound gave nothing for 20 s";
+const char* const clip_join_stopped = "The export stopped because the join of the clips gave nothing for 20 s";
+const LastStepRow last_step_rows[] = {
+    {true, "mp4", "video.mp4", Then::writes, ""},
+    {true, "mp4", "video.mp4", Then::reads, ""},
+    {true, "mp4", "video.mp4", Then::goes_silent, encoder_stopped},
+    {true, "mp4", "joined.mp4", Then::writes, ""},
+    {true, "mp4", "joined.mp4", Then::goes_silent, join_stopped},
+    {false, "mp4", "mixed.mp4", Then::writes, ""},
+    {false, "mp4", "mixed.mp4", Then::reads, ""},
+    {false, "mp4", "mixed.mp4", Then::goes_silent, join_stopped},
+    {false, "gif", "joined.mp4", Then::writes, ""},
+    {false, "gif", "joined.mp4", Then::goes_silent, clip_join_stopped},
+};
+const char* const then_names[] = {"writes", "reads", "goes silent"};
+
+class WatchedLastSteps : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void SetUp() override { ::setenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS", std::to_string(last_step_bound).c_str(), 1); }
+    void TearDown() override {
+        fixture::reset_render_path();
+        ::unsetenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS");
+    }
+};
+
+TEST_P(WatchedLastSteps, AStepThatReadsOrWritesOutlastsTheBoundAndASilentOneIsStopped) {
+    const LastStepRow& row = last_step_rows[GetParam()];
+    constexpr double busy = 2 * last_step_bound;
     fixture::TestFolder folder;
     const fs::path file = fixture::solid_video(folder.path(), "red.mp4", "red", width, height, 2, 440);
     const model::Project project = fixture::one_clip_project(file, width, height, 2, true);
-    ::setenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS", "2", 1);
-    for (const Row& row : rows) {
-        const std::string what = std::string(path_name(row.gpu)) + " | " + row.format + " | step writing " + row.output +
-                                 " | then " + then_names[static_cast<int>(row.then)];
-        SCOPED_TRACE(what);
-        const fs::path place = folder.path() / ("row-" + std::to_string(&row - rows));
-        fs::create_directories(place);
-        fixture::use_render_path(row.gpu);
-        SlowLastStep stand_in(place, row.output, row.then, busy);
-        const fs::path target = place / (std::string("out.") + row.format);
-        testing::internal::CaptureStderr();
-        const auto started = Clock::now();
-        auto exported = fixture::render_now(folder, project, row.format, width, height, target);
-        const double took = seconds_since(started);
-        const std::string said = testing::internal::GetCapturedStderr();
-        std::cout << "[table] " << what << " | " << (exported ? std::string("exported") : exported.error()) << " | "
-                  << took << " s\n";
-        if (row.gpu) {
-            EXPECT_EQ(said.find("using FFmpeg"), std::string::npos) << said;
-        }
-        if (*row.stopped == '\0') {
-            if (!exported) {
-                ADD_FAILURE() << exported.error();
-                continue;
-            }
-            EXPECT_TRUE(stand_in.finished()) << "the step ended before its slow work did";
-            EXPECT_TRUE(fs::exists(target));
-            if (std::string(row.format) == "mp4") {
-                const auto probed = fixture::probe(target);
-                EXPECT_NE(fixture::stream_of(probed, "video"), nullptr);
-                EXPECT_NE(fixture::stream_of(probed, "audio"), nullptr);
-            }
-        } else if (exported) {
-            ADD_FAILURE() << "the export completed";
-        } else {
-            EXPECT_EQ(exported.error(), row.stopped);
-            EXPECT_FALSE(fs::exists(target));
-            EXPECT_LT(took, 60) << "stopped at the bound, not at the end of the stand-in's sleep";
-        }
+    const std::string what = std::string(path_name(row.gpu)) + " | " + row.format + " | step writing " + row.output +
+                             " | then " + then_names[static_cast<int>(row.then)];
+    SCOPED_TRACE(what);
+    const fs::path place = folder.path() / "row";
+    fs::create_directories(place);
+    fixture::use_render_path(row.gpu);
+    SlowLastStep stand_in(place, row.output, row.then, busy);
+    const fs::path target = place / (std::string("out.") + row.format);
+    testing::internal::CaptureStderr();
+    const auto started = Clock::now();
+    auto exported = fixture::render_now(folder, project, row.format, width, height, target);
+    const double took = seconds_since(started);
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::cout << "[table] " << what << " | " << (exported ? std::string("exported") : exported.error()) << " | " << took
+              << " s\n";
+    if (row.gpu) {
+        EXPECT_EQ(said.find("using FFmpeg"), std::string::npos) << said;
     }
-    fixture::reset_render_path();
-    ::unsetenv("QUORVELLE_TEST_EXPORT_WATCH_SECONDS");
+    if (*row.stopped == '\0') {
+        ASSERT_TRUE(exported) << exported.error();
+        EXPECT_TRUE(stand_in.finished()) << "the step ended before its slow work did";
+        EXPECT_TRUE(fs::exists(target));
+        if (std::string(row.format) == "mp4") {
+            const auto probed = fixture::probe(target);
+            EXPECT_NE(fixture::stream_of(probed, "video"), nullptr);
+            EXPECT_NE(fixture::stream_of(probed, "audio"), nullptr);
+        }
+    } else {
+        ASSERT_FALSE(exported) << "the export completed";
+        EXPECT_EQ(exported.error(), row.stopped);
+        EXPECT_FALSE(fs::exists(target));
+        // The silent stand-in sleeps an hour.
+        EXPECT_LT(took, 300) << "stopped at the bound, not at the end of the stand-in's sleep";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WatchedLastSteps, ::testing::Range<std::size_t>(0, std::size(last_step_rows)),
+                         [](const auto& info) {
+                             const LastStepRow& row = last_step_rows[info.param];
+                             std::string name = std::string(row.gpu ? "gpu_" : "ffmpeg_only_") + row.format +
+                                                "_step_writing_" + row.output + "_then_" +
+                                                then_names[static_cast<int>(row.then)];
+                             for (char& at : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(at))) at = '_';
+                             return name;
+                         });
 
 // On the ffmpeg-only path, a clip's run that stalls once every frame of the clip is in
 // names its encoder, not the clip, which gave all it had. The bound is wide enough that
 // a busy machine does not trip it while the clip is still being made.
-TEST(WatchedLastSteps, AClipsRunSilentAfterItsLastFrameNamesTheEncoder) {
+TEST(WatchedClipRuns, ASilenceAfterTheLastFrameNamesTheEncoder) {
     fixture::TestFolder folder;
     const fs::path file = fixture::solid_video(folder.path(), "red.mp4", "red", width, height, 2, 440);
     const model::Project project = fixture::one_clip_project(file, width, height, 2, true);

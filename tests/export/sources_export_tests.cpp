@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frame/geometry.h"
@@ -271,17 +273,45 @@ model::Project project_of(const SourceCase& c, const Made& made) {
     return project;
 }
 
-class SourcesExport : public fixture::BothRenderPaths {};
+// The rows in groups, each a test of its own so that the table spreads over the test
+// runner's jobs: a row, with the rows that must show exactly what it shows.
+std::vector<std::vector<std::size_t>> row_groups() {
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        bool joined = false;
+        if (cases[row].same_as) {
+            for (auto& group : groups) {
+                if (std::string(cases[group.front()].name) == cases[row].same_as) {
+                    group.push_back(row);
+                    joined = true;
+                }
+            }
+        }
+        if (!joined) groups.push_back({row});
+    }
+    return groups;
+}
+
+const std::vector<std::vector<std::size_t>> groups = row_groups();
+
+// (whether on the GPU path, the group of rows)
+class SourcesExport : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {
+protected:
+    void SetUp() override { fixture::use_render_path(std::get<0>(GetParam())); }
+    void TearDown() override { fixture::reset_render_path(); }
+    fixture::TestFolder folder;
+};
 
 }  // namespace
 
 TEST_P(SourcesExport, EveryRowExportsFrameByFrameOrFailsWithItsSentence) {
-    const bool gpu = GetParam();
+    const auto [gpu, group] = GetParam();
     const char* path_name = gpu ? "GPU path" : "ffmpeg-only path";
     std::map<std::string, std::vector<int>> shown_by_row;
     std::map<Made (*)(const fs::path&), Made> made_by;
     const auto table_started = std::chrono::steady_clock::now();
-    for (const SourceCase& c : cases) {
+    for (const std::size_t row : groups[group]) {
+        const SourceCase& c = cases[row];
         SCOPED_TRACE(std::string(c.name) + ", " + path_name);
         if (!made_by.contains(c.make)) made_by[c.make] = c.make(folder.path());
         const Made& made = made_by[c.make];
@@ -316,7 +346,7 @@ TEST_P(SourcesExport, EveryRowExportsFrameByFrameOrFailsWithItsSentence) {
             EXPECT_EQ(shown_by_row[c.name], shown_by_row[c.same_as]) << "unlike " << c.same_as;
         }
     }
-    std::printf("[ source  ] the table on the %s took %.1f s\n", path_name,
+    std::printf("[ source  ] the rows on the %s took %.1f s\n", path_name,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - table_started).count());
 }
 
@@ -343,5 +373,12 @@ TEST(SourcesExportFixtures, TheContainersStartAndStampAsTheRowsSay) {
     EXPECT_NE(packets->out.find("N/A"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, SourcesExport, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Gpu") : std::string("FfmpegOnly"); });
+INSTANTIATE_TEST_SUITE_P(BothPaths, SourcesExport,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Range<std::size_t>(0, groups.size())),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param) ? "Gpu_" : "FfmpegOnly_";
+                             for (const char* at = cases[groups[std::get<1>(info.param)].front()].name; *at; ++at)
+                                 name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
+                             return name;
+                         });

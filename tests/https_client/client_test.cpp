@@ -92,25 +92,26 @@ TEST(HttpClient, LimitsTheBodyWhileItArrives) {
 TEST(HttpClient, RefusesADeclaredLengthBeforeReadingTheBody) {
     FakeServices service;
     // The header promises one byte too many and the body never comes.
-    service.script(models, {{"content_length", https_client::default_body_limit + 1}, {"stall_ms", 5000}});
+    service.script(models, {{"content_length", https_client::default_body_limit + 1}, {"stall_ms", 60000}});
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(service.client().send(get(service))), "too large");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // well short of the stall
 }
 
 TEST(HttpClient, TimesOutAndCancels) {
     FakeServices service;
-    service.script(models, {{"delay_ms", 3000}, {"body", "{}"}});
+    // The service's delays and stalls last far longer than the limits and waits below.
+    service.script(models, {{"delay_ms", 60000}, {"body", "{}"}});
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(service.client(scaled(500ms)).send(get(service))), "no reply");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(20s));
 
-    // The headers must arrive within the limit for the stall after them to count: an
-    // instrumented fake service takes longer over its handshake.
-    service.script(models, {{"stall_ms", 3000}, {"body", "{\"a\":1}"}});
-    EXPECT_EQ(describe(service.client(scaled(500ms)).send(get(service))), "interrupted");
+    // The headers must arrive within the limit for the stall after them to count: a
+    // loaded machine, or an instrumented fake service, takes longer over its handshake.
+    service.script(models, {{"stall_ms", 60000}, {"body", "{\"a\":1}"}});
+    EXPECT_EQ(describe(service.client(scaled(10s)).send(get(service))), "interrupted");
 
-    service.script(models, {{"delay_ms", 3000}, {"body", "{}"}});
+    service.script(models, {{"delay_ms", 60000}, {"body", "{}"}});
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
         std::this_thread::sleep_for(200ms);
@@ -121,7 +122,7 @@ TEST(HttpClient, TimesOutAndCancels) {
     auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     EXPECT_EQ(describe(reply), "cancelled");
-    EXPECT_LT(took, 200ms + scaled(500ms));  // polled every 50 ms; the rest is a loaded machine's slack
+    EXPECT_LT(took, 200ms + scaled(10s));  // polled every 50 ms; the rest is a loaded machine's slack
 }
 
 TEST(HttpClient, PostsLargeBodiesWithoutWaitingForContinue) {

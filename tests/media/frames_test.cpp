@@ -25,6 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a frame shows is under test here, not how long a request may take: every request is
+// allowed far more than the product's limit, which a machine many times slower and shared
+// may pass. The test of the limit sets its own.
+constexpr const char* unhurried_seconds = "900";
+
+class UnhurriedFrames : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1); }
+};
+
+[[maybe_unused]] ::testing::Environment* const unhurried = ::testing::AddGlobalTestEnvironment(new UnhurriedFrames);
+
 model::Source probed(const fs::path& file, const fs::path& data) {
     auto source = media::probe(file, data);
     EXPECT_TRUE(source) << source.error();
@@ -604,9 +616,11 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     // request's time runs out.
     test_support::stub_tool(ffmpeg, "cat '" + err.string() + "' >&2; head -c $(($(stat -c %s '" + out.string() +
                                         "') - 100)) '" + out.string() + "'; exec sleep 600");
-    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "1", 1);
+    // Long enough for the stand-in to hand over its two whole pictures on a loaded
+    // machine; it then sleeps ten minutes.
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "20", 1);
     auto timed_out = analysis::cached_frames(data, source, times);
-    ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().sentence, "Frame extraction timed out; try again shortly.");
     EXPECT_EQ(timed_out.error().kind, FailureKind::busy);
@@ -641,7 +655,7 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
     ::setenv("QUORVELLE_FFPROBE",
              test_support::stub_tool(folder.path() / "tools" / "ffprobe",
                                      "case \"$*\" in *packet=pts_time,dts_time,flags*) echo scan >> '" + scans.string() +
-                                         "'; sleep 10;; esac; exec /usr/bin/ffprobe \"$@\"")
+                                         "'; sleep 30;; esac; exec /usr/bin/ffprobe \"$@\"")
                  .c_str(), 1);
     // Probed by the stand-in, whose answer the requests then reuse.
     const auto source = probed(numbered(folder.path() / "keys-2s.ts", 8, 20), data);
@@ -656,8 +670,8 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
     };
     const Step steps[] = {
         {"the decoding hangs", true, "1", {1.5, 4.5}, 2, {}},
-        {"asked again", false, "15", {1.5, 4.5}, 2, {15, 45}},
-        {"new times, lookups longer than the decoding's time", false, "15", {2.5, 6.05}, 4, {25, 61}},
+        {"asked again", false, "45", {1.5, 4.5}, 2, {15, 45}},
+        {"new times, lookups longer than the decoding's time", false, "45", {2.5, 6.05}, 4, {25, 61}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -668,7 +682,7 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
         }
         ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", step.seconds, 1);
         auto answer = analysis::cached_frames(data, source, step.times);
-        ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
+        ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1);
         EXPECT_EQ(line_count(scans), step.scans);
         if (step.numbers.empty()) {
             ASSERT_FALSE(answer);
@@ -687,6 +701,9 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
 // picture's size: six times of a 4K source with key frames 10 s apart get far more than
 // the minute that six times of a small one get.
 TEST(MediaFrames, TheTimeLimitGrowsWithKeyFrameDistanceAndPictureSize) {
+    // The product's own limit, without the tests' allowance.
+    test_support::ProcessStateGuard process_state;
+    ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
     using std::chrono::seconds;
     const std::uint64_t small = 320 * 240, uhd = 3840 * 2160;
     const std::vector<double> six_near(6, 0.5), six_far(6, 10.0);

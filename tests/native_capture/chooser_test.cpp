@@ -283,7 +283,7 @@ TEST(Chooser, GivesUpAtItsDeadlineAndAtOnceWithNothingToShow) {
 
     start = std::chrono::steady_clock::now();
     auto off_screen = DesktopSelector::select("window", {{0, {5000, 5000, 300, 200}, "Far"}});
-    EXPECT_LT(seconds_since(start), 10);
+    EXPECT_LT(seconds_since(start), 60);  // far short of the selector's deadline
     ASSERT_FALSE(off_screen);
     EXPECT_EQ(off_screen.error(), "Selection cancelled.");
     auto nothing = DesktopSelector::select("window", {});

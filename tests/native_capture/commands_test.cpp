@@ -108,7 +108,7 @@ TEST(RecorderCommands, OpenSettingsStartsTheDesktopSettingsProgram) {
     auto opened = run_recorder({"open-settings", "camera"}, merge(no_display, {{"PATH", bin.string() + ":/usr/bin:/bin"}}));
     ASSERT_EQ(opened.raw.size(), 1u);  // the program's own output never reaches the protocol
     EXPECT_EQ(opened.raw[0], R"({"opened":true})");
-    for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && !fs::exists(log); ++i) std::this_thread::sleep_for(20ms);
     std::ifstream in(log);
     std::string args;
     std::getline(in, args);

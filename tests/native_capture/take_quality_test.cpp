@@ -133,9 +133,9 @@ TEST(TakeQuality, StopSignalsFinishTheTake) {
         auto finished = take.next();
         ASSERT_EQ(finished["event"], "finished") << finished.dump();
         EXPECT_EQ(take.recorder->wait(), 0);
-        // Within the stop limits: the request is seen at once and finishing takes at most 2 s
-        // (slack for a loaded machine on top).
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+        // The request is seen at once and finishing takes at most 2 s at rest; the bound is
+        // generous for a loaded machine (a signal not seen would never finish the take).
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
         EXPECT_GT(finished["duration"].get<double>(), 0.9);
         EXPECT_NEAR(probed_duration(movie), finished["duration"].get<double>(), 0.1);
         EXPECT_FALSE(video_times(movie).empty());

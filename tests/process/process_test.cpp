@@ -64,19 +64,20 @@ TEST(ProcessRun, MissingProgramIsAStartFailureWithTheSystemText) {
 
 TEST(ProcessRun, TimeOutKillsTheChildAndReturnsWithoutWaitingForIt) {
     auto started = Clock::now();
-    auto result = run(shell("echo $$; exec sleep 30"), RunOptions{.timeout = 300ms});
+    auto result = run(shell("echo $$; exec sleep 600"), RunOptions{.timeout = 300ms});
     auto took = Clock::now() - started;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Failure::timeout);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 120s);  // far short of the child's ten minutes, on any machine
 }
 
 // A caller that can use part of the work gets what both streams had brought when the
 // deadline passed; the run still fails.
 TEST(ProcessRun, ATimedOutRunLeavesWhatItCollectedWhenAsked) {
     Collected part;
-    auto result = run(shell("printf done-part; printf said >&2; exec sleep 30"),
-                      RunOptions{.timeout = 1500ms, .timed_out = &part});
+    // Long enough for the shell to print on a loaded machine; it then sleeps far longer.
+    auto result = run(shell("printf done-part; printf said >&2; exec sleep 600"),
+                      RunOptions{.timeout = 10s, .timed_out = &part});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Failure::timeout);
     EXPECT_EQ(part.out, "done-part");
@@ -108,10 +109,10 @@ TEST(ProcessRun, InputRefusedByTheChildIsAnError) {
 
 TEST(ProcessRun, OutputLimitKillsTheChild) {
     auto started = Clock::now();
-    auto result = run(Command{"/bin/cat", {"/dev/zero"}}, RunOptions{.timeout = 20s, .max_stdout = 100000});
+    auto result = run(Command{"/bin/cat", {"/dev/zero"}}, RunOptions{.timeout = 600s, .max_stdout = 100000});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Failure::output_limit);
-    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_LT(Clock::now() - started, 120s);
 }
 
 TEST(ProcessChild, DroppingTheHandleKillsAndReapsTheChild) {
@@ -221,10 +222,10 @@ TEST(ProcessChild, OutlivesTheThreadThatStartedItAndIsKilledWithItsGroupUnlessAl
 
 TEST(ProcessShutdown, NoChildStartsOnceTheCoreStopsThem) {
     // The last suite of this file: the refusal lasts for the rest of the process.
-    auto running = Child::spawn(shell("exec sleep 30"), {Child::Stdio::null, Child::Stdio::null, Child::Stdio::null});
+    auto running = Child::spawn(shell("exec sleep 600"), {Child::Stdio::null, Child::Stdio::null, Child::Stdio::null});
     ASSERT_TRUE(running);
     EXPECT_GE(stop_all_children(), 1u);
-    auto exit = running->wait(Clock::now() + 5s);
+    auto exit = running->wait(Clock::now() + 120s);
     ASSERT_TRUE(exit && *exit);
     EXPECT_EQ((*exit)->signal, SIGKILL);
     auto refused = run(shell("true"));

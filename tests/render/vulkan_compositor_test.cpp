@@ -17,8 +17,10 @@ using reference::Image;
 
 namespace {
 
+// The largest frames take seconds on a software device, more on a shared machine: what a
+// frame shows is under test here, not how long the device takes over it.
 render::CompositorOptions test_options() {
-    return {render::SoftwareAdapters::allow, render::Validation::on};
+    return {render::SoftwareAdapters::allow, render::Validation::on, std::chrono::seconds(600)};
 }
 
 Compositor make_compositor(std::uint32_t width, std::uint32_t height) {

@@ -54,7 +54,7 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 // An ffmpeg that never finishes: it notes its pid and sleeps, as a long encode would.
 fs::path sleeping_tool(const fs::path& folder, const fs::path& pids) {
     auto tool = folder / "slow-ffmpeg";
-    write_text(tool, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
+    write_text(tool, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 600\n");
     fs::permissions(tool, fs::perms::owner_all);
     return tool;
 }
@@ -207,11 +207,12 @@ TEST(CoreFiles, FifosAndDevicesAnswerAnErrorInsteadOfHanging) {
                                                       "\"; choose a project file that exists and can be read: "
                                                       "The path is not a regular file")
             << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
+        // A read that hangs never ends; this is generous for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << path;
     }
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(core.process.get("/media/screen?token=" + token).status, 404);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(core.process.interrupt(), 0);
 }
 

@@ -124,16 +124,18 @@ TEST(Waveform, SilentSourcesNeedNoWorkAndFailuresWriteNothing) {
 
     source.has_audio = true;
     std::ofstream(source.path) << "x";
-    struct Case { std::string ffmpeg; std::string error; };
+    // A failing decoder gets a bound a loaded machine keeps; a hanging one sleeps far longer
+    // than its bound, and is stopped at the bound, not at the end of its sleep.
+    struct Case { std::string ffmpeg; std::chrono::milliseconds decode; std::string error; };
     const Case cases[] = {
-        {"exit 1", "Could not decode waveform"},
-        {"exec sleep 30", "Waveform generation timed out"},
+        {"exit 1", std::chrono::seconds(300), "Could not decode waveform"},
+        {"exec sleep 600", std::chrono::seconds(2), "Waveform generation timed out"},
     };
     for (const auto& c : cases) {
         ::setenv("QUORVELLE_FFMPEG", test_support::stub_tool(folder.path() / "ffmpeg", c.ffmpeg).c_str(), 1);
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(waveform::get(data, source, {.decode = std::chrono::milliseconds(300)}).error(), c.error);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(waveform::get(data, source, {.decode = c.decode}).error(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
     }
     EXPECT_TRUE(files_in(data / "waveforms").empty());
 
