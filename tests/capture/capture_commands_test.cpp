@@ -552,24 +552,87 @@ struct ProbeGate {
 
 }  // namespace
 
-// Every road a take travels into a project, with the project that is current when it
-// gets there and where the take's own project can still be opened. A take enters only
-// the project its record names while that project opens from its saved file (a copy of
-// that file holds the same project but is another file: the take does not follow it,
-// and the record keeps naming the saved file); otherwise it waits with its records until
-// that file is opened, and the answers say so; also while the file is only out of reach
-// (its drive unmounted, its folder unreadable or renamed). A take whose project can no
-// longer be opened (never saved, its file deleted or now another project's) goes into
-// the current project, and the answers name it. After a killed core the restart comes
-// back to the saved file, and the take reaches that file once, whatever the user does
-// next. Side recordings align in the background: no command waits for a slow alignment,
-// and one that keeps failing ends.
-TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
-    const std::string killed = "The recorder ended before it could finish the take";
+namespace {
+
+// One row of the table: the road, the project current when the take gets there, where
+// the take's own project can be opened, where the take lands, the sentence told, and
+// what the user does after a restart.
+struct Case {
+    Road road;
+    Current current;
+    Owner owner;
+    Lands lands;
+    std::string sentence;  // the stop's failure or the status's "error"; "" for none
+    Then then = Then::nothing;
+};
+
+std::string name_of(Road road) {
+    switch (road) {
+        case Road::stop: return "stop";
+        case Road::self_ended: return "self_ended";
+        case Road::status: return "status";
+        case Road::open: return "open";
+        case Road::start_up: return "start_up";
+        case Road::watcher: return "watcher";
+        case Road::killed_core: return "killed_core";
+        case Road::killed_side_not_aligned: return "killed_side_not_aligned";
+        case Road::killed_side_offset: return "killed_side_offset";
+        case Road::killed_side_unplayable: return "killed_side_unplayable";
+        case Road::side_slow: return "side_slow";
+        case Road::side_failing: return "side_failing";
+    }
+    return "road";
+}
+std::string name_of(Current current) {
+    switch (current) {
+        case Current::own: return "own";
+        case Current::other_saved: return "other_saved";
+        case Current::new_empty: return "new_empty";
+        case Current::replaced_during_read: return "replaced_during_read";
+        case Current::copy_of_own: return "copy_of_own";
+    }
+    return "current";
+}
+std::string name_of(Owner owner) {
+    switch (owner) {
+        case Owner::saved: return "saved";
+        case Owner::saved_as_during_take: return "saved_as_during_take";
+        case Owner::never_saved: return "never_saved";
+        case Owner::file_deleted: return "file_deleted";
+        case Owner::file_holds_other: return "file_holds_other";
+        case Owner::file_unmounted: return "file_unmounted";
+        case Owner::folder_unreadable: return "folder_unreadable";
+        case Owner::folder_renamed: return "folder_renamed";
+    }
+    return "owner";
+}
+std::string name_of(Then then) {
+    switch (then) {
+        case Then::nothing: return "";
+        case Then::open_own: return "_then_open_own";
+        case Then::open_other: return "_then_open_other";
+        case Then::new_then_open_own: return "_then_new_then_open_own";
+    }
+    return "";
+}
+std::string name_of(const Case& c) {
+    return name_of(c.road) + "__" + name_of(c.current) + "__" + name_of(c.owner) + name_of(c.then);
+}
+void PrintTo(const Case& c, std::ostream* out) { *out << name_of(c); }
+
+}  // namespace
+
+namespace {
+
+// The rows, one test each so that they spread over the runners.
+// What the answers say of a take whose recorder ended before it finished.
+const std::string killed = "The recorder ended before it could finish the take";
+const std::string killed_kept = killed + "; the take was kept and added to the project.";
+
+std::vector<Case> road_cases() {
     const std::string waits = "The take is kept and will be added to its project when that project is opened.";
     const std::string killed_waits =
         killed + "; the take is kept and will be added to its project when that project is opened.";
-    const std::string killed_kept = killed + "; the take was kept and added to the project.";
     // {movie} stands for the take's movie.
     auto elsewhere = [](const std::string& name) {
         return "The take at {movie} was added to the open project because its own project (" + name +
@@ -577,14 +640,6 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
     };
     const std::string killed_elsewhere = killed + "; the take at {movie} was added to the open project because its "
                                                   "own project (U) can no longer be opened.";
-    struct Case {
-        Road road;
-        Current current;
-        Owner owner;
-        Lands lands;
-        std::string sentence;  // the stop's failure or the status's "error"; "" for none
-        Then then = Then::nothing;
-    };
     const Case cases[] = {
         {Road::stop, Current::own, Owner::saved, Lands::in_own, ""},
         {Road::stop, Current::other_saved, Owner::saved, Lands::waits, waits},
@@ -649,10 +704,28 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
          "The take is kept at {movie} and is added to the project once its microphone and webcam recordings can be "
          "aligned (Could not align microphone: Invalid data found when processing input)."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(c.road) << ", current "
-                                          << static_cast<int>(c.current) << ", owner " << static_cast<int>(c.owner)
-                                          << ", then " << static_cast<int>(c.then));
+    return {std::begin(cases), std::end(cases)};
+}
+
+class TakeRoad : public testing::TestWithParam<Case> {};
+
+}  // namespace
+
+// Every road a take travels into a project, with the project that is current when it
+// gets there and where the take's own project can still be opened. A take enters only
+// the project its record names while that project opens from its saved file (a copy of
+// that file holds the same project but is another file: the take does not follow it,
+// and the record keeps naming the saved file); otherwise it waits with its records until
+// that file is opened, and the answers say so; also while the file is only out of reach
+// (its drive unmounted, its folder unreadable or renamed). A take whose project can no
+// longer be opened (never saved, its file deleted or now another project's) goes into
+// the current project, and the answers name it. After a killed core the restart comes
+// back to the saved file, and the take reaches that file once, whatever the user does
+// next. Side recordings align in the background: no command waits for a slow alignment,
+// and one that keeps failing ends.
+TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
+    const Case& c = GetParam();
+    {
         Core core;
         capture::TimeLimits limits;
         // The stop waits for its take's alignment, so that its answer does not depend on
@@ -695,10 +768,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         const fs::path renamed = core.fake.root() / "folder-renamed";
         if (c.owner == Owner::file_unmounted) {
             drive.emplace(core.fake.root() / "drive");
-            if (!drive->mounted) {
-                std::cout << "This machine cannot mount a tmpfs here; the unmounted drive is not tried.\n";
-                continue;
-            }
+            if (!drive->mounted) GTEST_SKIP() << "This machine cannot mount a tmpfs here; the unmounted drive is not tried.";
             own_file = drive->folder / "A.quorvelle";
         }
         if (c.owner == Owner::folder_unreadable) own_file = core.fake.root() / "locked" / "A.quorvelle";
@@ -1134,6 +1204,9 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         EXPECT_TRUE(fs::exists(movie));
     }
 }
+
+// Each row runs as a test of its own, which the test list names by its road (PrintTo).
+INSTANTIATE_TEST_SUITE_P(CaptureCommands, TakeRoad, testing::ValuesIn(road_cases()));
 
 // A take left with a side recording that aligns for a minute: the core listens and
 // answers meanwhile, lists the take as aligning, and the take follows once aligned.
