@@ -192,9 +192,12 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     std::optional<std::string> saved;
     auto answer = save_under_lock(*state, params, saved);
     // The project's takes that wait (or still record) now wait for this file.
-    if (answer && saved)
+    if (answer && saved) {
         name_saved_file(state, (*answer)["project"]["id"].get<std::string>(),
                         (*answer)["project"]["name"].get<std::string>(), *saved);
+        // Those that waited for this very file come in now.
+        if (auto with_takes = import_left_takes(state)) return std::move(*with_takes);
+    }
     return answer;
 }
 
