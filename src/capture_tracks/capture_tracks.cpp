@@ -85,8 +85,12 @@ Result<std::optional<std::filesystem::path>> align(const std::filesystem::path& 
         return fail(run.error().detail);
     }
     if (!run->exit.success()) {
-        return fail("Could not align " + std::string(track) + ": " +
-                    utf8::first_characters(utf8::lossy(run->err), error_characters));
+        std::string said = utf8::first_characters(utf8::lossy(run->err), error_characters);
+        // A child killed from outside says nothing: its end is the reason then.
+        if (said.find_first_not_of(" \n") == std::string::npos)
+            said = run->exit.exited ? "ffmpeg exited with status " + std::to_string(run->exit.code)
+                                    : "ffmpeg was ended by signal " + std::to_string(run->exit.signal);
+        return fail("Could not align " + std::string(track) + ": " + said);
     }
     return std::optional<std::filesystem::path>(aligned_file(movie, track));
 }

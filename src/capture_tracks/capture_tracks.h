@@ -43,7 +43,8 @@ std::vector<std::string> arguments(const std::filesystem::path& movie, std::stri
 //     "Aligning the recording timed out" when it passes (the child is killed and
 //     reaped); the system's error text when it cannot be started; "Could not align " +
 //     track + ": " + the first 800 characters of its standard error (invalid UTF-8
-//     replaced) when it exits with a failure.
+//     replaced) when it exits with a failure ("ffmpeg exited with status N" or "ffmpeg
+//     was ended by signal N" when it wrote nothing).
 // Success gives the aligned file's path. Blocks for the whole run.
 Result<std::optional<std::filesystem::path>> align(const std::filesystem::path& movie, std::string_view track,
                                                    double duration, const nlohmann::json& finished,

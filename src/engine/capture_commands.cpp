@@ -21,6 +21,7 @@
 #include "engine/params.h"
 #include "engine/saved_path.h"
 #include "media/probe.h"
+#include "process/process.h"
 
 namespace quorvelle::engine {
 namespace {
@@ -169,19 +170,31 @@ std::string elsewhere_sentence(const std::optional<std::string>& reason, const s
     return take + movie.string() + " was added to the open project because " + own + " can no longer be opened.";
 }
 
+// The side recordings a take has, as the sentences about it name them.
+struct SideNames {
+    std::string text = "side recordings";  // "microphone recording", "webcam recording", or both
+    bool plural = true;
+};
+
+SideNames side_names(const std::vector<capture::SideTrack>& tracks) {
+    if (tracks.size() == 1) return {tracks.front().track + " recording", false};
+    if (tracks.size() == 2) return {tracks[0].track + " and " + tracks[1].track + " recordings", true};
+    return {};
+}
+
 // The answer for a take whose side recordings failed to align: it stays out of the
 // project, with its records and side files, until a later attempt aligns them.
 std::string side_tracks_wait_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
-                                      const std::string& why) {
-    return the_take(reason) + " is kept at " + movie.string() +
-           " and is added to the project once its microphone and webcam recordings can be aligned (" + as_clause(why) +
-           ").";
+                                      const SideNames& sides, const std::string& why) {
+    return the_take(reason) + " is kept at " + movie.string() + " and is added to the project once its " +
+           sides.text + (sides.plural ? " are" : " is") + " aligned; it is tried again (" + as_clause(why) + ").";
 }
 
 // The answer for a take whose side recordings are being aligned in the background.
-std::string aligning_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie) {
-    return the_take(reason) + " is kept at " + movie.string() +
-           " and is added to the project once its microphone and webcam recordings are aligned.";
+std::string aligning_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
+                              const SideNames& sides) {
+    return the_take(reason) + " is kept at " + movie.string() + " and is added to the project once its " +
+           sides.text + (sides.plural ? " are" : " is") + " aligned.";
 }
 
 // The answer for a take that waits while another project is current.
@@ -208,20 +221,17 @@ struct GivenUp {
 // align; they stay on disk.
 std::string given_up_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
                               const std::vector<GivenUp>& given_up) {
-    const std::string start = reason ? without_period(*reason) + "; the " : std::string("The ");
-    if (given_up.size() == 1) {
-        const auto& side = given_up.front();
-        return start + side.track + " recording could not be aligned (" + as_clause(side.why) + "); the take at " +
-               movie.string() + " was added to the project without it, and the recording stays at " +
-               side.side_file + ".";
-    }
-    std::string whys, files;
+    const std::string start = reason ? without_period(*reason) + "; the take at " : std::string("The take at ");
+    std::string tracks, whys, files;
     for (const auto& side : given_up) {
+        tracks += (tracks.empty() ? "" : " and ") + side.track;
         whys += (whys.empty() ? "" : "; ") + as_clause(side.why);
         files += (files.empty() ? "" : " and ") + side.side_file;
     }
-    return start + "microphone and webcam recordings could not be aligned (" + whys + "); the take at " +
-           movie.string() + " was added to the project without them, and the recordings stay at " + files + ".";
+    const bool one = given_up.size() == 1;
+    return start + movie.string() + " was added to the project without its " + tracks +
+           (one ? " recording (" : " recordings (") + whys + (one ? "), which stays at " : "), which stay at ") + files +
+           ".";
 }
 
 bool in_project(const model::Project& project, const std::filesystem::path& movie) {
@@ -352,9 +362,9 @@ Answer take_answer(Entered imported, const capture::CapturedMedia& media, const 
             case NotImported::Why::waits_for_room:
                 return fail(waiting_sentence(media.failure, media.path, imported.error().sentence));
             case NotImported::Why::not_its_project: return fail(take_waits_sentence(media.failure));
-            case NotImported::Why::aligning: return fail(aligning_sentence(media.failure, media.path));
-            case NotImported::Why::sides_wait:
-                return fail(side_tracks_wait_sentence(media.failure, media.path, imported.error().sentence));
+            // Said whole where the take was handed to the aligner.
+            case NotImported::Why::aligning:
+            case NotImported::Why::sides_wait: return fail(imported.error().sentence);
             case NotImported::Why::unplayable: return fail(imported.error().sentence);
         }
     }
@@ -393,7 +403,8 @@ void read_owner_again(capture::CapturedMedia& take) {
 // the aligner knows. Guarded by the aligner's lock.
 struct StopWaiter {
     bool listening = true;
-    std::optional<Answer> answer;
+    std::optional<Answer> answer;     // the take's outcome, once it entered (or could not)
+    std::optional<std::string> kept;  // or: kept out while its side recordings are tried again, and why
 };
 
 // Side recordings are aligned here, on a thread of its own and one take at a time,
@@ -414,6 +425,7 @@ public:
     struct Seen {
         Phase phase;
         std::string failure;  // the last failure's reason
+        SideNames sides;      // the side recordings it was handed with
     };
     // An aligned take taken out for a look to bring in.
     struct Ready {
@@ -434,6 +446,7 @@ public:
             Job job;
             job.state = state;
             job.media = std::move(media);
+            job.sides = side_names(tracks);
             job.tracks = std::move(tracks);
             job.next_run = Clock::now();
             job.waiter = std::move(waiter);
@@ -446,7 +459,7 @@ public:
         std::lock_guard lock(mutex_);
         auto found = find(state, movie);
         if (found == jobs_.end()) return std::nullopt;
-        return Seen{found->second.phase, found->second.failure};
+        return Seen{found->second.phase, found->second.failure, found->second.sides};
     }
 
     std::optional<Ready> ready(const AppState& state, const std::filesystem::path& movie) {
@@ -461,20 +474,20 @@ public:
         if (auto found = find(state, movie); found != jobs_.end()) jobs_.erase(found);
     }
 
-    // The stop's answer when its take is done by `until`; none when it is not, or when
-    // another take aligns first (its answer would wait for that one).
-    std::optional<Answer> wait_for(const std::shared_ptr<StopWaiter>& waiter, const AppState& state,
-                                   const std::filesystem::path& movie, Clock::time_point until) {
+    // Whether the stop heard of its take by `until` (then `waiter` holds what); false when
+    // it did not, or when another take aligns first (its answer would wait for that one).
+    bool wait_for(const std::shared_ptr<StopWaiter>& waiter, const AppState& state, const std::filesystem::path& movie,
+                  Clock::time_point until) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (waiter->answer) return std::move(*waiter->answer);
+            if (waiter->answer || waiter->kept) return true;
             const bool another_first = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& job) {
                 return job.first != Key{&state, movie} &&
                        (job.second.phase == Phase::running || job.second.phase == Phase::entering);
             });
             if (another_first || Clock::now() >= until) {
                 waiter->listening = false;
-                return std::nullopt;
+                return false;
             }
             changed_.wait_until(lock, until);
         }
@@ -486,6 +499,7 @@ private:
         std::weak_ptr<AppState> state;
         capture::CapturedMedia media;              // its aligned side files set as they come
         std::vector<capture::SideTrack> tracks;    // still to align, in order
+        SideNames sides;                           // all it was handed with
         std::vector<GivenUp> given_up;
         int failures = 0;                          // of the first track still to align
         std::string failure;                       // the last failure's reason
@@ -511,6 +525,12 @@ private:
     bool answer_stop(Job& job, Answer answer) {
         if (!job.waiter || !job.waiter->listening) return false;
         job.waiter->answer = std::move(answer);
+        job.waiter.reset();
+        return true;
+    }
+    bool tell_stop_kept(Job& job, std::string sentence) {
+        if (!job.waiter || !job.waiter->listening) return false;
+        job.waiter->kept = std::move(sentence);
         job.waiter.reset();
         return true;
     }
@@ -566,6 +586,7 @@ private:
 
         const auto limits = state->capture.lock()->limits();
         std::optional<std::string> failed;
+        bool core_stops = false;
         while (!tracks.empty()) {
             const auto& side = tracks.front();
             auto aligned = capture::align_side_track(media, side, limits.align);
@@ -574,12 +595,16 @@ private:
                 failures = 0;
                 continue;
             }
-            // A take that failed while recording keeps its movie without a side track that
-            // did not survive; any other gives a side recording up after its third failure.
-            const bool failed_take = media.failure && !media.unfinished;
-            if (failed_take || ++failures >= 3) {
-                if (!failed_take)
-                    given_up.push_back({side.track, capture_tracks::side_file(media.path, side.track), aligned.error()});
+            // The core's own stop kills ffmpeg: that is no failure of the recording, which
+            // stays as it is, with its records, for the next start to align.
+            if (process::shutting_down()) {
+                core_stops = true;
+                break;
+            }
+            // Every take, also one that ended with a failure, gives a side recording up
+            // only after its third failure, and says so.
+            if (++failures >= 3) {
+                given_up.push_back({side.track, capture_tracks::side_file(media.path, side.track), aligned.error()});
                 tracks.erase(tracks.begin());
                 failures = 0;
                 continue;
@@ -592,6 +617,12 @@ private:
         found = jobs_.find(key);
         if (found == jobs_.end()) return;
         job = &found->second;
+        if (core_stops) {
+            // Never run again by this process (no child starts any more).
+            job->phase = Phase::queued;
+            job->next_run = Clock::time_point::max();
+            return;
+        }
         job->media = media;
         job->tracks = tracks;
         job->given_up = given_up;
@@ -600,8 +631,8 @@ private:
             job->phase = Phase::retry;
             job->failure = *failed;
             job->next_run = Clock::now() + limits.align_retry;
-            const std::string sentence = side_tracks_wait_sentence(media.failure, media.path, *failed);
-            const bool answered = answer_stop(*job, fail(sentence));
+            const std::string sentence = side_tracks_wait_sentence(media.failure, media.path, job->sides, *failed);
+            const bool answered = tell_stop_kept(*job, sentence);
             lock.unlock();
             changed_.notify_all();
             if (!answered) log_line(sentence);
@@ -659,8 +690,9 @@ Entered bring_in(const std::shared_ptr<AppState>& state, capture::CapturedMedia 
         media.finished = nullptr;
         return enter(*state, media, project);
     }
+    std::string sentence = aligning_sentence(media.failure, movie, side_names(sides));
     Aligner::one().add(state, std::move(media), std::move(sides), std::move(waiter));
-    return std::unexpected(NotImported{NotImported::Why::aligning, {}});
+    return std::unexpected(NotImported{NotImported::Why::aligning, std::move(sentence)});
 }
 
 // A take whose recorder ended by itself (a stop signal, a failure mid-take, a kill) is
@@ -775,16 +807,22 @@ std::string waiting_reason(AppState& state, const capture::LeftTake& take, const
         switch (held->phase) {
             case Aligner::Phase::queued:
             case Aligner::Phase::running:
-            case Aligner::Phase::entering: return "Its microphone and webcam recordings are being aligned.";
+            case Aligner::Phase::entering:
+                return "Its " + held->sides.text + (held->sides.plural ? " are" : " is") + " being aligned.";
             case Aligner::Phase::retry:
-                return "Its microphone and webcam recordings could not be aligned yet (" + as_clause(held->failure) +
-                       "); they are tried again, and after a third failure the take is added without the one that "
-                       "fails.";
+                return "Its " + held->sides.text + (held->sides.plural ? " are" : " is") + " tried again (" +
+                       as_clause(held->failure) + "); after a third failure the take is added without the recording "
+                       "that fails.";
             case Aligner::Phase::aligned: break;
         }
     }
     if (auto why = room_reason(take.movie)) return "It could not be added yet (" + without_period(*why) + ").";
     const auto placement = place(take.owner);
+    // Its project is open already (right after a start, before the first look is done):
+    // the look under way brings it in.
+    if (placement.project.enters != TakeProject::Enters::current &&
+        standing(state, placement.project, take.movie) != Standing::not_its_project)
+        return "It is being added to the open project.";
     if (placement.out_of_reach)
         return "Its project file cannot be reached now (" + *placement.out_of_reach +
                "); the take is added when its project is opened from it.";
@@ -826,6 +864,9 @@ nlohmann::json waiting_takes(AppState& state) {
 }  // namespace
 
 std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>& state) {
+    // A take whose recorder ended while nobody asked is one of them: it would otherwise
+    // wait, as the running one, for a status to see its end.
+    collect_ended_take(state);
     return look_for_left_takes(state, Look::at_command);
 }
 
@@ -936,6 +977,9 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
     if (!permit) return fail(permit.error());
     capture::CapturedMedia take;
     auto waiter = std::make_shared<StopWaiter>();
+    // Set when the take is kept out while its side recordings align: the stop succeeded,
+    // and this says where the take is and when it follows.
+    std::optional<std::string> kept;
     auto answer = [&]() -> std::optional<Answer> {
         std::lock_guard imports(take_imports());
         auto media = [&] {
@@ -953,7 +997,10 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
         take = std::move(*media);
         read_owner_again(take);
         auto imported = bring_in(state, take, take_project(take.owner), waiter);
-        if (!imported && imported.error().why == NotImported::Why::aligning) return std::nullopt;
+        if (!imported && imported.error().why == NotImported::Why::aligning) {
+            kept = std::move(imported.error().sentence);
+            return std::nullopt;
+        }
         return take_answer(std::move(imported), take);
     }();
     if (!answer) {
@@ -961,12 +1008,25 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
         // the stop, which then answers the project with the take in it; a long one (or one
         // behind another take's) is not waited for: the take follows, listed as aligning.
         const auto in_stop = state->capture.lock()->limits().align_in_stop;
-        answer = Aligner::one().wait_for(waiter, *state, take.path, Clock::now() + in_stop);
-        if (!answer) answer = fail(aligning_sentence(take.failure, take.path));
+        if (Aligner::one().wait_for(waiter, *state, take.path, Clock::now() + in_stop)) {
+            if (waiter->kept) kept = std::move(waiter->kept);
+            else {
+                answer = std::move(waiter->answer);
+                kept.reset();
+            }
+        }
     }
     // Takes waiting for this project (one a full disk kept out earlier) come in too; a
     // successful answer then shows them.
     auto later = import_left_takes(state);
+    if (!answer) {
+        // The take is kept and follows on its own: the project as it is now, with the
+        // sentence as a message and the take among the waiting ones.
+        nlohmann::json view = TRY(to_value(*state->history.view()));
+        view["message"] = *kept;
+        if (auto waiting = waiting_takes(*state); !waiting.empty()) view["waitingTakes"] = std::move(waiting);
+        return view;
+    }
     if (*answer && later) return std::move(*later);
     return std::move(*answer);
 }

@@ -201,9 +201,12 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     auto answer = save_under_lock(*state, params, saved, previous);
     // The project's takes that wait (or still record) for the file it was open from now
     // wait for this file; those of another file holding the same project do not.
-    if (answer && saved)
+    if (answer && saved) {
         name_saved_file(state, (*answer)["project"]["id"].get<std::string>(),
                         (*answer)["project"]["name"].get<std::string>(), previous, *saved);
+        // Those that waited for this very file come in now.
+        if (auto with_takes = import_left_takes(state)) return std::move(*with_takes);
+    }
     return answer;
 }
 

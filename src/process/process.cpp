@@ -617,6 +617,11 @@ std::size_t stop_all_children() {
     return registry().pids.size();
 }
 
+bool shutting_down() {
+    std::lock_guard lock(registry().mutex);
+    return registry().closed;
+}
+
 std::size_t live_children() {
     std::lock_guard lock(registry().mutex);
     return registry().pids.size();

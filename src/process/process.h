@@ -202,4 +202,7 @@ std::size_t stop_all_children();
 // How many started children are not reaped yet.
 std::size_t live_children();
 
+// Whether stop_all_children was called: a child that ends now was most likely killed by it.
+bool shutting_down();
+
 }  // namespace quorvelle::process

@@ -412,6 +412,15 @@ enum class Road {
     // capture and project command is timed meanwhile), or always fails.
     side_slow,
     side_failing,
+    // A take that ended by itself (stopped from outside) whose microphone fails to align.
+    self_ended_side_failing,
+    // The take waits while B is open; then A's own file is opened and only project.get and
+    // project.poll are called until it arrives: a left take without and with a microphone
+    // side file, the same after a restart, and a take whose recorder died while B was open.
+    open_then_poll,
+    open_then_poll_sides,
+    start_up_then_poll_sides,
+    died_then_poll_sides,
 };
 // The project current when the take gets there; copy_of_own is a copy of the take's own
 // saved file (the same project id, another file), opened from that copy.
@@ -453,6 +462,19 @@ fs::path leave_take(Core& core, const std::string& project_id, const std::option
     std::ofstream(movie.string() + ".finished.json")
         << json({{"event", "finished"}, {"duration", 2}, {"cursorPath", movie.string() + ".cursor.json"}});
     return movie;
+}
+
+// Gives a left take a microphone side file that starts a quarter second after its movie.
+void with_microphone_side(Core& core, const fs::path& movie) {
+    const std::string side = capture_tracks::side_file(movie, "microphone");
+    fs::copy_file(make_media(core.fake.file("mic.m4a"),
+                             {"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"}),
+                  side);
+    std::ofstream(movie.string() + ".finished.json")
+        << json({{"event", "finished"},
+                 {"duration", 2},
+                 {"cursorPath", movie.string() + ".cursor.json"},
+                 {"microphone", {{"path", side}, {"offset", 0.25}}}});
 }
 
 // The take's movie (the side files beside it, "MOVIE.webcam-original.mp4" and the like,
@@ -554,24 +576,92 @@ struct ProbeGate {
 
 }  // namespace
 
-// Every road a take travels into a project, with the project that is current when it
-// gets there and where the take's own project can still be opened. A take enters only
-// the project its record names while that project opens from its saved file (a copy of
-// that file holds the same project but is another file: the take does not follow it,
-// and the record keeps naming the saved file); otherwise it waits with its records until
-// that file is opened, and the answers say so; also while the file is only out of reach
-// (its drive unmounted, its folder unreadable or renamed). A take whose project can no
-// longer be opened (never saved, its file deleted or now another project's) goes into
-// the current project, and the answers name it. After a killed core the restart comes
-// back to the saved file, and the take reaches that file once, whatever the user does
-// next. Side recordings align in the background: no command waits for a slow alignment,
-// and one that keeps failing ends.
-TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
-    const std::string killed = "The recorder ended before it could finish the take";
+namespace {
+
+// One row of the table: the road, the project current when the take gets there, where
+// the take's own project can be opened, where the take lands, the sentence told, and
+// what the user does after a restart.
+struct Case {
+    Road road;
+    Current current;
+    Owner owner;
+    Lands lands;
+    std::string sentence;  // the stop's failure or the status's "error"; "" for none
+    Then then = Then::nothing;
+};
+
+std::string name_of(Road road) {
+    switch (road) {
+        case Road::stop: return "stop";
+        case Road::self_ended: return "self_ended";
+        case Road::status: return "status";
+        case Road::open: return "open";
+        case Road::start_up: return "start_up";
+        case Road::watcher: return "watcher";
+        case Road::killed_core: return "killed_core";
+        case Road::killed_side_not_aligned: return "killed_side_not_aligned";
+        case Road::killed_side_offset: return "killed_side_offset";
+        case Road::killed_side_unplayable: return "killed_side_unplayable";
+        case Road::side_slow: return "side_slow";
+        case Road::side_failing: return "side_failing";
+        case Road::self_ended_side_failing: return "self_ended_side_failing";
+        case Road::open_then_poll: return "open_then_poll";
+        case Road::open_then_poll_sides: return "open_then_poll_sides";
+        case Road::start_up_then_poll_sides: return "start_up_then_poll_sides";
+        case Road::died_then_poll_sides: return "died_then_poll_sides";
+    }
+    return "road";
+}
+std::string name_of(Current current) {
+    switch (current) {
+        case Current::own: return "own";
+        case Current::other_saved: return "other_saved";
+        case Current::new_empty: return "new_empty";
+        case Current::replaced_during_read: return "replaced_during_read";
+        case Current::copy_of_own: return "copy_of_own";
+    }
+    return "current";
+}
+std::string name_of(Owner owner) {
+    switch (owner) {
+        case Owner::saved: return "saved";
+        case Owner::saved_as_during_take: return "saved_as_during_take";
+        case Owner::never_saved: return "never_saved";
+        case Owner::file_deleted: return "file_deleted";
+        case Owner::file_holds_other: return "file_holds_other";
+        case Owner::file_unmounted: return "file_unmounted";
+        case Owner::folder_unreadable: return "folder_unreadable";
+        case Owner::folder_renamed: return "folder_renamed";
+    }
+    return "owner";
+}
+std::string name_of(Then then) {
+    switch (then) {
+        case Then::nothing: return "";
+        case Then::open_own: return "_then_open_own";
+        case Then::open_other: return "_then_open_other";
+        case Then::new_then_open_own: return "_then_new_then_open_own";
+    }
+    return "";
+}
+std::string name_of(const Case& c) {
+    return name_of(c.road) + "__" + name_of(c.current) + "__" + name_of(c.owner) + name_of(c.then);
+}
+void PrintTo(const Case& c, std::ostream* out) { *out << name_of(c); }
+
+}  // namespace
+
+namespace {
+
+// The rows, one test each so that they spread over the runners.
+// What the answers say of a take whose recorder ended before it finished.
+const std::string killed = "The recorder ended before it could finish the take";
+const std::string killed_kept = killed + "; the take was kept and added to the project.";
+
+std::vector<Case> road_cases() {
     const std::string waits = "The take is kept and will be added to its project when that project is opened.";
     const std::string killed_waits =
         killed + "; the take is kept and will be added to its project when that project is opened.";
-    const std::string killed_kept = killed + "; the take was kept and added to the project.";
     // {movie} stands for the take's movie.
     auto elsewhere = [](const std::string& name) {
         return "The take at {movie} was added to the open project because its own project (" + name +
@@ -579,14 +669,6 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
     };
     const std::string killed_elsewhere = killed + "; the take at {movie} was added to the open project because its "
                                                   "own project (U) can no longer be opened.";
-    struct Case {
-        Road road;
-        Current current;
-        Owner owner;
-        Lands lands;
-        std::string sentence;  // the stop's failure or the status's "error"; "" for none
-        Then then = Then::nothing;
-    };
     const Case cases[] = {
         {Road::stop, Current::own, Owner::saved, Lands::in_own, ""},
         {Road::stop, Current::other_saved, Owner::saved, Lands::waits, waits},
@@ -631,8 +713,8 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         {Road::killed_core, Current::own, Owner::saved_as_during_take, Lands::in_own, "", Then::new_then_open_own},
         {Road::killed_core, Current::own, Owner::never_saved, Lands::in_own, "", Then::nothing},
         {Road::killed_side_not_aligned, Current::own, Owner::saved, Lands::in_own,
-         killed + "; the take is kept at {movie} and is added to the project once its microphone and webcam "
-                  "recordings can be aligned (Could not align microphone: No space left on device)."},
+         killed + "; the take is kept at {movie} and is added to the project once its microphone recording is "
+                  "aligned; it is tried again (Could not align microphone: No space left on device)."},
         {Road::killed_side_offset, Current::own, Owner::saved, Lands::in_own, killed_kept},
         {Road::killed_side_unplayable, Current::own, Owner::saved, Lands::in_own, killed_kept},
         // Its saved file is out of reach, not gone: the take waits for it.
@@ -660,13 +742,39 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
          "The take is kept at {movie} and is added to the project once its microphone and webcam recordings are "
          "aligned."},
         {Road::side_failing, Current::own, Owner::saved, Lands::in_own,
-         "The take is kept at {movie} and is added to the project once its microphone and webcam recordings can be "
-         "aligned (Could not align microphone: Invalid data found when processing input)."},
+         "The take is kept at {movie} and is added to the project once its microphone and webcam recordings are "
+         "aligned; it is tried again (Could not align microphone: Invalid data found when processing input)."},
+        {Road::self_ended_side_failing, Current::own, Owner::saved, Lands::in_own,
+         "The recorder was stopped from outside Quorvelle; the take at {movie} was added to the project without its "
+         "microphone recording (Could not align microphone: Invalid data found when processing input), which stays "
+         "at {movie}.microphone-original.m4a."},
+        {Road::open_then_poll, Current::other_saved, Owner::saved, Lands::in_own, ""},
+        {Road::open_then_poll_sides, Current::other_saved, Owner::saved, Lands::in_own, ""},
+        {Road::start_up_then_poll_sides, Current::other_saved, Owner::saved, Lands::in_own, ""},
+        {Road::died_then_poll_sides, Current::other_saved, Owner::saved, Lands::in_own, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(c.road) << ", current "
-                                          << static_cast<int>(c.current) << ", owner " << static_cast<int>(c.owner)
-                                          << ", then " << static_cast<int>(c.then));
+    return {std::begin(cases), std::end(cases)};
+}
+
+class TakeRoad : public testing::TestWithParam<Case> {};
+
+}  // namespace
+
+// Every road a take travels into a project, with the project that is current when it
+// gets there and where the take's own project can still be opened. A take enters only
+// the project its record names while that project opens from its saved file (a copy of
+// that file holds the same project but is another file: the take does not follow it,
+// and the record keeps naming the saved file); otherwise it waits with its records until
+// that file is opened, and the answers say so; also while the file is only out of reach
+// (its drive unmounted, its folder unreadable or renamed). A take whose project can no
+// longer be opened (never saved, its file deleted or now another project's) goes into
+// the current project, and the answers name it. After a killed core the restart comes
+// back to the saved file, and the take reaches that file once, whatever the user does
+// next. Side recordings align in the background: no command waits for a slow alignment,
+// and one that keeps failing ends.
+TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
+    const Case& c = GetParam();
+    {
         Core core;
         capture::TimeLimits limits;
         // The stop waits for its take's alignment, so that its answer does not depend on
@@ -674,6 +782,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         if (c.road != Road::side_slow) limits.align_in_stop = std::chrono::seconds(60);
         if (c.road == Road::killed_side_not_aligned) limits.align_retry = std::chrono::milliseconds(300);
         if (c.road == Road::side_failing) limits.align_retry = std::chrono::seconds(3);
+        if (c.road == Road::self_ended_side_failing) limits.align_retry = std::chrono::milliseconds(300);
         core.use_limits(limits);
         const fs::path data = core.fake.root() / "data";
         (void)core.fake.movie_fixture();
@@ -709,10 +818,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
         const fs::path renamed = core.fake.root() / "folder-renamed";
         if (c.owner == Owner::file_unmounted) {
             drive.emplace(core.fake.root() / "drive");
-            if (!drive->mounted) {
-                std::cout << "This machine cannot mount a tmpfs here; the unmounted drive is not tried.\n";
-                continue;
-            }
+            if (!drive->mounted) GTEST_SKIP() << "This machine cannot mount a tmpfs here; the unmounted drive is not tried.";
             own_file = drive->folder / "A.quorvelle";
         }
         if (c.owner == Owner::folder_unreadable) own_file = core.fake.root() / "locked" / "A.quorvelle";
@@ -807,6 +913,48 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
             return answer.get();
         };
         auto status_sentence = [&] { return core.call("capture.status")->value("error", std::string()); };
+        // The status's sentence once it says `expected`: a take the aligner brought in is
+        // in the project a moment before its sentence is told.
+        auto status_sentence_once = [&](const std::string& expected) {
+            std::string said = status_sentence();
+            for (int i = 0; i < 300 && said != expected; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                said = status_sentence();
+            }
+            return said;
+        };
+        // A stop whose take is kept while its side recordings align succeeds: its message
+        // says so, and the take is listed as waiting.
+        auto stop_kept = [&]() -> std::string {
+            auto stopped = core.call("capture.stop");
+            if (!stopped) return "(failed) " + stopped.error();
+            const json waiting = stopped->value("waitingTakes", json::array());
+            EXPECT_EQ(waiting.size(), 1u) << stopped->dump();
+            if (!waiting.empty()) {
+                EXPECT_EQ(waiting[0]["recording"], the_movie(core).string());
+            }
+            return stopped->value("message", std::string());
+        };
+        // Only project.get and project.poll until the take is in the current project.
+        auto poll_until_in = [&](const fs::path& take) {
+            json view = *core.call("project.get");
+            for (int i = 0; i < 1800 && !holds(core.state->history.view()->project, take); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                auto polled = core.call("project.poll", {{"revision", view["project"]["revision"]}});
+                ASSERT_TRUE(polled) << polled.error();
+                if (!polled->contains("unchanged")) view = *polled;
+            }
+            ASSERT_TRUE(holds(core.state->history.view()->project, take));
+            // What a client reading the project sees.
+            view = *core.call("project.get");
+            EXPECT_EQ(view["project"]["sources"].back()["path"], take.string()) << view.dump();
+        };
+        auto with_microphone = [&](const fs::path& take) {
+            const auto project = core.state->history.view()->project;
+            ASSERT_TRUE(project.sources.back().recording);
+            EXPECT_TRUE(project.sources.back().recording->microphone);
+            EXPECT_TRUE(fs::exists(capture_tracks::aligned_file(take, "microphone")));
+        };
         auto restart = [&] {
             core.state.reset();
             auto loaded = server::load_state(data);
@@ -836,10 +984,15 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 break;
             }
             case Road::self_ended: {
+                // The recorder dies once the take was saved as (a command that sees it
+                // gone first would bring the take in then).
+                const fs::path die = core.fake.file("die");
                 core.fake.script({{"record", json::array({write({{"event", "ready"}}),
-                                                          copy_to_movie(core.fake.movie_fixture()), exit_with(137)})}});
+                                                          copy_to_movie(core.fake.movie_fixture()), wait_file(die),
+                                                          exit_with(137)})}});
                 ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
                 save_as_during_take();
+                std::ofstream(die) << "";
                 for (int i = 0; i < 6000 && !core.state->capture.lock()->running_take_ended(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 make_current();
@@ -935,7 +1088,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 {
                     FfmpegStandIn failing(core.fake.root(), "case \"$*\" in *-original.*) echo 'No space left on "
                                                             "device' >&2; exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"");
-                    sentence = core.error_of("capture.stop");
+                    sentence = stop_kept();
                 }
                 movie = the_movie(core);
                 // The side file plays: it stays, with the take's records, and the take is
@@ -975,7 +1128,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                     EXPECT_TRUE(answer) << method << ": " << answer.error();
                     return answer.value_or(json());
                 };
-                const double stop_took = seconds_of([&] { sentence = core.error_of("capture.stop"); });
+                const double stop_took = seconds_of([&] { sentence = stop_kept(); });
                 EXPECT_LT(stop_took, well_under);
                 movie = the_movie(core);
                 for (int i = 0; i < 6000 && !fs::exists(aligning); ++i)
@@ -1027,7 +1180,7 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 };
                 ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"},
                                                         {"webcamId", "cam"}}));
-                sentence = core.error_of("capture.stop");
+                sentence = stop_kept();
                 movie = the_movie(core);
                 // Tried again only after the back-off, however often the status is asked.
                 json status;
@@ -1037,9 +1190,9 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 ASSERT_TRUE(status.contains("waitingTakes")) << status.dump();
                 EXPECT_EQ(status["waitingTakes"][0]["aligning"], false);
                 EXPECT_EQ(status["waitingTakes"][0]["reason"],
-                          "Its microphone and webcam recordings could not be aligned yet (Could not align microphone: "
-                          "Invalid data found when processing input); they are tried again, and after a third failure "
-                          "the take is added without the one that fails.");
+                          "Its microphone and webcam recordings are tried again (Could not align microphone: Invalid "
+                          "data found when processing input); after a third failure the take is added without the "
+                          "recording that fails.");
                 // The third failure ends it: the take comes in without its microphone.
                 for (int i = 0; i < 600 && !holds(core.state->history.view()->project, movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1051,17 +1204,73 @@ TEST(CaptureCommands, ATakeEntersOnlyTheProjectItsRecordNames) {
                 ASSERT_TRUE(project.sources.back().recording);
                 EXPECT_FALSE(project.sources.back().recording->microphone);
                 EXPECT_TRUE(project.sources.back().recording->webcam);
-                // The sentence is set once the take is in: waited for, not read at once.
-                const std::string given_up =
-                    "The microphone recording could not be aligned (Could not align microphone: Invalid data found "
-                    "when processing input); the take at " +
-                    movie.string() + " was added to the project without it, and the recording stays at " + side + ".";
-                std::string said = status_sentence();
-                for (int i = 0; i < 600 && said != given_up; ++i) {
+                EXPECT_EQ(status_sentence_once("The take at " + movie.string() +
+                                               " was added to the project without its microphone recording (Could "
+                                               "not align microphone: Invalid data found when processing input), "
+                                               "which stays at " +
+                                               side + "."),
+                          "The take at " + movie.string() +
+                              " was added to the project without its microphone recording (Could not align "
+                              "microphone: Invalid data found when processing input), which stays at " +
+                              side + ".");
+                break;
+            }
+            case Road::self_ended_side_failing: {
+                // The recorder is stopped from outside, after it wrote the take whole.
+                json steps = core.take_with_side_tracks();
+                steps.erase(1);  // no waiting for a stop
+                steps.push_back(exit_with(0));
+                core.fake.script({{"record", steps}});
+                const fs::path runs = core.fake.file("microphone-runs");
+                FfmpegStandIn failing(core.fake.root(),
+                                      "case \"$*\" in *microphone-original*) echo run >> '" + runs.string() +
+                                          "'; echo 'Invalid data found when processing input' >&2; exit 1;; esac; "
+                                          "exec /usr/bin/ffmpeg \"$@\"");
+                ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"},
+                                                        {"webcamId", "cam"}}));
+                for (int i = 0; i < 6000 && !core.state->capture.lock()->running_take_ended(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                (void)status_sentence();
+                movie = the_movie(core);
+                // Tried like any other take: three failures, then the take without it.
+                for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    said = status_sentence();
-                }
-                EXPECT_EQ(said, given_up);
+                ASSERT_TRUE(holds(core.state->history.view()->project, movie));
+                const std::string ran = read_text(runs);
+                EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 3);
+                EXPECT_TRUE(fs::exists(capture_tracks::side_file(movie, "microphone")));
+                const auto project = core.state->history.view()->project;
+                ASSERT_TRUE(project.sources.back().recording);
+                EXPECT_FALSE(project.sources.back().recording->microphone);
+                EXPECT_TRUE(project.sources.back().recording->webcam);
+                sentence = status_sentence_once(std::regex_replace(c.sentence, std::regex("\\{movie\\}"), movie.string()));
+                break;
+            }
+            case Road::open_then_poll:
+            case Road::open_then_poll_sides:
+            case Road::start_up_then_poll_sides: {
+                make_current();
+                movie = leave_take(core, own_id, own_file);
+                if (c.road != Road::open_then_poll) with_microphone_side(core, movie);
+                if (c.road == Road::start_up_then_poll_sides) restart();
+                auto opened = core.call("project.open", {{"path", own_file->string()}});
+                ASSERT_TRUE(opened) << opened.error();
+                poll_until_in(movie);
+                if (c.road != Road::open_then_poll) with_microphone(movie);
+                break;
+            }
+            case Road::died_then_poll_sides: {
+                // The recorder dies while B is open (opened without the command's look)
+                // and before any status sees its end.
+                start_killed_side_take(core, SideLeft::fragments_and_a_torn_one);
+                for (int i = 0; i < 6000 && !core.state->capture.lock()->running_take_ended(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ASSERT_TRUE(engine::project_open(*core.state, {{"path", saved.b.string()}}));
+                auto opened = core.call("project.open", {{"path", own_file->string()}});
+                ASSERT_TRUE(opened) << opened.error();
+                movie = the_movie(core);
+                poll_until_in(movie);
+                with_microphone(movie);
                 break;
             }
             case Road::killed_side_offset: {
@@ -1222,6 +1431,9 @@ TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
     EXPECT_TRUE(holds(core.state->history.view()->project, movie));
 }
 
+// Each row runs as a test of its own, which the test list names by its road (PrintTo).
+INSTANTIATE_TEST_SUITE_P(CaptureCommands, TakeRoad, testing::ValuesIn(road_cases()));
+
 // A take left with a side recording that aligns for a minute: the core listens and
 // answers meanwhile, lists the take as aligning, and the take follows once aligned.
 TEST(CaptureCommands, TheCoreListensWhileALeftTakeAligns) {
@@ -1268,6 +1480,54 @@ TEST(CaptureCommands, TheCoreListensWhileALeftTakeAligns) {
     EXPECT_EQ(sources[1]["path"], movie.string());
     EXPECT_EQ(sources[0]["path"], capture_tracks::aligned_file(movie, "microphone"));
     EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
+}
+
+// The core stopped (SIGINT) while a take's microphone aligns: the killed alignment is no
+// failure of the recording. The take keeps its records, and the next start aligns it and
+// brings it in with its microphone.
+TEST(CaptureCommands, AnAlignmentTheCoreStopsRunsAgainAtTheNextStart) {
+    test::TestFolder temp;
+    FakeRecorder fake;
+    const fs::path data = temp.path() / "data";
+    const fs::path movie = data / "recordings" / "Take-20260101-000000-0000abcd.mp4";
+    fs::create_directories(movie.parent_path());
+    fs::copy_file(fake.movie_fixture(), movie);
+    const std::string side = capture_tracks::side_file(movie, "microphone");
+    fs::copy_file(make_media(fake.file("mic.m4a"),
+                             {"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"}),
+                  side);
+    std::ofstream(movie.string() + ".cursor.json") << "[]";
+    std::ofstream(movie.string() + ".finished.json")
+        << json({{"event", "finished"}, {"duration", 2}, {"microphone", {{"path", side}, {"offset", 0}}}}).dump();
+    const fs::path aligning = temp.path() / "aligning";
+    // An alignment that lasts until it is killed.
+    const auto ffmpeg = test_support::stub_tool(
+        temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
+                                    "'; while :; do sleep 0.1; done;; esac; exec /usr/bin/ffmpeg \"$@\"");
+    {
+        test::CoreProcess core(data, temp.path(), {{"QUORVELLE_FFMPEG", ffmpeg.string()}});
+        ASSERT_TRUE(core.started()) << core.error_output();
+        for (int i = 0; i < 3000 && !fs::exists(aligning); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(aligning));
+        EXPECT_EQ(core.interrupt(), 0);
+        EXPECT_EQ(core.error_output().find("align"), std::string::npos) << core.error_output();
+    }
+    EXPECT_TRUE(fs::exists(movie.string() + ".finished.json"));
+    EXPECT_TRUE(fs::exists(side));
+
+    test::CoreProcess core(data, temp.path());
+    ASSERT_TRUE(core.started()) << core.error_output();
+    core.use_token(read_json(data / "agent-api.json")["token"]);
+    auto view = core.call("project.get");
+    for (int i = 0; i < 1800 && view.body["project"]["sources"].size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        view = core.call("project.get");
+    }
+    const json sources = view.body["project"]["sources"];
+    ASSERT_EQ(sources.size(), 2u) << sources.dump() << core.error_output();
+    EXPECT_EQ(sources[1]["path"], movie.string());
+    EXPECT_EQ(sources[0]["path"], capture_tracks::aligned_file(movie, "microphone"));
 }
 
 // A killed take's side recordings: one with whole fragments is cut back and kept with the

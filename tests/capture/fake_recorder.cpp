@@ -28,6 +28,7 @@
 //                                               the file when one is given
 //   {"copy": {"from": "p", "to": "q"}}          copies a file's bytes
 //   {"write_file": {"path": "p", "text": "t"}}  writes text to a file
+//   {"wait_file": "/file"}                      waits until the file exists
 //   {"exit": N}                                 exits at once with status N
 // After the last step the fake exits 0. SIGPIPE is ignored: a write to a closed pipe
 // fails quietly and the script goes on.
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -121,6 +123,9 @@ void run_step(const json& step) {
             }
         }
         put(chunk);
+    } else if (kind == "wait_file") {
+        while (!std::filesystem::exists(value.get<std::string>()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (kind == "sleep_ms") {
         std::this_thread::sleep_for(std::chrono::milliseconds(value.get<long long>()));
     } else if (kind == "read_line") {

@@ -61,6 +61,7 @@ inline nlohmann::json write(const nlohmann::json& event) { return {{"write", eve
 inline nlohmann::json write_text(const std::string& text) { return {{"write", text}}; }
 inline nlohmann::json sleep_ms(int ms) { return {{"sleep_ms", ms}}; }
 inline nlohmann::json exit_with(int code) { return {{"exit", code}}; }
+inline nlohmann::json wait_file(const std::filesystem::path& file) { return {{"wait_file", file.string()}}; }
 inline nlohmann::json read_line_to(const std::filesystem::path& file) { return {{"read_line", file.string()}}; }
 inline nlohmann::json wait_stop(const std::filesystem::path& file) { return {{"wait_stop", file.string()}}; }
 inline nlohmann::json copy_to_movie(const std::filesystem::path& from, const std::string& suffix = "") {

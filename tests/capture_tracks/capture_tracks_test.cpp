@@ -251,6 +251,15 @@ TEST_F(CaptureTracks, ReportsFfmpegFailuresInOneSentence) {
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(), "Could not align webcam: Invalid data found\n");
 
+    // One that says nothing is told by how it ended.
+    for (const auto& [script, said] : {std::pair{"kill -9 $$", "ffmpeg was ended by signal 9"},
+                                       std::pair{"exit 3", "ffmpeg exited with status 3"}}) {
+        stand_in_ffmpeg(folder.path() / "ffmpeg", script);
+        auto silent = align(movie, "webcam", 1.0, finished);
+        ASSERT_FALSE(silent);
+        EXPECT_EQ(silent.error(), std::string("Could not align webcam: ") + said);
+    }
+
     stand_in_ffmpeg(folder.path() / "ffmpeg", "exec sleep 600");
     auto slow = align(movie, "webcam", 1.0, finished, 200ms);
     ASSERT_FALSE(slow);
