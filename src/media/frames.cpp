@@ -468,7 +468,7 @@ Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vect
     };
     // Decodes the times `of` in one run; those whose seek landed past them, again from the
     // key frame before each, in one more.
-    auto decode = [&](const std::vector<std::size_t>& of) -> Result<void> {
+    auto decode = [&](const std::vector<std::size_t>& of) -> Fallible<void> {
         std::vector<Wanted> part;
         for (std::size_t k : of) part.push_back(wanted[k]);
         std::vector<bool> late;

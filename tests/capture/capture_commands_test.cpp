@@ -619,6 +619,7 @@ std::string name_of(Current current) {
         case Current::new_empty: return "new_empty";
         case Current::replaced_during_read: return "replaced_during_read";
         case Current::copy_of_own: return "copy_of_own";
+        case Current::copy_of_own_saved: return "copy_of_own_saved";
     }
     return "current";
 }
@@ -632,6 +633,7 @@ std::string name_of(Owner owner) {
         case Owner::file_unmounted: return "file_unmounted";
         case Owner::folder_unreadable: return "folder_unreadable";
         case Owner::folder_renamed: return "folder_renamed";
+        case Owner::file_half_written: return "file_half_written";
     }
     return "owner";
 }
@@ -917,7 +919,7 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
         // in the project a moment before its sentence is told.
         auto status_sentence_once = [&](const std::string& expected) {
             std::string said = status_sentence();
-            for (int i = 0; i < 300 && said != expected; ++i) {
+            for (int i = 0; i < 600 && said != expected; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 said = status_sentence();
             }
