@@ -359,6 +359,18 @@ Result<StagedFile::PlacedOver> StagedFile::place_over(const std::optional<FileSt
         temporary_.clear();
         return PlacedOver{};
     };
+    // Placed over the file expected, which now lies under `aside`: it is what a failed
+    // flush of the folder puts back.
+    auto placed_over_kept = [&](std::string aside) -> Result<PlacedOver> {
+        out.placed = true;
+        out.stamp = the_stamp();
+        out.previous.emplace(std::move(*kept), std::move(aside), true);
+        if (auto synced = folder_.sync(); !synced) {
+            (void)out.previous->restore();
+            return fail(synced.error());
+        }
+        return std::move(out);
+    };
 
     if (!expected) {
         if (::renameat2(folder, temporary_.c_str(), folder, name, RENAME_NOREPLACE) == 0) {
@@ -399,14 +411,7 @@ Result<StagedFile::PlacedOver> StagedFile::place_over(const std::optional<FileSt
             (void)folder_.sync();
             return out;
         }
-        out.placed = true;
-        out.stamp = the_stamp();
-        out.previous.emplace(std::move(*kept), std::move(aside), true);
-        if (auto synced = folder_.sync(); !synced) {
-            (void)out.previous->restore();
-            return fail(synced.error());
-        }
-        return out;
+        return placed_over_kept(std::move(aside));
     }
     if (errno == ENOENT) {
         // Nothing there any more: the file is only placed where nothing is.
@@ -441,14 +446,7 @@ Result<StagedFile::PlacedOver> StagedFile::place_over(const std::optional<FileSt
     }
     ::unlinkat(folder, temporary_.c_str(), 0);
     temporary_.clear();
-    out.placed = true;
-    out.stamp = the_stamp();
-    out.previous.emplace(std::move(*kept), std::move(aside), true);
-    if (auto synced = folder_.sync(); !synced) {
-        (void)out.previous->restore();
-        return fail(synced.error());
-    }
-    return out;
+    return placed_over_kept(std::move(aside));
 }
 
 StagedFile::Previous::Previous(TargetFolder folder, std::string link, bool existed)

@@ -818,11 +818,6 @@ std::string waiting_reason(AppState& state, const capture::LeftTake& take, const
     }
     if (auto why = room_reason(take.movie)) return "It could not be added yet (" + without_period(*why) + ").";
     const auto placement = place(take.owner);
-    // Its project is open already (right after a start, before the first look is done):
-    // the look under way brings it in.
-    if (placement.project.enters != TakeProject::Enters::current &&
-        standing(state, placement.project, take.movie) != Standing::not_its_project)
-        return "It is being added to the open project.";
     if (placement.out_of_reach)
         return "Its project file cannot be reached now (" + *placement.out_of_reach +
                "); the take is added when its project is opened from it.";
@@ -830,6 +825,11 @@ std::string waiting_reason(AppState& state, const capture::LeftTake& take, const
     const auto published = state.history.view();
     if (published->saved_file_notice && admits(placement.project, published->project, published->project_path))
         return "It is added once its project file can be written again: " + *published->saved_file_notice;
+    // Its project is open already, its file within reach (right after a start, before the
+    // first look is done): the look under way brings it in.
+    if (placement.project.enters != TakeProject::Enters::current &&
+        standing(state, placement.project, take.movie) != Standing::not_its_project)
+        return "It is being added to the open project.";
     switch (placement.project.enters) {
         case TakeProject::Enters::own_saved:
             return "It is added when its project is opened from " + *take.owner.saved_file + ".";
