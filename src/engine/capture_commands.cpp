@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -76,9 +77,10 @@ Placement place(const capture::TakeOwner& owner) {
 TakeProject take_project(const capture::TakeOwner& owner) { return place(owner).project; }
 
 // One take enters a project at a time: the stop's import, the collection of a take that
-// ended by itself, the look for left takes and the aligner's import would otherwise bring
-// one take in twice. Held only to read a take and import it, never while ffmpeg aligns.
-// Taken before the capture lock, never after it.
+// ended by itself, the look for left takes and the aligner's import commit one after the
+// other. Held only for a take's commit (the check that it is not in yet and the write of
+// its project), never while a movie is probed or ffmpeg aligns: no command waits for
+// those. Taken before the capture lock, never after it.
 std::mutex& take_imports() {
     static std::mutex imports;
     return imports;
@@ -93,14 +95,47 @@ std::mutex& take_records() {
     return records;
 }
 
-// What a look does when another holds take_imports: waits for that import, or is left
-// out so that its command answers at once.
-enum class IfBusy { wait, skip };
+// A take one import has in hand, from before its probes until its commit is done: the
+// probes run without take_imports, and another import that meets the take meanwhile
+// leaves it to this one rather than read, cut back or bring it in a second time. The
+// stop and the collection of an ended take claim the running take under the capture lock,
+// before it stops being the running one, so that no look ever sees it unclaimed.
+class Claim {
+public:
+    // None when another import has the take in hand.
+    static std::optional<Claim> take(const std::filesystem::path& movie) {
+        std::lock_guard lock(mutex());
+        if (!held().insert(movie).second) return std::nullopt;
+        return Claim(movie);
+    }
+    Claim(Claim&& other) noexcept : movie_(std::exchange(other.movie_, std::nullopt)) {}
+    Claim& operator=(Claim&& other) noexcept {
+        if (this != &other) {
+            let_go();
+            movie_ = std::exchange(other.movie_, std::nullopt);
+        }
+        return *this;
+    }
+    ~Claim() { let_go(); }
 
-std::unique_lock<std::mutex> lock_imports(IfBusy if_busy) {
-    if (if_busy == IfBusy::skip) return std::unique_lock(take_imports(), std::try_to_lock);
-    return std::unique_lock(take_imports());
-}
+private:
+    explicit Claim(std::filesystem::path movie) : movie_(std::move(movie)) {}
+    void let_go() {
+        if (!movie_) return;
+        std::lock_guard lock(mutex());
+        held().erase(*movie_);
+        movie_.reset();
+    }
+    static std::mutex& mutex() {
+        static std::mutex guard;
+        return guard;
+    }
+    static std::set<std::filesystem::path>& held() {
+        static std::set<std::filesystem::path> movies;
+        return movies;
+    }
+    std::optional<std::filesystem::path> movie_;
+};
 
 void forget_records(const std::filesystem::path& movie) {
     std::lock_guard records(take_records());
@@ -303,36 +338,49 @@ std::expected<double, NotImported> movie_length(AppState& state, const std::file
                                            (metadata ? std::string("it holds no video.") : metadata.error())});
 }
 
-// Imports a take whose side recordings are aligned (or that has none) into a project it
-// may enter, and removes its records once it is there. Called under take_imports. While
-// another project is current (also when one is put in place while the take is read) the
-// take and its records are left as they are. When the movie plays but the import fails
-// (the autosave cannot be written on a full disk), the records stay and a later look
-// brings the take in; a movie that does not play is left alone by this process.
-// `probed`, when given, is what probe_recording made of the take before take_imports was
-// taken: only the commit then runs under it.
+// What a take's files are found to be before take_imports is taken: the probes and
+// thumbnails of its movie and aligned side files (ffprobe and ffmpeg run), and, when they
+// fail, whether the movie is the reason (it does not play, or a finished take's movie
+// disagrees with its clock: the take is then left alone by this process).
 using Probed = std::expected<ProbedRecording, RecordingNotAdded>;
-Entered enter(AppState& state, const capture::CapturedMedia& media, const TakeProject& project,
-              std::optional<Probed> probed = std::nullopt) {
+struct TakeProbe {
+    Probed probed;
+    std::optional<NotImported> unplayable;
+};
+
+TakeProbe probe_take(AppState& state, const capture::CapturedMedia& media) {
+    // The probes do not depend on the project; the commit checks that.
+    TakeProbe probe{probe_recording(state, to_recording(media, TakeProject{})), std::nullopt};
+    if (probe.probed || media.unfinished || media.failure) return probe;
+    // A finished take whose clock disagrees with its movie stays as it is, whatever a
+    // later look does.
+    auto length = movie_length(state, media.path);
+    if (!length) probe.unplayable = std::move(length.error());
+    else if (std::fabs(*length - media.duration) > 0.01) {
+        state.capture.lock()->leave_alone(media.path);
+        probe.unplayable = NotImported{NotImported::Why::unplayable, probe.probed.error().sentence};
+    }
+    return probe;
+}
+
+// Commits a probed take whose side recordings are aligned (or that has none) into a
+// project it may enter, and removes its records once it is there. Called under
+// take_imports, which it needs for this alone: the take's standing is looked at again
+// here, since another import may have brought it in, or another project been put in
+// place, while it was probed. While another project is current the take and its records
+// are left as they are. When the movie plays but the import fails (the autosave cannot be
+// written on a full disk), the records stay and a later look brings the take in; a movie
+// that does not play is left alone by this process.
+Entered enter(AppState& state, const capture::CapturedMedia& media, const TakeProject& project, TakeProbe probe) {
     const auto movie = media.path;
     if (auto settled = settled_already(state, project, movie)) return std::move(*settled);
     const auto recording = to_recording(media, project);
-    if (!probed) probed = probe_recording(state, recording);
-    auto imported = *probed ? commit_recording(state, recording, std::move(**probed))
-                            : std::expected<nlohmann::json, RecordingNotAdded>(std::unexpected(probed->error()));
+    auto imported = probe.probed ? commit_recording(state, recording, std::move(*probe.probed))
+                                 : std::expected<nlohmann::json, RecordingNotAdded>(std::unexpected(probe.probed.error()));
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
             return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
-        if (!media.unfinished && !media.failure) {
-            // A finished take whose clock disagrees with its movie stays as it is,
-            // whatever a later look does.
-            auto length = movie_length(state, movie);
-            if (!length) return std::unexpected(std::move(length.error()));
-            if (std::fabs(*length - media.duration) > 0.01) {
-                state.capture.lock()->leave_alone(movie);
-                return std::unexpected(NotImported{NotImported::Why::unplayable, imported.error().sentence});
-            }
-        }
+        if (probe.unplayable) return std::unexpected(std::move(*probe.unplayable));
         {
             auto& waiting = waiting_for_room();
             std::lock_guard lock(waiting.mutex);
@@ -353,6 +401,23 @@ Entered enter(AppState& state, const capture::CapturedMedia& media, const TakePr
     if (!imported->contains("savedFileNotice")) forget_records(movie);
     const bool elsewhere = (*imported)["project"].value("id", std::string()) != project.project_id;
     return Brought{std::move(*imported), elsewhere};
+}
+
+// Whether two records of a take send it to the same place.
+bool same_place(const capture::TakeOwner& a, const capture::TakeOwner& b) {
+    return a.project_id == b.project_id && a.saved_file == b.saved_file && a.file_unknown == b.file_unknown &&
+           a.saved_file_device == b.saved_file_device;
+}
+
+// Commits a probed take (see enter) under take_imports, taken here. The take's record is
+// read again first: a project saved or opened while the take was probed may have named its
+// file there, and the take then goes where the record now says.
+Entered enter_probed(AppState& state, capture::CapturedMedia& media, TakeProject project, TakeProbe probe) {
+    std::lock_guard imports(take_imports());
+    const auto before = media.owner;
+    if (auto owner = capture::read_take_owner(media.path)) media.owner = std::move(*owner);
+    if (!same_place(before, media.owner)) project = place(media.owner).project;
+    return enter(state, media, project, std::move(probe));
 }
 
 // The answer for a take that ended (stopped, failed or killed) and was handed to bring_in.
@@ -646,10 +711,8 @@ private:
         // The import's probes (ffprobe, thumbnails) run before take_imports, so that no
         // command waits for them; the lock covers the commit alone.
         read_owner_again(media);
-        Probed probed = probe_recording(*state, to_recording(media, take_project(media.owner)));
-        std::unique_lock imports(take_imports());
-        read_owner_again(media);
-        auto entered = enter(*state, media, take_project(media.owner), std::move(probed));
+        auto probe = probe_take(*state, media);
+        auto entered = enter_probed(*state, media, take_project(media.owner), std::move(probe));
         lock.lock();
         found = jobs_.find(key);
         if (found == jobs_.end()) return;
@@ -674,7 +737,8 @@ private:
 // aligned in the background (Aligner): the take then follows, and this answers
 // `aligning` (`waiter`, when given, hears the outcome). A take the recorder did not
 // finish takes its movie's own length and keeps the side recordings that can be cut
-// back to a playable file. Called under take_imports.
+// back to a playable file. Called with the take claimed and without take_imports: its
+// probes run first, and take_imports covers its commit alone (enter_probed).
 Entered bring_in(const std::shared_ptr<AppState>& state, capture::CapturedMedia media, const TakeProject& project,
                  std::shared_ptr<StopWaiter> waiter = nullptr) {
     const auto movie = media.path;
@@ -688,7 +752,8 @@ Entered bring_in(const std::shared_ptr<AppState>& state, capture::CapturedMedia 
     auto sides = capture::side_tracks_to_align(media);
     if (sides.empty()) {
         media.finished = nullptr;
-        return enter(*state, media, project);
+        auto probe = probe_take(*state, media);
+        return enter_probed(*state, media, project, std::move(probe));
     }
     std::string sentence = aligning_sentence(media.failure, movie, side_names(sides));
     Aligner::one().add(state, std::move(media), std::move(sides), std::move(waiter));
@@ -696,14 +761,18 @@ Entered bring_in(const std::shared_ptr<AppState>& state, capture::CapturedMedia 
 }
 
 // A take whose recorder ended by itself (a stop signal, a failure mid-take, a kill) is
-// imported as soon as it is seen; status and stop then say what became of it.
-void collect_ended_take(const std::shared_ptr<AppState>& state, IfBusy if_busy = IfBusy::wait) {
+// imported as soon as it is seen; status and stop then say what became of it. Only its
+// commit waits for another take's.
+void collect_ended_take(const std::shared_ptr<AppState>& state) {
     if (!state->capture.lock()->running_take_ended()) return;
     auto permit = state->activity.operation();
     if (!permit) return;
-    auto imports = lock_imports(if_busy);
-    if (!imports) return;
-    auto media = state->capture.lock()->collect_ended_take();
+    std::optional<Claim> claim;
+    auto media = [&] {
+        auto manager = state->capture.lock();
+        if (auto running = manager->running_movie()) claim = Claim::take(*running);
+        return manager->collect_ended_take();
+    }();
     if (!media || !*media) return;
     auto take = std::move(**media);
     read_owner_again(take);
@@ -732,13 +801,10 @@ enum class Look { at_command, at_start_up };
 // can no longer be opened (into the current one, said on standard error and by the
 // status); takes with side recordings are handed to the aligner and follow. At start-up
 // (and by the watcher of a recorder that was still finishing then) each take left
-// waiting is named on standard error.
-std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state, Look look,
-                                                  IfBusy if_busy = IfBusy::wait) {
+// waiting is named on standard error. A take another import has in hand is left to it.
+std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState>& state, Look look) {
     auto permit = state->activity.operation();
     if (!permit) return std::nullopt;
-    auto imports = lock_imports(if_busy);
-    if (!imports) return std::nullopt;
     const auto [recordings, running] = [&] {
         auto manager = state->capture.lock();
         return std::pair(manager->recordings_dir(), manager->running_movie());
@@ -746,6 +812,10 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
     auto& aligner = Aligner::one();
     std::optional<nlohmann::json> answer;
     for (auto& take : capture::left_takes(recordings, running)) {
+        // Claimed before anything about the take is looked at: another import may have
+        // brought it in (or handed it to the aligner) since it was listed.
+        const auto claim = Claim::take(take.movie);
+        if (!claim) continue;
         if (state->capture.lock()->left_alone(take.movie)) continue;
         const auto held = aligner.seen(*state, take.movie);
         // The aligner has it, until it is aligned and its project is not current.
@@ -775,7 +845,8 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             media = std::move(ready->media);
             media.owner = take.owner;
             given_up = std::move(ready->given_up);
-            imported = enter(*state, media, placement.project);
+            auto probe = probe_take(*state, media);
+            imported = enter_probed(*state, media, placement.project, std::move(probe));
             if (imported || imported.error().why == NotImported::Why::unplayable) aligner.forget(*state, take.movie);
         } else {
             if (held) continue;
@@ -936,10 +1007,10 @@ Answer capture_open_settings(const std::shared_ptr<AppState>&, Params& params) {
 }
 
 Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
-    // While another command brings a take in, the status answers at once and a later one
-    // looks again.
-    collect_ended_take(state, IfBusy::skip);
-    (void)look_for_left_takes(state, Look::at_command, IfBusy::skip);
+    // A take another command brings in is left to it: the status waits at most for the
+    // commit of another take, never for its probes.
+    collect_ended_take(state);
+    (void)look_for_left_takes(state, Look::at_command);
     auto status = state->capture.lock()->status();
     if (auto waiting = waiting_takes(*state); !waiting.empty()) status["waitingTakes"] = std::move(waiting);
     return status;
@@ -980,10 +1051,13 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
     // Set when the take is kept out while its side recordings align: the stop succeeded,
     // and this says where the take is and when it follows.
     std::optional<std::string> kept;
+    // The take is in this stop's hand from before it stops running until its import is
+    // done, so that no look brings it in meanwhile.
+    std::optional<Claim> claim;
     auto answer = [&]() -> std::optional<Answer> {
-        std::lock_guard imports(take_imports());
         auto media = [&] {
             auto manager = state->capture.lock();
+            if (auto running = manager->running_movie()) claim = Claim::take(*running);
             // Seen gone before this stop asked for its end (and not collected, as an
             // update was installing): the status said it ended, and so does this answer.
             const bool ended_before = manager->running_take_ended();
@@ -1003,6 +1077,7 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
         }
         return take_answer(std::move(imported), take);
     }();
+    claim.reset();
     if (!answer) {
         // Its side recordings align in the background. A quick alignment is still part of
         // the stop, which then answers the project with the take in it; a long one (or one

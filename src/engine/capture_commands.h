@@ -9,8 +9,10 @@
 // are aligned in the background, one take at a time and outside every lock a command
 // takes (ffmpeg may run for minutes): a take with side recordings follows once they are
 // aligned, and stop waits for that only briefly (TimeLimits::align_in_stop, and only
-// while its own take is the one aligning). status never waits for another command's
-// import of a take: it then leaves the waiting takes to a later status.
+// while its own take is the one aligning). No command waits for another's import of a
+// take: an import probes the take's files before it takes its turn, and waits for
+// another take only while that one's commit writes the project; a take another command
+// has in hand is left to it.
 
 #include <future>
 #include <memory>

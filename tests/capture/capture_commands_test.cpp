@@ -1382,55 +1382,120 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
 
 // A take's import probes its movie before it takes the import lock, which then covers the
 // commit alone: while that probe is held up, project.open and the capture commands answer
-// (each is let go only after its answer came, or after minutes, to end the test).
+// (each is let go only after its answer came, or after minutes, to end the test). The
+// probe held is that of the aligner's import, of capture.stop's own import, or of a
+// waiting take that project.open's look found; once let go, the take enters its project
+// once, and a stop or open that brought it in answers its project.
 TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
-    Core core;
-    capture::TimeLimits limits;
-    limits.align_in_stop = std::chrono::milliseconds(0);
-    core.use_limits(limits);
-    (void)core.fake.movie_fixture();
-    const Saved saved = save_a_and_b(core);
-    core.fake.script({{"record", core.take_with_side_tracks()}});
-    ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}, {"webcamId", "cam"}}));
-    const fs::path started = core.fake.file("import-probe-started"), go = core.fake.file("import-probe-go");
-    // From here the take's own probes wait for `go`; those of the side recordings being
-    // aligned do not.
-    struct HeldProbes {
-        HeldProbes(const fs::path& folder, const fs::path& started, const fs::path& go) {
-            ::setenv("QUORVELLE_FFPROBE",
-                     test_support::stub_tool(folder / "ffprobe",
-                                             "case \"$*\" in *original*) ;; *Take-*) touch '" + started.string() +
-                                                 "'; while [ ! -e '" + go.string() +
-                                                 "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffprobe \"$@\"")
-                         .c_str(),
-                     1);
+    enum class Holder { aligner, stop, open_look };
+    for (const Holder holder : {Holder::aligner, Holder::stop, Holder::open_look}) {
+        SCOPED_TRACE(::testing::Message() << "probe of " << static_cast<int>(holder));
+        Core core;
+        capture::TimeLimits limits;
+        limits.align_in_stop = std::chrono::milliseconds(0);
+        core.use_limits(limits);
+        (void)core.fake.movie_fixture();
+        const Saved saved = save_a_and_b(core);
+        fs::path movie;
+        switch (holder) {
+            case Holder::aligner:
+                core.fake.script({{"record", core.take_with_side_tracks()}});
+                ASSERT_TRUE(core.call("capture.start",
+                                      {{"sourceType", "display"}, {"microphoneId", "mic"}, {"webcamId", "cam"}}));
+                break;
+            case Holder::stop:
+                core.fake.script({{"record", json::array({write({{"event", "ready"}}),
+                                                          wait_stop(core.fake.file("stop.txt")),
+                                                          copy_to_movie(core.fake.movie_fixture()), write_cursor(),
+                                                          write({{"event", "finished"}, {"duration", 2}})})}});
+                ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+                break;
+            case Holder::open_look:
+                // The take waits for A while B is open.
+                ASSERT_TRUE(core.call("project.open", {{"path", saved.b.string()}}));
+                movie = leave_take(core, saved.a_id, saved.a);
+                break;
         }
-        ~HeldProbes() { ::unsetenv("QUORVELLE_FFPROBE"); }
-    } held(core.fake.root(), started, go);
-    (void)core.call("capture.stop");  // the take aligns in the background
-    const fs::path movie = the_movie(core);
-    for (int i = 0; i < 12000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(started));
-    for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
-             {"project.open", {{"path", saved.b.string()}}},
-             {"capture.status", json::object()},
-             {"project.get", json::object()},
-             {"project.open", {{"path", saved.a.string()}}}}) {
-        SCOPED_TRACE(method);
-        auto answer = std::async(std::launch::async, [&, method = method, params = params] {
-            auto result = core.call(method, params);
-            return std::pair(std::move(result), !fs::exists(go));
-        });
-        if (answer.wait_for(std::chrono::minutes(5)) != std::future_status::ready) std::ofstream(go) << "";
-        const auto [result, before_the_probe_went_on] = answer.get();
-        EXPECT_TRUE(result) << result.error();
-        EXPECT_TRUE(before_the_probe_went_on) << "the command waited for the take's probe";
+        const fs::path started = core.fake.file("import-probe-started"), go = core.fake.file("import-probe-go");
+        // From here the take's own probes wait for `go`; those of the side recordings being
+        // aligned do not.
+        struct HeldProbes {
+            HeldProbes(const fs::path& folder, const fs::path& started, const fs::path& go) {
+                ::setenv("QUORVELLE_FFPROBE",
+                         test_support::stub_tool(folder / "ffprobe",
+                                                 "case \"$*\" in *original*) ;; *Take-*) touch '" + started.string() +
+                                                     "'; while [ ! -e '" + go.string() +
+                                                     "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffprobe \"$@\"")
+                             .c_str(),
+                         1);
+            }
+            ~HeldProbes() { ::unsetenv("QUORVELLE_FFPROBE"); }
+        } held(core.fake.root(), started, go);
+        // The command whose import holds the probe, when one still runs.
+        std::future<Result<json>> holding;
+        switch (holder) {
+            case Holder::aligner:
+                (void)core.call("capture.stop");  // the take aligns in the background
+                movie = the_movie(core);
+                break;
+            case Holder::stop: holding = std::async(std::launch::async, [&] { return core.call("capture.stop"); }); break;
+            case Holder::open_look:
+                holding = std::async(std::launch::async,
+                                     [&] { return core.call("project.open", {{"path", saved.a.string()}}); });
+                break;
+        }
+        for (int i = 0; i < 12000 && !fs::exists(started); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!fs::exists(started)) std::ofstream(go) << "";  // lets a holding command end
+        ASSERT_TRUE(fs::exists(started));
+        if (movie.empty()) movie = the_movie(core);
+        struct Asked {
+            std::string method;
+            json params;
+            std::string refusal;  // the answer's failure; empty: it succeeds
+        };
+        const Asked asked[] = {
+            {"project.open", {{"path", saved.b.string()}}, ""},
+            {"capture.status", json::object(), ""},
+            {"project.get", json::object(), ""},
+            {"capture.start", {{"sourceType", "window"}}, "Choose a window before recording."},
+            {"project.open", {{"path", saved.a.string()}}, ""},
+        };
+        for (const auto& c : asked) {
+            SCOPED_TRACE(c.method);
+            auto answer = std::async(std::launch::async, [&] {
+                auto result = core.call(c.method, c.params);
+                return std::pair(std::move(result), !fs::exists(go));
+            });
+            if (answer.wait_for(std::chrono::minutes(5)) != std::future_status::ready) std::ofstream(go) << "";
+            const auto [result, before_the_probe_went_on] = answer.get();
+            if (c.refusal.empty()) {
+                EXPECT_TRUE(result) << result.error();
+            } else {
+                EXPECT_EQ(result ? "(succeeded)" : result.error(), c.refusal);
+            }
+            EXPECT_TRUE(before_the_probe_went_on) << "the command waited for the take's probe";
+        }
+        std::ofstream(go) << "";
+        if (holding.valid()) {
+            auto result = holding.get();
+            ASSERT_TRUE(result) << result.error();
+            const json sources = (*result)["project"]["sources"];
+            EXPECT_TRUE(std::any_of(sources.begin(), sources.end(),
+                                    [&](const json& source) { return source.value("path", "") == movie.string(); }))
+                << result->dump();
+        }
+        // Let go, the take enters its project, which is open again, once.
+        for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto project = core.state->history.view()->project;
+        EXPECT_EQ(project.id, saved.a_id);
+        EXPECT_EQ(std::count_if(project.sources.begin(), project.sources.end(),
+                                [&](const auto& source) { return source.path == movie.string(); }),
+                  1);
+        EXPECT_EQ(times_in_file(saved.a, movie), 1);
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
     }
-    std::ofstream(go) << "";
-    // Let go, the take enters its project, which is open again.
-    for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(holds(core.state->history.view()->project, movie));
 }
 
 // Each row runs as a test of its own, which the test list names by its road (PrintTo).
