@@ -457,7 +457,8 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
         const std::string sentence = c.why == own ? "Cannot write \"" + c.target.string() +
                                                         "\": it is one of Quorvelle's own files or lies in its data "
                                                         "folder \"" + data.string() + "\"; choose a path outside that folder."
-                                     : c.why ? "Cannot replace " + c.target.string() + ": " + c.why
+                                     : c.why ? "Cannot replace \"" + c.target.string() + "\": " + c.why +
+                                                   "; choose another name"
                                            : "Export cannot overwrite the open project \"" + c.target.string() +
                                                  "\"; choose another filename";
         if (c.why) {
@@ -469,7 +470,10 @@ TEST(CoreFiles, SaveAndExportLeaveTargetsThatAreNotTheirsAlone) {
         params["path"] = c.target.string();
         auto exported = core.process.call("export.start", params);
         EXPECT_EQ(exported.status, 400);
-        EXPECT_EQ(exported.body.value("error", ""), sentence);
+        // A folder named as the export's file is told as a folder, with what to name instead.
+        const bool folder = fs::is_directory(fs::symlink_status(c.target));
+        EXPECT_EQ(exported.body.value("error", ""),
+                  folder ? "\"" + c.target.string() + "\" names a folder, not a file; choose an export filename" : sentence);
         EXPECT_EQ(entry_at(c.target), before);
         if (!c.why) {
             const auto open = core.process.call("project.get").body;
