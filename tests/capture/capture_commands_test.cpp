@@ -1501,12 +1501,15 @@ TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
 // Each row runs as a test of its own, which the test list names by its road (PrintTo).
 INSTANTIATE_TEST_SUITE_P(CaptureCommands, TakeRoad, testing::ValuesIn(road_cases()));
 
-// A take left with a side recording that aligns for a minute: the core listens and
-// answers meanwhile, lists the take as aligning, and the take follows once aligned.
-TEST(CaptureCommands, TheCoreListensWhileALeftTakeAligns) {
-    test::TestFolder temp;
-    FakeRecorder fake;
-    const fs::path data = temp.path() / "data";
+namespace {
+
+// A finished take left in `data`'s recordings by a core that ended before bringing it in,
+// with a microphone side file still to align.
+struct LeftTakeWithMicrophone {
+    fs::path movie;
+    std::string side;
+};
+LeftTakeWithMicrophone leave_take_with_microphone(const fs::path& data, FakeRecorder& fake) {
     const fs::path movie = data / "recordings" / "Take-20260101-000000-0000abcd.mp4";
     fs::create_directories(movie.parent_path());
     fs::copy_file(fake.movie_fixture(), movie);
@@ -1517,6 +1520,18 @@ TEST(CaptureCommands, TheCoreListensWhileALeftTakeAligns) {
     std::ofstream(movie.string() + ".cursor.json") << "[]";
     std::ofstream(movie.string() + ".finished.json")
         << json({{"event", "finished"}, {"duration", 2}, {"microphone", {{"path", side}, {"offset", 0}}}}).dump();
+    return {movie, side};
+}
+
+}  // namespace
+
+// A take left with a side recording that aligns for a minute: the core listens and
+// answers meanwhile, lists the take as aligning, and the take follows once aligned.
+TEST(CaptureCommands, TheCoreListensWhileALeftTakeAligns) {
+    test::TestFolder temp;
+    FakeRecorder fake;
+    const fs::path data = temp.path() / "data";
+    const auto [movie, side] = leave_take_with_microphone(data, fake);
     const fs::path aligning = temp.path() / "aligning", go = temp.path() / "align-go";
     const auto ffmpeg = test_support::stub_tool(
         temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
@@ -1556,16 +1571,7 @@ TEST(CaptureCommands, AnAlignmentTheCoreStopsRunsAgainAtTheNextStart) {
     test::TestFolder temp;
     FakeRecorder fake;
     const fs::path data = temp.path() / "data";
-    const fs::path movie = data / "recordings" / "Take-20260101-000000-0000abcd.mp4";
-    fs::create_directories(movie.parent_path());
-    fs::copy_file(fake.movie_fixture(), movie);
-    const std::string side = capture_tracks::side_file(movie, "microphone");
-    fs::copy_file(make_media(fake.file("mic.m4a"),
-                             {"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"}),
-                  side);
-    std::ofstream(movie.string() + ".cursor.json") << "[]";
-    std::ofstream(movie.string() + ".finished.json")
-        << json({{"event", "finished"}, {"duration", 2}, {"microphone", {{"path", side}, {"offset", 0}}}}).dump();
+    const auto [movie, side] = leave_take_with_microphone(data, fake);
     const fs::path aligning = temp.path() / "aligning";
     // An alignment that lasts until it is killed.
     const auto ffmpeg = test_support::stub_tool(
