@@ -13,13 +13,13 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "engine/app_state.h"
-#include "engine/capture_commands.h"
 #include "engine/error.h"
 #include "engine/import.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
 #include "engine/persist.h"
 #include "engine/saved_path.h"
+#include "engine/takes/left_takes.h"
 #include "media/tools.h"
 
 namespace quorvelle::engine {
@@ -104,7 +104,7 @@ Answer project_open_command(const std::shared_ptr<AppState>& state, Params& para
     // project was saved to, and another file that holds the same project (a copy, an
     // older save) is not that file. A take recorded for this project while another one was
     // open comes in now when this is its file.
-    if (auto with_takes = import_left_takes(state)) return std::move(*with_takes);
+    if (auto with_takes = takes::import_left_takes(state)) return std::move(*with_takes);
     return opened;
 }
 
@@ -202,10 +202,10 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     // The project's takes that wait (or still record) for the file it was open from now
     // wait for this file; those of another file holding the same project do not.
     if (answer && saved) {
-        name_saved_file(state, (*answer)["project"]["id"].get<std::string>(),
+        takes::name_saved_file(state, (*answer)["project"]["id"].get<std::string>(),
                         (*answer)["project"]["name"].get<std::string>(), previous, *saved);
         // Those that waited for this very file come in now.
-        if (auto with_takes = import_left_takes(state)) return std::move(*with_takes);
+        if (auto with_takes = takes::import_left_takes(state)) return std::move(*with_takes);
     }
     return answer;
 }

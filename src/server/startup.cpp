@@ -14,7 +14,6 @@
 #include "common/log.h"
 #include "common/os_error.h"
 #include "engine/app_state.h"
-#include "engine/capture_commands.h"
 #include "engine/import.h"
 #include "engine/dispatch.h"
 #include "engine/error.h"
@@ -129,7 +128,7 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     engine::add_routes(*state, chat::routes());
     // Every source of the autosave is analysed in the background from the start.
     engine::schedule_analysis(*state, std::move(sources));
-    // Left takes are looked at once the core listens (engine::watch_left_takes).
+    // Left takes are looked at once the core listens (engine::takes::watch_left_takes).
     return state;
 }
 

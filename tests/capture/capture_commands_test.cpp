@@ -26,6 +26,7 @@
 #include "capture/fake_script.h"
 #include "engine/app_state.h"
 #include "engine/capture_commands.h"
+#include "engine/takes/left_takes.h"
 #include "engine/dispatch.h"
 #include "engine/import.h"
 #include "server/core_process.h"
@@ -963,7 +964,7 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
             ASSERT_TRUE(loaded) << loaded.error();
             core.state = *loaded;
             // As the core does once it listens; here the first look is waited for.
-            engine::watch_left_takes(core.state).wait();
+            engine::takes::watch_left_takes(core.state).wait();
         };
 
         std::string sentence;

@@ -24,7 +24,7 @@
 #include "common/log.h"
 #include "config/env.h"
 #include "engine/app_state.h"
-#include "engine/capture_commands.h"
+#include "engine/takes/left_takes.h"
 #include "server/connection_file.h"
 #include "server/data_lock.h"
 #include "server/startup.h"
@@ -80,7 +80,7 @@ Result<void> run() {
     std::fflush(stdout);
     // Takes an earlier core left come in now, in the background: none of them keeps the
     // core from answering.
-    (void)engine::watch_left_takes(state);
+    (void)engine::takes::watch_left_takes(state);
 
     int signal = 0;
     if (int error = sigwait(&interrupt, &signal); error != 0) {

@@ -1,0 +1,49 @@
+#include "engine/takes/destination.h"
+
+#include <system_error>
+
+#include "engine/saved_path.h"
+
+namespace quorvelle::engine::takes {
+namespace {
+
+bool in_project(const model::Project& project, const std::filesystem::path& movie) {
+    for (const auto& source : project.sources) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(source.path, movie, ec)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Placement place(const capture::TakeOwner& owner) {
+    if (owner.saved_file) {
+        auto reach = project_file_reach(*owner.saved_file, owner.project_id, owner.saved_file_device);
+        switch (reach.kind) {
+            case ProjectFileReach::Kind::holds:
+                return {{owner.project_id, TakeProject::Enters::own_saved, owner.saved_file}, std::nullopt};
+            case ProjectFileReach::Kind::may_come_back:
+                return {{owner.project_id, TakeProject::Enters::own_saved, owner.saved_file}, std::move(reach.reason)};
+            case ProjectFileReach::Kind::gone: break;
+        }
+        return {{owner.project_id, TakeProject::Enters::current}, std::nullopt};
+    }
+    if (owner.file_unknown) return {{owner.project_id, TakeProject::Enters::own}, std::nullopt};
+    return {{owner.project_id, TakeProject::Enters::current}, std::nullopt};
+}
+
+bool same_place(const capture::TakeOwner& a, const capture::TakeOwner& b) {
+    return a.project_id == b.project_id && a.saved_file == b.saved_file && a.file_unknown == b.file_unknown &&
+           a.saved_file_device == b.saved_file_device;
+}
+
+Standing standing(AppState& state, const TakeProject& project, const std::filesystem::path& movie) {
+    const auto published = state.history.view();
+    if (!admits(project, published->project, published->project_path)) return Standing::not_its_project;
+    if (!in_project(published->project, movie)) return Standing::comes_in;
+    if (published->project_path && published->saved_file_notice) return Standing::not_its_project;
+    return Standing::already_in;
+}
+
+}  // namespace quorvelle::engine::takes

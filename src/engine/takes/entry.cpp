@@ -1,0 +1,137 @@
+#include "engine/takes/entry.h"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "common/log.h"
+#include "engine/takes/claims.h"
+#include "engine/takes/destination.h"
+#include "engine/takes/room_wait.h"
+#include "media/probe.h"
+
+namespace quorvelle::engine::takes {
+namespace {
+
+CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project) {
+    CapturedRecording recording;
+    recording.movie = std::move(media.path);
+    recording.duration = media.duration;
+    recording.cursor = model::make_cursor(std::move(media.cursor));
+    recording.microphone = std::move(media.microphone);
+    recording.webcam = std::move(media.webcam);
+    recording.project = std::move(project);
+    return recording;
+}
+
+// The commit of enter_probed, under take_imports.
+Entered enter(AppState& state, const capture::CapturedMedia& media, const TakeProject& project, TakeProbe probe) {
+    const auto movie = media.path;
+    if (auto settled = settled_already(state, project, movie)) return std::move(*settled);
+    const auto recording = to_recording(media, project);
+    auto imported = probe.probed ? commit_recording(state, recording, std::move(*probe.probed))
+                                 : std::expected<nlohmann::json, RecordingNotAdded>(std::unexpected(probe.probed.error()));
+    if (!imported) {
+        if (imported.error().why == RecordingNotAdded::Why::not_its_project)
+            return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
+        if (probe.unplayable) return std::unexpected(std::move(*probe.unplayable));
+        note_no_room(state, movie, imported.error().sentence);
+        return std::unexpected(NotImported{NotImported::Why::waits_for_room, imported.error().sentence});
+    }
+    note_room_found(movie);
+    // The commit wrote the project (and its saved file, when it has one; a project that
+    // has a saved file is entered only while open from it): the take is in a project that
+    // opens again, for good, and its records can go. Should the saved file have refused
+    // the write after all (changed at that very moment), the take is in the autosave
+    // alone: its records stay until the file holds it.
+    if (!imported->contains("savedFileNotice")) forget_records(movie);
+    const bool elsewhere = (*imported)["project"].value("id", std::string()) != project.project_id;
+    return Brought{std::move(*imported), elsewhere};
+}
+
+}  // namespace
+
+std::optional<Entered> settled_already(AppState& state, const TakeProject& project, const std::filesystem::path& movie) {
+    switch (standing(state, project, movie)) {
+        case Standing::not_its_project:
+            return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
+        case Standing::already_in:
+            forget_records(movie);
+            return Brought{nlohmann::json::object(), false};
+        case Standing::comes_in: break;
+    }
+    return std::nullopt;
+}
+
+std::expected<double, NotImported> movie_length(AppState& state, const std::filesystem::path& movie) {
+    auto metadata = media::probe_metadata(movie);
+    const bool plays = metadata && !metadata->audio_only && metadata->stream_duration && *metadata->stream_duration > 0;
+    if (plays) return *metadata->stream_duration;
+    state.capture.lock()->leave_alone(movie);
+    return std::unexpected(NotImported{NotImported::Why::unplayable,
+                                       "The recording at " + movie.string() + " does not play: " +
+                                           (metadata ? std::string("it holds no video.") : metadata.error())});
+}
+
+TakeProbe probe_take(AppState& state, const capture::CapturedMedia& media) {
+    // The probes do not depend on the project; the commit checks that.
+    TakeProbe probe{probe_recording(state, to_recording(media, TakeProject{})), std::nullopt};
+    if (probe.probed || media.unfinished || media.failure) return probe;
+    // A finished take whose clock disagrees with its movie stays as it is, whatever a
+    // later look does.
+    auto length = movie_length(state, media.path);
+    if (!length) probe.unplayable = std::move(length.error());
+    else if (std::fabs(*length - media.duration) > 0.01) {
+        state.capture.lock()->leave_alone(media.path);
+        probe.unplayable = NotImported{NotImported::Why::unplayable, probe.probed.error().sentence};
+    }
+    return probe;
+}
+
+Entered enter_probed(AppState& state, capture::CapturedMedia& media, TakeProject project, TakeProbe probe) {
+    std::lock_guard imports(take_imports());
+    const auto before = media.owner;
+    if (auto owner = capture::read_take_owner(media.path)) media.owner = std::move(*owner);
+    if (!same_place(before, media.owner)) project = place(media.owner).project;
+    return enter(state, media, project, std::move(probe));
+}
+
+Result<nlohmann::json> take_answer(Entered imported, const capture::CapturedMedia& media,
+                                   const std::vector<GivenUp>& given_up) {
+    if (!imported) {
+        switch (imported.error().why) {
+            case NotImported::Why::waits_for_room:
+                return fail(waiting_sentence(media.failure, media.path, imported.error().sentence));
+            case NotImported::Why::not_its_project: return fail(take_waits_sentence(media.failure));
+            // Said whole where the take was handed to the aligner.
+            case NotImported::Why::aligning:
+            case NotImported::Why::sides_wait: return fail(imported.error().sentence);
+            case NotImported::Why::unplayable: return fail(imported.error().sentence);
+        }
+    }
+    if (imported->elsewhere) return fail(elsewhere_sentence(media.failure, media.path, media.owner.project_name));
+    if (!given_up.empty()) return fail(given_up_sentence(media.failure, media.path, given_up));
+    if (media.failure) return fail(kept_sentence(*media.failure));
+    return std::move(imported->view);
+}
+
+void tell_brought(AppState& state, const capture::CapturedMedia& media, const Brought& brought,
+                  const std::vector<GivenUp>& given_up) {
+    std::optional<std::string> said;
+    if (!given_up.empty()) said = given_up_sentence(media.failure, media.path, given_up);
+    else if (brought.elsewhere) said = elsewhere_sentence(std::nullopt, media.path, media.owner.project_name);
+    if (said) log_line(*said);
+    auto manager = state.capture.lock();
+    // A take that ended by itself and waited: the status now says what was kept.
+    const bool was_waiting = manager->left_take_imported(media.path, brought.elsewhere);
+    if (!said || manager->running_movie()) return;
+    // A side recording given up is said in any case; a take that went elsewhere, unless
+    // the waiting take's own sentence already says so.
+    if (!given_up.empty() || !was_waiting) manager->report_ended(*said);
+}
+
+void read_owner_again(capture::CapturedMedia& take) {
+    if (auto owner = capture::read_take_owner(take.path)) take.owner = std::move(*owner);
+}
+
+}  // namespace quorvelle::engine::takes
