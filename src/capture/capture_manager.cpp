@@ -503,12 +503,29 @@ Result<CapturedMedia> take_from_left(const LeftTake& take) {
     return media;
 }
 
+namespace {
+constexpr std::string_view finished_suffix = ".finished.json";
+constexpr std::string_view owner_suffix = ".owner.json";
+}  // namespace
+
+std::optional<LeftTake> left_take(const std::filesystem::path& movie) {
+    const std::filesystem::path finished_file = movie.string() + std::string(finished_suffix);
+    std::error_code ec;
+    const bool has_records = std::filesystem::exists(owner_file(movie), ec) || std::filesystem::exists(finished_file, ec);
+    if (!has_records || !is_file(movie) || recorder_holds(movie)) return std::nullopt;
+    // Without an owner record the take's project is unknown, and so exists nowhere.
+    LeftTake take{movie, read_take_owner(movie).value_or(TakeOwner{}), nullptr};
+    if (auto bytes = read_file(finished_file)) {
+        auto finished = json::read(*bytes);
+        if (finished && finished->is_object()) take.finished = std::move(*finished);
+    }
+    return take;
+}
+
 std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
                                  const std::optional<std::filesystem::path>& except) {
     std::vector<LeftTake> found;
     std::error_code ec;
-    constexpr std::string_view finished_suffix = ".finished.json";
-    constexpr std::string_view owner_suffix = ".owner.json";
     std::set<std::filesystem::path> movies;
     for (std::filesystem::directory_iterator it(recordings_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -518,14 +535,7 @@ std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
     }
     for (const auto& movie : movies) {
         if (except && movie == *except) continue;
-        if (!is_file(movie) || recorder_holds(movie)) continue;
-        // Without an owner record the take's project is unknown, and so exists nowhere.
-        LeftTake take{movie, read_take_owner(movie).value_or(TakeOwner{}), nullptr};
-        if (auto bytes = read_file(movie.string() + std::string(finished_suffix))) {
-            auto finished = json::read(*bytes);
-            if (finished && finished->is_object()) take.finished = std::move(*finished);
-        }
-        found.push_back(std::move(take));
+        if (auto take = left_take(movie)) found.push_back(std::move(*take));
     }
     return found;  // in the order of their names, so the oldest comes first
 }

@@ -281,6 +281,10 @@ struct LeftTake {
 std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
                                  const std::optional<std::filesystem::path>& except = std::nullopt);
 
+// The left take of `movie` as its records say now; none once they are gone (it was
+// imported), or while its movie is not there or a recorder still writes it.
+std::optional<LeftTake> left_take(const std::filesystem::path& movie);
+
 // True while a recorder still writes `movie` (it holds the movie's lock until it ends).
 bool recorder_holds(const std::filesystem::path& movie);
 

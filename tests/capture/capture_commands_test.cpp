@@ -451,8 +451,9 @@ enum class Then { nothing, open_own, open_other, new_then_open_own };
 
 // A take left for the project `project_id` in the recordings folder by a core that is
 // gone, finished by its recorder, with its records as the core writes them.
-fs::path leave_take(Core& core, const std::string& project_id, const std::optional<fs::path>& saved_file) {
-    const fs::path movie = core.fake.root() / "data" / "recordings" / "Take-20260101-000000-0000abcd.mp4";
+fs::path leave_take(Core& core, const std::string& project_id, const std::optional<fs::path>& saved_file,
+                    const std::string& name = "Take-20260101-000000-0000abcd.mp4") {
+    const fs::path movie = core.fake.root() / "data" / "recordings" / name;
     fs::create_directories(movie.parent_path());
     fs::copy_file(core.fake.movie_fixture(), movie);
     EXPECT_TRUE(capture::write_take_owner(
@@ -948,6 +949,9 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
                 if (!polled->contains("unchanged")) view = *polled;
             }
             ASSERT_TRUE(holds(core.state->history.view()->project, take));
+            // Its records go right after the commit that shows it.
+            for (int i = 0; i < 600 && fs::exists(take.string() + ".owner.json"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             // What a client reading the project sees.
             view = *core.call("project.get");
             EXPECT_EQ(view["project"]["sources"].back()["path"], take.string()) << view.dump();
@@ -1497,6 +1501,53 @@ TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
         EXPECT_EQ(times_in_file(saved.a, movie), 1);
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
     }
+}
+
+// A look that listed a take which another look then brought in leaves it be, whatever
+// project is open by the time it comes to it: the take is not brought in a second time,
+// and nothing says it could not be imported.
+TEST(CaptureCommands, ATakeAnotherLookBroughtInIsLeftToIt) {
+    Core core;
+    const std::string a_id = core.state->history.view()->project.id;
+    // Two takes of the open project, which was never saved: each may enter whichever
+    // project is open.
+    const fs::path first = leave_take(core, a_id, std::nullopt, "Take-20260101-000000-00000001.mp4");
+    const fs::path second = leave_take(core, a_id, std::nullopt, "Take-20260101-000000-00000002.mp4");
+    const fs::path started = core.fake.file("probe-started"), go = core.fake.file("probe-go");
+    // The first take's probe waits for `go`.
+    struct HeldProbe {
+        HeldProbe(const fs::path& folder, const fs::path& started, const fs::path& go) {
+            ::setenv("QUORVELLE_FFPROBE",
+                     test_support::stub_tool(folder / "ffprobe", "case \"$*\" in *00000001.mp4*) touch '" +
+                                                                    started.string() + "'; while [ ! -e '" +
+                                                                    go.string() +
+                                                                    "' ]; do sleep 0.01; done;; esac; exec "
+                                                                    "/usr/bin/ffprobe \"$@\"")
+                         .c_str(),
+                     1);
+        }
+        ~HeldProbe() { ::unsetenv("QUORVELLE_FFPROBE"); }
+    } held(core.fake.root(), started, go);
+    testing::internal::CaptureStderr();
+    // The first look lists both takes and waits in the first one's probe.
+    auto first_look = std::async(std::launch::async, [&] { return core.call("capture.status"); });
+    for (int i = 0; i < 12000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(started)) std::ofstream(go) << "";
+    ASSERT_TRUE(fs::exists(started));
+    // Meanwhile a second look brings the second take into A, and another project is made.
+    EXPECT_TRUE(core.call("capture.status"));
+    EXPECT_TRUE(holds(core.state->history.view()->project, second));
+    EXPECT_FALSE(fs::exists(second.string() + ".finished.json"));
+    EXPECT_TRUE(core.call("project.new", {{"name", "N"}}));
+    std::ofstream(go) << "";
+    const auto looked = first_look.get();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(looked) << looked.error();
+    const auto project = core.state->history.view()->project;
+    EXPECT_EQ(project.name, "N");
+    EXPECT_TRUE(holds(project, first));
+    EXPECT_FALSE(holds(project, second)) << "the take came in a second time";
+    EXPECT_EQ(log.find("could not be imported"), std::string::npos) << log;
 }
 
 // Each row runs as a test of its own, which the test list names by its road (PrintTo).

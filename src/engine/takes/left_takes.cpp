@@ -41,11 +41,15 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
     }();
     auto& aligner = Aligner::one();
     std::optional<nlohmann::json> answer;
-    for (auto& take : capture::left_takes(recordings, running)) {
-        // Claimed before anything about the take is looked at: another import may have
-        // brought it in (or handed it to the aligner) since it was listed.
-        const auto claim = Claim::take(take.movie);
+    for (const auto& listed : capture::left_takes(recordings, running)) {
+        // Claimed before anything about the take is looked at, and read again once in
+        // hand: another import may have brought it in (its records gone) or handed it to
+        // the aligner since it was listed.
+        const auto claim = Claim::take(listed.movie);
         if (!claim) continue;
+        const auto again = capture::left_take(listed.movie);
+        if (!again) continue;
+        const auto& take = *again;
         if (state->capture.lock()->left_alone(take.movie)) continue;
         const auto held = aligner.seen(*state, take.movie);
         // The aligner has it, until it is aligned and its project is not current.
