@@ -225,7 +225,10 @@ TEST(CaptureLifecycle, SelectionAndPreparedStartTimeLimits) {
     EXPECT_EQ(timed_out.error(), "Capture selection timed out.");
     EXPECT_EQ(rig.manager->status(), json({{"recording", false}}));
 
-    // Selected, but the recorder never reports "ready" after its start line.
+    // Selected, but the recorder never reports "ready" after its start line. Its
+    // "selected" comes at once, but not always within 200 ms on a busy machine: only the
+    // ready bound is under test here.
+    rig.limits.selection = std::chrono::seconds(60);
     rig.fake.script({{"prepare", json::array({write({{"event", "selected"}}), read_line_to(rig.fake.file("line.txt")),
                                               sleep_ms(20000)})}});
     auto selection = rig.prepare(json::object());
@@ -415,12 +418,17 @@ TEST(CaptureLifecycle, StopTimeLimits) {
     ASSERT_TRUE(rig.manager->start(json::object()));
     EXPECT_EQ(rig.manager->stop().error(), "The recording could not finish within 30 seconds.");
 
-    rig.fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(rig.fake.file("stop.txt")),
-                                             copy_to_movie(rig.fake.movie_fixture()), write_cursor(), write(finished),
-                                             sleep_ms(20000)})}});
-    ASSERT_TRUE(rig.manager->start(json::object()));
-    EXPECT_EQ(rig.manager->stop().error(), "The recording process did not exit cleanly.");
-    EXPECT_EQ(rig.manager->status(), json({{"recording", false}}));
+    // Finished, but the recorder never exits. Its "finished" comes at once, but not always
+    // within 300 ms on a busy machine: only the exit bound is under test here.
+    limits.finish = std::chrono::seconds(60);
+    Rig never_exits(limits);
+    auto& fake = never_exits.fake;
+    fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
+                                         copy_to_movie(fake.movie_fixture()), write_cursor(), write(finished),
+                                         sleep_ms(20000)})}});
+    ASSERT_TRUE(never_exits.manager->start(json::object()));
+    EXPECT_EQ(never_exits.manager->stop().error(), "The recording process did not exit cleanly.");
+    EXPECT_EQ(never_exits.manager->status(), json({{"recording", false}}));
 }
 
 TEST(CaptureLifecycle, ARecorderThatDiesIsReportedUntilReplaced) {
@@ -482,13 +490,16 @@ TEST(CapturePreview, FailuresOfTheRequestAndTheOutput) {
         json params;
         json steps;
         std::string error;
+        // How long the preview is waited for: the preview bound where it is under test,
+        // else long enough for a recorder that answers at once on a busy machine.
+        std::chrono::milliseconds wait = std::chrono::seconds(60);
     };
     const json display8 = {{"sourceType", "display"}, {"sourceId", 8}};
     const Case cases[] = {
         {{{"sourceType", "area"}, {"sourceId", 8}}, json::array(), "Preview sourceType must be display or window"},
         {{{"sourceType", "display"}}, json::array(), "Choose a preview source"},
         {{{"sourceType", "display"}, {"sourceId", 8}, {"requestId", "abc"}}, json::array(), "Invalid preview request ID"},
-        {display8, json::array({sleep_ms(20000)}), "Preview timed out"},
+        {display8, json::array({sleep_ms(20000)}), "Preview timed out", limits.preview},
         {display8, json::array({write({{"sourceType", "display"}, {"sourceId", 7}, {"image", nullptr}})}),
          "Mismatched source preview"},
         {display8, json::array({{{"write_repeat", {{"text", " "}, {"count", 262145}}}}, write(good)}),
@@ -500,7 +511,7 @@ TEST(CapturePreview, FailuresOfTheRequestAndTheOutput) {
     for (const auto& c : cases) {
         rig.fake.script({{"preview", c.steps}});
         auto attempt = previews.begin(c.params);
-        Result<json> result = attempt ? previews.finish(attempt->attempt_id(), attempt->wait(rig.limits.preview))
+        Result<json> result = attempt ? previews.finish(attempt->attempt_id(), attempt->wait(c.wait))
                                       : Result<json>(std::unexpected(attempt.error()));
         ASSERT_FALSE(result) << c.error;
         EXPECT_EQ(result.error(), c.error);

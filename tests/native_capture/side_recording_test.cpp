@@ -319,6 +319,10 @@ struct HeardBoth {
     bool rewinding = false;
 };
 
+// The row's name, so a test's listed name stays the same from one build to the next
+// (the bytes of the row hold addresses).
+void PrintTo(const HeardBoth& row, std::ostream* out) { *out << row.name; }
+
 class MicrophoneAlignment : public testing::TestWithParam<HeardBoth> {};
 
 TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
