@@ -522,9 +522,8 @@ std::optional<LeftTake> left_take(const std::filesystem::path& movie) {
     return take;
 }
 
-std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
-                                 const std::optional<std::filesystem::path>& except) {
-    std::vector<LeftTake> found;
+std::vector<std::filesystem::path> take_movies(const std::filesystem::path& recordings_dir,
+                                               const std::optional<std::filesystem::path>& except) {
     std::error_code ec;
     std::set<std::filesystem::path> movies;
     for (std::filesystem::directory_iterator it(recordings_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -533,11 +532,16 @@ std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
             if (name.size() > suffix.size() && name.ends_with(suffix))
                 movies.insert(it->path().parent_path() / name.substr(0, name.size() - suffix.size()));
     }
-    for (const auto& movie : movies) {
-        if (except && movie == *except) continue;
+    if (except) movies.erase(*except);
+    return {movies.begin(), movies.end()};  // in the order of their names, so the oldest comes first
+}
+
+std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,
+                                 const std::optional<std::filesystem::path>& except) {
+    std::vector<LeftTake> found;
+    for (const auto& movie : take_movies(recordings_dir, except))
         if (auto take = left_take(movie)) found.push_back(std::move(*take));
-    }
-    return found;  // in the order of their names, so the oldest comes first
+    return found;
 }
 
 std::optional<TakeOwner> read_take_owner(const std::filesystem::path& movie) {

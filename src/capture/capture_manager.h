@@ -276,6 +276,12 @@ struct LeftTake {
     nlohmann::json finished;      // the recorder's "finished" object; null when it never wrote one
 };
 
+// The movies in `recordings_dir` with a record beside them (an owner record, or the
+// recorder's finished record), a recorder still writing them or not, `except` left out;
+// in the order of their names, so the oldest comes first. Reads no record.
+std::vector<std::filesystem::path> take_movies(const std::filesystem::path& recordings_dir,
+                                               const std::optional<std::filesystem::path>& except = std::nullopt);
+
 // The left takes in `recordings_dir` whose recorder is gone (one still writing holds a
 // lock on its movie and is left for a later look), `except` left out.
 std::vector<LeftTake> left_takes(const std::filesystem::path& recordings_dir,

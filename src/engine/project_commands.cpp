@@ -203,7 +203,7 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     // wait for this file; those of another file holding the same project do not.
     if (answer && saved) {
         takes::name_saved_file(state, (*answer)["project"]["id"].get<std::string>(),
-                        (*answer)["project"]["name"].get<std::string>(), previous, *saved);
+                               (*answer)["project"]["name"].get<std::string>(), previous, *saved);
         // Those that waited for this very file come in now.
         if (auto with_takes = takes::import_left_takes(state)) return std::move(*with_takes);
     }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -41,15 +40,14 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
     }();
     auto& aligner = Aligner::one();
     std::optional<nlohmann::json> answer;
-    for (const auto& listed : capture::left_takes(recordings, running)) {
-        // Claimed before anything about the take is looked at, and read again once in
-        // hand: another import may have brought it in (its records gone) or handed it to
-        // the aligner since it was listed.
-        const auto claim = Claim::take(listed.movie);
+    for (const auto& movie : capture::take_movies(recordings, running)) {
+        // Claimed before anything about the take is read: another import may have brought
+        // it in (its records gone) or handed it to the aligner since it was listed.
+        const auto claim = Claim::take(movie);
         if (!claim) continue;
-        const auto again = capture::left_take(listed.movie);
-        if (!again) continue;
-        const auto& take = *again;
+        const auto left = capture::left_take(movie);
+        if (!left) continue;
+        const auto& take = *left;
         if (state->capture.lock()->left_alone(take.movie)) continue;
         const auto held = aligner.seen(*state, take.movie);
         // The aligner has it, until it is aligned and its project is not current.
@@ -179,12 +177,7 @@ void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& 
                      const std::string& saved_file) {
     const auto recordings = state->capture.lock()->recordings_dir();
     std::lock_guard records(take_records());
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        constexpr std::string_view suffix = ".owner.json";
-        if (!name.ends_with(suffix)) continue;
-        const std::filesystem::path movie = it->path().parent_path() / name.substr(0, name.size() - suffix.size());
+    for (const auto& movie : capture::take_movies(recordings)) {
         auto owner = capture::read_take_owner(movie);
         if (!owner || owner->project_id != project_id) continue;
         // Only the takes of the file saved from follow it.
@@ -208,15 +201,8 @@ std::shared_future<void> watch_left_takes(const std::shared_ptr<AppState>& state
     std::thread([weak = std::weak_ptr<AppState>(state), recordings, limit, first_look = std::move(first_look)]() mutable {
         if (auto state = weak.lock()) (void)look_for_left_takes(state, Look::at_start_up);
         first_look.set_value();
-        std::vector<std::filesystem::path> finishing;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            constexpr std::string_view suffix = ".owner.json";
-            if (!name.ends_with(suffix)) continue;
-            std::filesystem::path movie = it->path().parent_path() / name.substr(0, name.size() - suffix.size());
-            if (capture::recorder_holds(movie)) finishing.push_back(movie);
-        }
+        std::vector<std::filesystem::path> finishing = capture::take_movies(recordings);
+        std::erase_if(finishing, [](const auto& movie) { return !capture::recorder_holds(movie); });
         if (finishing.empty()) return;
         // A recorder of an earlier core still finishes its take: look again once it is done.
         const auto until = std::chrono::steady_clock::now() + limit;
