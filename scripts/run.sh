@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Starts the core server from a build folder, with the development tool folders on hand.
 set -euo pipefail
-build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
-server="$root/$build/bin/quorvelle_server"
+# The build folder as make was given it: a relative one lies in the checkout.
+build=${1:-build}
+[[ "$build" == /* ]] || build="$root/$build"
+server="$build/bin/quorvelle_server"
 if [[ ! -x "$server" ]]; then
     echo "quorvelle_server is not built yet in $build/bin" >&2
     exit 1
 fi
 # The build generates the demo recording there, so media.demo works at once.
-export QUORVELLE_RESOURCE_DIR=${QUORVELLE_RESOURCE_DIR:-$root/$build/resources}
+export QUORVELLE_RESOURCE_DIR=${QUORVELLE_RESOURCE_DIR:-$build/resources}
 # The set-up builds the speech recogniser there (scripts/setup.d/whisper.sh).
 whisper="$root/.cache/whisper/bin/whisper-cli"
 if [[ -z "${QUORVELLE_WHISPER_CLI:-}" && -x "$whisper" ]]; then

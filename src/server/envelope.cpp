@@ -16,6 +16,9 @@ using json = nlohmann::json;
 // failure can say where it happened.
 class Builder : public nlohmann::json_sax<json> {
 public:
+    // nlohmann's exception id for a number that overflows a double.
+    static constexpr int number_overflow_id = 406;
+
     explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
 
     bool null() override { return put(json(nullptr)); }
@@ -46,23 +49,27 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (!error_) {
-            std::string what = ex.what();
-            // Drop the library's "[json.exception...] parse error at line L, column C: "
-            // prefix; the position is added again in the reader's own words.
-            auto colon = what.find(": ");
-            std::string complaint = colon == std::string::npos ? what : what.substr(colon + 2);
-            std::string where;
-            auto at = what.find("at line ");
-            if (at != std::string::npos && at < colon) {
-                where = what.substr(at, colon - at);
-                auto comma = where.find(',');
-                if (comma != std::string::npos) where.erase(comma, 1);
-            }
-            error_ = EnvelopeError{EnvelopeFailure::syntax,
-                                   fmt::format("{}: {}{}{}", path(), complaint, where.empty() ? "" : " ", where)};
+        if (error_) return false;
+        // A number too large for a double is said in the value reader's own words; the
+        // library's code for it means nothing to the person who sent it.
+        if (ex.id == number_overflow_id) return fail_syntax("number out of range");
+        std::string what = ex.what();
+        // Drop the library's "[json.exception...] " code and its "parse error at line L,
+        // column C: " opening; the position is added again in the reader's own words.
+        if (what.starts_with("[json.exception.")) {
+            auto close = what.find("] ");
+            if (close != std::string::npos) what.erase(0, close + 2);
         }
-        return false;
+        auto colon = what.find(": ");
+        std::string complaint = colon == std::string::npos ? what : what.substr(colon + 2);
+        std::string where;
+        auto at = what.find("at line ");
+        if (at != std::string::npos && at < colon) {
+            where = what.substr(at, colon - at);
+            auto comma = where.find(',');
+            if (comma != std::string::npos) where.erase(comma, 1);
+        }
+        return fail_syntax(where.empty() ? complaint : complaint + " " + where);
     }
 
     json take() { return std::move(root_); }

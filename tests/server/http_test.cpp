@@ -321,6 +321,7 @@ TEST_F(HttpServer, RejectsUnreadableBodiesWithoutDispatching) {
         {"too large chunked", chunked(api(big)), 413, "length limit"},
         {"not JSON", api("{method:"), 400, "Failed to parse the request body as JSON"},
         {"trailing garbage", api(R"({"method":"x"} x)"), 400, "Failed to parse"},
+        {"number past a double", api(R"({"method":"x","params":{"in":1e400}})"), 400, "params.in: number out of range"},
         {"too deep", api(deep), 400, "recursion limit"},
         {"no method", api(R"({"params":{}})"), 422, "method"},
         {"method not text", api(R"({"method":5})"), 422, "method: expected a string"},
@@ -338,6 +339,7 @@ TEST_F(HttpServer, RejectsUnreadableBodiesWithoutDispatching) {
         auto reply = send(c.request);
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_NE(reply.body.find(c.fragment), std::string::npos) << c.name << ": " << reply.body;
+        EXPECT_EQ(reply.body.find("json.exception"), std::string::npos) << c.name << ": " << reply.body;
         EXPECT_EQ(reply.get("content-type"), "text/plain; charset=utf-8") << c.name;
         EXPECT_EQ(reply.get("x-content-type-options"), "nosniff") << c.name;
         std::lock_guard lock(mutex_);
