@@ -334,9 +334,10 @@ TEST(MediaFrames, ACacheOverItsLimitDropsWhatWasUsedLeastRecently) {
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo '{}'").c_str(), 1);
     ::setenv("QUORVELLE_FFMPEG",
              test_support::stub_tool(folder.path() / "ffmpeg",
-                                     "printf '\\377\\330'; head -c 20000 /dev/zero;"
+                                     "t=0; prev=; for a in \"$@\"; do [ \"$prev\" = -ss ] && t=$a; prev=$a; done;"
+                                     " printf '\\377\\330'; head -c 20000 /dev/zero;"
                                      " echo '[showinfo@frame0 @ 0x1] config in time_base: 1/10' >&2;"
-                                     " echo \"[showinfo@frame0 @ 0x1] n: 0 pts: $(echo $8 | awk '{printf \"%d\", $1 * 10}')\" >&2")
+                                     " echo \"[showinfo@frame0 @ 0x1] n: 0 pts: $(echo $t | awk '{printf \"%d\", $1 * 10}')\" >&2")
                  .c_str(), 1);
     for (double t : {1.0, 2.0, 3.0}) ASSERT_TRUE(analysis::cached_frames(data, source, {t})) << t;
     auto folder_of_source = fs::directory_iterator(data / "analysis/frames-v2-pts")->path();
@@ -659,15 +660,17 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
                                      "case \"$*\" in *packet=pts_time,dts_time,flags*) echo scan >> '" + scans.string() +
                                          "'; sleep 30;; esac; exec /usr/bin/ffprobe \"$@\"")
                  .c_str(), 1);
-    // Probed by the stand-in, whose answer the requests then reuse.
+    // Probed by the stand-in, whose answer the requests then reuse (the thumbnail looks at
+    // the packets before its own time).
     const auto source = probed(numbered(folder.path() / "keys-2s.ts", 8, 20), data);
+    const std::size_t thumbnail_scans = line_count(scans);
     const auto hanging = test_support::stub_tool(folder.path() / "tools" / "hanging-ffmpeg", "exec sleep 600");
     struct Step {
         const char* what;
         bool hangs;                // the decoding never ends
         const char* seconds;       // the decoding's time
         std::vector<double> times;
-        std::size_t scans;         // looks at the packets so far
+        std::size_t scans;         // looks at the packets so far, besides the thumbnail's
         std::vector<int> numbers;  // empty: the request runs out of time
     };
     const Step steps[] = {
@@ -685,7 +688,7 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
         ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", step.seconds, 1);
         auto answer = analysis::cached_frames(data, source, step.times);
         ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1);
-        EXPECT_EQ(line_count(scans), step.scans);
+        EXPECT_EQ(line_count(scans) - thumbnail_scans, step.scans);
         if (step.numbers.empty()) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().sentence, "Frame extraction timed out; try again shortly.");
