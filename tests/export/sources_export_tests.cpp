@@ -150,8 +150,19 @@ Made stamped_as_probed(Made made) {
 // first few frames fails and leaves the reading past the first key frame: every picture
 // up to the second came out damaged from a clip that starts there. Its B-frames put its
 // first picture a frame late: a clip at 0.37 s shows frames 10 to 46 before that key frame.
+// The number sits in the middle of a moving test picture: the file's packets are then
+// large enough that the failed seek loses the first ones (flat pictures would all be
+// read before it).
 Made avi_with_b_frames(const fs::path& folder) {
-    return stamped_as_probed(encoded(folder, "bframes.avi", {"-c:v", "mpeg4", "-bf", "2", "-g", "46", "-q:v", "2"}));
+    const fs::path file = folder / "bframes.avi";
+    const std::string length = std::to_string(source_seconds);
+    fixture::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=192x108:r=" + std::to_string(source_rate) + ":d=" + length,
+                     "-f", "lavfi", "-i", "color=c=black:s=32x32:r=" + std::to_string(source_rate) + ":d=" + length +
+                         ",format=gbrp",
+                     "-filter_complex",
+                     "[1:v]" + fixture::numbered_filter(0) + "[n];[0:v]format=gbrp[bg];[bg][n]overlay=80:38:format=gbrp[v]",
+                     "-map", "[v]", "-c:v", "mpeg4", "-bf", "2", "-g", "46", "-q:v", "2", file.string()});
+    return stamped_as_probed({file, 192, 108, steady_stamps(source_seconds * source_rate)});
 }
 
 // Files whose clock starts later than 0, as a cut of a longer recording keeps it: an MP4
