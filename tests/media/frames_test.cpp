@@ -898,3 +898,24 @@ TEST(MediaThumbnails, ShowTheFrameAtTheirTimeInEveryContainer) {
         EXPECT_EQ(number_shown(picture), at_one);
     }
 }
+
+// A time that ran out of its time gets twice as long at the next attempt, so a machine
+// slower than the limit reckons with still gets the frame: a stand-in ffmpeg that starts
+// 30 s late runs out of a 20 s limit once, and the next attempt, with 40 s, finishes.
+TEST(MediaFrames, ATimeThatRanOutGetsTwiceAsLongNextTime) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const auto source = probed(numbered(folder.path() / "clip.mp4", 2, 20), data);
+    ::setenv("QUORVELLE_FFMPEG",
+             test_support::stub_tool(folder.path() / "tools" / "ffmpeg", "sleep 30; exec /usr/bin/ffmpeg \"$@\"").c_str(),
+             1);
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "20", 1);
+    auto first = analysis::cached_frames(data, source, {1.5});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, FailureKind::busy);
+    auto second = analysis::cached_frames(data, source, {1.5});
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1);
+    ASSERT_TRUE(second) << second.error().sentence;
+    EXPECT_EQ(number_shown((*second)["frames"][0]), 15);
+}
