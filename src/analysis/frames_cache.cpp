@@ -200,8 +200,8 @@ Fallible<nlohmann::json> cached_frames(const fs::path& data_dir, const model::So
     fs::create_directories(folder, error);
     if (error) return fail(os_error(error.value()));
 
-    // The times the cache holds are answered from it; the others are decoded together, in
-    // one run, unlocked: other sources and other requests go on meanwhile.
+    // The times the cache holds are answered from it; the others are decoded unlocked:
+    // other sources and other requests go on meanwhile.
     std::vector<std::optional<nlohmann::json>> answers(times.size());
     std::vector<double> missing;
     {

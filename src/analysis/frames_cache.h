@@ -35,10 +35,10 @@ struct FramesCacheLimit {
 // A file whose content is not JSON fails with the parser's text. A hit marks the file as
 // used; once the whole cache of the data folder grows past `limit`, the files used least
 // recently are removed until it holds at most nine tenths of it. The times the cache
-// does not hold are decoded together by media::frames: one look at the source's probe
-// and one ffmpeg run, under one deadline for the request. Each frame is stored as soon as
-// it is decoded: a failure ends the call with its sentence, and the frames decoded before
-// it stay in the cache (after a time-out, asking again decodes only the rest). A failure
+// does not hold are decoded by media::frames: one look at the source's probe and one
+// ffmpeg run per time, each with its own time limit. Each frame is stored as soon as it
+// is decoded: a failure ends the call with its sentence, and the frames decoded before it
+// stay in the cache (after a time-out, asking again decodes only the rest). A failure
 // keeps the kind media::frames gave it (busy for its time-outs). Safe to call from
 // several threads: two misses may both extract, and the cache keeps one file for the
 // frame.

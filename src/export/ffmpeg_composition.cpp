@@ -389,14 +389,18 @@ private:
             // Pictures recorded on their side are turned here rather than by ffmpeg's
             // automatic rotation, which misreads a rotation carried inside the stream.
             // In a container whose own seek may land between key frames, a key frame found
-            // by reading the packets is sought instead.
+            // by reading the packets is sought instead. A feed that would start at the
+            // file's first key frame anyway is not sought at all (some files' seek near
+            // their start fails and damages the first pictures).
             const media::DecoderStart start =
                 request_.measured.unindexed.contains(feed.source->id)
                     ? media::key_frame_start(feed.source->path, feed.start, media::SecondsFrom::first_picture)
+                : media::within_first_key_frame_span(feed.source->path, feed.start)
+                    ? media::DecoderStart{}
                     : media::DecoderStart{frame::decoder_seek(feed.start), frame::decoder_seek(feed.start)};
-            const double seek = start.seek;
-            append(inputs, {"-noautorotate", "-reinit_filter", "0", "-noaccurate_seek", "-ss",
-                            process::fixed(seek, 9), "-i", feed.source->path});
+            append(inputs, {"-noautorotate", "-reinit_filter", "0"});
+            if (start.seek > 0) append(inputs, {"-noaccurate_seek", "-ss", process::fixed(start.seek, 9)});
+            append(inputs, {"-i", feed.source->path});
             std::string stream = whole(f) + ":v";
             if (feed.turns != 0) {
                 // Frames of another size (the filter graph is not rebuilt when the size

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/failure.h"
@@ -219,6 +222,21 @@ Result<Container> container_of(const std::string& output) {
     return container;
 }
 
+// How far before a time the select filter's threshold stands. The time the core reports
+// for a frame (its pts times the time base, less the file's origin) and the filter's own
+// reckoning of that frame's time (pts times the time base, as one double) may differ in
+// their last bits, and the threshold is written with 15 decimals: a time the core
+// reported, asked again, would then pass over its own frame to the next. Half a
+// microsecond is far below half a frame at any rate (and below the microsecond the
+// frame's time is checked against), so only rounding is absorbed.
+constexpr double select_margin = 5e-7;
+
+// The threads of one decoder: a few, so that one request's decoding stays within a
+// bounded share of a crowded machine (ffmpeg's own choice is a thread per core and more).
+unsigned decoder_threads() {
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
 // One time to decode: the source second asked for and where the decoder starts reading
 // (0: the file's start, with no seek at all); `checked` when that is where the time
 // itself was sought, and the seek may have landed past it.
@@ -274,8 +292,11 @@ Result<void> read_frames(std::string_view out, const std::string& log, const Con
         if (jpeg.size() < 2 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8)
             return fail(no_frame(t));
         const auto [numerator, denominator] = TRY(std::move(report.base));
-        const double time = static_cast<double>(*report.pts) * static_cast<double>(numerator) /
-                                static_cast<double>(denominator) - origin;
+        double time = static_cast<double>(*report.pts) * static_cast<double>(numerator) /
+                          static_cast<double>(denominator) - origin;
+        // The origin is read from ffprobe's text, to the microsecond: a frame at the file's
+        // start may come out a hair before 0, a time no request may ask for. It is 0.
+        if (time < 0 && time > -0.000001) time = 0;
         if (!std::isfinite(time) || time + 0.000001 < t) return fail("Decoder returned a frame before the requested source time");
         if (jpeg.size() > max_frame_bytes) return fail("Extracted frame exceeds 2 MB");
 
@@ -310,10 +331,15 @@ Fallible<void> extract(const std::filesystem::path& path, const Container& conta
     // A take recorded on its side is turned upright here rather than by ffmpeg, which
     // loses a turn carried by the stream's own orientation message after the first
     // picture (see media/upright.h). Unturned or unmeasured, ffmpeg's own turning stays.
-    std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "info", "-nostdin", "-copyts"};
+    // The filters and the encoder of one picture need no threads of their own; the
+    // decoder gets a few (decoder_threads), so that a request's work stays the same share
+    // of a crowded machine however many cores it has.
+    std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "info", "-nostdin", "-copyts",
+                                  "-filter_complex_threads", "1"};
     std::string graph, joined;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
         if (turns != 0) args.push_back("-noautorotate");
+        args.insert(args.end(), {"-threads", std::to_string(decoder_threads())});
         // The decoder's pictures from where the seek landed all reach the graph, so that
         // the landing can be told; select passes over those before the time.
         if (wanted[k].seek > 0) args.insert(args.end(), {"-ss", process::fixed(wanted[k].seek, 9), "-noaccurate_seek"});
@@ -321,7 +347,7 @@ Fallible<void> extract(const std::filesystem::path& path, const Container& conta
         const std::string n = std::to_string(k);
         const std::string label = "[f" + n + "]";
         graph += "[" + n + ":v:0]split[l" + n + "][p" + n + "];[l" + n + "]trim=end_frame=1," + landing_of(k) +
-                 ",nullsink;[p" + n + "]select=gte(t\\," + process::fixed(origin + wanted[k].time, 15) +
+                 ",nullsink;[p" + n + "]select=gte(t\\," + process::fixed(origin + wanted[k].time - select_margin, 15) +
                  "),trim=end_frame=1," + instance_of(k) + "," + (turns != 0 ? turn_filter(turns) + "," : "") +
                  "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease" + label + ";";
         joined += label;
@@ -331,7 +357,8 @@ Fallible<void> extract(const std::filesystem::path& path, const Container& conta
     // is one frame that ends at once), nor would a count of time-base ticks.
     graph += joined + "concat=n=" + std::to_string(wanted.size()) + ":v=1:a=0,setpts=N/TB[frames]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[frames]", "-fps_mode", "passthrough", "-frames:v",
-                             std::to_string(wanted.size()), "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
+                             std::to_string(wanted.size()), "-q:v", "2", "-threads", "1", "-f", "image2pipe", "-c:v",
+                             "mjpeg", "pipe:1"});
     process::Command command{binary("ffmpeg").string(), std::move(args)};
 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - process::Clock::now());
@@ -357,10 +384,37 @@ Fallible<void> extract(const std::filesystem::path& path, const Container& conta
 // Seconds of decoding a picture costs per pixel on a busy machine: a 4K picture in a
 // fifteenth of a second, a 1080p one in a sixtieth.
 constexpr double decode_seconds_per_pixel = 8e-9;
-// How far before a time the decoder may have to start when the container's own seek
-// finds the key frame and the distance is not looked up: a screen recording's key frames
-// lie up to some seconds apart, a camera's or an encoder's set for size up to ten.
-constexpr double assumed_key_frame_distance = 10;
+// How many times one time of a file ran out of its time before: each time-out doubles
+// what the next attempt at it gets, up to eight times as much, so that a request on a
+// machine far slower than the limit reckons with still finishes after a few attempts.
+class TimeOuts {
+public:
+    int of(const std::filesystem::path& path, double t) {
+        std::lock_guard lock(mutex_);
+        const auto found = counts_.find({path.string(), t});
+        return found == counts_.end() ? 0 : found->second;
+    }
+    void add(const std::filesystem::path& path, double t) {
+        std::lock_guard lock(mutex_);
+        // Far more than a user asks for at once; past it, it starts over.
+        if (counts_.size() >= 4096) counts_.clear();
+        int& count = counts_[{path.string(), t}];
+        count = std::min(count + 1, 3);
+    }
+    void clear(const std::filesystem::path& path, double t) {
+        std::lock_guard lock(mutex_);
+        counts_.erase({path.string(), t});
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<std::string, double>, int> counts_;
+};
+
+TimeOuts& time_outs() {
+    static TimeOuts table;
+    return table;
+}
 
 // The time limit that replaces frames_time_limit's in tests, when set to a positive number
 // of seconds.
@@ -425,10 +479,9 @@ Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vect
         if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
     }
     const std::uint64_t pixels = std::uint64_t{source.width} * source.height;
-    // The look at the file has the time of a request with key frames nearby; the decode
-    // gets a time of its own, counted from its start.
-    const auto probe_deadline =
-        started + frames_time_limit(std::vector<double>(distinct.size(), assumed_key_frame_distance), source.fps, pixels);
+    // The look at the file (kept for it, so mostly no run at all) has the time of one
+    // time with its key frame near.
+    const auto probe_deadline = started + frames_time_limit({0.0}, source.fps, pixels);
     auto probed = probe_answer(path, data_dir, probe_deadline);
     if (!probed) {
         switch (probed.error()) {
@@ -444,61 +497,63 @@ Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vect
     // transport or program stream ffmpeg's own seek lands between key frames, and the
     // pictures up to the next one do not decode: the decoder starts at the key frame the
     // packets name. Elsewhere the time itself is sought, which finds the key frame before
-    // it, at a distance not looked up; where it lands past the time (an FLV without an
-    // index), the time is read again from the key frame the packets name. The key frames
-    // looked up are kept (key_frame_start), and looking them up is no part of the time
-    // the decoding has: asked again after a time-out, they are at hand.
+    // it; where it lands past the time (an FLV without an index), the time is read again
+    // from the key frame the packets name. Either way the distance from the key frame to
+    // the time, which the decoding takes, is measured from the packets' key flags (a file
+    // with a single key frame decodes from its start). The key frames looked up are kept
+    // (key_frame_start), and looking them up is no part of the time the decoding has:
+    // asked again after a time-out, they are at hand.
     std::vector<Wanted> wanted;
     std::vector<double> distances;
     const bool look_up = seek_misses_key_frames(container.format_name);
     for (double t : distinct) {
         const double seek = look_up ? key_frame_start(path, t, SecondsFrom::file_start).seek : t;
         wanted.push_back({t, seek, !look_up});
-        distances.push_back(look_up ? t - seek : assumed_key_frame_distance);
+        distances.push_back(look_up ? t - seek : key_frame_distance(path, t));
     }
-    auto deadline = process::Clock::now() + frames_time_limit(distances, source.fps, pixels);
 
     std::vector<std::optional<Frame>> found(wanted.size());
-    auto keep = [&](const std::vector<std::size_t>& of) {
-        return [&, of](std::size_t k, Frame frame) -> Result<void> {
+    auto keep = [&](std::size_t of) {
+        return [&, of](std::size_t, Frame frame) -> Result<void> {
             if (decoded) TRY(decoded(frame));
-            found[of[k]] = std::move(frame);
+            found[of] = std::move(frame);
             return {};
         };
     };
-    // Decodes the times `of` in one run; those whose seek landed past them, again from the
-    // key frame before each, in one more.
-    auto decode = [&](const std::vector<std::size_t>& of) -> Fallible<void> {
-        std::vector<Wanted> part;
-        for (std::size_t k : of) part.push_back(wanted[k]);
-        std::vector<bool> late;
-        TRY(extract(path, container, turns, part, deadline, keep(of), late));
-        std::vector<std::size_t> again;
-        std::vector<double> reach;
-        for (std::size_t i = 0; i < of.size(); ++i) {
-            if (!late[i]) continue;
-            Wanted& redo = wanted[of[i]];
-            redo.seek = key_frame_start(path, redo.time, SecondsFrom::file_start).seek;
-            redo.checked = false;
-            again.push_back(of[i]);
-            reach.push_back(redo.time - redo.seek);
-        }
-        if (again.empty()) return {};
-        deadline = std::max(deadline, process::Clock::now() + frames_time_limit(reach, source.fps, pixels));
-        part.clear();
-        for (std::size_t k : again) part.push_back(wanted[k]);
-        return extract(path, container, turns, part, deadline, keep(again), late);
+    // The time limit of one run for a time at `distance` from its key frame: doubled for
+    // each time the same time ran out of it before.
+    auto limit_of = [&](double t, double distance) {
+        return frames_time_limit({distance}, source.fps, pixels) * (1 << time_outs().of(path, t));
     };
-    std::vector<std::size_t> all(wanted.size());
-    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
-    TRY(decode(all));
-    // A time the joined run gave no frame for is decoded on its own: the run fails as a
-    // whole when the pictures differ in size (a stream whose size changes part-way), and
-    // a frame of its own then shows the picture as it is at that time.
-    for (std::size_t k = 0; k < wanted.size(); ++k) {
-        if (found[k]) continue;
-        if (wanted.size() > 1) TRY(decode({k}));
+    // Decodes the time `k` in a run of its own, with a time of its own; when its seek
+    // landed past it, again from the key frame before it. A time-out is remembered for
+    // that time, so that the next attempt has more.
+    auto decode = [&](std::size_t k) -> Fallible<void> {
+        std::vector<bool> late;
+        auto ran = [&](const Wanted& part, double distance) -> Fallible<void> {
+            auto run = extract(path, container, turns, {part}, process::Clock::now() + limit_of(part.time, distance),
+                               keep(k), late);
+            if (!run && run.error().kind == FailureKind::busy) time_outs().add(path, part.time);
+            return run;
+        };
+        TRY(ran(wanted[k], distances[k]));
+        if (late.empty() || !late[0]) return {};
+        Wanted& redo = wanted[k];
+        redo.seek = key_frame_start(path, redo.time, SecondsFrom::file_start).seek;
+        redo.checked = false;
+        return ran(redo, redo.time - redo.seek);
+    };
+    // One time at a time, nearest its key frame first, each kept (`decoded`) as soon as it
+    // is read: the work of one run is that of one time, and an attempt that runs out of
+    // time on a crowded machine has finished the cheaper times, which asking again finds
+    // done.
+    std::vector<std::size_t> order(wanted.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distances[a] < distances[b]; });
+    for (std::size_t k : order) {
+        TRY(decode(k));
         if (!found[k]) return fail(no_frame(wanted[k].time));
+        time_outs().clear(path, wanted[k].time);
     }
     std::vector<Frame> result;
     result.reserve(times.size());

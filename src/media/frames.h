@@ -34,16 +34,14 @@ struct Frame {
 // sourceStartTime, time, timeBase, timeSpace).
 nlohmann::json to_json(const Frame& frame);
 
-// How long one frames request may take, its look at the file and its decoding together:
-// 30 s to look at the file and start the decoder on a busy machine, and for each time it
-// decodes 5 s plus the decoding of every picture from the key frame the decoder starts at
-// (`key_frame_distances`, seconds before each time) up to the time, at `fps` pictures a
-// second, each costing 8 ns a pixel of its `pixels` (a 4K picture a fifteenth of a
-// second). So a small source with near key frames has some 35 s for one time and 60 s
-// for six, and six times of a 4K source with key frames 10 s apart some 3 minutes. A
-// request that passes it stops its child at once and fails with the time-out sentence
-// of the step it was in. QUORVELLE_TEST_FRAMES_SECONDS set to a positive number of
-// seconds replaces it (for tests).
+// How long the decoding of frames may take: 30 s to start the decoder on a busy machine,
+// and for each time 5 s plus the decoding of every picture from the key frame the decoder
+// starts at (`key_frame_distances`, seconds before each time) up to the time, at `fps`
+// pictures a second, each costing 8 ns a pixel of its `pixels` (a 4K picture a fifteenth
+// of a second). So one time of a small source with a near key frame has some 35 s, and
+// one time 10 s past the key frame of a 4K source some 55 s. A run that passes it stops
+// its child at once and fails with the time-out sentence. QUORVELLE_TEST_FRAMES_SECONDS
+// set to a positive number of seconds replaces it (for tests).
 std::chrono::milliseconds frames_time_limit(const std::vector<double>& key_frame_distances, double fps,
                                             std::uint64_t pixels);
 
@@ -56,23 +54,26 @@ using FrameSink = std::function<Result<void>(const Frame&)>;
 // Then the file's time origin (the container's start time) and container from the probe
 // the source already has (probe_answer; a file probed before and unchanged since runs
 // nothing, also one probed by an earlier core when `data_dir` is given), and one ffmpeg
-// run that decodes every time, each from its own seek, as the one-time run does: the
-// first frame the decoder shows at or after the time. The same rule holds in every
-// container: a seek that lands past its time (its first picture later than the time, in
-// an FLV without an index) or gives nothing is read again from the key frame before the
-// time, found by reading the packets (key_frame_start); in an MPEG transport or program
-// stream, whose seek lands between key frames, each time is read from there at once. A
-// time the joined run gives no frame for (the run fails when the pictures change size
-// part-way) is decoded by a run of its own. The decoding has its own time
-// (frames_time_limit, with the distances to the key frames looked up, else taken as
-// 10 s), counted from when it starts: looking the key frames up (kept for the file, see
-// key_frame_start) is no part of it. Each frame goes to `decoded` as soon as it is read,
-// also when the request then fails or runs out of time. Failures are the sentences of the
-// frames cache, for the first time in order that has one; the time-outs ("Frame
-// extraction timed out; try again shortly.", "Frame timestamp probe timed out; try again
-// shortly.") are of the busy kind (common/failure.h); every other failure is the request's own: asked again, what was decoded and
-// looked up is at hand, and the request goes on from there. Only an absolute path naming
-// a regular file reaches the tools.
+// run per distinct time, each from its own seek, with a few decoder threads: the first
+// frame the decoder shows at or after the time (a time the core reported for a frame,
+// asked again, gives that frame: the comparison allows for the rounding of the time).
+// The same rule holds in every container: a seek that lands past its time (its first
+// picture later than the time, in an FLV without an index) or gives nothing is read
+// again from the key frame before the time, found by reading the packets
+// (key_frame_start); in an MPEG transport or program stream, whose seek lands between key
+// frames, each time is read from there at once. The times are decoded nearest their key
+// frame first (the distance measured from the packets' key flags, key_frame_distance),
+// each run with its own time (frames_time_limit for its distance, doubled for each time
+// the same time of the file ran out of it before, up to eight times), counted from its
+// start: looking the key frames up (kept for the file) is no part of it. Each frame goes
+// to `decoded` as soon as it is read, also when the request then fails or runs out of
+// time, so an attempt that runs out of time has kept the times it finished. Failures are
+// the sentences of the frames cache, for the first time that has one in the order the
+// times are decoded; the time-outs ("Frame extraction timed out; try again shortly.",
+// "Frame timestamp probe timed out; try again shortly.") are of the busy kind
+// (common/failure.h); every other failure is the request's own: asked again, what was
+// decoded and looked up is at hand, and the request goes on from there. Only an absolute
+// path naming a regular file reaches the tools.
 Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vector<double>& times,
                                     const std::filesystem::path& data_dir = {}, const FrameSink& decoded = {});
 

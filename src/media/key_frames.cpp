@@ -78,7 +78,8 @@ std::optional<double> key_frame_before(const std::filesystem::path& path, double
                 if (!flags || !flags->is_string() || flags->get<std::string>().find('K') == std::string::npos) {
                     continue;
                 }
-                const auto at = number(packet, "pts_time");
+                // A packet of an AVI with B-frames states its decoding time alone.
+                const auto at = number(packet, "pts_time") ? number(packet, "pts_time") : number(packet, "dts_time");
                 if (!at || *at > wanted) continue;
                 // The seek finds packets by their decoding time: just before the key
                 // frame's, so that it is read first whatever the rounding of the times.
@@ -204,6 +205,36 @@ DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, 
     }
     // Timestamps then count from the file's start plus the seek.
     return {seek, seek - lead};
+}
+
+std::optional<double> file_start_time(const std::filesystem::path& path) {
+    const auto clock = clock_of(path, identity_of(path));
+    if (!clock) return std::nullopt;
+    return clock->file_start;
+}
+
+bool within_first_key_frame_span(const std::filesystem::path& path, double seconds) {
+    // A decoder sought within the first second starts at the file's start in any case (the
+    // whole second before the time is 0).
+    if (!(seconds >= 1)) return true;
+    const auto identity = identity_of(path);
+    const auto clock = clock_of(path, identity);
+    if (!clock) return false;
+    const auto key = kept_key_frame_before(path, identity, *clock, clock->file_start + seconds);
+    if (!key) return true;
+    // The first key frame is decoded first, at most a frame's reordering before the first
+    // picture is shown.
+    return *key <= clock->picture_start - clock->file_start + 0.001;
+}
+
+double key_frame_distance(const std::filesystem::path& path, double seconds) {
+    if (!(seconds > 0)) return 0;
+    const auto identity = identity_of(path);
+    const auto clock = clock_of(path, identity);
+    if (!clock) return seconds;
+    const auto key = kept_key_frame_before(path, identity, *clock, clock->file_start + seconds);
+    if (!key) return seconds;
+    return std::max(seconds - *key, 0.0);
 }
 
 }  // namespace quorvelle::media

@@ -7,6 +7,7 @@
 // (FLV without an index) it may land past the time.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace quorvelle::media {
@@ -50,5 +51,26 @@ struct DecoderStart {
 // What is looked up is kept for the life of the process, for each file as it is (its
 // path, size and modification time): a second look at the same time runs nothing.
 DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, SecondsFrom from);
+
+// The file's start on its own clock (ffprobe's format start time, 0 when it states none),
+// kept as key_frame_start keeps it; nothing when the file cannot be read.
+std::optional<double> file_start_time(const std::filesystem::path& path);
+
+// Whether a decoder that must show source second `seconds` of `path` (counted from the
+// file's start) would start at the file's first key frame anyway: the time lies within
+// the first second, or no key frame of the first video stream but its first is shown at
+// or before it (found by reading the packets, kept as key_frame_start keeps them). Such a
+// decoder reads the file from its start with no seek at all: a seek gains nothing there,
+// and some files are harmed by one (an AVI of MPEG-4 part 2 with B-frames, whose seek
+// near its start fails and leaves the reading past its first key frame, so the pictures
+// up to the next one come out damaged). False when the packets cannot be read.
+bool within_first_key_frame_span(const std::filesystem::path& path, double seconds);
+
+// The distance in seconds from the key frame a decoder of `path` starts at (the last one
+// shown at or before `seconds`, counted from the file's start, found by reading the
+// packets and kept as key_frame_start keeps them) to `seconds`: the span of pictures it
+// decodes before the one shown there. `seconds` itself (from the file's start) when no
+// key frame is found before it or the packets cannot be read.
+double key_frame_distance(const std::filesystem::path& path, double seconds);
 
 }  // namespace quorvelle::media

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "media/kept_files.h"
+#include "media/key_frames.h"
 #include "media/probe.h"
 #include "media/tools.h"
 #include "media/upright.h"
@@ -149,23 +151,43 @@ private:
     Table::iterator entry_;
 };
 
-// The picture ffmpeg makes of the media file: 640 pixels wide, a third into it (at most a
-// second in), else its first picture: a seek that lands past the last picture it can
-// decode from (an MPEG transport stream with a single key frame) gives no picture, and
-// ffmpeg still ends well. Nothing when it cannot (a file without pictures, a stalled
-// decode).
-std::optional<std::string> thumbnail_picture(const std::filesystem::path& media, double duration, int clockwise_turns) {
+// The picture ffmpeg makes of the media file: 640 pixels wide, the first picture at or
+// after a third into it (at most a second in), else its first picture: a seek that lands
+// past the last picture it can decode from gives no picture, and ffmpeg still ends well.
+// In a container whose own seek lands between key frames (an MPEG transport or program
+// stream; `unindexed`), the pictures up to the next key frame would not decode and the
+// picture would come from there: the decoder is sought to the key frame before the time,
+// found by reading the packets as the stills are (key_frame_start), and the picture at or
+// after the time is picked from what it decodes. Nothing when it cannot (a file without
+// pictures, a stalled decode).
+std::optional<std::string> thumbnail_picture(const std::filesystem::path& media, double duration, int clockwise_turns,
+                                             bool unindexed) {
     // A take recorded on its side is turned upright by the probe's turn, not by ffmpeg's
     // own (see media/upright.h).
     const bool turned = clockwise_turns != 0;
-    for (const std::optional<double> seek : {std::optional<double>(std::min(duration / 3.0, 1.0)), std::optional<double>()}) {
+    const double time = std::round(std::min(duration / 3.0, 1.0) * 1000) / 1000;
+    const std::string at = process::fixed(time, 3);
+    for (const bool seeking : {true, false}) {
         process::Command command{binary("ffmpeg").string(), {"-v", "error", "-y"}};
         if (turned) command.args.push_back("-noautorotate");
-        if (seek) command.args.insert(command.args.end(), {"-ss", process::fixed(*seek, 3)});
+        std::string pick;
+        if (seeking && !unindexed) {
+            command.args.insert(command.args.end(), {"-ss", at});
+        } else if (seeking) {
+            // As the stills pick theirs: on the file's own clock, from the first picture
+            // the seek gives on.
+            const double seek = key_frame_start(media, time, SecondsFrom::file_start).seek;
+            command.args.push_back("-copyts");
+            if (seek > 0) command.args.insert(command.args.end(), {"-noaccurate_seek", "-ss", process::fixed(seek, 9)});
+            pick = "select=gte(t\\," + process::fixed(file_start_time(media).value_or(0) + time - 5e-7, 15) + "),";
+        }
+        command.args.insert(command.args.end(), {"-i", media.string()});
+        // The picked picture leaves as it is, not retimed to a steady rate.
+        if (!pick.empty()) command.args.insert(command.args.end(), {"-fps_mode", "passthrough"});
         command.args.insert(command.args.end(),
-                            {"-i", media.string(), "-frames:v", "1", "-vf",
-                             (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2", "-q:v",
-                             "3", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
+                            {"-frames:v", "1", "-vf",
+                             pick + (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2",
+                             "-q:v", "3", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
         auto run =
             process::run(command, process::RunOptions{.timeout = thumbnail_limit, .max_stdout = max_thumbnail_bytes});
         if (!run || !run->exit.success()) return std::nullopt;
@@ -239,7 +261,10 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
     if (stamp) {
         const std::string tried = tried_with(*stamp);
         if (retry == ThumbnailRetry::always || !thumbnail_failures().known(thumbnail, tried)) {
-            if (auto picture = thumbnail_picture(media, duration, clockwise_turns);
+            // The container, from the probe the file already has (kept for it).
+            const auto shown = display_size(media, data_dir);
+            const bool unindexed = shown && seek_misses_key_frames(shown->format_name);
+            if (auto picture = thumbnail_picture(media, duration, clockwise_turns, unindexed);
                 picture && atomic_write(thumbnail, stamped(*picture, *stamp))) {
                 thumbnail_failures().forget(thumbnail);
                 bound_thumbnails(data_dir);

@@ -7,6 +7,7 @@
 // that hold the same picture in another container must show exactly what the MP4 shows.
 // The time each export took is printed with its row.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -115,6 +116,76 @@ Made transport_key_every_2s(const fs::path& folder) { return encoded(folder, "ke
 Made mp4_with_sound(const fs::path& folder) { return encoded(folder, "sound.mp4", h264(60), "aac"); }
 Made transport_with_sound(const fs::path& folder) { return encoded(folder, "sound.ts", h264(60), "aac"); }
 Made program_with_sound(const fs::path& folder) { return encoded(folder, "sound.mpg", h264(60), "mp2"); }
+
+// `made` with its frames stamped where the file itself puts them: its first decoded
+// picture's time on the clock of the file, whose start is source second 0 (an AVI's
+// B-frames put its first picture a frame late).
+Made stamped_as_probed(Made made) {
+    auto run = process::run(
+        process::Command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#5", "-show_entries",
+                                     "frame=best_effort_timestamp_time:format=start_time", "-of", "json",
+                                     made.file.string()}},
+        {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(run && run->exit.success()) << made.file;
+    if (!run || !run->exit.success()) return made;
+    const auto probed = nlohmann::json::parse(run->out, nullptr, false);
+    std::optional<double> first;
+    if (probed.is_object() && probed.contains("frames")) {
+        for (const auto& frame : probed["frames"]) {
+            if (frame.contains("best_effort_timestamp_time") && frame["best_effort_timestamp_time"].is_string()) {
+                first = std::stod(frame["best_effort_timestamp_time"].get<std::string>());
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(first && probed["format"]["start_time"].is_string()) << run->out;
+    if (!first || !probed["format"]["start_time"].is_string()) return made;
+    const double lead = *first - std::stod(probed["format"]["start_time"].get<std::string>());
+    made.stamps = steady_stamps(static_cast<int>(made.stamps.size()), lead);
+    return made;
+}
+
+// MPEG-4 part 2 with B-frames in AVI, as older cameras and screen tools write it, a key
+// frame every 46 frames (the second at 1.533 s). ffmpeg's seek to a time within its
+// first few frames fails and leaves the reading past the first key frame: every picture
+// up to the second came out damaged from a clip that starts there. Its B-frames put its
+// first picture a frame late: a clip at 0.37 s shows frames 10 to 46 before that key frame.
+// The number sits in the middle of a moving test picture: the file's packets are then
+// large enough that the failed seek loses the first ones (flat pictures would all be
+// read before it).
+Made avi_with_b_frames(const fs::path& folder) {
+    const fs::path file = folder / "bframes.avi";
+    const std::string length = std::to_string(source_seconds);
+    fixture::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=192x108:r=" + std::to_string(source_rate) + ":d=" + length,
+                     "-f", "lavfi", "-i", "color=c=black:s=32x32:r=" + std::to_string(source_rate) + ":d=" + length +
+                         ",format=gbrp",
+                     "-filter_complex",
+                     "[1:v]" + fixture::numbered_filter(0) + "[n];[0:v]format=gbrp[bg];[bg][n]overlay=80:38:format=gbrp[v]",
+                     "-map", "[v]", "-c:v", "mpeg4", "-bf", "2", "-g", "46", "-q:v", "2", file.string()});
+    return stamped_as_probed({file, 192, 108, steady_stamps(source_seconds * source_rate)});
+}
+
+// Files whose clock starts later than 0, as a cut of a longer recording keeps it: an MP4
+// at 10 s, a Matroska file at 5 s. Source seconds count from the file's start.
+Made mp4_starting_late(const fs::path& folder) {
+    auto codec = h264(60);
+    codec.insert(codec.end(), {"-output_ts_offset", "10"});
+    return stamped_as_probed(encoded(folder, "late.mp4", codec));
+}
+Made matroska_starting_late(const fs::path& folder) {
+    auto codec = h264(60);
+    codec.insert(codec.end(), {"-output_ts_offset", "5"});
+    return stamped_as_probed(encoded(folder, "late.mkv", codec));
+}
+
+// A WebM whose Opus sound starts before 0 (its encoder's delay): the file starts at
+// −0.007 s, its picture 14 ms later.
+Made webm_starting_before_zero(const fs::path& folder) {
+    return stamped_as_probed(encoded(folder, "negative.webm",
+                                     {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "10",
+                                      "-b:v", "0", "-g", "60"},
+                                     "libopus"));
+}
 
 // A numbered VP8 WebM of an odd size (4:2:0 at odd sides, which H.264 refuses).
 Made odd_vp8(const fs::path& folder, int width, int height) {
@@ -233,6 +304,12 @@ const SourceCase cases[] = {
     // milliseconds of the file.
     {"VP8 frame a millisecond past its instant, clip off the millisecond", edge_stamped_vp8, 1.1 - 5.0 / 30, 2.0, 1,
      30},
+    {"AVI of MPEG-4 part 2 with B-frames, trimmed in its first second", avi_with_b_frames, 0.37, 3.0, 1, 30},
+    {"MPEG-TS with one key frame, trimmed in its first second", transport_one_key_frame, 0.37, 2.0, 1, 30},
+    {"MP4 starting at 10 s, trimmed in its first second", mp4_starting_late, 0.37, 2.0, 1, 30},
+    {"MP4 starting at 10 s, trimmed mid-GOP", mp4_starting_late, 2.37, 4.5, 1, 30},
+    {"MKV starting at 5 s, trimmed mid-GOP", matroska_starting_late, 2.37, 4.5, 1, 30},
+    {"WebM starting before 0, trimmed mid-GOP", webm_starting_before_zero, 2.52, 4.5, 1, 30},
 };
 
 // The number output frame k shows: the last frame stamped at most the allowance past

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <cstdio>
+#include <thread>
 
 #include "analysis/frames_cache.h"
 #include "common/base64.h"
@@ -18,6 +20,7 @@
 #include "media/source.h"
 #include "media/test_folder.h"
 #include "process/arguments.h"
+#include "process/process.h"
 #include "numbered_frames.h"
 
 using namespace quorvelle;
@@ -204,16 +207,14 @@ TEST(MediaFrames, TimesInsideOneFrameShareOneFile) {
     std::vector<double> times;
     for (int i = 0; i < 200; ++i) times.push_back(29.0 / 30 + (1.0 / 30) * (i + 0.5) / 200);
     std::shuffle(times.begin(), times.end(), std::mt19937(45));
-    // Only a request holding a time below every earlier request's decodes again (once for
-    // all its times): every time from the lowest one so far up to the frame is known to
-    // give it.
+    // Only the times below every earlier request's decode again (a run each): every time
+    // from the lowest one so far up to the frame is known to give it.
     std::size_t expected_runs = 0;
     double lowest = 2;
     for (std::size_t at = 0; at < times.size(); at += 5) {
-        const double least = *std::min_element(times.begin() + static_cast<std::ptrdiff_t>(at),
-                                               times.begin() + static_cast<std::ptrdiff_t>(at + 5));
-        if (least < lowest) ++expected_runs;
-        lowest = std::min(lowest, least);
+        const auto from = times.begin() + static_cast<std::ptrdiff_t>(at);
+        expected_runs += static_cast<std::size_t>(std::count_if(from, from + 5, [&](double t) { return t < lowest; }));
+        lowest = std::min(lowest, *std::min_element(from, from + 5));
     }
     for (std::size_t at = 0; at < times.size(); at += 5) {
         std::vector<double> request(times.begin() + static_cast<std::ptrdiff_t>(at), times.begin() + static_cast<std::ptrdiff_t>(at + 5));
@@ -228,7 +229,7 @@ TEST(MediaFrames, TimesInsideOneFrameShareOneFile) {
     }
     EXPECT_EQ(cached_names(data), std::vector<std::string>{analysis::frame_file_name(15360, lowest, 1.0)});
     EXPECT_EQ(line_count(runs), expected_runs);
-    EXPECT_LT(expected_runs, 10u);
+    EXPECT_LT(expected_runs, 20u) << "of 200 times";
 
     // The next frame is a file of its own; times at a frame's own time hit it.
     ASSERT_TRUE(analysis::cached_frames(data, source, {31.0 / 30, 1.0, 0.99}));
@@ -258,24 +259,28 @@ std::optional<std::pair<std::int64_t, std::string>> frame_alone(const fs::path& 
 
 }  // namespace
 
-// A request's uncached times cost one look at the file and one ffmpeg run together, and
-// each still shows the frame a run for that time alone shows: B-frames, time stamps that
-// start late, times on a frame, between frames, on the last frame, twice.
-TEST(MediaFrames, ARequestProbesOnceAndDecodesOnceForAllItsTimes) {
+// A request's uncached times cost one look at the file and one ffmpeg run for each
+// distinct time (besides the looks at the packets' key flags), and each still shows the
+// frame a run for that time alone shows: B-frames, time stamps that start late, times on
+// a frame, between frames, on the last frame, twice.
+TEST(MediaFrames, ARequestProbesOnceAndDecodesEachDistinctTimeOnce) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     auto data = folder.path() / "data";
     const auto runs = folder.path() / "runs.txt";
     for (const char* tool : {"ffmpeg", "ffprobe"}) {
         const auto stand_in = test_support::stub_tool(folder.path() / "tools" / tool,
-                                                      std::string("echo ") + tool + " >> '" + runs.string() +
-                                                          "'; exec /usr/bin/" + tool + " \"$@\"");
+                                                      std::string("echo ") + tool + " \"$*\" >> '" +
+                                                          runs.string() + "'; exec /usr/bin/" + tool + " \"$@\"");
         ::setenv(tool == std::string("ffmpeg") ? "QUORVELLE_FFMPEG" : "QUORVELLE_FFPROBE", stand_in.c_str(), 1);
     }
+    // ffmpeg's runs, and ffprobe's looks at the file (not at its packets).
     auto count = [&](const std::string& tool) {
         std::ifstream in(runs);
         long n = 0;
-        for (std::string line; std::getline(in, line);) n += line == tool;
+        for (std::string line; std::getline(in, line);) {
+            n += line.starts_with(tool + " ") && (tool == "ffmpeg" || line.find("-show_format") != std::string::npos);
+        }
         return n;
     };
     struct Movie { const char* name; std::vector<std::string> args; double origin; };
@@ -299,7 +304,7 @@ TEST(MediaFrames, ARequestProbesOnceAndDecodesOnceForAllItsTimes) {
         auto answer = analysis::cached_frames(data, source, times);
         ASSERT_TRUE(answer) << answer.error().sentence;
         EXPECT_EQ(count("ffprobe") - probes, 1) << "one look at the file";
-        EXPECT_EQ(count("ffmpeg") - decodes, 1) << "one decode for all times";
+        EXPECT_EQ(count("ffmpeg") - decodes, 5) << "one decode for each distinct time";
         ASSERT_EQ((*answer)["frames"].size(), times.size());
         for (std::size_t i = 0; i < times.size(); ++i) {
             const auto& frame = (*answer)["frames"][i];
@@ -316,7 +321,7 @@ TEST(MediaFrames, ARequestProbesOnceAndDecodesOnceForAllItsTimes) {
         ASSERT_TRUE(again) << again.error().sentence;
         EXPECT_EQ((*again)["frames"][0], (*answer)["frames"][2]);
         EXPECT_EQ(count("ffprobe") - probes, 1);
-        EXPECT_EQ(count("ffmpeg") - decodes, 2);
+        EXPECT_EQ(count("ffmpeg") - decodes, 6);
     }
 }
 
@@ -329,9 +334,10 @@ TEST(MediaFrames, ACacheOverItsLimitDropsWhatWasUsedLeastRecently) {
     ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "ffprobe", "echo '{}'").c_str(), 1);
     ::setenv("QUORVELLE_FFMPEG",
              test_support::stub_tool(folder.path() / "ffmpeg",
-                                     "printf '\\377\\330'; head -c 20000 /dev/zero;"
+                                     "t=0; prev=; for a in \"$@\"; do [ \"$prev\" = -ss ] && t=$a; prev=$a; done;"
+                                     " printf '\\377\\330'; head -c 20000 /dev/zero;"
                                      " echo '[showinfo@frame0 @ 0x1] config in time_base: 1/10' >&2;"
-                                     " echo \"[showinfo@frame0 @ 0x1] n: 0 pts: $(echo $8 | awk '{printf \"%d\", $1 * 10}')\" >&2")
+                                     " echo \"[showinfo@frame0 @ 0x1] n: 0 pts: $(echo $t | awk '{printf \"%d\", $1 * 10}')\" >&2")
                  .c_str(), 1);
     for (double t : {1.0, 2.0, 3.0}) ASSERT_TRUE(analysis::cached_frames(data, source, {t})) << t;
     auto folder_of_source = fs::directory_iterator(data / "analysis/frames-v2-pts")->path();
@@ -595,38 +601,37 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
 
 // A request that runs out of time keeps the frames it decoded, fails with a sentence that
 // says to try again (of the busy kind, which the API answers 503), and asking
-// again decodes only what is left.
+// again decodes only what is left. The times are decoded one run each, nearest their key
+// frame first: the time furthest from its key frame is the one a crowded machine leaves
+// unfinished.
 TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     const auto data = folder.path() / "data";
+    // Key frames 2 s apart: 3.9 lies furthest from its key frame, though asked first.
     const auto source = probed(numbered(folder.path() / "clip.mp4", 4, 20), data);
-    const std::vector<double> times = {0.5, 1.5, 2.5};
+    const std::vector<double> times = {3.9, 0.5, 2.5};
 
-    // What ffmpeg writes for the three times, kept by a stand-in that passes it on.
-    const auto out = folder.path() / "out", err = folder.path() / "err", runs = folder.path() / "runs.txt";
+    // ffmpeg itself, but the run for 3.9 never ends: the request's time runs out there.
+    const auto runs = folder.path() / "runs.txt";
     const auto ffmpeg = folder.path() / "tools" / "ffmpeg";
     ::setenv("QUORVELLE_FFMPEG",
-             test_support::stub_tool(ffmpeg, "/usr/bin/ffmpeg \"$@\" >'" + out.string() + "' 2>'" + err.string() +
-                                                  "'; s=$?; cat '" + err.string() + "' >&2; cat '" + out.string() +
-                                                  "'; exit $s")
+             test_support::stub_tool(ffmpeg, "echo \"$*\" >> '" + runs.string() +
+                                                 "'; case \"$*\" in *'-ss 3.900000000 '*) exec sleep 600;; esac; "
+                                                 "exec /usr/bin/ffmpeg \"$@\"")
                  .c_str(), 1);
-    ASSERT_TRUE(media::frames(source, times));
-    // Now the same output, all but the end of the last picture, and then no end: the
-    // request's time runs out.
-    test_support::stub_tool(ffmpeg, "cat '" + err.string() + "' >&2; head -c $(($(stat -c %s '" + out.string() +
-                                        "') - 100)) '" + out.string() + "'; exec sleep 600");
-    // Long enough for the stand-in to hand over its two whole pictures on a loaded
-    // machine; it then sleeps ten minutes.
+    // Long enough for a run of one small picture on a loaded machine.
     ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "20", 1);
     auto timed_out = analysis::cached_frames(data, source, times);
     ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().sentence, "Frame extraction timed out; try again shortly.");
     EXPECT_EQ(timed_out.error().kind, FailureKind::busy);
-    EXPECT_EQ(cached_names(data).size(), 2u) << "the two whole pictures are kept";
+    EXPECT_EQ(cached_names(data).size(), 2u) << "the two finished times are kept";
+    EXPECT_EQ(line_count(runs), 3u);
 
     // Asked again with ffmpeg itself: one run, for the last time alone.
+    std::filesystem::remove(runs);
     ::setenv("QUORVELLE_FFMPEG",
              test_support::stub_tool(ffmpeg, "echo \"$*\" >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"").c_str(),
              1);
@@ -634,11 +639,9 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     ASSERT_TRUE(again) << again.error().sentence;
     ASSERT_EQ(line_count(runs), 1u);
     const std::string run = test_support::read_text(runs);
-    EXPECT_NE(run.find("-ss 2.500000000 "), std::string::npos) << run;
-    EXPECT_EQ(run.find("-ss 0.500000000"), std::string::npos) << run;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        EXPECT_EQ(number_shown((*again)["frames"][i]), 5 + 10 * int(i));
-    }
+    EXPECT_NE(run.find("-ss 3.900000000 "), std::string::npos) << run;
+    const int numbers[] = {39, 5, 25};
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(number_shown((*again)["frames"][i]), numbers[i]);
     EXPECT_EQ(cached_names(data).size(), 3u);
 }
 
@@ -657,15 +660,17 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
                                      "case \"$*\" in *packet=pts_time,dts_time,flags*) echo scan >> '" + scans.string() +
                                          "'; sleep 30;; esac; exec /usr/bin/ffprobe \"$@\"")
                  .c_str(), 1);
-    // Probed by the stand-in, whose answer the requests then reuse.
+    // Probed by the stand-in, whose answer the requests then reuse (the thumbnail looks at
+    // the packets before its own time).
     const auto source = probed(numbered(folder.path() / "keys-2s.ts", 8, 20), data);
+    const std::size_t thumbnail_scans = line_count(scans);
     const auto hanging = test_support::stub_tool(folder.path() / "tools" / "hanging-ffmpeg", "exec sleep 600");
     struct Step {
         const char* what;
         bool hangs;                // the decoding never ends
         const char* seconds;       // the decoding's time
         std::vector<double> times;
-        std::size_t scans;         // looks at the packets so far
+        std::size_t scans;         // looks at the packets so far, besides the thumbnail's
         std::vector<int> numbers;  // empty: the request runs out of time
     };
     const Step steps[] = {
@@ -683,7 +688,7 @@ TEST(MediaFrames, SlowKeyFrameLookupsDoNotUseUpTheDecodingsTimeAndARetryFinishes
         ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", step.seconds, 1);
         auto answer = analysis::cached_frames(data, source, step.times);
         ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1);
-        EXPECT_EQ(line_count(scans), step.scans);
+        EXPECT_EQ(line_count(scans) - thumbnail_scans, step.scans);
         if (step.numbers.empty()) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().sentence, "Frame extraction timed out; try again shortly.");
@@ -719,4 +724,198 @@ TEST(MediaFrames, TheTimeLimitGrowsWithKeyFrameDistanceAndPictureSize) {
         EXPECT_GE(limit, c.at_least) << c.pixels << " pixels, " << c.distances.size() << " times";
         EXPECT_LE(limit, c.at_most) << c.pixels << " pixels, " << c.distances.size() << " times";
     }
+}
+
+// A still asked at a time the core reported for a frame is that frame, in every time base:
+// frames asked at their own instants n / rate (47/30 and 95/30 among them) are those
+// frames, and asked again at the times the answers reported, the same frames come back.
+// The count of times asked again and of frames that came back the same is printed.
+TEST(MediaFrames, AskedAgainAtAReportedTimeGivesTheSameFrame) {
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    struct Case {
+        const char* what;
+        fs::path file;
+        double rate;
+        std::vector<int> frames;  // the frames asked for at their instants
+        bool exact;               // instant n gives frame n (its picture starts at the file's start, its stamps exact)
+    };
+    std::vector<int> spread;
+    for (int n = 0; n < 12; ++n) spread.push_back(n);
+    for (int n = 44; n < 52; ++n) spread.push_back(n);
+    for (int n = 92; n < 98; ++n) spread.push_back(n);
+    const auto h264 = [](double seconds, const std::string& rate) {
+        return std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=" + rate + ":duration=" +
+                                        std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2",
+                                        "-g", "30", "-pix_fmt", "yuv420p"};
+    };
+    const Case cases[] = {
+        {"30 fps H.264 in MP4, time base 1/15360",
+         test_support::make_media(folder.path() / "30fps.mp4", h264(3.4, "30")), 30, spread, true},
+        // Times rounded to the millisecond: an instant n / rate may lie just past its frame.
+        {"30000/1001 fps in Matroska, milliseconds",
+         test_support::make_media(folder.path() / "ntsc.mkv", h264(3.4, "30000/1001")), 30000.0 / 1001, spread, false},
+        {"transport stream at 90 kHz, starting at 1.4 s",
+         test_support::make_media(folder.path() / "late.ts", h264(2.0, "30")), 30, {0, 1, 2, 3, 17, 29, 30, 47},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto source = probed(c.file, data);
+        if (HasFailure()) return;
+        std::vector<double> instants;
+        for (int n : c.frames) instants.push_back(n / c.rate);
+        // Six times a request, straight from the decoder (the cache would answer a time
+        // it has seen from the frame it gave).
+        auto ask = [&](const std::vector<double>& times) {
+            std::vector<media::Frame> got;
+            for (std::size_t at = 0; at < times.size(); at += 6) {
+                const std::vector<double> part(times.begin() + static_cast<std::ptrdiff_t>(at),
+                                               times.begin() + static_cast<std::ptrdiff_t>(std::min(at + 6, times.size())));
+                auto answer = media::frames(source, part);
+                EXPECT_TRUE(answer) << answer.error().sentence;
+                if (!answer) return got;
+                got.insert(got.end(), answer->begin(), answer->end());
+            }
+            return got;
+        };
+        const auto first = ask(instants);
+        ASSERT_EQ(first.size(), instants.size());
+        std::vector<double> reported;
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            if (c.exact) {
+                EXPECT_LT(std::abs(first[i].time - instants[i]), 0.5 / c.rate) << "frame " << c.frames[i];
+            }
+            reported.push_back(first[i].time);
+        }
+        const auto again = ask(reported);
+        ASSERT_EQ(again.size(), reported.size());
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < again.size(); ++i) {
+            EXPECT_EQ(again[i].pts, first[i].pts) << "asked again at " << process::shortest(reported[i]);
+            same += again[i].pts == first[i].pts;
+        }
+        std::printf("[ round   ] %-48s asked again %zu, the same frame %zu\n", c.what, reported.size(), same);
+    }
+}
+
+// A still request beside twice as many busy processes as the machine has cores finishes
+// within three attempts: the times are decoded one at a time with a few threads each, the
+// distance to the single key frame of the file is measured rather than assumed, and each
+// attempt keeps the times it finished. The attempts, the time they took and the load
+// average are printed.
+TEST(MediaFrames, AStillRequestOnACrowdedMachineFinishesWithinThreeAttempts) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    // 16 s of 1080p with one key frame, at its start.
+    const auto file = folder.path() / "one-key.mp4";
+    auto made = process::run(
+        process::Command{"/usr/bin/ffmpeg",
+                         {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=16",
+                          "-c:v", "libx264", "-preset", "superfast", "-g", "100000", "-keyint_min", "100000",
+                          "-sc_threshold", "0", "-pix_fmt", "yuv420p", file.string()}},
+        process::RunOptions{.timeout = std::chrono::seconds(600)});
+    ASSERT_TRUE(made && made->exit.success()) << (made ? made->err : made.error().detail);
+    const auto source = probed(file, data);
+    ASSERT_FALSE(HasFailure());
+    // The product's own time limit, not the tests' allowance.
+    ::unsetenv("QUORVELLE_TEST_FRAMES_SECONDS");
+
+    // Busy processes, each ending by itself after ten minutes of processor time at most,
+    // and killed (by their own ids) when the handles go.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<process::Child> busy;
+    for (unsigned i = 0; i < 2 * cores; ++i) {
+        auto child = process::Child::spawn(
+            process::Command{"/bin/sh", {"-c", "ulimit -t 600; exec awk 'BEGIN { while (1) n++ }'"}},
+            {process::Child::Stdio::null, process::Child::Stdio::null, process::Child::Stdio::null});
+        ASSERT_TRUE(child) << child.error().detail;
+        busy.push_back(std::move(*child));
+    }
+    const std::vector<double> times = {2.0, 5.0, 8.0, 11.0, 14.0, 15.9};
+    const auto started = std::chrono::steady_clock::now();
+    int attempts = 0;
+    Fallible<nlohmann::json> answer = fail("not asked");
+    while (attempts < 3) {
+        ++attempts;
+        answer = analysis::cached_frames(data, source, times);
+        if (answer) break;
+        EXPECT_EQ(answer.error().kind, FailureKind::busy) << answer.error().sentence;
+        if (answer.error().kind != FailureKind::busy) break;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string load = test_support::read_text("/proc/loadavg");
+    load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+    busy.clear();
+    std::printf("[ crowded ] %u busy processes: %d attempt(s), %.1f s, load average %s\n", 2 * cores, attempts, took,
+                load.c_str());
+    ASSERT_TRUE(answer) << answer.error().sentence;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double time = (*answer)["frames"][i]["time"].get<double>();
+        EXPECT_GE(time, times[i] - 1e-6);
+        EXPECT_LT(time, times[i] + 1.0 / 30);
+    }
+}
+
+// A thumbnail shows the first picture at or after a second in (a third of a shorter
+// source) in every container, the frame the still at that time shows: in an MPEG
+// transport or program stream, whose own seek lands between key frames, it is decoded
+// from the key frame before that time, found by reading the packets, not taken from the
+// next key frame.
+TEST(MediaThumbnails, ShowTheFrameAtTheirTimeInEveryContainer) {
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const fs::path dir = folder.path();
+    struct Case {
+        const char* what;
+        fs::path file;
+        int number;  // the frame at 1 s, at 10 frames a second (-1: as the still at its time shows)
+    };
+    const Case cases[] = {
+        {"transport stream, key frames 2 s apart", numbered(dir / "keys-2s.ts", 4, 20), 10},
+        {"transport stream, one key frame", numbered(dir / "one-key.ts", 4, 1000), 10},
+        // Its length is estimated from its bit rate: a third of it may be short of 1 s.
+        {"program stream, key frames 1.5 s apart", numbered(dir / "keys-1.5s.mpg", 4, 15), -1},
+        {"MP4, key frames 2 s apart", numbered(dir / "keys-2s.mp4", 4, 20), 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = media::probe(c.file, data);
+        ASSERT_TRUE(source) << source.error();
+        ASSERT_TRUE(source->thumbnail);
+        const nlohmann::json picture{
+            {"dataUrl", "data:image/jpeg;base64," + base64_encode(test_support::read_text(*source->thumbnail))}};
+        const double at = std::round(std::min(source->duration / 3, 1.0) * 1000) / 1000;
+        auto still = analysis::cached_frames(data, *source, {at});
+        ASSERT_TRUE(still) << still.error().sentence;
+        const int at_one = number_shown((*still)["frames"][0]);
+        if (c.number >= 0) {
+            EXPECT_EQ(at_one, c.number);
+        }
+        // Not the next key frame's.
+        EXPECT_LT(at_one, 12);
+        EXPECT_EQ(number_shown(picture), at_one);
+    }
+}
+
+// A time that ran out of its time gets twice as long at the next attempt, so a machine
+// slower than the limit reckons with still gets the frame: a stand-in ffmpeg that starts
+// 30 s late runs out of a 20 s limit once, and the next attempt, with 40 s, finishes.
+TEST(MediaFrames, ATimeThatRanOutGetsTwiceAsLongNextTime) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto data = folder.path() / "data";
+    const auto source = probed(numbered(folder.path() / "clip.mp4", 2, 20), data);
+    ::setenv("QUORVELLE_FFMPEG",
+             test_support::stub_tool(folder.path() / "tools" / "ffmpeg", "sleep 30; exec /usr/bin/ffmpeg \"$@\"").c_str(),
+             1);
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", "20", 1);
+    auto first = analysis::cached_frames(data, source, {1.5});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, FailureKind::busy);
+    auto second = analysis::cached_frames(data, source, {1.5});
+    ::setenv("QUORVELLE_TEST_FRAMES_SECONDS", unhurried_seconds, 1);
+    ASSERT_TRUE(second) << second.error().sentence;
+    EXPECT_EQ(number_shown((*second)["frames"][0]), 15);
 }

@@ -145,3 +145,44 @@ TEST(KeyFrameStart, KeepsWhatItLookedUpForTheFileAsItIs) {
     EXPECT_GE(moved, 4.4) << "its key frame at 4.5 s";
     EXPECT_LE(moved, 4.5);
 }
+
+// A decoder that would start at the file's first key frame anyway is not sought at all:
+// within the first second always, later only while no other key frame is shown at or
+// before the time (read from the packets' key flags, also in an AVI whose key packets
+// carry no presentation time). The distance from the key frame to a time is measured the
+// same way.
+TEST(KeyFrameStart, TellsTheFirstKeyFrameSpanAndTheDistanceToTheKeyFrame) {
+    test_support::TestFolder folder;
+    const auto every_2s = keyed(folder.path() / "every-2s.mp4", 60);
+    const auto one_key = keyed(folder.path() / "one-key.mp4", 1000);
+    // MPEG-4 part 2 with B-frames: its second key frame is shown at 1.533 s.
+    const auto avi = make_media(folder.path() / "bframes.avi",
+                                {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=8", "-c:v", "mpeg4",
+                                 "-bf", "2", "-g", "46", "-q:v", "3"});
+    const auto missing = folder.path() / "missing.mp4";
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        double seconds;
+        bool first_span;
+        double distance_low, distance_high;
+    };
+    const Case cases[] = {
+        {"the file's start", every_2s, 0, true, 0, 0},
+        {"first second", every_2s, 0.37, true, 0.37, 0.45},
+        {"first span past its first second", every_2s, 1.9, true, 1.9, 2.0},
+        {"second span", every_2s, 2.5, false, 0.5, 0.6},
+        {"one key frame, far on", one_key, 7.5, true, 7.5, 7.6},
+        {"AVI, first span", avi, 1.5, true, 1.5, 1.6},
+        {"AVI, second span", avi, 1.6, false, 0.06, 0.15},
+        {"AVI, third span", avi, 3.5, false, 0.4, 0.5},
+        // Unreadable: the seek stays, and the decoding is reckoned from the start.
+        {"missing file", missing, 2.5, false, 2.5, 2.5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(media::within_first_key_frame_span(c.file, c.seconds), c.first_span) << c.what;
+        const double distance = media::key_frame_distance(c.file, c.seconds);
+        EXPECT_GE(distance, c.distance_low) << c.what;
+        EXPECT_LE(distance, c.distance_high) << c.what;
+    }
+}
