@@ -373,6 +373,9 @@ Result<CapturedMedia> CaptureManager::finish_take(RunningCapture& take) {
         if (*event == "error" && !take.failure) take.failure = event_error(*value);
         if (*event == "finished") {
             finished = std::move(*value);
+            if (auto dropped = finished->find("droppedFrames"); dropped != finished->end() && dropped->is_number_integer())
+                log_line("A take was recorded at " + take.path.string() + "; the recorder dropped " +
+                         std::to_string(dropped->get<long long>()) + " of its frames.");
             break;
         }
     }

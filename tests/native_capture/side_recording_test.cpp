@@ -75,7 +75,8 @@ TEST(SideRecording, MicrophoneTakeWritesTheSpeechBesideTheMovie) {
     EXPECT_EQ(take.recorder->wait(), 0);
 
     EXPECT_EQ(keys_of(finished),
-              (std::vector<std::string>{"cursorPath", "cursorSamples", "duration", "event", "microphone", "path"}));
+              (std::vector<std::string>{"cursorPath", "cursorSamples", "droppedFrames", "duration", "event", "microphone",
+                                        "path"}));
     const auto& microphone = finished["microphone"];
     EXPECT_EQ(keys_of(microphone), (std::vector<std::string>{"offset", "path"}));
     EXPECT_EQ(microphone["path"], movie.string() + ".microphone-original.m4a");
