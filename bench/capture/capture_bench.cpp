@@ -282,7 +282,7 @@ std::string load_average() {
 // The flashing window recorded beside `hogs` busy processes (each a shell spinning on one
 // core, at the recorder's own priority, not pinned): the picture-to-sound offset of every
 // burst, take by take, the bursts more than one frame (33 ms) off, and the frames the
-// recorder dropped by its own count.
+// recorder dropped by its own count; then one ffmpeg take under the same load.
 void av_under_load(double seconds, int hogs, int takes) {
     Desktop desktop(1280, 720);
     Pulse pulse;
@@ -320,9 +320,20 @@ void av_under_load(double seconds, int hogs, int takes) {
                     offsets.size(), take_off, outcome.dropped, outcome.drops.c_str(), row.c_str());
         std::fflush(stdout);
     }
-    busy.clear();
     std::printf("  all takes: %d bursts, %d beyond a frame, max |offset| %.1f ms; load average at end: %s\n", all, off,
                 1000 * worst, load_average().c_str());
+    // The same screen and sound through ffmpeg under the same load: how much of the spread
+    // is the flashing window's and the desktop's own under that load.
+    auto theirs = dir.path() / "ffmpeg.mp4";
+    ffmpeg(env, desktop.display(), 1280, 720, 30, theirs, seconds);
+    std::string row;
+    for (double o : av_offsets(theirs, 30)) {
+        char text[16];
+        std::snprintf(text, sizeof text, " %+.0f", 1000 * o);
+        row += text;
+    }
+    std::printf("  ffmpeg x11grab, same load; offsets (ms):%s\n", row.c_str());
+    busy.clear();
     std::fflush(stdout);
 }
 
