@@ -26,6 +26,8 @@
 //
 //   build/bin/capture_bench [seconds per take, default 10] [av: the A/V offsets alone |
 //                            camera: the webcam alone |
+//                            av-load [busy processes, default 8] [takes, default 3]: the
+//                            A/V offsets per burst beside that many busy processes |
 //                            microphone [takes per case, default 3] [cases whose name holds
 //                            this]: the microphone alone]
 
@@ -270,6 +272,71 @@ void av_offset(double seconds) {
     std::fflush(stdout);
 }
 
+std::string load_average() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    return load;
+}
+
+// The flashing window recorded beside `hogs` busy processes (each a shell spinning on one
+// core, at the recorder's own priority, not pinned): the picture-to-sound offset of every
+// burst, take by take, the bursts more than one frame (33 ms) off, and the frames the
+// recorder dropped by its own count; then one ffmpeg take under the same load.
+void av_under_load(double seconds, int hogs, int takes) {
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720"},
+                merge(desktop.env(), pulse.env()), {.pipe_stdin = false, .pipe_stdout = true});
+    if (!flash.read_line(30s)) throw std::runtime_error("the flash fixture did not start");
+    std::this_thread::sleep_for(1500ms);
+    TestFolder dir;
+    auto env = merge(desktop.env(), pulse.env());
+    std::vector<std::unique_ptr<Child>> busy;
+    for (int i = 0; i < hogs; ++i)
+        busy.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}, EnvChanges{},
+                                               Child::Options{}));
+    std::printf("Picture to sound under load: %d busy processes beside the recorder, 1280x720 at 30 fps,\n"
+                "%.0f s takes (goal: every burst within one frame, 33 ms); load average at start: %s\n",
+                hogs, seconds, load_average().c_str());
+    int all = 0, off = 0;
+    double worst = 0;
+    for (int take = 1; take <= takes; ++take) {
+        auto movie = dir.path() / ("loaded-" + std::to_string(take) + ".mp4");
+        auto outcome = ours(env, 30, movie, seconds);
+        auto offsets = av_offsets(movie, 30);
+        std::string row;
+        int take_off = 0;
+        for (double o : offsets) {
+            char text[16];
+            std::snprintf(text, sizeof text, " %+.0f", 1000 * o);
+            row += text;
+            if (std::abs(o) > 1.0 / 30) ++take_off;
+            worst = std::max(worst, std::abs(o));
+        }
+        all += int(offsets.size());
+        off += take_off;
+        std::printf("  take %d  %2zu bursts, %d beyond a frame, dropped %ld frames %s; offsets (ms):%s\n", take,
+                    offsets.size(), take_off, outcome.dropped, outcome.drops.c_str(), row.c_str());
+        std::fflush(stdout);
+    }
+    std::printf("  all takes: %d bursts, %d beyond a frame, max |offset| %.1f ms; load average at end: %s\n", all, off,
+                1000 * worst, load_average().c_str());
+    // The same screen and sound through ffmpeg under the same load: how much of the spread
+    // is the flashing window's and the desktop's own under that load.
+    auto theirs = dir.path() / "ffmpeg.mp4";
+    ffmpeg(env, desktop.display(), 1280, 720, 30, theirs, seconds);
+    std::string row;
+    for (double o : av_offsets(theirs, 30)) {
+        char text[16];
+        std::snprintf(text, sizeof text, " %+.0f", 1000 * o);
+        row += text;
+    }
+    std::printf("  ffmpeg x11grab, same load; offsets (ms):%s\n", row.c_str());
+    busy.clear();
+    std::fflush(stdout);
+}
+
 // The microphone against system audio, take by take: a microphone made from the sink's
 // monitor (module-remap-source, module-virtual-source) hears exactly the bursts the
 // movie's system audio holds, so after alignment by the recorder's "offset" every burst
@@ -408,6 +475,10 @@ int main(int argc, char** argv) try {
     double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
     if (argc > 2 && std::string(argv[2]) == "av") {
         av_offset(seconds);
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[2]) == "av-load") {
+        av_under_load(seconds, argc > 3 ? std::stoi(argv[3]) : 8, argc > 4 ? std::stoi(argv[4]) : 3);
         return 0;
     }
     if (argc > 2 && std::string(argv[2]) == "microphone") {

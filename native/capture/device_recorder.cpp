@@ -166,12 +166,15 @@ nlohmann::json DeviceRecorder::stop_keeping(double screen_origin, std::optional<
     auto keep = [&](std::unique_ptr<SideFileWriter>& writer, const std::optional<double>& origin, const char* name,
                     const std::string& path) {
         if (!writer || !origin) return;
-        if (auto finished = writer->finish(); finished) {
-            // The file's time 0 lies its lead-in before the first sample.
-            members[name] = {{"path", path}, {"offset", *origin - writer->lead_in() - screen_origin}};
-        } else {
+        // The file's time 0 lies its lead-in before the first sample.
+        members[name] = {{"path", path}, {"offset", *origin - writer->lead_in() - screen_origin}};
+        if (auto finished = writer->finish(); !finished) {
             if (!failure) failure = finished.error();
+            // Cut short (a full disk, a device that failed mid-file): its whole fragments
+            // still play, so it is named like any other, marked so the reader first cuts
+            // it back to them.
             writer->close_keeping();
+            members[name]["unfinished"] = true;
         }
     };
     keep(video_writer_, video_origin_, "webcam", video_path_);

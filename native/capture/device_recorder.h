@@ -60,9 +60,10 @@ public:
     Result<nlohmann::json> stop(double screen_origin);
 
     // Stops the devices and finishes every side file that still can; the members of
-    // those, as stop() gives them. A file that cannot be finished stays on disk with the
-    // fragments that reached it. A device failure, or a file that did not finish, is
-    // put in `failure` unless that already holds one.
+    // every side file begun, as stop() gives them. A file that cannot be finished (a full
+    // disk) stays on disk with the fragments that reached it, and its member carries
+    // "unfinished": true: its last fragment may be torn. A device failure, or a file that
+    // did not finish, is put in `failure` unless that already holds one.
     nlohmann::json stop_keeping(double screen_origin, std::optional<std::string>& failure);
 
     // For a take that never started: stops the devices and removes side files not finished.

@@ -657,6 +657,24 @@ Result<void> MovieWriter::finish(double stop) {
         last_written_pts_ = last_frame_->pts;
     }
 
+    // Frames that gave way at the end (a busy encoder, sound waiting for the disk) leave the
+    // picture's data short of the stop: a reader that goes by the packets rather than the
+    // track's stated length takes the last frame for one frame period and then ends the
+    // picture. The newest picture is written once more a frame before the stop, so the
+    // data itself reaches it.
+    const double frame_period = 1.0 / std::max(m.fps, 1);
+    const double held_from = stop - frame_period;
+    if (held_from > *last_written_pts_ + frame_period / 2 &&
+        wait_for([&] { return m.video_jobs < video_queue_capacity; })) {
+        {
+            std::lock_guard lock(m.mutex);
+            m.jobs.push_back(Impl::VideoJob{*last_frame_, std::llround((held_from - *origin_) * video_time_base.den)});
+            m.video_jobs++;
+        }
+        m.changed.notify_all();
+        last_written_pts_ = held_from;
+    }
+
     // The last frame's packet ends at the stop time, so the movie lasts exactly from the
     // first frame to the stop.
     {

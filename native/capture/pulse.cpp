@@ -159,6 +159,7 @@ public:
         if (!stream_) return unlock_and_fail(missing);
         pa_stream_set_read_callback(stream_, &PulseRecording::readable, this);
         pa_stream_set_state_callback(stream_, &PulseRecording::stream_changed, this);
+        pa_stream_set_suspended_callback(stream_, &PulseRecording::suspended_changed, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(audio_rate / 100 * 4 * channels);  // 10 ms
@@ -177,10 +178,11 @@ public:
         if (running_) {
             stopping_ = true;
             pa_threaded_mainloop_lock(loop_);
-            if (timing_request_) {
-                pa_operation_cancel(timing_request_);
-                pa_operation_unref(timing_request_);
-                timing_request_ = nullptr;
+            for (pa_operation** request : {&timing_request_, &pause_request_}) {
+                if (!*request) continue;
+                pa_operation_cancel(*request);
+                pa_operation_unref(*request);
+                *request = nullptr;
             }
             // What was read but still waited for its timing goes out placed by what is
             // known: the end of the take keeps its sound.
@@ -290,6 +292,24 @@ private:
         self->hand_over(host_seconds());
     }
 
+    // The source paused: the server is asked how much it had captured. What it holds then
+    // and hands over only after the resume was captured before the pause (see
+    // StreamClock::paused_after).
+    static void suspended_changed(pa_stream* s, void* user) {
+        auto* self = static_cast<PulseRecording*>(user);
+        if (pa_stream_is_suspended(s) != 1 || self->pause_request_) return;
+        self->pause_request_ = pa_stream_update_timing_info(s, &PulseRecording::pause_answered, self);
+    }
+    static void pause_answered(pa_stream* s, int success, void* user) {
+        auto* self = static_cast<PulseRecording*>(user);
+        if (self->pause_request_) pa_operation_unref(self->pause_request_);
+        self->pause_request_ = nullptr;
+        const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
+        if (!info || info->write_index_corrupt) return;
+        const double frame_bytes = double(sizeof(float) * static_cast<std::size_t>(self->channels_));
+        self->clock_.paused_after(static_cast<long long>(double(info->write_index) / frame_bytes));
+    }
+
     void hand_over(double now, double give_up = 0.5) {
         for (auto& buffer : clock_.take_placed(now, give_up)) on_buffer_(std::move(buffer));
         timed_ = clock_.timed();
@@ -306,6 +326,7 @@ public:
 private:
     StreamClock clock_;
     pa_operation* timing_request_ = nullptr;
+    pa_operation* pause_request_ = nullptr;
     long long asked_after_ = 0;
     std::atomic<std::size_t> timed_{0};
     std::function<void(AudioBuffer)> on_buffer_;

@@ -534,10 +534,16 @@ Result<void> CaptureSession::stop(const std::string& path, std::optional<std::st
             if (p.t <= capture_duration) kept.push_back(p);
     }
     const std::string cursor_path = path + ".cursor.json";
+    // Every frame time of the take that has no frame in the movie, whatever lost it.
+    const long long dropped = sample_queue_->sync([&] {
+        std::lock_guard lock(mutex_);
+        return late_drops_ + queue_drops_ + buffer_drops_ + encoder_drops_;
+    });
     nlohmann::json finished = {{"event", "finished"},
                                {"path", path},
                                {"duration", capture_duration},
-                               {"cursorSamples", kept.size()}};
+                               {"cursorSamples", kept.size()},
+                               {"droppedFrames", dropped}};
     if (auto written = write_file_atomically(cursor_path, encode_cursor_points(kept)); written) {
         finished["cursorPath"] = cursor_path;
     } else if (!failure) {
@@ -562,7 +568,6 @@ Result<void> CaptureSession::stop(const std::string& path, std::optional<std::st
                                     {"queue", queue_drops_.load()},
                                     {"buffers", buffer_drops_.load()},
                                     {"encoder", encoder_drops_}};
-            long long dropped = late_drops_ + queue_drops_ + buffer_drops_ + encoder_drops_;
             return nlohmann::json{{"event", "timing"},
                                   {"droppedFrames", dropped},
                                   {"frameDrops", drops},

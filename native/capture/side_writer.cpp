@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@ namespace quorvelle::capture {
 namespace {
 
 constexpr AVRational camera_time_base{1, 90000};
+std::atomic<long long> new_file_limit{0};
 constexpr const char* cannot_encode = "Cannot encode selected device.";
 constexpr const char* cannot_write = "Cannot write recording.";
 constexpr const char* stopped_writing = "A recording device stopped writing.";
@@ -75,6 +77,8 @@ struct SideFileWriter::Impl {
     AVFrame* frame = nullptr;
     // The first frame's or buffer's pts: the file's time 0.
     std::optional<double> origin;
+    // The bytes after which writes fail as on a full disk (tests only); 0: none.
+    long long limit = 0;
 
     // Camera.
     SwsContext* sws = nullptr;
@@ -111,6 +115,7 @@ struct SideFileWriter::Impl {
             return fail(with_reason(cannot_write, errno));
         }
         created = true;
+        limit = new_file_limit.load();
         if (avformat_alloc_output_context2(&format, nullptr, muxer, nullptr) < 0 || !format) return fail(cannot_write);
         packet = av_packet_alloc();
         frame = av_frame_alloc();
@@ -165,7 +170,8 @@ struct SideFileWriter::Impl {
             if (camera && packet->duration <= 0) packet->duration = frame_ticks;
             av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
             packet->stream_index = stream->index;
-            if (av_interleaved_write_frame(format, packet) < 0) return false;
+            if (limit > 0 && avio_tell(format->pb) >= limit) format->pb->error = AVERROR(ENOSPC);
+            if (av_interleaved_write_frame(format, packet) < 0 || format->pb->error < 0) return false;
         }
     }
 
@@ -370,5 +376,7 @@ void SideFileWriter::cancel() {
     if (m.created && !m.finished) ::unlink(m.path.c_str());
     m.created = false;
 }
+
+void SideFileWriter::fail_new_files_after(long long bytes) { new_file_limit = bytes; }
 
 }  // namespace quorvelle::capture

@@ -43,6 +43,10 @@ public:
     // Closes an unfinished file and leaves it on disk: its complete fragments play.
     void close_keeping();
 
+    // For tests: every side file begun after this call fails as a full disk would once
+    // about `bytes` have reached it (at a packet's write); 0 lifts it.
+    static void fail_new_files_after(long long bytes);
+
     struct Impl;
 
 private:

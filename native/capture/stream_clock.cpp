@@ -25,13 +25,32 @@ void StreamClock::answer(long long asked_after, long long written, double captur
     }
 }
 
+void StreamClock::paused_after(long long written) {
+    if (written > 0) paused_at_ = written;
+}
+
 void StreamClock::place(Held& held, std::optional<double> estimate) {
+    if (estimate) timed_++;
+    if (paused_at_ && anchor_ && held.first < *paused_at_) {
+        // Captured before the pause: the time line from before it places these frames,
+        // whatever answers given after it say.
+        const long long before = std::min<long long>(*paused_at_ - held.first, held.buffer.frames());
+        const std::size_t values = std::size_t(before) * std::size_t(std::max(held.buffer.channels, 1));
+        AudioBuffer head;
+        head.channels = held.buffer.channels;
+        head.samples.assign(held.buffer.samples.begin(), held.buffer.samples.begin() + std::ptrdiff_t(values));
+        head.pts = *anchor_ + double(held.first) / audio_rate;
+        placed_.push_back(std::move(head));
+        if (before == held.buffer.frames()) return;
+        held.buffer.samples.erase(held.buffer.samples.begin(), held.buffer.samples.begin() + std::ptrdiff_t(values));
+        held.first += before;
+    }
+    if (paused_at_ && held.first >= *paused_at_) paused_at_.reset();
     if (estimate) {
         if (!anchor_ || std::abs(*estimate - *anchor_) > jump_seconds)
             anchor_ = estimate;
         else
             *anchor_ += 0.1 * (*estimate - *anchor_);
-        timed_++;
     } else if (!anchor_) {
         // No answer at all: the buffer ended about when it was read.
         anchor_ = held.read_at - double(held.first + held.buffer.frames()) / audio_rate;

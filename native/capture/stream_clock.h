@@ -28,6 +28,12 @@ public:
     // not yet cover what was read (one taken before the sound arrived) is ignored.
     void answer(long long asked_after, long long written, double captured_at);
 
+    // The source was seen paused (suspended) once frame `written` had been captured: the
+    // frames before it belong before the pause. The server may hand the last of them over
+    // only after the source resumes, when every answer speaks of the time after the pause;
+    // they are placed on the time line from before it, never at the resume.
+    void paused_after(long long written);
+
     // The buffers placed so far, in order, each with its pts. A buffer that waited
     // `give_up` seconds of host time for answers is placed with what is known by then.
     std::vector<AudioBuffer> take_placed(double now, double give_up = 0.5);
@@ -55,6 +61,7 @@ private:
     std::deque<Held> held_;
     std::vector<AudioBuffer> placed_;
     std::optional<double> anchor_;  // host time of frame 0
+    std::optional<long long> paused_at_;  // the first frame captured after a pause
     long long frames_read_ = 0;
     std::size_t timed_ = 0;
 };

@@ -373,6 +373,9 @@ Result<CapturedMedia> CaptureManager::finish_take(RunningCapture& take) {
         if (*event == "error" && !take.failure) take.failure = event_error(*value);
         if (*event == "finished") {
             finished = std::move(*value);
+            if (auto dropped = finished->find("droppedFrames"); dropped != finished->end() && dropped->is_number_integer())
+                log_line("A take was recorded at " + take.path.string() + "; the recorder dropped " +
+                         std::to_string(dropped->get<long long>()) + " of its frames.");
             break;
         }
     }
@@ -446,12 +449,33 @@ Result<CapturedMedia> unfinished_take(const std::filesystem::path& movie, std::o
 
 std::filesystem::path side_offsets_file(const std::filesystem::path& movie) { return movie.string() + ".sides.json"; }
 
+namespace {
+// A side file the recorder could not finish plays up to its last whole fragment: it is cut
+// back to them. False, with the file removed and a log line naming it, when none is left.
+bool keep_whole_fragments(const std::filesystem::path& side, const std::string& track, std::string_view why) {
+    (void)cut_torn_fragment(side);
+    if (whole_fragments(side) > 0) return true;
+    remove_file(side);
+    log_line("The " + track + " recording of a take " + std::string(why) + " could not be kept (it holds no whole " +
+             "fragment) and was removed: " + side.string());
+    return false;
+}
+}  // namespace
+
 std::vector<SideTrack> side_tracks_to_align(CapturedMedia& media) {
     std::vector<SideTrack> sides;
     if (!media.unfinished) {
         if (!media.finished.is_object()) return sides;
-        for (const char* track : {"microphone", "webcam"})
-            if (media.finished.contains(track)) sides.push_back({track, media.finished});
+        for (const char* track : {"microphone", "webcam"}) {
+            auto member = media.finished.find(track);
+            if (member == media.finished.end()) continue;
+            // Cut short while the take went on (a full disk): aligned as far as it plays.
+            if (member->is_object() && member->value("unfinished", false) && member->contains("path") &&
+                (*member)["path"].is_string() &&
+                !keep_whole_fragments((*member)["path"].get<std::string>(), track, "whose file was cut short"))
+                continue;
+            sides.push_back({track, media.finished});
+        }
         return sides;
     }
     nlohmann::json offsets;
@@ -462,13 +486,7 @@ std::vector<SideTrack> side_tracks_to_align(CapturedMedia& media) {
     for (const char* track : {"microphone", "webcam"}) {
         const std::filesystem::path side = capture_tracks::side_file(media.path, track);
         if (!is_file(side)) continue;
-        (void)cut_torn_fragment(side);
-        if (whole_fragments(side) == 0) {
-            remove_file(side);
-            log_line("The " + std::string(track) + " recording of a take that ended early could not be kept (it " +
-                     "holds no whole fragment) and was removed: " + side.string());
-            continue;
-        }
+        if (!keep_whole_fragments(side, track, "that ended early")) continue;
         // The offset the recorder wrote when the recording began; a take of an earlier
         // recorder has none, and its side file is taken to start with the movie.
         nlohmann::json record = {{track, {{"path", side.string()}, {"offset", 0.0}}}};

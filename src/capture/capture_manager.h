@@ -247,7 +247,9 @@ struct SideTrack {
 };
 
 // The side recordings of `media` that are to be aligned, microphone first. A finished
-// take: those its "finished" object names. An unfinished take (whose `duration` is now
+// take: those its "finished" object names; one marked "unfinished" (cut short by a full
+// disk) is first cut back to its whole fragments, and left out (removed, with a log line
+// naming it) when it holds none. An unfinished take (whose `duration` is now
 // its movie's length): each side file left beside the movie, cut back to its whole
 // fragments, at the offset the recorder wrote when the recording began (its side offsets
 // record; a take of an earlier recorder has none, and its side files are taken to start

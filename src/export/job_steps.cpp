@@ -22,6 +22,7 @@
 #include "captions/export/burn_in.h"
 #include "common/failure.h"
 #include "common/log.h"
+#include "common/movie_fragments.h"
 #include "common/unique_fd.h"
 #include "export/export_manager.h"
 #include "export/job_steps.h"
@@ -225,6 +226,16 @@ struct SourceEnds {
 // a frame or two of rounding.
 constexpr double cut_short_leeway = 0.05;
 
+// A take's movie (a source recorded by the recorder) whose file reads as a run of whole
+// boxes, nothing torn or cut off after them.
+bool whole_take(const model::Source& source, const fs::path& path) {
+    if (!source.recording) return false;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const auto whole = whole_movie_length(path);
+    return !ec && whole && *whole == size;
+}
+
 Result<SourceEnds> measure_sources(RenderRequest& request, const fs::path& work) {
     SourceEnds ends;
     std::map<std::string, double>& picture_ends = ends.pictures;
@@ -263,9 +274,11 @@ Result<SourceEnds> measure_sources(RenderRequest& request, const fs::path& work)
         }
         picture_ends[source.id] = size->picture_end.value_or(source.duration);
         // A header may claim more than the data holds; such a file would be read up to
-        // where its data stops and no further, so that point is its end.
+        // where its data stops and no further, so that point is its end. A take's movie
+        // read whole to its last box is no such file: its last frame lasts to the stop
+        // (written once, as long as the rest of the take), and is held there.
         if (const auto readable = media::readable_end(*path, false, picture_ends[source.id]);
-            readable && *readable < picture_ends[source.id] - cut_short_leeway) {
+            readable && *readable < picture_ends[source.id] - cut_short_leeway && !whole_take(source, *path)) {
             picture_ends[source.id] = *readable;
             ends.cut[source.id] = *readable;
         }
@@ -360,7 +373,10 @@ Result<void> check_pictures_reach(const model::Project& project, const std::map<
         if (!source || source->kind != model::MediaKind::video || !(clip.out > clip.in)) continue;
         const auto known = picture_ends.find(source->id);
         const double end = known != picture_ends.end() ? known->second : source->duration;
-        if (clip.in >= end || clip.out - end > picture_shortfall_limit) {
+        // A take's last frame lasts to the take's stop, however early frames stopped
+        // coming before it: it is held there.
+        const bool held = source->recording.has_value();
+        if (clip.in >= end || (!held && clip.out - end > picture_shortfall_limit)) {
             return fail("Could not read the recording of " + frame::clip_name(i, clip) + ": its picture ends at " +
                         process::fixed(std::max(end, 0.0), 2) + " s, before the clip's end at " +
                         process::fixed(clip.out, 2) + " s");

@@ -1655,33 +1655,54 @@ TEST(CaptureCommands, AnAlignmentTheCoreStopsRunsAgainAtTheNextStart) {
     EXPECT_EQ(sources[0]["path"], capture_tracks::aligned_file(movie, "microphone"));
 }
 
-// A killed take's side recordings: one with whole fragments is cut back and kept with the
-// take, aligned to its movie; one with nothing playable is removed, and the log names it.
+// A killed take's side recordings, and those a finished take's recorder could not finish
+// (a full disk): one with whole fragments is cut back and kept with the take, aligned to
+// its movie; one with nothing playable is removed, and the log names it.
 TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
     struct Case {
         SideLeft microphone, webcam;
+        bool cut_short = false;  // "finished" names both files, marked unfinished
     };
     const Case cases[] = {
         {SideLeft::header_only, SideLeft::fragments_and_a_torn_one},
         {SideLeft::fragments_and_a_torn_one, SideLeft::nothing_readable},
+        {SideLeft::fragments_and_a_torn_one, SideLeft::header_only, true},
     };
+    const std::string disk_full = "The microphone recording could not be written: No space left on device.";
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "microphone " << static_cast<int>(c.microphone) << ", webcam "
-                                          << static_cast<int>(c.webcam));
+                                          << static_cast<int>(c.webcam) << (c.cut_short ? ", cut short" : ""));
         Core core;
         capture::TimeLimits limits;
         limits.align_in_stop = std::chrono::seconds(120);  // the alignment is part of the stop
         core.use_limits(limits);
-        core.fake.script(
-            {{"record", json::array({write({{"event", "ready"}}), copy_to_movie(core.fake.movie_fixture()),
-                                     copy_to_movie(side_file_left(core.fake, "microphone", c.microphone),
-                                                   ".microphone-original.m4a"),
-                                     copy_to_movie(side_file_left(core.fake, "webcam", c.webcam), ".webcam-original.mp4"),
-                                     exit_with(137)})}});
+        json steps = json::array({write({{"event", "ready"}}), copy_to_movie(core.fake.movie_fixture()),
+                                  copy_to_movie(side_file_left(core.fake, "microphone", c.microphone),
+                                                ".microphone-original.m4a"),
+                                  copy_to_movie(side_file_left(core.fake, "webcam", c.webcam), ".webcam-original.mp4")});
+        if (c.cut_short) {
+            auto cut = [](const char* suffix) {
+                return json{{"path", std::string("{movie}") + suffix}, {"offset", 0}, {"unfinished", true}};
+            };
+            for (const json& step : {wait_stop(core.fake.file("stop.txt")),
+                                     write({{"event", "finished"},
+                                            {"duration", 2},
+                                            {"error", disk_full},
+                                            {"microphone", cut(".microphone-original.m4a")},
+                                            {"webcam", cut(".webcam-original.mp4")}}),
+                                     write({{"event", "error"}, {"error", disk_full}}), exit_with(1)})
+                steps.push_back(step);
+        } else {
+            steps.push_back(exit_with(137));
+        }
+        core.fake.script({{"record", steps}});
         ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}, {"webcamId", "cam"}}));
         testing::internal::CaptureStderr();
         EXPECT_EQ(core.error_of("capture.stop"),
-                  "The recorder ended before it could finish the take; the take was kept and added to the project.");
+                  c.cut_short ? "The microphone recording could not be written: No space left on device; the take was "
+                                "kept and added to the project."
+                              : "The recorder ended before it could finish the take; the take was kept and added to "
+                                "the project.");
         const std::string log = testing::internal::GetCapturedStderr();
 
         const auto project = core.state->history.view()->project;

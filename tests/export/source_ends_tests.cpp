@@ -154,7 +154,27 @@ struct SourceCase {
     double imported = 0;  // the length the import must give the source (0: not checked)
 };
 
+// A take as the recorder leaves it (fragmented, as long as from its first frame to the
+// stop), whose frames stopped coming `early` seconds before the stop while its sound ran on.
+model::Project take_with_early_last_frame(const fs::path& folder, double early) {
+    const double stop = 10.35;
+    const fs::path file = folder / "Take.mp4";
+    fixture::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=" + text(stop - early), "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000:duration=" + text(stop), "-map", "0:v", "-map", "1:a",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                     "-movflags", "empty_moov+default_base_moof", "-frag_duration", "500000", file.string()});
+    model::Project project = as_imported(folder, file);
+    model::Source& source = project.sources.back();
+    source.recording = model::RecordingTracks{};
+    source.duration = stop;
+    for (auto& clip : project.clips) clip.out = stop;
+    for (auto& clip : project.audio_clips) clip.out = stop;
+    return project;
+}
+
 const SourceCase source_cases[] = {
+    {"a take whose frames stop 1.35 s before its stop",
+     [](const fs::path& folder) { return take_with_early_last_frame(folder, 1.35); }, "", 0},
     {"sound outlasting the picture",
      [](const fs::path& folder) {
          const fs::path file = folder / "tail.mp4";

@@ -285,3 +285,66 @@ TEST(MovieWriter, ASlowDiskKeepsEverySecondOfSound) {
     EXPECT_NEAR(facts->video_duration, seconds, 0.01);
     EXPECT_NEAR(audio_seconds(path), seconds, 0.03);
 }
+
+namespace {
+
+// Where the video track's data ends, as a reader of its packets finds it: the latest end
+// (start plus duration) of any video packet, from the file's start.
+double video_data_end(const std::string& path) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return 0;
+    double end = 0;
+    if (avformat_find_stream_info(format, nullptr) >= 0) {
+        const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        AVPacket* packet = av_packet_alloc();
+        while (video >= 0 && av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE)
+                end = std::max(end, double(packet->pts + packet->duration) * av_q2d(format->streams[video]->time_base));
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    }
+    avformat_close_input(&format);
+    return end;
+}
+
+}  // namespace
+
+// Frames that stop coming before the stop (a starved encoder, frames given way to the
+// sound): the last one written is shown until the stop, so the picture lasts as long as
+// the movie says.
+TEST(MovieWriter, TheLastFrameLastsToTheStop) {
+    struct Case {
+        const char* name;
+        bool audio;
+        double frames_until;  // seconds after the first frame
+        double stop;
+    };
+    const Case cases[] = {
+        {"sound runs on 1.35 s past the last frame", true, 9.0, 10.352},
+        {"no sound, 2 s without frames before the stop", false, 4.0, 6.0},
+        {"frames to the stop", true, 3.0, 3.02},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder dir;
+        auto path = (dir.path() / "take.mp4").string();
+        auto writer = MovieWriter::create(path, 64, 48, 30, c.audio);
+        ASSERT_TRUE(writer) << writer.error();
+        auto& w = **writer;
+        const double start = 50.0;
+        for (int i = 0; i / 30.0 <= c.frames_until; ++i)
+            offer(w, frame_at(start + i / 30.0, 64, 48, static_cast<std::uint8_t>(i)));
+        if (c.audio) {
+            for (int i = 0; i * 0.02 < c.stop; ++i) ASSERT_TRUE(w.append_audio(tone_at(start + i * 0.02, 960)));
+        }
+        auto finished = w.finish(start + c.stop);
+        ASSERT_TRUE(finished) << finished.error();
+        auto facts = read_movie_facts(path);
+        ASSERT_TRUE(facts) << facts.error();
+        EXPECT_NEAR(facts->video_duration, c.stop, 0.002);
+        // A reader takes the last packet for one frame period: never short of the stop.
+        EXPECT_GE(video_data_end(path), c.stop - 0.002);
+        EXPECT_LE(video_data_end(path), c.stop + 1 / 30.0 + 0.002);
+    }
+}

@@ -49,7 +49,8 @@ TEST(Recording, DisplayTakeWithSystemAudio) {
     EXPECT_EQ(timing["firstCompletePTS"], timing["writerStartHost"]);
     auto finished = take.next();
     ASSERT_EQ(finished["event"], "finished") << finished.dump();
-    EXPECT_EQ(keys_of(finished), (std::vector<std::string>{"cursorPath", "cursorSamples", "duration", "event", "path"}));
+    EXPECT_EQ(keys_of(finished),
+              (std::vector<std::string>{"cursorPath", "cursorSamples", "droppedFrames", "duration", "event", "path"}));
     EXPECT_EQ(take.recorder->wait(), 0);
     EXPECT_TRUE(take.next().is_null());
 

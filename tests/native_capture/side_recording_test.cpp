@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/movie_fragments.h"
 #include "device_recorder.h"
 #include "generated_camera.h"
 #include "harness.h"
@@ -49,6 +50,10 @@ struct SideTake {
 
 double seconds_of(const nlohmann::json& text) { return std::stod(text.get<std::string>()); }
 
+std::string decode_errors(const fs::path& file) {
+    return capture_output({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", file.string()});
+}
+
 double frame_rate(const std::string& fraction) {
     auto slash = fraction.find('/');
     double den = std::stod(fraction.substr(slash + 1));
@@ -70,7 +75,8 @@ TEST(SideRecording, MicrophoneTakeWritesTheSpeechBesideTheMovie) {
     EXPECT_EQ(take.recorder->wait(), 0);
 
     EXPECT_EQ(keys_of(finished),
-              (std::vector<std::string>{"cursorPath", "cursorSamples", "duration", "event", "microphone", "path"}));
+              (std::vector<std::string>{"cursorPath", "cursorSamples", "droppedFrames", "duration", "event", "microphone",
+                                        "path"}));
     const auto& microphone = finished["microphone"];
     EXPECT_EQ(keys_of(microphone), (std::vector<std::string>{"offset", "path"}));
     EXPECT_EQ(microphone["path"], movie.string() + ".microphone-original.m4a");
@@ -242,6 +248,43 @@ TEST(SideRecording, UnpluggingTheMicrophoneEndsTheTakeAndKeepsBothFiles) {
     EXPECT_GT(seconds_of(ffprobe(movie.string() + ".microphone-original.m4a")["format"]["duration"]), 1.0);
 }
 
+// The microphone file's disk fills mid-take: the take ends with the file's sentence, and
+// "finished" still names the file, marked unfinished, at its offset; cut back to its
+// whole fragments it plays what was recorded until the disk filled.
+TEST(SideRecording, AMicrophoneFileCutShortIsNamedAndPlaysToItsLastWholeFragment) {
+    SpeakingDesk desk;
+    const auto& movie = desk.movie;
+    auto env = desk.env();
+    env["QV_TEST_SIDE_FILE_BYTES"] = "40000";  // about three seconds of microphone
+    SideTake take(test_camera_recorder(), movie, "qv_mic", "off", env);
+    ASSERT_EQ(take.next()["event"], "ready");
+    std::vector<nlohmann::json> lines;
+    for (auto line = take.next(60s); !line.is_null(); line = take.next(60s)) lines.push_back(line);
+    EXPECT_EQ(take.recorder->wait(), 1);
+    const std::string sentence = "The microphone recording could not be written: No space left on device.";
+    ASSERT_EQ(lines.size(), 2u) << nlohmann::json(lines).dump();
+    EXPECT_EQ(lines[1], nlohmann::json({{"event", "error"}, {"error", sentence}}));
+    const auto& finished = lines[0];
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    EXPECT_EQ(finished["error"], sentence);
+    const auto& microphone = finished["microphone"];
+    EXPECT_EQ(keys_of(microphone), (std::vector<std::string>{"offset", "path", "unfinished"})) << finished.dump();
+    EXPECT_EQ(microphone["unfinished"], true);
+    EXPECT_EQ(microphone["path"], movie.string() + ".microphone-original.m4a");
+    EXPECT_LT(std::abs(microphone["offset"].get<double>()), 1.0);
+    // The same on disk, for a core that reads the take after a restart.
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(movie.string() + ".finished.json"))["microphone"], microphone);
+
+    const fs::path side = microphone["path"].get<std::string>();
+    ASSERT_TRUE(quorvelle::cut_torn_fragment(side));
+    EXPECT_GE(quorvelle::whole_fragments(side), 3u);
+    EXPECT_EQ(decode_errors(side), "");
+    const double kept = seconds_of(ffprobe(side)["format"]["duration"]);
+    EXPECT_GT(kept, 1.5);
+    EXPECT_LT(kept, finished["duration"].get<double>() + 1.0);
+    EXPECT_GT(mean_volume(side), -45.0);  // the speech, not silence
+}
+
 // In-process: the offsets are the side file's first sample minus the screen's first
 // frame, and a failure while recording is kept until stop, which still finishes the file.
 TEST(DeviceRecorderClock, OffsetsCountFromTheScreenOriginAndFailuresStick) {
@@ -297,13 +340,6 @@ TEST(DeviceRecorderClock, ACameraThatNeverDeliversFailsTheStartAndLeavesNoFile) 
     EXPECT_FALSE(fs::exists(movie + ".webcam-original.mp4"));
 }
 
-namespace {
-
-std::string decode_errors(const fs::path& file) {
-    return capture_output({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", file.string()});
-}
-
-}  // namespace
 
 // A microphone made from the sink's monitor hears exactly the bursts the movie's system
 // audio holds: placed by its offset, every burst of the microphone file lies where the

@@ -82,3 +82,74 @@ TEST(StreamClock, PlacesEveryBufferWhereItsSoundWasCaptured) {
         }
     }
 }
+
+// The source pauses while the server still holds the last few milliseconds captured before
+// it: it hands them over only after the resume, and every answer then speaks of the time
+// after the pause. Told of the pause, the clock keeps those frames where they were
+// captured; the sound after the resume stays after it.
+TEST(StreamClock, FramesCapturedBeforeAPauseStayBeforeIt) {
+    constexpr double pause = 1.5;
+    struct Case {
+        const char* name;
+        long long pause_at;  // the first frame captured after the pause
+        bool alone;          // the held frames come over as a buffer of their own
+        bool seen;           // the pause is seen (the stream is told its source suspended)
+    };
+    const Case cases[] = {
+        {"6 ms held, handed over with the first sound after the resume", 300 * chunk + 288, false, true},
+        {"6 ms held, handed over alone after the resume", 300 * chunk + 288, true, true},
+        {"nothing held: the pause falls between two buffers", 300 * chunk, false, true},
+        {"a pause at the very start of a buffer, not seen", 300 * chunk, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Source source{c.pause_at, pause};
+        const double resumed = source.captured(c.pause_at);
+        // How many frames were captured before host time `t`.
+        auto captured_by = [&](double t) {
+            if (t <= resumed) return std::min(c.pause_at, static_cast<long long>(std::ceil((t - start) * audio_rate)));
+            return static_cast<long long>(std::ceil((t - start - pause) * audio_rate));
+        };
+        std::vector<long long> sizes;
+        for (long long end = 0; end < 600 * chunk;) {
+            long long size = chunk;
+            if (c.alone && end < c.pause_at && end + chunk > c.pause_at) size = c.pause_at - end;
+            sizes.push_back(size);
+            end += size;
+        }
+        StreamClock clock;
+        std::vector<AudioBuffer> placed;
+        long long end = 0;
+        bool told = false;
+        for (long long size : sizes) {
+            AudioBuffer b;
+            b.channels = 1;
+            for (long long f = end; f < end + size; ++f) b.samples.push_back(float(f));  // each frame's number
+            end += size;
+            // A buffer holding frames from before the pause arrives after the resume when
+            // the server held them.
+            double read_at = source.captured(end - 1) + 1.0 / audio_rate + 0.005;
+            if (end > c.pause_at - 288 && end <= c.pause_at && c.pause_at % chunk != 0) read_at = resumed + 0.005;
+            if (c.seen && !told && read_at > resumed) {
+                clock.paused_after(c.pause_at);
+                told = true;
+            }
+            clock.read(std::move(b), read_at);
+            const long long written = std::max(end, captured_by(read_at));
+            clock.answer(clock.frames_read(), written, source.captured(written - 1) + 1.0 / audio_rate);
+            for (auto& p : clock.take_placed(read_at)) placed.push_back(std::move(p));
+        }
+        for (auto& p : clock.take_placed(1e9)) placed.push_back(std::move(p));
+
+        long long next = 0;
+        for (const auto& p : placed) {
+            const long long first = static_cast<long long>(p.samples.front());
+            ASSERT_EQ(first, next) << "a frame lost, repeated or out of order";
+            next += p.frames();
+            // No buffer runs across the pause, and each lies where its sound was captured.
+            EXPECT_TRUE(next <= c.pause_at || first >= c.pause_at) << "frames " << first << " to " << next;
+            EXPECT_NEAR(p.pts, source.captured(first), 0.001) << "frame " << first;
+        }
+        EXPECT_EQ(next, end);
+    }
+}

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/movie_fragments.h"
 #include "harness.h"
 
 using namespace qvtest;
@@ -57,7 +58,7 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         std::vector<std::string> options;  // fps, audio, microphone, webcam
         std::function<void(Desktop&, Pulse&)> fail;  // none: the take fails by itself
         const char* sentence;
-        bool disk = false;
+        const char* disk = nullptr;  // the size of the small disk the take fills
     };
     const std::vector<Case> cases = {
         {"microphone unplugged", {"30", "silent", "qv_mic", "off"},
@@ -72,9 +73,13 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         {"X server killed", {"30", "silent", "off", "off"}, [](Desktop& d, Pulse&) { d.kill_server(); },
          "The connection to the X display was lost."},
         {"disk full (tmpfs)", {"30", "silent", "off", "off"}, nullptr,
-         "The movie file could not be written: No space left on device.", true},
+         "The movie file could not be written: No space left on device.", "400k"},
+        // Whichever file meets the full disk first, the microphone's is kept as far as it
+        // reached the disk and named.
+        {"disk full, microphone", {"30", "silent", "qv_mic", "off"}, nullptr, "could not be written: No space left on device.",
+         "600k"},
     };
-    std::printf("%-22s %10s %10s\n", "failure", "recorded", "kept");
+    std::printf("%-34s %10s %10s  %s\n", "failure", "recorded", "kept", "microphone file");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Desktop desktop;
@@ -86,7 +91,7 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         // Root may mount; elsewhere the disk case has no small disk to fill.
         std::unique_ptr<SmallDisk> disk;
         if (c.disk) {
-            disk = std::make_unique<SmallDisk>("400k");
+            disk = std::make_unique<SmallDisk>(c.disk);
             ASSERT_TRUE(disk->mounted) << "mounting a tmpfs needs root";
         }
         fs::path movie = (c.disk ? disk->dir.path() : dir.path()) / "Take.mp4";
@@ -123,9 +128,20 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         if (!c.disk) { EXPECT_TRUE(fs::exists(movie.string() + ".cursor.json")); }
         if (c.options[2] != "off") {
             ASSERT_TRUE(finished.contains("microphone")) << finished.dump();
-            EXPECT_GE(movie_seconds(movie.string() + ".microphone-original.m4a"), recorded - 1.0);
+            const fs::path side = finished["microphone"]["path"].get<std::string>();
+            EXPECT_EQ(side, movie.string() + ".microphone-original.m4a");
+            // A file the full disk cut short is marked so: its last fragment may be torn.
+            if (finished["microphone"].value("unfinished", false)) {
+                EXPECT_NE(c.disk, nullptr) << finished.dump();
+                ASSERT_TRUE(quorvelle::cut_torn_fragment(side));
+                EXPECT_GT(quorvelle::whole_fragments(side), 0u);
+            }
+            EXPECT_GE(movie_seconds(side), recorded - 1.0);
         }
-        std::printf("%-22s %9.2fs %9.2fs\n", c.name, recorded, kept);
+        const char* side = !finished.contains("microphone")                        ? "-"
+                           : finished["microphone"].value("unfinished", false) ? "cut short"
+                                                                                : "finished";
+        std::printf("%-34s %9.2fs %9.2fs  %s\n", c.name, recorded, kept, side);
     }
 }
 

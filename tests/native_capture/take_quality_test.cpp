@@ -71,6 +71,8 @@ TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
     long long counted = 0;
     for (const auto& [reason, n] : drops.items()) counted += n.get<long long>();
     EXPECT_EQ(timing["droppedFrames"].get<long long>(), counted);
+    // The same total in "finished", which the core logs with the take.
+    EXPECT_EQ(finished["droppedFrames"], timing["droppedFrames"]);
 
     const double duration = finished["duration"];
     auto times = video_times(movie);
