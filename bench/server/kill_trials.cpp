@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     const int clips = argc > 2 ? std::atoi(argv[2]) : 500;
     const bool failing_save = argc > 3 && std::string(argv[3]) == "failing-save";
     const bool keep_saved = argc > 3 && std::string(argv[3]) == "saved";
-    std::uint64_t hidden_beside_saved = 0;
+    std::uint64_t hidden_beside_saved = 0, left_beside_saved = 0;
     test::TestFolder temp;
     const fs::path data = temp.path() / "data";
     bench::seed(data, temp.path(), clips);
@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     int done = 0;
     for (int trial = 0; trial < trials; ++trial) {
         crash_leftovers += count_named(data, ".quorvelle-", ".tmp");
+        if (keep_saved) left_beside_saved += count_named(saved_folder, ".quorvelle-", "");
         test::CoreProcess core(data, temp.path(), bench::quiet_tools());
         if (!core.started()) {
             ++failed_starts;
@@ -151,8 +152,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(acknowledged_lost), set_aside,
                 static_cast<unsigned long long>(crash_leftovers), static_cast<unsigned long long>(leftovers_after_start),
                 static_cast<unsigned long long>(failed_starts));
-    if (keep_saved) std::printf("hidden files beside the saved file after the next start %llu\n",
-                                static_cast<unsigned long long>(hidden_beside_saved));
+    if (keep_saved)
+        std::printf("hidden files the crashes left beside the saved file %llu\n"
+                    "hidden files beside the saved file after the next start %llu\n",
+                    static_cast<unsigned long long>(left_beside_saved), static_cast<unsigned long long>(hidden_beside_saved));
     if (failing_save) {
         std::printf("commits refused %llu\ntrials with refusals %llu\nrefused revisions reopened %llu\n",
                     static_cast<unsigned long long>(refused_total), static_cast<unsigned long long>(trials_refused),

@@ -243,7 +243,7 @@ std::string set_aside_notice(const std::vector<fs::path>& kept) {
     }
     return "Quorvelle stopped while it wrote a saved project and found a file another program had put in its "
            "place, now kept as " +
-           names + "; open it to see what it holds.";
+           names + (kept.size() > 1 ? "; open them to see what they hold." : "; open it to see what it holds.");
 }
 
 std::string set_aside_while_writing_sentence(const std::string& path, const fs::path& kept) {

@@ -482,6 +482,32 @@ TEST(PlaceOver, AFileThatCameInTheWindowIsKeptUnderAVisibleName) {
     }
 }
 
+// A save over a file the user named replaces it on every drive and leaves no second
+// name; where the drive keeps hard links the old file can be put back until the new one
+// stays, where it keeps none (exFAT, FAT) restore says it could not be kept.
+TEST(StagedFile, ASaveOverAFileReplacesItOnEveryDrive) {
+    for (const Drive& drive : drives) {
+        SCOPED_TRACE(drive.name);
+        TestFolder dir;
+        const fs::path target = dir.path() / "P.quorvelle";
+        OnDrive on(drive.calls);
+        for (const bool put_back : {false, true}) {
+            std::ofstream(target, std::ios::trunc) << "old";
+            auto staged = stage_user_target(target, "new", OwnFiles{});
+            ASSERT_TRUE(staged) << staged.error();
+            auto previous = staged->place_keeping_previous();
+            ASSERT_TRUE(previous) << previous.error();
+            EXPECT_EQ(read_text(target), "new");
+            if (put_back) {
+                const auto restored = previous->restore();
+                EXPECT_EQ(static_cast<bool>(restored), drive.calls < 2);
+                EXPECT_EQ(read_text(target), drive.calls < 2 ? "old" : "new");
+            }
+        }
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});
+    }
+}
+
 // Visible names keep the extension last and hold no colon (FAT refuses one); a name that
 // is taken gets a number, never a file written over.
 TEST(PlaceOver, SetAsideNamesAreVisibleAndNeverTaken) {
