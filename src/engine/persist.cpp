@@ -12,7 +12,8 @@ Result<std::string> utf8_path(const std::filesystem::path& path) {
     return path.native();
 }
 
-Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes, const OwnFiles* own) {
+Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes, const OwnFiles* own,
+                                   const std::string& temporary) {
     TRY(utf8_path(path));
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
@@ -24,10 +25,12 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     // The target's own sentences name it already; what fails after them is the system's.
     TRY(check_target(path, *own));
     // A file the user made read-only is never replaced (a link: the file it names).
-    if (auto folder = TargetFolder::open(path, /*follow=*/true);
-        folder && is_read_only(folder->fd(), folder->name()))
-        return fail(read_only_sentence(path));
-    auto staged = quorvelle::stage_user_target(path, bytes, *own);
+    if (auto folder = TargetFolder::open(path, /*follow=*/true); folder) {
+        if (is_read_only(folder->fd(), folder->name())) return fail(read_only_sentence(path));
+        // Nor one with other names, which a rename would part from it.
+        if (has_other_names(folder->fd(), folder->name())) return fail(hard_links_sentence(path));
+    }
+    auto staged = quorvelle::stage_user_target(path, bytes, *own, temporary);
     if (!staged) return fail(cannot_save(path, staged.error()));
     return staged;
 }

@@ -31,8 +31,10 @@ Result<void> save_file(const std::filesystem::path& path, std::string_view bytes
 // sentences come first, and a failure of the system then reads as cannot_save.
 using quorvelle::OwnFiles;
 using quorvelle::StagedFile;
+// `temporary`, for a path the user named, is the staging name recorded as the core's
+// (StagingRecord); empty: a new one.
 Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes,
-                                   const OwnFiles* own = nullptr);
+                                   const OwnFiles* own = nullptr, const std::string& temporary = {});
 
 // The sentence of a saved project's file that cannot be written: it names the file,
 // quoted on one line, and says what to do; `why` (the system's words) follows.
