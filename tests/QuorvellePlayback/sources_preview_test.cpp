@@ -1,0 +1,220 @@
+// The preview shows, at every instant, the frame the export shows, for every kind of source
+// the core imports: files whose container starts after 0 or before it, transport and
+// program streams with several key frames and with one. Each source frame carries its own
+// number; the truth is ffmpeg's own decode of the whole file with the export's rule (at
+// each instant, the last frame at most a millisecond after it, in seconds from the
+// container's start; before the first frame, the first frame).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "composition.h"
+#include "document.h"
+#include "image_files.h"
+#include "media.h"
+#include "media_fixture.h"
+#include "numbered_frames.h"
+#include "process/process.h"
+#include "renderer.h"
+
+namespace quorvelle::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr int width = 64, height = 48;
+// The export's tolerance: a frame up to a millisecond after an instant is the one shown.
+constexpr double tolerance = 0.001;
+// What a frame that could not be drawn reads as in the tables.
+constexpr int not_drawn = -3;
+
+quorvelle::test_support::TestFolder& folder() {
+    static quorvelle::test_support::TestFolder f("quorvelle-preview-sources");
+    return f;
+}
+
+struct Kind {
+    std::string file;
+    std::vector<std::string> encoding;  // ffmpeg output options
+};
+
+// Four seconds at 30 fps with sound, a key frame every second unless said otherwise.
+const std::vector<Kind>& kinds() {
+    static const std::vector<Kind> all = [] {
+        const std::vector<std::string> h264{"-c:v", "libx264", "-g", "30", "-sc_threshold", "0", "-c:a", "aac"};
+        const std::vector<std::string> one_key{"-c:v", "libx264", "-x264-params", "keyint=1000:scenecut=0",
+                                               "-c:a", "aac"};
+        const std::vector<std::string> mpeg2{"-c:v", "mpeg2video", "-bf", "2", "-sc_threshold", "1000000000",
+                                             "-b:v", "2M", "-c:a", "mp2", "-f", "mpeg"};
+        auto with = [](std::vector<std::string> base, const std::vector<std::string>& more) {
+            base.insert(base.end(), more.begin(), more.end());
+            return base;
+        };
+        return std::vector<Kind>{
+            {"plain.mp4", h264},
+            {"late.mp4", with(h264, {"-output_ts_offset", "10"})},
+            {"late.mkv", with(h264, {"-output_ts_offset", "5"})},
+            // Opus sound starts before 0: the container's start is negative.
+            {"early.webm", {"-c:v", "libvpx", "-g", "30", "-b:v", "1M", "-c:a", "libopus"}},
+            {"keys.ts", h264},
+            {"one-key.ts", one_key},
+            {"keys.mpg", with(mpeg2, {"-g", "30"})},
+            {"one-key.mpg", with(mpeg2, {"-g", "1000"})},
+        };
+    }();
+    return all;
+}
+
+fs::path made(const Kind& kind) {
+    const fs::path path = folder().path() / kind.file;
+    if (fs::exists(path)) return path;
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) +
+                                      ":r=30:d=4",
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-vf",
+                                  fixture::numbered_filter(0) + ",format=yuv420p"};
+    args.insert(args.end(), kind.encoding.begin(), kind.encoding.end());
+    args.push_back(path.string());
+    fixture::ffmpeg(args);
+    return path;
+}
+
+Json run_json(const std::vector<std::string>& args) {
+    auto run = process::run(process::Command{"ffprobe", args}, {.timeout = std::chrono::seconds(60)});
+    if (!run || !run->exit.success()) return Json();
+    return Json::parse(run->out, nullptr, false);
+}
+
+// Every frame of the file with its time in seconds from the container's start, in the
+// order shown; a frame without a time stamp (a program stream's last) follows the one
+// before by a frame's length.
+struct Truth {
+    std::vector<double> times;
+    std::vector<int> numbers;
+
+    int at(double instant) const {
+        int shown = numbers.empty() ? not_drawn : numbers.front();
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            if (times[k] <= instant + tolerance) shown = numbers[k];
+        }
+        return shown;
+    }
+};
+
+Truth truth_of(const fs::path& file) {
+    Truth truth;
+    const Json format = run_json({"-v", "error", "-show_entries", "format=start_time", "-of", "json", file.string()});
+    const double origin = std::stod(format["format"].value("start_time", "0"));
+    const Json frames = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "frame=best_effort_timestamp_time", "-of", "json", file.string()});
+    for (const Json& frame : frames["frames"]) {
+        truth.times.push_back(frame.contains("best_effort_timestamp_time")
+                                  ? std::stod(frame["best_effort_timestamp_time"].get<std::string>()) - origin
+                                  : truth.times.back() + 1.0 / 30);
+    }
+    // Every decoded frame as a picture of its own, none repeated or dropped on the way (a
+    // movie read out at a constant rate repeats its first frame when it starts late).
+    const fs::path pictures = folder().path() / (file.filename().string() + "-frames");
+    fs::create_directories(pictures);
+    fixture::ffmpeg({"-i", file.string(), "-map", "0:v:0", "-fps_mode", "passthrough", (pictures / "%04d.png").string()});
+    truth.numbers = fixture::shown_numbers(pictures / "%04d.png", width, height);
+    EXPECT_EQ(truth.numbers.size(), truth.times.size()) << file;
+    return truth;
+}
+
+// One clip of the source from `in` to 3.9 s.
+fs::path document(const fs::path& source, double in, const std::string& name) {
+    const Json project = {
+        {"sources", {{{"id", "s"}, {"path", source.string()}, {"fps", 30}, {"width", width}, {"height", height}}}},
+        {"clips", {{{"sourceId", "s"}, {"in", in}, {"out", 3.9}, {"speed", 1}}}},
+        {"audioClips", Json::array()}};
+    const fs::path path = folder().path() / (name + ".json");
+    std::ofstream(path) << project.dump();
+    return path;
+}
+
+int number_in(const fs::path& png) {
+    const auto numbers = fixture::shown_numbers(png, width, height);
+    return numbers.size() == 1 ? numbers.front() : not_drawn;
+}
+
+fs::path tool() {
+    const char* build = std::getenv("QUORVELLE_BUILD_DIR");
+    return fs::path(build ? build : ".") / "bin" / "quorvelle-preview-frame";
+}
+
+// The frame quorvelle-preview-frame draws at timeline second `t`, each in a process of its
+// own (so each is the first picture its decoder seeks to).
+int tool_frame(const fs::path& doc, double t, const fs::path& png) {
+    auto run = process::run(process::Command{tool().string(), {doc.string(), fmt::format("{:.17g}", t), png.string()}},
+                            {.timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(run && run->exit.success()) << doc << " at " << t << ": " << (run ? run->err : run.error().detail);
+    if (!run || !run->exit.success()) return not_drawn;
+    return number_in(png);
+}
+
+std::string row_text(const std::vector<int>& numbers) {
+    std::string text;
+    for (int n : numbers) text += " " + std::to_string(n);
+    return text;
+}
+
+// Timeline instants in frames of 1/30 s: the clip's start, between key frames, at a key
+// frame, between key frames again and near the end, in an order that makes one decoder go
+// back and forth.
+const std::vector<int> instants{71, 16, 116, 0, 30};
+
+TEST(PreviewSources, EveryKindShowsTheExportsFrameAtEveryInstant) {
+    for (const Kind& kind : kinds()) {
+        const fs::path source = made(kind);
+        const Truth truth = truth_of(source);
+        // A clip from the source's start (instants on its frames' own times, for most
+        // kinds), one from 10 ms in (instants between them) and one from 30 ms in (past
+        // the little lead the sound of most kinds has over the picture: instants on key
+        // frames).
+        for (double in : {0.0, 0.01, 0.03}) {
+            SCOPED_TRACE(kind.file + " from " + std::to_string(in) + " s");
+            const std::string name = kind.file + (in > 0 ? "-in" : "");
+            const fs::path doc = document(source, in, name);
+            std::ifstream text_file(doc);
+            const std::string text((std::istreambuf_iterator<char>(text_file)), std::istreambuf_iterator<char>());
+            auto read = read_document(text);
+            ASSERT_TRUE(read) << read.error();
+            LibavCatalog catalog;
+            auto composition = compose(*read, catalog);
+            ASSERT_TRUE(composition) << composition.error();
+            // One renderer for all instants, as the live player draws them.
+            FrameRenderer live(*composition, {}, 2);
+            std::vector<int> want, drawn, tool_drawn;
+            for (int n : instants) {
+                const double t = n / 30.0;
+                want.push_back(truth.at(in + t));
+                const fs::path png = folder().path() / (name + "-" + std::to_string(n) + ".png");
+                auto picture = live.frame_at(t);
+                EXPECT_TRUE(picture) << "at " << t << ": " << picture.error();
+                drawn.push_back(picture && write_png(png, **picture) ? number_in(png) : not_drawn);
+                tool_drawn.push_back(tool_frame(doc, t, png));
+            }
+            EXPECT_EQ(drawn, want) << "renderer:" << row_text(drawn) << " want" << row_text(want);
+            EXPECT_EQ(tool_drawn, want) << "tool:" << row_text(tool_drawn) << " want" << row_text(want);
+            std::cout << "[ table ] " << kind.file << " in " << in << " s at frames" << row_text(instants)
+                      << ": want" << row_text(want) << "; renderer" << row_text(drawn) << "; tool"
+                      << row_text(tool_drawn) << "\n";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvelle::playback
