@@ -77,13 +77,17 @@ const std::vector<Kind>& kinds() {
     return all;
 }
 
-fs::path made(const Kind& kind) {
-    const fs::path path = folder().path() / kind.file;
+// A steady tone, or silence with a tone from 1 s on.
+constexpr const char* steady_tone = "sine=frequency=440:sample_rate=48000:duration=4";
+constexpr const char* tone_from_1s = "aevalsrc=if(gte(t\\,1)\\,0.5*sin(2*PI*440*t)\\,0):s=48000:d=4";
+
+fs::path made(const Kind& kind, const std::string& sound = steady_tone, const std::string& prefix = "") {
+    const fs::path path = folder().path() / (prefix + kind.file);
     if (fs::exists(path)) return path;
     std::vector<std::string> args{"-f", "lavfi", "-i",
                                   "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) +
                                       ":r=30:d=4",
-                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-vf",
+                                  "-f", "lavfi", "-i", sound, "-vf",
                                   fixture::numbered_filter(0) + ",format=yuv420p"};
     args.insert(args.end(), kind.encoding.begin(), kind.encoding.end());
     args.push_back(path.string());
@@ -212,6 +216,70 @@ TEST(PreviewSources, EveryKindShowsTheExportsFrameAtEveryInstant) {
             std::cout << "[ table ] " << kind.file << " in " << in << " s at frames" << row_text(instants)
                       << ": want" << row_text(want) << "; renderer" << row_text(drawn) << "; tool"
                       << row_text(tool_drawn) << "\n";
+        }
+    }
+}
+
+// The first sample of a mono or interleaved stereo signal (`channels` values a sample)
+// louder than half the tone's height, in samples; -1 for none.
+long onset(const float* samples, std::size_t count, int channels) {
+    for (std::size_t i = 0; i < count; i += static_cast<std::size_t>(channels)) {
+        if (std::abs(samples[i]) > 0.25f) return static_cast<long>(i) / channels;
+    }
+    return -1;
+}
+
+// Where ffmpeg's own decode of the file's sound has the tone start, in seconds from the
+// container's start: the time of its first decoded sample (after what the decoder skips,
+// such as Opus's pre-skip) plus the onset among the decoded samples.
+double decoded_onset(const fs::path& file) {
+    const Json format = run_json({"-v", "error", "-show_entries", "format=start_time", "-of", "json", file.string()});
+    const double origin = std::stod(format["format"].value("start_time", "0"));
+    const Json first = run_json({"-v", "error", "-select_streams", "a:0", "-read_intervals", "%+1", "-show_entries",
+                                 "frame=best_effort_timestamp_time", "-of", "json", file.string()});
+    const Json frames = first.is_object() ? first.value("frames", Json::array()) : Json::array();
+    EXPECT_FALSE(frames.empty()) << file << ": no sound decoded";
+    if (frames.empty()) return NAN;
+    const double start = std::stod(frames[0].value("best_effort_timestamp_time", "0"));
+    auto run = process::run(process::Command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                        file.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000",
+                                                        "-f", "f32le", "pipe:1"}},
+                            {.timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(run && run->exit.success()) << file;
+    if (!run) return NAN;
+    const long at = onset(reinterpret_cast<const float*>(run->out.data()), run->out.size() / sizeof(float), 1);
+    return at < 0 ? NAN : start - origin + static_cast<double>(at) / 48000;
+}
+
+TEST(PreviewSources, SoundOfEveryKindStartsWhereFfmpegDecodesIt) {
+    for (const Kind& kind : kinds()) {
+        if (kind.file.find("one-key") != std::string::npos) continue;  // the same sound as its sibling
+        const fs::path source = made(kind, tone_from_1s, "tone-");
+        const double truth = decoded_onset(source);
+        ASSERT_TRUE(std::isfinite(truth)) << kind.file;
+        // A sound from the source's start, and one cut in at an odd time (read from a seek).
+        for (double in : {0.0, 0.77}) {
+            SCOPED_TRACE(kind.file + " from " + std::to_string(in) + " s");
+            const Json project = {
+                {"sources",
+                 {{{"id", "s"}, {"path", source.string()}, {"fps", 30}, {"width", width}, {"height", height}}}},
+                {"clips", {{{"sourceId", "s"}, {"in", 0}, {"out", 3}, {"speed", 1}}}},
+                {"audioClips", {{{"sourceId", "s"}, {"start", 0}, {"in", in}, {"out", 3}, {"speed", 1}, {"volume", 1}}}}};
+            auto read = read_document(project.dump());
+            ASSERT_TRUE(read) << read.error();
+            LibavCatalog catalog;
+            auto composition = compose(*read, catalog);
+            ASSERT_TRUE(composition) << composition.error();
+            auto mixed = mix_sound(*composition, 0, 2.5);
+            ASSERT_TRUE(mixed) << mixed.error();
+            const long at = onset(mixed->data(), mixed->size(), 2);
+            ASSERT_GE(at, 0) << "the tone never sounds";
+            const double heard = static_cast<double>(at) / 48000;
+            // Within a millisecond, and half of one more: a WebM's clock counts whole
+            // milliseconds, and sound read from a seek starts at its packet's rounded time.
+            EXPECT_NEAR(heard, truth - in, 0.0015);
+            std::cout << "[ sound ] " << kind.file << " from " << in << " s: tone at " << heard << " s, ffmpeg "
+                      << truth - in << " s\n";
         }
     }
 }
