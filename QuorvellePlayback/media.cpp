@@ -202,6 +202,16 @@ void turn_by(const std::int32_t* matrix, TrackInfo& info) {
     info.clockwise_turns = clockwise_turns_of(matrix);
 }
 
+// Whether a seek by time in a container of this name (libav's) may land between key frames:
+// an MPEG transport or program stream has no index, and the packet nearest a time is not a
+// key frame; the pictures up to the next one cannot be decoded. In those the key frame is
+// found by reading the packets, as the core's stills and exports do.
+bool seek_misses_key_frames(const AVFormatContext* format) {
+    if (!format->iformat || !format->iformat->name) return false;
+    const std::string_view name = format->iformat->name;
+    return name == "mpegts" || name == "mpegtsraw" || name == "mpeg";
+}
+
 // The file's time origin in seconds of its streams' clocks: the container's start time (the
 // earliest of its streams'), 0 when it states none. The core counts a source's seconds from
 // it, in its probe, its stills and its exports: an MP4 written to start at 10 s, or a WebM
@@ -218,16 +228,27 @@ double source_seconds_of(std::int64_t stamp, const AVStream* stream, double orig
     return static_cast<double>(stamp) * av_q2d(stream->time_base) - origin;
 }
 
-TrackInfo track_info(const AVFormatContext* format, const AVStream* stream) {
+// Where the export counts a source's picture seconds from, in seconds of the streams'
+// clocks: the file's origin, except in a container without an index (above), where the
+// first picture of its first video stream is second 0, as for the same recording in an
+// MP4 (whose edit list cuts away the sound's lead over the picture).
+double picture_origin_of(const AVFormatContext* format, const AVStream* video) {
+    const double origin = origin_of(format);
+    if (!seek_misses_key_frames(format) || video->start_time == AV_NOPTS_VALUE) return origin;
+    const double first = static_cast<double>(video->start_time) * av_q2d(video->time_base);
+    return std::isfinite(first) ? std::max(first, origin) : origin;
+}
+
+// A track's facts, its times in seconds from `origin` (on the streams' clocks).
+TrackInfo track_info(const AVFormatContext* format, const AVStream* stream, double origin) {
     TrackInfo info;
     const double base = av_q2d(stream->time_base);
-    const double origin = origin_of(format);
     info.start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time * base - origin : 0;
     if (stream->duration != AV_NOPTS_VALUE) {
         info.end = info.start + stream->duration * base;
     } else if (format->duration != AV_NOPTS_VALUE) {
-        // The container's length counts from its origin, not from this stream's start.
-        info.end = static_cast<double>(format->duration) / AV_TIME_BASE;
+        // The container's length counts from its start, not from this stream's.
+        info.end = static_cast<double>(format->duration) / AV_TIME_BASE + origin_of(format) - origin;
     } else {
         info.end = info.start;
     }
@@ -236,7 +257,7 @@ TrackInfo track_info(const AVFormatContext* format, const AVStream* stream) {
     // pictures reach past the guess. The export reads every picture up to a clip's end,
     // so the track reaches at least as far as the file does.
     if (format->duration != AV_NOPTS_VALUE && format->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
-        info.end = std::max(info.end, static_cast<double>(format->duration) / AV_TIME_BASE);
+        info.end = std::max(info.end, static_cast<double>(format->duration) / AV_TIME_BASE + origin_of(format) - origin);
     }
     AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
     info.frame_rate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
@@ -358,11 +379,13 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
         auto input = TRY(Input::open(path, limits_, stop));
         Tracks tracks;
         if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) {
-            tracks.video = track_info(input->format, input->format->streams[v]);
+            const AVStream* video = input->format->streams[v];
+            tracks.video = track_info(input->format, video, picture_origin_of(input->format, video));
             turn_by_first_message(*input, v, *tracks.video, limits_.decoder_threads);
         }
         if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) {
-            tracks.audio = track_info(input->format, input->format->streams[a]);
+            // Sound counts from the file's origin, as the export's sound does.
+            tracks.audio = track_info(input->format, input->format->streams[a], origin_of(input->format));
         }
         // Last, as it reads the file's end.
         if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) measure_unstated_end(*input, v, *tracks.video);
@@ -378,16 +401,6 @@ struct KeyFrame {
     std::int64_t position = 0;
 };
 
-// Whether a seek by time in a container of this name (libav's) may land between key frames:
-// an MPEG transport or program stream has no index, and the packet nearest a time is not a
-// key frame; the pictures up to the next one cannot be decoded. In those the key frame is
-// found by reading the packets, as the core's stills and exports do.
-bool seek_misses_key_frames(const AVFormatContext* format) {
-    if (!format->iformat || !format->iformat->name) return false;
-    const std::string_view name = format->iformat->name;
-    return name == "mpegts" || name == "mpegtsraw" || name == "mpeg";
-}
-
 struct VideoDecoder::State {
     std::unique_ptr<Input> input;
     std::string path;
@@ -397,7 +410,8 @@ struct VideoDecoder::State {
     PacketPtr packet{av_packet_alloc()};
     FramePtr current{av_frame_alloc()};
     FramePtr pending{av_frame_alloc()};
-    // Times are source seconds: the stream's own time less the file's origin.
+    // Times are source seconds: the stream's own time less where the export counts its
+    // pictures from (picture_origin_of).
     double origin = 0;
     double first_picture = 0;
     bool look_up_keys = false;
@@ -548,7 +562,7 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
     if (s.index < 0) return fail("The source has no playable vide track.");
     s.stream = s.input->format->streams[s.index];
     s.codec = TRY(open_codec(s.stream, limits.decoder_threads, path));
-    s.origin = origin_of(s.input->format);
+    s.origin = picture_origin_of(s.input->format, s.stream);
     s.first_picture = s.stream->start_time != AV_NOPTS_VALUE ? source_seconds_of(s.stream->start_time, s.stream, s.origin)
                                                               : 0;
     s.look_up_keys = seek_misses_key_frames(s.input->format);

@@ -2,8 +2,9 @@
 // the core imports: files whose container starts after 0 or before it, transport and
 // program streams with several key frames and with one. Each source frame carries its own
 // number; the truth is ffmpeg's own decode of the whole file with the export's rule (at
-// each instant, the last frame at most a millisecond after it, in seconds from the
-// container's start; before the first frame, the first frame).
+// each instant, the last frame at most a millisecond after it, in the export's source
+// seconds; before the first frame, the first frame), and the export itself (the
+// ffmpeg-only path) shows the same.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include "media.h"
 #include "media_fixture.h"
 #include "numbered_frames.h"
+#include "frame/geometry.h"
+#include "render_paths.h"
 #include "process/process.h"
 #include "renderer.h"
 
@@ -101,9 +104,11 @@ Json run_json(const std::vector<std::string>& args) {
     return Json::parse(run->out, nullptr, false);
 }
 
-// Every frame of the file with its time in seconds from the container's start, in the
-// order shown; a frame without a time stamp (a program stream's last) follows the one
-// before by a frame's length.
+// Every frame of the file with its source time, in the order shown; a frame without a
+// time stamp (a program stream's last) follows the one before by a frame's length. The
+// export counts a source's pictures from the container's start, except in a transport or
+// program stream (which have no index), where it counts from the first picture: the same
+// recording in an MP4 cuts the sound's lead over the picture away.
 struct Truth {
     std::vector<double> times;
     std::vector<int> numbers;
@@ -119,8 +124,13 @@ struct Truth {
 
 Truth truth_of(const fs::path& file) {
     Truth truth;
-    const Json format = run_json({"-v", "error", "-show_entries", "format=start_time", "-of", "json", file.string()});
-    const double origin = std::stod(format["format"].value("start_time", "0"));
+    const Json format = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "format=start_time,format_name:stream=start_time", "-of", "json", file.string()});
+    double origin = std::stod(format["format"].value("start_time", "0"));
+    const std::string container = format["format"].value("format_name", "");
+    if (container == "mpegts" || container == "mpeg") {
+        origin = std::max(origin, std::stod(format["streams"][0].value("start_time", "0")));
+    }
     const Json frames = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
                                   "frame=best_effort_timestamp_time", "-of", "json", file.string()});
     for (const Json& frame : frames["frames"]) {
@@ -138,11 +148,11 @@ Truth truth_of(const fs::path& file) {
     return truth;
 }
 
-// One clip of the source from `in` to 3.9 s.
+// One clip of 3.9 s of the source from `in`.
 fs::path document(const fs::path& source, double in, const std::string& name) {
     const Json project = {
         {"sources", {{{"id", "s"}, {"path", source.string()}, {"fps", 30}, {"width", width}, {"height", height}}}},
-        {"clips", {{{"sourceId", "s"}, {"in", in}, {"out", 3.9}, {"speed", 1}}}},
+        {"clips", {{{"sourceId", "s"}, {"in", in}, {"out", in + 3.9}, {"speed", 1}}}},
         {"audioClips", Json::array()}};
     const fs::path path = folder().path() / (name + ".json");
     std::ofstream(path) << project.dump();
@@ -169,6 +179,22 @@ int tool_frame(const fs::path& doc, double t, const fs::path& png) {
     return number_in(png);
 }
 
+// The numbers an export of the clip (3.9 s from `in`, on the ffmpeg-only path) shows,
+// one per output frame.
+std::vector<int> export_numbers(const fs::path& source, double in, const std::string& name) {
+    fixture::use_render_path(false);
+    model::Project project = fixture::one_clip_project(source, width, height, 4.0, false);
+    project.clips[0].in = in;
+    project.clips[0].out = in + 3.9;
+    const frame::Size canvas = frame::output_size(project.style, 180, project.sources[0], frame::Sizing::exact);
+    const fs::path target = folder().path() / (name + "-export.mp4");
+    auto rendered = fixture::render_now(folder(), project, "mp4", canvas.width, canvas.height, target, 30);
+    fixture::reset_render_path();
+    EXPECT_TRUE(rendered) << rendered.error();
+    if (!rendered) return {};
+    return fixture::shown_numbers(target, int(canvas.width), int(canvas.height));
+}
+
 std::string row_text(const std::vector<int>& numbers) {
     std::string text;
     for (int n : numbers) text += " " + std::to_string(n);
@@ -190,7 +216,7 @@ TEST(PreviewSources, EveryKindShowsTheExportsFrameAtEveryInstant) {
         // frames).
         for (double in : {0.0, 0.01, 0.03}) {
             SCOPED_TRACE(kind.file + " from " + std::to_string(in) + " s");
-            const std::string name = kind.file + (in > 0 ? "-in" : "");
+            const std::string name = kind.file + "-from-" + std::to_string(std::lround(in * 1000)) + "ms";
             const fs::path doc = document(source, in, name);
             std::ifstream text_file(doc);
             const std::string text((std::istreambuf_iterator<char>(text_file)), std::istreambuf_iterator<char>());
@@ -211,11 +237,18 @@ TEST(PreviewSources, EveryKindShowsTheExportsFrameAtEveryInstant) {
                 drawn.push_back(picture && write_png(png, **picture) ? number_in(png) : not_drawn);
                 tool_drawn.push_back(tool_frame(doc, t, png));
             }
+            // The export of the same clip, frame n at instant n / 30.
+            const std::vector<int> exported = export_numbers(source, in, name);
+            std::vector<int> export_drawn;
+            for (int n : instants) {
+                export_drawn.push_back(static_cast<std::size_t>(n) < exported.size() ? exported[n] : not_drawn);
+            }
+            EXPECT_EQ(export_drawn, want) << "export:" << row_text(export_drawn) << " want" << row_text(want);
             EXPECT_EQ(drawn, want) << "renderer:" << row_text(drawn) << " want" << row_text(want);
             EXPECT_EQ(tool_drawn, want) << "tool:" << row_text(tool_drawn) << " want" << row_text(want);
             std::cout << "[ table ] " << kind.file << " in " << in << " s at frames" << row_text(instants)
-                      << ": want" << row_text(want) << "; renderer" << row_text(drawn) << "; tool"
-                      << row_text(tool_drawn) << "\n";
+                      << ": want" << row_text(want) << "; export" << row_text(export_drawn) << "; renderer"
+                      << row_text(drawn) << "; tool" << row_text(tool_drawn) << "\n";
         }
     }
 }
