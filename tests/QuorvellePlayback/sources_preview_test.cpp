@@ -253,6 +253,67 @@ TEST(PreviewSources, EveryKindShowsTheExportsFrameAtEveryInstant) {
     }
 }
 
+TEST(PreviewSources, APictureThatCannotBeDecodedFromItsKeyFrameIsReportedNotReplaced) {
+    // The transport stream's key frame at 1 s has its picture's data zeroed: from it up to
+    // the next key frame (2 s) nothing decodes. A later picture must not stand in for
+    // those instants; the instants around them show their own frames.
+    const fs::path intact = made(kinds()[4]);
+    ASSERT_EQ(intact.filename(), "keys.ts");
+    const Json packets = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "packet=pts_time,pos,flags:stream=start_time", "-of", "json", intact.string()});
+    const double first = std::stod(packets["streams"][0].value("start_time", "0"));
+    std::string bytes;
+    {
+        std::ifstream in(intact, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool zeroed = false;
+    for (const Json& packet : packets["packets"]) {
+        if (packet.value("flags", "").find('K') == std::string::npos) continue;
+        if (std::abs(std::stod(packet.value("pts_time", "0")) - first - 1.0) > 0.001) continue;
+        // The picture's slice starts in the packet's first 188-byte piece of the stream.
+        const std::size_t at = std::stoul(packet.value("pos", "0"));
+        const std::size_t slice = bytes.find(std::string("\x00\x00\x01\x65", 4), at);
+        ASSERT_LT(slice + 4, at + 188);
+        std::fill(bytes.begin() + static_cast<long>(slice + 4), bytes.begin() + static_cast<long>(at + 188), '\0');
+        zeroed = true;
+    }
+    ASSERT_TRUE(zeroed);
+    const fs::path broken = folder().path() / "broken-key.ts";
+    std::ofstream(broken, std::ios::binary) << bytes;
+
+    auto read = read_document(Json{{"sources", {{{"id", "s"}, {"path", broken.string()}, {"fps", 30},
+                                                 {"width", width}, {"height", height}}}},
+                                   {"clips", {{{"sourceId", "s"}, {"in", 0}, {"out", 3.9}, {"speed", 1}}}},
+                                   {"audioClips", Json::array()}}
+                                  .dump());
+    ASSERT_TRUE(read) << read.error();
+    LibavCatalog catalog;
+    auto composition = compose(*read, catalog);
+    ASSERT_TRUE(composition) << composition.error();
+    FrameRenderer renderer(*composition, {}, 2);
+    struct Instant {
+        int frame;
+        bool decodes;
+    };
+    // Each failing instant is reached by a seek (first, and back from a later one), as a
+    // user's scrub reaches it; read on from before the damage, the decoder gives what it
+    // makes of the pictures after it, as ffmpeg's own decode does.
+    for (const Instant instant : {Instant{45, false}, Instant{16, true}, Instant{66, true}, Instant{36, false}}) {
+        const double t = instant.frame / 30.0;
+        auto picture = renderer.frame_at(t);
+        if (!instant.decodes) {
+            ASSERT_FALSE(picture) << "frame " << instant.frame << " drawn from a picture that did not decode";
+            EXPECT_EQ(picture.error(), fmt::format("A video frame could not be decoded at {:.3f} s.", t));
+            continue;
+        }
+        ASSERT_TRUE(picture) << picture.error();
+        const fs::path png = folder().path() / ("broken-" + std::to_string(instant.frame) + ".png");
+        ASSERT_TRUE(write_png(png, **picture));
+        EXPECT_EQ(number_in(png), instant.frame);
+    }
+}
+
 // The first sample of a mono or interleaved stereo signal (`channels` values a sample)
 // louder than half the tone's height, in samples; -1 for none.
 long onset(const float* samples, std::size_t count, int channels) {
