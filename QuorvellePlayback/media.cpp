@@ -434,7 +434,7 @@ struct VideoDecoder::State {
                 return false;
             }
             pending_time = frame_seconds(pending.get(), stream, origin);
-            if (std::isnan(pending_time)) pending_time = have_current ? current_time : earliest;
+            if (std::isnan(pending_time)) pending_time = have_current ? current_time : std::isfinite(earliest) ? earliest : 0;
             if (pending_time >= earliest) break;
             av_frame_unref(pending.get());
         }
