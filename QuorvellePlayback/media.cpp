@@ -202,16 +202,62 @@ void turn_by(const std::int32_t* matrix, TrackInfo& info) {
     info.clockwise_turns = clockwise_turns_of(matrix);
 }
 
-TrackInfo track_info(const AVFormatContext* format, const AVStream* stream) {
+// Whether a seek by time in a container of this name (libav's) may land between key frames:
+// an MPEG transport or program stream has no index, and the packet nearest a time is not a
+// key frame; the pictures up to the next one cannot be decoded. In those the key frame is
+// found by reading the packets, as the core's stills and exports do.
+bool seek_misses_key_frames(const AVFormatContext* format) {
+    if (!format->iformat || !format->iformat->name) return false;
+    const std::string_view name = format->iformat->name;
+    return name == "mpegts" || name == "mpegtsraw" || name == "mpeg";
+}
+
+// The file's time origin in seconds of its streams' clocks: the container's start time (the
+// earliest of its streams'), 0 when it states none. The core counts a source's seconds from
+// it, in its probe, its stills and its exports: an MP4 written to start at 10 s, or a WebM
+// whose sound starts 7 ms before 0, shows its first picture at source second 0 (or 0.014).
+double origin_of(const AVFormatContext* format) {
+    if (format->start_time == AV_NOPTS_VALUE) return 0;
+    const double origin = static_cast<double>(format->start_time) / AV_TIME_BASE;
+    return std::isfinite(origin) ? origin : 0;
+}
+
+// Source seconds (from the file's origin) of a time stamp of `stream`; NaN without one.
+double source_seconds_of(std::int64_t stamp, const AVStream* stream, double origin) {
+    if (stamp == AV_NOPTS_VALUE) return NAN;
+    return static_cast<double>(stamp) * av_q2d(stream->time_base) - origin;
+}
+
+// Where the export counts a source's picture seconds from, in seconds of the streams'
+// clocks: the file's origin, except in a container without an index (above), where the
+// first picture of its first video stream is second 0, as for the same recording in an
+// MP4 (whose edit list cuts away the sound's lead over the picture).
+double picture_origin_of(const AVFormatContext* format, const AVStream* video) {
+    const double origin = origin_of(format);
+    if (!seek_misses_key_frames(format) || video->start_time == AV_NOPTS_VALUE) return origin;
+    const double first = static_cast<double>(video->start_time) * av_q2d(video->time_base);
+    return std::isfinite(first) ? std::max(first, origin) : origin;
+}
+
+// A track's facts, its times in seconds from `origin` (on the streams' clocks).
+TrackInfo track_info(const AVFormatContext* format, const AVStream* stream, double origin) {
     TrackInfo info;
     const double base = av_q2d(stream->time_base);
-    info.start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time * base : 0;
+    info.start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time * base - origin : 0;
     if (stream->duration != AV_NOPTS_VALUE) {
         info.end = info.start + stream->duration * base;
     } else if (format->duration != AV_NOPTS_VALUE) {
-        info.end = info.start + static_cast<double>(format->duration) / AV_TIME_BASE;
+        // The container's length counts from its start, not from this stream's.
+        info.end = static_cast<double>(format->duration) / AV_TIME_BASE + origin_of(format) - origin;
     } else {
         info.end = info.start;
+    }
+    // A stream length that the container does not state is guessed from the last time
+    // stamps found, which an MPEG program stream carries on a few packets only: its
+    // pictures reach past the guess. The export reads every picture up to a clip's end,
+    // so the track reaches at least as far as the file does.
+    if (format->duration != AV_NOPTS_VALUE && format->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
+        info.end = std::max(info.end, static_cast<double>(format->duration) / AV_TIME_BASE + origin_of(format) - origin);
     }
     AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
     info.frame_rate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
@@ -266,9 +312,10 @@ bool next_frame(Input& input, AVCodecContext* codec, int stream, AVPacket* packe
     }
 }
 
-double frame_seconds(const AVFrame* frame, const AVStream* stream) {
+// Source seconds of a decoded frame; NaN without a time stamp.
+double frame_seconds(const AVFrame* frame, const AVStream* stream, double origin) {
     std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-    return pts == AV_NOPTS_VALUE ? NAN : pts * av_q2d(stream->time_base);
+    return source_seconds_of(pts, stream, origin);
 }
 
 // The turn that the stream's own orientation message (an H.264 or HEVC SEI) gives its
@@ -307,12 +354,14 @@ void measure_unstated_end(Input& input, int index, TrackInfo& info) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) return;
     const double base = av_q2d(stream->time_base);
+    const double origin = origin_of(input.format);
     std::optional<double> end;
     while (av_read_frame(input.format, packet.get()) >= 0) {
         if (packet->stream_index == index) {
             const std::int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             if (at != AV_NOPTS_VALUE) {
-                const double ends = static_cast<double>(at + std::max<std::int64_t>(packet->duration, 0)) * base;
+                const double ends =
+                    static_cast<double>(at + std::max<std::int64_t>(packet->duration, 0)) * base - origin;
                 if (std::isfinite(ends) && (!end || ends > *end)) end = ends;
             }
         }
@@ -330,11 +379,13 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
         auto input = TRY(Input::open(path, limits_, stop));
         Tracks tracks;
         if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) {
-            tracks.video = track_info(input->format, input->format->streams[v]);
+            const AVStream* video = input->format->streams[v];
+            tracks.video = track_info(input->format, video, picture_origin_of(input->format, video));
             turn_by_first_message(*input, v, *tracks.video, limits_.decoder_threads);
         }
         if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) {
-            tracks.audio = track_info(input->format, input->format->streams[a]);
+            // Sound counts from the file's origin, as the export's sound does.
+            tracks.audio = track_info(input->format, input->format->streams[a], origin_of(input->format));
         }
         // Last, as it reads the file's end.
         if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) measure_unstated_end(*input, v, *tracks.video);
@@ -344,25 +395,49 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
     return type == MediaType::video ? known->second.video : known->second.audio;
 }
 
+// A key frame of a video stream: its source second and where its packet starts in the file.
+struct KeyFrame {
+    double time = 0;
+    std::int64_t position = 0;
+};
+
 struct VideoDecoder::State {
     std::unique_ptr<Input> input;
+    std::string path;
     const AVStream* stream = nullptr;
     int index = -1;
     CodecPtr codec;
     PacketPtr packet{av_packet_alloc()};
     FramePtr current{av_frame_alloc()};
     FramePtr pending{av_frame_alloc()};
+    // Times are source seconds: the stream's own time less where the export counts its
+    // pictures from (picture_origin_of).
+    double origin = 0;
+    double first_picture = 0;
+    bool look_up_keys = false;
+    // After a seek to a key frame: pictures before it (those an open group of pictures
+    // decodes after it) lack what they were predicted from, and are passed over.
+    double earliest = -INFINITY;
     double current_time = 0, pending_time = 0;
     bool have_current = false, have_pending = false, draining = false, converted = false;
+    // The decoder gave its last picture: a later time shows it without another seek.
+    bool ended = false;
     SwsContext* scaler = nullptr;
     Image picture;
 
     ~State() { sws_freeContext(scaler); }
 
     bool read_pending() {
-        if (!next_frame(*input, codec.get(), index, packet.get(), pending.get(), draining)) return false;
-        pending_time = frame_seconds(pending.get(), stream);
-        if (std::isnan(pending_time)) pending_time = have_current ? current_time : 0;
+        for (;;) {
+            if (!next_frame(*input, codec.get(), index, packet.get(), pending.get(), draining)) {
+                ended = draining && !input->deadline.passed();
+                return false;
+            }
+            pending_time = frame_seconds(pending.get(), stream, origin);
+            if (std::isnan(pending_time)) pending_time = have_current ? current_time : std::isfinite(earliest) ? earliest : 0;
+            if (pending_time >= earliest) break;
+            av_frame_unref(pending.get());
+        }
         have_pending = true;
         return true;
     }
@@ -393,13 +468,66 @@ struct VideoDecoder::State {
         converted = false;
     }
 
+    // Moves the reader to the file's first byte.
+    bool rewind() { return av_seek_frame(input->format, -1, 0, AVSEEK_FLAG_BYTE) >= 0; }
+
+    // The last key frame shown at most a millisecond past `t` (a key frame shown at t may
+    // be stored a little late), found by reading the packets from a while before `t` to a
+    // second past it (a key frame is decoded before every picture shown after it), reaching
+    // further back until one is found. Nothing when there is none before `t`.
+    std::optional<KeyFrame> key_frame_at_or_before(double t) {
+        const double wanted = t + 0.001;
+        const double base = av_q2d(stream->time_base);
+        for (double reach = 10;; reach *= 4) {
+            const double from = t - reach;
+            const bool from_start = from <= first_picture;
+            if (from_start) {
+                if (!rewind()) return std::nullopt;
+            } else {
+                const auto target = static_cast<std::int64_t>(std::floor((from + origin) / base));
+                if (av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD) < 0 && !rewind()) {
+                    return std::nullopt;
+                }
+            }
+            std::optional<KeyFrame> found;
+            while (av_read_frame(input->format, packet.get()) >= 0) {
+                if (packet->stream_index == index) {
+                    const double shown = source_seconds_of(packet->pts, stream, origin);
+                    const double decoded = source_seconds_of(packet->dts, stream, origin);
+                    if ((packet->flags & AV_PKT_FLAG_KEY) && packet->pos >= 0 && !std::isnan(shown) &&
+                        shown <= wanted && (!found || shown > found->time)) {
+                        found = KeyFrame{shown, packet->pos};
+                    }
+                    const double order = std::isnan(decoded) ? shown : decoded;
+                    if (!std::isnan(order) && order > t + 1) {
+                        av_packet_unref(packet.get());
+                        break;
+                    }
+                }
+                av_packet_unref(packet.get());
+            }
+            if (found || from_start || input->deadline.passed()) return found;
+        }
+    }
+
     bool seek(double t) {
-        const std::int64_t target = static_cast<std::int64_t>(std::floor(t / av_q2d(stream->time_base)));
-        if (av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
-            if (av_seek_frame(input->format, index, 0, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        earliest = -INFINITY;
+        if (look_up_keys) {
+            const auto key = key_frame_at_or_before(t);
+            if (key) {
+                if (av_seek_frame(input->format, -1, key->position, AVSEEK_FLAG_BYTE) < 0) return false;
+                earliest = key->time;
+            } else if (!rewind()) {
+                return false;
+            }
+        } else {
+            const std::int64_t target = static_cast<std::int64_t>(std::floor((t + origin) / av_q2d(stream->time_base)));
+            if (av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
+                if (av_seek_frame(input->format, index, 0, AVSEEK_FLAG_BACKWARD) < 0) return false;
+            }
         }
         avcodec_flush_buffers(codec.get());
-        have_current = have_pending = draining = false;
+        have_current = have_pending = draining = ended = false;
         return true;
     }
 
@@ -429,10 +557,15 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
     std::unique_ptr<VideoDecoder> decoder(new VideoDecoder());
     State& s = *decoder->state_;
     s.input = TRY(Input::open(path, limits, std::move(stop)));
+    s.path = path;
     s.index = s.input->first_stream(AVMEDIA_TYPE_VIDEO);
     if (s.index < 0) return fail("The source has no playable vide track.");
     s.stream = s.input->format->streams[s.index];
     s.codec = TRY(open_codec(s.stream, limits.decoder_threads, path));
+    s.origin = picture_origin_of(s.input->format, s.stream);
+    s.first_picture = s.stream->start_time != AV_NOPTS_VALUE ? source_seconds_of(s.stream->start_time, s.stream, s.origin)
+                                                              : 0;
+    s.look_up_keys = seek_misses_key_frames(s.input->format);
     return decoder;
 }
 
@@ -457,19 +590,32 @@ void VideoDecoder::assume_turns(int clockwise_turns) { state_->assumed_turns = (
 Result<const AVFrame*> VideoDecoder::frame_at(double t) {
     State& s = *state_;
     s.input->deadline.renew();
-    constexpr double slack = 0.5 / timescale;  // half a tick: times made from ticks may fall just short
+    // The export shows at each instant the last picture at most a millisecond after it
+    // (time stamps are rounded to their clock); so does the preview.
+    constexpr double slack = 0.001;
     const bool behind = s.have_current && t + slack < s.current_time;
-    const bool far_ahead = s.have_current && t - s.current_time > 2.0;
-    if (!s.have_current || behind || far_ahead) {
-        if (!s.seek(t)) return fail("A video frame could not be decoded.");
-    }
+    // Far ahead, a seek costs less than decoding every picture up to the time; where key
+    // frames are found by reading a span of packets, only past that span.
+    const double far = s.look_up_keys ? 10.0 : 2.0;
+    const bool far_ahead = s.have_current && !s.ended && t - s.current_time > far;
+    const bool sought = !s.have_current || behind || far_ahead;
+    if (sought && !s.seek(t)) return fail("A video frame could not be decoded.");
     for (;;) {
         if (!s.have_pending && !s.read_pending()) break;
         if (s.have_current && s.pending_time > t + slack) break;
         s.take_pending();
         if (s.current_time > t + slack) break;  // the track starts after t: its first picture stands in
     }
+    // A read that gave up at its time limit leaves an earlier picture current: it is not
+    // shown in place of the one due.
+    if (s.input->deadline.passed()) return fail(s.input->failure(s.path, AVERROR_EXIT));
     if (!s.have_current) return fail("A video frame could not be decoded.");
+    // Decoding from the key frame found at or before t gave only later pictures: the
+    // picture at t cannot be decoded, and a later one is not shown in its place.
+    if (sought && std::isfinite(s.earliest) && s.current_time > t + slack) {
+        s.have_current = s.have_pending = false;
+        return fail(fmt::format("A video frame could not be decoded at {:.3f} s.", t));
+    }
     return static_cast<const AVFrame*>(s.current.get());
 }
 
@@ -539,8 +685,9 @@ Result<SoundBuffer> read_sound(const std::string& path, double from, double to, 
     }
     std::unique_ptr<SwrContext, void (*)(SwrContext*)> resampler(swr, [](SwrContext* s) { swr_free(&s); });
 
+    const double origin = origin_of(input->format);
     if (from > 0.5) {
-        const auto target = static_cast<std::int64_t>((from - 0.5) / av_q2d(stream->time_base));
+        const auto target = static_cast<std::int64_t>((from - 0.5 + origin) / av_q2d(stream->time_base));
         av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD);
     }
     SoundBuffer sound;
@@ -558,7 +705,7 @@ Result<SoundBuffer> read_sound(const std::string& path, double from, double to, 
         sound.stereo.resize(old + static_cast<std::size_t>(std::max(made, 0)) * 2);
     };
     while (next_frame(*input, codec.get(), index, packet.get(), frame.get(), draining)) {
-        const double at = frame_seconds(frame.get(), stream);
+        const double at = frame_seconds(frame.get(), stream, origin);
         if (!started) {
             sound.start = std::isnan(at) ? 0 : at;
             started = true;

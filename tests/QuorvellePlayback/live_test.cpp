@@ -24,6 +24,7 @@
 #include "support/instrumented.h"
 #include "image_files.h"
 #include "live_host.h"
+#include "numbered_frames.h"
 
 namespace qvtest {
 namespace {
@@ -427,6 +428,62 @@ TEST_F(LivePreview, ATakeTurnedByItsStreamsMessageShowsUprightOnEveryTrack) {
         const Colour beside = host_->pixel(vx + (box.left - 20) / 2, vy + vh / 2);
         EXPECT_FALSE(near(beside, {0, 0, 255}, 60)) << t;
         EXPECT_FALSE(near(beside, {255, 0, 0}, 60)) << t;
+    }
+}
+
+// The number a frame of a numbered source carries, read from one pixel of it: three
+// base-16 digits, one per colour channel, each digit d as the level 16 + 15 × d; -2 for a
+// colour that is no number.
+int number_shown(const Colour& colour) {
+    int number = 0, place = 1;
+    for (int channel : colour) {
+        const double digit = (channel - 16) / 15.0;
+        const long rounded = std::lround(digit);
+        if (std::abs(digit - double(rounded)) > 0.4 || rounded < 0 || rounded > 15) return -2;
+        number += static_cast<int>(rounded) * place;
+        place *= 16;
+    }
+    return number;
+}
+
+TEST_F(LivePreview, SourcesThatStartLateOrHaveOneKeyFrameShowTheirFramesAtEveryInstant) {
+    // Numbered frames at 30 fps, without sound, so that frame n stands at n / 30 s from
+    // the container's start: an MP4 written to start at 10 s (which froze on its first
+    // frame), and a transport stream with its only key frame at its start (which did not
+    // load).
+    struct Case {
+        std::string file;
+        std::vector<std::string> encoding;
+    };
+    const std::vector<Case> cases{
+        {"late.mp4", {"-c:v", "libx264", "-g", "30", "-sc_threshold", "0", "-output_ts_offset", "10"}},
+        {"one-key.ts", {"-c:v", "libx264", "-x264-params", "keyint=1000:scenecut=0"}},
+    };
+    start_host();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = folder_.path() / c.file;
+        std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                      "color=c=black:s=320x180:r=30:d=4", "-vf",
+                                      quorvelle::fixture::numbered_filter(0) + ",format=yuv420p"};
+        args.insert(args.end(), c.encoding.begin(), c.encoding.end());
+        args.push_back(file.string());
+        ASSERT_EQ(run(args), 0);
+        Json silent = project(file, 3.9);
+        silent["audioClips"] = Json::array();
+        host_->call("load", {{"session", "s"}, {"project", silent}});
+        host_->call("geometry", geometry());
+        const Json ready =
+            wait_for([](const Json& s) { return !s["preparing"].get<bool>() && s["itemStatus"] != 0; }, 10s);
+        ASSERT_EQ(ready["itemStatus"], 1) << ready;
+        // Back and forth, between key frames and on them.
+        for (int frame : {71, 16, 100, 0, 30}) {
+            seek(frame / 30.0);
+            int shown = -1;
+            EXPECT_TRUE(eventually([&] { return (shown = number_shown(host_->pixel(vx + vw / 2, vy + vh / 2))) == frame; },
+                                   2s))
+                << "at frame " << frame << " the preview shows " << shown;
+        }
     }
 }
 
