@@ -94,7 +94,7 @@ Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Projec
             // No thread to spare: build the answer after the writes instead.
         }
     }
-    const SavedKnown known{locked->saved_stamp, locked->saved_digest};
+    const SavedKnown known = known_of(*locked);
     auto persisted = app.persist_checked(project, locked->path, &known);
     // The second thread is done with the project before anything moves it.
     std::optional<Result<Answered>> built;
@@ -196,6 +196,7 @@ void AppState::note_saved_file(History& history, const Persisted& persisted) {
     }
     history.saved_stamp = persisted.stamp;
     history.saved_digest = persisted.saved_digest;
+    history.saved_drive = persisted.drive;
     history.notice.reset();
 }
 
@@ -244,10 +245,13 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     // The saved file is checked where it is written, not only when it was chosen: its
     // folder may since have become a link into the data folder.
     const OwnFiles own{data_dir, own_files};
-    auto saved = stage_save_file(std::filesystem::path(*path), bytes, &own);
-    if (!saved) {
-        if (known == nullptr) return fail(saved.error());
-        return autosave_only(SavedFileStanding{SavedFileStanding::Kind::unwritable, saved.error(), std::nullopt});
+    std::optional<StagedFile> saved;
+    if (known == nullptr) {
+        saved.emplace(TRY(stage_save_file(std::filesystem::path(*path), bytes, &own)));
+    } else {
+        auto again = stage_saved_file_again(std::filesystem::path(*path), bytes, own);
+        if (!again) return autosave_only(std::move(again.error()));
+        saved.emplace(std::move(*again));
     }
     auto autosave = stage_save_file(autosave_path(), bytes);
     if (!autosave) return autosave_failed(autosave.error());
@@ -261,10 +265,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
         outside_write_in_tests("looked-at", *path);
         // Only over the file looked at: one put there since is swapped back at once.
         auto placed = saved->place_over(expected);
-        if (!placed) {
-            return autosave_only(
-                SavedFileStanding{SavedFileStanding::Kind::unwritable, placed.error(), std::nullopt});
-        }
+        if (!placed) return autosave_only(unwritable_standing(*path, placed.error(), bytes.size()));
         if (!placed->placed) {
             auto now = saved_file_standing(*path, *known);
             if (now.kind == SavedFileStanding::Kind::holds || now.kind == SavedFileStanding::Kind::gone)
@@ -279,6 +280,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
         stop_here_in_tests("edit");
     }
     out.saved_digest = digest_of(bytes);
+    out.drive = folder_drive(*path);
     if (auto placed = autosave->place(); !placed) {
         if (previous) (void)previous->restore();
         return autosave_failed(placed.error());

@@ -32,6 +32,19 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     return staged;
 }
 
+std::expected<StagedFile, SavedFileStanding> stage_saved_file_again(const std::filesystem::path& path,
+                                                                     std::string_view bytes, const OwnFiles& own) {
+    using Kind = SavedFileStanding::Kind;
+    auto standing = [](Kind kind) { return std::unexpected(SavedFileStanding{kind, {}, std::nullopt}); };
+    if (!utf8_path(path)) return standing(Kind::changed_outside);
+    if (!check_target(path, own)) return standing(Kind::changed_outside);
+    if (auto folder = TargetFolder::open(path, /*follow=*/true); folder && is_read_only(folder->fd(), folder->name()))
+        return standing(Kind::read_only);
+    auto staged = quorvelle::stage_user_target(path, bytes, own);
+    if (!staged) return std::unexpected(unwritable_standing(path.native(), staged.error(), bytes.size()));
+    return std::move(*staged);
+}
+
 std::string autosave_failure_sentence(const std::filesystem::path& data_dir, const std::string& why) {
     const std::filesystem::path folder = data_dir.empty() ? std::filesystem::path(".") : data_dir;
     return "Quorvelle cannot write its autosave in " + utf8::quoted(folder.native()) + " (" + without_period(why) +

@@ -58,8 +58,8 @@ TEST(SavedFileStanding, TellsWhatTheFileHoldsAndWhyItCannotBeWritten) {
         fs::create_directories(folder);
         const std::string bytes = model::encode_file(model::Project::make_default());
         write(file, bytes);
-        SavedKnown known{stamp_of(file), digest_of(bytes)};
-        ASSERT_TRUE(known.stamp);
+        SavedKnown known{stamp_of(file), digest_of(bytes), folder_drive(file)};
+        ASSERT_TRUE(known.stamp && known.drive);
         std::string path = file.string();
         switch (c.then) {
             case Then::left_alone: break;
@@ -70,12 +70,12 @@ TEST(SavedFileStanding, TellsWhatTheFileHoldsAndWhyItCannotBeWritten) {
             case Then::deleted: fs::remove(file); break;
             case Then::deleted_on_another_drive:
                 fs::remove(file);
-                ++known.stamp->device;
+                ++known.drive->device;
                 break;
             case Then::folder_gone: fs::remove_all(folder); break;
             case Then::folder_gone_with_its_drive:
                 fs::remove_all(folder);
-                ++known.stamp->device;
+                ++known.drive->device;
                 break;
             case Then::through_a_link:
                 fs::create_symlink(fs::path("projects") / "P.quorvelle", temp.path() / "link.quorvelle");
