@@ -20,7 +20,9 @@
 namespace quorvelle::test {
 namespace {
 
-enum class FileSystem { ext4, ext4_whole_seconds, tmpfs, exfat, fat };
+// overlay: an overlay whose lower layer is ext4 and whose upper layer is tmpfs, where a
+// file's device is its layer's and its folder's the overlay's own.
+enum class FileSystem { ext4, ext4_whole_seconds, tmpfs, exfat, fat, overlay };
 
 std::string name_of(FileSystem kind) {
     switch (kind) {
@@ -29,6 +31,7 @@ std::string name_of(FileSystem kind) {
         case FileSystem::tmpfs: return "tmpfs";
         case FileSystem::exfat: return "exfat";
         case FileSystem::fat: return "fat";
+        case FileSystem::overlay: return "overlay";
     }
     return "?";
 }
@@ -95,13 +98,33 @@ public:
                 if (!needs({"mkfs.vfat", "fusefat"})) return;
                 made = image_of("mkfs.vfat") && run("fusefat -o rw+ " + quoted(image) + " " + quoted(root_)) == 0;
                 break;
+            case FileSystem::overlay: {
+                if (!needs({"mkfs.ext4"})) return;
+                const fs::path lower = base / "lower";
+                const fs::path upper = base / "upper";
+                fs::create_directories(lower);
+                fs::create_directories(upper);
+                if (!image_of("mkfs.ext4 -q -F") || run("mount -o loop " + quoted(image) + " " + quoted(lower)) != 0)
+                    break;
+                inner_.push_back(lower);
+                if (run("mount -t tmpfs -o size=32m tmpfs " + quoted(upper)) != 0) break;
+                inner_.push_back(upper);
+                fs::create_directories(lower / "l");
+                fs::create_directories(upper / "u");
+                fs::create_directories(upper / "w");
+                made = run("mount -t overlay overlay -o lowerdir=" + (lower / "l").string() + ",upperdir=" +
+                           (upper / "u").string() + ",workdir=" + (upper / "w").string() + " " + quoted(root_)) == 0;
+                break;
+            }
         }
         mounted_ = made && run("mountpoint -q " + quoted(root_)) == 0;
         if (!mounted_) why_not_ = name_of(kind) + " could not be mounted here";
     }
     ~MountedDrive() {
-        for (auto it = inner_.rbegin(); it != inner_.rend(); ++it) run("umount " + quoted(*it));
+        // Bind mounts inside the drive first, the drive, then the layers under it.
+        for (auto it = binds_.rbegin(); it != binds_.rend(); ++it) run("umount " + quoted(*it));
         if (mounted_ && run("umount " + quoted(root_)) != 0) run("umount -l " + quoted(root_));
+        for (auto it = inner_.rbegin(); it != inner_.rend(); ++it) run("umount " + quoted(*it));
         if (!loop_.empty()) run("losetup -d " + loop_);
     }
     MountedDrive(const MountedDrive&) = delete;
@@ -114,12 +137,12 @@ public:
     // A bind mount of `source` at `point`, unmounted with the drive if still there.
     bool bind(const fs::path& source, const fs::path& point) {
         if (run("mount --bind " + quoted(source) + " " + quoted(point)) != 0) return false;
-        inner_.push_back(point);
+        binds_.push_back(point);
         return true;
     }
     bool unbind(const fs::path& point) {
         if (run("umount " + quoted(point)) != 0) return false;
-        std::erase(inner_, point);
+        std::erase(binds_, point);
         return true;
     }
 
@@ -128,7 +151,8 @@ private:
     bool mounted_ = false;
     std::string why_not_;
     std::string loop_;
-    std::vector<fs::path> inner_;
+    std::vector<fs::path> inner_;  // the layers of an overlay
+    std::vector<fs::path> binds_;
 };
 
 enum class Way {
@@ -140,6 +164,8 @@ enum class Way {
     through_a_link,
     read_only_file,
     read_only_drive,
+    immutable_file,
+    drive_full,
     with_an_acl,
     with_a_hard_link,
     bind_mount_unmounted,
@@ -157,6 +183,8 @@ std::string name_of(Way way) {
         case Way::through_a_link: return "link";
         case Way::read_only_file: return "read-only file";
         case Way::read_only_drive: return "read-only drive";
+        case Way::immutable_file: return "immutable file";
+        case Way::drive_full: return "drive full";
         case Way::with_an_acl: return "ACL";
         case Way::with_a_hard_link: return "hard link";
         case Way::bind_mount_unmounted: return "bind mount unmounted";
@@ -209,10 +237,10 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
     MountedDrive drive(kind, temp.path());
     if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
 
-    const Way ways[] = {Way::edit,          Way::undo,           Way::save_again,       Way::save_to_a_path,
-                        Way::deleted,       Way::through_a_link, Way::read_only_file,   Way::read_only_drive,
-                        Way::with_an_acl,   Way::with_a_hard_link, Way::bind_mount_unmounted,
-                        Way::rewritten_at_once, Way::killed_between_writes};
+    const Way ways[] = {Way::edit,           Way::undo,           Way::save_again,       Way::save_to_a_path,
+                        Way::deleted,        Way::through_a_link, Way::read_only_file,   Way::read_only_drive,
+                        Way::immutable_file, Way::drive_full,     Way::with_an_acl,      Way::with_a_hard_link,
+                        Way::bind_mount_unmounted, Way::rewritten_at_once, Way::killed_between_writes};
     int row = 0;
     for (const Way way : ways) {
         SCOPED_TRACE(name_of(kind) + ", " + name_of(way));
@@ -345,6 +373,40 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
                 ASSERT_EQ(run("mount -o remount,bind,rw " + quoted(folder)), 0);
                 break;
             }
+            case Way::immutable_file: {
+                if (run("chattr +i " + quoted(saved)) != 0) {
+                    passed_over("the drive keeps no immutable mark (or chattr is missing)");
+                    break;
+                }
+                const std::string before = read_file(saved);
+                auto answer = call("project.rename", {{"name", "V2"}});
+                run("chattr -i " + quoted(saved));
+                kept_out(answer,
+                         file + " cannot be written because it or its folder is marked immutable or append-only "
+                                "(Operation not permitted (os error 1)), so edits are kept in the autosave; clear that "
+                                "mark (chattr -i, chattr -a), or save the project to a path to keep them.",
+                         before);
+                break;
+            }
+            case Way::drive_full: {
+                // Every block of the drive taken but what the folder's entries need.
+                // Filled in smaller steps as a delayed allocation settles, until not a block is left.
+                std::vector<fs::path> fillers;
+                for (const char* block : {"64k", "4k", "1k", "512"}) {
+                    fillers.push_back(drive.root() / ("filler-" + std::string(block)));
+                    run("dd if=/dev/zero of=" + quoted(fillers.back()) + " bs=" + block + " && sync");
+                }
+                const std::string before = read_file(saved);
+                auto answer = call("project.rename", {{"name", "V2"}});
+                for (const auto& filler : fillers) fs::remove(filler);
+                kept_out(answer,
+                         file + " cannot be written because its drive is full (No space left on device (os error "
+                                "28)), so edits are kept in the autosave; free space on that drive, or save the "
+                                "project to a path to keep them.",
+                         before);
+                reaches(call("project.rename", {{"name", "V3"}}), "V3");
+                break;
+            }
             case Way::with_an_acl: {
                 if (!has_tool("setfacl") ||
                     run("setfacl -m u:nobody:rw " + quoted(saved)) != 0) {
@@ -442,7 +504,7 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
 
 INSTANTIATE_TEST_SUITE_P(Drives, SavedFileOnDrive,
                          ::testing::Values(FileSystem::ext4, FileSystem::ext4_whole_seconds, FileSystem::tmpfs,
-                                           FileSystem::exfat, FileSystem::fat),
+                                           FileSystem::exfat, FileSystem::fat, FileSystem::overlay),
                          [](const ::testing::TestParamInfo<FileSystem>& info) { return name_of(info.param); });
 
 }  // namespace
