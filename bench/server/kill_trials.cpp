@@ -13,7 +13,13 @@
 // never makes the removed folder again. Prints the commits kept out, the trials that saw
 // them, the refused commits, the refused revisions reopened and the folders made again.
 //
-//   build/bin/kill_trials [trials=300] [clips=500] [failing-save]
+// With "saved" the project is saved to a file that stays, so the kills land inside the
+// writes of the saved file too: every next start must leave no hidden name beside it
+// (the staging files are the core's, recorded, and cleared). Run it under the preloaded
+// drive calls (LD_PRELOAD=build/lib/libquorvelle_test_drive_calls.so QUORVELLE_TEST_DRIVE=3)
+// for a drive without exchange or hard links.
+//
+//   build/bin/kill_trials [trials=300] [clips=500] [failing-save|saved]
 
 #include <signal.h>
 
@@ -47,6 +53,8 @@ int main(int argc, char** argv) {
     const int trials = argc > 1 ? std::atoi(argv[1]) : 300;
     const int clips = argc > 2 ? std::atoi(argv[2]) : 500;
     const bool failing_save = argc > 3 && std::string(argv[3]) == "failing-save";
+    const bool keep_saved = argc > 3 && std::string(argv[3]) == "saved";
+    std::uint64_t hidden_beside_saved = 0, left_beside_saved = 0;
     test::TestFolder temp;
     const fs::path data = temp.path() / "data";
     bench::seed(data, temp.path(), clips);
@@ -61,6 +69,7 @@ int main(int argc, char** argv) {
     int done = 0;
     for (int trial = 0; trial < trials; ++trial) {
         crash_leftovers += count_named(data, ".quorvelle-", ".tmp");
+        if (keep_saved) left_beside_saved += count_named(saved_folder, ".quorvelle-", "");
         test::CoreProcess core(data, temp.path(), bench::quiet_tools());
         if (!core.started()) {
             ++failed_starts;
@@ -68,11 +77,12 @@ int main(int argc, char** argv) {
             break;
         }
         leftovers_after_start += count_named(data, ".quorvelle-", ".tmp");
+        if (keep_saved) hidden_beside_saved += count_named(saved_folder, ".quorvelle-", "");
         core.use_token(bench::token_of(data));
         auto before = core.call("project.get");
         std::uint64_t last = before.body["project"].value("revision", std::uint64_t{0});
 
-        if (failing_save) {
+        if (failing_save || keep_saved) {
             fs::create_directories(saved_folder);
             auto saved = core.call("project.save", {{"path", (saved_folder / "project.quorvelle").string()}});
             if (saved.status != 200) {
@@ -153,6 +163,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(acknowledged_lost), set_aside,
                 static_cast<unsigned long long>(crash_leftovers), static_cast<unsigned long long>(leftovers_after_start),
                 static_cast<unsigned long long>(failed_starts));
+    if (keep_saved)
+        std::printf("hidden files the crashes left beside the saved file %llu\n"
+                    "hidden files beside the saved file after the next start %llu\n",
+                    static_cast<unsigned long long>(left_beside_saved), static_cast<unsigned long long>(hidden_beside_saved));
     if (failing_save) {
         std::printf("commits kept out of the saved file %llu\ntrials with commits kept out %llu\n"
                     "commits refused %llu\ntrials with refusals %llu\nrefused revisions reopened %llu\n"
@@ -163,6 +177,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(folders_made_again));
     }
     return projects_lost == 0 && acknowledged_lost == 0 && set_aside == 0 && leftovers_after_start == 0 &&
+                   hidden_beside_saved == 0 &&
                    failed_starts == 0 && refused_reopened == 0 && folders_made_again == 0
                ? 0
                : 1;

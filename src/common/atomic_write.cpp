@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -13,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/durable_file.h"
 #include "common/os_error.h"
@@ -38,19 +42,79 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// A path through which the extended attributes of the file open at `fd` are read: the
+// descriptor's own entry, which works for an O_PATH descriptor too.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether an extended attribute goes with the file's bytes to the file written again: the
+// access control list and the user's own attributes. Security labels are the system's to
+// set, trusted ones need privileges the core lacks.
+bool carried_attribute(std::string_view name) {
+    return name == "system.posix_acl_access" || name.starts_with("user.");
+}
+
+// Copies the carried attributes of the file open at `from` to the file open at `to`. A
+// file system that keeps no user attributes cannot have held any: its refusal of them is
+// passed over; an access control list that cannot be set fails the write, since without
+// it the permission bits would grant what the list withheld.
+Result<void> copy_attributes(int from, int to) {
+    const std::string source = descriptor_path(from);
+    std::vector<char> names(1024);
+    ssize_t length = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        length = ::listxattr(source.c_str(), names.data(), names.size());
+        if (length >= 0 || errno != ERANGE) break;
+        names.resize(names.size() * 4);
+    }
+    if (length < 0) {
+        if (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) return {};
+        return fail(os_error(errno));
+    }
+    std::vector<char> value(4096);
+    for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
+        const std::string name(names.data() + at);
+        at += name.size() + 1;
+        if (!carried_attribute(name)) continue;
+        ssize_t size = -1;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            size = ::getxattr(source.c_str(), name.c_str(), value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+            value.resize(value.size() * 4);
+        }
+        if (size < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return fail(os_error(errno));
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0) {
+            const int error = errno;
+            const bool list = name == "system.posix_acl_access";
+            if (!list && (error == ENOTSUP || error == EOPNOTSUPP || error == EPERM)) continue;
+            return fail(os_error(error));
+        }
+    }
+    return {};
+}
+
+// Drives that keep no permission bits (FUSE FAT) say so to fchmod with these.
+bool cannot_keep_modes(int error) { return error == ENOSYS || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP; }
+
 // Writes and flushes the file; the descriptor stays open so that the file's stamp can be
 // taken from it once it is in place (fsync has surfaced any deferred write error).
-// `like`, when given, is the file it replaces: its permission bits go to the new file,
-// and its owner and group where the core may set them.
+// `like`, when given, is the file it replaces, open at `like_fd` (-1: not open): its
+// permission bits go to the new file, its owner and group where the core may set them,
+// and its access control list and user attributes.
 Result<UniqueFd> write_synced(int folder, const std::string& file, std::string_view bytes,
-                              const struct stat* like = nullptr) {
-    UniqueFd fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+                              const struct stat* like = nullptr, int like_fd = -1) {
+    // Never over something already there: a staging name is the core's own, made here.
+    UniqueFd fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(os_error(errno));
     if (like != nullptr) {
         // Owner first: a change of owner clears the set-id bits the mode then sets again.
         // A core that may not give the file away keeps what it may (the group, or nothing).
         if (::fchown(fd.get(), like->st_uid, like->st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), like->st_gid);
-        if (::fchmod(fd.get(), like->st_mode & 07777) != 0) return fail(os_error(errno));
+        if (::fchmod(fd.get(), like->st_mode & 07777) != 0 && !cannot_keep_modes(errno)) return fail(os_error(errno));
+        // The list after the mode: setting it sets the group bits from its mask.
+        if (like_fd >= 0) TRY(copy_attributes(like_fd, fd.get()));
     }
     TRY(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
@@ -61,9 +125,36 @@ std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+// How coarse the file system's times are, guessed from the times themselves: whole
+// seconds (ext3, small-inode ext4; FAT keeps two), hundredths (exFAT), or finer. A file
+// system with fine times that happen to be round is only read once more than needed.
+std::int64_t time_granularity_ns(std::int64_t modified, std::int64_t changed) {
+    auto round_to = [&](std::int64_t unit) { return modified % unit == 0 && changed % unit == 0; };
+    if (round_to(1'000'000'000)) return 2'000'000'000;
+    if (round_to(10'000'000)) return 10'000'000;
+    if (round_to(1'000'000)) return 1'000'000;
+    return 0;
+}
+
+// The file system takes its times from the coarse clock, up to one of its ticks behind
+// the precise one.
+std::int64_t clock_tick_ns() {
+    static const std::int64_t tick = [] {
+        struct timespec resolution {};
+        if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) return std::int64_t{10'000'000};
+        return nanoseconds(resolution);
+    }();
+    return tick;
+}
+
 FileStamp stamp_from(const struct stat& info) {
-    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                     static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+    FileStamp stamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                    static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+                    static_cast<std::uint32_t>(info.st_mode)};
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) == 0)
+        stamp.settled = times_settled(stamp.modified_ns, stamp.changed_ns, nanoseconds(now));
+    return stamp;
 }
 
 // Where a file lives: two names for one file or folder have the same identity.
@@ -111,10 +202,14 @@ Result<bool> within(int folder, const Identity& ancestor) {
 // Refuses a name (read from the open folder `at`, or from the working folder) that holds
 // something other than a regular file and, unless `folders` is set, a folder (a rename
 // onto a folder fails by itself, with the system's sentence). A symbolic link counts as
-// what it names. The sentence names the path as `shown`.
+// what it names; links in a loop name nothing and are refused. The sentence names the
+// path as `shown`.
 Result<void> refuse_other_kinds(int at, const std::string& name, const std::filesystem::path& shown, bool folders) {
     struct stat info {};
-    if (::fstatat(at, name.c_str(), &info, 0) != 0) return {};  // nothing there, or a dangling link
+    if (::fstatat(at, name.c_str(), &info, 0) != 0) {
+        if (errno == ELOOP) return fail(links_loop_sentence(shown));
+        return {};  // nothing there, or a dangling link
+    }
     if (S_ISREG(info.st_mode) || (!folders && S_ISDIR(info.st_mode))) return {};
     return fail("Cannot replace " + utf8::quoted(shown.native()) + ": it is not a regular file; choose another name");
 }
@@ -125,7 +220,51 @@ std::string new_temporary_name(const std::string& target_name, TemporaryName nam
 }
 
 // File systems without renameat2's flags say so with EINVAL (or ENOSYS without the call).
-bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP; }
+
+// File systems without hard links (exFAT, FAT, many FUSE and network drives) refuse one
+// with these.
+bool no_links(int error) { return error == EPERM || unsupported(error) || error == EMLINK || error == EXDEV; }
+
+// Renames `from` to `to` in the open folder only where nothing is at `to`: in one step
+// where the file system can (RENAME_NOREPLACE, else a hard link and the old name
+// removed), else by a look that finds nothing and a rename right after it. EEXIST when
+// something is there.
+int rename_where_nothing_is(int folder, const char* from, const char* to) {
+    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+    if (::linkat(folder, from, folder, to, 0) == 0) {
+        ::unlinkat(folder, from, 0);
+        return 0;
+    }
+    if (!no_links(errno)) return errno;
+    struct stat there {};
+    if (::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (::renameat(folder, from, folder, to) != 0) return errno;
+    return 0;
+}
+
+// Whether the file open at `fd`, stamped `found`, is the one `expected` describes. The
+// whole stamp is compared; where the change time differs (a rename moves it) or the
+// stamp was not settled, the bytes decide, through `holds_known`. Without it the change
+// time alone is passed over.
+bool is_expected(int fd, const std::optional<FileStamp>& found, const FileStamp& expected,
+                 const StagedFile::HoldsKnownBytes& holds_known) {
+    if (!found || !found->same_file_as(expected)) return false;
+    if (stamp_vouches(*found, expected)) return true;
+    if (!holds_known) return true;
+    return holds_known(fd);
+}
+
+// Opens a name in the folder to look at it, without following a link or waiting on a
+// FIFO; a file that may not be read is looked at through an O_PATH descriptor (its bytes
+// then cannot be compared).
+UniqueFd open_to_look(int folder, const std::string& name) {
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd && errno == EACCES) fd.reset(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return fd;
+}
 
 }  // namespace
 
@@ -141,16 +280,88 @@ std::optional<FileStamp> stamp_at(int folder, const std::string& name) {
     return stamp_from(info);
 }
 
-std::filesystem::path through_links(const std::filesystem::path& path) {
+bool stamp_vouches(const FileStamp& now, const FileStamp& known) { return now == known && known.settled; }
+
+bool times_settled(std::int64_t modified_ns, std::int64_t changed_ns, std::int64_t now_ns) {
+    const std::int64_t latest = std::max(modified_ns, changed_ns);
+    return now_ns > latest + time_granularity_ns(modified_ns, changed_ns) + clock_tick_ns();
+}
+
+namespace {
+
+// The file a path's links lead to, and whether they lead anywhere: false after 40 links.
+std::pair<std::filesystem::path, bool> follow_links(const std::filesystem::path& path) {
     std::filesystem::path current = path;
-    for (int hop = 0; hop < 40; ++hop) {
+    for (int hop = 0; hop <= 40; ++hop) {
         std::array<char, PATH_MAX> pointed{};
         const ssize_t length = ::readlink(current.c_str(), pointed.data(), pointed.size());
-        if (length <= 0 || static_cast<std::size_t>(length) >= pointed.size()) return current;
+        if (length <= 0 || static_cast<std::size_t>(length) >= pointed.size()) return {current, true};
         std::filesystem::path next(std::string(pointed.data(), static_cast<std::size_t>(length)));
         current = next.is_absolute() ? next : folder_of(current) / next;
     }
-    return current;
+    return {current, false};
+}
+
+}  // namespace
+
+std::filesystem::path through_links(const std::filesystem::path& path) { return follow_links(path).first; }
+
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+    auto [file, ends] = follow_links(path);
+    if (!ends) return fail(links_loop_sentence(path));
+    return file;
+}
+
+std::string links_loop_sentence(const std::filesystem::path& target) {
+    return "Cannot write " + utf8::quoted(target.native()) +
+           ": its links lead round in a loop and name no file; choose another name or mend the link.";
+}
+
+std::string hard_links_sentence(const std::filesystem::path& target) {
+    return utf8::quoted(target.native()) +
+           " has other names (hard links) that writing it again would part from it, so Quorvelle does not write over "
+           "it; save the project to another path to keep the edits.";
+}
+
+bool has_other_names(int folder, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(folder, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1;
+}
+
+std::string set_aside_name(const std::string& name, std::int64_t seconds_since_epoch) {
+    const time_t when = static_cast<time_t>(seconds_since_epoch);
+    struct tm local {};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
+    const std::string mark = std::string(" (changed outside, ") + stamp + ")";
+    // Before the extension, so that the file still opens with what opens the saved file.
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name + mark;
+    return name.substr(0, dot) + mark + name.substr(dot);
+}
+
+Result<std::string> set_aside(int folder, const std::string& from, const std::string& name) {
+    const std::string base = set_aside_name(name, static_cast<std::int64_t>(::time(nullptr)));
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        std::string candidate = base;
+        if (attempt > 1) {
+            const auto close = candidate.rfind(')');
+            candidate.insert(close, " " + std::to_string(attempt));
+        }
+        const int error = rename_where_nothing_is(folder, from.c_str(), candidate.c_str());
+        if (error == 0) {
+            (void)sync_folder(".", folder);
+            return candidate;
+        }
+        if (error != EEXIST) return fail(os_error(error));
+    }
+    return fail(os_error(EEXIST));
+}
+
+std::string previous_name_for(const std::string& temporary) {
+    if (temporary.ends_with(".tmp")) return temporary.substr(0, temporary.size() - 4) + "-previous.tmp";
+    return temporary + "-previous";
 }
 
 std::string read_only_sentence(const std::filesystem::path& target) {
@@ -187,7 +398,7 @@ TargetFolder::TargetFolder(std::filesystem::path target, UniqueFd folder, std::s
     : target_(std::move(target)), folder_(std::move(folder)), name_(std::move(name)) {}
 
 Result<TargetFolder> TargetFolder::open(const std::filesystem::path& target, bool follow) {
-    const std::filesystem::path file = follow ? through_links(target) : target;
+    const std::filesystem::path file = follow ? TRY(resolve_links(target)) : target;
     UniqueFd folder = open_folder_of(file);
     if (!folder) return fail(os_error(errno));
     return TargetFolder(target, std::move(folder), file.filename().string());
@@ -272,21 +483,32 @@ StagedFile::~StagedFile() {
 }
 
 Result<StagedFile> StagedFile::write(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming,
-                                     const OwnFiles* own) {
+                                     const OwnFiles* own, const std::string& temporary_name) {
     // A link the user named stays a link: the file it names is written.
     TargetFolder folder = TRY(TargetFolder::open(path, own != nullptr));
     struct stat there {};
-    const bool existing = own != nullptr && ::fstatat(folder.fd(), folder.name().c_str(), &there, 0) == 0 &&
-                          S_ISREG(there.st_mode);
-    if (own) {
+    UniqueFd previous;
+    if (own != nullptr) {
         TRY(folder.check(*own));
-        if (existing && is_read_only(folder.fd(), folder.name())) return fail(read_only_sentence(path));
+        previous = open_to_look(folder.fd(), folder.name());
     }
-    std::string temporary = new_temporary_name(folder.name(), naming);
+    const bool existing = previous && ::fstat(previous.get(), &there) == 0 && S_ISREG(there.st_mode);
+    if (own) {
+        if (existing && is_read_only(folder.fd(), folder.name())) return fail(read_only_sentence(path));
+        if (existing && there.st_nlink > 1) return fail(hard_links_sentence(path));
+    }
+    std::string temporary = temporary_name.empty() ? new_temporary_name(folder.name(), naming) : temporary_name;
     // From here on the temporary file never outlives a failure: the staged file owns it.
     StagedFile staged(std::move(folder), std::move(temporary));
     if (own) staged.own_ = *own;
-    staged.written_ = TRY(write_synced(staged.folder_.fd(), staged.temporary_, bytes, existing ? &there : nullptr));
+    auto written = write_synced(staged.folder_.fd(), staged.temporary_, bytes, existing ? &there : nullptr,
+                                existing ? previous.get() : -1);
+    if (!written) {
+        // Not made (the name was taken): nothing of this write is there to remove.
+        if (written.error() == os_error(EEXIST)) staged.temporary_.clear();
+        return fail(written.error());
+    }
+    staged.written_ = std::move(*written);
     return staged;
 }
 
@@ -294,8 +516,9 @@ Result<StagedFile> stage(const std::filesystem::path& path, std::string_view byt
     return StagedFile::write(path, bytes, naming, nullptr);
 }
 
-Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes, const OwnFiles& own) {
-    return StagedFile::write(path, bytes, TemporaryName::swept, &own);
+Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes, const OwnFiles& own,
+                                     const std::string& temporary) {
+    return StagedFile::write(path, bytes, TemporaryName::swept, &own, temporary);
 }
 
 Result<void> StagedFile::check_before_rename() const {
@@ -314,7 +537,9 @@ Result<void> StagedFile::place() {
 Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
     TRY(check_before_rename());
     const int folder = folder_.fd();
-    std::string link = new_temporary_name(folder_.name(), TemporaryName::swept);
+    // Named after the staging file, so that whoever recorded that name as its own knows
+    // this one too.
+    std::string link = previous_name_for(temporary_);
     bool existed = true;
     if (::linkat(folder, folder_.name().c_str(), folder, link.c_str(), 0) != 0) {
         // Without a previous file there is nothing to keep; a file system without hard
@@ -339,10 +564,12 @@ Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
     return previous;
 }
 
-Result<StagedFile::PlacedOver> StagedFile::place_over(const std::optional<FileStamp>& expected) {
+Result<StagedFile::PlacedOver> StagedFile::place_over(const std::optional<FileStamp>& expected,
+                                                      const HoldsKnownBytes& holds_known,
+                                                      const std::function<void()>& after_exchange) {
     TRY(check_before_rename());
     const int folder = folder_.fd();
-    const char* name = folder_.name().c_str();
+    const std::string& name = folder_.name();
     const auto before = stamp_of_descriptor(written_.get());
     PlacedOver out;
     auto the_stamp = [&]() -> std::optional<FileStamp> {
@@ -357,14 +584,13 @@ Result<StagedFile::PlacedOver> StagedFile::place_over(const std::optional<FileSt
     auto left_in_place = [&]() -> PlacedOver {
         if (!temporary_.empty()) ::unlinkat(folder, temporary_.c_str(), 0);
         temporary_.clear();
-        return PlacedOver{};
+        out.placed = false;
+        return std::move(out);
     };
-    // Placed over the file expected, which now lies under `aside`: it is what a failed
-    // flush of the folder puts back.
-    auto placed_over_kept = [&](std::string aside) -> Result<PlacedOver> {
+    auto placed = [&](std::string aside, bool existed) -> Result<PlacedOver> {
         out.placed = true;
         out.stamp = the_stamp();
-        out.previous.emplace(std::move(*kept), std::move(aside), true);
+        out.previous.emplace(std::move(*kept), std::move(aside), existed);
         if (auto synced = folder_.sync(); !synced) {
             (void)out.previous->restore();
             return fail(synced.error());
@@ -373,80 +599,65 @@ Result<StagedFile::PlacedOver> StagedFile::place_over(const std::optional<FileSt
     };
 
     if (!expected) {
-        if (::renameat2(folder, temporary_.c_str(), folder, name, RENAME_NOREPLACE) == 0) {
-            temporary_.clear();
-        } else if (errno == EEXIST) {
-            return left_in_place();  // a file came there: it is left as it is
-        } else if (unsupported(errno)) {
-            // A hard link is made only where nothing is: the same promise, by other means.
-            if (::linkat(folder, temporary_.c_str(), folder, name, 0) != 0) {
-                if (errno == EEXIST) return left_in_place();
-                return fail(os_error(errno));
-            }
-            ::unlinkat(folder, temporary_.c_str(), 0);
-            temporary_.clear();
-        } else {
-            return fail(os_error(errno));
-        }
-        out.placed = true;
-        out.stamp = the_stamp();
-        out.previous.emplace(std::move(*kept), std::string(), false);
-        TRY(folder_.sync());
-        return out;
+        const int error = rename_where_nothing_is(folder, temporary_.c_str(), name.c_str());
+        if (error == EEXIST) return left_in_place();  // a file came there: it is left as it is
+        if (error != 0) return fail(os_error(error));
+        temporary_.clear();
+        return placed(std::string(), false);
     }
 
-    if (::renameat2(folder, temporary_.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
-        // The file that was there now has the temporary name.
+    if (::renameat2(folder, temporary_.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+        // The file that was there now has the staging name: looked at there, as strictly
+        // as the first look.
         std::string aside = std::exchange(temporary_, {});
-        const auto found = stamp_at(folder, aside);
-        if (!found || !found->same_file_as(*expected)) {
-            // Not the file expected: swapped back at once. Should yet another file have been
-            // put at the target meanwhile, it is kept under the hidden name, never removed.
-            if (::renameat2(folder, aside.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
-                const auto back = stamp_at(folder, aside);
-                const auto ours = stamp_of_descriptor(written_.get());
-                if (back && ours && back->device == ours->device && back->inode == ours->inode)
-                    ::unlinkat(folder, aside.c_str(), 0);
+        if (after_exchange) after_exchange();
+        const UniqueFd swapped = open_to_look(folder, aside);
+        const auto found = swapped ? stamp_of_descriptor(swapped.get()) : std::nullopt;
+        if (swapped && is_expected(swapped.get(), found, *expected, holds_known)) return placed(std::move(aside), true);
+        // Not the file expected: swapped back at once.
+        if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+            // The target went meanwhile: the file goes back where nothing is now.
+            const int error = rename_where_nothing_is(folder, aside.c_str(), name.c_str());
+            if (error == 0) {
+                (void)folder_.sync();
+                return left_in_place();
             }
-            (void)folder_.sync();
-            return out;
         }
-        return placed_over_kept(std::move(aside));
-    }
-    if (errno == ENOENT) {
-        // Nothing there any more: the file is only placed where nothing is.
-        auto again = TRY(place_over(std::nullopt));
-        return again;
-    }
-    if (!unsupported(errno)) return fail(os_error(errno));
-    // Without an exchange: what is there is moved aside first (in one step, so that what is
-    // looked at is what was moved), then this file is placed where nothing is.
-    std::string aside = new_temporary_name(folder_.name(), TemporaryName::swept);
-    if (::renameat(folder, name, folder, aside.c_str()) != 0) {
-        if (errno == ENOENT) return place_over(std::nullopt);
-        return fail(os_error(errno));
-    }
-    const auto found = stamp_at(folder, aside);
-    auto put_back = [&] {
-        if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0 &&
-            (!unsupported(errno) || ::linkat(folder, aside.c_str(), folder, name, 0) != 0 ||
-             ::unlinkat(folder, aside.c_str(), 0) != 0))
-            return;  // another file came meanwhile: the one moved aside stays under the hidden name
-    };
-    if (!found || !found->same_file_as(*expected)) {
-        put_back();
+        // What the staging name holds now: this write's own file, which goes; or a file
+        // another program put at the target between the exchange and the swap-back, which
+        // is not the core's to remove nor to hide: it is kept beside the target under a
+        // visible name.
+        const auto back = stamp_at(folder, aside);
+        const auto ours = stamp_of_descriptor(written_.get());
+        if (back && ours && back->device == ours->device && back->inode == ours->inode) {
+            ::unlinkat(folder, aside.c_str(), 0);
+        } else if (back) {
+            auto visible = set_aside(folder, aside, name);
+            if (!visible) return fail(visible.error());
+            out.set_aside = folder_of(through_links(folder_.target())) / *visible;
+        }
         (void)folder_.sync();
         return left_in_place();
     }
-    if (::linkat(folder, temporary_.c_str(), folder, name, 0) != 0) {
-        const int error = errno;
-        put_back();
-        if (error == EEXIST) return left_in_place();
-        return fail(os_error(error));
+    if (errno == ENOENT) return place_over(std::nullopt, holds_known);  // nothing there any more
+    if (!unsupported(errno)) return fail(os_error(errno));
+    // Without an exchange: the file in place is looked at, and this one renamed over it
+    // right after. Nothing is ever moved aside, so a kill at any moment leaves either the
+    // file looked at or this one at the target, and no file of anyone's under a hidden name.
+    const UniqueFd there = open_to_look(folder, name);
+    if (!there) {
+        if (errno == ENOENT) return place_over(std::nullopt, holds_known);
+        if (errno == ELOOP) return fail(links_loop_sentence(folder_.target()));
+        return fail(os_error(errno));
     }
-    ::unlinkat(folder, temporary_.c_str(), 0);
+    const auto looked = stamp_of_descriptor(there.get());
+    if (!is_expected(there.get(), looked, *expected, holds_known)) return left_in_place();
+    // The name looked at once more, right before the rename: still that very file, and
+    // unchanged while its bytes were read.
+    if (const auto now = stamp_at(folder, name); !now || !looked || *now != *looked) return left_in_place();
+    if (::renameat(folder, temporary_.c_str(), folder, name.c_str()) != 0) return fail(os_error(errno));
     temporary_.clear();
-    return placed_over_kept(std::move(aside));
+    return placed(std::string(), true);
 }
 
 StagedFile::Previous::Previous(TargetFolder folder, std::string link, bool existed)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,25 +29,52 @@ namespace quorvelle {
 inline constexpr const char* path_with_nul_sentence = "File paths cannot contain a NUL character";
 Result<void> refuse_nul(std::string_view path);
 
-// A file as it stands on disk: where it lives (device, inode), its size, and when its
-// content (modified) and anything of it, its permissions included (changed), last
-// changed. A write by anyone else changes at least one of them: a file renamed or copied
-// into its place is another inode, a rewrite in place moves the change time even when the
-// modification time is put back (cp -p, rsync -t, touch -r).
+// A file as it stands on disk: where it lives (device, inode), its size, its type and
+// permission bits, and when its content (modified) and anything of it, its permissions
+// included (changed), last changed. A write by anyone else changes at least one of them:
+// a file renamed or copied into its place is another inode, a rewrite in place moves the
+// change time even when the modification time is put back (cp -p, rsync -t, touch -r) --
+// unless it lands within the same tick of the file system's clock as the write before
+// it, which `settled` tells (see stamp_vouches).
 struct FileStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modified_ns = 0;  // nanoseconds since the epoch
     std::int64_t changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-    // The same file with the same content: all but the change time, which a rename of
-    // the file moves on some file systems.
+    std::uint32_t mode = 0;        // st_mode: type and permission bits
+    // When the stamp was taken, the file system's clock had already moved past the file's
+    // times (by its granularity: whole seconds or two on FAT and ext3, hundredths on exFAT,
+    // a clock tick elsewhere): any later write gives the file other times. Not part of
+    // what the file is, so not compared.
+    bool settled = false;
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified_ns == other.modified_ns && changed_ns == other.changed_ns && mode == other.mode;
+    }
+    // The same file with the same content and permissions, as far as a look after a
+    // rename of it can tell: all but the change time, which a rename of the file moves on
+    // most file systems. Never enough alone to take a file for the one the core wrote:
+    // see stamp_vouches and StagedFile::place_over.
     bool same_file_as(const FileStamp& other) const {
         return device == other.device && inode == other.inode && size == other.size &&
-               modified_ns == other.modified_ns;
+               modified_ns == other.modified_ns && mode == other.mode;
     }
 };
+
+// Whether a file whose stamp is `now` certainly holds what it held when `known` was taken,
+// without reading it: the whole stamp is equal and `known` was settled when taken. Where
+// the file system's times are coarser than the time between the core's write and its
+// stamp (one second on ext3 and small-inode ext4, two on FAT, or a write and a stamp in
+// one clock tick), an equal stamp proves nothing: the caller compares the bytes (the
+// digest it keeps) instead.
+bool stamp_vouches(const FileStamp& now, const FileStamp& known);
+
+// Whether a stamp with these times, taken at `now_ns` (the precise real-time clock), is
+// settled: the clock is past the times by more than their granularity (guessed from the
+// times: two seconds for whole seconds, hundredths, milliseconds, else none) and one tick
+// of the coarse clock the file system takes its times from.
+bool times_settled(std::int64_t modified_ns, std::int64_t changed_ns, std::int64_t now_ns);
 
 // The stamp of the open file `fd`, of the name `name` in the open folder `folder` (links
 // followed), or of the path; none when it cannot be looked at.
@@ -58,6 +86,15 @@ std::optional<FileStamp> stamp_at(int folder, const std::string& name);
 // 40 links; the path itself when it is no link. A dangling link gives the path it names.
 // The link is never replaced: a write goes to the file it names.
 std::filesystem::path through_links(const std::filesystem::path& path);
+
+// through_links, refusing a path whose links lead round in a loop (a -> b -> a) or on past
+// 40 links with links_loop_sentence: such a path names no file, and must never be taken
+// for a name where nothing is.
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
+
+// "Cannot write "PATH": its links lead round in a loop and name no file; choose another
+// name or mend the link."
+std::string links_loop_sentence(const std::filesystem::path& target);
 
 // Whose temporary name a write uses. The core's start-up clean-up removes every
 // ".quorvelle-<uuid>.tmp" in the data folder; that is safe for the core's own writes
@@ -173,19 +210,38 @@ public:
     // What place_over did.
     struct PlacedOver {
         bool placed = false;  // false: another file was found there and left in place
+        // A file another program put at the target in the moment between the exchange and
+        // the swap-back, which could not be put back there: it is kept beside the target
+        // under this visible name (set_aside_name), never removed.
+        std::optional<std::filesystem::path> set_aside;
         // The placed file as this write left it, from the descriptor it was written
         // through; none when it was written into by another between its flush and here.
         std::optional<FileStamp> stamp;
         std::optional<Previous> previous;  // what the target held, to put back
     };
-    // Places the file only over `expected` (none: only where nothing is), with no moment
-    // between the look and the replacement: the file there is swapped with this one in one
-    // step (renameat2 RENAME_EXCHANGE), then the file swapped out is looked at, and put
-    // back at once when it is not the expected one; where nothing is expected the file is
-    // placed without replacing anything (RENAME_NOREPLACE). On file systems without these
-    // the file there is first moved aside under a hidden name, looked at and put back
-    // when it is not the expected one. Refuses as place() does.
-    Result<PlacedOver> place_over(const std::optional<FileStamp>& expected);
+    // Whether the open file holds the bytes the core knows for the expected file (its
+    // digest): the look at what was swapped out when its stamp cannot vouch for it.
+    using HoldsKnownBytes = std::function<bool(int fd)>;
+
+    // Places the file only over `expected` (none: only where nothing is), by what the file
+    // system offers:
+    // - with an exchange (renameat2 RENAME_EXCHANGE) the file there is swapped with this
+    //   one in one step, then the file swapped out is looked at as strictly as the first
+    //   look (identity, size, modification time, mode, and the change time or, where a
+    //   rename moved it or the stamp is not settled, the bytes through `holds_known`), and
+    //   swapped back at once when it is not the expected one;
+    // - without one (exFAT, FAT, many FUSE and network drives), the file there is looked
+    //   at (the same checks, on the file in place) and this one renamed over it right
+    //   after: one rename, no hard link, nothing of anyone's ever under a hidden name. The
+    //   moment between the look and the rename (two system calls) is the one window left.
+    // Where nothing is expected the file is placed without replacing anything
+    // (RENAME_NOREPLACE; a hard link where that is missing; a look and a rename where
+    // both are). Without `holds_known` a rename-moved change time is passed over (the
+    // other fields must agree). `after_exchange`, when given, runs right after the
+    // exchange, before the look (the tests' moment for an outside write or a kill there).
+    // Refuses as place() does.
+    Result<PlacedOver> place_over(const std::optional<FileStamp>& expected, const HoldsKnownBytes& holds_known = {},
+                                  const std::function<void()>& after_exchange = {});
     // The same, keeping what the target held so that it can be put back.
     Result<Previous> place_keeping_previous();
 
@@ -193,11 +249,11 @@ private:
     friend Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,
                                     TemporaryName naming);
     friend Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes,
-                                                const OwnFiles& own);
+                                                const OwnFiles& own, const std::string& temporary);
     // What stage() and stage_user_target() do: the latter checks the target against
     // `own` now and again before the rename.
     static Result<StagedFile> write(const std::filesystem::path& path, std::string_view bytes, TemporaryName naming,
-                                    const OwnFiles* own);
+                                    const OwnFiles* own, const std::string& temporary = {});
     StagedFile(TargetFolder folder, std::string temporary);
     Result<void> check_before_rename() const;
 
@@ -214,11 +270,40 @@ Result<StagedFile> stage(const std::filesystem::path& path, std::string_view byt
 // stage() for a file the user named (a saved project): refused with check_target's
 // sentences before anything is written, and checked again by place() right before the
 // rename, on the same open folder. A link at the path stands for the file it names
-// (through_links), which is written; the link stays. A file there that has no write
-// permission is refused (read_only_sentence); one that has keeps its permission bits,
-// and its owner and group where the core may set them, in the new file.
+// (through_links), which is written; the link stays; links in a loop are refused
+// (links_loop_sentence). A file there that has no write permission is refused
+// (read_only_sentence), and so is one with other names (hard_links_sentence), which a
+// rename would part from it. One that is written again keeps what it carries: its
+// permission bits, its owner and group where the core may set them, its access control
+// list and its user extended attributes (a drive that cannot keep permission bits, a
+// FUSE FAT, keeps none and the file is written all the same). `temporary`, when given, is
+// the staging name to use, one the caller recorded as its own before (see
+// engine::record_staging); else a new ".quorvelle-<uuid>.tmp".
 Result<StagedFile> stage_user_target(const std::filesystem::path& path, std::string_view bytes,
-                                     const OwnFiles& own);
+                                     const OwnFiles& own, const std::string& temporary = {});
+
+// The sentence of a file with more than one name (hard links), which is never replaced:
+// the other names would keep the old bytes.
+std::string hard_links_sentence(const std::filesystem::path& target);
+
+// Whether the regular file at `name` in the open folder (links followed) has other names.
+bool has_other_names(int folder, const std::string& name);
+
+// The visible name beside a saved file `name` under which a file that is not the core's,
+// and could not be put back at that name, is kept: "P (changed outside, 2026-12-15
+// 23.59.01).quorvelle" for "P.quorvelle" (before the extension; at the end for a name
+// without one), the local time given. No colon: FAT and exFAT refuse it.
+std::string set_aside_name(const std::string& name, std::int64_t seconds_since_epoch);
+
+// Moves the file `from` in the open folder to set_aside_name(`name`, now), never over
+// another file (" 2", " 3"... added where the name is taken); gives the name it took.
+// The failure is the system's sentence.
+Result<std::string> set_aside(int folder, const std::string& from, const std::string& name);
+
+// The name of the hidden link under which place_keeping_previous keeps what a target held
+// for a file staged as `temporary`: a sibling of that name, so that a record of the one
+// names the other.
+std::string previous_name_for(const std::string& temporary);
 
 // The sentence of a file the user made read-only, which is never replaced.
 std::string read_only_sentence(const std::filesystem::path& target);

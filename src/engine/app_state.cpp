@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "captions/raster/font.h"
+#include "common/file.h"
 #include "common/serial_worker.h"
 #include "engine/edit.h"
 #include "engine/error.h"
+#include "engine/leftovers.h"
 #include "engine/params.h"
 #include "engine/persist.h"
 #include "engine/saved_path.h"
@@ -192,6 +194,9 @@ void AppState::note_saved_file(History& history, const Persisted& persisted) {
     if (!history.path) return;
     if (persisted.kept_out) {
         history.notice = kept_out_sentence(*history.path, *persisted.kept_out);
+        // Another program's file that could not be put back is named where it is kept.
+        if (!persisted.set_aside.empty())
+            history.notice = set_aside_while_writing_sentence(*history.path, persisted.set_aside.back());
         return;
     }
     history.saved_stamp = persisted.stamp;
@@ -245,14 +250,25 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     // The saved file is checked where it is written, not only when it was chosen: its
     // folder may since have become a link into the data folder.
     const OwnFiles own{data_dir, own_files};
+    // What a write that stopped left beside a saved file goes before this one's is made;
+    // another program's file found there is kept under a visible name and said.
+    for (const auto& kept : clear_staged_leftovers(data_dir)) out.set_aside.push_back(kept);
+    // The staging file is known as the core's before it is made, so that only it (and the
+    // file it replaces, when that holds what the core wrote) is ever removed after a kill.
+    // Declared before the staged files: the record goes after them.
+    auto record = StagingRecord::make(data_dir, std::filesystem::path(*path), known ? known->digest : std::string());
+    if (!record) return autosave_failed(record.error());
     std::optional<StagedFile> saved;
     if (known == nullptr) {
-        saved.emplace(TRY(stage_save_file(std::filesystem::path(*path), bytes, &own)));
+        saved.emplace(TRY(stage_save_file(std::filesystem::path(*path), bytes, &own, record->name())));
     } else {
-        auto again = stage_saved_file_again(std::filesystem::path(*path), bytes, own);
+        // What keeps the file from being written is told as where it stands, in a notice
+        // of its own.
+        auto again = stage_saved_file_again(std::filesystem::path(*path), bytes, own, record->name());
         if (!again) return autosave_only(std::move(again.error()));
         saved.emplace(std::move(*again));
     }
+    if (auto noted = record->note_made(saved->written_stamp()); !noted) return autosave_failed(noted.error());
     auto autosave = stage_save_file(autosave_path(), bytes);
     if (!autosave) return autosave_failed(autosave.error());
     std::optional<StagedFile::Previous> previous;
@@ -263,8 +279,22 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
         out.stamp = saved->written_stamp();
     } else {
         outside_write_in_tests("looked-at", *path);
-        // Only over the file looked at: one put there since is swapped back at once.
-        auto placed = saved->place_over(expected);
+        stop_here_in_tests("looked-at");
+        // Only over the file looked at: one put there since is swapped back at once. Where
+        // its stamp cannot vouch for it, its bytes are compared with the digest kept.
+        auto holds_known = [&](int fd) {
+            if (known->digest.empty()) return false;
+            auto read = read_file(std::filesystem::path("/proc/self/fd/" + std::to_string(fd)),
+                                  ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+            return read && digest_of(*read) == known->digest;
+        };
+        // Between the exchange and the swap-back: the moment the tests place an outside
+        // write or a kill at.
+        auto exchanged = [&] {
+            outside_write_in_tests("exchanged", *path);
+            stop_here_in_tests("exchanged");
+        };
+        auto placed = saved->place_over(expected, holds_known, exchanged);
         if (!placed) return autosave_only(unwritable_standing(*path, placed.error(), bytes.size()));
         if (!placed->placed) {
             auto now = saved_file_standing(*path, *known);
@@ -272,6 +302,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
                 now = SavedFileStanding{SavedFileStanding::Kind::changed_outside, {}, std::nullopt};
             if (auto kept = autosave->place(); !kept) return autosave_failed(kept.error());
             out.kept_out = std::move(now);
+            if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
             return out;
         }
         if (placed->previous) previous.emplace(std::move(*placed->previous));

@@ -226,6 +226,9 @@ public:
         std::string saved_digest;        // digest_of the bytes written there
         std::optional<FolderDrive> drive;  // the drive of the saved file's folder then
         std::string autosave_digest;     // digest_of the bytes written, when asked for
+        // Files of other programs found at the saved file's staging names and kept beside
+        // it under visible names (never removed).
+        std::vector<std::filesystem::path> set_aside;
     };
 
     // persist, where with `known` the saved file is written only while it holds what the

@@ -417,7 +417,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     locked->saved_drive = remembered ? folder_drive(absolute) : std::nullopt;
     locked->notice.reset();
     ++locked->generation;
-    if (remembered) clear_leftovers_beside(absolute);
+    if (remembered) (void)clear_staged_leftovers(state.data_dir);
     // A restart comes back to this file (or, for a copy, to no file) while it holds the
     // bytes read here and the autosave those written here. Written after the autosave: a
     // kill between the two finds the record of the project before, whose file does not

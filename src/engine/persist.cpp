@@ -12,7 +12,8 @@ Result<std::string> utf8_path(const std::filesystem::path& path) {
     return path.native();
 }
 
-Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes, const OwnFiles* own) {
+Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes, const OwnFiles* own,
+                                   const std::string& temporary) {
     TRY(utf8_path(path));
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
@@ -27,20 +28,27 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     if (auto folder = TargetFolder::open(path, /*follow=*/true);
         folder && is_read_only(folder->fd(), folder->name()))
         return fail(read_only_sentence(path));
-    auto staged = quorvelle::stage_user_target(path, bytes, *own);
+    auto staged = quorvelle::stage_user_target(path, bytes, *own, temporary);
     if (!staged) return fail(cannot_save(path, staged.error()));
     return staged;
 }
 
 std::expected<StagedFile, SavedFileStanding> stage_saved_file_again(const std::filesystem::path& path,
-                                                                     std::string_view bytes, const OwnFiles& own) {
+                                                                     std::string_view bytes, const OwnFiles& own,
+                                                                     const std::string& temporary) {
     using Kind = SavedFileStanding::Kind;
     auto standing = [](Kind kind) { return std::unexpected(SavedFileStanding{kind, {}, std::nullopt}); };
     if (!utf8_path(path)) return standing(Kind::changed_outside);
+    if (!resolve_links(path))
+        return std::unexpected(SavedFileStanding{
+            Kind::out_of_reach, "the links at " + utf8::quoted(path.native()) + " lead round in a loop and name no file",
+            std::nullopt});
     if (!check_target(path, own)) return standing(Kind::changed_outside);
-    if (auto folder = TargetFolder::open(path, /*follow=*/true); folder && is_read_only(folder->fd(), folder->name()))
-        return standing(Kind::read_only);
-    auto staged = quorvelle::stage_user_target(path, bytes, own);
+    if (auto folder = TargetFolder::open(path, /*follow=*/true); folder) {
+        if (is_read_only(folder->fd(), folder->name())) return standing(Kind::read_only);
+        if (has_other_names(folder->fd(), folder->name())) return standing(Kind::other_names);
+    }
+    auto staged = quorvelle::stage_user_target(path, bytes, own, temporary);
     if (!staged) return std::unexpected(unwritable_standing(path.native(), staged.error(), bytes.size()));
     return std::move(*staged);
 }

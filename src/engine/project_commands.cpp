@@ -189,7 +189,7 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     // autosave holds.
     if (auto kept = remember_saved_path(state, history->project.id, history->path); !kept)
         log_line("The next start may not come back to " + absolute + ": " + kept.error());
-    clear_leftovers_beside(absolute);
+    (void)clear_staged_leftovers(state.data_dir);
     saved = absolute;
     return view(history);
 }

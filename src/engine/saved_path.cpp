@@ -273,11 +273,14 @@ SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown&
                 std::nullopt};
     if (!S_ISREG(info.st_mode)) return {Kind::changed_outside, {}, std::nullopt};
     if (is_read_only(AT_FDCWD, file.string())) return {Kind::read_only, {}, std::nullopt};
-    // An equal stamp is enough only without the digest: a file system's clock moves in
-    // steps (a kernel tick; a whole second on ext4 with small inodes, two on FAT), and a
-    // rewrite of the same size within the step of the core's own write leaves every time
-    // as the core's write did. With the digest at hand the bytes decide.
-    if (known.stamp && *now == *known.stamp && known.digest.empty()) return {Kind::holds, {}, now};
+    if (info.st_nlink > 1) return {Kind::other_names, {}, std::nullopt};
+    // An equal stamp vouches for the bytes only when it was settled when taken: a file
+    // system's clock moves in steps (a kernel tick; a whole second on ext4 with small
+    // inodes, two on FAT), and a rewrite of the same size within the step of the core's
+    // own write leaves every time as the core's write did. Otherwise the digest decides,
+    // when the core has one.
+    if (known.stamp && (known.digest.empty() ? *now == *known.stamp : stamp_vouches(*now, *known.stamp)))
+        return {Kind::holds, {}, now};
     if (static_cast<std::uint64_t>(info.st_size) > max_project_bytes) return {Kind::changed_outside, {}, std::nullopt};
     // Read through the descriptor looked at, so the bytes are those of the stamp.
     auto bytes = read_file(std::filesystem::path("/proc/self/fd/" + std::to_string(fd.get())),
@@ -366,6 +369,10 @@ std::string kept_out_sentence(const std::string& path, const SavedFileStanding& 
         case Kind::read_only:
             return file + " is read-only, so edits are kept in the autosave and not written to it; save the project "
                           "to a path to keep them, or make the file writable.";
+        case Kind::other_names:
+            return file + " has other names (hard links) that a new file would part from it, so edits are kept in "
+                          "the autosave and not written to it; save the project to a path to keep them, or remove "
+                          "its other names.";
         case Kind::out_of_reach:
             return file + " cannot be reached now (" + standing.reason +
                    "), so edits are kept in the autosave; they are written to it once it is back as Quorvelle left "
@@ -392,6 +399,9 @@ std::string not_saved_sentence(const std::string& path, const SavedFileStanding&
         case Kind::read_only:
             return file + " is read-only, so it was not saved over; save the project to another path to keep these "
                           "edits, or make the file writable.";
+        case Kind::other_names:
+            return file + " has other names (hard links) that a new file would part from it, so it was not saved "
+                          "over; save the project to another path to keep these edits, or remove its other names.";
         case Kind::out_of_reach:
             return file + " cannot be reached now (" + standing.reason +
                    "), so it was not saved; save the project to a path to keep these edits.";

@@ -96,6 +96,7 @@ struct SavedFileStanding {
                           // missing or cannot be read, an I/O error, or it does not read as
                           // a project now (half-written, being copied back or synced)
         read_only,        // it has no write permission for the core
+        other_names,      // it has other names (hard links), which a new file would part from it
         gone,             // its folder reads, on the recorded drive, and the file is not there
         unwritable,       // it could not be written (the system's words in `reason`)
     };

@@ -98,7 +98,7 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     // One core per data folder, before anything in it is read, cleaned or written.
     TRY(lock_data_folder(data_dir, connection_path(data_dir)));
     // No save or export of this process runs yet.
-    engine::clear_crash_leftovers(data_dir);
+    const auto set_aside = engine::clear_crash_leftovers(data_dir);
     std::string autosave_bytes;
     auto project = load_autosave(data_dir, autosave_bytes);
     auto sources = project.sources;
@@ -119,6 +119,11 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
         history->saved_digest = std::move(saved.digest);
         history->saved_drive = std::move(saved.drive);
         history->notice = std::move(saved.notice);
+        // Files of others found under a staging name are said at once: kept, never removed.
+        if (!set_aside.empty()) {
+            const std::string found = engine::set_aside_notice(set_aside);
+            history->notice = history->notice ? *history->notice + " " + found : found;
+        }
     }
     // A save or an export that replaced these would let a second core in on the folder,
     // hide this one from its clients or rewrite its settings.

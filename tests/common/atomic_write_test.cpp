@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -22,6 +24,11 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "media/test_folder.h"
+
+// The drive the file calls stand for (tests/support/drive_calls.c): 0 this machine's,
+// 1 no exchange, 2 the kernel's exFAT (no exchange, no hard links), 3 a FUSE exFAT or FAT
+// (no renameat2 flags, no hard links, no fchmod).
+extern "C" int quorvelle_test_drive;
 
 namespace quorvelle {
 namespace {
@@ -316,12 +323,37 @@ TEST(UserTarget, TheFolderIsJudgedAsItIsWhenTheFileIsWritten) {
     EXPECT_FALSE(check_target(projects / "take.mp4", own));
 }
 
+// The drives the place_over rows run on: this machine's own calls, and stand-ins for
+// those that lack them (drive_calls.c); each row sets the drive for its own span.
+struct Drive {
+    int calls;
+    const char* name;
+};
+constexpr Drive drives[] = {{0, "exchange"}, {1, "no exchange"}, {2, "kernel exFAT"}, {3, "FUSE exFAT"}};
+
+class OnDrive {
+public:
+    explicit OnDrive(int calls) { quorvelle_test_drive = calls; }
+    ~OnDrive() { quorvelle_test_drive = 0; }
+};
+
+// Whether the file open at `fd` holds `bytes`: the digest comparison the core makes.
+StagedFile::HoldsKnownBytes holds(std::string bytes) {
+    return [bytes = std::move(bytes)](int fd) {
+        auto read = read_file(fs::path("/proc/self/fd/" + std::to_string(fd)));
+        return read && *read == bytes;
+    };
+}
+
 // A file placed over an expected one goes in only over that very file: one put at the
-// target between the look and the placement (renamed in, copied in) is left in place and
-// nothing of it is lost; where nothing was expected, a file that came meanwhile is left
-// too. The placed file's stamp is the one written, whatever comes after.
+// target between the look and the placement (renamed in, copied in, rewritten in place
+// keeping its size and times, made read-only) is left in place and nothing of it is lost;
+// where nothing was expected, a file that came meanwhile is left too, and a file that was
+// removed is written again. The placed file's stamp is the one written, whatever comes
+// after. On every drive, whatever it lacks, and no name but the target's is left.
 TEST(PlaceOver, ReplacesOnlyTheFileLookedAt) {
-    enum class Meanwhile { nothing, renamed_in, rewritten_in_place, removed, came_where_none_was };
+    enum class Meanwhile { nothing, renamed_in, rewritten_in_place, kept_size_and_times, made_read_only, removed,
+                           came_where_none_was };
     struct Case {
         Meanwhile meanwhile;
         bool placed;
@@ -330,52 +362,230 @@ TEST(PlaceOver, ReplacesOnlyTheFileLookedAt) {
         {Meanwhile::nothing, true},
         {Meanwhile::renamed_in, false},
         {Meanwhile::rewritten_in_place, false},
+        {Meanwhile::kept_size_and_times, false},
+        {Meanwhile::made_read_only, false},
         {Meanwhile::removed, true},
         {Meanwhile::came_where_none_was, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(c.meanwhile));
+    for (const Drive& drive : drives) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << drive.name << ", case " << static_cast<int>(c.meanwhile));
+            TestFolder dir;
+            const fs::path target = dir.path() / "P.quorvelle";
+            std::optional<FileStamp> expected;
+            if (c.meanwhile != Meanwhile::came_where_none_was) {
+                std::ofstream(target) << "the core's";
+                UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+                expected = stamp_of_descriptor(fd.get());
+            }
+            OnDrive on(drive.calls);
+            auto staged = stage_user_target(target, "new", OwnFiles{});
+            ASSERT_TRUE(staged) << staged.error();
+            std::string outside;
+            switch (c.meanwhile) {
+                case Meanwhile::nothing: break;
+                case Meanwhile::renamed_in:
+                    std::ofstream(dir.path() / "other") << "someone's";
+                    fs::rename(dir.path() / "other", target);
+                    outside = "someone's";
+                    break;
+                case Meanwhile::rewritten_in_place: {
+                    std::ofstream(target, std::ios::trunc) << "someone's";
+                    outside = "someone's";
+                    break;
+                }
+                case Meanwhile::kept_size_and_times: {
+                    // Same inode, size and times (touch -r): only the change time and the
+                    // bytes tell.
+                    std::ofstream(target, std::ios::in | std::ios::out) << "THE";
+                    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                                      {expected->modified_ns / 1'000'000'000,
+                                                       expected->modified_ns % 1'000'000'000}};
+                    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+                    outside = "THE core's";
+                    break;
+                }
+                case Meanwhile::made_read_only:
+                    fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+                    outside = "the core's";
+                    break;
+                case Meanwhile::removed: fs::remove(target); break;
+                case Meanwhile::came_where_none_was:
+                    std::ofstream(target) << "someone's";
+                    outside = "someone's";
+                    break;
+            }
+            auto placed = staged->place_over(expected, holds("the core's"));
+            ASSERT_TRUE(placed) << placed.error();
+            EXPECT_EQ(placed->placed, c.placed);
+            EXPECT_FALSE(placed->set_aside);
+            EXPECT_EQ(read_text(target), c.placed ? "new" : outside);
+            if (c.placed) {
+                ASSERT_TRUE(placed->stamp);
+                UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+                EXPECT_EQ(*placed->stamp, *stamp_of_descriptor(fd.get()));
+            }
+            if (c.meanwhile == Meanwhile::made_read_only) {
+                EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::none);
+            }
+            placed->previous.reset();
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});
+        }
+    }
+}
+
+// Another program's file that lands at the target in the moment the core holds the file
+// it swapped out (between the exchange and the swap-back, or between the look and the
+// rename without an exchange) is never written over, removed or hidden: the file the
+// user had goes back to its name, and the newcomer is kept beside it under a visible
+// name, which the answer gives.
+TEST(PlaceOver, AFileThatCameInTheWindowIsKeptUnderAVisibleName) {
+    for (const Drive& drive : drives) {
+        SCOPED_TRACE(drive.name);
         TestFolder dir;
         const fs::path target = dir.path() / "P.quorvelle";
-        std::optional<FileStamp> expected;
-        if (c.meanwhile != Meanwhile::came_where_none_was) {
-            std::ofstream(target) << "the core's";
-            UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-            expected = stamp_of_descriptor(fd.get());
-        }
+        std::ofstream(target) << "the user's";
+        UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        const auto expected = stamp_of_descriptor(fd.get());
+        OnDrive on(drive.calls);
         auto staged = stage_user_target(target, "new", OwnFiles{});
         ASSERT_TRUE(staged) << staged.error();
-        std::string outside;
-        switch (c.meanwhile) {
-            case Meanwhile::nothing: break;
-            case Meanwhile::renamed_in:
-                std::ofstream(dir.path() / "other") << "someone's";
-                fs::rename(dir.path() / "other", target);
-                outside = "someone's";
-                break;
-            case Meanwhile::rewritten_in_place: {
-                std::ofstream(target, std::ios::trunc) << "someone's";
-                outside = "someone's";
-                break;
-            }
-            case Meanwhile::removed: fs::remove(target); break;
-            case Meanwhile::came_where_none_was:
-                std::ofstream(target) << "someone's";
-                outside = "someone's";
-                break;
-        }
-        auto placed = staged->place_over(expected);
+        // The look at the bytes is where the third program strikes; the file it finds is
+        // not the one expected.
+        auto third = [&](int) {
+            std::ofstream(dir.path() / "third") << "a third program's";
+            fs::rename(dir.path() / "third", target);
+            return false;
+        };
+        FileStamp unsettled = *expected;
+        unsettled.settled = false;  // so that the bytes are looked at on every drive
+        auto placed = staged->place_over(unsettled, third);
         ASSERT_TRUE(placed) << placed.error();
-        EXPECT_EQ(placed->placed, c.placed);
-        EXPECT_EQ(read_text(target), c.placed ? "new" : outside);
-        if (c.placed) {
-            ASSERT_TRUE(placed->stamp);
-            UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-            EXPECT_EQ(*placed->stamp, *stamp_of_descriptor(fd.get()));
+        EXPECT_FALSE(placed->placed);
+        std::set<std::string> names = names_in(dir.path());
+        if (drive.calls == 0) {
+            // Swapped back: the user's file at its name, the third one beside it.
+            EXPECT_EQ(read_text(target), "the user's");
+            ASSERT_TRUE(placed->set_aside);
+            EXPECT_EQ(placed->set_aside->parent_path(), dir.path());
+            EXPECT_EQ(read_text(*placed->set_aside), "a third program's");
+            const std::string kept = placed->set_aside->filename().string();
+            EXPECT_TRUE(kept.starts_with("P (changed outside, ") && kept.ends_with(").quorvelle")) << kept;
+            EXPECT_EQ(names, (std::set<std::string>{"P.quorvelle", kept}));
+        } else {
+            // Nothing was moved: the third program's file stays where it put it, and the
+            // user's went by that program's own rename.
+            EXPECT_EQ(read_text(target), "a third program's");
+            EXPECT_FALSE(placed->set_aside);
+            EXPECT_EQ(names, std::set<std::string>{"P.quorvelle"});
         }
-        placed->previous.reset();
+    }
+}
+
+// A save over a file the user named replaces it on every drive and leaves no second
+// name; where the drive keeps hard links the old file can be put back until the new one
+// stays, where it keeps none (exFAT, FAT) restore says it could not be kept.
+TEST(StagedFile, ASaveOverAFileReplacesItOnEveryDrive) {
+    for (const Drive& drive : drives) {
+        SCOPED_TRACE(drive.name);
+        TestFolder dir;
+        const fs::path target = dir.path() / "P.quorvelle";
+        OnDrive on(drive.calls);
+        for (const bool put_back : {false, true}) {
+            std::ofstream(target, std::ios::trunc) << "old";
+            auto staged = stage_user_target(target, "new", OwnFiles{});
+            ASSERT_TRUE(staged) << staged.error();
+            auto previous = staged->place_keeping_previous();
+            ASSERT_TRUE(previous) << previous.error();
+            EXPECT_EQ(read_text(target), "new");
+            if (put_back) {
+                const auto restored = previous->restore();
+                EXPECT_EQ(static_cast<bool>(restored), drive.calls < 2);
+                EXPECT_EQ(read_text(target), drive.calls < 2 ? "old" : "new");
+            }
+        }
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});
     }
+}
+
+// Visible names keep the extension last and hold no colon (FAT refuses one); a name that
+// is taken gets a number, never a file written over.
+TEST(PlaceOver, SetAsideNamesAreVisibleAndNeverTaken) {
+    struct Case {
+        const char* name;
+        const char* begins;
+        const char* ends;
+    };
+    const Case cases[] = {{"P.quorvelle", "P (changed outside, ", ").quorvelle"},
+                          {"Project", "Project (changed outside, ", ")"},
+                          {"a.b.json", "a.b (changed outside, ", ").json"},
+                          {".hidden", ".hidden (changed outside, ", ")"}};
+    for (const Case& c : cases) {
+        const std::string made = set_aside_name(c.name, 1'765'843'200);
+        EXPECT_TRUE(made.starts_with(c.begins) && made.ends_with(c.ends)) << made;
+        EXPECT_EQ(made.find(':'), std::string::npos) << made;
+    }
+    for (const Drive& drive : drives) {
+        SCOPED_TRACE(drive.name);
+        TestFolder dir;
+        OnDrive on(drive.calls);
+        UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::set<std::string> kept;
+        for (const char* bytes : {"one", "two", "three"}) {
+            std::ofstream(dir.path() / "hidden") << bytes;
+            auto name = set_aside(folder.get(), "hidden", "P.quorvelle");
+            ASSERT_TRUE(name) << name.error();
+            EXPECT_EQ(read_text(dir.path() / *name), bytes);
+            kept.insert(*name);
+        }
+        EXPECT_EQ(kept.size(), 3u);
+        EXPECT_EQ(names_in(dir.path()), kept);
+    }
+}
+
+// An equal stamp proves nothing where the file system's times are coarser than the time
+// between a write and the stamp taken of it: the bytes must decide.
+TEST(FileStamps, AnEqualStampVouchesOnlyOnceItsTimesHaveSettled) {
+    TestFolder dir;
+    const fs::path file = dir.path() / "f";
+    std::ofstream(file) << "bytes";
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto stamp = stamp_of_descriptor(fd.get());
+    ASSERT_TRUE(stamp);
+    // Taken again well after the write, on this drive's fine times: settled.
+    while (!stamp->settled) {
+        ::usleep(5'000);
+        stamp = stamp_of_descriptor(fd.get());
+    }
+    EXPECT_TRUE(stamp_vouches(*stamp_of_descriptor(fd.get()), *stamp));
+    FileStamp unsettled = *stamp;
+    unsettled.settled = false;
+    EXPECT_FALSE(stamp_vouches(*stamp, unsettled));
+    FileStamp other = *stamp;
+    other.changed_ns += 1;
+    EXPECT_FALSE(stamp_vouches(other, *stamp));
+    other = *stamp;
+    other.mode ^= 0222;
+    EXPECT_FALSE(stamp_vouches(other, *stamp));
+
+    // How long after its times a stamp settles, by what the times show of the drive.
+    const std::int64_t second = 1'000'000'000;
+    const std::int64_t at = 1'765'843'200 * second;
+    struct Case {
+        const char* what;
+        std::int64_t modified, changed, now;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"whole seconds, within two", at, at, at + 1'900'000'000, false},
+        {"whole seconds, three later", at, at, at + 3 * second, true},
+        {"hundredths (exFAT), at once", at + 10'000'000, at + 20'000'000, at + 21'000'000, false},
+        {"hundredths, a second later", at + 10'000'000, at + 20'000'000, at + second, true},
+        {"fine times, the same moment", at + 123'456'789, at + 123'456'789, at + 123'456'789, false},
+        {"fine times, a second later", at + 123'456'789, at + 123'456'789, at + second + 123'456'789, true},
+        {"times ahead of the clock (a server's)", at + 5 * second + 7, at + 5 * second + 7, at, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(times_settled(c.modified, c.changed, c.now), c.settled) << c.what;
 }
 
 // A file written again keeps what the user gave it: its permission bits, and a link
@@ -404,6 +614,106 @@ TEST(UserTarget, KeepsPermissionsAndLinksAndRefusesReadOnlyFiles) {
               "\"" + link.string() +
                   "\" is read-only, so Quorvelle does not write over it; save the project to another path to keep the "
                   "edits, or make the file writable.");
+}
+
+// The access control list as the kernel keeps it: owner rw, the user nobody rw, the
+// owning group nothing, mask rw, others nothing (0600 plus u:nobody:rw).
+std::string acl_owner_and_nobody() {
+    std::string acl;
+    auto put = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(2, 4);  // version
+    const std::uint32_t undefined = 0xffffffffu;
+    const std::uint32_t entries[][3] = {{0x01, 6, undefined}, {0x02, 6, 65534}, {0x04, 0, undefined},
+                                        {0x10, 6, undefined}, {0x20, 0, undefined}};
+    for (const auto& entry : entries) {
+        put(entry[0], 2);
+        put(entry[1], 2);
+        put(entry[2], 4);
+    }
+    return acl;
+}
+
+std::optional<std::string> attribute(const fs::path& file, const char* name) {
+    std::string value(4096, '\0');
+    const ssize_t size = ::getxattr(file.c_str(), name, value.data(), value.size());
+    if (size < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(size));
+    return value;
+}
+
+// A file written again carries what it carried: its access control list (not its mask
+// copied into the group bits), its user attributes and its mode, on every drive; one
+// with other names is refused whole, so the names never part; a drive that keeps no
+// permission bits (fchmod answers ENOSYS) still takes the write.
+TEST(UserTarget, KeepsWhatTheFileCarriesAndNeverPartsItsNames) {
+    for (const Drive& drive : drives) {
+        SCOPED_TRACE(drive.name);
+        TestFolder dir;
+        const fs::path file = dir.path() / "P.quorvelle";
+        std::ofstream(file) << "old";
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        const std::string acl = acl_owner_and_nobody();
+        const bool lists = ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+        const bool user = ::setxattr(file.c_str(), "user.origin", "camera", 6, 0) == 0;
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const auto list_before = attribute(file, "system.posix_acl_access");
+        OnDrive on(drive.calls);
+        auto staged = stage_user_target(file, "new", OwnFiles{});
+        ASSERT_TRUE(staged) << staged.error();
+        auto placed = staged->place_over(*stamp_of_descriptor(UniqueFd(::open(file.c_str(), O_RDONLY)).get()),
+                                         holds("old"));
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_TRUE(placed->placed);
+        EXPECT_EQ(read_text(file), "new");
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        if (drive.calls < 3) {
+            EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        }
+        if (lists) {
+            EXPECT_EQ(attribute(file, "system.posix_acl_access"), list_before);
+        }
+        if (user) {
+            EXPECT_EQ(attribute(file, "user.origin"), std::optional<std::string>("camera"));
+        }
+        if (!lists || !user) std::cout << "[   NOTE   ] this file system keeps no access lists or user attributes\n";
+    }
+    // Two names for one file: neither is written, and both keep the old bytes.
+    TestFolder dir;
+    const fs::path file = dir.path() / "P.quorvelle";
+    const fs::path other = dir.path() / "P copy.quorvelle";
+    std::ofstream(file) << "old";
+    fs::create_hard_link(file, other);
+    EXPECT_EQ(stage_user_target(file, "new", OwnFiles{}).error(), hard_links_sentence(file));
+    EXPECT_EQ(read_text(file), "old");
+    EXPECT_EQ(read_text(other), "old");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"P.quorvelle", "P copy.quorvelle"}));
+}
+
+// Links that lead round in a loop name no file: a write there is refused with one
+// sentence naming the path, never taken for a write where nothing is, and the links stay.
+TEST(UserTarget, RefusesLinksInALoop) {
+    TestFolder dir;
+    const fs::path a = dir.path() / "a.quorvelle";
+    const fs::path b = dir.path() / "b.quorvelle";
+    fs::create_symlink("b.quorvelle", a);
+    fs::create_symlink("a.quorvelle", b);
+    const Result<void> refused = fail(links_loop_sentence(a));
+    EXPECT_EQ(links_loop_sentence(a),
+              "Cannot write \"" + a.string() + "\": its links lead round in a loop and name no file; choose another "
+                                               "name or mend the link.");
+    EXPECT_EQ(check_target(a, OwnFiles{}), refused);
+    EXPECT_EQ(atomic_write(a, "x"), refused);
+    auto staged = stage_user_target(a, "x", OwnFiles{});
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), refused.error());
+    EXPECT_FALSE(resolve_links(a));
+    EXPECT_TRUE(fs::is_symlink(a));
+    EXPECT_TRUE(fs::is_symlink(b));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.quorvelle", "b.quorvelle"}));
 }
 
 }  // namespace

@@ -331,9 +331,12 @@ TEST(CoreStartup, AConnectionFileThatCannotBeWrittenIsNamedAndLeavesNothing) {
     }
 }
 
-// Temporary files a crash left beside a saved project go when the project is opened or
-// saved again; one younger than the running core may be another core's write and stays.
-TEST(CoreFiles, OpeningASavedProjectClearsOldTemporaryFilesBesideIt) {
+// Beside a saved project the core removes only what it can show is its own (the
+// staging files it recorded in its data folder before making them, which the kill tests
+// of saved_file_moments_test leave): a hidden temporary name alone proves nothing (another
+// core's write in progress, or a file an older build swapped out there), so such files
+// stay through saves, opens and edits, old or new.
+TEST(CoreFiles, HiddenNamesBesideASavedProjectStayUnlessRecordedAsTheCores) {
     TestFolder temp;
     auto data = temp.path() / "data";
     const fs::path folder = temp.path() / "projects";
@@ -346,19 +349,18 @@ TEST(CoreFiles, OpeningASavedProjectClearsOldTemporaryFilesBesideIt) {
     Core core(temp, data);
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
     const fs::path fresh = folder / ".quorvelle-1b9c1e52-aaaa-4bbb-8ccc-123456789abc.tmp";
-    std::this_thread::sleep_for(20ms);
     write_text(fresh, "being written");
     const fs::path saved = folder / "demo.quorvelle";
     ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_TRUE(fs::exists(other));
-
-    write_text(stale, "torn again");
-    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_EQ(core.process.call("project.rename", {{"name", "Edited"}}).status, 200);
     ASSERT_EQ(core.process.call("project.open", {{"path", saved.string()}}).status, 200);
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(read_file(stale), "torn");
+    EXPECT_EQ(read_file(fresh), "being written");
+    EXPECT_EQ(read_file(other), "mine");
+    // The core's own staging files never outlive its writes.
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++names;
+    EXPECT_EQ(names, 4u);
 }
 
 // What a file at a path is, as far as a save or an export could change it.

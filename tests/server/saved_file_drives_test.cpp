@@ -209,15 +209,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// The ways the write of this build cannot yet take on a drive: a drive without exchange
-// or hard links (the FUSE exFAT and FAT here) loses or refuses the saved file, and a
-// file's ACL and other names are not kept. They are named in the output and not run.
-bool awaits_the_write_road(FileSystem kind, Way way) {
-    if (way == Way::with_an_acl || way == Way::with_a_hard_link) return true;
-    if (kind != FileSystem::exfat && kind != FileSystem::fat) return false;
-    return way != Way::read_only_file && way != Way::read_only_drive;
-}
-
 // How many failures the running test has met so far.
 int failures() {
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -244,10 +235,6 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
     for (const Way way : ways) {
         SCOPED_TRACE(name_of(kind) + ", " + name_of(way));
         const std::string label = name_of(kind) + " / " + name_of(way) + ": ";
-        if (awaits_the_write_road(kind, way)) {
-            std::cout << label << "not run: awaits the write road\n";
-            continue;
-        }
         const fs::path data = temp.path() / ("data" + std::to_string(row));
         // The folder the file is saved in; for the bind mount, the mount point.
         const fs::path source = drive.root() / ("row" + std::to_string(row));
@@ -398,10 +385,14 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
                 const std::string before = read_file(saved);
                 auto answer = call("project.rename", {{"name", "V2"}});
                 for (const auto& filler : fillers) fs::remove(filler);
+                // The FUSE FAT driver says "Operation not permitted" for a full drive: the
+                // advice comes from the drive as it stands, not from the driver's words.
+                const std::string why = kind == FileSystem::fat ? "Operation not permitted (os error 1)"
+                                                                : "No space left on device (os error 28)";
                 kept_out(answer,
-                         file + " cannot be written because its drive is full (No space left on device (os error "
-                                "28)), so edits are kept in the autosave; free space on that drive, or save the "
-                                "project to a path to keep them.",
+                         file + " cannot be written because its drive is full (" + why +
+                             "), so edits are kept in the autosave; free space on that drive, or save the project to "
+                             "a path to keep them.",
                          before);
                 reaches(call("project.rename", {{"name", "V3"}}), "V3");
                 break;
@@ -425,13 +416,17 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
                     passed_over("the drive keeps no hard links (" + ec.message() + ")");
                     break;
                 }
-                auto answer = call("project.rename", {{"name", "V2"}});
-                ASSERT_EQ(answer.status, 200) << answer.body;
-                // Written in place through both names, or kept out with a notice: never split.
-                EXPECT_EQ(read_file(saved), read_file(other_name)) << "the two names hold different revisions";
-                if (!answer.body.contains("savedFileNotice")) {
-                    EXPECT_EQ(read_file(saved), autosave());
-                }
+                // Never split: the two names keep one file, and the notice says why it was not written.
+                const std::string before = read_file(saved);
+                kept_out(call("project.rename", {{"name", "V2"}}),
+                         file + " has other names (hard links) that a new file would part from it, so edits are kept "
+                                "in the autosave and not written to it; save the project to a path to keep them, or "
+                                "remove its other names.",
+                         before);
+                EXPECT_EQ(read_file(other_name), before) << "the two names hold different revisions";
+                struct stat info {};
+                ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+                EXPECT_EQ(info.st_nlink, 2u);
                 break;
             }
             case Way::bind_mount_unmounted: {

@@ -1,0 +1,161 @@
+// What a stopped write leaves beside a saved file, and what the core may remove of it:
+// only what its records show is its own; another program's file is kept in sight.
+#include "engine/leftovers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "common/unique_fd.h"
+#include "engine/saved_path.h"
+#include "support/test_folder.h"
+
+namespace quorvelle::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TestFolder;
+
+void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::trunc) << bytes; }
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::optional<FileStamp> stamp_at_path(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd ? stamp_of_descriptor(fd.get()) : std::nullopt;
+}
+
+// The record a killed core leaves: made as a running write makes it, then kept on disk
+// past the end of the record object, as a kill before that end keeps it.
+fs::path record_left_by_a_kill(const fs::path& data, StagingRecord record) {
+    fs::path kept;
+    for (const auto& entry : fs::directory_iterator(data / "staging"))
+        if (read(entry.path()).find(record.name()) != std::string::npos) kept = entry.path();
+    const std::string text = read(kept);
+    { StagingRecord dropped = std::move(record); }
+    write(kept, text);
+    return kept;
+}
+
+// After a kill at each moment of a saved file's write, the next clean-up removes the
+// staging file and what it replaced only where the record shows they are the core's:
+// the file made under the recorded name (noted or not yet), the core's own previous
+// revision that an exchange put there, the hidden second name of a file a save-as
+// replaced. A file another program put there is kept under a visible name and given back.
+TEST(StagedLeftovers, OnlyWhatTheRecordsShowIsTheCoresGoes) {
+    enum class Left { made_not_noted, made_and_noted, swapped_with_the_cores, swapped_with_anothers,
+                      previous_after_the_rename, previous_before_the_rename };
+    struct Case {
+        Left left;
+        bool kept_visible;
+    };
+    const Case cases[] = {
+        {Left::made_not_noted, false},        {Left::made_and_noted, false},
+        {Left::swapped_with_the_cores, false}, {Left::swapped_with_anothers, true},
+        {Left::previous_after_the_rename, false}, {Left::previous_before_the_rename, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.left));
+        TestFolder temp;
+        const fs::path data = temp.path() / "data";
+        const fs::path folder = temp.path() / "projects";
+        const fs::path saved = folder / "P.quorvelle";
+        fs::create_directories(folder);
+        write(saved, "revision 1");
+        auto record = StagingRecord::make(data, saved, digest_of("revision 1"));
+        ASSERT_TRUE(record) << record.error();
+        const fs::path staging = folder / record->name();
+        const fs::path previous = folder / previous_name_for(record->name());
+        std::string user_bytes = "revision 1";
+        switch (c.left) {
+            case Left::made_not_noted: write(staging, "revision"); break;  // cut short
+            case Left::made_and_noted:
+                write(staging, "revision 2");
+                ASSERT_TRUE(record->note_made(stamp_at_path(staging)));
+                break;
+            case Left::swapped_with_the_cores:
+            case Left::swapped_with_anothers:
+                write(staging, "revision 2");
+                ASSERT_TRUE(record->note_made(stamp_at_path(staging)));
+                if (c.left == Left::swapped_with_anothers) {
+                    write(saved, "another program's");
+                    user_bytes = "another program's";
+                }
+                ASSERT_EQ(::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, saved.c_str(), RENAME_EXCHANGE), 0);
+                break;
+            case Left::previous_after_the_rename:
+            case Left::previous_before_the_rename:
+                write(staging, "revision 2");
+                ASSERT_TRUE(record->note_made(stamp_at_path(staging)));
+                fs::create_hard_link(saved, previous);
+                if (c.left == Left::previous_after_the_rename) fs::rename(staging, saved);
+                break;
+        }
+        const auto saved_bytes = read(saved);
+        record_left_by_a_kill(data, std::move(*record));
+        const auto kept = clear_staged_leftovers(data);
+        std::set<std::string> expected{"P.quorvelle"};
+        if (c.kept_visible) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0].parent_path(), folder);
+            EXPECT_EQ(read(kept[0]), user_bytes);
+            EXPECT_TRUE(kept[0].filename().string().starts_with("P (changed outside, ")) << kept[0];
+            expected.insert(kept[0].filename().string());
+        } else {
+            EXPECT_TRUE(kept.empty());
+        }
+        EXPECT_EQ(names_in(folder), expected);
+        EXPECT_EQ(read(saved), saved_bytes);
+        EXPECT_TRUE(names_in(data / "staging").empty());
+    }
+}
+
+// A running write's record is never swept; a record whose folder cannot be reached waits
+// for it, and the files go once it is back. The notice names every file kept.
+TEST(StagedLeftovers, RunningWritesAndFoldersAwayWait) {
+    TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    const fs::path folder = temp.path() / "projects";
+    fs::create_directories(folder);
+    auto running = StagingRecord::make(data, folder / "P.quorvelle", "");
+    ASSERT_TRUE(running) << running.error();
+    write(folder / running->name(), "being written");
+    EXPECT_TRUE(clear_staged_leftovers(data).empty());
+    EXPECT_TRUE(fs::exists(folder / running->name()));
+
+    auto left = StagingRecord::make(data, folder / "Q.quorvelle", "");
+    ASSERT_TRUE(left);
+    const fs::path staged = folder / left->name();
+    write(staged, "torn");
+    const fs::path record = record_left_by_a_kill(data, std::move(*left));
+    fs::rename(folder, temp.path() / "away");
+    EXPECT_TRUE(clear_staged_leftovers(data).empty());
+    EXPECT_TRUE(fs::exists(record));
+    fs::rename(temp.path() / "away", folder);
+    EXPECT_TRUE(clear_staged_leftovers(data).empty());
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(fs::exists(folder / running->name()));
+
+    EXPECT_EQ(set_aside_notice({"/p/A (changed outside, x).quorvelle", "/p/B (changed outside, y).quorvelle"}),
+              "Quorvelle stopped while it wrote a saved project and found a file another program had put in its "
+              "place, now kept as \"/p/A (changed outside, x).quorvelle\" and \"/p/B (changed outside, "
+              "y).quorvelle\"; open them to see what they hold.");
+}
+
+}  // namespace
+}  // namespace quorvelle::engine

@@ -1,0 +1,160 @@
+// Kills and outside writes placed at each moment of the replacement of a saved file, on a
+// drive with an exchange and on one without renameat2's flags or hard links (a FUSE exFAT,
+// stood in for by the preloaded drive calls of tests/support/drive_calls.c): after each,
+// and after a restart, every file the user had is somewhere visible and named, nothing
+// is left under a hidden name, and what another program put there is never removed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "model/project.h"
+#include "server/core_process.h"
+
+namespace quorvelle::test {
+namespace {
+
+// Where the core's test hooks act inside an edit's write of the saved file: after the
+// look at it, after the exchange (before the swap-back; only with an exchange), and after
+// the file took its place (before the clean-up).
+enum class Moment { looked_at, exchanged, placed };
+
+const char* hook_name(Moment moment) {
+    switch (moment) {
+        case Moment::looked_at: return "looked-at";
+        case Moment::exchanged: return "exchanged";
+        case Moment::placed: return "edit";
+    }
+    return "";
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(CoreSavedFileMoments, EveryFileTheUserHadStaysVisibleAcrossKillsAndOutsideWrites) {
+    struct Drive {
+        int calls;  // 0: this machine's; 3: no renameat2 flags, no hard links, no fchmod
+        const char* name;
+    };
+    struct Case {
+        Moment moment;
+        bool outside;  // another program renames its file over the saved one there
+        bool kill;
+        bool exchange_only;  // the moment exists only where the drive can exchange
+    };
+    const Drive drives[] = {{0, "exchange"}, {3, "FUSE exFAT stand-in"}};
+    const Case cases[] = {
+        {Moment::looked_at, false, true, false},
+        {Moment::exchanged, false, true, true},
+        {Moment::placed, false, true, false},
+        {Moment::looked_at, true, false, false},
+        // The other program's file is what the exchange swapped out; the kill comes
+        // before the swap-back could put it back.
+        {Moment::exchanged, true, false, true},
+        {Moment::placed, true, false, false},
+    };
+    for (const Drive& drive : drives) {
+        for (const Case& c : cases) {
+            if (c.exchange_only && drive.calls != 0) continue;
+            SCOPED_TRACE(::testing::Message() << drive.name << ", moment " << hook_name(c.moment) << ", outside "
+                                              << c.outside << ", kill " << c.kill);
+            TestFolder temp;
+            const fs::path data = temp.path() / "data";
+            const fs::path folder = temp.path() / "projects";
+            const fs::path saved = folder / "P.quorvelle";
+            const fs::path outside_file = temp.path() / "outside.quorvelle";
+            fs::create_directories(folder);
+            model::Project another = model::Project::make_default();
+            another.name = "Outside";
+            const std::string outside_bytes = model::encode_file(another);
+
+            std::map<std::string, std::string> env;
+            if (drive.calls != 0) {
+                env["LD_PRELOAD"] = QUORVELLE_DRIVE_CALLS_LIBRARY;
+                env["QUORVELLE_TEST_DRIVE"] = std::to_string(drive.calls);
+            }
+            // An outside write at the exchange comes with the kill there: the file it
+            // swapped out is the other program's, in the core's hands when it dies.
+            const bool kill = c.kill || (c.outside && c.moment == Moment::exchanged);
+            const char* outside_at = c.moment == Moment::exchanged ? "looked-at" : hook_name(c.moment);
+            if (c.moment == Moment::placed) outside_at = "placed";
+            if (c.outside) {
+                env["QUORVELLE_TEST_OUTSIDE_WRITE"] = outside_at;
+                env["QUORVELLE_TEST_OUTSIDE_FILE"] = outside_file.string();
+            }
+            if (kill) env["QUORVELLE_TEST_KILL_BETWEEN_WRITES"] = hook_name(c.moment);
+            std::string first;
+            {
+                Core core(temp, data, env);
+                ASSERT_TRUE(core.process.started()) << core.process.error_output();
+                if (drive.calls != 0) {
+                    // The stand-in drive's calls are the ones the core makes.
+                    EXPECT_NE(read_file("/proc/" + std::to_string(core.process.pid()) + "/maps")
+                                  .find("libquorvelle_test_drive_calls"),
+                              std::string::npos);
+                }
+                ASSERT_EQ(core.process.call("project.new", {{"name", "V1"}}).status, 200);
+                auto named = core.process.call("project.save", {{"path", saved.string()}});
+                ASSERT_EQ(named.status, 200) << named.body;
+                first = read_file(saved);
+                if (c.outside) std::ofstream(outside_file) << outside_bytes;
+                auto edited = core.process.call("project.rename", {{"name", "V2"}});
+                if (kill) {
+                    core.process.wait_exit();
+                } else {
+                    ASSERT_EQ(edited.status, 200) << edited.body;
+                    EXPECT_EQ(core.process.interrupt(), 0);
+                }
+            }
+            // What the user had: the saved file's last bytes the core wrote or the other
+            // program's file, each in a visible file of the folder, and no hidden name.
+            auto visible_holding = [&](const std::string& bytes) {
+                for (const auto& name : names_in(folder))
+                    if (!name.starts_with(".") && read_file(folder / name) == bytes) return name;
+                return std::string();
+            };
+            CoreProcess again(data, temp.path());
+            ASSERT_TRUE(again.started()) << again.error_output();
+            again.use_token(connection_of(data / "agent-api.json")["token"]);
+            for (const auto& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".quorvelle-")) << name;
+            ASSERT_TRUE(fs::exists(saved));
+            const auto view = again.call("project.get").body;
+            if (c.outside) {
+                const std::string kept = visible_holding(outside_bytes);
+                ASSERT_FALSE(kept.empty()) << "the other program's file is gone";
+                // Swapped out and in the core's hands when it died: only a visible name
+                // beside the saved file can hold it now.
+                if (c.moment == Moment::exchanged) {
+                    EXPECT_NE(kept, "P.quorvelle");
+                }
+                if (kept != "P.quorvelle") {
+                    // Kept beside the saved file under a visible name, and the restart says where.
+                    EXPECT_TRUE(kept.starts_with("P (changed outside, ")) << kept;
+                    EXPECT_NE(view.value("savedFileNotice", "").find(kept), std::string::npos) << view;
+                    EXPECT_NE(again.error_output().find(kept), std::string::npos) << again.error_output();
+                    // The saved file holds what the core wrote: the first revision or the edit.
+                    const auto holds = nlohmann::json::parse(read_file(saved))["name"];
+                    EXPECT_TRUE(holds == "V1" || holds == "V2") << holds;
+                }
+            } else {
+                const auto holds = nlohmann::json::parse(read_file(saved))["name"];
+                EXPECT_TRUE(holds == "V1" || holds == "V2") << holds;
+                // Nothing of anyone else's was there: nothing is set aside.
+                EXPECT_EQ(names_in(folder), std::set<std::string>{"P.quorvelle"});
+            }
+            // What the notice leads to (opening the file, saving) never removes a kept file.
+            const auto before = names_in(folder);
+            ASSERT_EQ(again.call("project.open", {{"path", saved.string()}}).status, 200);
+            ASSERT_EQ(again.call("project.rename", {{"name", "V3"}}).status, 200);
+            (void)again.call("project.save", nlohmann::json::object());
+            EXPECT_EQ(names_in(folder), before);
+            EXPECT_EQ(again.interrupt(), 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvelle::test
