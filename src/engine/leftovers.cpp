@@ -14,6 +14,7 @@
 #include "common/durable_file.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/random.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -117,6 +118,20 @@ std::string digest_at(int folder, const std::string& name) {
     return digest_of(*bytes);
 }
 
+// Writes `text` at `offset` of the open record and flushes it.
+Result<void> write_flushed(int fd, std::uint64_t offset, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error(errno));
+        if (n == 0) return fail(os_error(ENOSPC));
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd) != 0) return fail(os_error(errno));
+    return {};
+}
+
 enum class Outcome { done, try_later };
 
 // Settles one name a record covers. `previous`: the hidden second name of the file a
@@ -171,11 +186,13 @@ std::vector<fs::path> clear_crash_leftovers(const fs::path& data_dir) {
     return clear_staged_leftovers(data_dir);
 }
 
-StagingRecord::StagingRecord(fs::path record, std::string name, std::uint64_t size)
-    : record_(std::move(record)), name_(std::move(name)), size_(size) {}
+StagingRecord::StagingRecord(fs::path record, std::string name) : record_(std::move(record)), name_(std::move(name)) {}
 
 StagingRecord::StagingRecord(StagingRecord&& other) noexcept
-    : record_(std::exchange(other.record_, {})), name_(std::move(other.name_)), size_(other.size_) {}
+    : record_(std::exchange(other.record_, {})),
+      name_(std::move(other.name_)),
+      size_(other.size_),
+      file_(std::move(other.file_)) {}
 
 StagingRecord::~StagingRecord() {
     if (record_.empty()) return;
@@ -203,15 +220,24 @@ Result<StagingRecord> StagingRecord::make(const fs::path& data_dir, const fs::pa
         std::lock_guard lock(live_mutex);
         live_records().insert(path);
     }
-    StagingRecord made(path, line["name"].get<std::string>(), text.size());
-    TRY(write_at(path, 0, text));
+    StagingRecord made(path, line["name"].get<std::string>());
+    // Flushed before the staging file is made. Its folder is not flushed as well: a
+    // journaling file system keeps a new file's name with its first flush, and where a
+    // power cut still loses the record, the staging file it named stays unremoved under
+    // its hidden name -- never taken for another's, and never removed unproven. A kill
+    // loses nothing that is written.
+    made.file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!made.file_) return fail(os_error(errno));
+    TRY(write_flushed(made.file_.get(), 0, text));
+    made.size_ = text.size();
     return made;
 }
 
 Result<void> StagingRecord::note_made(const std::optional<FileStamp>& made) {
     if (!made) return fail("The staged file cannot be looked at");
     const nlohmann::json line = {{"device", made->device}, {"inode", made->inode}};
-    return write_at(record_, size_, json::write(line) + "\n");
+    // Flushed before any exchange can put another file under the staging name.
+    return write_flushed(file_.get(), size_, json::write(line) + "\n");
 }
 
 std::vector<fs::path> clear_staged_leftovers(const fs::path& data_dir) {

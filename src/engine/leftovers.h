@@ -12,6 +12,7 @@
 
 #include "common/atomic_write.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle::engine {
 
@@ -49,10 +50,11 @@ public:
     Result<void> note_made(const std::optional<FileStamp>& made);
 
 private:
-    StagingRecord(std::filesystem::path record, std::string name, std::uint64_t size);
+    StagingRecord(std::filesystem::path record, std::string name);
     std::filesystem::path record_;  // empty once moved from
     std::string name_;
     std::uint64_t size_ = 0;  // of the record's first line
+    UniqueFd file_;           // the record, open for its second line
 };
 
 // Clears what the records left by a core that stopped (killed, or its power cut) name:

@@ -25,9 +25,11 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     // The target's own sentences name it already; what fails after them is the system's.
     TRY(check_target(path, *own));
     // A file the user made read-only is never replaced (a link: the file it names).
-    if (auto folder = TargetFolder::open(path, /*follow=*/true);
-        folder && is_read_only(folder->fd(), folder->name()))
-        return fail(read_only_sentence(path));
+    if (auto folder = TargetFolder::open(path, /*follow=*/true); folder) {
+        if (is_read_only(folder->fd(), folder->name())) return fail(read_only_sentence(path));
+        // Nor one with other names, which a rename would part from it.
+        if (has_other_names(folder->fd(), folder->name())) return fail(hard_links_sentence(path));
+    }
     auto staged = quorvelle::stage_user_target(path, bytes, *own, temporary);
     if (!staged) return fail(cannot_save(path, staged.error()));
     return staged;

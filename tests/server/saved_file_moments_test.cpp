@@ -156,5 +156,50 @@ TEST(CoreSavedFileMoments, EveryFileTheUserHadStaysVisibleAcrossKillsAndOutsideW
     }
 }
 
+// Paths that name no file, or a file with other names, are refused with one sentence
+// naming the path, and what is there stays: links in a loop stay links (never taken for
+// "nothing there"), and a file with a second name is never split from it, by a save or
+// by an edit (which is kept in the autosave and says why).
+TEST(CoreSavedFileMoments, LinkLoopsAndHardLinkedFilesAreRefusedAndLeftWhole) {
+    TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    const fs::path folder = temp.path() / "projects";
+    fs::create_directories(folder);
+    const fs::path a = folder / "a.quorvelle";
+    const fs::path b = folder / "b.quorvelle";
+    fs::create_symlink("b.quorvelle", a);
+    fs::create_symlink("a.quorvelle", b);
+    Core core(temp, data);
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    ASSERT_EQ(core.process.call("project.new", {{"name", "V1"}}).status, 200);
+    auto looped = core.process.call("project.save", {{"path", a.string()}});
+    EXPECT_EQ(looped.status, 400);
+    EXPECT_EQ(looped.body.value("error", ""), "Cannot write \"" + a.string() +
+                                                  "\": its links lead round in a loop and name no file; choose another "
+                                                  "name or mend the link.");
+    EXPECT_TRUE(fs::is_symlink(a));
+    EXPECT_TRUE(fs::is_symlink(b));
+
+    const fs::path saved = folder / "P.quorvelle";
+    const fs::path second = folder / "P second name.quorvelle";
+    ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
+    fs::create_hard_link(saved, second);
+    const std::string held = read_file(saved);
+    auto edited = core.process.call("project.rename", {{"name", "V2"}});
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    EXPECT_NE(edited.body.value("savedFileNotice", "").find("has other names (hard links)"), std::string::npos)
+        << edited.body;
+    auto named = core.process.call("project.save", {{"path", saved.string()}});
+    EXPECT_EQ(named.status, 400);
+    EXPECT_EQ(named.body.value("error", ""),
+              "\"" + saved.string() +
+                  "\" has other names (hard links) that writing it again would part from it, so Quorvelle does not "
+                  "write over it; save the project to another path to keep the edits.");
+    EXPECT_EQ(read_file(saved), held);
+    EXPECT_EQ(read_file(second), held);
+    EXPECT_EQ(fs::hard_link_count(saved), 2u);
+    EXPECT_EQ(core.process.interrupt(), 0);
+}
+
 }  // namespace
 }  // namespace quorvelle::test
