@@ -471,6 +471,8 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
                 EXPECT_EQ(name_in_file(saved), "V2") << "the file the core wrote is where the user saved it";
                 core.emplace(temp, data);
                 ASSERT_TRUE(core->process.started()) << core->process.error_output();
+                EXPECT_EQ(names_in(folder), std::vector<std::string>{"P.quorvelle"})
+                    << "the restart leaves nothing of the core's, and nothing of the user's, under another name";
                 auto view = call("project.get");
                 const std::string here = std::to_string(view.body["project"]["revision"].get<int>());
                 const std::string there = std::to_string(nlohmann::json::parse(read_file(saved))["revision"].get<int>());
@@ -483,7 +485,7 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
                 ASSERT_EQ(opened.status, 200) << opened.body;
                 EXPECT_EQ(name_in(opened.body), "V2");
                 EXPECT_EQ(names_in(folder), std::vector<std::string>{"P.quorvelle"})
-                    << "nothing is left under another name once the file is opened";
+                    << "opening the file removes nothing and leaves nothing under another name";
                 break;
             }
         }
