@@ -7,9 +7,11 @@
 // there after the next start.
 //
 // With "failing-save" the project is also saved to a file whose folder is removed at a
-// random moment of the burst: every later commit is refused, and a refused commit must
-// never be what the next start reopens. Prints the trials that saw refusals and those
-// whose autosave held a refused revision.
+// random moment of the burst: every later commit is kept out of the saved file (answered
+// with its savedFileNotice, held in the autosave, and like any acknowledged commit never
+// lost), a refused commit (400) must never be what the next start reopens, and the core
+// never makes the removed folder again. Prints the commits kept out, the trials that saw
+// them, the refused commits, the refused revisions reopened and the folders made again.
 //
 // With "saved" the project is saved to a file that stays, so the kills land inside the
 // writes of the saved file too: every next start must leave no hidden name beside it
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
 
     std::uint64_t acknowledged = 0, projects_lost = 0, acknowledged_lost = 0, crash_leftovers = 0,
                   leftovers_after_start = 0, failed_starts = 0, refused_total = 0, trials_refused = 0,
-                  refused_reopened = 0;
+                  refused_reopened = 0, kept_out_total = 0, trials_kept_out = 0, folders_made_again = 0;
     const fs::path saved_folder = temp.path() / "saved";
     int done = 0;
     for (int trial = 0; trial < trials; ++trial) {
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
         std::atomic<std::uint64_t> last_acknowledged{last};
         std::atomic<std::uint64_t> acknowledged_here{0};
         std::atomic<std::uint64_t> refused_here{0};
+        std::atomic<std::uint64_t> kept_out_here{0};
         std::thread burst([&] {
             for (int k = 0;; ++k) {
                 auto answer = core.call("project.rename", {{"name", "trial " + std::to_string(trial) + "." + std::to_string(k)}});
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 if (answer.status != 200) break;
+                if (answer.body.contains("savedFileNotice")) ++kept_out_here;
                 last_acknowledged = answer.body["project"].value("revision", std::uint64_t{0});
                 ++acknowledged_here;
             }
@@ -121,6 +125,13 @@ int main(int argc, char** argv) {
         acknowledged += acknowledged_here;
         refused_total += refused_here;
         if (refused_here > 0) ++trials_refused;
+        kept_out_total += kept_out_here;
+        if (kept_out_here > 0) ++trials_kept_out;
+        // The user removed the folder: nothing of the core's may bring it back.
+        if (failing_save && kept_out_here > 0 && fs::exists(saved_folder)) {
+            ++folders_made_again;
+            std::fprintf(stderr, "trial %d: the removed folder of the saved file was made again\n", trial);
+        }
 
         auto bytes = test::read_file(data / "autosave.quorvelle");
         auto project = model::Project::decode(bytes, captions::raster::validate_text);
@@ -157,13 +168,17 @@ int main(int argc, char** argv) {
                     "hidden files beside the saved file after the next start %llu\n",
                     static_cast<unsigned long long>(left_beside_saved), static_cast<unsigned long long>(hidden_beside_saved));
     if (failing_save) {
-        std::printf("commits refused %llu\ntrials with refusals %llu\nrefused revisions reopened %llu\n",
+        std::printf("commits kept out of the saved file %llu\ntrials with commits kept out %llu\n"
+                    "commits refused %llu\ntrials with refusals %llu\nrefused revisions reopened %llu\n"
+                    "removed folders made again %llu\n",
+                    static_cast<unsigned long long>(kept_out_total), static_cast<unsigned long long>(trials_kept_out),
                     static_cast<unsigned long long>(refused_total), static_cast<unsigned long long>(trials_refused),
-                    static_cast<unsigned long long>(refused_reopened));
+                    static_cast<unsigned long long>(refused_reopened),
+                    static_cast<unsigned long long>(folders_made_again));
     }
     return projects_lost == 0 && acknowledged_lost == 0 && set_aside == 0 && leftovers_after_start == 0 &&
                    hidden_beside_saved == 0 &&
-                   failed_starts == 0 && refused_reopened == 0
+                   failed_starts == 0 && refused_reopened == 0 && folders_made_again == 0
                ? 0
                : 1;
 }

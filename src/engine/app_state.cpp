@@ -96,7 +96,7 @@ Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Projec
             // No thread to spare: build the answer after the writes instead.
         }
     }
-    const SavedKnown known{locked->saved_stamp, locked->saved_digest};
+    const SavedKnown known = known_of(*locked);
     auto persisted = app.persist_checked(project, locked->path, &known);
     // The second thread is done with the project before anything moves it.
     std::optional<Result<Answered>> built;
@@ -201,6 +201,7 @@ void AppState::note_saved_file(History& history, const Persisted& persisted) {
     }
     history.saved_stamp = persisted.stamp;
     history.saved_digest = persisted.saved_digest;
+    history.saved_drive = persisted.drive;
     history.notice.reset();
 }
 
@@ -257,14 +258,17 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     // Declared before the staged files: the record goes after them.
     auto record = StagingRecord::make(data_dir, std::filesystem::path(*path), known ? known->digest : std::string());
     if (!record) return autosave_failed(record.error());
-    auto saved = stage_save_file(std::filesystem::path(*path), bytes, &own, record->name());
-    if (saved) {
-        if (auto noted = record->note_made(saved->written_stamp()); !noted) return autosave_failed(noted.error());
+    std::optional<StagedFile> saved;
+    if (known == nullptr) {
+        saved.emplace(TRY(stage_save_file(std::filesystem::path(*path), bytes, &own, record->name())));
+    } else {
+        // What keeps the file from being written is told as where it stands, in a notice
+        // of its own.
+        auto again = stage_saved_file_again(std::filesystem::path(*path), bytes, own, record->name());
+        if (!again) return autosave_only(std::move(again.error()));
+        saved.emplace(std::move(*again));
     }
-    if (!saved) {
-        if (known == nullptr) return fail(saved.error());
-        return autosave_only(SavedFileStanding{SavedFileStanding::Kind::unwritable, saved.error(), std::nullopt});
-    }
+    if (auto noted = record->note_made(saved->written_stamp()); !noted) return autosave_failed(noted.error());
     auto autosave = stage_save_file(autosave_path(), bytes);
     if (!autosave) return autosave_failed(autosave.error());
     std::optional<StagedFile::Previous> previous;
@@ -291,10 +295,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
             stop_here_in_tests("exchanged");
         };
         auto placed = saved->place_over(expected, holds_known, exchanged);
-        if (!placed) {
-            return autosave_only(
-                SavedFileStanding{SavedFileStanding::Kind::unwritable, placed.error(), std::nullopt});
-        }
+        if (!placed) return autosave_only(unwritable_standing(*path, placed.error(), bytes.size()));
         if (!placed->placed) {
             auto now = saved_file_standing(*path, *known);
             if (now.kind == SavedFileStanding::Kind::holds || now.kind == SavedFileStanding::Kind::gone)
@@ -310,6 +311,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
         stop_here_in_tests("edit");
     }
     out.saved_digest = digest_of(bytes);
+    out.drive = folder_drive(*path);
     if (auto placed = autosave->place(); !placed) {
         if (previous) (void)previous->restore();
         return autosave_failed(placed.error());

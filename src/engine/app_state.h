@@ -224,6 +224,7 @@ public:
         std::optional<SavedFileStanding> kept_out;
         std::optional<FileStamp> stamp;  // the saved file as this write left it
         std::string saved_digest;        // digest_of the bytes written there
+        std::optional<FolderDrive> drive;  // the drive of the saved file's folder then
         std::string autosave_digest;     // digest_of the bytes written, when asked for
         // Files of other programs found at the saved file's staging names and kept beside
         // it under visible names (never removed).

@@ -11,6 +11,7 @@
 
 #include "common/atomic_write.h"
 #include "common/result.h"
+#include "engine/folder_drive.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
@@ -35,6 +36,10 @@ struct History {
     // file: a file whose stamp moved but that holds exactly these bytes (a drive taken
     // away and brought back, a copy put back) still holds what the core wrote.
     std::string saved_digest = {};
+    // The drive the saved file's folder was on when the core last wrote or read the file:
+    // a folder found on another (a bind mount unmounted, its bare mount point left) is
+    // out of reach, never a place to write a new file.
+    std::optional<FolderDrive> saved_drive = std::nullopt;
     // Said to the client with every view (savedFileNotice) while it holds: why the saved
     // file is not being written, or why a restart did not come back to it.
     std::optional<std::string> notice = std::nullopt;

@@ -310,7 +310,7 @@ std::expected<nlohmann::json, RecordingNotAdded> commit_recording(AppState& stat
     // A take enters a project with a saved file only where the commit writes that file:
     // kept in the autosave alone, it would be in no file the user opens.
     if (locked->path) {
-        const auto standing = saved_file_standing(*locked->path, SavedKnown{locked->saved_stamp, locked->saved_digest});
+        const auto standing = saved_file_standing(*locked->path, known_of(*locked));
         using Kind = SavedFileStanding::Kind;
         if (standing.kind != Kind::holds && standing.kind != Kind::gone)
             return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::not_its_project,
@@ -414,6 +414,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     locked->path = remembered ? std::optional<std::string>(absolute) : std::nullopt;
     locked->saved_stamp = remembered ? stamp : std::nullopt;
     locked->saved_digest = remembered ? digest_of(bytes) : std::string();
+    locked->saved_drive = remembered ? folder_drive(absolute) : std::nullopt;
     locked->notice.reset();
     ++locked->generation;
     if (remembered) (void)clear_staged_leftovers(state.data_dir);

@@ -35,6 +35,26 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     return staged;
 }
 
+std::expected<StagedFile, SavedFileStanding> stage_saved_file_again(const std::filesystem::path& path,
+                                                                     std::string_view bytes, const OwnFiles& own,
+                                                                     const std::string& temporary) {
+    using Kind = SavedFileStanding::Kind;
+    auto standing = [](Kind kind) { return std::unexpected(SavedFileStanding{kind, {}, std::nullopt}); };
+    if (!utf8_path(path)) return standing(Kind::changed_outside);
+    if (!resolve_links(path))
+        return std::unexpected(SavedFileStanding{
+            Kind::out_of_reach, "the links at " + utf8::quoted(path.native()) + " lead round in a loop and name no file",
+            std::nullopt});
+    if (!check_target(path, own)) return standing(Kind::changed_outside);
+    if (auto folder = TargetFolder::open(path, /*follow=*/true); folder) {
+        if (is_read_only(folder->fd(), folder->name())) return standing(Kind::read_only);
+        if (has_other_names(folder->fd(), folder->name())) return standing(Kind::other_names);
+    }
+    auto staged = quorvelle::stage_user_target(path, bytes, own, temporary);
+    if (!staged) return std::unexpected(unwritable_standing(path.native(), staged.error(), bytes.size()));
+    return std::move(*staged);
+}
+
 std::string autosave_failure_sentence(const std::filesystem::path& data_dir, const std::string& why) {
     const std::filesystem::path folder = data_dir.empty() ? std::filesystem::path(".") : data_dir;
     return "Quorvelle cannot write its autosave in " + utf8::quoted(folder.native()) + " (" + without_period(why) +

@@ -8,6 +8,7 @@
 
 #include "common/atomic_write.h"
 #include "common/result.h"
+#include "engine/saved_path.h"
 
 namespace quorvelle::engine {
 
@@ -35,6 +36,17 @@ using quorvelle::StagedFile;
 // (StagingRecord); empty: a new one.
 Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::string_view bytes,
                                    const OwnFiles* own = nullptr, const std::string& temporary = {});
+
+// stage_save_file for the saved file an edit writes again, which the user did not name
+// this time: what keeps it from being written is told as where it stands (a file of
+// another kind, or a path now leading into the data folder: changed outside; no write
+// permission: read-only; other names: other_names; links that lead round in a loop: out
+// of reach; the system's failure: unwritable with its words and cause),
+// for a notice of its own rather than a sentence inside another.
+// `temporary` as for stage_save_file.
+std::expected<StagedFile, SavedFileStanding> stage_saved_file_again(const std::filesystem::path& path,
+                                                                     std::string_view bytes, const OwnFiles& own,
+                                                                     const std::string& temporary = {});
 
 // The sentence of a saved project's file that cannot be written: it names the file,
 // quoted on one line, and says what to do; `why` (the system's words) follows.

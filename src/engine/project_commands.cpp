@@ -48,7 +48,7 @@ Answer step(AppState& state, const Params& params, Direction direction) {
     restored.revision = history->project.revision + 1;
     // As any commit: a saved file that does not hold what the core wrote keeps its
     // content, the step is kept in the autosave, and the view says so.
-    const SavedKnown known{history->saved_stamp, history->saved_digest};
+    const SavedKnown known = known_of(*history);
     auto persisted = TRY(state.persist_checked(restored, history->path, &known));
     AppState::note_saved_file(*history, persisted);
 
@@ -122,6 +122,7 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     history->path.reset();
     history->saved_stamp.reset();
     history->saved_digest.clear();
+    history->saved_drive.reset();
     history->notice.reset();
     ++history->generation;
     // Should this record not be written, the old one names the project replaced here: a
@@ -174,7 +175,7 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     // last wrote or read there: a file changed since is someone else's now, and one out of
     // reach or read-only is not written either. Naming the file is the user's choice to
     // write over it (never over a read-only one).
-    const SavedKnown known{history->saved_stamp, history->saved_digest};
+    const SavedKnown known = known_of(*history);
     auto persisted = TRY(state.persist_checked(history->project, absolute, named ? nullptr : &known));
     if (persisted.kept_out) {
         AppState::note_saved_file(*history, persisted);

@@ -1,10 +1,16 @@
 #include "engine/saved_path.h"
 
 #include <dirent.h>
+#include <linux/fs.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <csignal>
 #include <cstdlib>
@@ -34,14 +40,90 @@ std::optional<std::string> text_member(const nlohmann::json& record, const char*
     return found->get<std::string>();
 }
 
+// What a saved file that does not hold the project shown holds instead, told from the file
+// itself, as a clause after "the file": which revision of this project (one the core
+// wrote before its edits went to the autosave alone, or one a kill between the two writes
+// of a change left ahead of the autosave), another project, or no project at all.
+std::string what_the_file_holds(std::string_view bytes, const model::Project& shown) {
+    auto value = json::read(bytes);
+    if (!value || !value->is_object()) return "does not read as a project";
+    auto id = value->find("id");
+    if (id == value->end() || !id->is_string()) return "does not read as a project";
+    if (id->get<std::string>() != shown.id) return "holds another project";
+    const std::string here = std::to_string(shown.revision);
+    auto revision = value->find("revision");
+    if (revision == value->end() || !revision->is_number_unsigned())
+        return "holds another version of this project than revision " + here + " shown here";
+    const auto held = revision->get<std::uint64_t>();
+    const std::string there = std::to_string(held);
+    if (held < shown.revision)
+        return "holds revision " + there + " of this project, and the edits up to revision " + here +
+               " shown here reached only the autosave (the file could not be written then, or it was put back from "
+               "a copy)";
+    if (held > shown.revision)
+        return "holds revision " + there + " of this project, later than revision " + here +
+               " shown here (Quorvelle stopped between writing the file and its autosave)";
+    return "holds revision " + there + " of this project with other content than shown here (it changed outside "
+           "Quorvelle)";
+}
+
+// The mount that shows the folder open as `fd`, as "<mount point> <root shown>" from the
+// mount table; empty when the kernel does not say.
+std::string mount_of(int fd) {
+    std::uint64_t id = 0;
+    bool known = false;
+    struct statx seen {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) == 0 && (seen.stx_mask & STATX_MNT_ID) != 0) {
+        id = seen.stx_mnt_id;
+        known = true;
+    } else {
+        // Kernels before statx knew the mount: the descriptor's own record says it.
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string key;
+        while (info >> key) {
+            if (key == "mnt_id:" && (info >> id)) {
+                known = true;
+                break;
+            }
+        }
+    }
+    if (!known) return {};
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ..."; paths escape blanks, so fields split on them.
+        std::istringstream fields(line);
+        std::uint64_t line_id = 0;
+        std::string parent, device, root, point;
+        if (!(fields >> line_id >> parent >> device >> root >> point)) continue;
+        if (line_id == id) return point + " " + root;
+    }
+    return {};
+}
+
 }  // namespace
+
+std::optional<FolderDrive> drive_of_folder(const std::filesystem::path& folder) {
+    const UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+    return FolderDrive{static_cast<std::uint64_t>(info.st_dev), mount_of(fd.get())};
+}
+
+std::optional<FolderDrive> folder_drive(const std::filesystem::path& path) {
+    return drive_of_folder(folder_of(through_links(path)));
+}
 
 Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
                                  const std::optional<std::string>& path, const std::optional<OpenedDigests>& opened) {
     nlohmann::json record = {{"projectId", project_id},
                              {"savedFile", path ? nlohmann::json(*path) : nlohmann::json()}};
     if (path) {
-        if (auto device = folder_device(*path)) record["savedDevice"] = *device;
+        if (auto drive = folder_drive(*path)) {
+            record["savedDevice"] = drive->device;
+            if (!drive->mount.empty()) record["savedMount"] = drive->mount;
+        }
     }
     if (path && opened) {
         record["openedFile"] = opened->file;
@@ -76,7 +158,7 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
     if (!path) return {};
 
     auto not_back = [&](const std::string& why) {
-        return RestoredPath{std::nullopt, std::nullopt, {},
+        return RestoredPath{std::nullopt, std::nullopt, {}, std::nullopt,
                             "The project is no longer saved to " + utf8::quoted(*path) + " because " + why};
     };
     // Records of earlier builds may hold a path as it was typed: which folder it meant is
@@ -88,11 +170,11 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
     auto file = read_file(*path, ReadLimit{.max_bytes = max_project_bytes, .too_large = "it exceeds 32 MB"});
     if (!file) {
         // Not there: said as a waiting take says it (a drive away, a folder gone).
-        std::optional<std::uint64_t> device;
+        std::optional<FolderDrive> drive;
         if (auto recorded = record->find("savedDevice"); recorded != record->end() && recorded->is_number_unsigned())
-            device = recorded->get<std::uint64_t>();
+            drive = FolderDrive{recorded->get<std::uint64_t>(), text_member(*record, "savedMount").value_or("")};
         std::string why = without_period(file.error());
-        if (auto away = why_not_there(*path, device)) why = *away;
+        if (auto away = why_not_there(*path, drive)) why = *away;
         return not_back("the file cannot be read (" + why + "); save the project to a path to keep what is shown here.");
     }
     bool same = *file == autosave_bytes;
@@ -105,12 +187,12 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
                *opened_autosave == digest_of(autosave_bytes);
     }
     if (!same || !stamp) {
-        return not_back(
-            "the file does not hold the project shown here (it changed outside Quorvelle, or Quorvelle stopped while "
-            "writing it); save the project to a path to keep what is shown here, or open the file to see what it "
-            "holds.");
+        return not_back("the file " + what_the_file_holds(*file, project) +
+                        "; save the project to a path to keep what is shown here, or open the file to see what it "
+                        "holds.");
     }
-    return RestoredPath{std::move(path), stamp, digest_of(*file), std::nullopt};
+    auto drive = folder_drive(*path);
+    return RestoredPath{std::move(path), stamp, digest_of(*file), std::move(drive), std::nullopt};
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
@@ -119,27 +201,19 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
     return stamp_of_descriptor(fd.get());
 }
 
-std::optional<std::uint64_t> folder_device(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(folder_of(through_links(path)).c_str(), &info) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_dev);
-}
-
-std::optional<std::string> why_not_there(const std::filesystem::path& file, std::optional<std::uint64_t> device) {
+std::optional<std::string> why_not_there(const std::filesystem::path& file, const std::optional<FolderDrive>& drive) {
     const std::filesystem::path folder = folder_of(file);
     const std::string shown = utf8::quoted(folder.native());
     struct stat seen {};
     if (::stat(folder.c_str(), &seen) != 0) {
         const int error = errno;
         if (error != ENOENT && error != ENOTDIR) return shown + " cannot be read (" + os_error(error) + ")";
-        // The nearest folder above that is there: on another drive than the file's, the
-        // file's drive is away (unmounted, its mount point left bare or gone).
-        if (device) {
+        // The nearest folder above that is there: on another drive than the file's folder
+        // was, that drive is away (unmounted, its mount point left bare or gone).
+        if (drive) {
             for (std::filesystem::path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
-                struct stat up {};
-                if (::stat(above.c_str(), &up) == 0) {
-                    if (static_cast<std::uint64_t>(up.st_dev) != *device)
-                        return "the drive that held " + shown + " is not mounted";
+                if (auto up = drive_of_folder(above)) {
+                    if (!up->same_as(*drive)) return "the drive that held " + shown + " is not mounted";
                     break;
                 }
                 if (above == above.parent_path()) break;
@@ -147,8 +221,12 @@ std::optional<std::string> why_not_there(const std::filesystem::path& file, std:
         }
         return shown + " is not there";
     }
-    if (device && static_cast<std::uint64_t>(seen.st_dev) != *device)
-        return "the drive that held " + shown + " is not mounted";
+    // The folder's own drive against the one it was on: a bare mount point (a bind mount
+    // unmounted) is on the same device but not the same mount.
+    if (drive) {
+        if (auto now = drive_of_folder(folder); now && !now->same_as(*drive))
+            return "the drive that held " + shown + " is not mounted";
+    }
     if (::access(folder.c_str(), R_OK | X_OK) != 0) return shown + " cannot be read (" + os_error(errno) + ")";
     return std::nullopt;
 }
@@ -166,16 +244,18 @@ bool reads_as_project(std::string_view bytes) {
 
 }  // namespace
 
+SavedKnown known_of(const History& history) {
+    return SavedKnown{history.saved_stamp, history.saved_digest, history.saved_drive};
+}
+
 SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown& known) {
     using Kind = SavedFileStanding::Kind;
     const std::filesystem::path file = through_links(path);
-    const std::optional<std::uint64_t> device =
-        known.stamp ? std::optional<std::uint64_t>(known.stamp->device) : std::nullopt;
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
-            if (auto why = why_not_there(file, device)) return {Kind::out_of_reach, *why, std::nullopt};
+            if (auto why = why_not_there(file, known.drive)) return {Kind::out_of_reach, *why, std::nullopt};
             return {Kind::gone, {}, std::nullopt};
         }
         if (error == EACCES) {
@@ -193,7 +273,14 @@ SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown&
                 std::nullopt};
     if (!S_ISREG(info.st_mode)) return {Kind::changed_outside, {}, std::nullopt};
     if (is_read_only(AT_FDCWD, file.string())) return {Kind::read_only, {}, std::nullopt};
-    if (known.stamp && *now == *known.stamp) return {Kind::holds, {}, now};
+    if (info.st_nlink > 1) return {Kind::other_names, {}, std::nullopt};
+    // An equal stamp vouches for the bytes only when it was settled when taken: a file
+    // system's clock moves in steps (a kernel tick; a whole second on ext4 with small
+    // inodes, two on FAT), and a rewrite of the same size within the step of the core's
+    // own write leaves every time as the core's write did. Otherwise the digest decides,
+    // when the core has one.
+    if (known.stamp && (known.digest.empty() ? *now == *known.stamp : stamp_vouches(*now, *known.stamp)))
+        return {Kind::holds, {}, now};
     if (static_cast<std::uint64_t>(info.st_size) > max_project_bytes) return {Kind::changed_outside, {}, std::nullopt};
     // Read through the descriptor looked at, so the bytes are those of the stamp.
     auto bytes = read_file(std::filesystem::path("/proc/self/fd/" + std::to_string(fd.get())),
@@ -208,6 +295,73 @@ SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown&
     return {Kind::changed_outside, {}, std::nullopt};
 }
 
+namespace {
+
+using Cause = SavedFileStanding::Cause;
+
+// Whether the file or folder at `path` carries the immutable or append-only mark, which
+// keeps even its owner (and root) from replacing it.
+bool marked_unchangeable(const std::filesystem::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+Cause cause_of(const std::filesystem::path& file, std::uint64_t bytes) {
+    const std::filesystem::path folder = folder_of(file);
+    struct statvfs drive {};
+    const bool drive_known = ::statvfs(folder.c_str(), &drive) == 0;
+    if (drive_known && (drive.f_flag & ST_RDONLY) != 0) return Cause::read_only_drive;
+    if (marked_unchangeable(file) || marked_unchangeable(folder)) return Cause::unchangeable;
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)
+        return Cause::no_permission;
+    // A sticky folder (as /tmp) lets only the owner of a file, or of the folder, replace it.
+    struct stat in {};
+    struct stat there {};
+    const uid_t self = ::geteuid();
+    if (self != 0 && ::stat(folder.c_str(), &in) == 0 && (in.st_mode & S_ISVTX) != 0 && in.st_uid != self &&
+        ::stat(file.c_str(), &there) == 0 && there.st_uid != self)
+        return Cause::no_permission;
+    // Full: less room than the new file and a block for the folder's entry.
+    if (drive_known && drive.f_frsize > 0) {
+        const std::uint64_t room = static_cast<std::uint64_t>(drive.f_bavail) * drive.f_frsize;
+        if (room < bytes + 2 * static_cast<std::uint64_t>(drive.f_frsize)) return Cause::full;
+    }
+    return Cause::other;
+}
+
+// What stopped the write, as a clause after the file's name and before the system's
+// words, and what the user can do about it, as the advice before "or save the project...".
+struct Advice {
+    std::string because;
+    std::string remedy;
+};
+
+Advice advice_for(Cause cause) {
+    switch (cause) {
+        case Cause::full: return {" because its drive is full", "free space on that drive"};
+        case Cause::read_only_drive:
+            return {" because its drive is mounted read-only", "mount that drive for writing"};
+        case Cause::unchangeable:
+            return {" because it or its folder is marked immutable or append-only",
+                    "clear that mark (chattr -i, chattr -a)"};
+        case Cause::no_permission:
+            return {" because its folder does not let Quorvelle replace it", "allow writing there"};
+        case Cause::other: break;
+    }
+    return {"", ""};
+}
+
+}  // namespace
+
+SavedFileStanding unwritable_standing(const std::string& path, std::string why, std::uint64_t bytes) {
+    SavedFileStanding standing{SavedFileStanding::Kind::unwritable, std::move(why), std::nullopt};
+    standing.cause = cause_of(through_links(path), bytes);
+    return standing;
+}
+
 std::string kept_out_sentence(const std::string& path, const SavedFileStanding& standing) {
     using Kind = SavedFileStanding::Kind;
     const std::string file = utf8::quoted(path);
@@ -215,14 +369,21 @@ std::string kept_out_sentence(const std::string& path, const SavedFileStanding& 
         case Kind::read_only:
             return file + " is read-only, so edits are kept in the autosave and not written to it; save the project "
                           "to a path to keep them, or make the file writable.";
+        case Kind::other_names:
+            return file + " has other names (hard links) that a new file would part from it, so edits are kept in "
+                          "the autosave and not written to it; save the project to a path to keep them, or remove "
+                          "its other names.";
         case Kind::out_of_reach:
             return file + " cannot be reached now (" + standing.reason +
                    "), so edits are kept in the autosave; they are written to it once it is back as Quorvelle left "
                    "it, or save the project to a path to keep them.";
-        case Kind::unwritable:
-            return file + " cannot be written (" + without_period(standing.reason) +
-                   "), so edits are kept in the autosave; free space or allow writing there, or save the project to "
-                   "a path to keep them.";
+        case Kind::unwritable: {
+            const Advice advice = advice_for(standing.cause);
+            return file + " cannot be written" + advice.because + " (" + without_period(standing.reason) +
+                   "), so edits are kept in the autosave; " +
+                   (advice.remedy.empty() ? "save the project to a path to keep them."
+                                          : advice.remedy + ", or save the project to a path to keep them.");
+        }
         case Kind::holds:
         case Kind::gone:
         case Kind::changed_outside: break;
@@ -238,12 +399,19 @@ std::string not_saved_sentence(const std::string& path, const SavedFileStanding&
         case Kind::read_only:
             return file + " is read-only, so it was not saved over; save the project to another path to keep these "
                           "edits, or make the file writable.";
+        case Kind::other_names:
+            return file + " has other names (hard links) that a new file would part from it, so it was not saved "
+                          "over; save the project to another path to keep these edits, or remove its other names.";
         case Kind::out_of_reach:
             return file + " cannot be reached now (" + standing.reason +
                    "), so it was not saved; save the project to a path to keep these edits.";
-        case Kind::unwritable:
-            return file + " cannot be written (" + without_period(standing.reason) +
-                   "), so it was not saved; free space or allow writing there, or save the project to another path.";
+        case Kind::unwritable: {
+            const Advice advice = advice_for(standing.cause);
+            return file + " cannot be written" + advice.because + " (" + without_period(standing.reason) +
+                   "), so it was not saved; " +
+                   (advice.remedy.empty() ? "save the project to another path."
+                                          : advice.remedy + ", or save the project to another path.");
+        }
         case Kind::holds:
         case Kind::gone:
         case Kind::changed_outside: break;
@@ -314,7 +482,9 @@ ProjectFileReach project_file_reach(const std::filesystem::path& path, const std
     const int error = errno;
     if (error != ENOENT && error != ENOTDIR)
         return {Kind::may_come_back, shown + " cannot be reached (" + os_error(error) + ")"};
-    if (auto why = why_not_there(file, folder_device)) return {Kind::may_come_back, *why};
+    std::optional<FolderDrive> drive;
+    if (folder_device) drive = FolderDrive{*folder_device, {}};
+    if (auto why = why_not_there(file, drive)) return {Kind::may_come_back, *why};
     return {Kind::gone, {}};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "engine/folder_drive.h"
 #include "engine/history.h"
 #include "model/project.h"
 
@@ -22,7 +23,8 @@ class AppState;
 inline constexpr std::uint64_t max_project_bytes = 33'554'432;
 
 // The record in the data directory: {"projectId": ID, "savedFile": PATH or null,
-// "savedDevice": the device of the file's folder when it was saved} and,
+// "savedDevice" and "savedMount": the drive of the file's folder when it was saved
+// (FolderDrive)} and,
 // after project.open, "openedFile" and "openedAutosave": the digests of the file's bytes
 // as read and of the autosave written for it. The saved file holds the same bytes as the
 // autosave after every save and edit; after an opening, until the next write, it holds
@@ -44,12 +46,20 @@ Result<void> remember_saved_path(const AppState& state, const std::string& proje
 // The SHA-256 of `bytes` in lowercase hexadecimal.
 std::string digest_of(std::string_view bytes);
 
-// What start-up comes back to: the saved file with its stamp and digest, or no file and,
-// when the record named one that could not be taken back, the sentence that says why.
+// The drive of the folder `folder` itself; none when it cannot be looked at.
+std::optional<FolderDrive> drive_of_folder(const std::filesystem::path& folder);
+
+// The drive of the folder that holds `path` (links followed): the folder's own device, not
+// the file's, which an overlay whose layers sit on other file systems reports apart.
+std::optional<FolderDrive> folder_drive(const std::filesystem::path& path);
+
+// What start-up comes back to: the saved file with its stamp, digest and drive, or no file
+// and, when the record named one that could not be taken back, the sentence that says why.
 struct RestoredPath {
     std::optional<std::string> path;
     std::optional<FileStamp> stamp;
     std::string digest;
+    std::optional<FolderDrive> drive;
     std::optional<std::string> notice;
 };
 
@@ -65,11 +75,16 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
 // What the core knows of the saved file: how it left it (the stamp taken from the
-// descriptor it wrote through, or as it read it) and the digest of those bytes.
+// descriptor it wrote through, or as it read it), the digest of those bytes, and the drive
+// its folder was on then.
 struct SavedKnown {
     std::optional<FileStamp> stamp;
     std::string digest;
+    std::optional<FolderDrive> drive;
 };
+
+// What the history knows of its saved file.
+SavedKnown known_of(const History& history);
 
 // Where the saved file stands, the one answer edits, saves and takes go by. A link at
 // the path stands for the file it names (through_links).
@@ -81,22 +96,37 @@ struct SavedFileStanding {
                           // missing or cannot be read, an I/O error, or it does not read as
                           // a project now (half-written, being copied back or synced)
         read_only,        // it has no write permission for the core
+        other_names,      // it has other names (hard links), which a new file would part from it
         gone,             // its folder reads, on the recorded drive, and the file is not there
         unwritable,       // it could not be written (the system's words in `reason`)
+    };
+    // What kept an unwritable file from being written, told from the drive and the file as
+    // they are after the failure, so that the advice fits it.
+    enum class Cause {
+        other,
+        full,           // no space left on its drive
+        read_only_drive,  // its file system is mounted read-only
+        unchangeable,   // the file or its folder is immutable or append-only
+        no_permission,  // the folder does not let the core write or replace there
     };
     Kind kind = Kind::gone;
     std::string reason;             // out_of_reach, unwritable: why, as a clause
     std::optional<FileStamp> now;   // holds: the file there now, which a write replaces
+    Cause cause = Cause::other;     // unwritable: what kept it from being written
 };
+
+// The standing of a file that could not be written: `why` is the system's words for the
+// failed step; the cause is told from the drive and the file as they are now.
+SavedFileStanding unwritable_standing(const std::string& path, std::string why, std::uint64_t bytes);
 
 // The standing of the saved file at `path` against what the core knows of it.
 SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown& known);
 
 // Why a file or its folder cannot be reached, when it is not there: the drive that held
-// its folder is not mounted (the nearest folder that is there lies on another device than
-// `device`), its folder is not there or cannot be read. None when its folder reads, on
-// that drive (or `device` is none), and the file simply is not there.
-std::optional<std::string> why_not_there(const std::filesystem::path& file, std::optional<std::uint64_t> device);
+// its folder is not mounted (its folder, or the nearest folder above that is there, lies
+// on another drive than `drive`), its folder is not there or cannot be read. None when
+// its folder reads, on that drive (or `drive` is none), and the file simply is not there.
+std::optional<std::string> why_not_there(const std::filesystem::path& file, const std::optional<FolderDrive>& drive);
 
 // The notice of an edit kept in the autosave because the saved file stands so: names the
 // file, says why and what to do.
@@ -104,10 +134,6 @@ std::string kept_out_sentence(const std::string& path, const SavedFileStanding& 
 
 // The sentence of project.save without a path that did not write the saved file.
 std::string not_saved_sentence(const std::string& path, const SavedFileStanding& standing);
-
-// The device of the folder that holds `path` (links followed); none when it cannot be
-// looked at.
-std::optional<std::uint64_t> folder_device(const std::filesystem::path& path);
 
 // The path as an absolute one: a relative path is taken from the core's working folder
 // now, its folder resolved (links followed), its file name kept as given (a link there

@@ -117,6 +117,7 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
         history->path = std::move(saved.path);
         history->saved_stamp = saved.stamp;
         history->saved_digest = std::move(saved.digest);
+        history->saved_drive = std::move(saved.drive);
         history->notice = std::move(saved.notice);
         // Files of others found under a staging name are said at once: kept, never removed.
         if (!set_aside.empty()) {

@@ -1,6 +1,8 @@
 // Where a saved file stands against what the core last wrote there: the one answer that
 // edits, saves and takes go by.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -58,8 +60,8 @@ TEST(SavedFileStanding, TellsWhatTheFileHoldsAndWhyItCannotBeWritten) {
         fs::create_directories(folder);
         const std::string bytes = model::encode_file(model::Project::make_default());
         write(file, bytes);
-        SavedKnown known{stamp_of(file), digest_of(bytes)};
-        ASSERT_TRUE(known.stamp);
+        SavedKnown known{stamp_of(file), digest_of(bytes), folder_drive(file)};
+        ASSERT_TRUE(known.stamp && known.drive);
         std::string path = file.string();
         switch (c.then) {
             case Then::left_alone: break;
@@ -70,12 +72,12 @@ TEST(SavedFileStanding, TellsWhatTheFileHoldsAndWhyItCannotBeWritten) {
             case Then::deleted: fs::remove(file); break;
             case Then::deleted_on_another_drive:
                 fs::remove(file);
-                ++known.stamp->device;
+                ++known.drive->device;
                 break;
             case Then::folder_gone: fs::remove_all(folder); break;
             case Then::folder_gone_with_its_drive:
                 fs::remove_all(folder);
-                ++known.stamp->device;
+                ++known.drive->device;
                 break;
             case Then::through_a_link:
                 fs::create_symlink(fs::path("projects") / "P.quorvelle", temp.path() / "link.quorvelle");
@@ -95,6 +97,83 @@ TEST(SavedFileStanding, TellsWhatTheFileHoldsAndWhyItCannotBeWritten) {
             ASSERT_TRUE(standing.now);
             EXPECT_EQ(*standing.now, *stamp_of(file));
         }
+    }
+}
+
+// Why a file could not be written, told from the folder and the file as they stand, and
+// the advice that goes with it: permission is advised only where the folder refuses the
+// core's user, never for a drive or a file that would refuse anyone. Looked at as an
+// ordinary user (the test's own, or "nobody" when the test runs as root, whom
+// permissions do not stop).
+TEST(SavedFileStanding, TellsWhyAFileCannotBeWrittenAndWhatToDo) {
+    enum class Folder { writable, shut, sticky_of_another };
+    struct Case {
+        Folder folder;
+        SavedFileStanding::Cause cause;
+        std::string advice;  // the kept-out notice after "cannot be written"
+    };
+    using Cause = SavedFileStanding::Cause;
+    const Case cases[] = {
+        {Folder::writable, Cause::other,
+         " (Input/output error (os error 5)), so edits are kept in the autosave; save the project to a path to keep "
+         "them."},
+        {Folder::shut, Cause::no_permission,
+         " because its folder does not let Quorvelle replace it (Input/output error (os error 5)), so edits are kept "
+         "in the autosave; allow writing there, or save the project to a path to keep them."},
+        {Folder::sticky_of_another, Cause::no_permission,
+         " because its folder does not let Quorvelle replace it (Input/output error (os error 5)), so edits are kept "
+         "in the autosave; allow writing there, or save the project to a path to keep them."},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "folder " << static_cast<int>(c.folder));
+        // A folder of another user with a file of theirs: only root can make one.
+        if (c.folder == Folder::sticky_of_another && !root) continue;
+        TestFolder temp;
+        fs::permissions(temp.path(), fs::perms::all, fs::perm_options::add);
+        const fs::path folder = temp.path() / "projects";
+        const fs::path file = folder / "P.quorvelle";
+        fs::create_directories(folder);
+        write(file, model::encode_file(model::Project::make_default()));
+        fs::permissions(file, fs::perms::all, fs::perm_options::add);
+        if (c.folder == Folder::shut) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
+        if (c.folder == Folder::shut && root) fs::permissions(folder, fs::perms::others_write, fs::perm_options::remove);
+        if (c.folder == Folder::sticky_of_another) fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        if (c.folder == Folder::writable) fs::permissions(folder, fs::perms::all);
+        // The standing as the core's user sees it: here, or in a child that became nobody.
+        auto look = [&] { return unwritable_standing(file.string(), "Input/output error (os error 5)", 100); };
+        Cause cause = Cause::other;
+        std::string notice;
+        if (!root) {
+            const auto standing = look();
+            cause = standing.cause;
+            notice = kept_out_sentence(file.string(), standing);
+        } else {
+            int pipe_ends[2];
+            ASSERT_EQ(::pipe(pipe_ends), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(pipe_ends[0]);
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(99);
+                const auto standing = look();
+                const std::string text = kept_out_sentence(file.string(), standing);
+                if (::write(pipe_ends[1], text.data(), text.size()) < 0) ::_exit(98);
+                ::_exit(static_cast<int>(standing.cause));
+            }
+            ::close(pipe_ends[1]);
+            char buffer[1024];
+            ssize_t n;
+            while ((n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) notice.append(buffer, static_cast<std::size_t>(n));
+            ::close(pipe_ends[0]);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_LT(WEXITSTATUS(status), 90) << "the child could not become nobody";
+            cause = static_cast<Cause>(WEXITSTATUS(status));
+        }
+        EXPECT_EQ(cause, c.cause);
+        EXPECT_EQ(notice, utf8::quoted(file.string()) + " cannot be written" + c.advice);
     }
 }
 

@@ -287,6 +287,20 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
         // A file that was named and not taken back is named once on standard error and in
         // every view, with what to do.
         const bool told = !c.back && c.file != File::never_saved;
+        // What the file holds instead is said from the file: another project, or which
+        // revision against the one shown (an earlier one put back, or one a kill between
+        // the two writes of an edit left ahead of the autosave).
+        auto holds_instead = [&]() -> std::string {
+            if (c.file == File::holds_another) return "holds another project";
+            const std::string there = std::to_string(nlohmann::json::parse(file_before)["revision"].get<int>());
+            const std::string here = std::to_string(view.body["project"]["revision"].get<int>());
+            if (c.stop == Stop::kill_inside_edit)
+                return "holds revision " + there + " of this project, later than revision " + here +
+                       " shown here (Quorvelle stopped between writing the file and its autosave)";
+            return "holds revision " + there + " of this project, and the edits up to revision " + here +
+                   " shown here reached only the autosave (the file could not be written then, or it was put back "
+                   "from a copy)";
+        };
         if (told) {
             const std::string why =
                 c.file == File::deleted
@@ -295,9 +309,9 @@ TEST(CoreStartup, ARestartComesBackToTheSavedFileOnlyWhileItHoldsTheAutosave) {
                 : c.file == File::folder_gone
                     ? "the file cannot be read (\"" + folder.string() +
                           "\" is not there); save the project to a path to keep what is shown here."
-                    : "the file does not hold the project shown here (it changed outside Quorvelle, or Quorvelle "
-                      "stopped while writing it); save the project to a path to keep what is shown here, or open the "
-                      "file to see what it holds.";
+                    : "the file " + holds_instead() +
+                          "; save the project to a path to keep what is shown here, or open the file to see what it "
+                          "holds.";
             const std::string notice = "The project is no longer saved to \"" + saved.string() + "\" because " + why;
             EXPECT_EQ(view.body.value("savedFileNotice", ""), notice);
             EXPECT_NE(again.error_output().find(notice), std::string::npos) << again.error_output();

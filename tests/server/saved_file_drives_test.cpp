@@ -1,0 +1,506 @@
+// The saved file on the drives users keep their projects on: the real core writes a
+// project saved on each file system this machine can mount (ext4, ext4 with one-second
+// times, tmpfs, exFAT and FAT through FUSE), and every way the file is met (edits, undo,
+// saves, a deleted file, a link, read-only, ACLs, hard links, a bind mount taken away, a
+// rewrite within the clock's step, a kill between the two writes of an edit) either
+// reaches the file or keeps it as it is with a notice whose advice fits. Mounting needs
+// root and the file-system tools; a drive that cannot be had here is skipped, saying why.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "model/project.h"
+#include "server/core_process.h"
+
+namespace quorvelle::test {
+namespace {
+
+// overlay: an overlay whose lower layer is ext4 and whose upper layer is tmpfs, where a
+// file's device is its layer's and its folder's the overlay's own.
+enum class FileSystem { ext4, ext4_whole_seconds, tmpfs, exfat, fat, overlay };
+
+std::string name_of(FileSystem kind) {
+    switch (kind) {
+        case FileSystem::ext4: return "ext4";
+        case FileSystem::ext4_whole_seconds: return "ext4_whole_seconds";
+        case FileSystem::tmpfs: return "tmpfs";
+        case FileSystem::exfat: return "exfat";
+        case FileSystem::fat: return "fat";
+        case FileSystem::overlay: return "overlay";
+    }
+    return "?";
+}
+
+// A shell command's exit status; its output is dropped.
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A shell command's standard output, its last line break taken off.
+std::string output_of(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+        ::pclose(pipe);
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+bool has_tool(const std::string& name) { return run("command -v " + name) == 0; }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A file system mounted under a folder of the test's own, unmounted (and its image and
+// loop device let go) when the drive is dropped.
+class MountedDrive {
+public:
+    MountedDrive(FileSystem kind, const fs::path& base) : root_(base / "drive") {
+        fs::create_directories(root_);
+        if (::geteuid() != 0) {
+            why_not_ = "mounting a file system needs root";
+            return;
+        }
+        const fs::path image = base / "drive.img";
+        auto needs = [&](std::initializer_list<const char*> tools) {
+            for (const char* tool : tools) {
+                if (!has_tool(tool)) {
+                    why_not_ = std::string(tool) + " is not installed";
+                    return false;
+                }
+            }
+            return true;
+        };
+        auto image_of = [&](const std::string& make) {
+            return run("truncate -s 64M " + quoted(image)) == 0 && run(make + " " + quoted(image)) == 0;
+        };
+        bool made = false;
+        switch (kind) {
+            case FileSystem::tmpfs: made = run("mount -t tmpfs -o size=32m tmpfs " + quoted(root_)) == 0; break;
+            case FileSystem::ext4:
+            case FileSystem::ext4_whole_seconds:
+                if (!needs({"mkfs.ext4"})) return;
+                made = image_of(kind == FileSystem::ext4 ? "mkfs.ext4 -q -F" : "mkfs.ext4 -q -F -I 128") &&
+                       run("mount -o loop " + quoted(image) + " " + quoted(root_)) == 0;
+                break;
+            case FileSystem::exfat:
+                // The FUSE exFAT driver mounts block devices only.
+                if (!needs({"mkfs.exfat", "mount.exfat-fuse", "losetup"})) return;
+                if (!image_of("mkfs.exfat")) break;
+                loop_ = output_of("losetup -f --show " + quoted(image) + " 2>/dev/null");
+                made = !loop_.empty() && run("mount.exfat-fuse " + loop_ + " " + quoted(root_)) == 0;
+                break;
+            case FileSystem::fat:
+                if (!needs({"mkfs.vfat", "fusefat"})) return;
+                made = image_of("mkfs.vfat") && run("fusefat -o rw+ " + quoted(image) + " " + quoted(root_)) == 0;
+                break;
+            case FileSystem::overlay: {
+                if (!needs({"mkfs.ext4"})) return;
+                const fs::path lower = base / "lower";
+                const fs::path upper = base / "upper";
+                fs::create_directories(lower);
+                fs::create_directories(upper);
+                if (!image_of("mkfs.ext4 -q -F") || run("mount -o loop " + quoted(image) + " " + quoted(lower)) != 0)
+                    break;
+                inner_.push_back(lower);
+                if (run("mount -t tmpfs -o size=32m tmpfs " + quoted(upper)) != 0) break;
+                inner_.push_back(upper);
+                fs::create_directories(lower / "l");
+                fs::create_directories(upper / "u");
+                fs::create_directories(upper / "w");
+                made = run("mount -t overlay overlay -o lowerdir=" + (lower / "l").string() + ",upperdir=" +
+                           (upper / "u").string() + ",workdir=" + (upper / "w").string() + " " + quoted(root_)) == 0;
+                break;
+            }
+        }
+        mounted_ = made && run("mountpoint -q " + quoted(root_)) == 0;
+        if (!mounted_) why_not_ = name_of(kind) + " could not be mounted here";
+    }
+    ~MountedDrive() {
+        // Bind mounts inside the drive first, the drive, then the layers under it.
+        for (auto it = binds_.rbegin(); it != binds_.rend(); ++it) run("umount " + quoted(*it));
+        if (mounted_ && run("umount " + quoted(root_)) != 0) run("umount -l " + quoted(root_));
+        for (auto it = inner_.rbegin(); it != inner_.rend(); ++it) run("umount " + quoted(*it));
+        if (!loop_.empty()) run("losetup -d " + loop_);
+    }
+    MountedDrive(const MountedDrive&) = delete;
+    MountedDrive& operator=(const MountedDrive&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+    const fs::path& root() const { return root_; }
+
+    // A bind mount of `source` at `point`, unmounted with the drive if still there.
+    bool bind(const fs::path& source, const fs::path& point) {
+        if (run("mount --bind " + quoted(source) + " " + quoted(point)) != 0) return false;
+        binds_.push_back(point);
+        return true;
+    }
+    bool unbind(const fs::path& point) {
+        if (run("umount " + quoted(point)) != 0) return false;
+        std::erase(binds_, point);
+        return true;
+    }
+
+private:
+    fs::path root_;
+    bool mounted_ = false;
+    std::string why_not_;
+    std::string loop_;
+    std::vector<fs::path> inner_;  // the layers of an overlay
+    std::vector<fs::path> binds_;
+};
+
+enum class Way {
+    edit,
+    undo,
+    save_again,
+    save_to_a_path,
+    deleted,
+    through_a_link,
+    read_only_file,
+    read_only_drive,
+    immutable_file,
+    drive_full,
+    with_an_acl,
+    with_a_hard_link,
+    bind_mount_unmounted,
+    rewritten_at_once,
+    killed_between_writes,
+};
+
+std::string name_of(Way way) {
+    switch (way) {
+        case Way::edit: return "edit";
+        case Way::undo: return "undo";
+        case Way::save_again: return "save {}";
+        case Way::save_to_a_path: return "save to a path";
+        case Way::deleted: return "file deleted";
+        case Way::through_a_link: return "link";
+        case Way::read_only_file: return "read-only file";
+        case Way::read_only_drive: return "read-only drive";
+        case Way::immutable_file: return "immutable file";
+        case Way::drive_full: return "drive full";
+        case Way::with_an_acl: return "ACL";
+        case Way::with_a_hard_link: return "hard link";
+        case Way::bind_mount_unmounted: return "bind mount unmounted";
+        case Way::rewritten_at_once: return "rewritten within the clock's step";
+        case Way::killed_between_writes: return "kill between the two writes";
+    }
+    return "?";
+}
+
+std::string name_in(const nlohmann::json& view) { return view["project"].value("name", ""); }
+std::string name_in_file(const fs::path& file) {
+    auto value = nlohmann::json::parse(read_file(file), nullptr, false);
+    return value.is_object() ? value.value("name", "") : "";
+}
+
+// The names in a folder, sorted: what a user sees there (hidden names included).
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// How many failures the running test has met so far.
+int failures() {
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
+class SavedFileOnDrive : public ::testing::TestWithParam<FileSystem> {};
+
+// Each way on the drive: what the core answers and what the files hold after it. A way
+// that cannot be tried on this file system says why and is passed over.
+TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
+    const FileSystem kind = GetParam();
+    TestFolder temp;
+    MountedDrive drive(kind, temp.path());
+    if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+
+    const Way ways[] = {Way::edit,           Way::undo,           Way::save_again,       Way::save_to_a_path,
+                        Way::deleted,        Way::through_a_link, Way::read_only_file,   Way::read_only_drive,
+                        Way::immutable_file, Way::drive_full,     Way::with_an_acl,      Way::with_a_hard_link,
+                        Way::bind_mount_unmounted, Way::rewritten_at_once, Way::killed_between_writes};
+    int row = 0;
+    for (const Way way : ways) {
+        SCOPED_TRACE(name_of(kind) + ", " + name_of(way));
+        const std::string label = name_of(kind) + " / " + name_of(way) + ": ";
+        const fs::path data = temp.path() / ("data" + std::to_string(row));
+        // The folder the file is saved in; for the bind mount, the mount point.
+        const fs::path source = drive.root() / ("row" + std::to_string(row));
+        const fs::path folder = way == Way::bind_mount_unmounted || way == Way::read_only_drive
+                                    ? drive.root() / ("mounted" + std::to_string(row))
+                                    : source;
+        ++row;
+        fs::create_directories(source);
+        fs::create_directories(folder);
+        if (folder != source) {
+            ASSERT_TRUE(drive.bind(source, folder));
+        }
+        const fs::path saved = folder / "P.quorvelle";
+        const std::string file = "\"" + saved.string() + "\"";
+
+        std::optional<Core> core;
+        std::string not_here;  // why the way cannot be tried on this drive
+        const int failed_before = failures();
+        // The row in a function of its own, so that a failed assertion ends the row only.
+        [&] {
+        std::map<std::string, std::string> env;
+        if (way == Way::killed_between_writes) env["QUORVELLE_TEST_KILL_BETWEEN_WRITES"] = "edit";
+        core.emplace(temp, data, env);
+        ASSERT_TRUE(core->process.started()) << core->process.error_output();
+        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+            return core->process.call(method, params);
+        };
+        auto autosave = [&] { return read_file(data / "autosave.quorvelle"); };
+        ASSERT_EQ(call("project.new", {{"name", "V1"}}).status, 200);
+        auto first = call("project.save", {{"path", saved.string()}});
+        ASSERT_EQ(first.status, 200) << first.body;
+        ASSERT_EQ(read_file(saved), autosave());
+
+        // An edit that is to reach the file: answered without a notice, the file holding
+        // what the autosave holds.
+        auto reaches = [&](const ApiAnswer& answer, const std::string& name) {
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            EXPECT_FALSE(answer.body.contains("savedFileNotice")) << answer.body;
+            EXPECT_EQ(name_in(answer.body), name);
+            EXPECT_EQ(read_file(saved), autosave());
+        };
+        // One that is kept out: the notice, the edit in the autosave, the file as it was.
+        auto kept_out = [&](const ApiAnswer& answer, const std::string& notice, const std::string& before) {
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            EXPECT_EQ(answer.body.value("savedFileNotice", ""), notice);
+            EXPECT_EQ(nlohmann::json::parse(autosave())["name"], name_in(answer.body));
+            EXPECT_EQ(read_file(saved), before);
+        };
+        auto passed_over = [&](const std::string& why) { not_here = "cannot apply: " + why; };
+
+        switch (way) {
+            case Way::edit:
+                reaches(call("project.rename", {{"name", "V2"}}), "V2");
+                reaches(call("project.rename", {{"name", "V3"}}), "V3");
+                break;
+            case Way::undo:
+                reaches(call("project.rename", {{"name", "V2"}}), "V2");
+                reaches(call("history.undo"), "V1");
+                reaches(call("history.redo"), "V2");
+                break;
+            case Way::save_again: {
+                reaches(call("project.rename", {{"name", "V2"}}), "V2");
+                reaches(call("project.save"), "V2");
+                break;
+            }
+            case Way::save_to_a_path: {
+                const fs::path other = folder / "Q.quorvelle";
+                const std::string kept = read_file(saved);
+                auto moved = call("project.save", {{"path", other.string()}});
+                ASSERT_EQ(moved.status, 200) << moved.body;
+                EXPECT_EQ(moved.body["projectPath"], other.string());
+                ASSERT_EQ(call("project.rename", {{"name", "V2"}}).status, 200);
+                EXPECT_EQ(read_file(other), autosave());
+                EXPECT_EQ(read_file(saved), kept) << "the file saved before stays as it was";
+                break;
+            }
+            case Way::deleted:
+                fs::remove(saved);
+                reaches(call("project.rename", {{"name", "V2"}}), "V2");
+                reaches(call("project.rename", {{"name", "V3"}}), "V3");
+                break;
+            case Way::through_a_link: {
+                // The link lives beside the data (FAT keeps no links); it names the file on the drive.
+                const fs::path link = temp.path() / ("P link " + std::to_string(row) + ".quorvelle");
+                fs::create_symlink(saved, link);
+                ASSERT_EQ(call("project.save", {{"path", link.string()}}).status, 200);
+                reaches(call("project.rename", {{"name", "V2"}}), "V2");
+                EXPECT_TRUE(fs::is_symlink(link));
+                EXPECT_EQ(read_file(link), autosave());
+                break;
+            }
+            case Way::read_only_file: {
+                std::error_code ec;
+                fs::permissions(saved, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+                struct stat info {};
+                ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+                if (ec || (info.st_mode & 0222) != 0) {
+                    passed_over("the drive keeps no permission bits");
+                    break;
+                }
+                const std::string before = read_file(saved);
+                kept_out(call("project.rename", {{"name", "V2"}}),
+                         file + " is read-only, so edits are kept in the autosave and not written to it; save the "
+                                "project to a path to keep them, or make the file writable.",
+                         before);
+                break;
+            }
+            case Way::read_only_drive: {
+                ASSERT_EQ(run("mount -o remount,bind,ro " + quoted(folder)), 0);
+                const std::string before = read_file(saved);
+                kept_out(call("project.rename", {{"name", "V2"}}),
+                         file + " cannot be written because its drive is mounted read-only (Read-only file system "
+                                "(os error 30)), so edits are kept in the autosave; mount that drive for writing, or "
+                                "save the project to a path to keep them.",
+                         before);
+                auto again = call("project.save");
+                EXPECT_EQ(again.status, 400);
+                EXPECT_EQ(again.body.value("error", ""),
+                          file + " cannot be written because its drive is mounted read-only (Read-only file system "
+                                 "(os error 30)), so it was not saved; mount that drive for writing, or save the "
+                                 "project to another path.");
+                ASSERT_EQ(run("mount -o remount,bind,rw " + quoted(folder)), 0);
+                break;
+            }
+            case Way::immutable_file: {
+                if (run("chattr +i " + quoted(saved)) != 0) {
+                    passed_over("the drive keeps no immutable mark (or chattr is missing)");
+                    break;
+                }
+                const std::string before = read_file(saved);
+                auto answer = call("project.rename", {{"name", "V2"}});
+                run("chattr -i " + quoted(saved));
+                kept_out(answer,
+                         file + " cannot be written because it or its folder is marked immutable or append-only "
+                                "(Operation not permitted (os error 1)), so edits are kept in the autosave; clear that "
+                                "mark (chattr -i, chattr -a), or save the project to a path to keep them.",
+                         before);
+                break;
+            }
+            case Way::drive_full: {
+                // Every block of the drive taken but what the folder's entries need.
+                // Filled in smaller steps as a delayed allocation settles, until not a block is left.
+                std::vector<fs::path> fillers;
+                for (const char* block : {"64k", "4k", "1k", "512"}) {
+                    fillers.push_back(drive.root() / ("filler-" + std::string(block)));
+                    run("dd if=/dev/zero of=" + quoted(fillers.back()) + " bs=" + block + " && sync");
+                }
+                const std::string before = read_file(saved);
+                auto answer = call("project.rename", {{"name", "V2"}});
+                for (const auto& filler : fillers) fs::remove(filler);
+                // The FUSE FAT driver says "Operation not permitted" for a full drive: the
+                // advice comes from the drive as it stands, not from the driver's words.
+                const std::string why = kind == FileSystem::fat ? "Operation not permitted (os error 1)"
+                                                                : "No space left on device (os error 28)";
+                kept_out(answer,
+                         file + " cannot be written because its drive is full (" + why +
+                             "), so edits are kept in the autosave; free space on that drive, or save the project to "
+                             "a path to keep them.",
+                         before);
+                reaches(call("project.rename", {{"name", "V3"}}), "V3");
+                break;
+            }
+            case Way::with_an_acl: {
+                if (!has_tool("setfacl") ||
+                    run("setfacl -m u:nobody:rw " + quoted(saved)) != 0) {
+                    passed_over("the drive keeps no ACLs (or setfacl is missing)");
+                    break;
+                }
+                const std::string acl_before = output_of("getfacl -c " + quoted(saved) + " 2>/dev/null");
+                reaches(call("project.rename", {{"name", "V2"}}), "V2");
+                EXPECT_EQ(output_of("getfacl -c " + quoted(saved) + " 2>/dev/null"), acl_before);
+                break;
+            }
+            case Way::with_a_hard_link: {
+                const fs::path other_name = folder / "P other name.quorvelle";
+                std::error_code ec;
+                fs::create_hard_link(saved, other_name, ec);
+                if (ec) {
+                    passed_over("the drive keeps no hard links (" + ec.message() + ")");
+                    break;
+                }
+                // Never split: the two names keep one file, and the notice says why it was not written.
+                const std::string before = read_file(saved);
+                kept_out(call("project.rename", {{"name", "V2"}}),
+                         file + " has other names (hard links) that a new file would part from it, so edits are kept "
+                                "in the autosave and not written to it; save the project to a path to keep them, or "
+                                "remove its other names.",
+                         before);
+                EXPECT_EQ(read_file(other_name), before) << "the two names hold different revisions";
+                struct stat info {};
+                ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+                EXPECT_EQ(info.st_nlink, 2u);
+                break;
+            }
+            case Way::bind_mount_unmounted: {
+                ASSERT_TRUE(drive.unbind(folder));
+                const std::string folder_shown = "\"" + folder.string() + "\"";
+                auto away = call("project.rename", {{"name", "V2"}});
+                ASSERT_EQ(away.status, 200) << away.body;
+                EXPECT_EQ(away.body.value("savedFileNotice", ""),
+                          file + " cannot be reached now (the drive that held " + folder_shown +
+                              " is not mounted), so edits are kept in the autosave; they are written to it once it "
+                              "is back as Quorvelle left it, or save the project to a path to keep them.");
+                EXPECT_TRUE(names_in(folder).empty()) << "nothing is written into the bare mount point";
+                ASSERT_TRUE(drive.bind(source, folder));
+                reaches(call("project.rename", {{"name", "V3"}}), "V3");
+                break;
+            }
+            case Way::rewritten_at_once: {
+                reaches(call("project.rename", {{"name", "V2"}}), "V2");
+                // Another program's rewrite of the same size right after the core's write,
+                // with the times put back: within the clock's step nothing but the bytes tell.
+                struct stat was {};
+                ASSERT_EQ(::stat(saved.c_str(), &was), 0);
+                std::string bytes = read_file(saved);
+                const auto at = bytes.find("\"V2\"");
+                ASSERT_NE(at, std::string::npos);
+                bytes[at + 1] = 'W';
+                std::ofstream(saved, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+                const struct timespec times[2] = {was.st_atim, was.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, saved.c_str(), times, 0), 0);
+                kept_out(call("project.rename", {{"name", "V3"}}),
+                         file + " changed outside Quorvelle since Quorvelle last saved it, so edits are kept in the "
+                                "autosave and not written to it; save the project to a path to keep them, or open the "
+                                "file to see its changes.",
+                         bytes);
+                break;
+            }
+            case Way::killed_between_writes: {
+                // The core kills itself after the saved file took the edit, before the autosave.
+                call("project.rename", {{"name", "V2"}});
+                core->process.wait_exit();
+                core.reset();
+                EXPECT_EQ(name_in_file(saved), "V2") << "the file the core wrote is where the user saved it";
+                core.emplace(temp, data);
+                ASSERT_TRUE(core->process.started()) << core->process.error_output();
+                EXPECT_EQ(names_in(folder), std::vector<std::string>{"P.quorvelle"})
+                    << "the restart leaves nothing of the core's, and nothing of the user's, under another name";
+                auto view = call("project.get");
+                const std::string here = std::to_string(view.body["project"]["revision"].get<int>());
+                const std::string there = std::to_string(nlohmann::json::parse(read_file(saved))["revision"].get<int>());
+                EXPECT_EQ(view.body.value("savedFileNotice", ""),
+                          "The project is no longer saved to " + file + " because the file holds revision " + there +
+                              " of this project, later than revision " + here +
+                              " shown here (Quorvelle stopped between writing the file and its autosave); save the "
+                              "project to a path to keep what is shown here, or open the file to see what it holds.");
+                auto opened = call("project.open", {{"path", saved.string()}});
+                ASSERT_EQ(opened.status, 200) << opened.body;
+                EXPECT_EQ(name_in(opened.body), "V2");
+                EXPECT_EQ(names_in(folder), std::vector<std::string>{"P.quorvelle"})
+                    << "opening the file removes nothing and leaves nothing under another name";
+                break;
+            }
+        }
+        }();
+        std::cout << label << (failures() != failed_before ? "FAILED" : not_here.empty() ? "as expected" : not_here)
+                  << "\n";
+        core.reset();
+        if (folder != source) drive.unbind(folder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, SavedFileOnDrive,
+                         ::testing::Values(FileSystem::ext4, FileSystem::ext4_whole_seconds, FileSystem::tmpfs,
+                                           FileSystem::exfat, FileSystem::fat, FileSystem::overlay),
+                         [](const ::testing::TestParamInfo<FileSystem>& info) { return name_of(info.param); });
+
+}  // namespace
+}  // namespace quorvelle::test
