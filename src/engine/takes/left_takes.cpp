@@ -77,8 +77,13 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             media = std::move(ready->media);
             media.owner = take.owner;
             given_up = std::move(ready->given_up);
-            auto probe = probe_take(*state, media);
-            imported = enter_probed(*state, media, placement.project, std::move(probe));
+            // Not probed again while its project's file keeps it out.
+            if (auto settled = settled_already(*state, placement.project, take.movie)) {
+                imported = std::move(*settled);
+            } else {
+                auto probe = probe_take(*state, media);
+                imported = enter_probed(*state, media, placement.project, std::move(probe));
+            }
             if (imported || imported.error().why == NotImported::Why::unplayable) aligner.forget(*state, take.movie);
         } else {
             if (held) continue;
@@ -94,7 +99,8 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
         }
         if (!imported) {
             const auto why = imported.error().why;
-            if (why == NotImported::Why::unplayable || (look == Look::at_start_up && why == NotImported::Why::waits_for_room))
+            if (why == NotImported::Why::unplayable ||
+                (look == Look::at_start_up && (why == NotImported::Why::waits_for_room || why == NotImported::Why::kept_out)))
                 log_line(imported.error().sentence);
             continue;
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/log.h"
 #include "engine/takes/destination.h"
 #include "engine/takes/sentences.h"
 
@@ -24,6 +25,10 @@ Entered bring_in(const std::shared_ptr<AppState>& state, capture::CapturedMedia 
         auto probe = probe_take(*state, media);
         return enter_probed(*state, media, project, std::move(probe));
     }
+    // What the recorder said about its side files outlives this process: a restart during
+    // the alignment aligns them the same way.
+    if (auto kept = capture::keep_finished_record(media); !kept)
+        log_line("The record of the recording " + movie.string() + " could not be written (" + kept.error() + ")");
     std::string sentence = aligning_sentence(media.failure, movie, side_names(sides));
     Aligner::one().add(state, std::move(media), std::move(sides), std::move(waiter));
     return std::unexpected(NotImported{NotImported::Why::aligning, std::move(sentence)});
