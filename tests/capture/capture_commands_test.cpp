@@ -348,8 +348,9 @@ TEST(CaptureCommands, ALeftTakeWaitsForItsProject) {
 namespace {
 
 // A side file as a killed recorder leaves it: fragments of half a second, then the
-// start of one that never finished; or only the part before its first fragment.
-enum class SideLeft { fragments_and_a_torn_one, header_only, nothing_readable };
+// start of one that never finished; or only the part before its first fragment. Or a
+// whole file not written in fragments, as another recorder writes it.
+enum class SideLeft { fragments_and_a_torn_one, header_only, nothing_readable, plain_whole };
 
 fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft left) {
     const bool webcam = track == "webcam";
@@ -358,7 +359,8 @@ fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft l
         webcam ? std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-c:v",
                                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}
                : std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"};
-    args.insert(args.end(), {"-movflags", "empty_moov+default_base_moof", "-frag_duration", "500000"});
+    if (left != SideLeft::plain_whole)
+        args.insert(args.end(), {"-movflags", "empty_moov+default_base_moof", "-frag_duration", "500000"});
     make_media(file, args);
     const std::string bytes = read_text(file);
     switch (left) {
@@ -370,6 +372,7 @@ fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft l
             fs::resize_file(file, bytes.find("moof") - 4);
             break;
         case SideLeft::nothing_readable: std::ofstream(file, std::ios::binary) << std::string("\0\0", 2); break;
+        case SideLeft::plain_whole: break;
     }
     return file;
 }
@@ -1656,7 +1659,8 @@ TEST(CaptureCommands, AnAlignmentTheCoreStopsRunsAgainAtTheNextStart) {
 }
 
 // A killed take's side recordings: one with whole fragments is cut back and kept with the
-// take, aligned to its movie; one with nothing playable is removed, and the log names it.
+// take, aligned to its movie, and so is a whole file not written in fragments; one with
+// nothing playable is removed, and the log names it.
 TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
     struct Case {
         SideLeft microphone, webcam;
@@ -1664,6 +1668,7 @@ TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
     const Case cases[] = {
         {SideLeft::header_only, SideLeft::fragments_and_a_torn_one},
         {SideLeft::fragments_and_a_torn_one, SideLeft::nothing_readable},
+        {SideLeft::plain_whole, SideLeft::header_only},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "microphone " << static_cast<int>(c.microphone) << ", webcam "
@@ -1692,7 +1697,7 @@ TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
                                               std::tuple{"webcam", c.webcam, screen.recording->webcam}}) {
             SCOPED_TRACE(track);
             const std::string side = capture_tracks::side_file(screen.path, track);
-            if (left == SideLeft::fragments_and_a_torn_one) {
+            if (left == SideLeft::fragments_and_a_torn_one || left == SideLeft::plain_whole) {
                 ASSERT_TRUE(id);
                 auto source = project.source(*id);
                 ASSERT_TRUE(source);
@@ -1917,7 +1922,15 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
             if (entry.path().extension() == ".mp4" && entry.path().stem().extension().empty()) movie = entry.path();
         ASSERT_FALSE(movie.empty());
 
-        test::CoreProcess core(data, temp.path(), env);
+        // The restart aligns at the offset the finished take named (a quarter second, 12000
+        // samples at 48 kHz), not at the start of the movie.
+        const fs::path runs = temp.path() / "ffmpeg-runs";
+        auto second_env = env;
+        second_env["QUORVELLE_FFMPEG"] =
+            test_support::stub_tool(temp.path() / "ffmpeg-logged",
+                                    "echo \"$*\" >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"")
+                .string();
+        test::CoreProcess core(data, temp.path(), second_env);
         ASSERT_TRUE(core.started()) << core.error_output();
         core.use_token(read_json(data / "agent-api.json")["token"]);
         const size_t sources = c.step == Step::aligning ? 2 : 1;
@@ -1936,6 +1949,7 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
         if (c.step == Step::aligning) {
             EXPECT_EQ(got[0]["path"], capture_tracks::aligned_file(movie, "microphone"));
             EXPECT_EQ(core.error_output().find("was removed"), std::string::npos) << core.error_output();
+            EXPECT_NE(read_text(runs).find("adelay=12000S"), std::string::npos) << read_text(runs);
         }
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
         EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
