@@ -281,6 +281,18 @@ bool CaptureManager::left_take_imported(const std::filesystem::path& movie, bool
     return true;
 }
 
+void CaptureManager::name_saved_file(const std::string& project_id, const std::string& project_name,
+                                     const std::optional<std::string>& previous, const std::string& saved_file,
+                                     bool (*same_file)(const std::string&, const std::string&)) {
+    if (!starting_ || starting_owner_.project_id != project_id) return;
+    const auto& had = starting_owner_.saved_file;
+    if (had ? !previous || !same_file(*had, *previous) : previous.has_value()) return;
+    starting_owner_.project_name = project_name;
+    starting_owner_.saved_file = saved_file;
+    starting_owner_.file_unknown = false;
+    starting_owner_.saved_file_device.reset();
+}
+
 std::optional<std::filesystem::path> CaptureManager::running_movie() const {
     if (running_) return running_->path;
     return stopping_;

@@ -245,6 +245,14 @@ public:
     // side files are being aligned, or could not be yet).
     void waiting_take_changed(const std::filesystem::path& movie, std::string sentence);
 
+    // The project `project_id`, open from `previous` (none: never saved), was saved to
+    // `saved_file`: a start under way whose take is for that file (or for no file, when
+    // there was none) writes its owner record with this file and name. Its take has no
+    // record yet for the save to rename.
+    void name_saved_file(const std::string& project_id, const std::string& project_name,
+                         const std::optional<std::string>& previous, const std::string& saved_file,
+                         bool (*same_file)(const std::string&, const std::string&));
+
     // The movie of the running recording (or of the one being stopped), whose records are
     // this process's own.
     std::optional<std::filesystem::path> running_movie() const;

@@ -1743,7 +1743,7 @@ TEST(CaptureCommands, NoCommandWaitsOnTheRecorder) {
         SCOPED_TRACE(c.name);
         Core core;
         const fs::path release = core.fake.file("release");
-        const fs::path saved = core.fake.root() / "A.quorvelle";
+        const fs::path saved = core.fake.root() / "A.quorvelle", saved_as = core.fake.root() / "A2.quorvelle";
         ASSERT_TRUE(core.call("project.save", {{"path", saved.string()}}));
         const bool stops = c.waits == Waits::stop;
         json steps = json::array();
@@ -1772,8 +1772,9 @@ TEST(CaptureCommands, NoCommandWaitsOnTheRecorder) {
         // Each answers while the recorder is held: the waiting command is still waiting.
         auto still_waiting = [&] { return waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
         EXPECT_EQ(core.call("capture.status").value_or(json()), busy);
-        EXPECT_TRUE(core.call("project.save"));
+        // The project opened from its file again, then saved to another: the take follows.
         EXPECT_TRUE(core.call("project.open", {{"path", saved.string()}}));
+        EXPECT_TRUE(core.call("project.save", {{"path", saved_as.string()}}));
         EXPECT_TRUE(core.call("edit.batch", {{"operations", json::array({{{"method", "project.rename"},
                                                                           {"params", {{"name", "A"}}}}})}}));
         EXPECT_EQ(core.error_of("capture.start", start), "A recording is already in progress.");
@@ -1803,11 +1804,11 @@ TEST(CaptureCommands, NoCommandWaitsOnTheRecorder) {
             EXPECT_EQ(core.call("capture.status")->at("recording"), true);
             ASSERT_TRUE(core.call("capture.stop"));
         }
-        // The take is in its project, once.
+        // The take is in its project, in the file it was saved to, once.
         EXPECT_EQ(core.call("capture.status").value_or(json()), json({{"recording", false}}));
         const auto project = core.state->history.view()->project;
         ASSERT_EQ(project.sources.size(), 1u);
-        EXPECT_EQ(times_in_file(saved, project.sources[0].path), 1);
+        EXPECT_EQ(times_in_file(saved_as, project.sources[0].path), 1);
     }
 }
 

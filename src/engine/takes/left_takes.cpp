@@ -181,7 +181,14 @@ std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>&
 void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& project_id,
                      const std::string& project_name, const std::optional<std::string>& previous,
                      const std::string& saved_file) {
-    const auto recordings = state->capture.lock()->recordings_dir();
+    // A take still starting has no record yet: it takes the file from the manager. Told
+    // first, so that a record written meanwhile is on disk for the look below.
+    const auto recordings = [&] {
+        auto manager = state->capture.lock();
+        manager->name_saved_file(project_id, project_name, previous, saved_file,
+                                 [](const std::string& a, const std::string& b) { return same_saved_file(a, b); });
+        return manager->recordings_dir();
+    }();
     std::lock_guard records(take_records());
     for (const auto& movie : capture::take_movies(recordings)) {
         auto owner = capture::read_take_owner(movie);
