@@ -346,9 +346,10 @@ struct SideTrack {
 std::vector<SideTrack> side_tracks_to_align(CapturedMedia& media);
 
 // Writes the take's "finished" object beside its movie ("<movie>.finished.json", 0600)
-// when the recorder left none there, so that a core that stops during the alignment finds
-// the side files and offsets where this one did and aligns them the same way. Called
-// before the alignment starts; an unfinished take has no such object and writes nothing.
+// when the recorder left none there, so that a core that stops while the take waits or
+// aligns finds its length, side files and offsets where this one did and treats it the
+// same way. Called before the take is placed or aligned; an unfinished take has no such
+// object and writes nothing.
 Result<void> keep_finished_record(const CapturedMedia& media);
 
 // Aligns one side recording and sets it on the take. An aligned file of an earlier

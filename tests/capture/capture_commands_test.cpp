@@ -1968,6 +1968,7 @@ struct KeptOutCase {
     KeptOut by;
     Back back;
     std::string why;  // the file's own sentence, after its quoted path
+    bool microphone = false;  // the take has a microphone side file, aligned before it waits
 };
 
 }  // namespace
@@ -1988,10 +1989,14 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
         {"read_only_then_writable", KeptOut::read_only, Back::as_left, read_only},
         {"changed_then_opened", KeptOut::changed_outside, Back::opened, changed},
         {"read_only_then_saved_as", KeptOut::read_only, Back::saved_as, read_only},
+        {"with_microphone_changed_then_put_back", KeptOut::changed_outside, Back::as_left, changed, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Core core;
+        capture::TimeLimits limits;
+        limits.align_in_stop = std::chrono::seconds(120);  // the alignment is part of the stop
+        core.use_limits(limits);
         const fs::path probes = core.fake.file("probes.log");
         ::setenv("QUORVELLE_FFPROBE",
                  test_support::stub_tool(core.fake.file("ffprobe"), "case \"$*\" in *Take-*) echo >> '" +
@@ -2003,10 +2008,19 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
         const fs::path file = core.fake.root() / "A.quorvelle";
         ASSERT_TRUE(core.call("project.save", {{"path", file.string()}}));
         const std::string left = read_text(file);
-        core.fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
-                                                  copy_to_movie(core.fake.movie_fixture()), write_cursor(),
-                                                  write({{"event", "finished"}, {"duration", 2}})})}});
-        ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+        json finished = {{"event", "finished"}, {"duration", 2}};
+        json steps = json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
+                                  copy_to_movie(core.fake.movie_fixture()), write_cursor()});
+        if (c.microphone) {
+            steps.push_back(copy_to_movie(make_media(core.fake.file("mic.m4a"), {"-f", "lavfi", "-i",
+                                                                                 "sine=frequency=330:duration=2",
+                                                                                 "-c:a", "aac"}),
+                                          ".microphone-original.m4a"));
+            finished["microphone"] = {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0}};
+        }
+        steps.push_back(write_text(finished.dump()));
+        core.fake.script({{"record", steps}});
+        ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}}));
         if (c.by == KeptOut::changed_outside) {
             json other = json::parse(left);
             other["name"] = "Changed elsewhere";
@@ -2043,9 +2057,17 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
                 ASSERT_TRUE(core.call("project.save", {{"path", lands.string()}}));
                 break;
         }
+        // A take with a side recording follows once it is aligned (it was not, while it
+        // waited).
+        for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)core.call("capture.status");
+        }
         const json view = core.call("project.get").value_or(json());
         EXPECT_FALSE(view.contains("savedFileNotice")) << view.dump();
-        EXPECT_TRUE(holds(core.state->history.view()->project, movie));
+        const auto project = core.state->history.view()->project;
+        ASSERT_TRUE(holds(project, movie));
+        EXPECT_EQ(static_cast<bool>(project.sources.back().recording->microphone), c.microphone);
         EXPECT_EQ(times_in_file(lands, movie), 1);
         EXPECT_GT(probes_run(), 0);
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
