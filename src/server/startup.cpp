@@ -142,7 +142,7 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, std::chrono::mill
         if (status->value("starting", false)) {
             (void)engine::dispatch(state, "capture.cancel", nlohmann::json::object());
         } else if (status->value("stopping", false)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else {
             if (status->value("recording", nlohmann::json()) == true)
                 (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());

@@ -1833,6 +1833,7 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
         {"interrupted_starting", Step::starting, false},
         {"killed_starting", Step::starting, true},
         {"killed_stopping", Step::stopping, true},
+        {"interrupted_stopping", Step::stopping, false},
         {"killed_aligning", Step::aligning, true},
         {"interrupted_aligning", Step::aligning, false},
     };
@@ -1900,6 +1901,13 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
             if (c.killed) {
                 ::kill(core.pid(), SIGKILL);
                 core.wait_exit();
+            } else if (c.step == Step::stopping) {
+                // An interrupt lets the stop under way finish the take first.
+                ::kill(core.pid(), SIGINT);
+                std::ofstream(release) << "";
+                int exit = core.wait_exit();
+                for (int i = 0; i < 60 && exit == -1 && ::kill(core.pid(), 0) == 0; ++i) exit = core.wait_exit();
+                EXPECT_EQ(exit, 0);
             } else {
                 EXPECT_EQ(core.interrupt(), 0);
             }
