@@ -27,6 +27,7 @@ constexpr const char* in_progress = "A recording is already in progress.";
 constexpr const char* selection_cancelled = "Capture selection cancelled.";
 constexpr const char* stopped_unexpectedly = "The screen recording stopped unexpectedly. Please start a new take.";
 constexpr const char* no_recording = "There is no recording in progress.";
+constexpr const char* start_cancelled = "The recording was cancelled before it started.";
 
 std::string system_text(const std::error_code& ec) { return os_error(ec.value()); }
 
@@ -117,6 +118,8 @@ nlohmann::json CaptureManager::status() {
         pending_.reset();  // the handle reaps the killed recorder in the background
     }
     if (pending_) return {{"recording", false}, {"selecting", true}};
+    if (starting_) return {{"recording", false}, {"starting", true}};
+    if (stopping_) return {{"recording", false}, {"stopping", true}};
     if (!running_) {
         if (!prepared_) {
             if (ended_failure_) return {{"recording", false}, {"error", *ended_failure_}};
@@ -134,7 +137,7 @@ nlohmann::json CaptureManager::status() {
 
 Result<CaptureSelectionAttempt> CaptureManager::begin_prepare(const nlohmann::json& params) {
     auto helper = TRY(helper_path());
-    if (running_) return fail(in_progress);
+    if (running_ || busy()) return fail(in_progress);
     std::string source_type = "display";
     if (auto type = params.find("sourceType"); type != params.end()) {
         if (!type->is_string() || (*type != "display" && *type != "window" && *type != "area")) {
@@ -182,7 +185,21 @@ Result<nlohmann::json> CaptureManager::finish_prepare(CaptureSelectionAttempt at
     return selection;
 }
 
+Result<nlohmann::json> StartAttempt::wait() {
+    auto ready = wait_for_event(lines_, "ready", after(limit_), &cancel_);
+    if (!ready) return fail(stop_text(ready.error(), timed_out_.c_str(), cancelled_.c_str()));
+    return std::move(*ready);
+}
+
 Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params, const TakeOwner& owner) {
+    auto attempt = TRY(begin_start(params, owner));
+    auto ready = attempt.wait();
+    return finish_start(std::move(attempt), std::move(ready));
+}
+
+Result<StartAttempt> CaptureManager::begin_start(const nlohmann::json& params, const TakeOwner& owner) {
+    // Refused before anything is ended: the start or stop under way is someone's take.
+    if (busy()) return fail(in_progress);
     previews_.cancel();
     ended_failure_.reset();
     ended_waiting_.reset();
@@ -192,6 +209,38 @@ Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params, const
         return start_prepared(params);
     }
     return start_direct(params);
+}
+
+StartAttempt CaptureManager::keep_starting(RecorderProcess recorder, LineReader lines, std::filesystem::path path,
+                                           milliseconds limit, std::string timed_out, std::string cancelled) {
+    auto [sender, receiver] = cancel_channel();
+    std::string start_id = model::id();
+    starting_.emplace(StartingCapture{std::move(recorder), std::move(path), start_id, std::move(sender)});
+    return StartAttempt(std::move(lines), std::move(start_id), std::move(receiver), limit, std::move(timed_out),
+                        std::move(cancelled));
+}
+
+void CaptureManager::end_start() {
+    if (!starting_) return;
+    StartingCapture starting = std::move(*starting_);
+    starting_.reset();
+    // The waiter is told first, so it answers "cancelled" rather than seeing the killed
+    // recorder's output end.
+    starting.cancel.fire();
+    kill_and_reap(starting.recorder.child);
+}
+
+Result<nlohmann::json> CaptureManager::finish_start(StartAttempt attempt, Result<nlohmann::json> ready) {
+    // Ended meanwhile (cancel, a stop, a shutdown): whoever ended it killed its recorder.
+    if (!starting_ || starting_->start_id != attempt.start_id_)
+        return fail(ready ? attempt.cancelled_ : ready.error());
+    StartingCapture starting = std::move(*starting_);
+    starting_.reset();
+    if (!ready) {
+        kill_and_reap(starting.recorder.child);
+        return fail(ready.error());
+    }
+    return begin_running(std::move(starting.recorder), std::move(attempt.lines_), std::move(starting.path));
 }
 
 nlohmann::json CaptureManager::begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path) {
@@ -232,9 +281,21 @@ bool CaptureManager::left_take_imported(const std::filesystem::path& movie, bool
     return true;
 }
 
+void CaptureManager::name_saved_file(const std::string& project_id, const std::string& project_name,
+                                     const std::optional<std::string>& previous, const std::string& saved_file,
+                                     bool (*same_file)(const std::string&, const std::string&)) {
+    if (!starting_ || starting_owner_.project_id != project_id) return;
+    const auto& had = starting_owner_.saved_file;
+    if (had ? !previous || !same_file(*had, *previous) : previous.has_value()) return;
+    starting_owner_.project_name = project_name;
+    starting_owner_.saved_file = saved_file;
+    starting_owner_.file_unknown = false;
+    starting_owner_.saved_file_device.reset();
+}
+
 std::optional<std::filesystem::path> CaptureManager::running_movie() const {
-    if (!running_) return std::nullopt;
-    return running_->path;
+    if (running_) return running_->path;
+    return stopping_;
 }
 
 std::optional<Result<CapturedMedia>> CaptureManager::collect_ended_take() {
@@ -246,7 +307,7 @@ std::optional<Result<CapturedMedia>> CaptureManager::collect_ended_take() {
     return media;
 }
 
-Result<nlohmann::json> CaptureManager::start_prepared(const nlohmann::json& params) {
+Result<StartAttempt> CaptureManager::start_prepared(const nlohmann::json& params) {
     const auto& id = params["selectionId"];
     if (!id.is_string()) return fail("Invalid selection ID.");
     if (!prepared_) return fail("Choose a capture target first.");
@@ -257,21 +318,19 @@ Result<nlohmann::json> CaptureManager::start_prepared(const nlohmann::json& para
     PreparedCapture prepared = std::move(*prepared_);
     prepared_.reset();
     auto& child = prepared.recorder.child;
-    auto started = [&]() -> Result<nlohmann::json> {
+    auto sent = [&]() -> Result<void> {
         if (child.input_fd() < 0) return fail("Recorder input closed");
-        TRY(write_all(child.input_fd(), json::write(options) + "\n"));
-        auto ready = wait_for_event(prepared.lines, "ready", after(limits_.prepared_ready));
-        if (!ready) return fail(stop_text(ready.error(), "Recording did not start in time."));
-        return std::move(*ready);
+        return write_all(child.input_fd(), json::write(options) + "\n");
     }();
-    if (!started) {
+    if (!sent) {
         kill_and_reap(child);
-        return fail(started.error());
+        return fail(sent.error());
     }
-    return begin_running(std::move(prepared.recorder), std::move(prepared.lines), prepared.path);
+    return keep_starting(std::move(prepared.recorder), std::move(prepared.lines), std::move(prepared.path),
+                         limits_.prepared_ready, "Recording did not start in time.", start_cancelled);
 }
 
-Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params) {
+Result<StartAttempt> CaptureManager::start_direct(const nlohmann::json& params) {
     cancel();
     if (running_) {
         if (!running_->recorder.has_exited()) return fail(in_progress);
@@ -312,92 +371,108 @@ Result<nlohmann::json> CaptureManager::start_direct(const nlohmann::json& params
         return fail(lines.error());
     }
     child->close_output();
-    bool picker = source_type == "picker";
-    auto ready = wait_for_event(*lines, "ready", after(picker ? limits_.picker_ready : limits_.direct_ready));
-    if (!ready) {
-        kill_and_reap(*child);
-        return fail(stop_text(ready.error(), picker ? "Window selection timed out. Choose a window to try again."
-                                                    : "Recording did not start. Check that Quorvelle can open the X "
-                                                      "display (DISPLAY), then try again."));
-    }
-    return begin_running(RecorderProcess{std::move(*child), std::nullopt}, std::move(*lines), path);
+    const bool picker = source_type == "picker";
+    return keep_starting(RecorderProcess{std::move(*child), std::nullopt}, std::move(*lines), std::move(path),
+                         picker ? limits_.picker_ready : limits_.direct_ready,
+                         picker ? "Window selection timed out. Choose a window to try again."
+                                : "Recording did not start. Check that Quorvelle can open the X display (DISPLAY), "
+                                  "then try again.",
+                         picker ? selection_cancelled : start_cancelled);
 }
 
 Result<CapturedMedia> CaptureManager::stop() {
+    auto attempt = TRY(begin_stop());
+    auto media = attempt.wait();
+    end_stop(attempt.movie());
+    return media;
+}
+
+Result<StopAttempt> CaptureManager::begin_stop() {
+    // A stop during a start: the user no longer wants the take that has not begun.
+    end_start();
     // A take that ended by itself was already collected: its report is the answer.
     if (!running_) return fail(ended_failure_ ? *ended_failure_ : std::string(no_recording));
     RunningCapture take = std::move(*running_);
     running_.reset();
-    auto media = finish_take(take);
-    if (media) media->owner = take.owner;
-    // A recorder that did not finish as it should is let go rather than killed: it may
-    // still be writing the movie the user wants to keep.
-    if (!media && !take.recorder.ended) release(std::move(take.recorder.child));
-    return media;
-}
-
-Result<CapturedMedia> CaptureManager::finish_take(RunningCapture& take) {
-    auto& child = take.recorder.child;
     std::optional<std::string> write_failure;
+    auto& child = take.recorder.child;
     if (child.input_fd() >= 0) {
         // A recorder that already ended (a signal, a failure) cannot take the line; what
         // it said before it ended is read all the same.
         if (auto written = write_all(child.input_fd(), "stop\n"); !written) write_failure = written.error();
         child.close_input();
     }
-    // Every event up to "finished" or the end of the output: an "error" line is kept,
-    // since a take that failed while recording still follows it with "finished" when
-    // its movie plays. A recorder that is still writing (a slow disk) is waited for as
-    // long as it runs, up to the longer limit.
-    const auto started = process::Clock::now();
-    auto deadline = after(limits_.finish);
-    std::optional<std::uintmax_t> movie_size = size_of(take.path);
-    std::optional<nlohmann::json> finished;
-    for (;;) {
-        auto line = take.lines.next_line(deadline, nullptr);
-        if (!line) {
-            if (line.error().kind != WaitStop::Kind::timed_out) return fail(line.error().text);
-            const bool long_wait = process::Clock::now() - started >= limits_.finish_while_writing;
-            if (take.recorder.has_exited() || !movie_grew(take.path, movie_size) || long_wait)
-                return fail(long_wait ? "The recording is still being written to disk; it stays in " +
-                                            take.path.string() + "."
-                                      : std::string("The recording could not finish within 30 seconds."));
-            deadline = std::min(process::Clock::now() + limits_.finish, started + limits_.finish_while_writing);
-            continue;
+    stopping_ = take.path;
+    return StopAttempt(std::move(take), limits_, std::move(write_failure));
+}
+
+void CaptureManager::end_stop(const std::filesystem::path& movie) {
+    if (stopping_ == movie) stopping_.reset();
+}
+
+Result<CapturedMedia> StopAttempt::wait() {
+    auto media = [&]() -> Result<CapturedMedia> {
+        // Every event up to "finished" or the end of the output: an "error" line is kept,
+        // since a take that failed while recording still follows it with "finished" when
+        // its movie plays. A recorder that is still writing (a slow disk) is waited for as
+        // long as it runs, up to the longer limit.
+        auto& take = take_;
+        const auto started = process::Clock::now();
+        auto deadline = after(limits_.finish);
+        std::optional<std::uintmax_t> movie_size = size_of(take.path);
+        std::optional<nlohmann::json> finished;
+        for (;;) {
+            auto line = take.lines.next_line(deadline, nullptr);
+            if (!line) {
+                if (line.error().kind != WaitStop::Kind::timed_out) return fail(line.error().text);
+                const bool long_wait = process::Clock::now() - started >= limits_.finish_while_writing;
+                if (take.recorder.has_exited() || !movie_grew(take.path, movie_size) || long_wait)
+                    return fail(long_wait ? "The recording is still being written to disk; it stays in " +
+                                                take.path.string() + "."
+                                          : std::string("The recording could not finish within 30 seconds."));
+                deadline = std::min(process::Clock::now() + limits_.finish, started + limits_.finish_while_writing);
+                continue;
+            }
+            if (!*line) break;
+            auto value = json::read(**line, json::ReadLimits{.duplicate_keys = json::DuplicateKeys::keep_last});
+            if (!value || !value->is_object()) continue;
+            auto event = value->find("event");
+            if (event == value->end() || !event->is_string()) continue;
+            if (*event == "error" && !take.failure) take.failure = event_error(*value);
+            if (*event == "finished") {
+                finished = std::move(*value);
+                if (auto dropped = finished->find("droppedFrames");
+                    dropped != finished->end() && dropped->is_number_integer())
+                    log_line("A take was recorded at " + take.path.string() + "; the recorder dropped " +
+                             std::to_string(dropped->get<long long>()) + " of its frames.");
+                break;
+            }
         }
-        if (!*line) break;
-        auto value = json::read(**line, json::ReadLimits{.duplicate_keys = json::DuplicateKeys::keep_last});
-        if (!value || !value->is_object()) continue;
-        auto event = value->find("event");
-        if (event == value->end() || !event->is_string()) continue;
-        if (*event == "error" && !take.failure) take.failure = event_error(*value);
-        if (*event == "finished") {
-            finished = std::move(*value);
-            if (auto dropped = finished->find("droppedFrames"); dropped != finished->end() && dropped->is_number_integer())
-                log_line("A take was recorded at " + take.path.string() + "; the recorder dropped " +
-                         std::to_string(dropped->get<long long>()) + " of its frames.");
-            break;
+        if (!finished) {
+            // Killed (or crashed) before "finished": the movie on disk is the take as far as
+            // it plays. Its end is waited for first, so nothing writes the movie any more.
+            auto exit = take.recorder.wait(after(limits_.exit));
+            if (exit && *exit && is_file(take.path)) return unfinished_take(take.path, take.failure);
+            if (take.failure) return fail(*take.failure);
+            if (write_failure_) return fail("The recorder stopped unexpectedly: " + *write_failure_);
+            return fail(exited_early);
         }
-    }
-    if (!finished) {
-        // Killed (or crashed) before "finished": the movie on disk is the take as far as
-        // it plays. Its end is waited for first, so nothing writes the movie any more.
+        // The records beside the movie stay until the engine imported the take: should the
+        // import fail (a full disk), the take is brought in later from them.
+        const bool kept_after_failure = finished->contains("error");
         auto exit = take.recorder.wait(after(limits_.exit));
-        if (exit && *exit && is_file(take.path)) return unfinished_take(take.path, take.failure);
-        if (take.failure) return fail(*take.failure);
-        if (write_failure) return fail("The recorder stopped unexpectedly: " + *write_failure);
-        return fail(exited_early);
-    }
-    // The records beside the movie stay until the engine imported the take: should the
-    // import fail (a full disk), the take is brought in later from them.
-    const bool kept_after_failure = finished->contains("error");
-    auto exit = take.recorder.wait(after(limits_.exit));
-    if (!exit) return fail(exit.error().detail);
-    if (!*exit) return fail("The recording process did not exit cleanly.");
-    // A take that failed ends its recorder with status 1 after "finished": the take is
-    // still good, and its sentence travels with it.
-    if (!(*exit)->success() && !kept_after_failure) return fail("The recording could not be finalized.");
-    return take_from_finished(take.path, *finished);
+        if (!exit) return fail(exit.error().detail);
+        if (!*exit) return fail("The recording process did not exit cleanly.");
+        // A take that failed ends its recorder with status 1 after "finished": the take is
+        // still good, and its sentence travels with it.
+        if (!(*exit)->success() && !kept_after_failure) return fail("The recording could not be finalized.");
+        return take_from_finished(take.path, *finished);
+    }();
+    if (media) media->owner = take_.owner;
+    // A recorder that did not finish as it should is let go rather than killed: it may
+    // still be writing the movie the user wants to keep.
+    if (!media && !take_.recorder.ended) release(std::move(take_.recorder.child));
+    return media;
 }
 
 nlohmann::json CaptureManager::cancel() {
@@ -415,6 +490,7 @@ nlohmann::json CaptureManager::cancel() {
         prepared_.reset();
         kill_and_reap(prepared.recorder.child);
     }
+    end_start();
     return {{"cancelled", true}};
 }
 
@@ -454,7 +530,9 @@ namespace {
 // back to them. False, with the file removed and a log line naming it, when none is left.
 bool keep_whole_fragments(const std::filesystem::path& side, const std::string& track, std::string_view why) {
     (void)cut_torn_fragment(side);
-    if (whole_fragments(side) > 0) return true;
+    // Removed only when it holds no sample at all: a complete file the recorder did not
+    // write in fragments (an earlier or another recorder) holds the sound all the same.
+    if (may_hold_samples(side)) return true;
     remove_file(side);
     log_line("The " + track + " recording of a take " + std::string(why) + " could not be kept (it holds no whole " +
              "fragment) and was removed: " + side.string());
@@ -494,6 +572,14 @@ std::vector<SideTrack> side_tracks_to_align(CapturedMedia& media) {
         sides.push_back({track, std::move(record)});
     }
     return sides;
+}
+
+Result<void> keep_finished_record(const CapturedMedia& media) {
+    if (media.unfinished || !media.finished.is_object()) return {};
+    const std::filesystem::path record = media.path.string() + ".finished.json";
+    std::error_code ec;
+    if (std::filesystem::exists(record, ec) || ec) return {};
+    return atomic_write(record, json::write(media.finished));
 }
 
 Result<void> align_side_track(CapturedMedia& media, const SideTrack& side, milliseconds align_limit) {

@@ -10,10 +10,12 @@
 // file; the engine aligns the microphone and webcam side files (in the background,
 // outside every lock a command takes, as ffmpeg may take minutes) and imports the result.
 //
-// The manager holds at most one pending selection, one prepared target, one running
-// recording and one live preview. Callers hold the application's capture lock around
-// every call; the only waits made without it are CaptureSelectionAttempt::wait and
-// preview::PreviewAttempt::wait.
+// The manager holds at most one pending selection, one prepared target, one start that
+// waits for "ready", one running recording, one stop that waits for "finished" and one
+// live preview. Callers hold the application's capture lock around every call; the
+// waits on the recorder are made without it (CaptureSelectionAttempt::wait,
+// StartAttempt::wait, StopAttempt::wait, preview::PreviewAttempt::wait), so status,
+// cancel and the looks for waiting takes answer while the recorder starts or finishes.
 
 #include <cstdint>
 #include <filesystem>
@@ -92,6 +94,59 @@ private:
     CancelReceiver cancel_;
 };
 
+// The waiting side of a capture.start, held by the request while the lock is free.
+class StartAttempt {
+public:
+    // The "ready" event; the start's cancelled sentence when the manager ended the start
+    // (capture.cancel, a stop, a shutdown), its timed-out sentence after the limit, or the
+    // recorder's own failure. Never kills the recorder (finish_start does).
+    Result<nlohmann::json> wait();
+
+private:
+    friend class CaptureManager;
+    StartAttempt(LineReader lines, std::string start_id, CancelReceiver cancel, milliseconds limit,
+                 std::string timed_out, std::string cancelled)
+        : lines_(std::move(lines)), start_id_(std::move(start_id)), cancel_(std::move(cancel)), limit_(limit),
+          timed_out_(std::move(timed_out)), cancelled_(std::move(cancelled)) {}
+
+    LineReader lines_;
+    std::string start_id_;
+    CancelReceiver cancel_;
+    milliseconds limit_;
+    std::string timed_out_;
+    std::string cancelled_;
+};
+
+// A recording whose recorder runs (or ran) the take.
+struct RunningCapture {
+    RecorderProcess recorder;
+    LineReader lines;
+    std::filesystem::path path;
+    std::string started_at;
+    std::optional<std::string> failure;  // the first "error" event read so far
+    TakeOwner owner;
+    bool seen_ended = false;  // running_take_ended saw the recorder gone
+};
+
+// The waiting side of a capture.stop: the take left the manager ("stop" is written), and
+// its recorder is waited for without the lock.
+class StopAttempt {
+public:
+    // The take as CaptureManager::stop describes it. On failure a recorder that still
+    // runs is let go (not killed): it may still be writing the movie the user wants.
+    Result<CapturedMedia> wait();
+    const std::filesystem::path& movie() const { return take_.path; }
+
+private:
+    friend class CaptureManager;
+    StopAttempt(RunningCapture take, TimeLimits limits, std::optional<std::string> write_failure)
+        : take_(std::move(take)), limits_(limits), write_failure_(std::move(write_failure)) {}
+
+    RunningCapture take_;
+    TimeLimits limits_;
+    std::optional<std::string> write_failure_;
+};
+
 class CaptureManager {
 public:
     // Sets the recordings folder to "recordings" in the data directory; creates nothing.
@@ -103,7 +158,9 @@ public:
 
     // {"recording": false} at rest; {"recording": false, "selecting": true} during a
     // selection; {"recording": false, "selection": {...}} with a prepared target;
+    // {"recording": false, "starting": true} while a start waits for "ready";
     // {"recording": true, "startedAt": "..."} while recording; {"recording": false,
+    // "stopping": true} while a stop waits for the recorder to finish; {"recording": false,
     // "error": "The screen recording stopped unexpectedly. ..."} when running_take_ended
     // saw the recorder of the running recording gone and its take could not be collected
     // (an update was installing), then the sentence report_ended gave. Whether the
@@ -129,7 +186,19 @@ public:
     // its recorder; nothing half-started stays in the manager. `owner` names the
     // project the take is for: it is written beside the movie, so a take that the
     // recorder finishes after this process died can be imported into it later.
+    // begin_start, StartAttempt::wait and finish_start in one, the lock held throughout.
     Result<nlohmann::json> start(const nlohmann::json& params, const TakeOwner& owner = {});
+
+    // The first half of start: checks the parameters, starts the recorder (or sends the
+    // prepared one its start line) and keeps it as the start under way; the caller
+    // releases the lock, waits on the attempt, and relocks for finish_start. While a
+    // start or a stop is under way another start or a selection is refused with "A
+    // recording is already in progress.".
+    Result<StartAttempt> begin_start(const nlohmann::json& params, const TakeOwner& owner = {});
+    // The recording begins when the wait saw "ready" and the start is still the one under
+    // way; otherwise its recorder is killed and reaped (a start ended meanwhile was killed
+    // by whoever ended it) and the wait's sentence is the answer.
+    Result<nlohmann::json> finish_start(StartAttempt attempt, Result<nlohmann::json> ready);
 
     // Ends the running recording and returns the take, its side tracks still to be
     // aligned (align_side_track, in the background). The events the recorder has
@@ -141,8 +210,16 @@ public:
     // killed) and every file it wrote stays on disk. The take's records stay beside the
     // movie (see LeftTake) until the engine has imported it. With nothing running, the
     // failure is the report of the take that ended by itself, else "There is no recording
-    // in progress.".
+    // in progress.". A start still waiting for "ready" is ended as cancel() ends it.
+    // begin_stop, StopAttempt::wait and end_stop in one, the lock held throughout.
     Result<CapturedMedia> stop();
+
+    // The first half of stop: takes the running recording out of the manager, writes
+    // "stop", and keeps the take as the stop under way (status says "stopping") until
+    // end_stop. The caller waits on the attempt without the lock.
+    Result<StopAttempt> begin_stop();
+    // The stop of `movie` is over (whatever its outcome).
+    void end_stop(const std::filesystem::path& movie);
 
     // The take of a running recording whose recorder has ended by itself (a signal, a
     // failure mid-take), collected as stop() collects it; none when there is no such
@@ -168,16 +245,28 @@ public:
     // side files are being aligned, or could not be yet).
     void waiting_take_changed(const std::filesystem::path& movie, std::string sentence);
 
-    // The movie of the running recording, whose records are this process's own.
+    // The project `project_id`, open from `previous` (none: never saved), was saved to
+    // `saved_file`: a start under way whose take is for that file (or for no file, when
+    // there was none) writes its owner record with this file and name. Its take has no
+    // record yet for the save to rename.
+    void name_saved_file(const std::string& project_id, const std::string& project_name,
+                         const std::optional<std::string>& previous, const std::string& saved_file,
+                         bool (*same_file)(const std::string&, const std::string&));
+
+    // The movie of the running recording (or of the one being stopped), whose records are
+    // this process's own.
     std::optional<std::filesystem::path> running_movie() const;
+    // Whether a start waits for "ready" or a stop for "finished".
+    bool busy() const { return starting_.has_value() || stopping_.has_value(); }
 
     // Left takes whose movie turned out not to play: not probed again by this process.
     bool left_alone(const std::filesystem::path& movie) const { return unplayable_.contains(movie); }
     void leave_alone(const std::filesystem::path& movie) { unplayable_.insert(movie); }
 
     // Ends the live preview, the pending selection (its waiter answers "Capture selection
-    // cancelled.") and the prepared target; a running recording is left alone. Answers
-    // {"cancelled": true}.
+    // cancelled."), the prepared target and a start still waiting for "ready" (its
+    // recorder killed; the start answers that it was cancelled); a running recording and
+    // a stop are left alone. Answers {"cancelled": true}.
     nlohmann::json cancel();
 
 private:
@@ -194,27 +283,28 @@ private:
         std::string selection_id;
         nlohmann::json selection;  // what capture.prepare answered
     };
-    struct RunningCapture {
+    struct StartingCapture {
         RecorderProcess recorder;
-        LineReader lines;
         std::filesystem::path path;
-        std::string started_at;
-        std::optional<std::string> failure;  // the first "error" event read so far
-        TakeOwner owner;
-        bool seen_ended = false;  // running_take_ended saw the recorder gone
+        std::string start_id;
+        CancelSender cancel;
     };
 
-    Result<nlohmann::json> start_prepared(const nlohmann::json& params);
-    Result<nlohmann::json> start_direct(const nlohmann::json& params);
+    Result<StartAttempt> start_prepared(const nlohmann::json& params);
+    Result<StartAttempt> start_direct(const nlohmann::json& params);
+    StartAttempt keep_starting(RecorderProcess recorder, LineReader lines, std::filesystem::path path,
+                               milliseconds limit, std::string timed_out, std::string cancelled);
+    void end_start();
     nlohmann::json begin_running(RecorderProcess recorder, LineReader lines, std::filesystem::path path);
-    Result<CapturedMedia> finish_take(RunningCapture& take);
 
     std::filesystem::path recordings_dir_;
     TimeLimits limits_;
     preview::PreviewManager previews_;
     std::optional<PendingCapture> pending_;
     std::optional<PreparedCapture> prepared_;
+    std::optional<StartingCapture> starting_;
     std::optional<RunningCapture> running_;
+    std::optional<std::filesystem::path> stopping_;  // the movie of the stop under way
     TakeOwner starting_owner_;  // the project of the take being started
     std::optional<std::string> ended_failure_;  // what status() reports after collect_ended_take
     std::optional<std::filesystem::path> ended_waiting_;
@@ -256,6 +346,13 @@ struct SideTrack {
 // with the movie). A side file with no whole fragment is removed with a log line naming
 // it, so no undecodable file stays behind. Quick: runs no ffmpeg.
 std::vector<SideTrack> side_tracks_to_align(CapturedMedia& media);
+
+// Writes the take's "finished" object beside its movie ("<movie>.finished.json", 0600)
+// when the recorder left none there, so that a core that stops while the take waits or
+// aligns finds its length, side files and offsets where this one did and treats it the
+// same way. Called before the take is placed or aligned; an unfinished take has no such
+// object and writes nothing.
+Result<void> keep_finished_record(const CapturedMedia& media);
 
 // Aligns one side recording and sets it on the take. An aligned file of an earlier
 // attempt is made again (ffmpeg never overwrites, and one cut short by a crash must not

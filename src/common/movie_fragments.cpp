@@ -36,6 +36,7 @@ bool read_at(int fd, unsigned char* into, std::size_t size, std::uint64_t offset
 struct WholePart {
     std::uint64_t length = 0;
     std::size_t fragments = 0;
+    bool plain_samples = false;  // a complete "mdat" with content outside any fragment
 };
 
 std::optional<WholePart> whole_part(const std::filesystem::path& movie) {
@@ -46,6 +47,7 @@ std::optional<WholePart> whole_part(const std::filesystem::path& movie) {
     std::uint64_t at = 0;
     std::uint64_t whole = 0;
     std::size_t fragments = 0;
+    bool plain_samples = false;
     std::optional<std::uint64_t> open_moof;  // a "moof" still waiting for its "mdat"
     while (at + 8 <= size) {
         std::array<unsigned char, 16> header{};
@@ -66,13 +68,14 @@ std::optional<WholePart> whole_part(const std::filesystem::path& movie) {
             open_moof = at;
         } else if (type == "mdat") {
             if (open_moof) ++fragments;
+            else if (length > 16) plain_samples = true;
             open_moof.reset();
         }
         at += length;
         whole = open_moof ? *open_moof : at;
     }
     if (at == 0) return std::nullopt;
-    return WholePart{whole, fragments};
+    return WholePart{whole, fragments, plain_samples};
 }
 
 }  // namespace
@@ -86,6 +89,11 @@ std::optional<std::uintmax_t> whole_movie_length(const std::filesystem::path& mo
 std::size_t whole_fragments(const std::filesystem::path& movie) {
     auto whole = whole_part(movie);
     return whole ? whole->fragments : 0;
+}
+
+bool may_hold_samples(const std::filesystem::path& file) {
+    auto whole = whole_part(file);
+    return whole && (whole->fragments > 0 || whole->plain_samples);
 }
 
 Result<bool> cut_torn_fragment(const std::filesystem::path& movie) {

@@ -22,6 +22,12 @@ std::optional<std::uintmax_t> whole_movie_length(const std::filesystem::path& mo
 // holds: 0 for a file of a header alone, or one that does not read as a run of boxes.
 std::size_t whole_fragments(const std::filesystem::path& movie);
 
+// Whether the movie or audio file may hold a decodable sample: a whole fragment, or a
+// complete "mdat" of a file that is not fragmented (a plain movie or audio file). False for
+// a file that does not read as a run of boxes, or one without samples (a fragmented file's
+// header alone).
+bool may_hold_samples(const std::filesystem::path& file);
+
 // Truncates the movie to its whole part when something follows it; true when it cut.
 // Failure: the system's reason.
 Result<bool> cut_torn_fragment(const std::filesystem::path& movie);

@@ -64,7 +64,12 @@ Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
     const auto published = state->history.view();
     const capture::TakeOwner owner{published->project.id, published->project.name, published->project_path, false,
                                    std::nullopt};
-    return state->capture.lock()->start(params, owner);
+    auto attempt = state->capture.lock()->begin_start(params, owner);
+    if (!attempt) return fail(attempt.error());
+    // The lock is free while the recorder starts (a picker may wait minutes for the
+    // user): status answers that it is starting, and cancel ends it.
+    auto ready = attempt->wait();
+    return state->capture.lock()->finish_start(std::move(*attempt), std::move(ready));
 }
 
 Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
@@ -73,17 +78,23 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
     // The take is in this stop's hand from before it stops running until its import is
     // done, so that no look brings it in meanwhile.
     std::optional<takes::Claim> claim;
-    auto media = [&] {
+    bool ended_before = false;
+    auto attempt = [&] {
         auto manager = state->capture.lock();
-        if (auto running = manager->running_movie()) claim = takes::Claim::take(*running);
+        // A stop under way has the take in hand: this one finds nothing running.
+        if (auto running = manager->running_movie(); running && !manager->busy()) claim = takes::Claim::take(*running);
         // Seen gone before this stop asked for its end (and not collected, as an update
         // was installing): the status said it ended, and so does this answer.
-        const bool ended_before = manager->running_take_ended();
-        auto stopped = manager->stop();
-        if (stopped && ended_before && !stopped->failure) stopped->failure = capture::stopped_from_outside;
-        return stopped;
+        ended_before = manager->running_take_ended();
+        return manager->begin_stop();
     }();
+    if (!attempt) return fail(attempt.error());
+    // The lock is free while the recorder finishes (up to minutes on a slow disk): status
+    // answers that it is stopping. The take stays claimed, so no look brings it in.
+    auto media = attempt->wait();
+    state->capture.lock()->end_stop(attempt->movie());
     if (!media) return fail(media.error());
+    if (ended_before && !media->failure) media->failure = capture::stopped_from_outside;
     // A take that failed while recording (or whose recorder was killed) is imported all
     // the same; the answer then says why it ended and that it was kept.
     auto stopped = takes::bring_in_stopped(state, std::move(*media), std::move(claim));
@@ -112,7 +123,7 @@ Answer capture_preview(const std::shared_ptr<AppState>& state, Params& params) {
         auto manager = state->capture.lock();
         limit = manager->limits().preview;
         auto status = manager->status();
-        if (status["recording"] == true || status.value("selecting", false)) {
+        if (status["recording"] == true || status.value("selecting", false) || manager->busy()) {
             return fail("Preview unavailable during recording or selection");
         }
         return manager->previews().begin(given);

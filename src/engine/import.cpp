@@ -312,9 +312,11 @@ std::expected<nlohmann::json, RecordingNotAdded> commit_recording(AppState& stat
     if (locked->path) {
         const auto standing = saved_file_standing(*locked->path, known_of(*locked));
         using Kind = SavedFileStanding::Kind;
-        if (standing.kind != Kind::holds && standing.kind != Kind::gone)
-            return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::not_its_project,
-                                                     kept_out_sentence(*locked->path, standing)});
+        if (standing.kind != Kind::holds && standing.kind != Kind::gone) {
+            // Said as an edit's would be: the client sees why the file is not written.
+            locked->notice = kept_out_sentence(*locked->path, standing);
+            return std::unexpected(RecordingNotAdded{RecordingNotAdded::Why::kept_out, *locked->notice});
+        }
     }
     model::Project project = locked->project;
     if (project.clips.empty() && project.name == "Untitled recording")

@@ -57,7 +57,9 @@ struct CapturedRecording {
 // Why a recording was not added: a failure (nothing changed), or its project is not the
 // current one at the commit (the take waits; nothing changed).
 struct RecordingNotAdded {
-    enum class Why { failed, not_its_project };
+    // kept_out: the project is the take's, but its saved file does not take writes now
+    // (changed outside, read-only, out of reach); the sentence is the file's own.
+    enum class Why { failed, not_its_project, kept_out };
     Why why = Why::failed;
     std::string sentence;
 };
@@ -79,8 +81,8 @@ std::expected<nlohmann::json, RecordingNotAdded> import_recording(AppState& stat
 // probes without it: the probes and thumbnails (slow: ffprobe and ffmpeg run) make the
 // sources and the clip; the commit checks the project and stores them. A project with a
 // saved file takes a take only while that file holds what the core wrote there, or is
-// gone (saved_file_standing): otherwise the take waits (not_its_project, with the file's
-// sentence), since it would be in no file.
+// gone (saved_file_standing): otherwise the take waits (kept_out, with the file's
+// sentence, which the history also keeps as its notice), since it would be in no file.
 struct ProbedRecording {
     std::vector<model::Source> sources;  // microphone, webcam, recording
     model::Clip clip;

@@ -139,10 +139,21 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
 }
 
 void shut_down(const std::shared_ptr<engine::AppState>& state, std::chrono::milliseconds limit) {
-    // Stop a running recording so that its take is finished and imported before exit.
-    auto status = engine::dispatch(state, "capture.status", nlohmann::json::object());
-    if (status && status->is_object() && status->value("recording", nlohmann::json()) == true) {
-        (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
+    // Stop a running recording so that its take is finished and imported before exit. A
+    // start still waiting for the recorder is ended (no take began); a stop under way is
+    // waited for, as its request finishes the take.
+    for (;;) {
+        auto status = engine::dispatch(state, "capture.status", nlohmann::json::object());
+        if (!status || !status->is_object()) break;
+        if (status->value("starting", false)) {
+            (void)engine::dispatch(state, "capture.cancel", nlohmann::json::object());
+        } else if (status->value("stopping", false)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            if (status->value("recording", nlohmann::json()) == true)
+                (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
+            break;
+        }
     }
     state->exports.cancel_all();
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -348,8 +348,9 @@ TEST(CaptureCommands, ALeftTakeWaitsForItsProject) {
 namespace {
 
 // A side file as a killed recorder leaves it: fragments of half a second, then the
-// start of one that never finished; or only the part before its first fragment.
-enum class SideLeft { fragments_and_a_torn_one, header_only, nothing_readable };
+// start of one that never finished; or only the part before its first fragment. Or a
+// whole file not written in fragments, as another recorder writes it.
+enum class SideLeft { fragments_and_a_torn_one, header_only, nothing_readable, plain_whole };
 
 fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft left) {
     const bool webcam = track == "webcam";
@@ -358,7 +359,8 @@ fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft l
         webcam ? std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=2", "-c:v",
                                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}
                : std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"};
-    args.insert(args.end(), {"-movflags", "empty_moov+default_base_moof", "-frag_duration", "500000"});
+    if (left != SideLeft::plain_whole)
+        args.insert(args.end(), {"-movflags", "empty_moov+default_base_moof", "-frag_duration", "500000"});
     make_media(file, args);
     const std::string bytes = read_text(file);
     switch (left) {
@@ -370,6 +372,7 @@ fs::path side_file_left(FakeRecorder& fake, const std::string& track, SideLeft l
             fs::resize_file(file, bytes.find("moof") - 4);
             break;
         case SideLeft::nothing_readable: std::ofstream(file, std::ios::binary) << std::string("\0\0", 2); break;
+        case SideLeft::plain_whole: break;
     }
     return file;
 }
@@ -1657,7 +1660,8 @@ TEST(CaptureCommands, AnAlignmentTheCoreStopsRunsAgainAtTheNextStart) {
 
 // A killed take's side recordings, and those a finished take's recorder could not finish
 // (a full disk): one with whole fragments is cut back and kept with the take, aligned to
-// its movie; one with nothing playable is removed, and the log names it.
+// its movie, and so is a whole file not written in fragments; one with nothing playable is
+// removed, and the log names it.
 TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
     struct Case {
         SideLeft microphone, webcam;
@@ -1667,6 +1671,7 @@ TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
         {SideLeft::header_only, SideLeft::fragments_and_a_torn_one},
         {SideLeft::fragments_and_a_torn_one, SideLeft::nothing_readable},
         {SideLeft::fragments_and_a_torn_one, SideLeft::header_only, true},
+        {SideLeft::plain_whole, SideLeft::header_only},
     };
     const std::string disk_full = "The microphone recording could not be written: No space left on device.";
     for (const auto& c : cases) {
@@ -1713,7 +1718,7 @@ TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
                                               std::tuple{"webcam", c.webcam, screen.recording->webcam}}) {
             SCOPED_TRACE(track);
             const std::string side = capture_tracks::side_file(screen.path, track);
-            if (left == SideLeft::fragments_and_a_torn_one) {
+            if (left == SideLeft::fragments_and_a_torn_one || left == SideLeft::plain_whole) {
                 ASSERT_TRUE(id);
                 auto source = project.source(*id);
                 ASSERT_TRUE(source);
@@ -1727,5 +1732,375 @@ TEST(CaptureCommands, AKilledTakeKeepsTheSideRecordingsThatPlay) {
                 EXPECT_NE(log.find(side), std::string::npos) << log;
             }
         }
+    }
+}
+
+// ---- no command waits on the recorder ----
+
+namespace {
+
+// What waits on the recorder, held by a fake that goes on only once the test creates
+// `release`: a start before "ready" (with the picker or a display), or a stop before the
+// recorder finishes. Then how the wait ends.
+enum class Waits { picker_start, display_start, stop };
+enum class Ends { release, cancel, stop };
+struct WaitCase {
+    std::string name;
+    Waits waits;
+    Ends ends;
+    std::string answer;  // the waiting command's failure; "" when it succeeds
+};
+
+}  // namespace
+
+TEST(CaptureCommands, NoCommandWaitsOnTheRecorder) {
+    const WaitCase cases[] = {
+        {"picker_start_cancelled", Waits::picker_start, Ends::cancel, "Capture selection cancelled."},
+        {"display_start_ready", Waits::display_start, Ends::release, ""},
+        {"display_start_stopped", Waits::display_start, Ends::stop, "The recording was cancelled before it started."},
+        {"slow_finish", Waits::stop, Ends::release, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core core;
+        const fs::path release = core.fake.file("release");
+        const fs::path saved = core.fake.root() / "A.quorvelle", saved_as = core.fake.root() / "A2.quorvelle";
+        ASSERT_TRUE(core.call("project.save", {{"path", saved.string()}}));
+        const bool stops = c.waits == Waits::stop;
+        json steps = json::array();
+        if (!stops) steps.push_back(wait_file(release));
+        steps.push_back(write({{"event", "ready"}}));
+        steps.push_back(wait_stop(core.fake.file("stop.txt")));
+        if (stops) steps.push_back(wait_file(release));
+        for (const auto& step : {copy_to_movie(core.fake.movie_fixture()), write_cursor(),
+                                 write({{"event", "finished"}, {"duration", 2}})})
+            steps.push_back(step);
+        core.fake.script({{"record", steps}});
+        const json start = {{"sourceType", c.waits == Waits::picker_start ? "picker" : "display"}, {"sourceId", 1}};
+        if (stops) {
+            ASSERT_TRUE(core.call("capture.start", start));
+        }
+        auto waiting = std::async(std::launch::async, [&] {
+            return stops ? core.call("capture.stop") : core.call("capture.start", start);
+        });
+        const json busy = {{"recording", false}, {stops ? "stopping" : "starting", true}};
+        json status;
+        for (int i = 0; i < 60000 && status != busy; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            status = core.call("capture.status").value_or(json());
+        }
+        ASSERT_EQ(status, busy);
+        // Each answers while the recorder is held: the waiting command is still waiting.
+        auto still_waiting = [&] { return waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
+        EXPECT_EQ(core.call("capture.status").value_or(json()), busy);
+        // The project opened from its file again, then saved to another: the take follows.
+        EXPECT_TRUE(core.call("project.open", {{"path", saved.string()}}));
+        EXPECT_TRUE(core.call("project.save", {{"path", saved_as.string()}}));
+        EXPECT_TRUE(core.call("edit.batch", {{"operations", json::array({{{"method", "project.rename"},
+                                                                          {"params", {{"name", "A"}}}}})}}));
+        EXPECT_EQ(core.error_of("capture.start", start), "A recording is already in progress.");
+        EXPECT_EQ(core.error_of("capture.prepare"), "A recording is already in progress.");
+        EXPECT_TRUE(still_waiting());
+        if (stops) {
+            // A stop under way is not cancelled; a second stop finds nothing running.
+            EXPECT_EQ(core.call("capture.cancel").value_or(json()), json({{"cancelled", true}}));
+            EXPECT_EQ(core.error_of("capture.stop"), "There is no recording in progress.");
+            EXPECT_TRUE(still_waiting());
+        }
+        switch (c.ends) {
+            case Ends::release: std::ofstream(release) << ""; break;
+            case Ends::cancel: EXPECT_EQ(core.call("capture.cancel").value_or(json()), json({{"cancelled", true}})); break;
+            case Ends::stop: EXPECT_EQ(core.error_of("capture.stop"), "There is no recording in progress."); break;
+        }
+        auto answer = waiting.get();
+        if (c.answer.empty()) {
+            ASSERT_TRUE(answer) << answer.error();
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), c.answer);
+            EXPECT_EQ(core.call("capture.status").value_or(json()), json({{"recording", false}}));
+            continue;
+        }
+        if (!stops) {
+            EXPECT_EQ(core.call("capture.status")->at("recording"), true);
+            ASSERT_TRUE(core.call("capture.stop"));
+        }
+        // The take is in its project, in the file it was saved to, once.
+        EXPECT_EQ(core.call("capture.status").value_or(json()), json({{"recording", false}}));
+        const auto project = core.state->history.view()->project;
+        ASSERT_EQ(project.sources.size(), 1u);
+        EXPECT_EQ(times_in_file(saved_as, project.sources[0].path), 1);
+    }
+}
+
+// ---- a take outlives a core that ends at each step ----
+
+namespace {
+
+// Where the core ends: while its start waits for "ready", while its stop waits for the
+// recorder to finish, or while the microphone of a finished take aligns (the recorder, a
+// stand-in, left no offsets record and wrote its microphone as one plain file).
+enum class Step { starting, stopping, aligning };
+struct EndCase {
+    std::string name;
+    Step step;
+    bool killed;  // SIGKILL; else an interrupt
+};
+
+}  // namespace
+
+TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
+    const EndCase cases[] = {
+        {"interrupted_starting", Step::starting, false},
+        {"killed_starting", Step::starting, true},
+        {"killed_stopping", Step::stopping, true},
+        {"interrupted_stopping", Step::stopping, false},
+        {"killed_aligning", Step::aligning, true},
+        {"interrupted_aligning", Step::aligning, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestFolder temp;
+        FakeRecorder fake;
+        const fs::path data = temp.path() / "data";
+        const fs::path release = temp.path() / "release", done = temp.path() / "done",
+                       aligning = temp.path() / "aligning";
+        // A plain (not fragmented) microphone file, as another recorder writes it.
+        const fs::path microphone =
+            make_media(fake.file("mic.m4a"), {"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a", "aac"});
+        json finished = {{"event", "finished"}, {"duration", 2}};
+        if (c.step == Step::aligning)
+            finished["microphone"] = {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0.25}};
+        json steps = json::array();
+        if (c.step == Step::starting) steps.push_back(wait_file(release));
+        steps.push_back(write({{"event", "ready"}}));
+        steps.push_back({{"wait_stop", nullptr}});
+        if (c.step == Step::stopping) steps.push_back(wait_file(release));
+        for (const auto& step : {copy_to_movie(fake.movie_fixture()), copy_to_movie(microphone, ".microphone-original.m4a"),
+                                 write_cursor()})
+            steps.push_back(step);
+        // A recorder whose core is gone leaves its "finished" beside the movie; the
+        // stand-in of the aligning rows does not, so only the core can have kept it.
+        if (c.step != Step::aligning)
+            steps.push_back({{"write_file", {{"path", "{movie}.finished.json"}, {"text", finished.dump()}}}});
+        steps.push_back(write_text(finished.dump()));
+        steps.push_back({{"write_file", {{"path", done.string()}, {"text", ""}}}});
+        fake.script({{"record", steps}});
+        // An alignment that lasts until the core ends (bounded, should the core's kill
+        // leave it behind).
+        const auto ffmpeg = test_support::stub_tool(
+            temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
+                                        "'; for i in $(seq 600); do [ -e '" + release.string() +
+                                        "' ] && exit 1; sleep 0.1; done; exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"");
+        const std::map<std::string, std::string> env = {{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                                                        {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
+                                                        {"QV_FAKE_ARGS", fake.root() / "args.log"}};
+        fs::path movie;
+        {
+            auto first_env = env;
+            first_env["QUORVELLE_FFMPEG"] = ffmpeg.string();
+            test::CoreProcess core(data, temp.path(), first_env);
+            ASSERT_TRUE(core.started()) << core.error_output();
+            core.use_token(read_json(data / "agent-api.json")["token"]);
+            const json start = {{"sourceType", "display"}, {"microphoneId", "mic"}};
+            if (c.step != Step::starting) {
+                ASSERT_EQ(core.call("capture.start", start).status, 200);
+            }
+            auto waiting = std::async(std::launch::async, [&] {
+                return c.step == Step::starting ? core.call("capture.start", start) : core.call("capture.stop");
+            });
+            const std::string phase = c.step == Step::starting ? "starting" : c.step == Step::stopping ? "stopping" : "";
+            for (int i = 0; i < 60000; ++i) {
+                if (phase.empty() ? fs::exists(aligning) : core.call("capture.status").body.value(phase, false)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (phase.empty()) {
+                ASSERT_TRUE(fs::exists(aligning));
+            } else {
+                ASSERT_EQ(core.call("capture.status").body.value(phase, false), true);
+            }
+            if (c.killed) {
+                ::kill(core.pid(), SIGKILL);
+                core.wait_exit();
+            } else if (c.step == Step::stopping) {
+                // An interrupt lets the stop under way finish the take first.
+                ::kill(core.pid(), SIGINT);
+                std::ofstream(release) << "";
+                int exit = core.wait_exit();
+                for (int i = 0; i < 60 && exit == -1 && ::kill(core.pid(), 0) == 0; ++i) exit = core.wait_exit();
+                EXPECT_EQ(exit, 0);
+            } else {
+                EXPECT_EQ(core.interrupt(), 0);
+            }
+            const auto answer = waiting.get();
+            if (!c.killed && c.step == Step::starting) {
+                // An interrupt ends a start that is not ready (its answer, when it still
+                // reached the client, says so): no take began, none is left.
+                if (answer.status != 0) {
+                    EXPECT_EQ(answer.body.value("error", ""), "The recording was cancelled before it started.");
+                }
+                std::ofstream(release) << "";
+                EXPECT_TRUE(capture::take_movies(data / "recordings").empty());
+                continue;
+            }
+            // The recorder, its core gone, finishes the take on its own.
+            std::ofstream(release) << "";
+            for (int i = 0; i < 60000 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(fs::exists(done));
+        }
+        for (const auto& entry : fs::directory_iterator(data / "recordings"))
+            if (entry.path().extension() == ".mp4" && entry.path().stem().extension().empty()) movie = entry.path();
+        ASSERT_FALSE(movie.empty());
+
+        // The restart aligns at the offset the finished take named (a quarter second, 12000
+        // samples at 48 kHz), not at the start of the movie.
+        const fs::path runs = temp.path() / "ffmpeg-runs";
+        auto second_env = env;
+        second_env["QUORVELLE_FFMPEG"] =
+            test_support::stub_tool(temp.path() / "ffmpeg-logged",
+                                    "echo \"$*\" >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"")
+                .string();
+        test::CoreProcess core(data, temp.path(), second_env);
+        ASSERT_TRUE(core.started()) << core.error_output();
+        core.use_token(read_json(data / "agent-api.json")["token"]);
+        const size_t sources = c.step == Step::aligning ? 2 : 1;
+        auto view = core.call("project.get");
+        for (int i = 0; i < 1800 && view.body["project"]["sources"].size() < sources; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            view = core.call("project.get");
+        }
+        // Another look finds nothing more to bring in.
+        ASSERT_EQ(core.call("capture.status").status, 200);
+        view = core.call("project.get");
+        const json& got = view.body["project"]["sources"];
+        ASSERT_EQ(got.size(), sources) << got.dump() << core.error_output();
+        EXPECT_EQ(got.back()["path"], movie.string());
+        EXPECT_EQ(view.body["project"]["clips"].size(), 1u);
+        if (c.step == Step::aligning) {
+            EXPECT_EQ(got[0]["path"], capture_tracks::aligned_file(movie, "microphone"));
+            EXPECT_EQ(core.error_output().find("was removed"), std::string::npos) << core.error_output();
+            EXPECT_NE(read_text(runs).find("adelay=12000S"), std::string::npos) << read_text(runs);
+        }
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+        EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
+    }
+}
+
+// ---- a take kept out by its project's file ----
+
+namespace {
+
+enum class KeptOut { changed_outside, read_only };
+enum class Back { as_left, opened, saved_as };
+struct KeptOutCase {
+    std::string name;
+    KeptOut by;
+    Back back;
+    std::string why;  // the file's own sentence, after its quoted path
+    bool microphone = false;  // the take has a microphone side file, aligned before it waits
+};
+
+}  // namespace
+
+// The take's own project is open, but its saved file takes no writes: the stop and the
+// status say so in the file's words, project.get carries them as the notice, no status
+// probes the take again, and the take comes in once the file is back as the core left
+// it, or once the user opens it or saves the project elsewhere.
+TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
+    const std::string changed =
+        " changed outside Quorvelle since Quorvelle last saved it, so edits are kept in the autosave and not written "
+        "to it; save the project to a path to keep them, or open the file to see its changes.";
+    const std::string read_only =
+        " is read-only, so edits are kept in the autosave and not written to it; save the project to a path to keep "
+        "them, or make the file writable.";
+    const KeptOutCase cases[] = {
+        {"changed_then_put_back", KeptOut::changed_outside, Back::as_left, changed},
+        {"read_only_then_writable", KeptOut::read_only, Back::as_left, read_only},
+        {"changed_then_opened", KeptOut::changed_outside, Back::opened, changed},
+        {"read_only_then_saved_as", KeptOut::read_only, Back::saved_as, read_only},
+        {"with_microphone_changed_then_put_back", KeptOut::changed_outside, Back::as_left, changed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core core;
+        capture::TimeLimits limits;
+        limits.align_in_stop = std::chrono::seconds(120);  // the alignment is part of the stop
+        core.use_limits(limits);
+        const fs::path probes = core.fake.file("probes.log");
+        ::setenv("QUORVELLE_FFPROBE",
+                 test_support::stub_tool(core.fake.file("ffprobe"), "case \"$*\" in *Take-*) echo >> '" +
+                                                                        probes.string() +
+                                                                        "';; esac; exec /usr/bin/ffprobe \"$@\"")
+                     .c_str(),
+                 1);
+        auto probes_run = [&] { return fs::exists(probes) ? static_cast<long>(read_text(probes).size()) : 0L; };
+        const fs::path file = core.fake.root() / "A.quorvelle";
+        ASSERT_TRUE(core.call("project.save", {{"path", file.string()}}));
+        const std::string left = read_text(file);
+        json finished = {{"event", "finished"}, {"duration", 2}};
+        json steps = json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
+                                  copy_to_movie(core.fake.movie_fixture()), write_cursor()});
+        if (c.microphone) {
+            steps.push_back(copy_to_movie(make_media(core.fake.file("mic.m4a"), {"-f", "lavfi", "-i",
+                                                                                 "sine=frequency=330:duration=2",
+                                                                                 "-c:a", "aac"}),
+                                          ".microphone-original.m4a"));
+            finished["microphone"] = {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0}};
+        }
+        steps.push_back(write_text(finished.dump()));
+        core.fake.script({{"record", steps}});
+        ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}}));
+        if (c.by == KeptOut::changed_outside) {
+            json other = json::parse(left);
+            other["name"] = "Changed elsewhere";
+            std::ofstream(file, std::ios::trunc) << other.dump();
+        } else {
+            fs::permissions(file, fs::perms::owner_read);
+        }
+        const std::string notice = "\"" + file.string() + "\"" + c.why;
+        const std::string stopped = core.error_of("capture.stop");
+        const fs::path movie = the_movie(core);
+        EXPECT_EQ(stopped, "The take is kept at " + movie.string() +
+                               " and is added to the project once its project file can be written again: " + notice);
+        EXPECT_EQ(core.call("project.get")->value("savedFileNotice", ""), notice);
+        for (int i = 0; i < 3; ++i) {
+            const json status = core.call("capture.status").value_or(json());
+            ASSERT_EQ(status["waitingTakes"].size(), 1u) << status.dump();
+            EXPECT_EQ(status["waitingTakes"][0]["reason"],
+                      "It is added once its project file can be written again: " + notice);
+        }
+        // Waiting for its file costs no probe.
+        EXPECT_EQ(probes_run(), 0);
+        EXPECT_FALSE(holds(core.state->history.view()->project, movie));
+
+        fs::path lands = file;
+        switch (c.back) {
+            case Back::as_left:
+                if (c.by == KeptOut::changed_outside) std::ofstream(file, std::ios::trunc) << left;
+                else fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                (void)core.call("capture.status");
+                break;
+            case Back::opened: ASSERT_TRUE(core.call("project.open", {{"path", file.string()}})); break;
+            case Back::saved_as:
+                lands = core.fake.root() / "A2.quorvelle";
+                ASSERT_TRUE(core.call("project.save", {{"path", lands.string()}}));
+                break;
+        }
+        // A take with a side recording follows once it is aligned (it was not, while it
+        // waited).
+        for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)core.call("capture.status");
+        }
+        const json view = core.call("project.get").value_or(json());
+        EXPECT_FALSE(view.contains("savedFileNotice")) << view.dump();
+        const auto project = core.state->history.view()->project;
+        ASSERT_TRUE(holds(project, movie));
+        EXPECT_EQ(static_cast<bool>(project.sources.back().recording->microphone), c.microphone);
+        EXPECT_EQ(times_in_file(lands, movie), 1);
+        EXPECT_GT(probes_run(), 0);
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+        EXPECT_FALSE(core.call("capture.status")->contains("waitingTakes"));
+        ::unsetenv("QUORVELLE_FFPROBE");
     }
 }

@@ -209,8 +209,12 @@ void Aligner::align(const std::shared_ptr<AppState>& state, const Key& key) {
     // The import's probes (ffprobe, thumbnails) run before take_imports, so that no
     // command waits for them; the lock covers the commit alone.
     read_owner_again(media);
-    auto probe = probe_take(*state, media);
-    auto entered = enter_probed(*state, media, take_project(media.owner), std::move(probe));
+    // A take kept out by its project's file is not probed while it waits.
+    auto entered = [&]() -> Entered {
+        if (auto settled = settled_already(*state, take_project(media.owner), media.path)) return std::move(*settled);
+        auto probe = probe_take(*state, media);
+        return enter_probed(*state, media, take_project(media.owner), std::move(probe));
+    }();
     lock.lock();
     found = jobs_.find(key);
     if (found == jobs_.end()) return;

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "engine/takes/claims.h"
 #include "engine/takes/destination.h"
+#include "engine/saved_path.h"
 #include "engine/takes/room_wait.h"
 #include "media/probe.h"
 
@@ -34,6 +35,8 @@ Entered enter(AppState& state, const capture::CapturedMedia& media, const TakePr
     if (!imported) {
         if (imported.error().why == RecordingNotAdded::Why::not_its_project)
             return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
+        if (imported.error().why == RecordingNotAdded::Why::kept_out)
+            return std::unexpected(NotImported{NotImported::Why::kept_out, imported.error().sentence});
         if (probe.unplayable) return std::unexpected(std::move(*probe.unplayable));
         note_no_room(state, movie, imported.error().sentence);
         return std::unexpected(NotImported{NotImported::Why::waits_for_room, imported.error().sentence});
@@ -60,7 +63,13 @@ std::optional<Entered> settled_already(AppState& state, const TakeProject& proje
             return Brought{nlohmann::json::object(), false};
         case Standing::comes_in: break;
     }
-    return std::nullopt;
+    HistoryAccess locked = state.history.lock();
+    if (!locked->path || !admits(project, locked->project, locked->path)) return std::nullopt;
+    const auto file = saved_file_standing(*locked->path, SavedKnown{locked->saved_stamp, locked->saved_digest});
+    using Kind = SavedFileStanding::Kind;
+    if (file.kind == Kind::holds || file.kind == Kind::gone) return std::nullopt;
+    locked->notice = kept_out_sentence(*locked->path, file);
+    return std::unexpected(NotImported{NotImported::Why::kept_out, *locked->notice});
 }
 
 std::expected<double, NotImported> movie_length(AppState& state, const std::filesystem::path& movie) {
@@ -103,6 +112,8 @@ Result<nlohmann::json> take_answer(Entered imported, const capture::CapturedMedi
             case NotImported::Why::waits_for_room:
                 return fail(waiting_sentence(media.failure, media.path, imported.error().sentence));
             case NotImported::Why::not_its_project: return fail(take_waits_sentence(media.failure));
+            case NotImported::Why::kept_out:
+                return fail(kept_out_take_sentence(media.failure, media.path, imported.error().sentence));
             // Said whole where the take was handed to the aligner.
             case NotImported::Why::aligning:
             case NotImported::Why::sides_wait: return fail(imported.error().sentence);

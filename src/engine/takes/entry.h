@@ -26,6 +26,9 @@ struct NotImported {
         not_its_project,  // another project is current: the take waits for its own
         aligning,         // its side recordings are aligned in the background; it follows
         sides_wait,       // a side recording that plays failed to align: tried again later
+        kept_out,         // its project is open, but the project's saved file takes no
+                          // writes now: it comes in once the file is back as the core left
+                          // it, or is saved or opened (the sentence is the file's own)
     };
     Why why;
     std::string sentence;
@@ -42,7 +45,10 @@ using Entered = std::expected<Brought, NotImported>;
 
 // What the take's standing settles before any import: it waits for its own project, or
 // it is in already (its records are then only left over, and removed). Nothing when it
-// comes in.
+// comes in. A take whose project is open while its saved file takes no writes (changed
+// outside, read-only, out of reach) is kept out before any probe, so that a take that
+// waits for its file costs no probe at each look; the file's sentence becomes the
+// history's notice, as an edit's would.
 std::optional<Entered> settled_already(AppState& state, const TakeProject& project, const std::filesystem::path& movie);
 
 // How long the movie of a take that failed or was killed plays; one that does not play

@@ -77,8 +77,13 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             media = std::move(ready->media);
             media.owner = take.owner;
             given_up = std::move(ready->given_up);
-            auto probe = probe_take(*state, media);
-            imported = enter_probed(*state, media, placement.project, std::move(probe));
+            // Not probed again while its project's file keeps it out.
+            if (auto settled = settled_already(*state, placement.project, take.movie)) {
+                imported = std::move(*settled);
+            } else {
+                auto probe = probe_take(*state, media);
+                imported = enter_probed(*state, media, placement.project, std::move(probe));
+            }
             if (imported || imported.error().why == NotImported::Why::unplayable) aligner.forget(*state, take.movie);
         } else {
             if (held) continue;
@@ -94,7 +99,8 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
         }
         if (!imported) {
             const auto why = imported.error().why;
-            if (why == NotImported::Why::unplayable || (look == Look::at_start_up && why == NotImported::Why::waits_for_room))
+            if (why == NotImported::Why::unplayable ||
+                (look == Look::at_start_up && (why == NotImported::Why::waits_for_room || why == NotImported::Why::kept_out)))
                 log_line(imported.error().sentence);
             continue;
         }
@@ -175,7 +181,14 @@ std::optional<nlohmann::json> import_left_takes(const std::shared_ptr<AppState>&
 void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& project_id,
                      const std::string& project_name, const std::optional<std::string>& previous,
                      const std::string& saved_file) {
-    const auto recordings = state->capture.lock()->recordings_dir();
+    // A take still starting has no record yet: it takes the file from the manager. Told
+    // first, so that a record written meanwhile is on disk for the look below.
+    const auto recordings = [&] {
+        auto manager = state->capture.lock();
+        manager->name_saved_file(project_id, project_name, previous, saved_file,
+                                 [](const std::string& a, const std::string& b) { return same_saved_file(a, b); });
+        return manager->recordings_dir();
+    }();
     std::lock_guard records(take_records());
     for (const auto& movie : capture::take_movies(recordings)) {
         auto owner = capture::read_take_owner(movie);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/log.h"
 #include "engine/takes/destination.h"
 #include "engine/takes/sentences.h"
 
@@ -11,6 +12,10 @@ namespace quorvelle::engine::takes {
 Entered bring_in(const std::shared_ptr<AppState>& state, capture::CapturedMedia media, const TakeProject& project,
                  std::shared_ptr<StopWaiter> waiter) {
     const auto movie = media.path;
+    // What the recorder said about the take (its length, its side files and their offsets)
+    // outlives this process: a restart while the take waits or aligns reads it the same way.
+    if (auto kept = capture::keep_finished_record(media); !kept)
+        log_line("The record of the recording " + movie.string() + " could not be written (" + kept.error() + ")");
     if (auto settled = settled_already(*state, project, movie)) return std::move(*settled);
     if (media.unfinished || media.failure) {
         // A take that failed or was killed is as long as its movie plays.

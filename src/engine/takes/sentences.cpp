@@ -58,6 +58,12 @@ std::string take_waits_sentence(const std::optional<std::string>& reason) {
     return the_take(reason) + " is kept and will be added to its project when that project is opened.";
 }
 
+std::string kept_out_take_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
+                                   const std::string& file) {
+    return the_take(reason) + " is kept at " + movie.string() +
+           " and is added to the project once its project file can be written again: " + file;
+}
+
 std::string waiting_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
                              const std::string& why) {
     return the_take(reason) + " is kept at " + movie.string() + " and is added to the project once it can be saved (" +

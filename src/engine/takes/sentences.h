@@ -50,6 +50,11 @@ std::string aligning_sentence(const std::optional<std::string>& reason, const st
 // A take that waits while another project is current.
 std::string take_waits_sentence(const std::optional<std::string>& reason = std::nullopt);
 
+// A take whose project is open but whose project file takes no writes now: where it
+// waits, and the file's own sentence (`file`) of why and what to do.
+std::string kept_out_take_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
+                                   const std::string& file);
+
 // A take that could not enter the project yet (its autosave could not be written): where
 // it waits, and why.
 std::string waiting_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
