@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,20 +99,6 @@ fs::path make_source(const fs::path& folder, const SoundCase& c) {
     return folder / c.file;
 }
 
-// Mono samples at 48 kHz of a file's sound, its first sample at its timestamp (silence
-// before it, from the file's start).
-std::vector<float> samples_of(const fs::path& file) {
-    process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", file.string(), "-vn", "-af",
-                                        "aresample=48000:async=1:first_pts=0:min_comp=0.00001", "-f", "f32le", "-ac",
-                                        "1", "-ar", "48000", "pipe:1"}};
-    auto result = process::run(command, {.timeout = std::chrono::seconds(60)});
-    std::vector<float> samples;
-    if (!result || !result->exit.success()) return samples;
-    samples.resize(result->out.size() / sizeof(float));
-    std::memcpy(samples.data(), result->out.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
 // Stretches of sound [first, last + 1) in samples: samples louder than a third of a
 // burst, joined across the quiet samples of the tone's own swings.
 struct Run {
@@ -148,7 +133,7 @@ std::vector<Run> runs_of(const std::vector<bool>& on) {
 // Where the file's own timeline puts its first burst, less where it was made: the
 // seconds by which the container moved the sound.
 double sound_shift(const fs::path& file) {
-    const auto runs = runs_of(samples_of(file));
+    const auto runs = runs_of(fixture::sound_samples(file));
     return runs.empty() ? 1e9 : double(runs.front().first) / rate - burst_from;
 }
 
@@ -268,7 +253,7 @@ TEST_P(AudioSync, EveryCodecSoundsAtItsTimeFromAClipStartAndThroughACut) {
         const fs::path target = folder.path() / (std::string(GetParam() ? "gpu-" : "cpu-") + c.file + ".mp4");
         auto rendered = fixture::render_now(folder, project, "mp4", canvas.width, canvas.height, target);
         ASSERT_TRUE(rendered) << rendered.error();
-        const Measured m = measure(samples_of(target), shift);
+        const Measured m = measure(fixture::sound_samples(target), shift);
         std::printf("[ sound   ] %-21s %-17s %6.2f ms %6.2f ms %5.2f ms %5.2f ms %8.2f ms\n", c.name, path_name,
                     1000 * picture_shift(file), 1000 * shift, m.onset_ms, m.end_ms, m.silence_ms);
         EXPECT_EQ(m.found, m.due) << "stretches of sound";
