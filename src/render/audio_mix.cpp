@@ -106,29 +106,44 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     std::vector<std::string> args;
     if (seek > 0) args.insert(args.end(), {"-ss", process::fixed(seek, 9)});
     args.insert(args.end(), {"-t", process::fixed(last.out - seek + warm_up, 9), "-i", source->path, "-vn"});
-    // One pass over the source: each clip cuts its part from a copy of the decoded sound
-    // by timestamp (what lies before, between and after the clips is dropped), and the
-    // parts follow each other with the silence between them. The clips follow each other
-    // in the source, so a part's sound comes only once the part before it has ended, and
-    // nothing waits for a later clip.
+    // One pass over the source: each clip cuts its part from the decoded sound by its
+    // timestamps, and the parts follow each other with the silence between them. The
+    // decoded sound is handed to one clip after the other at the clips' bounds (what lies
+    // before, between and after the clips to a sink), so nothing waits for a later clip
+    // and each sample goes to one place only. The sound is unbroken from the seek point,
+    // so its timestamps are its sample counts and the bounds fall on exact samples.
     const std::size_t n = chain.clips.size();
-    std::string copies, graph, parts;
+    std::string points, outputs, sinks, graph, parts;
+    auto split = [&](double source_seconds, const std::string& output) {
+        points += (points.empty() ? "" : "|") + at(source_seconds);
+        outputs += "[" + output + "]";
+    };
+    // Bounds closer than the nine decimals they are written with are one bound.
+    constexpr double apart = 1e-9;
+    if (first.in - seek >= apart) {
+        split(first.in, "w");
+        sinks += ";[w]anullsink";
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const Pending& part = chain.clips[i];
         const std::string index = integer_text(static_cast<std::int64_t>(i));
-        copies += "[c" + index + "]";
+        if (i > 0 && part.clip->in - chain.clips[i - 1].clip->out >= apart) {
+            split(part.clip->in, "g" + index);
+            sinks += ";[g" + index + "]anullsink";
+        }
+        split(part.clip->out, "s" + index);
         // The first clip may be joined part-way (the mix started later than it).
         const std::int64_t from = i == 0 ? cursor : part.start;
         const std::int64_t until = i + 1 < n ? chain.clips[i + 1].start : chain.end;
-        graph += ";[c" + index + "]atrim=start=" + at(part.clip->in) + ":end=" + at(part.clip->out) + ",asetpts=PTS-" +
-                 at(part.clip->in) + "/TB," + clip_filter(*part.clip, part.end - from);
+        graph += ";[s" + index + "]asetpts=PTS-" + at(part.clip->in) + "/TB," +
+                 clip_filter(*part.clip, part.end - from);
         if (until > part.end) graph += ",apad=pad_len=" + integer_text(until - part.end);
         graph += "[p" + index + "]";
         parts += "[p" + index + "]";
     }
     const std::string count = integer_text(static_cast<std::int64_t>(n));
-    graph = std::string("[0:a]") + continuous + ",asplit=" + count + copies + graph + ";" + parts + "concat=n=" + count +
-            ":v=0:a=1[mix]";
+    graph = std::string("[0:a]") + continuous + ",asegment=timestamps=" + points + outputs + "[tail]" + sinks +
+            ";[tail]anullsink" + graph + ";" + parts + "concat=n=" + count + ":v=0:a=1[mix]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[mix]"});
     args.insert(args.end(), {"-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"});
     process::Command command = base();
