@@ -59,15 +59,29 @@ struct Chain {
 // More clips than this in one decoder would make its filter graph unwieldy.
 constexpr std::size_t clips_per_chain = 200;
 
-// The clip's samples: retimed from its first sample, 48 kHz stereo, its volume, padded
-// with silence and cut to exactly `samples`, then stamped by sample count. A piece
-// shorter than atempo's window leaves it with no output of its own, and the silence
-// padded in its place carries no usable time, which the concat of a chain rejects.
+// How much sound each decoder reads before its first clip and throws away: a decoder that
+// starts cold after a seek gives silence or noise until it has its history (MP3's bit
+// reservoir, the overlap of AAC, Vorbis and Opus frames, Opus's convergence).
+constexpr double warm_up = 0.2;
+
+// The clip's samples, from a part whose timestamps count from the clip's own `in`:
+// retimed, 48 kHz stereo, its volume, padded with silence and cut to exactly `samples`,
+// then stamped by sample count. A piece shorter than atempo's window leaves it with no
+// output of its own, and the silence padded in its place carries no usable time, which
+// the concat of a chain rejects.
 std::string clip_filter(const model::AudioClip& clip, std::int64_t samples) {
-    return "aresample=48000:async=1:first_pts=0,asetpts=PTS-STARTPTS," + tempo_chain(clip.speed) +
-           ",aresample=48000,aformat=channel_layouts=stereo,volume=" + process::fixed(clip.volume, 9) +
-           ",apad,atrim=end_sample=" + integer_text(samples) + ",asetpts=N/SR/TB";
+    return tempo_chain(clip.speed) + ",aresample=48000,aformat=channel_layouts=stereo,volume=" +
+           process::fixed(clip.volume, 9) + ",apad,atrim=end_sample=" + integer_text(samples) + ",asetpts=N/SR/TB";
 }
+
+// The decoded sound as one unbroken 48 kHz stream from the seek point: what comes before
+// its first sample is silence rather than closed up, so a decoder's start delay (Opus
+// pre-skip, an encoder's priming that the container does not cut, a first packet after
+// the seek point) keeps the sound at its picture's time; from there on samples are
+// counted, not taken from timestamps that a container rounds to the millisecond, and
+// only a jump of more than a tenth of a second (sound missing from the source, or
+// doubled) is filled or dropped.
+constexpr const char* continuous = "aresample=48000:async=1:first_pts=0:min_comp=0.00001";
 
 Result<Decoder> start_decoder(const model::Project& project, const Chain& chain, std::int64_t cursor) {
     const model::AudioClip& first = *chain.clips.front().clip;
@@ -81,39 +95,56 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     }
     if (!source) return fail("Source " + first.source_id + " does not exist");
 
-    std::vector<std::string> args{"-ss", process::fixed(first.in, 9), "-t", process::fixed(last.out - first.in, 9),
-                                  "-i", source->path, "-vn"};
-    if (chain.clips.size() == 1) {
-        args.insert(args.end(), {"-af", clip_filter(first, chain.end - cursor)});
-    } else {
-        // One pass over the source: each clip cuts its part from a copy of the decoded
-        // sound, and the parts follow each other with the silence between them.
-        // The decoded sound is handed to one clip after the other at the clips' bounds
-        // (what lies between clips to a sink), so nothing waits for a later clip.
-        const std::size_t n = chain.clips.size();
-        std::string points, outputs, sinks, graph, parts;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Pending& part = chain.clips[i];
-            const std::string index = integer_text(static_cast<std::int64_t>(i));
-            if (i > 0 && part.clip->in > chain.clips[i - 1].clip->out) {
-                points += "|" + process::fixed(part.clip->in - first.in, 9);
-                outputs += "[g" + index + "]";
-                sinks += ";[g" + index + "]anullsink";
-            }
-            points += (points.empty() ? "" : "|") + process::fixed(part.clip->out - first.in, 9);
-            outputs += "[s" + index + "]";
-            // The first clip may be joined part-way (the mix started later than it).
-            const std::int64_t from = i == 0 ? cursor : part.start;
-            const std::int64_t until = i + 1 < n ? chain.clips[i + 1].start : chain.end;
-            graph += ";[s" + index + "]asetpts=PTS-STARTPTS," + clip_filter(*part.clip, part.end - from);
-            if (until > part.end) graph += ",apad=pad_len=" + integer_text(until - part.end);
-            graph += "[p" + index + "]";
-            parts += "[p" + index + "]";
-        }
-        graph = "[0:a]asegment=timestamps=" + points + outputs + "[tail]" + sinks + ";[tail]anullsink" + graph + ";" +
-                parts + "concat=n=" + integer_text(static_cast<std::int64_t>(n)) + ":v=0:a=1[mix]";
-        args.insert(args.end(), {"-filter_complex", graph, "-map", "[mix]"});
+    // The source is read from a little before the first clip, and every clip is cut from
+    // it by the sound's own timestamps (counted from the seek point), never by where the
+    // first decoded sample happened to fall. The reading runs a little past the last clip
+    // so that a late first sample does not end it short.
+    const double seek = std::max(0.0, first.in - warm_up);
+    auto at = [&](double source_seconds) { return process::fixed(source_seconds - seek, 9); };
+    // From the file's start no seek is asked for: a demuxer asked to seek to the start
+    // can lose the start's own timing (Matroska's Opus lands a millisecond late).
+    std::vector<std::string> args;
+    if (seek > 0) args.insert(args.end(), {"-ss", process::fixed(seek, 9)});
+    args.insert(args.end(), {"-t", process::fixed(last.out - seek + warm_up, 9), "-i", source->path, "-vn"});
+    // One pass over the source: each clip cuts its part from the decoded sound by its
+    // timestamps, and the parts follow each other with the silence between them. The
+    // decoded sound is handed to one clip after the other at the clips' bounds (what lies
+    // before, between and after the clips to a sink), so nothing waits for a later clip
+    // and each sample goes to one place only. The sound is unbroken from the seek point,
+    // so its timestamps are its sample counts and the bounds fall on exact samples.
+    const std::size_t n = chain.clips.size();
+    std::string points, outputs, sinks, graph, parts;
+    auto split = [&](double source_seconds, const std::string& output) {
+        points += (points.empty() ? "" : "|") + at(source_seconds);
+        outputs += "[" + output + "]";
+    };
+    // Bounds closer than the nine decimals they are written with are one bound.
+    constexpr double apart = 1e-9;
+    if (first.in - seek >= apart) {
+        split(first.in, "w");
+        sinks += ";[w]anullsink";
     }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Pending& part = chain.clips[i];
+        const std::string index = integer_text(static_cast<std::int64_t>(i));
+        if (i > 0 && part.clip->in - chain.clips[i - 1].clip->out >= apart) {
+            split(part.clip->in, "g" + index);
+            sinks += ";[g" + index + "]anullsink";
+        }
+        split(part.clip->out, "s" + index);
+        // The first clip may be joined part-way (the mix started later than it).
+        const std::int64_t from = i == 0 ? cursor : part.start;
+        const std::int64_t until = i + 1 < n ? chain.clips[i + 1].start : chain.end;
+        graph += ";[s" + index + "]asetpts=PTS-" + at(part.clip->in) + "/TB," +
+                 clip_filter(*part.clip, part.end - from);
+        if (until > part.end) graph += ",apad=pad_len=" + integer_text(until - part.end);
+        graph += "[p" + index + "]";
+        parts += "[p" + index + "]";
+    }
+    const std::string count = integer_text(static_cast<std::int64_t>(n));
+    graph = std::string("[0:a]") + continuous + ",asegment=timestamps=" + points + outputs + "[tail]" + sinks +
+            ";[tail]anullsink" + graph + ";" + parts + "concat=n=" + count + ":v=0:a=1[mix]";
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[mix]"});
     args.insert(args.end(), {"-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"});
     process::Command command = base();
     command.args.insert(command.args.end(), args.begin(), args.end());

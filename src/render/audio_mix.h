@@ -1,7 +1,8 @@
 #pragma once
 // The export's audio track: every audible audio clip decoded by its own ffmpeg child
-// (retimed, 48 kHz stereo float, volume applied, cut to its length on the output
-// timeline), summed and clipped here, and streamed into one AAC encoder.
+// (cut from its source by the sound's timestamps, silence kept where the source has no
+// sound yet, retimed, 48 kHz stereo float, volume applied, cut to its length on the
+// output timeline), summed and clipped here, and streamed into one AAC encoder.
 
 #include <atomic>
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "export/export_manager.h"
 #include "process/process.h"
@@ -137,6 +138,18 @@ void expect_colour(const Frame& frame, int x, int y, std::array<int, 3> expected
             << what << " at " << x << "," << y << " channel " << c << " got " << got[0] << "," << got[1] << ","
             << got[2] << " expected " << expected[0] << "," << expected[1] << "," << expected[2];
     }
+}
+
+std::vector<float> sound_samples(const fs::path& file) {
+    process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", file.string(), "-vn", "-af",
+                                        "aresample=48000:async=1:first_pts=0:min_comp=0.00001", "-f", "f32le", "-ac",
+                                        "1", "-ar", "48000", "pipe:1"}};
+    auto result = process::run(command, {.timeout = std::chrono::seconds(60)});
+    std::vector<float> samples;
+    if (!result || !result->exit.success()) return samples;
+    samples.resize(result->out.size() / sizeof(float));
+    std::memcpy(samples.data(), result->out.data(), samples.size() * sizeof(float));
+    return samples;
 }
 
 }  // namespace quorvelle::fixture

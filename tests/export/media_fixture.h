@@ -58,6 +58,10 @@ Result<void> render_now(const TestFolder& folder, model::Project project, const 
 // The first stream of that codec_type ("video", "audio") in ffprobe's answer, or null.
 const nlohmann::json* stream_of(const nlohmann::json& probed, const std::string& type);
 
+// A file's sound as mono 48 kHz samples, its first sample at its timestamp (silence
+// before it, from the file's start); empty when ffmpeg cannot read it.
+std::vector<float> sound_samples(const std::filesystem::path& file);
+
 // Expects the pixel at (x, y) within `tolerance` of `expected` on every channel.
 void expect_colour(const Frame& frame, int x, int y, std::array<int, 3> expected, int tolerance,
                    const std::string& what);

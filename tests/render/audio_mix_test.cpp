@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "common/failure.h"
@@ -57,6 +58,40 @@ TEST(AudioMix, WritesTheWholeTimelineWithSilenceAndOverlapsMixed) {
     auto mixed = render::video::render_audio(project, out, cancel);
     ASSERT_TRUE(mixed) << mixed.error();
     EXPECT_NEAR(duration_of(out), 1.25, 0.05);
+}
+
+// 250 clips of one source, each its next 20 ms followed by 20 ms of silence: more clips
+// than one decoder takes, so two decoders each cut many parts from one reading, and every
+// part must sound in its own slot (not drifting across the joins) and nowhere else.
+TEST(AudioMix, ManyClipsOfOneSourceEachSoundInTheirOwnSlot) {
+    TestFolder folder;
+    constexpr int count = 250;
+    constexpr double slot = 0.04, piece = 0.02;
+    auto tone = fixture::solid_video(folder.path(), "tone.mp4", "black", 64, 64, count * slot, 440);
+    model::Project project = model::Project::make_default();
+    project.sources.push_back(fixture::video_source(model::id(), tone, 64, 64, count * slot, true));
+    for (int k = 0; k < count; ++k) {
+        project.audio_clips.push_back(audio_of(project.sources[0].id, k * slot, k * slot, k * slot + piece));
+    }
+    std::atomic<bool> cancel{false};
+    const fs::path out = folder.path() / "audio.m4a";
+    auto mixed = render::video::render_audio(project, out, cancel);
+    ASSERT_TRUE(mixed) << mixed.error();
+    const std::vector<float> samples = fixture::sound_samples(out);
+    // Root mean square over the middle half of a stretch of output seconds.
+    auto loudness = [&](double from, double to) {
+        const double quarter = (to - from) / 4;
+        const auto first = std::size_t(std::lround((from + quarter) * 48000));
+        const auto last = std::min(samples.size(), std::size_t(std::lround((to - quarter) * 48000)));
+        double sum = 0;
+        for (std::size_t i = first; i < last; ++i) sum += double(samples[i]) * samples[i];
+        return last > first ? std::sqrt(sum / double(last - first)) : 0.0;
+    };
+    for (int k = 0; k < count; ++k) {
+        // The tone's root mean square is about 0.09.
+        EXPECT_GT(loudness(k * slot, k * slot + piece), 0.05) << "clip " << k;
+        EXPECT_LT(loudness(k * slot + piece, (k + 1) * slot), 0.02) << "after clip " << k;
+    }
 }
 
 TEST(AudioMix, FailsOnAMissingSourceOrACancel) {
