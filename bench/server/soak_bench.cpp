@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     });
 
     std::vector<double> after_export;
+    std::vector<std::pair<double, double>> after_export_at;  // (minute, MB)
     int failures = 0;
     auto expect = [&](const json& answer, const char* what) {
         if (answer.contains("error")) {
@@ -303,6 +304,7 @@ int main(int argc, char** argv) {
         // A moment for the job's end to settle before the measure.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         after_export.push_back(anon_mb(core.pid));
+        after_export_at.emplace_back(minutes_since(), after_export.back());
         std::printf("export %3zu (%s path) at %5.1f min: RssAnon %6.1f MB  load %.1f  requests %d\n",
                     after_export.size(), wide_in_project ? "ffmpeg-only" : "GPU", minutes_since(), after_export.back(),
                     load_average(), core.requests);
@@ -323,7 +325,14 @@ int main(int argc, char** argv) {
     if (after_export.size() >= 10) {
         std::printf("after the 10th / after the 1st: %.2fx (target: within 1.3x)\n", after_export[9] / after_export[0]);
     }
-    std::printf("slope over the last half: %.3f MB/min (target: flat)\n", slope_mb_per_minute(last_half));
+    std::vector<std::pair<double, double>> exports_last_half;
+    for (auto [minute, mb] : after_export_at) {
+        if (minute >= minutes_since() / 2) exports_last_half.emplace_back(minute, mb);
+    }
+    // The samples catch exports at their height; the measures after each export do not.
+    std::printf("slope over the last half: %.3f MB/min of the 30 s samples, %.3f MB/min of the measures after "
+                "each export (target: flat)\n",
+                slope_mb_per_minute(last_half), slope_mb_per_minute(exports_last_half));
 
     ::kill(core.pid, SIGINT);
     ::waitpid(core.child, nullptr, 0);
