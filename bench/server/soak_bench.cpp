@@ -261,7 +261,10 @@ int main(int argc, char** argv) {
                    "zoom.add");
             if (i % 3 == 0) expect(core.call("history.undo"), "history.undo");
         }
-        expect(core.call("timeline.split", {{"clipId", clip}, {"at", 1.0}}), "timeline.split");
+        // A second into the clip, while it is the first on the timeline (a project's first round).
+        if (round % rounds_per_project == 0) {
+            expect(core.call("timeline.split", {{"clipId", clip}, {"at", 1.0}}), "timeline.split");
+        }
         expect(core.call("history.undo"), "history.undo");
         expect(core.call("history.redo"), "history.redo");
 
