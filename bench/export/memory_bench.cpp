@@ -5,12 +5,14 @@
 // the last export and their ratio (target: the last within 1.3x the first), and beside it
 // the heap the program still uses, so that what the allocator keeps shows apart from what
 // the program holds. Each row is a fresh process of this program:
-//   glibc defaults       the allocator's own adjusting thresholds, as the core runs (the
-//                        baseline; the job's trim alone gives the memory back);
+//   glibc defaults       the allocator's own adjusting thresholds and a heap per thread
+//                        (the baseline; the job's trim alone gives the memory back);
 //   fixed thresholds     blocks from 512 KiB mapped alone and heaps trimmed past 1 MiB, set
 //                        at the start: the same memory goal, but every large text a commit
 //                        builds then gets fresh pages (engine_bench shows that cost);
-//   one arena            the other remedy, every thread sharing one arena.
+//   one arena            every thread sharing one arena, as the core runs
+//                        (common/allocator.h): over a long mixed session the other heaps
+//                        keep their free tops, which no trim gives back (soak_bench).
 // On a machine without a GPU the GPU path runs on the software Vulkan device (lavapipe),
 // as the tests run it.
 //
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
         for (long value : live) std::printf(" %.1f", double(value) / 1024);
         std::printf(" MB\n");
     }
-    std::printf("target: glibc defaults (as the core runs) keep the last within 1.3x the first\n");
+    std::printf("target: one arena (as the core runs) keeps the last within 1.3x the first\n");
     fs::remove_all(folder);
     return failures == 0 ? 0 : 1;
 }

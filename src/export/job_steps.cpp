@@ -30,6 +30,7 @@
 #include "media/key_frames.h"
 #include "media/lengths.h"
 #include "media/probe.h"
+#include "media/probe_limit.h"
 #include "process/arguments.h"
 #include "process/process.h"
 #include "render/audio_mix.h"
@@ -204,9 +205,9 @@ std::optional<std::string> without_orientation_messages(const fs::path& path, co
 
 // What ffprobe says of a shown source's pictures, asked twice before giving up: a probe
 // that ran out of time on a busy machine usually answers the second time.
-std::optional<media::DisplaySize> measured_size(const fs::path& path) {
-    if (auto size = media::display_size(path)) return size;
-    return media::display_size(path);
+std::expected<media::DisplaySize, media::ProbeTrouble> measured_size(const fs::path& path) {
+    if (auto size = media::measured_display_size(path)) return size;
+    return media::measured_display_size(path);
 }
 
 // The project with every shown source sized as its frames decode: a take recorded on
@@ -263,9 +264,14 @@ Result<SourceEnds> measure_sources(RenderRequest& request, const fs::path& work)
         const auto size = measured_size(*path);
         if (!size) {
             const Shown& by = showing->second;
-            return fail(std::string("Could not read the ") + (by.webcam ? "webcam recording" : "recording") + " of " +
-                        frame::clip_name(by.clip, project.clips[by.clip]) +
-                        ": its picture size and turn could not be measured (" + source.path + ")");
+            const std::string recording = std::string(by.webcam ? "webcam recording" : "recording") + " of " +
+                                          frame::clip_name(by.clip, project.clips[by.clip]);
+            // A measurement that ran out of time says nothing of the file: the machine is busy.
+            if (size.error() == media::ProbeTrouble::timed_out) {
+                return fail(media::probe_timed_out_sentence("The " + recording) + " (" + source.path + ")");
+            }
+            return fail("Could not read the " + recording + ": its picture size and turn could not be measured (" +
+                        source.path + ")");
         }
         source.width = size->width;
         source.height = size->height;

@@ -1,4 +1,5 @@
 #include "media/probe.h"
+#include "media/probe_limit.h"
 
 #include <sys/stat.h>
 
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -26,6 +28,28 @@ using namespace std::chrono_literals;
 constexpr auto probe_limit = 30s;
 
 }  // namespace
+
+std::chrono::milliseconds probe_time_limit() {
+    // Tests make the limit short, so that a run held past it is quick to show.
+    if (const char* set = std::getenv("QUORVELLE_TEST_PROBE_SECONDS")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(set, &end);
+        if (end != set && *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds < 86400) {
+            return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+        }
+    }
+    return probe_limit;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto tenths = (limit.count() + 99) / 100;
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
+
+std::string probe_timed_out_sentence(const std::string& what) {
+    return what + " took longer than " + limit_text(probe_time_limit()) +
+           " to measure; the machine is busy — try again";
+}
 
 Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -147,7 +171,7 @@ using LookResult = std::expected<Look, LookFailure>;
 // A run's time limit: the probe's own, shortened to what is left before `deadline`; none
 // left is a time-out before any start.
 std::optional<std::chrono::milliseconds> run_limit(process::Deadline deadline) {
-    std::chrono::milliseconds limit = probe_limit;
+    std::chrono::milliseconds limit = probe_time_limit();
     if (deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - process::Clock::now());
         if (left <= std::chrono::milliseconds(0)) return std::nullopt;
@@ -157,16 +181,16 @@ std::optional<std::chrono::milliseconds> run_limit(process::Deadline deadline) {
 }
 
 std::expected<process::Collected, LookFailure> run_ffprobe(std::vector<std::string> arguments,
-                                                           const std::filesystem::path& file,
+                                                           const std::filesystem::path& file, const std::string& name,
                                                            process::Deadline deadline) {
     const auto limit = run_limit(deadline);
-    if (!limit) return std::unexpected(LookFailure{ProbeTrouble::timed_out, "Media probe timed out"});
+    if (!limit) return std::unexpected(LookFailure{ProbeTrouble::timed_out, probe_timed_out_sentence(name)});
     arguments.push_back(file.string());
     auto run = process::run(process::Command{binary("ffprobe").string(), std::move(arguments)},
                             process::RunOptions{.timeout = *limit});
     if (!run) {
         if (run.error().kind == process::Failure::timeout)
-            return std::unexpected(LookFailure{ProbeTrouble::timed_out, "Media probe timed out"});
+            return std::unexpected(LookFailure{ProbeTrouble::timed_out, probe_timed_out_sentence(name)});
         return std::unexpected(LookFailure{ProbeTrouble::not_started, "FFprobe is unavailable: " + run.error().detail});
     }
     return std::move(*run);
@@ -252,7 +276,7 @@ LookResult look_at(const std::filesystem::path& resolved, const std::optional<Pr
             }
         }
     }
-    auto run = run_ffprobe(look_arguments, resolved, deadline);
+    auto run = run_ffprobe(look_arguments, resolved, name, deadline);
     if (!run) return std::unexpected(std::move(run.error()));
     if (!run->exit.success()) {
         const std::string complaint = probe_complaint(run->err, resolved.string());
@@ -262,7 +286,7 @@ LookResult look_at(const std::filesystem::path& resolved, const std::optional<Pr
     }
     Look look = look_from(std::move(run->out), std::nullopt);
     if (needs_picture_run(look)) {
-        if (auto picture = run_ffprobe(picture_arguments, resolved, deadline); picture && picture->exit.success()) {
+        if (auto picture = run_ffprobe(picture_arguments, resolved, name, deadline); picture && picture->exit.success()) {
             look = look_from(std::move(look.output), std::move(picture->out));
         }
     }
@@ -318,6 +342,14 @@ std::optional<DisplaySize> display_size(const std::filesystem::path& path, const
     auto look = look_at_path(path, data_dir, std::nullopt);
     if (!look) return std::nullopt;
     return look->shown;
+}
+
+std::expected<DisplaySize, ProbeTrouble> measured_display_size(const std::filesystem::path& path,
+                                                               const std::filesystem::path& data_dir) {
+    auto look = look_at_path(path, data_dir, std::nullopt);
+    if (!look) return std::unexpected(look.error());
+    if (!look->shown) return std::unexpected(ProbeTrouble::refused);
+    return *look->shown;
 }
 
 std::expected<ProbeAnswer, ProbeTrouble> probe_answer(const std::filesystem::path& path,

@@ -29,7 +29,7 @@ namespace quorvelle::media {
 // Failures, in order, naming the path as given, quoted on one line (utf8::quoted):
 // "Cannot open media <path>: " + system text (missing, unreadable); "Choose a media file:
 // <path> is a folder" (or "is not a regular file"); "FFprobe is unavailable: " + system
-// text; "Media probe timed out"; "Cannot read this media <path>; choose a video or audio
+// text; probe_timed_out_sentence(<path>) (probe_limit.h); "Cannot read this media <path>; choose a video or audio
 // file (a project file opens with project.open): " + ffprobe's first line of complaint
 // without its "[... @ 0x...]" tags and the file's path, at most 500 characters; "Cannot use
 // <path> as media; choose a video or audio file (a project file opens with project.open): "

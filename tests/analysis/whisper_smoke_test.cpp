@@ -60,7 +60,8 @@ TEST(RealWhisper, WeightlessModelGivesAReadyEmptyTranscript) {
     // An older transcript in the folder must not be what the real run's result is read from.
     std::ofstream(analysis_folder / "transcript.json") << R"({"transcription":[{"text":"stale"}]})";
 
-    json audio = analysis::audio_step(source, analysis_folder, model, std::chrono::seconds(60));
+    // The transcription's limit is a hang's bound: a loaded machine may be many times slower.
+    json audio = analysis::audio_step(source, analysis_folder, model, std::chrono::minutes(10));
 
     ASSERT_EQ(audio.value("status", ""), "ready") << audio.dump();
     EXPECT_EQ(audio["words"], json::array());

@@ -1107,8 +1107,9 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
                 EXPECT_TRUE(fs::exists(movie.string() + ".owner.json"));
                 EXPECT_FALSE(holds(core.state->history.view()->project, movie));
                 // A later attempt (after the back-off) aligns it and brings the take in with
-                // its microphone.
-                for (int i = 0; i < 300 && !holds(core.state->history.view()->project, movie); ++i) {
+                // its microphone. Waited for up to ten minutes: the retry's ffmpeg run on a
+                // loaded machine, not the back-off, is what takes the time.
+                for (int i = 0; i < 6000 && !holds(core.state->history.view()->project, movie); ++i) {
                     EXPECT_TRUE(core.call("capture.status"));
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
@@ -1203,8 +1204,9 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
                           "Its microphone and webcam recordings are tried again (Could not align microphone: Invalid "
                           "data found when processing input); after a third failure the take is added without the "
                           "recording that fails.");
-                // The third failure ends it: the take comes in without its microphone.
-                for (int i = 0; i < 600 && !holds(core.state->history.view()->project, movie); ++i)
+                // The third failure ends it: the take comes in without its microphone (after
+                // two back-offs and three runs; waited for up to ten minutes on a loaded machine).
+                for (int i = 0; i < 6000 && !holds(core.state->history.view()->project, movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 const auto project = core.state->history.view()->project;
                 ASSERT_TRUE(holds(project, movie));

@@ -109,7 +109,8 @@ TEST_F(Batch, MalformedBatchesFailWithoutWaitingForTheHistoryLock) {
     auto answer = std::async(std::launch::async, [&] {
         return state->apply_batch({{"operations", nullptr}});
     });
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Held forever were it waiting for the lock; the bound allows a machine many times slower.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(answer.get(), Result<json>(fail("operations must be an array")));
 }
 

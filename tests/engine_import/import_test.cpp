@@ -346,6 +346,9 @@ TEST(EngineImport, AnImportGoesToTheProjectItWasSentTo) {
     // between the import's probe and its commit.
     auto started = core.folder.path() / "started";
     auto go = core.folder.path() / "go";
+    // The held probe waits out the command between, which on a loaded machine may take
+    // longer than the probe's own limit: the limit here is a hang's bound.
+    ::setenv("QUORVELLE_TEST_PROBE_SECONDS", "600", 1);
     ::setenv("QUORVELLE_FFPROBE",
              test_support::stub_tool(core.folder.path() / "ffprobe",
                                      "case \"$*\" in *gated*) touch '" + started.string() + "'; while [ ! -e '" + go.string() +

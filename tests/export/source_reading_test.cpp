@@ -223,20 +223,31 @@ TEST(SourceMeasurement, ASourceThatCannotBeMeasuredFailsTheExportNamingItsClip) 
 
     struct Case {
         const char* unreadable;  // the file whose measurement fails every time
+        bool held;               // failed by being held past the probe's limit, not refused
         std::string sentence;
     };
     const Case cases[] = {
-        {"phone.mp4", "Could not read the recording of clip 2 (Phone take): its picture size and turn could not be "
-                      "measured (" + phone.string() + ")"},
-        {"camera.mp4", "Could not read the webcam recording of clip 1 (clip): its picture size and turn could not "
-                       "be measured (" + camera.string() + ")"},
+        {"phone.mp4", false,
+         "Could not read the recording of clip 2 (Phone take): its picture size and turn could not be "
+         "measured (" + phone.string() + ")"},
+        {"camera.mp4", false,
+         "Could not read the webcam recording of clip 1 (clip): its picture size and turn could not "
+         "be measured (" + camera.string() + ")"},
+        // A busy machine is no fault of the file, and the sentence says so.
+        {"phone.mp4", true,
+         "The recording of clip 2 (Phone take) took longer than 3 s to measure; the machine is busy — try again (" +
+             phone.string() + ")"},
     };
+    // Long enough for every other file's measurement on a slow machine, short for the test.
+    ::setenv("QUORVELLE_TEST_PROBE_SECONDS", "3", 1);
     for (const Case& c : cases) {
-        // A probe that runs out of time on a busy machine, deterministically: the stand-in
-        // fails every measurement of that file and answers everything else.
+        SCOPED_TRACE(c.sentence);
+        // The stand-in fails every measurement of that file and answers everything else:
+        // refused, or held until the core gives up on it.
         const fs::path probe = test_support::stub_tool(
-            folder.path() / "tools" / c.unreadable / "ffprobe",
-            std::string("case \"$*\" in *read_intervals*") + c.unreadable + "*) sleep 0.1; exit 1;; esac\n"
+            folder.path() / "tools" / (std::string(c.held ? "held-" : "") + c.unreadable) / "ffprobe",
+            std::string("case \"$*\" in *read_intervals*") + c.unreadable + "*) " +
+                (c.held ? "exec sleep 600" : "sleep 0.1; exit 1") + ";; esac\n"
                 "exec /usr/bin/ffprobe \"$@\"");
         ::setenv("QUORVELLE_FFPROBE", probe.c_str(), 1);
         const fs::path target = folder.path() / "out.mp4";

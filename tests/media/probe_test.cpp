@@ -292,6 +292,13 @@ TEST(MediaProbe, ReportsEachFailureInOneSentence) {
     ::setenv("QUORVELLE_FFPROBE", "/nonexistent/ffprobe", 1);
     EXPECT_EQ(media::probe_metadata(folder.path() / "notes.txt").error(),
               "FFprobe is unavailable: No such file or directory (os error 2)");
+
+    // A probe held past its limit is the busy machine's trouble, and says so.
+    ::setenv("QUORVELLE_TEST_PROBE_SECONDS", "1.5", 1);
+    ::setenv("QUORVELLE_FFPROBE", test_support::stub_tool(folder.path() / "held" / "ffprobe", "exec sleep 600").c_str(), 1);
+    EXPECT_EQ(media::probe_metadata(folder.path() / "notes.txt").error(),
+              "\"" + (folder.path() / "notes.txt").string() +
+                  "\" took longer than 1.5 s to measure; the machine is busy — try again");
 }
 
 // What ffprobe writes on a failure becomes one line of its words: the first that says

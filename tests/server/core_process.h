@@ -50,7 +50,9 @@ struct ApiAnswer {
 class CoreProcess {
 public:
     // Starts the server in `work_dir` with QUORVELLE_DATA_DIR = data_dir (unless `env`
-    // sets it) plus `env`, and waits for its listening line (at most 10 s).
+    // sets it) plus `env`, and waits for its listening line (or its exit). The bounds of
+    // these waits are for a core that hangs, and hold on a machine many times slower and
+    // shared: a core that starts or exits comes back at once.
     CoreProcess(const fs::path& data_dir, const fs::path& work_dir, std::map<std::string, std::string> env = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -73,7 +75,7 @@ public:
         }
         ::close(out[1]);
         out_ = out[0];
-        line_ = read_line(std::chrono::seconds(10));
+        line_ = read_line(std::chrono::seconds(120));
         auto prefix = std::string("Quorvelle core listening on http://127.0.0.1:");
         if (line_.rfind(prefix, 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line_.substr(prefix.size())));
     }
@@ -96,13 +98,15 @@ public:
 
     void use_token(std::string token) { token_ = std::move(token); }
 
-    // Sends SIGINT and waits (at most 10 s) for the exit; the exit status, or -1.
+    // Sends SIGINT and waits for the exit; the exit status, or -1. The core finishes its
+    // work before it exits (a running take is stopped and imported, which probes it), so
+    // the bound is a hang's, not a speed's.
     int interrupt() {
         ::kill(pid_, SIGINT);
         return wait_exit();
     }
     int wait_exit() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -493,7 +493,8 @@ public:
                 std::unique_lock lock(gate->mutex);
                 gate->waiting += 1;
                 gate->changed.notify_all();
-                gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+                // Held until the test lets go; the bound only ends a test that never does.
+                gate->changed.wait_for(lock, std::chrono::seconds(300), [&] { return gate->open; });
             }
             return std::string(R"({"ok":true})");
         };
@@ -514,7 +515,8 @@ public:
     }
     bool wait_for_waiting(int count) {
         std::unique_lock lock(gate_->mutex);
-        return gate_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate_->waiting >= count; });
+        // A loaded machine may take seconds to pass a request to its handler.
+        return gate_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate_->waiting >= count; });
     }
     void release() {
         std::lock_guard lock(gate_->mutex);

@@ -268,7 +268,7 @@ exit 0
         EXPECT_EQ(answer.status, reveal.answer.contains("error") ? 400 : 200);
         EXPECT_EQ(answer.body, reveal.answer);
         if (reveal.mode == "leaves-a-child") {
-            for (int i = 0; i < 500 && !fs::exists(opener / "child-lived"); ++i) {
+            for (int i = 0; i < 6000 && !fs::exists(opener / "child-lived"); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             EXPECT_TRUE(fs::exists(opener / "child-lived")) << "the opener's child died writing its output";

@@ -21,6 +21,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "common/allocator.h"
 #include "common/log.h"
 #include "config/env.h"
 #include "engine/app_state.h"
@@ -102,6 +103,8 @@ void check_leaks() {
 }  // namespace
 
 int main() {
+    // Before any thread starts, so that no thread has a heap of its own.
+    share_one_heap();
     auto result = run();
     std::fflush(stdout);
     if (!result) {
