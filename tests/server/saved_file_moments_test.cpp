@@ -3,6 +3,7 @@
 // stood in for by the preloaded drive calls of tests/support/drive_calls.c): after each,
 // and after a restart, every file the user had is somewhere visible and named, nothing
 // is left under a hidden name, and what another program put there is never removed.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -75,6 +76,13 @@ TEST(CoreSavedFileMoments, EveryFileTheUserHadStaysVisibleAcrossKillsAndOutsideW
             if (drive.calls != 0) {
                 env["LD_PRELOAD"] = QUORVELLE_DRIVE_CALLS_LIBRARY;
                 env["QUORVELLE_TEST_DRIVE"] = std::to_string(drive.calls);
+                // A sanitized core refuses to start when another library is loaded before
+                // its runtime; the stand-in calls through to whatever comes next, so the
+                // order does not matter here.
+                const char* sanitizer = std::getenv("ASAN_OPTIONS");
+                env["ASAN_OPTIONS"] =
+                    std::string(sanitizer ? sanitizer : "") + (sanitizer && *sanitizer ? ":" : "") +
+                    "verify_asan_link_order=0";
             }
             // An outside write at the exchange comes with the kill there: the file it
             // swapped out is the other program's, in the core's hands when it dies.
