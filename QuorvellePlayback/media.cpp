@@ -212,6 +212,36 @@ bool seek_misses_key_frames(const AVFormatContext* format) {
     return name == "mpegts" || name == "mpegtsraw" || name == "mpeg";
 }
 
+// Whether the packets of a container of this name (libav's) may carry no presentation
+// time, which the decoder then guesses from their decoding order: an AVI with B-frames
+// states only each packet's decoding time. A seek by time in one lands where the guesses
+// of the pictures after it differ from those of a decode from the start (the first pictures
+// near its start are lost). Its key frames are found by reading the packets instead, by
+// their presentation time or else their decoding time, as the core's stills and exports do,
+// and a start within the first key frame's span decodes from the file's start, as the
+// export's does.
+bool packets_may_lack_shown_times(const AVFormatContext* format) {
+    return format->iformat && format->iformat->name && std::string_view(format->iformat->name) == "avi";
+}
+
+// Whether a packet the container marks as a key frame is one by its codec's own marking:
+// an AVI's key marks come from an index its writer filled in, and a picture decoded from
+// one that is not coded on its own lacks what it was predicted from. An MPEG-4 part 2
+// picture is one when its first picture header says so; packets of other codecs are
+// taken at the container's word.
+bool codec_marks_key(const AVPacket* packet, AVCodecID codec) {
+    if (!(packet->flags & AV_PKT_FLAG_KEY)) return false;
+    if (codec != AV_CODEC_ID_MPEG4) return true;
+    const std::uint8_t* data = packet->data;
+    for (int i = 0; i + 4 < packet->size; ++i) {
+        // A picture's start code, its coding type in the two bits after it (0: intra).
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
+            return (data[i + 4] >> 6) == 0;
+        }
+    }
+    return false;
+}
+
 // The file's time origin in seconds of its streams' clocks: the container's start time (the
 // earliest of its streams'), 0 when it states none. The core counts a source's seconds from
 // it, in its probe, its stills and its exports: an MP4 written to start at 10 s, or a WebM
@@ -399,11 +429,16 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
 struct KeyFrame {
     double time = 0;
     std::int64_t position = 0;
+    double decoded = 0;  // its decoding time, in source seconds
 };
 
 struct VideoDecoder::State {
     std::unique_ptr<Input> input;
     std::string path;
+    ReadLimits limits;
+    // Whether the reader returns to the file's start by opening it again: a container
+    // whose reader keeps its own place (an AVI's) is lost after a seek by bytes.
+    bool reopen_to_rewind = false;
     const AVStream* stream = nullptr;
     int index = -1;
     CodecPtr codec;
@@ -469,14 +504,35 @@ struct VideoDecoder::State {
     }
 
     // Moves the reader to the file's first byte.
-    bool rewind() { return av_seek_frame(input->format, -1, 0, AVSEEK_FLAG_BYTE) >= 0; }
+    bool rewind() {
+        if (!reopen_to_rewind) return av_seek_frame(input->format, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+        auto reopened = Input::open(path, limits, input->deadline.stop);
+        if (!reopened) return false;
+        // The time the current read has left carries over to the file opened again.
+        (*reopened)->deadline.until = input->deadline.until;
+        input = std::move(*reopened);
+        stream = input->format->streams[index];
+        return true;
+    }
+
+    // Moves the reader to a key frame found by reading the packets.
+    bool seek_to(const KeyFrame& key) {
+        if (!reopen_to_rewind) return av_seek_frame(input->format, -1, key.position, AVSEEK_FLAG_BYTE) >= 0;
+        // By the key frame's decoding time, which the container's index knows; the one at
+        // the first picture is read from the start.
+        if (key.decoded <= first_picture + 0.001) return rewind();
+        const auto target = static_cast<std::int64_t>(std::llround((key.decoded + origin) / av_q2d(stream->time_base)));
+        return av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD) >= 0;
+    }
 
     // The last key frame shown at most a millisecond past `t` (a key frame shown at t may
     // be stored a little late), found by reading the packets from a while before `t` to a
     // second past it (a key frame is decoded before every picture shown after it), reaching
-    // further back until one is found. Nothing when there is none before `t`.
-    std::optional<KeyFrame> key_frame_at_or_before(double t) {
-        const double wanted = t + 0.001;
+    // further back until one is found. Nothing when there is none before `t`. Only key
+    // frames before `before` count: one whose packet states its decoding time alone may be
+    // shown after t, and the one before it is looked for then.
+    std::optional<KeyFrame> key_frame_at_or_before(double t, double before = INFINITY) {
+        const double wanted = std::min(t + 0.001, before - 0.0001);
         const double base = av_q2d(stream->time_base);
         for (double reach = 10;; reach *= 4) {
             const double from = t - reach;
@@ -492,11 +548,13 @@ struct VideoDecoder::State {
             std::optional<KeyFrame> found;
             while (av_read_frame(input->format, packet.get()) >= 0) {
                 if (packet->stream_index == index) {
-                    const double shown = source_seconds_of(packet->pts, stream, origin);
                     const double decoded = source_seconds_of(packet->dts, stream, origin);
-                    if ((packet->flags & AV_PKT_FLAG_KEY) && packet->pos >= 0 && !std::isnan(shown) &&
-                        shown <= wanted && (!found || shown > found->time)) {
-                        found = KeyFrame{shown, packet->pos};
+                    // A key packet of an AVI with B-frames states its decoding time alone.
+                    const double stated = source_seconds_of(packet->pts, stream, origin);
+                    const double shown = std::isnan(stated) && reopen_to_rewind ? decoded : stated;
+                    if (codec_marks_key(packet.get(), stream->codecpar->codec_id) && packet->pos >= 0 &&
+                        !std::isnan(shown) && shown <= wanted && (!found || shown > found->time)) {
+                        found = KeyFrame{shown, packet->pos, std::isnan(decoded) ? shown : decoded};
                     }
                     const double order = std::isnan(decoded) ? shown : decoded;
                     if (!std::isnan(order) && order > t + 1) {
@@ -510,13 +568,14 @@ struct VideoDecoder::State {
         }
     }
 
-    bool seek(double t) {
+    bool seek(double t, double before = INFINITY) {
         earliest = -INFINITY;
         if (look_up_keys) {
-            const auto key = key_frame_at_or_before(t);
+            const auto key = key_frame_at_or_before(t, before);
             if (key) {
-                if (av_seek_frame(input->format, -1, key->position, AVSEEK_FLAG_BYTE) < 0) return false;
-                earliest = key->time;
+                if (!seek_to(*key)) return false;
+                // From the file's start nothing lacks what it was predicted from.
+                if (!reopen_to_rewind || key->decoded > first_picture + 0.001) earliest = key->time;
             } else if (!rewind()) {
                 return false;
             }
@@ -558,6 +617,7 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
     State& s = *decoder->state_;
     s.input = TRY(Input::open(path, limits, std::move(stop)));
     s.path = path;
+    s.limits = limits;
     s.index = s.input->first_stream(AVMEDIA_TYPE_VIDEO);
     if (s.index < 0) return fail("The source has no playable vide track.");
     s.stream = s.input->format->streams[s.index];
@@ -565,7 +625,8 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
     s.origin = picture_origin_of(s.input->format, s.stream);
     s.first_picture = s.stream->start_time != AV_NOPTS_VALUE ? source_seconds_of(s.stream->start_time, s.stream, s.origin)
                                                               : 0;
-    s.look_up_keys = seek_misses_key_frames(s.input->format);
+    s.reopen_to_rewind = packets_may_lack_shown_times(s.input->format);
+    s.look_up_keys = seek_misses_key_frames(s.input->format) || s.reopen_to_rewind;
     return decoder;
 }
 
@@ -600,11 +661,20 @@ Result<const AVFrame*> VideoDecoder::frame_at(double t) {
     const bool far_ahead = s.have_current && !s.ended && t - s.current_time > far;
     const bool sought = !s.have_current || behind || far_ahead;
     if (sought && !s.seek(t)) return fail("A video frame could not be decoded.");
-    for (;;) {
-        if (!s.have_pending && !s.read_pending()) break;
-        if (s.have_current && s.pending_time > t + slack) break;
-        s.take_pending();
-        if (s.current_time > t + slack) break;  // the track starts after t: its first picture stands in
+    // A key frame whose packet states its decoding time alone (an AVI's) may be shown after
+    // t: then the one before it is decoded from, a few times at most, and else the file
+    // from its start.
+    for (int retry = 0;; ++retry) {
+        for (;;) {
+            if (!s.have_pending && !s.read_pending()) break;
+            if (s.have_current && s.pending_time > t + slack) break;
+            s.take_pending();
+            if (s.current_time > t + slack) break;  // the track starts after t: its first picture stands in
+        }
+        const bool after_key = sought && std::isfinite(s.earliest) && s.have_current && s.current_time > t + slack;
+        if (!s.reopen_to_rewind || !after_key || s.input->deadline.passed()) break;
+        const bool sought_again = retry < 3 ? s.seek(t, s.earliest) : s.seek(s.first_picture - 1);
+        if (!sought_again) return fail("A video frame could not be decoded.");
     }
     // A read that gave up at its time limit leaves an earlier picture current: it is not
     // shown in place of the one due.

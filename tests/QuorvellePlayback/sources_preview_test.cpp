@@ -1,6 +1,7 @@
 // The preview shows, at every instant, the frame the export shows, for every kind of source
 // the core imports: files whose container starts after 0 or before it, transport and
-// program streams with several key frames and with one. Each source frame carries its own
+// program streams with several key frames and with one, an AVI with B-frames whose packets
+// mostly state no presentation time. Each source frame carries its own
 // number; the truth is ffmpeg's own decode of the whole file with the export's rule (at
 // each instant, the last frame at most a millisecond after it, in the export's source
 // seconds; before the first frame, the first frame), and the export itself (the
@@ -75,6 +76,9 @@ const std::vector<Kind>& kinds() {
             {"one-key.ts", one_key},
             {"keys.mpg", with(mpeg2, {"-g", "30"})},
             {"one-key.mpg", with(mpeg2, {"-g", "1000"})},
+            // MPEG-4 part 2 with B-frames in AVI: most packets state no presentation time,
+            // and a key frame every 46 frames (the second at 1.533 s).
+            {"b-frames.avi", {"-c:v", "mpeg4", "-bf", "2", "-g", "46", "-q:v", "2", "-c:a", "pcm_s16le"}},
         };
     }();
     return all;
