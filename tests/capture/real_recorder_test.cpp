@@ -656,14 +656,11 @@ TEST(RealRecorder, TheAlignedMicrophoneHearsEverySoundWithTheMovie) {
             const auto offsets = qvtest::side_sound_offsets(movie["path"].get<std::string>(),
                                                             narration["path"].get<std::string>(), 0.0);
             EXPECT_EQ(decode_errors(narration["path"].get<std::string>()), "");
-            const bool all_in_place = offsets.size() >= 4 && std::all_of(offsets.begin(), offsets.end(), [](double o) {
-                                          return std::abs(o) <= 0.020;
-                                      });
+            const bool all_in_place = qvtest::bursts_in_place(offsets, 0.020);
             if (all_in_place) break;
             if (attempt < takes) {
-                std::string missed;
-                for (double offset : offsets) missed += " " + std::to_string(offset * 1000);
-                std::printf("take %d missed (burst offsets in ms:%s); recording another\n", attempt, missed.c_str());
+                std::printf("take %d missed (burst offsets in ms: %s); recording another\n", attempt,
+                            qvtest::offsets_in_milliseconds(offsets).c_str());
                 continue;
             }
             EXPECT_GE(offsets.size(), 4u);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -515,6 +516,17 @@ std::vector<double> side_sound_offsets(const fs::path& movie, const fs::path& si
         offsets.push_back(best);
     }
     return offsets;
+}
+
+bool bursts_in_place(const std::vector<double>& offsets, double bound) {
+    return offsets.size() >= 4 &&
+           std::all_of(offsets.begin(), offsets.end(), [bound](double o) { return std::abs(o) <= bound; });
+}
+
+std::string offsets_in_milliseconds(const std::vector<double>& offsets) {
+    std::string text;
+    for (double offset : offsets) text += (text.empty() ? "" : " ") + std::to_string(offset * 1000);
+    return text;
 }
 
 }  // namespace qvtest

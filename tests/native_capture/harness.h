@@ -167,5 +167,9 @@ std::vector<double> sound_onsets(const fs::path& file);
 // audio. Bursts more than 0.3 s before the movie's first or after its last are left out
 // (the side file runs a little longer than the movie). Empty when the movie has no burst.
 std::vector<double> side_sound_offsets(const fs::path& movie, const fs::path& side, double offset);
+// Whether a take heard enough bursts (four) and every one within `bound` seconds of its
+// place; and the offsets in milliseconds, for a take that missed.
+bool bursts_in_place(const std::vector<double>& offsets, double bound);
+std::string offsets_in_milliseconds(const std::vector<double>& offsets);
 
 }  // namespace qvtest

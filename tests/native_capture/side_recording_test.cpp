@@ -439,13 +439,11 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
         EXPECT_EQ(decode_errors(side), "");
         EXPECT_EQ(decode_errors(movie), "");
         // Bursts come 0.7 to 1.3 s apart: seven seconds hold at least four heard by both.
-        const bool all_in_place =
-            offsets.size() >= 4 && std::all_of(offsets.begin(), offsets.end(), [](double o) { return std::abs(o) <= 0.020; });
+        const bool all_in_place = bursts_in_place(offsets, 0.020);
         if (all_in_place) return;
         if (attempt < takes) {
-            std::string missed;
-            for (double offset : offsets) missed += " " + std::to_string(offset * 1000);
-            std::printf("take %d missed (burst offsets in ms:%s); recording another\n", attempt, missed.c_str());
+            std::printf("take %d missed (burst offsets in ms: %s); recording another\n", attempt,
+                        offsets_in_milliseconds(offsets).c_str());
             continue;
         }
         EXPECT_GE(offsets.size(), 4u);
