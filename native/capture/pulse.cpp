@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "resampler.h"
 #include "stream_clock.h"
 
 namespace quorvelle::capture {
@@ -115,36 +116,43 @@ public:
                          [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }))
             return unlock_and_fail(no_server);
 
+        // The stream runs at the source's own rate, converted here (see PlacedResampler);
+        // a source that cannot be looked up is asked for 48 kHz stereo, converted by the
+        // server.
         int channels = 2;
+        int rate = audio_rate;
         std::string device = "@DEFAULT_MONITOR@";
         // The stream's timing is asked for after each read (see readable), never
         // interpolated: an interpolated time runs on from a reading taken before any
         // sound arrived.
         int flags = PA_STREAM_ADJUST_LATENCY;
+        struct Lookup {
+            bool done = false, found = false, monitor = false;
+            int channels = 0;
+            std::uint32_t rate = 0;
+            std::string name;
+        } lookup;
+        pa_operation* op = pa_context_get_source_info_by_name(
+            context_, microphone ? microphone->c_str() : device.c_str(),
+            [](pa_context*, const pa_source_info* info, int eol, void* user) {
+                auto* l = static_cast<Lookup*>(user);
+                if (eol) {
+                    l->done = true;
+                    return;
+                }
+                if (!info) return;
+                l->found = true;
+                l->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                l->channels = info->sample_spec.channels;
+                l->rate = info->sample_spec.rate;
+                l->name = info->description ? info->description : (info->name ? info->name : "");
+            },
+            &lookup);
+        if (op) pa_operation_unref(op);
+        const bool looked_up = op && wait_locked([&] { return lookup.done; }, [] { return false; }) && lookup.found;
         if (microphone) {
-            // Only a source the device list shows may be opened: look it up first.
-            struct Lookup {
-                bool done = false, found = false;
-                int channels = 0;
-                std::string name;
-            } lookup;
-            pa_operation* op = pa_context_get_source_info_by_name(
-                context_, microphone->c_str(),
-                [](pa_context*, const pa_source_info* info, int eol, void* user) {
-                    auto* l = static_cast<Lookup*>(user);
-                    if (eol) {
-                        l->done = true;
-                        return;
-                    }
-                    if (!info || info->monitor_of_sink != PA_INVALID_INDEX) return;
-                    l->found = true;
-                    l->channels = info->sample_spec.channels;
-                    l->name = info->description ? info->description : (info->name ? info->name : "");
-                },
-                &lookup);
-            if (op) pa_operation_unref(op);
-            if (!op || !wait_locked([&] { return lookup.done; }, [] { return false; }) || !lookup.found)
-                return unlock_and_fail(missing);
+            // Only a source the device list shows may be opened: never a monitor.
+            if (!looked_up || lookup.monitor) return unlock_and_fail(missing);
             channels = lookup.channels >= 2 ? 2 : 1;
             name_ = lookup.name;
             device = *microphone;
@@ -152,8 +160,12 @@ public:
             // switched microphones would be worse than one that stops.
             flags |= PA_STREAM_DONT_MOVE;
         }
+        if (looked_up && lookup.rate >= 8000 && lookup.rate <= 384000) rate = static_cast<int>(lookup.rate);
+        clock_ = StreamClock(rate);
+        resampler_ = std::make_unique<PlacedResampler>(rate, channels);
         channels_ = channels;
-        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, audio_rate, static_cast<std::uint8_t>(channels)};
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate),
+                                     static_cast<std::uint8_t>(channels)};
         stream_ = pa_stream_new(context_, microphone ? "Quorvelle microphone" : "Quorvelle system audio",
                                 &sample_format, nullptr);
         if (!stream_) return unlock_and_fail(missing);
@@ -162,7 +174,7 @@ public:
         pa_stream_set_suspended_callback(stream_, &PulseRecording::suspended_changed, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(audio_rate / 100 * 4 * channels);  // 10 ms
+        attr.fragsize = static_cast<std::uint32_t>(rate / 100 * 4 * channels);  // 10 ms
         if (pa_stream_connect_record(stream_, device.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
             return unlock_and_fail(missing);
         if (!wait_locked([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
@@ -187,6 +199,7 @@ public:
             // What was read but still waited for its timing goes out placed by what is
             // known: the end of the take keeps its sound.
             hand_over(host_seconds(), 0.0);
+            for (auto& buffer : resampler_->drain()) on_buffer_(std::move(buffer));
             if (stream_) {
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
@@ -311,7 +324,8 @@ private:
     }
 
     void hand_over(double now, double give_up = 0.5) {
-        for (auto& buffer : clock_.take_placed(now, give_up)) on_buffer_(std::move(buffer));
+        for (auto& placed : clock_.take_placed(now, give_up))
+            for (auto& buffer : resampler_->push(std::move(placed))) on_buffer_(std::move(buffer));
         timed_ = clock_.timed();
     }
 
@@ -325,6 +339,7 @@ public:
 
 private:
     StreamClock clock_;
+    std::unique_ptr<PlacedResampler> resampler_ = std::make_unique<PlacedResampler>(audio_rate, 2);
     pa_operation* timing_request_ = nullptr;
     pa_operation* pause_request_ = nullptr;
     long long asked_after_ = 0;

@@ -17,7 +17,7 @@ void StreamClock::answer(long long asked_after, long long written, double captur
     // that says less was taken before the request (or before the first sound) and says
     // nothing about these samples.
     if (written <= 0 || written < asked_after) return;
-    const double estimate = captured_at - double(written) / audio_rate;
+    const double estimate = captured_at - double(written) / rate_;
     for (auto& held : held_) {
         if (held.first + held.buffer.frames() > asked_after) break;
         held.answers++;
@@ -39,7 +39,7 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         AudioBuffer head;
         head.channels = held.buffer.channels;
         head.samples.assign(held.buffer.samples.begin(), held.buffer.samples.begin() + std::ptrdiff_t(values));
-        head.pts = *anchor_ + double(held.first) / audio_rate;
+        head.pts = *anchor_ + double(held.first) / rate_;
         placed_.push_back(std::move(head));
         if (before == held.buffer.frames()) return;
         held.buffer.samples.erase(held.buffer.samples.begin(), held.buffer.samples.begin() + std::ptrdiff_t(values));
@@ -53,9 +53,9 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
             *anchor_ += 0.1 * (*estimate - *anchor_);
     } else if (!anchor_) {
         // No answer at all: the buffer ended about when it was read.
-        anchor_ = held.read_at - double(held.first + held.buffer.frames()) / audio_rate;
+        anchor_ = held.read_at - double(held.first + held.buffer.frames()) / rate_;
     }
-    held.buffer.pts = *anchor_ + double(held.first) / audio_rate;
+    held.buffer.pts = *anchor_ + double(held.first) / rate_;
     placed_.push_back(std::move(held.buffer));
 }
 

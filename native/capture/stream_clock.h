@@ -17,6 +17,9 @@ namespace quorvelle::capture {
 
 class StreamClock {
 public:
+    // `rate`: the stream's frames per second (the source's own rate).
+    explicit StreamClock(int rate = audio_rate) : rate_(rate) {}
+
     // A run of samples read from the stream at host time `read_at`; held until it is placed.
     void read(AudioBuffer buffer, double read_at);
 
@@ -58,6 +61,7 @@ private:
     };
     void place(Held& held, std::optional<double> estimate);
 
+    int rate_;
     std::deque<Held> held_;
     std::vector<AudioBuffer> placed_;
     std::optional<double> anchor_;  // host time of frame 0

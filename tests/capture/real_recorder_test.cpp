@@ -617,55 +617,40 @@ TEST(RealRecorder, TheAlignedMicrophoneHearsEverySoundWithTheMovie) {
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         ::setenv("QUORVELLE_CAPTURE_HELPER", qvtest::recorder_path().c_str(), 1);
 
-        // A source suspended midway still, now and then, leaves one burst about a quarter of a
-        // second from its place (a fault of the recorder not mended yet, seen with the older
-        // recorder too): that case records up to three takes, each held to the same bound.
-        const int takes = c.pause ? 3 : 1;
-        for (int attempt = 1; attempt <= takes; ++attempt) {
-            SCOPED_TRACE(::testing::Message() << "take " << attempt << " of at most " << takes);
-            test_support::TestFolder folder;
-            auto state = fresh_state(folder);
-            capture::TimeLimits limits;
-            limits.align_in_stop = std::chrono::seconds(300);
-            *state->capture.lock() = capture::CaptureManager(folder.path() / "data", limits);
-            auto started = engine::dispatch(state, "capture.start",
-                                            {{"sourceType", "display"},
-                                             {"fps", 30},
-                                             {"systemAudio", true},
-                                             {"microphoneId", "qv_hears_out"}});
-            ASSERT_TRUE(started) << started.error();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-            if (c.pause) {
-                qvtest::run({"pactl", "suspend-source", "qv_hears_out", "1"}, pulse.env());
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                qvtest::run({"pactl", "suspend-source", "qv_hears_out", "0"}, pulse.env());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-            auto stopped = engine::dispatch(state, "capture.stop", json::object());
-            ASSERT_TRUE(stopped) << stopped.error();
-
-            const auto& sources = (*stopped)["project"]["sources"];
-            json movie, narration;
-            for (const auto& source : sources)
-                if (source.contains("recording")) movie = source;
-            ASSERT_TRUE(movie.is_object()) << sources.dump();
-            for (const auto& source : sources)
-                if (source["id"] == movie["recording"]["microphone"]) narration = source;
-            ASSERT_TRUE(narration.is_object()) << sources.dump();
-            // The aligned narration starts at the movie's first frame.
-            const auto offsets = qvtest::side_sound_offsets(movie["path"].get<std::string>(),
-                                                            narration["path"].get<std::string>(), 0.0);
-            EXPECT_EQ(decode_errors(narration["path"].get<std::string>()), "");
-            const bool all_in_place = qvtest::bursts_in_place(offsets, 0.020);
-            if (all_in_place) break;
-            if (attempt < takes) {
-                std::printf("take %d missed (burst offsets in ms: %s); recording another\n", attempt,
-                            qvtest::offsets_in_milliseconds(offsets).c_str());
-                continue;
-            }
-            EXPECT_GE(offsets.size(), 4u);
-            for (double offset : offsets)
-                EXPECT_LE(std::abs(offset), 0.020) << "a burst " << offset * 1000 << " ms off";
+        test_support::TestFolder folder;
+        auto state = fresh_state(folder);
+        capture::TimeLimits limits;
+        limits.align_in_stop = std::chrono::seconds(300);
+        *state->capture.lock() = capture::CaptureManager(folder.path() / "data", limits);
+        auto started = engine::dispatch(state, "capture.start",
+                                        {{"sourceType", "display"},
+                                         {"fps", 30},
+                                         {"systemAudio", true},
+                                         {"microphoneId", "qv_hears_out"}});
+        ASSERT_TRUE(started) << started.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        if (c.pause) {
+            qvtest::run({"pactl", "suspend-source", "qv_hears_out", "1"}, pulse.env());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            qvtest::run({"pactl", "suspend-source", "qv_hears_out", "0"}, pulse.env());
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        auto stopped = engine::dispatch(state, "capture.stop", json::object());
+        ASSERT_TRUE(stopped) << stopped.error();
+
+        const auto& sources = (*stopped)["project"]["sources"];
+        json movie, narration;
+        for (const auto& source : sources)
+            if (source.contains("recording")) movie = source;
+        ASSERT_TRUE(movie.is_object()) << sources.dump();
+        for (const auto& source : sources)
+            if (source["id"] == movie["recording"]["microphone"]) narration = source;
+        ASSERT_TRUE(narration.is_object()) << sources.dump();
+        // The aligned narration starts at the movie's first frame.
+        const auto offsets = qvtest::side_sound_offsets(movie["path"].get<std::string>(),
+                                                        narration["path"].get<std::string>(), 0.0);
+        EXPECT_EQ(decode_errors(narration["path"].get<std::string>()), "");
+        EXPECT_TRUE(qvtest::bursts_in_place(offsets, 0.020))
+            << "burst offsets in ms: " << qvtest::offsets_in_milliseconds(offsets);
     }
 }

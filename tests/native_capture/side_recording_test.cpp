@@ -407,48 +407,32 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
             60s));
     }
 
-    // A source suspended mid-take still, now and then, leaves one burst about a quarter of
-    // a second from its place (a fault of the recorder that is not mended yet, seen on the
-    // older recorder too): that row records up to three takes, each held to the same bound,
-    // and every take that misses prints its bursts. Every other row records one.
-    const int takes = c.pause ? 3 : 1;
-    for (int attempt = 1; attempt <= takes; ++attempt) {
-        SCOPED_TRACE(::testing::Message() << "take " << attempt << " of at most " << takes);
-        TestFolder dir;
-        const fs::path movie = dir.path() / "Take.mp4";
-        Take take({"record", movie.string(), "display", "default", std::to_string(c.fps), "audio", "qv_hears_out"},
-                  env);
-        auto ready = take.next(60s);
-        ASSERT_EQ(ready["event"], "ready") << ready.dump();
-        if (sound_with_the_take && attempt == 1) start_sound();
-        std::this_thread::sleep_for(3500ms);
-        if (c.pause) {
-            run({"pactl", "suspend-source", "qv_hears_out", "1"}, pulse.env());
-            std::this_thread::sleep_for(1500ms);
-            run({"pactl", "suspend-source", "qv_hears_out", "0"}, pulse.env());
-        }
-        std::this_thread::sleep_for(3500ms);
-        take.recorder->send("stop\n");
-        nlohmann::json finished;
-        while ((finished = take.next(120s)).is_object() && finished["event"] != "finished") {}
-        ASSERT_EQ(finished["event"], "finished") << finished.dump();
-        ASSERT_TRUE(finished.contains("microphone")) << finished.dump();
-
-        const fs::path side = finished["microphone"]["path"].get<std::string>();
-        const auto offsets = side_sound_offsets(movie, side, finished["microphone"]["offset"].get<double>());
-        EXPECT_EQ(decode_errors(side), "");
-        EXPECT_EQ(decode_errors(movie), "");
-        // Bursts come 0.7 to 1.3 s apart: seven seconds hold at least four heard by both.
-        const bool all_in_place = bursts_in_place(offsets, 0.020);
-        if (all_in_place) return;
-        if (attempt < takes) {
-            std::printf("take %d missed (burst offsets in ms: %s); recording another\n", attempt,
-                        offsets_in_milliseconds(offsets).c_str());
-            continue;
-        }
-        EXPECT_GE(offsets.size(), 4u);
-        for (double offset : offsets) EXPECT_LE(std::abs(offset), 0.020) << "a burst " << offset * 1000 << " ms off";
+    TestFolder dir;
+    const fs::path movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", std::to_string(c.fps), "audio", "qv_hears_out"},
+              env);
+    auto ready = take.next(60s);
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    if (sound_with_the_take) start_sound();
+    std::this_thread::sleep_for(3500ms);
+    if (c.pause) {
+        run({"pactl", "suspend-source", "qv_hears_out", "1"}, pulse.env());
+        std::this_thread::sleep_for(1500ms);
+        run({"pactl", "suspend-source", "qv_hears_out", "0"}, pulse.env());
     }
+    std::this_thread::sleep_for(3500ms);
+    take.recorder->send("stop\n");
+    nlohmann::json finished;
+    while ((finished = take.next(120s)).is_object() && finished["event"] != "finished") {}
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    ASSERT_TRUE(finished.contains("microphone")) << finished.dump();
+
+    const fs::path side = finished["microphone"]["path"].get<std::string>();
+    const auto offsets = side_sound_offsets(movie, side, finished["microphone"]["offset"].get<double>());
+    EXPECT_EQ(decode_errors(side), "");
+    EXPECT_EQ(decode_errors(movie), "");
+    // Bursts come 0.7 to 1.3 s apart: seven seconds hold at least four heard by both.
+    EXPECT_TRUE(bursts_in_place(offsets, 0.020)) << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
 }
 
 // One test per case, each within its own time limit.
