@@ -96,6 +96,15 @@ std::optional<double> take_duration(const nlohmann::json& finished) {
     return duration;
 }
 
+// A start that never became ready made no take: what its killed recorder began under the
+// take's own name (chosen fresh for this start, so nobody else's) goes with it, instead of
+// lying in the recordings folder as a movie no record names.
+void discard_unready_take(const std::filesystem::path& movie) {
+    std::error_code ignored;
+    for (const char* suffix : {"", ".sides.json", ".cursor.json", ".microphone-original.m4a", ".webcam-original.mp4"})
+        std::filesystem::remove(movie.string() + suffix, ignored);
+}
+
 }  // namespace
 
 // ---- selection attempt ----
@@ -228,6 +237,7 @@ void CaptureManager::end_start() {
     // recorder's output end.
     starting.cancel.fire();
     kill_and_reap(starting.recorder.child);
+    discard_unready_take(starting.path);
 }
 
 Result<nlohmann::json> CaptureManager::finish_start(StartAttempt attempt, Result<nlohmann::json> ready) {
@@ -238,6 +248,7 @@ Result<nlohmann::json> CaptureManager::finish_start(StartAttempt attempt, Result
     starting_.reset();
     if (!ready) {
         kill_and_reap(starting.recorder.child);
+        discard_unready_take(starting.path);
         return fail(ready.error());
     }
     return begin_running(std::move(starting.recorder), std::move(attempt.lines_), std::move(starting.path));

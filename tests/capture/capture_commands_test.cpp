@@ -213,9 +213,11 @@ TEST(CaptureCommands, ATakeFinishedAfterTheCoreDiedIsImportedAtTheNextStart) {
         ASSERT_EQ(core.call("capture.start", {{"sourceType", "display"}}).status, 200);
         ::kill(core.pid(), SIGKILL);
         core.wait_exit();
-        for (const auto& entry : fs::directory_iterator(data / "recordings"))
-            if (entry.path().extension() == ".mp4") movie = entry.path();
-        ASSERT_FALSE(movie.empty());
+        // The movie is named when the recorder starts; it is written only once the
+        // recorder, its input gone, finishes alone.
+        const auto starts = fake.invocations();
+        ASSERT_EQ(starts.size(), 1u);
+        movie = starts[0][1].get<std::string>();
         for (int i = 0; i < 3000 && !fs::exists(movie.string() + ".finished.json"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(fs::exists(movie.string() + ".finished.json"));
@@ -1770,7 +1772,12 @@ TEST(CaptureCommands, NoCommandWaitsOnTheRecorder) {
         ASSERT_TRUE(core.call("project.save", {{"path", saved.string()}}));
         const bool stops = c.waits == Waits::stop;
         json steps = json::array();
-        if (!stops) steps.push_back(wait_file(release));
+        if (!stops) {
+            // The recorder has begun the movie and its side offsets before it is ready.
+            steps.push_back(copy_to_movie(core.fake.movie_fixture()));
+            steps.push_back({{"write_file", {{"path", "{movie}.sides.json"}, {"text", "{}"}}}});
+            steps.push_back(wait_file(release));
+        }
         steps.push_back(write({{"event", "ready"}}));
         steps.push_back(wait_stop(core.fake.file("stop.txt")));
         if (stops) steps.push_back(wait_file(release));
@@ -1792,6 +1799,15 @@ TEST(CaptureCommands, NoCommandWaitsOnTheRecorder) {
             status = core.call("capture.status").value_or(json());
         }
         ASSERT_EQ(status, busy);
+        if (!stops) {
+            // Until the recorder has begun the movie.
+            const auto started = [&] {
+                const auto starts = core.fake.invocations();
+                return !starts.empty() && fs::exists(starts.back()[1].get<std::string>() + ".sides.json");
+            };
+            for (int i = 0; i < 60000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(started());
+        }
         // Each answers while the recorder is held: the waiting command is still waiting.
         auto still_waiting = [&] { return waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
         EXPECT_EQ(core.call("capture.status").value_or(json()), busy);
@@ -1821,6 +1837,11 @@ TEST(CaptureCommands, NoCommandWaitsOnTheRecorder) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error(), c.answer);
             EXPECT_EQ(core.call("capture.status").value_or(json()), json({{"recording", false}}));
+            // A start that never became ready leaves no movie that no record names.
+            const auto starts = core.fake.invocations();
+            ASSERT_FALSE(starts.empty());
+            const std::string movie = starts.back()[1].get<std::string>();
+            for (const char* suffix : {"", ".sides.json"}) EXPECT_FALSE(fs::exists(movie + suffix)) << movie + suffix;
             continue;
         }
         if (!stops) {
