@@ -31,6 +31,7 @@
 #include "render_paths.h"
 #include "process/process.h"
 #include "renderer.h"
+#include "support/time_limit.h"
 
 namespace quorvelle::playback {
 namespace {
@@ -103,7 +104,7 @@ fs::path made(const Kind& kind, const std::string& sound = steady_tone, const st
 }
 
 Json run_json(const std::vector<std::string>& args) {
-    auto run = process::run(process::Command{"ffprobe", args}, {.timeout = std::chrono::seconds(60)});
+    auto run = process::run(process::Command{"ffprobe", args}, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     if (!run || !run->exit.success()) return Json();
     return Json::parse(run->out, nullptr, false);
 }
@@ -177,7 +178,7 @@ fs::path tool() {
 // own (so each is the first picture its decoder seeks to).
 int tool_frame(const fs::path& doc, double t, const fs::path& png) {
     auto run = process::run(process::Command{tool().string(), {doc.string(), fmt::format("{:.17g}", t), png.string()}},
-                            {.timeout = std::chrono::seconds(120)});
+                            {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(120))});
     EXPECT_TRUE(run && run->exit.success()) << doc << " at " << t << ": " << (run ? run->err : run.error().detail);
     if (!run || !run->exit.success()) return not_drawn;
     return number_in(png);
@@ -342,7 +343,7 @@ double decoded_onset(const fs::path& file) {
     auto run = process::run(process::Command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
                                                         file.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000",
                                                         "-f", "f32le", "pipe:1"}},
-                            {.timeout = std::chrono::seconds(120)});
+                            {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(120))});
     EXPECT_TRUE(run && run->exit.success()) << file;
     if (!run) return NAN;
     const long at = onset(reinterpret_cast<const float*>(run->out.data()), run->out.size() / sizeof(float), 1);

@@ -15,6 +15,7 @@
 #include "media/probe.h"
 #include "media/test_folder.h"
 #include "process/process.h"
+#include "support/time_limit.h"
 
 namespace quorvelle::capture_tracks {
 namespace {
@@ -30,7 +31,7 @@ float peak(const std::filesystem::path& file, double start, double length) {
     auto run = process::run(process::Command{"/usr/bin/ffmpeg",
                                              {"-v", "error", "-nostdin", "-i", file.string(), "-ss", std::to_string(start), "-t",
                                               std::to_string(length), "-ac", "1", "-f", "f32le", "-"}},
-                            {.timeout = 30s});
+                            {.timeout = quorvelle::test_support::hang_bound(30s)});
     EXPECT_TRUE(run && run->exit.success()) << (run ? run->err : run.error().detail);
     if (!run) return -1;
     float largest = 0;
@@ -182,7 +183,7 @@ TEST_F(CaptureTracks, AlignedFilesLastAsLongAsTheMovie) {
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "ffmpeg is not installed; run scripts/setup.sh";
     ::setenv("QUORVELLE_FFMPEG", "/usr/bin/ffmpeg", 1);
     auto make = [](std::vector<std::string> args) {
-        auto run = process::run(process::Command{"/usr/bin/ffmpeg", std::move(args)}, {.timeout = 60s});
+        auto run = process::run(process::Command{"/usr/bin/ffmpeg", std::move(args)}, {.timeout = quorvelle::test_support::hang_bound(60s)});
         ASSERT_TRUE(run && run->exit.success()) << (run ? run->err : run.error().detail);
     };
     make({"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac",

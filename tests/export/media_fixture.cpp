@@ -7,6 +7,7 @@
 
 #include "export/export_manager.h"
 #include "process/process.h"
+#include "support/time_limit.h"
 
 namespace quorvelle::fixture {
 namespace fs = std::filesystem;
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 void ffmpeg(const std::vector<std::string>& args) {
     process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-y"}};
     command.args.insert(command.args.end(), args.begin(), args.end());
-    auto result = process::run(command, {.timeout = std::chrono::seconds(60)});
+    auto result = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->exit.success()) << result->err;
 }
@@ -38,7 +39,7 @@ fs::path solid_video(const fs::path& folder, const std::string& name, const std:
 
 nlohmann::json probe(const fs::path& file) {
     process::Command command{"ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()}};
-    auto result = process::run(command, {.timeout = std::chrono::seconds(30)});
+    auto result = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(30))});
     if (!result || !result->exit.success()) return nlohmann::json();
     return nlohmann::json::parse(result->out, nullptr, false);
 }
@@ -52,7 +53,7 @@ Frame frame_at(const fs::path& file, double seconds, int width, int height) {
     process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-ss", std::to_string(seconds), "-i",
                                         file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
                                         "pipe:1"}};
-    auto result = process::run(command, {.timeout = std::chrono::seconds(30)});
+    auto result = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(30))});
     Frame frame;
     frame.width = width;
     frame.height = height;
@@ -144,7 +145,7 @@ std::vector<float> sound_samples(const fs::path& file) {
     process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", file.string(), "-vn", "-af",
                                         "aresample=48000:async=1:first_pts=0:min_comp=0.00001", "-f", "f32le", "-ac",
                                         "1", "-ar", "48000", "pipe:1"}};
-    auto result = process::run(command, {.timeout = std::chrono::seconds(60)});
+    auto result = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     std::vector<float> samples;
     if (!result || !result->exit.success()) return samples;
     samples.resize(result->out.size() / sizeof(float));

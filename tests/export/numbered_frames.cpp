@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "process/process.h"
+#include "support/time_limit.h"
 
 namespace quorvelle::fixture {
 
@@ -23,7 +24,7 @@ std::vector<int> shown_numbers(const std::filesystem::path& file, int width, int
                               "crop=4:4:" + std::to_string(width / 2 - 2) + ":" + std::to_string(height / 2 - 2) +
                                   ",format=gbrp,format=rgb24",
                               "-f", "rawvideo", "pipe:1"}};
-    auto decoded = process::run(command, {.timeout = std::chrono::seconds(120)});
+    auto decoded = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(120))});
     EXPECT_TRUE(decoded && decoded->exit.success()) << (decoded ? decoded->err : decoded.error().detail);
     std::vector<int> numbers;
     if (!decoded) return numbers;

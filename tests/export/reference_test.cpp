@@ -18,6 +18,7 @@
 #include "media_fixture.h"
 #include "process/arguments.h"
 #include "process/process.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 using quorvelle::fixture::TestFolder;
@@ -43,7 +44,7 @@ bool writing() {
 std::string run_ffmpeg(const std::vector<std::string>& args) {
     process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"}};
     command.args.insert(command.args.end(), args.begin(), args.end());
-    auto result = process::run(command, {.timeout = std::chrono::seconds(60)});
+    auto result = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     EXPECT_TRUE(result && result->exit.success()) << (result ? result->err : result.error().detail);
     return result && result->exit.success() ? result->out : std::string();
 }

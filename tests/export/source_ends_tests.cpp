@@ -26,6 +26,7 @@
 #include "media/source.h"
 #include "media_fixture.h"
 #include "render_paths.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ fs::path cut_copy(const fs::path& from, const fs::path& to, std::uintmax_t bytes
 std::uintmax_t key_frame_position(const fs::path& file, double seconds) {
     process::Command command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                          "packet=pts_time,pos,flags", "-of", "json", file.string()}};
-    auto run = process::run(command, {.timeout = std::chrono::seconds(30)});
+    auto run = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(30))});
     EXPECT_TRUE(run && run->exit.success());
     const auto packets = nlohmann::json::parse(run->out)["packets"];
     std::uintmax_t best = 0;
@@ -89,7 +90,7 @@ fs::path streamed(const fs::path& folder, const std::string& name, const std::st
                                   "sine=frequency=440:sample_rate=48000:duration=4", "-map", "0:v", "-map", "1:a"};
     args.insert(args.end(), codecs.begin(), codecs.end());
     args.insert(args.end(), {"-f", format, "pipe:1"});
-    auto run = process::run(process::Command{"ffmpeg", args}, {.timeout = std::chrono::seconds(60)});
+    auto run = process::run(process::Command{"ffmpeg", args}, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     EXPECT_TRUE(run && run->exit.success()) << (run ? run->err : run.error().detail);
     const fs::path file = folder / name;
     std::ofstream(file, std::ios::binary) << (run ? run->out : std::string());

@@ -26,6 +26,7 @@
 #include "numbered_frames.h"
 #include "process/process.h"
 #include "render_paths.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ Made streamed(const fs::path& folder, const std::string& name, const std::string
     args.insert(args.end(), input.begin(), input.end());
     args.insert(args.end(), codec.begin(), codec.end());
     args.insert(args.end(), {"-f", format, "pipe:1"});
-    auto made = process::run(process::Command{"ffmpeg", args}, {.timeout = std::chrono::seconds(120)});
+    auto made = process::run(process::Command{"ffmpeg", args}, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(120))});
     EXPECT_TRUE(made && made->exit.success()) << (made ? made->err : made.error().detail);
     std::ofstream(folder / name, std::ios::binary) << (made ? made->out : std::string());
     return {folder / name, 192, 108, steady_stamps(source_seconds * source_rate)};
@@ -125,7 +126,7 @@ Made stamped_as_probed(Made made) {
         process::Command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#5", "-show_entries",
                                      "frame=best_effort_timestamp_time:format=start_time", "-of", "json",
                                      made.file.string()}},
-        {.timeout = std::chrono::seconds(60)});
+        {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     EXPECT_TRUE(run && run->exit.success()) << made.file;
     if (!run || !run->exit.success()) return made;
     const auto probed = nlohmann::json::parse(run->out, nullptr, false);
@@ -445,7 +446,7 @@ TEST(SourcesExportFixtures, TheContainersStartAndStampAsTheRowsSay) {
     const Made program = program_with_sound(folder.path());
     auto packets = process::run(process::Command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                                              "packet=pts_time", "-of", "csv=p=0", program.file.string()}},
-                                {.timeout = std::chrono::seconds(30)});
+                                {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(30))});
     ASSERT_TRUE(packets && packets->exit.success());
     EXPECT_NE(packets->out.find("N/A"), std::string::npos);
 }

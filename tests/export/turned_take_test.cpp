@@ -19,6 +19,7 @@
 #include "media_fixture.h"
 #include "process/process.h"
 #include "render_paths.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 using quorvelle::fixture::TestFolder;
@@ -106,7 +107,7 @@ fixture::Frame picture(const fs::path& file) {
     frame.height = (*video)["height"].get<int>();
     process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", file.string(), "-frames:v", "1",
                                         "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}};
-    auto decoded = process::run(command, {.timeout = std::chrono::seconds(30)});
+    auto decoded = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(30))});
     if (decoded && decoded->exit.success()) frame.rgb.assign(decoded->out.begin(), decoded->out.end());
     frame.rgb.resize(static_cast<std::size_t>(frame.width) * frame.height * 3);
     return frame;

@@ -15,6 +15,7 @@
 #include "media/test_folder.h"
 #include "model/project.h"
 #include "process/process.h"
+#include "support/time_limit.h"
 
 namespace quorvelle::test_support {
 
@@ -23,7 +24,7 @@ inline std::filesystem::path make_media(const std::filesystem::path& out, std::v
     std::vector<std::string> all = {"-v", "error", "-y"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(out.string());
-    auto run = process::run(process::Command{"/usr/bin/ffmpeg", all}, process::RunOptions{.timeout = std::chrono::seconds(60)});
+    auto run = process::run(process::Command{"/usr/bin/ffmpeg", all}, process::RunOptions{.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     EXPECT_TRUE(run && run->exit.success()) << (run ? run->err : run.error().detail);
     return out;
 }

@@ -22,6 +22,7 @@
 #include "process/arguments.h"
 #include "process/process.h"
 #include "numbered_frames.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 namespace fs = std::filesystem;
@@ -250,7 +251,7 @@ std::optional<std::pair<std::int64_t, std::string>> frame_alone(const fs::path& 
                           "select=gte(t\\," + process::fixed(origin + t, 15) +
                               "),showinfo,scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease",
                           "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"}},
-        process::RunOptions{.timeout = std::chrono::seconds(60)});
+        process::RunOptions{.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     if (!run || !run->exit.success() || run->out.empty()) return std::nullopt;
     auto decoded = media::decoded_pts(run->err);
     if (!decoded) return std::nullopt;
@@ -547,7 +548,7 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
                              {"-v", "error", "-f", "lavfi", "-i", "color=c=black:size=160x90:rate=10:duration=5", "-vf",
                               fixture::numbered_filter(0), "-c:v", "libvpx", "-deadline", "realtime", "-g", "20",
                               "-pix_fmt", "yuv420p", "-f", "webm", "pipe:1"}},
-            process::RunOptions{.timeout = std::chrono::seconds(60)});
+            process::RunOptions{.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
         EXPECT_TRUE(run && run->exit.success());
         std::ofstream(file, std::ios::binary) << (run ? run->out : std::string());
         return file;
@@ -815,7 +816,7 @@ TEST(MediaFrames, AStillRequestOnACrowdedMachineFinishesWithinThreeAttempts) {
                          {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=16",
                           "-c:v", "libx264", "-preset", "superfast", "-g", "100000", "-keyint_min", "100000",
                           "-sc_threshold", "0", "-pix_fmt", "yuv420p", file.string()}},
-        process::RunOptions{.timeout = std::chrono::seconds(600)});
+        process::RunOptions{.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(600))});
     ASSERT_TRUE(made && made->exit.success()) << (made ? made->err : made.error().detail);
     const auto source = probed(file, data);
     ASSERT_FALSE(HasFailure());

@@ -14,6 +14,7 @@
 #include "media/probe.h"
 #include "media/test_folder.h"
 #include "process/process.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 using test_support::make_media;
@@ -79,7 +80,7 @@ TEST(KeyFrameStart, FromTheFirstPictureSeeksFromTheFileAndTimesFromIt) {
     auto probed = process::run(process::Command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                                             "format=start_time:stream=start_time", "-of", "json",
                                                             file.string()}},
-                               {.timeout = std::chrono::seconds(30)});
+                               {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(30))});
     ASSERT_TRUE(probed && probed->exit.success());
     const auto json = nlohmann::json::parse(probed->out);
     const double picture = std::stod(json["streams"][0]["start_time"].get<std::string>());

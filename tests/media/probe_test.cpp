@@ -16,6 +16,7 @@
 #include "media/source.h"
 #include "media/test_folder.h"
 #include "media/thumbnails.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 namespace fs = std::filesystem;
@@ -130,7 +131,7 @@ TEST(MediaProbe, ImportsAWebmWrittenAsAStream) {
                          {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-f", "lavfi",
                           "-i", "sine=duration=3", "-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus", "-f",
                           "webm", "pipe:1"}},
-        process::RunOptions{.timeout = std::chrono::seconds(60)});
+        process::RunOptions{.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
     ASSERT_TRUE(run && run->exit.success());
     std::ofstream(file, std::ios::binary) << run->out;
     auto stated = process::run(process::Command{"/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration",

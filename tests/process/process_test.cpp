@@ -8,13 +8,16 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/file.h"
 
@@ -165,16 +168,33 @@ TEST(ProcessChild, HoldsOnlyItsStandardStreamsAndLeadsItsOwnGroup) {
     // A descriptor the core opened without close-on-exec (as a library might).
     int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    auto result = run(shell("ls /proc/$$/fd | tr '\\n' ' '; echo; cut -d' ' -f5 /proc/$$/stat; echo $$"));
+    auto child = Child::spawn(Command{"/bin/sleep", {"30"}}, Child::Streams{Child::Stdio::null, Child::Stdio::pipe,
+                                                                         Child::Stdio::pipe});
     ::close(leaked);
-    ASSERT_TRUE(result) << result.error().detail;
-    std::istringstream lines(result->out);
-    std::string fds, group, pid;
-    std::getline(lines, fds);
-    std::getline(lines, group);
-    std::getline(lines, pid);
-    EXPECT_EQ(fds, "0 1 2 ");
-    EXPECT_EQ(group, pid);
+    ASSERT_TRUE(child) << child.error().detail;
+    const std::string proc = "/proc/" + std::to_string(child->pid());
+    // Looked at from outside once it runs the program (a shell listing its own
+    // descriptors would see its pipeline's pipes, still open for a moment on a busy machine).
+    for (int i = 0; i < 6000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(proc + "/exe", ec) == "/usr/bin/sleep" ||
+            std::filesystem::read_symlink(proc + "/exe", ec) == "/bin/sleep")
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command's closing parenthesis: state, parent, group.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state, parent, group;
+    fields >> state >> parent >> group;
+    EXPECT_EQ(group, std::to_string(child->pid()));
 }
 
 // True when the process is gone or a zombie of init's.
