@@ -308,7 +308,7 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
         double now = host_seconds();
         if (now - next >= period) {
             auto missed = static_cast<long long>(std::floor((now - next) / period));
-            if (began_ && next + double(missed) * period <= counting_until_) late_drops_ += missed;
+            count_drops(late_drops_, next, missed, period);
             next += double(missed) * period;
         }
         double pts = next;
@@ -320,9 +320,8 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
             return;
         }
         if (*frame) (*frame)->duration = period;
-        const bool counted = began_ && pts <= counting_until_;
         if (starved) {
-            buffer_drops_++;
+            count_drops(buffer_drops_, pts, 1, period);
         } else if (frames_in_flight_.load() < 5) {
             // At most five frames wait for the sample queue; a slower queue loses frames.
             frames_in_flight_++;
@@ -331,11 +330,28 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
                 frames_in_flight_--;
                 on_frame(status, std::move(f));
             });
-        } else if (*frame && counted) {
-            queue_drops_++;
+        } else if (*frame) {
+            count_drops(queue_drops_, pts, 1, period);
         }
         next += period;
     }
+}
+
+void CaptureSession::count_drops(std::atomic<long long>& counter, double first, long long count, double period) {
+    if (count <= 0) return;
+    if (!began_) {
+        std::lock_guard lock(mutex_);
+        // Checked again under the lock the first frame takes: a drop is either counted
+        // here or kept for it, never neither.
+        if (!began_) {
+            pending_drops_.push_back({&counter, first, count, period});
+            return;
+        }
+    }
+    long long in_take = 0;
+    for (long long i = 0; i < count; ++i)
+        if (first + double(i) * period <= counting_until_) ++in_take;
+    counter += in_take;
 }
 
 void CaptureSession::on_frame(int status, std::optional<Frame> frame) {
@@ -362,6 +378,13 @@ void CaptureSession::on_frame(int status, std::optional<Frame> frame) {
         origin_time_ = frame->pts;
         started_ = true;
         began_ = true;
+        // What the grabber lost while this frame waited in the queue lies in the take.
+        for (const auto& drops : pending_drops_)
+            for (long long i = 0; i < drops.count; ++i) {
+                const double at = drops.first + double(i) * drops.period;
+                if (at > *origin_time_ && at <= counting_until_) (*drops.counter)++;
+            }
+        pending_drops_.clear();
     }
     last_frame_time_ = frame->pts;
     if (std::isfinite(frame->duration)) last_frame_duration_ = frame->duration;

@@ -148,6 +148,18 @@ private:
     std::atomic<long long> late_drops_{0};    // frame times that passed while a grab was late
     std::atomic<long long> queue_drops_{0};   // the sample queue already held five frames
     std::atomic<long long> buffer_drops_{0};  // every grab buffer was still in use
+    // Grid times the grabber lost before the first frame reached the movie: until then it
+    // cannot tell whether they lie in the take (the sample queue may run behind it), so
+    // they wait and are counted once the first frame's time is known.
+    struct PendingDrops {
+        std::atomic<long long>* counter;
+        double first;  // grid time of the first of them
+        long long count;
+        double period;
+    };
+    // Counts `count` grid times from `first` (a `period` apart) in `counter` where they lie
+    // in the take, or keeps them until its first frame is known.
+    void count_drops(std::atomic<long long>& counter, double first, long long count, double period);
 
     // Guarded by mutex_.
     bool started_ = false;
@@ -156,6 +168,7 @@ private:
     std::string movie_path_;              // the take's movie, once record() began
     bool stop_requested_ = false;
     std::optional<double> origin_time_;
+    std::vector<PendingDrops> pending_drops_;
     std::optional<double> last_frame_time_;
     std::optional<double> last_frame_duration_;
     std::optional<double> recording_stop_;

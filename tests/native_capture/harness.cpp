@@ -523,6 +523,13 @@ bool bursts_in_place(const std::vector<double>& offsets, double bound) {
            std::all_of(offsets.begin(), offsets.end(), [bound](double o) { return std::abs(o) <= bound; });
 }
 
+bool machine_at_rest() {
+    double load = 0;
+    if (getloadavg(&load, 1) != 1) return false;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 && load < double(cores);
+}
+
 std::string offsets_in_milliseconds(const std::vector<double>& offsets) {
     std::string text;
     for (double offset : offsets) text += (text.empty() ? "" : " ") + std::to_string(offset * 1000);

@@ -172,4 +172,11 @@ std::vector<double> side_sound_offsets(const fs::path& movie, const fs::path& si
 bool bursts_in_place(const std::vector<double>& offsets, double bound);
 std::string offsets_in_milliseconds(const std::vector<double>& offsets);
 
+// True while the machine is at rest: the last minute's load average below the core count.
+// How fast the recorder keeps up (frames in the first second, frames dropped, cursor
+// samples a second) is judged only then; on a crowded machine a test still checks that
+// the recorder's account of what it lost is true, and prints the figures. The goals
+// themselves are the capture benchmark's.
+bool machine_at_rest();
+
 }  // namespace qvtest

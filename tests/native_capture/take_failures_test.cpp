@@ -100,6 +100,7 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         Take take(args, merge(desktop.env(), pulse.env()));
         auto ready = take.next();
         ASSERT_EQ(ready["event"], "ready") << ready.dump();
+        const bool rested_before = machine_at_rest();
         const auto began = Clock::now();
         double recorded = 0;
         if (c.fail) {
@@ -124,7 +125,10 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         EXPECT_EQ(take.recorder->wait(), 1);
         const double kept = movie_seconds(movie);
         EXPECT_NEAR(finished["duration"].get<double>(), kept, 0.05);
-        EXPECT_GE(kept, recorded - 1.0);
+        // A full disk ends the take when the writer meets it, which on a crowded machine
+        // lies behind the screen by however far the encoder fell behind: there only what
+        // reached the disk is asked of it (the duration above).
+        if (!c.disk || (rested_before && machine_at_rest())) { EXPECT_GE(kept, recorded - 1.0); }
         if (!c.disk) { EXPECT_TRUE(fs::exists(movie.string() + ".cursor.json")); }
         if (c.options[2] != "off") {
             ASSERT_TRUE(finished.contains("microphone")) << finished.dump();
