@@ -82,9 +82,30 @@ std::string model_state(const std::filesystem::path& model) {
 }  // namespace
 
 struct AnalysisCache::Shared {
+    struct Entry {
+        std::shared_ptr<Slot> slot;
+        std::uint64_t made = 0;  // the order of making: the smallest was made longest ago
+    };
     AnalyzeLimits limits;
     std::mutex entries_mutex;
-    std::unordered_map<std::string, std::shared_ptr<Slot>> entries;
+    std::unordered_map<std::string, Entry> entries;
+    std::uint64_t made = 0;
+
+    // Makes room for one more slot: past the bound, the finished slot made longest ago
+    // goes (its record stays on disk, so asking again reads it back). A slot still running
+    // stays, so a key never has two runs. Called with entries_mutex held.
+    void make_room() {
+        if (entries.size() < analysis_kept) return;
+        auto oldest = entries.end();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            {
+                std::lock_guard guard(it->second.slot->mutex);
+                if (!it->second.slot->result) continue;
+            }
+            if (oldest == entries.end() || it->second.made < oldest->second.made) oldest = it;
+        }
+        if (oldest != entries.end()) entries.erase(oldest);
+    }
 };
 
 AnalysisCache::AnalysisCache() : AnalysisCache(AnalyzeLimits{}) {}
@@ -99,11 +120,12 @@ Result<nlohmann::json> AnalysisCache::get(const std::filesystem::path& data_dir,
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard guard(shared_->entries_mutex);
-        auto& entry = shared_->entries[key];
-        if (entry) {
-            slot = entry;
+        if (auto found = shared_->entries.find(key); found != shared_->entries.end()) {
+            slot = found->second.slot;
         } else {
-            entry = slot = std::make_shared<Slot>();
+            shared_->make_room();
+            slot = std::make_shared<Slot>();
+            shared_->entries.emplace(key, Shared::Entry{slot, ++shared_->made});
             const AnalyzeLimits limits = shared_->limits;
             const std::uint64_t ticket = run_lock().take();
             try {

@@ -4,13 +4,16 @@
 // analysed.
 //
 // Each key gets one slot and one run, however many callers ask at once; the slot is
-// filled once (a record or a failure sentence) and kept for the life of the process.
+// filled once (a record or a failure sentence) and kept while it is among the last
+// analysis_kept made: past that, the finished slot made longest ago goes, and asking for
+// its key again reads the stored record back (or, for a failure, tries again).
 // Runs for different keys queue on one process-wide lock that admits a single analysis
 // at a time, first come first served. A run is a detached thread that owns what it needs,
 // so it finishes and stores its result even when every caller has gone away (or the
 // cache object itself is dropped).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -21,6 +24,10 @@
 #include "model/project.h"
 
 namespace quorvelle::analysis {
+
+// How many slots the cache keeps at most, besides those still running: a long session
+// meets a new take or a changed file every few minutes.
+inline constexpr std::size_t analysis_kept = 64;
 
 class AnalysisCache {
 public:
@@ -37,7 +44,7 @@ public:
     // Without `wait`, an unfinished run answers {"status": "analyzing"}; with it, the call
     // re-checks every 100 ms until the run ends. A record that was already there when the
     // call first looked comes back with "cacheHit" true; the answer is always a copy.
-    // A failed run's sentence is the answer for that key from then on.
+    // A failed run's sentence is the answer for that key while its slot is kept.
     Result<nlohmann::json> get(const std::filesystem::path& data_dir, const model::Source& source, bool wait);
 
 private:

@@ -36,7 +36,8 @@ struct Span {
 using FolderIndex = std::map<double, Span>;
 
 // What the process knows of one data folder's frames cache. The file names are the
-// truth; an index is read from them at a folder's first use and dropped after an eviction.
+// truth; an index is read from them at a folder's first use and dropped after an eviction
+// or past kept_indexes.
 struct CacheState {
     bool counted = false;
     std::uint64_t bytes = 0;
@@ -69,7 +70,13 @@ std::optional<Span> span_of(std::string_view name) {
 
 std::string name_of(const Span& span) { return frame_file_name(span.pts, span.from, span.to); }
 
+// The indexes of the sources asked for last are enough: past the bound they start over, and
+// a folder asked for again is read again from its file names. A long session meets a new
+// take or a changed file every few minutes, each a folder of its own.
+constexpr std::size_t kept_indexes = 64;
+
 FolderIndex& index_of(CacheState& cache, const fs::path& folder) {
+    if (cache.folders.size() >= kept_indexes && !cache.folders.contains(folder)) cache.folders.clear();
     auto [it, added] = cache.folders.try_emplace(folder);
     if (added) {
         std::error_code error;

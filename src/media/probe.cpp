@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -77,19 +78,39 @@ public:
         std::lock_guard lock(mutex_);
         auto found = known_.find(file);
         if (found == known_.end()) return std::nullopt;
-        return found->second;
+        return found->second.look;
     }
     void keep(ProbedFile file, const Look& look) {
         std::lock_guard lock(mutex_);
-        // A long session imports a few hundred files at most; past the bound it starts over
-        // rather than keep track of age.
-        if (known_.size() >= 4096) known_.clear();
-        known_.insert_or_assign(std::move(file), look);
+        // A look of the same path as it was before a change is never asked for again (a
+        // changed file has another stamp): it goes. Past the bound, the look kept longest
+        // ago goes; it is still on disk when there is a data folder, so asking for it
+        // again reads a file instead of running ffprobe. A long session meets a new take
+        // or a changed file every few minutes, each look a few kilobytes of ffprobe's
+        // output, so a bound in thousands let the process grow for hours.
+        std::erase_if(known_, [&](const auto& entry) { return entry.first.path == file.path; });
+        if (known_.size() >= probe_memo_files) {
+            auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+                return a.second.kept < b.second.kept;
+            });
+            known_.erase(oldest);
+        }
+        known_.insert_or_assign(std::move(file), Kept{look, ++kept_});
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return known_.size();
     }
 
 private:
+    struct Kept {
+        Look look;
+        std::uint64_t kept = 0;  // the order of keeping: the smallest went in longest ago
+    };
     std::mutex mutex_;
-    std::map<ProbedFile, Look> known_;
+    std::map<ProbedFile, Kept> known_;
+    std::uint64_t kept_ = 0;
 };
 
 ProbeMemo& probe_memo() {
@@ -298,6 +319,8 @@ LookResult look_at(const std::filesystem::path& resolved, const std::optional<Pr
 }
 
 }  // namespace
+
+std::size_t probe_memo_size() { return probe_memo().size(); }
 
 Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::filesystem::path& data_dir) {
     // Every sentence names the file as it was given: an import may be one of many.

@@ -1,13 +1,14 @@
 #pragma once
 // What ffprobe says about a media file: the probe runs (30 s each) with their memo, in
-// memory for the life of the process and on disk across restarts (media/probe_cache.h),
-// so a file probed before and unchanged since runs nothing. Locks: the memo's own while it
+// memory for the files met last (probe_memo_files) and on disk across restarts
+// (media/probe_cache.h), so a file probed before and unchanged since runs nothing. Locks: the memo's own while it
 // is read or written, and one reading per file at a time (a second caller waits for the
 // first's answer); none is held by a caller's command beyond its own probe. Failures are
 // one sentence each (see each function), or a ProbeTrouble for callers that word them
 // their own way. What ffprobe's output says is read in media/probe_output.h; the project
 // source with its thumbnail is made in media/source.h.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,14 @@
 #include "process/process.h"
 
 namespace quorvelle::media {
+
+// The memo in memory keeps the looks of at most this many files, and of each path only
+// its last state: the one kept longest ago goes first, and is read from the data folder's
+// memo when it is asked for again.
+inline constexpr std::size_t probe_memo_files = 64;
+
+// How many looks the memo in memory holds now.
+std::size_t probe_memo_size();
 
 // Canonicalizes the path, checks it names a regular file and runs ffprobe on it once (30 s
 // limit; a second run only for a movie whose pictures start past the first packets); a

@@ -202,7 +202,7 @@ std::optional<std::string> thumbnail_picture(const std::filesystem::path& media,
 // The thumbnails that could not be made, each with what it was tried on: its media
 // file's stamp and the ffmpeg that failed. Asking again for one of them runs nothing
 // until the file or ffmpeg changes, or a project is opened (which tries every source's
-// thumbnail once more). Kept for the life of the process, a line per thumbnail.
+// thumbnail once more). A line per thumbnail, for the last few hundred.
 class ThumbnailFailures {
 public:
     bool known(const std::filesystem::path& thumbnail, const std::string& tried) {
@@ -212,8 +212,9 @@ public:
     }
     void remember(const std::filesystem::path& thumbnail, std::string tried) {
         std::lock_guard lock(mutex_);
-        // Far more than a user keeps open; past it, it starts over.
-        if (failed_.size() >= 4096) failed_.clear();
+        // More than a user keeps open; past it, it starts over (a thumbnail forgotten is
+        // tried once more). A long session meets a new source every few minutes.
+        if (failed_.size() >= 256) failed_.clear();
         failed_.insert_or_assign(thumbnail, std::move(tried));
     }
     void forget(const std::filesystem::path& thumbnail) {

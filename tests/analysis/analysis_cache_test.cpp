@@ -114,3 +114,30 @@ TEST_F(Cache, RunsForDifferentSourcesTakeTurnsInOrder) {
         EXPECT_EQ((*earlier)["cacheHit"], true);
     }
 }
+
+// A long session analyses a new take or a changed file every few minutes: the cache keeps
+// the slots made last, the finished one made longest ago going first, so its key is run
+// again when asked for (here a failure, tried again once the decoder works), while the
+// slots made last still answer as they are.
+TEST_F(Cache, KeepsTheSlotsMadeLast) {
+    analysis::AnalysisCache cache;
+    auto video = test_support::make_black_white(folder.path() / "cut.mp4");
+    std::vector<model::Source> clips;
+    {
+        test_support::EnvGuard broken{"QUORVELLE_FFMPEG", "/bin/false"};
+        for (std::size_t i = 0; i < analysis::analysis_kept + 4; ++i) {
+            const auto copy = folder.path() / ("take-" + std::to_string(i) + ".mp4");
+            fs::copy_file(video, copy);
+            clips.push_back(test_support::source_for(copy, model::MediaKind::video, 4.0, false));
+            auto failed = cache.get(data, clips.back(), true);
+            ASSERT_FALSE(failed) << i;
+            EXPECT_EQ(failed.error(), "Source analysis decoder failed");
+        }
+    }
+    auto last = cache.get(data, clips.back(), false);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error(), "Source analysis decoder failed") << "a slot made last is kept";
+    auto first = cache.get(data, clips.front(), true);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["status"], "ready") << "the slot made longest ago went, so its key runs again";
+}

@@ -658,3 +658,49 @@ TEST(MediaProbe, MakesAThumbnailOnceForRequestsThatComeAtOnce) {
         for (const auto& thumbnail : found) EXPECT_EQ(thumbnail, std::optional(data / "thumbnails" / "screen.jpg"));
     }
 }
+
+// A long session meets a new take or a changed file every few minutes: what the memo keeps
+// in memory stays within its bound, one state per path, the look kept longest ago going
+// first (and read again when asked for), the ones kept last still answered from it.
+TEST(MediaProbe, KeepsTheLooksOfTheFilesMetLastInMemory) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto clip = test_support::make_clip(folder.path() / "clip.mp4", 1.0);
+    const auto runs = folder.path() / "runs.txt";
+    ::setenv("QUORVELLE_FFPROBE",
+             test_support::stub_tool(folder.path() / "ffprobe", "echo run >> '" + runs.string() + "'; exec /usr/bin/ffprobe \"$@\"")
+                 .c_str(), 1);
+    auto count = [&] {
+        const std::string counted = test_support::read_text(runs);
+        return static_cast<long>(std::count(counted.begin(), counted.end(), '\n'));
+    };
+
+    // One path changed in place again and again (another program rewriting it): each
+    // state is read, and the memo holds the last one only.
+    const auto rewritten = folder.path() / "rewritten.mp4";
+    fs::copy_file(clip, rewritten);
+    ASSERT_TRUE(media::probe_metadata(rewritten));
+    const std::size_t with_one = media::probe_memo_size();
+    for (int i = 1; i <= 12; ++i) {
+        std::ofstream(rewritten, std::ios::app | std::ios::binary) << std::string(std::size_t(i), '\0');
+        ASSERT_TRUE(media::probe_metadata(rewritten)) << "state " << i;
+    }
+    EXPECT_EQ(count(), 13) << "every state of the file is read";
+    EXPECT_EQ(media::probe_memo_size(), with_one) << "earlier states of a path are not kept";
+
+    // More files than the bound, each met once.
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < media::probe_memo_files + 8; ++i) {
+        files.push_back(folder.path() / ("take-" + std::to_string(i) + ".mp4"));
+        fs::copy_file(clip, files.back());
+        ASSERT_TRUE(media::probe_metadata(files.back())) << files.back();
+    }
+    EXPECT_EQ(media::probe_memo_size(), media::probe_memo_files);
+    const long before = count();
+    ASSERT_TRUE(media::probe_metadata(files.back()));
+    ASSERT_TRUE(media::probe_metadata(files[files.size() - 2]));
+    EXPECT_EQ(count(), before) << "the files met last are answered from memory";
+    ASSERT_TRUE(media::probe_metadata(files.front()));
+    EXPECT_EQ(count(), before + 1) << "the file met longest ago is read again";
+    EXPECT_EQ(media::probe_memo_size(), media::probe_memo_files);
+}
