@@ -196,13 +196,7 @@ void compare(int width, int height, int fps, double seconds) {
 // sound comes late). A flash began between the frame before its first white frame and
 // that frame: half a frame time before the white frame is taken.
 std::vector<double> av_offsets(const fs::path& movie, int fps) {
-    auto times_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                      "packet=pts_time", "-of", "csv=p=0", movie.string()});
-    std::vector<double> times;
-    std::istringstream lines(times_text);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) times.push_back(std::stod(line));
-    std::sort(times.begin(), times.end());
+    const auto times = video_packet_times(movie);
     auto light = output_bytes({"ffmpeg", "-loglevel", "error", "-i", movie.string(), "-vf",
                                "crop=64:64:iw/2:ih/2,scale=1:1,format=gray", "-f", "rawvideo", "-"});
     std::vector<double> flashes;

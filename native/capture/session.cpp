@@ -337,6 +337,21 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
     }
 }
 
+namespace {
+
+// How many of `count` grid times from `first`, a `period` apart, lie after `after` and at
+// or before `until`.
+long long grid_times_within(double first, long long count, double period, double after, double until) {
+    long long within = 0;
+    for (long long i = 0; i < count; ++i) {
+        const double at = first + double(i) * period;
+        if (at > after && at <= until) ++within;
+    }
+    return within;
+}
+
+}  // namespace
+
 void CaptureSession::count_drops(std::atomic<long long>& counter, double first, long long count, double period) {
     if (count <= 0) return;
     if (!began_) {
@@ -348,10 +363,7 @@ void CaptureSession::count_drops(std::atomic<long long>& counter, double first, 
             return;
         }
     }
-    long long in_take = 0;
-    for (long long i = 0; i < count; ++i)
-        if (first + double(i) * period <= counting_until_) ++in_take;
-    counter += in_take;
+    counter += grid_times_within(first, count, period, -std::numeric_limits<double>::infinity(), counting_until_);
 }
 
 void CaptureSession::on_frame(int status, std::optional<Frame> frame) {
@@ -380,10 +392,7 @@ void CaptureSession::on_frame(int status, std::optional<Frame> frame) {
         began_ = true;
         // What the grabber lost while this frame waited in the queue lies in the take.
         for (const auto& drops : pending_drops_)
-            for (long long i = 0; i < drops.count; ++i) {
-                const double at = drops.first + double(i) * drops.period;
-                if (at > *origin_time_ && at <= counting_until_) (*drops.counter)++;
-            }
+            *drops.counter += grid_times_within(drops.first, drops.count, drops.period, *origin_time_, counting_until_);
         pending_drops_.clear();
     }
     last_frame_time_ = frame->pts;

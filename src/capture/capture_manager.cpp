@@ -101,7 +101,8 @@ std::optional<double> take_duration(const nlohmann::json& finished) {
 // lying in the recordings folder as a movie no record names.
 void discard_unready_take(const std::filesystem::path& movie) {
     std::error_code ignored;
-    for (const char* suffix : {"", ".sides.json", ".cursor.json", ".microphone-original.m4a", ".webcam-original.mp4"})
+    std::filesystem::remove(side_offsets_file(movie), ignored);
+    for (const char* suffix : {"", ".cursor.json", ".microphone-original.m4a", ".webcam-original.mp4"})
         std::filesystem::remove(movie.string() + suffix, ignored);
 }
 

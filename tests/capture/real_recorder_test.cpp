@@ -14,7 +14,6 @@
 #include <functional>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "engine/app_state.h"
@@ -303,13 +302,8 @@ double stream_seconds(const fs::path& movie, const char* kind) {
 // How far a movie being written reaches as ffprobe reads its packets so far (its last
 // video packet's time and one frame more at 30 fps); 0 when none can be read.
 double written_seconds(const fs::path& movie) {
-    auto out = qvtest::capture_output({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
-                                       "packet=pts_time", "-of", "csv=p=0", movie.string()});
-    double last = -1;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) last = std::max(last, std::atof(line.c_str()));
-    return last < 0 ? 0 : last + 1.0 / 30;
+    const auto times = qvtest::video_packet_times(movie);
+    return times.empty() ? 0 : times.back() + 1.0 / 30;
 }
 
 // A small tmpfs for the data folder, filled but for `free_bytes` by a ballast file that

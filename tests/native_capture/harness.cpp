@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -459,6 +460,17 @@ nlohmann::json ffprobe(const fs::path& movie) {
                                "color_space,color_primaries:format=duration",
                                "-of", "json", movie.string()});
     return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::vector<double> video_packet_times(const fs::path& movie) {
+    auto out = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                               "-of", "csv=p=0", movie.string()});
+    std::vector<double> times;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    return times;
 }
 
 double mean_volume(const fs::path& movie) {

@@ -156,6 +156,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 std::vector<std::string> keys_of(const nlohmann::json& object);
 
 nlohmann::json ffprobe(const fs::path& movie);
+// Presentation times of the movie's video packets in seconds, in order; as far as the file
+// can be read when it is still being written.
+std::vector<double> video_packet_times(const fs::path& movie);
 // Mean volume in dB of the movie's audio.
 double mean_volume(const fs::path& movie);
 

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -26,18 +25,6 @@ namespace {
 nlohmann::json read_json_file(const fs::path& path) {
     std::ifstream in(path);
     return nlohmann::json::parse(in, nullptr, false);
-}
-
-// Presentation times of the movie's video packets, in seconds from its start.
-std::vector<double> video_times(const fs::path& movie) {
-    auto out = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
-                               "-of", "csv=p=0", movie.string()});
-    std::vector<double> times;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) times.push_back(std::stod(line));
-    std::sort(times.begin(), times.end());
-    return times;
 }
 
 double probed_duration(const fs::path& movie) {
@@ -78,7 +65,7 @@ TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
     EXPECT_EQ(finished["droppedFrames"], timing["droppedFrames"]);
 
     const double duration = finished["duration"];
-    auto times = video_times(movie);
+    auto times = video_packet_times(movie);
     ASSERT_FALSE(times.empty());
     // Every frame time of the take is either in the movie or counted as dropped (one frame
     // of slack at each end, where the first frame and the stop fall between frame times).
@@ -147,7 +134,7 @@ TEST(TakeQuality, StopSignalsFinishTheTake) {
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
         EXPECT_GT(finished["duration"].get<double>(), 0.9);
         EXPECT_NEAR(probed_duration(movie), finished["duration"].get<double>(), 0.1);
-        EXPECT_FALSE(video_times(movie).empty());
+        EXPECT_FALSE(video_packet_times(movie).empty());
         EXPECT_TRUE(fs::exists(movie.string() + ".cursor.json"));
     }
 }

@@ -177,9 +177,7 @@ TEST(ProcessChild, HoldsOnlyItsStandardStreamsAndLeadsItsOwnGroup) {
     // descriptors would see its pipeline's pipes, still open for a moment on a busy machine).
     for (int i = 0; i < 6000; ++i) {
         std::error_code ec;
-        if (std::filesystem::read_symlink(proc + "/exe", ec) == "/usr/bin/sleep" ||
-            std::filesystem::read_symlink(proc + "/exe", ec) == "/bin/sleep")
-            break;
+        if (std::filesystem::read_symlink(proc + "/exe", ec).filename() == "sleep") break;
         std::this_thread::sleep_for(10ms);
     }
     std::vector<int> fds;

@@ -9,9 +9,6 @@
 
 namespace quorvelle::test_support {
 
-// The factor the build was configured with.
-int time_factor();
-
 std::chrono::milliseconds hang_bound(std::chrono::milliseconds at_rest);
 
 }  // namespace quorvelle::test_support
