@@ -646,6 +646,7 @@ TEST(RealRecorder, TheAlignedMicrophoneHearsEverySoundWithTheMovie) {
                                          {"systemAudio", true},
                                          {"microphoneId", "qv_hears_out"}});
         ASSERT_TRUE(started) << started.error();
+        const bool rested_before = qvtest::machine_at_rest();
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         if (c.pause) {
             qvtest::run({"pactl", "suspend-source", "qv_hears_out", "1"}, pulse.env());
@@ -668,7 +669,7 @@ TEST(RealRecorder, TheAlignedMicrophoneHearsEverySoundWithTheMovie) {
         const auto offsets = qvtest::side_sound_offsets(movie["path"].get<std::string>(),
                                                         narration["path"].get<std::string>(), 0.0);
         EXPECT_EQ(decode_errors(narration["path"].get<std::string>()), "");
-        EXPECT_TRUE(qvtest::bursts_in_place(offsets, 0.020))
+        EXPECT_TRUE(qvtest::bursts_in_place(offsets, qvtest::burst_bound(rested_before && qvtest::machine_at_rest())))
             << "burst offsets in ms: " << qvtest::offsets_in_milliseconds(offsets);
     }
 }

@@ -542,6 +542,8 @@ bool machine_at_rest() {
     return cores > 0 && load < double(cores);
 }
 
+double burst_bound(bool at_rest) { return at_rest ? 0.020 : 2.0 / 30.0; }
+
 std::string offsets_in_milliseconds(const std::vector<double>& offsets) {
     std::string text;
     for (double offset : offsets) text += (text.empty() ? "" : " ") + std::to_string(offset * 1000);

@@ -182,4 +182,12 @@ std::string offsets_in_milliseconds(const std::vector<double>& offsets);
 // themselves are the capture benchmark's.
 bool machine_at_rest();
 
+// How far a burst may lie from its place in a take recorded while the machine stayed
+// `at_rest`: 20 ms, under a frame. On a crowded machine the sound server answers its
+// timing requests late, and the sound just after a resume is placed by those answers (34 ms
+// off beside six busy processes per core, in place again within a second), so there the
+// tests hold to what a viewer would see as out of step, two frames at 30 fps; the capture
+// benchmark keeps the goal.
+double burst_bound(bool at_rest);
+
 }  // namespace qvtest

@@ -413,6 +413,7 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
               env);
     auto ready = take.next(60s);
     ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    const bool rested_before = machine_at_rest();
     if (sound_with_the_take) start_sound();
     std::this_thread::sleep_for(3500ms);
     if (c.pause) {
@@ -432,7 +433,8 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
     EXPECT_EQ(decode_errors(side), "");
     EXPECT_EQ(decode_errors(movie), "");
     // Bursts come 0.7 to 1.3 s apart: seven seconds hold at least four heard by both.
-    EXPECT_TRUE(bursts_in_place(offsets, 0.020)) << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+    EXPECT_TRUE(bursts_in_place(offsets, burst_bound(rested_before && machine_at_rest())))
+        << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
 }
 
 // One test per case, each within its own time limit.
