@@ -18,6 +18,7 @@
 #include "server/core_process.h"
 #include "support/loopback.h"
 #include "support/instrumented.h"
+#include "support/time_limit.h"
 
 namespace quorvelle::test {
 namespace {
@@ -759,12 +760,19 @@ TEST(CoreConnections, ServesAClientWhileIdleConnectionsExhaustTheDescriptorLimit
         EXPECT_EQ(answer.status, 200) << round;
         EXPECT_LT(std::chrono::steady_clock::now() - started, test_support::scaled(3s)) << round;
     }
-    std::size_t descriptors = 0;
-    for ([[maybe_unused]] const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(core.process.pid()) + "/fd")) {
-        ++descriptors;
-    }
-    EXPECT_LT(descriptors, 400u);
+    const auto descriptors = [&] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(core.process.pid()) + "/fd")) {
+            ++count;
+        }
+        return count;
+    };
+    // A connection closed to make room is closed by its own thread, which on a busy machine
+    // runs a while later: the count falls once those threads have run.
+    const auto until = std::chrono::steady_clock::now() + test_support::hang_bound(3s);
+    while (descriptors() >= 400u && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_LT(descriptors(), 400u);
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(core.process.interrupt(), 0);
 }
