@@ -228,6 +228,12 @@ int main(int argc, char** argv) {
     };
     bool wide_in_project = false;  // then the export takes the ffmpeg-only path
     for (int round = 0; minutes_since() < minutes; ++round) {
+        // A core that died (or was killed for a heap profile) answers nothing more.
+        if (::kill(core.pid, 0) != 0) {
+            std::fprintf(stderr, "the core (process %d) is gone; the run ends here\n", static_cast<int>(core.pid));
+            ++failures;
+            break;
+        }
         if (round % rounds_per_project == 0) {
             expect(core.call("project.new", {{"name", "Round " + std::to_string(round)}}), "project.new");
             wide_in_project = false;
