@@ -443,8 +443,9 @@ Result<fs::path> ExportManager::render_work(const RenderRequest& request, const 
     const bool gif = request.format == ExportFormat::gif;
     std::optional<fs::path> result;
     if (!ffmpeg_only(request)) {
-        auto compositor = render::Compositor::make(request.width, request.height,
-                                                   {.software = request.environment.software});
+        render::CompositorOptions options{.software = request.environment.software};
+        if (options.software == render::SoftwareAdapters::allow) options.frame_limit = render::software_frame_limit;
+        auto compositor = render::Compositor::make(request.width, request.height, options);
         if (compositor) {
             // A failed GPU render is the export's failure: the ffmpeg-only path is for
             // machines that cannot compose on the GPU at all.

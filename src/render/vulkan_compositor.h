@@ -37,6 +37,10 @@ struct CompositorOptions {
     std::chrono::seconds frame_limit{10};
 };
 
+// The frame limit where a CPU device is allowed. There a frame is CPU work that a busy
+// machine slows without bound, and the 10 s meant for a hung GPU would fail sound exports.
+inline constexpr std::chrono::seconds software_frame_limit{600};
+
 // Which texture slot and pass a frame goes through.
 enum class Layer { screen, webcam };
 

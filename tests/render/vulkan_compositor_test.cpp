@@ -20,7 +20,7 @@ namespace {
 // The largest frames take seconds on a software device, more on a shared machine: what a
 // frame shows is under test here, not how long the device takes over it.
 render::CompositorOptions test_options() {
-    return {render::SoftwareAdapters::allow, render::Validation::on, std::chrono::seconds(600)};
+    return {render::SoftwareAdapters::allow, render::Validation::on, render::software_frame_limit};
 }
 
 Compositor make_compositor(std::uint32_t width, std::uint32_t height) {
