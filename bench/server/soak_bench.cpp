@@ -9,7 +9,14 @@
 // first and the tenth export, their ratio (target: within 1.3x) and the slope over the
 // last half of the run (target: flat).
 //
-//   build/bin/soak_bench [minutes=30] [rounds-per-project=1]
+//   build/bin/soak_bench [minutes=30] [rounds-per-project=1] [software-gpu|as-shipped]
+//
+// software-gpu (the default) lets the core compose on a CPU Vulkan device, as the export
+// tests do, so that the GPU path runs on a machine without a GPU. That driver compiles its
+// shaders for every export into code memory it never gives back and churns tens of
+// megabytes of the heap per export, which the product never meets: it refuses a CPU
+// device. as-shipped leaves the core as a user runs it (on such a machine every export
+// then takes the ffmpeg-only path, after the compositor's refusal).
 //
 // With more rounds per project, a round goes on in the project the last one opened, so
 // the projects grow (more sources, takes and clips, larger undo states) before a new one.
@@ -31,6 +38,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +158,12 @@ double slope_mb_per_minute(const std::vector<std::pair<double, double>>& samples
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 30.0;
     const int rounds_per_project = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    const std::string_view mode = argc > 3 ? argv[3] : "software-gpu";
+    if (mode != "software-gpu" && mode != "as-shipped") {
+        std::fprintf(stderr, "the third argument is software-gpu or as-shipped, not %s\n", argv[3]);
+        return 2;
+    }
+    const bool software_gpu = mode == "software-gpu";
     quorvelle::test_support::TestFolder temp;
     const fs::path work = temp.path();
     const fs::path data = work / "data";
@@ -188,11 +202,15 @@ int main(int argc, char** argv) {
                                               })}}
                                   .dump();
 
-    Core core = start_core(work, data,
-                           {{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
-                            {"QV_FAKE_SCRIPT", script.string()},
-                            {"QV_FAKE_ARGS", (work / "args.log").string()},
-                            {"QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1"}});
+    std::vector<std::pair<std::string, std::string>> env{{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                                                         {"QV_FAKE_SCRIPT", script.string()},
+                                                         {"QV_FAKE_ARGS", (work / "args.log").string()}};
+    if (software_gpu) {
+        env.emplace_back("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU", "1");
+    } else {
+        ::unsetenv("QUORVELLE_TEST_ALLOW_SOFTWARE_GPU");
+    }
+    Core core = start_core(work, data, env);
     if (core.port == 0) {
         std::fprintf(stderr, "the core did not start: %s\n", read_text(work / "core.log").c_str());
         return 1;
@@ -315,7 +333,7 @@ int main(int argc, char** argv) {
         after_export.push_back(anon_mb(core.pid));
         after_export_at.emplace_back(minutes_since(), after_export.back());
         std::printf("export %3zu (%s path) at %5.1f min: RssAnon %6.1f MB  load %.1f  requests %d\n",
-                    after_export.size(), wide_in_project ? "ffmpeg-only" : "GPU", minutes_since(), after_export.back(),
+                    after_export.size(), wide_in_project ? "ffmpeg-only" : software_gpu ? "GPU" : "GPU or fallback", minutes_since(), after_export.back(),
                     load_average(), core.requests);
         std::fflush(stdout);
     }
