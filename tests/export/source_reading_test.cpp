@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "media/test_folder.h"
 #include "media_fixture.h"
 #include "render_paths.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 using quorvelle::fixture::expect_colour;
@@ -221,6 +223,12 @@ TEST(SourceMeasurement, ASourceThatCannotBeMeasuredFailsTheExportNamingItsClip) 
     project.sources[0].recording = model::RecordingTracks{std::nullopt, camera_source.id};
     project.clips[0].webcam.visible = true;
 
+    // The limit bounds every measurement of the export, not only the held one: the others
+    // must finish within it on a crowded machine, so it is a hang's bound, not 3 s flat.
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+        test_support::hang_bound(std::chrono::seconds(3)));
+    const std::string limit_seconds = std::to_string(limit.count());
+
     struct Case {
         const char* unreadable;  // the file whose measurement fails every time
         bool held;               // failed by being held past the probe's limit, not refused
@@ -235,11 +243,10 @@ TEST(SourceMeasurement, ASourceThatCannotBeMeasuredFailsTheExportNamingItsClip) 
          "be measured (" + camera.string() + ")"},
         // A busy machine is no fault of the file, and the sentence says so.
         {"phone.mp4", true,
-         "The recording of clip 2 (Phone take) took longer than 3 s to measure; the machine is busy — try again (" +
-             phone.string() + ")"},
+         "The recording of clip 2 (Phone take) took longer than " + limit_seconds +
+             " s to measure; the machine is busy — try again (" + phone.string() + ")"},
     };
-    // Long enough for every other file's measurement on a slow machine, short for the test.
-    ::setenv("QUORVELLE_TEST_PROBE_SECONDS", "3", 1);
+    ::setenv("QUORVELLE_TEST_PROBE_SECONDS", limit_seconds.c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sentence);
         // The stand-in fails every measurement of that file and answers everything else:
