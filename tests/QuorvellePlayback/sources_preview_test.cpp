@@ -211,52 +211,64 @@ std::string row_text(const std::vector<int>& numbers) {
 // back and forth.
 const std::vector<int> instants{71, 16, 116, 0, 30};
 
-TEST(PreviewSources, EveryKindShowsTheExportsFrameAtEveryInstant) {
-    for (const Kind& kind : kinds()) {
-        const fs::path source = made(kind);
-        const Truth truth = truth_of(source);
-        // A clip from the source's start (instants on its frames' own times, for most
-        // kinds), one from 10 ms in (instants between them) and one from 30 ms in (past
-        // the little lead the sound of most kinds has over the picture: instants on key
-        // frames).
-        for (double in : {0.0, 0.01, 0.03}) {
-            SCOPED_TRACE(kind.file + " from " + std::to_string(in) + " s");
-            const std::string name = kind.file + "-from-" + std::to_string(std::lround(in * 1000)) + "ms";
-            const fs::path doc = document(source, in, name);
-            std::ifstream text_file(doc);
-            const std::string text((std::istreambuf_iterator<char>(text_file)), std::istreambuf_iterator<char>());
-            auto read = read_document(text);
-            ASSERT_TRUE(read) << read.error();
-            LibavCatalog catalog;
-            auto composition = compose(*read, catalog);
-            ASSERT_TRUE(composition) << composition.error();
-            // One renderer for all instants, as the live player draws them.
-            FrameRenderer live(*composition, {}, 2);
-            std::vector<int> want, drawn, tool_drawn;
-            for (int n : instants) {
-                const double t = n / 30.0;
-                want.push_back(truth.at(in + t));
-                const fs::path png = folder().path() / (name + "-" + std::to_string(n) + ".png");
-                auto picture = live.frame_at(t);
-                EXPECT_TRUE(picture) << "at " << t << ": " << picture.error();
-                drawn.push_back(picture && write_png(png, **picture) ? number_in(png) : not_drawn);
-                tool_drawn.push_back(tool_frame(doc, t, png));
-            }
-            // The export of the same clip, frame n at instant n / 30.
-            const std::vector<int> exported = export_numbers(source, in, name);
-            std::vector<int> export_drawn;
-            for (int n : instants) {
-                export_drawn.push_back(static_cast<std::size_t>(n) < exported.size() ? exported[n] : not_drawn);
-            }
-            EXPECT_EQ(export_drawn, want) << "export:" << row_text(export_drawn) << " want" << row_text(want);
-            EXPECT_EQ(drawn, want) << "renderer:" << row_text(drawn) << " want" << row_text(want);
-            EXPECT_EQ(tool_drawn, want) << "tool:" << row_text(tool_drawn) << " want" << row_text(want);
-            std::cout << "[ table ] " << kind.file << " in " << in << " s at frames" << row_text(instants)
-                      << ": want" << row_text(want) << "; export" << row_text(export_drawn) << "; renderer"
-                      << row_text(drawn) << "; tool" << row_text(tool_drawn) << "\n";
+// One row per kind of source, each its own test, so that the suite runs the kinds side by
+// side instead of one after another.
+class EveryKindOfSource : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EveryKindOfSource, PreviewShowsTheExportsFrameAtEveryInstant) {
+    const Kind& kind = kinds()[GetParam()];
+    const fs::path source = made(kind);
+    const Truth truth = truth_of(source);
+    // A clip from the source's start (instants on its frames' own times, for most
+    // kinds), one from 10 ms in (instants between them) and one from 30 ms in (past
+    // the little lead the sound of most kinds has over the picture: instants on key
+    // frames).
+    for (double in : {0.0, 0.01, 0.03}) {
+        SCOPED_TRACE(kind.file + " from " + std::to_string(in) + " s");
+        const std::string name = kind.file + "-from-" + std::to_string(std::lround(in * 1000)) + "ms";
+        const fs::path doc = document(source, in, name);
+        std::ifstream text_file(doc);
+        const std::string text((std::istreambuf_iterator<char>(text_file)), std::istreambuf_iterator<char>());
+        auto read = read_document(text);
+        ASSERT_TRUE(read) << read.error();
+        LibavCatalog catalog;
+        auto composition = compose(*read, catalog);
+        ASSERT_TRUE(composition) << composition.error();
+        // One renderer for all instants, as the live player draws them.
+        FrameRenderer live(*composition, {}, 2);
+        std::vector<int> want, drawn, tool_drawn;
+        for (int n : instants) {
+            const double t = n / 30.0;
+            want.push_back(truth.at(in + t));
+            const fs::path png = folder().path() / (name + "-" + std::to_string(n) + ".png");
+            auto picture = live.frame_at(t);
+            EXPECT_TRUE(picture) << "at " << t << ": " << picture.error();
+            drawn.push_back(picture && write_png(png, **picture) ? number_in(png) : not_drawn);
+            tool_drawn.push_back(tool_frame(doc, t, png));
         }
+        // The export of the same clip, frame n at instant n / 30.
+        const std::vector<int> exported = export_numbers(source, in, name);
+        std::vector<int> export_drawn;
+        for (int n : instants) {
+            export_drawn.push_back(static_cast<std::size_t>(n) < exported.size() ? exported[n] : not_drawn);
+        }
+        EXPECT_EQ(export_drawn, want) << "export:" << row_text(export_drawn) << " want" << row_text(want);
+        EXPECT_EQ(drawn, want) << "renderer:" << row_text(drawn) << " want" << row_text(want);
+        EXPECT_EQ(tool_drawn, want) << "tool:" << row_text(tool_drawn) << " want" << row_text(want);
+        std::cout << "[ table ] " << kind.file << " in " << in << " s at frames" << row_text(instants)
+                  << ": want" << row_text(want) << "; export" << row_text(export_drawn) << "; renderer"
+                  << row_text(drawn) << "; tool" << row_text(tool_drawn) << "\n";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindOfSource, ::testing::Range<std::size_t>(0, kinds().size()),
+                         [](const auto& info) {
+                             std::string name = kinds()[info.param].file;
+                             for (char& c : name) {
+                                 if (c == '.' || c == '-') c = '_';
+                             }
+                             return name;
+                         });
 
 TEST(PreviewSources, APictureThatCannotBeDecodedFromItsKeyFrameIsReportedNotReplaced) {
     // The transport stream's key frame at 1 s has its picture's data zeroed: from it up to
