@@ -12,8 +12,9 @@
 
 namespace quorvelle::media {
 
-// The time each ffprobe run of media/probe.h has: 30 s, or QUORVELLE_TEST_PROBE_SECONDS
-// when that is set to a positive number of seconds (for tests).
+// The time each ffprobe run of media/probe.h, and each ffmpeg run making a thumbnail
+// (media/thumbnails.h), has: 30 s, or QUORVELLE_TEST_PROBE_SECONDS when that is set to a
+// positive number of seconds (for tests).
 std::chrono::milliseconds probe_time_limit();
 
 // What a run that passed that limit says, `what` (a quoted path, a clip's recording) in

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <expected>
 #include <map>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "media/kept_files.h"
 #include "media/key_frames.h"
 #include "media/probe.h"
+#include "media/probe_limit.h"
 #include "media/tools.h"
 #include "media/upright.h"
 #include "process/arguments.h"
@@ -26,10 +28,6 @@
 namespace quorvelle::media {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A stalled decode must not hold an import (and the activity gate) for ever.
-constexpr auto thumbnail_limit = 30s;
 // A 640-pixel JPEG is some 20 to 100 KB; anything far past it is no thumbnail.
 constexpr std::size_t max_thumbnail_bytes = 8u << 20;
 
@@ -159,9 +157,13 @@ private:
 // picture would come from there: the decoder is sought to the key frame before the time,
 // found by reading the packets as the stills are (key_frame_start), and the picture at or
 // after the time is picked from what it decodes. Nothing when it cannot (a file without
-// pictures, a stalled decode).
-std::optional<std::string> thumbnail_picture(const std::filesystem::path& media, double duration, int clockwise_turns,
-                                             bool unindexed) {
+// pictures), or `timed_out` when ffmpeg ran past the probe's limit: a stalled decode must
+// not hold an import (and the activity gate) for ever, but on a busy machine that says
+// nothing about the file.
+enum class NoPicture { none, timed_out };
+
+std::expected<std::string, NoPicture> thumbnail_picture(const std::filesystem::path& media, double duration,
+                                                        int clockwise_turns, bool unindexed) {
     // A take recorded on its side is turned upright by the probe's turn, not by ffmpeg's
     // own (see media/upright.h).
     const bool turned = clockwise_turns != 0;
@@ -188,15 +190,16 @@ std::optional<std::string> thumbnail_picture(const std::filesystem::path& media,
                             {"-frames:v", "1", "-vf",
                              pick + (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2",
                              "-q:v", "3", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
-        auto run =
-            process::run(command, process::RunOptions{.timeout = thumbnail_limit, .max_stdout = max_thumbnail_bytes});
-        if (!run || !run->exit.success()) return std::nullopt;
+        auto run = process::run(command,
+                                process::RunOptions{.timeout = probe_time_limit(), .max_stdout = max_thumbnail_bytes});
+        if (!run && run.error().kind == process::Failure::timeout) return std::unexpected(NoPicture::timed_out);
+        if (!run || !run->exit.success()) return std::unexpected(NoPicture::none);
         if (run->out.size() >= 2 && static_cast<unsigned char>(run->out[0]) == 0xFF &&
             static_cast<unsigned char>(run->out[1]) == 0xD8) {
             return std::move(run->out);
         }
     }
-    return std::nullopt;
+    return std::unexpected(NoPicture::none);
 }
 
 // The thumbnails that could not be made, each with what it was tried on: its media
@@ -265,13 +268,14 @@ Result<std::optional<std::filesystem::path>> thumbnail_for(const std::string& so
             // The container, from the probe the file already has (kept for it).
             const auto shown = display_size(media, data_dir);
             const bool unindexed = shown && seek_misses_key_frames(shown->format_name);
-            if (auto picture = thumbnail_picture(media, duration, clockwise_turns, unindexed);
-                picture && atomic_write(thumbnail, stamped(*picture, *stamp))) {
+            auto picture = thumbnail_picture(media, duration, clockwise_turns, unindexed);
+            if (picture && atomic_write(thumbnail, stamped(*picture, *stamp))) {
                 thumbnail_failures().forget(thumbnail);
                 bound_thumbnails(data_dir);
                 return std::optional(thumbnail);
             }
-            thumbnail_failures().remember(thumbnail, tried);
+            // A decode cut short by the busy machine is tried again at the next request.
+            if (picture || picture.error() != NoPicture::timed_out) thumbnail_failures().remember(thumbnail, tried);
         }
     }
     ::unlink(thumbnail.c_str());

@@ -1,10 +1,12 @@
 #pragma once
 // The thumbnails of a data folder's sources: one JPEG per source in <data_dir>/thumbnails,
-// made with ffmpeg (30 s limit) and written whole (atomic_write), carrying a stamp of the
-// media file it shows so that it is reused while that file is unchanged and made again
-// when it changed. A thumbnail that could not be made is remembered with what it was tried
-// on, for the life of the process, and ffmpeg is not run for it again until the file or
-// ffmpeg changes (or the caller asks for a retry). Locks: one maker at a time per
+// made with ffmpeg (the probe's time limit, media/probe_limit.h) and written whole
+// (atomic_write), carrying a stamp of the media file it shows so that it is reused while
+// that file is unchanged and made again when it changed. A thumbnail that could not be
+// made is remembered with what it was tried on, for the life of the process, and ffmpeg is
+// not run for it again until the file or ffmpeg changes (or the caller asks for a retry);
+// one whose ffmpeg ran past the time limit is not remembered, since a busy machine says
+// nothing about the file, and the next request tries again. Locks: one maker at a time per
 // thumbnail (a second request waits for the first's picture), and the failure memo's own
 // lock while it is read or written; both are per thumbnail or brief, never a lock a
 // user's command takes. A thumbnail that cannot be made is no failure: the answer is
@@ -23,7 +25,7 @@ namespace quorvelle::media {
 // The thumbnail of a source of the open project, for the thumbnail route: the one in place
 // while its media file is unchanged, else made again (a source whose thumbnail is missing
 // gets it at the next request). Nothing for an audio source without a picture or when
-// ffmpeg cannot make it; such a failure is remembered, and ffmpeg is not run for that
+// ffmpeg cannot make it; such a failure (one that ran out of time excepted) is remembered, and ffmpeg is not run for that
 // thumbnail again until its media file or ffmpeg changes, or the project is opened again
 // (probe_again tries once more). Failures: those of stored_media_path;
 // the system text of creating the thumbnails folder.

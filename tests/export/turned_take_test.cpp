@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -125,6 +127,10 @@ model::Project source_shaped(const model::Source& source) {
 
 TEST(TurnedTakes, ThumbnailsFramesAndTheSourceCanvasShowThemUpright) {
     TestFolder folder;
+    // The takes' measures and thumbnails get a hang's bound: on a crowded machine the
+    // core's own 30 s leaves a source without its thumbnail, which is not what this shows.
+    const auto limit = quorvelle::test_support::hang_bound(std::chrono::seconds(30));
+    ::setenv("QUORVELLE_TEST_PROBE_SECONDS", std::to_string(limit.count() / 1000).c_str(), 1);
     const fs::path data = folder.path() / "data";
     for (const Turned& turned : turned_takes) {
         const fs::path file = turned_take(folder.path(), turned);

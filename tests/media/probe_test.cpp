@@ -517,7 +517,7 @@ TEST(MediaProbe, FindsTheTurnOfPicturesThatStartLate) {
 // size, modification and change times. A restore that keeps the old modification time
 // (`cp -p`) is a new file. A thumbnail that could not be made is tried again at the next
 // open, and at a request only once the file or ffmpeg changed: a failing file does not
-// run ffmpeg at every request.
+// run ffmpeg at every request. One that ran out of time is tried again at a request.
 TEST(MediaProbe, ReusesAThumbnailOnlyForTheSameFileAndRetriesOneNotMade) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
@@ -532,6 +532,20 @@ TEST(MediaProbe, ReusesAThumbnailOnlyForTheSameFileAndRetriesOneNotMade) {
     const auto real = test_support::stub_tool(folder.path() / "tools/ffmpeg",
                                               "echo run >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"");
     const auto broken = test_support::stub_tool(folder.path() / "tools/broken", "echo run >> '" + runs.string() + "'; exit 1");
+    // An ffmpeg held past the time limit while `busy` exists, as on a crowded machine.
+    const auto busy = folder.path() / "busy";
+    const auto held = test_support::stub_tool(folder.path() / "tools/held",
+                                              "echo run >> '" + runs.string() + "'; [ -e '" + busy.string() +
+                                                  "' ] && exec sleep 600; exec /usr/bin/ffmpeg \"$@\"");
+    auto machine_busy = [&](bool yes) {
+        if (yes) {
+            std::ofstream(busy).put('x');
+            ::setenv("QUORVELLE_TEST_PROBE_SECONDS", "1", 1);
+        } else {
+            fs::remove(busy);
+            ::unsetenv("QUORVELLE_TEST_PROBE_SECONDS");
+        }
+    };
     auto made = [&] {
         std::ifstream in(runs);
         return static_cast<long>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
@@ -580,6 +594,17 @@ TEST(MediaProbe, ReusesAThumbnailOnlyForTheSameFileAndRetriesOneNotMade) {
         {"opened again", [] {}, broken, Look::open, true, false},
         {"tried again at request with another ffmpeg", [] {}, real, Look::request, true, true},
         {"kept after that", [] {}, real, Look::request, false, true},
+        // A decode cut short by a busy machine says nothing about the file: the next
+        // request tries again, and gets the picture once the machine has time.
+        {"touched, ffmpeg held past its limit",
+         [&] {
+             fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5));
+             machine_busy(true);
+         },
+         held, Look::open, true, false},
+        {"requested while still held", [] {}, held, Look::request, true, false},
+        {"requested once the machine has time", [&] { machine_busy(false); }, held, Look::request, true, true},
+        {"kept after that, too", [] {}, held, Look::request, false, true},
     };
     // The copy that puts the clip's own bytes back for the second restore.
     fs::copy_file(clip, folder.path() / "twin-of-twin.mp4");
