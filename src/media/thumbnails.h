@@ -25,10 +25,10 @@ namespace quorvelle::media {
 // The thumbnail of a source of the open project, for the thumbnail route: the one in place
 // while its media file is unchanged, else made again (a source whose thumbnail is missing
 // gets it at the next request). Nothing for an audio source without a picture or when
-// ffmpeg cannot make it; such a failure (one that ran out of time excepted) is remembered, and ffmpeg is not run for that
-// thumbnail again until its media file or ffmpeg changes, or the project is opened again
-// (probe_again tries once more). Failures: those of stored_media_path;
-// the system text of creating the thumbnails folder.
+// ffmpeg cannot make it; such a failure (one that ran out of time excepted) is remembered,
+// and ffmpeg is not run for that thumbnail again until its media file or ffmpeg changes,
+// or the project is opened again (probe_again tries once more). Failures: those of
+// stored_media_path; the system text of creating the thumbnails folder.
 Result<std::optional<std::filesystem::path>> thumbnail(const model::Source& source,
                                                        const std::filesystem::path& data_dir);
 
