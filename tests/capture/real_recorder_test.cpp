@@ -21,6 +21,7 @@
 #include "media/test_folder.h"
 #include "native_capture/harness.h"
 #include "server/core_process.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 using nlohmann::json;
@@ -306,6 +307,16 @@ double written_seconds(const fs::path& movie) {
     return times.empty() ? 0 : times.back() + 1.0 / 30;
 }
 
+// How far the take movie being written under `data` reaches (written_seconds); nothing
+// while there is no movie yet or none of its packets can be read.
+std::optional<double> take_written_seconds(const fs::path& data) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data / "recordings", error))
+        if (entry.path().extension() == ".mp4" && entry.path().stem().extension().empty())
+            if (const double seconds = written_seconds(entry.path()); seconds > 0) return seconds;
+    return std::nullopt;
+}
+
 // A small tmpfs for the data folder, filled but for `free_bytes` by a ballast file that
 // the test removes to give the space back.
 struct FullDisk {
@@ -402,16 +413,20 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
         }
         // The take ends up imported or waiting; the status says which. A full disk ends
         // the take by itself: the status that first sees it was asked just after the
-        // recorder ended (the status itself then imports, which takes its time).
+        // recorder ended (the status itself then imports, which takes its time). Until
+        // then the movie is read before each status: what a read made while the status
+        // still said recording had reached the disk before the disk filled.
         json status;
         ASSERT_TRUE(qvtest::wait_until(
             [&] {
+                const auto seen = c.full_disk ? take_written_seconds(data) : std::nullopt;
                 const double asked = seconds_since(began);
                 status = call("capture.status").value();
+                if (status["recording"] == true && seen) on_disk = std::max(on_disk.value_or(0), *seen);
                 if (c.full_disk && recorded == 0 && status["recording"] == false) recorded = asked;
                 return status["recording"] == false;
             },
-            std::chrono::seconds(120)));
+            test_support::hang_bound(std::chrono::seconds(30))));
         if (c.full_disk) {
             // The disk filled: the take waits at its place or came in, and comes in once
             // there is room again.
@@ -437,10 +452,13 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
         // it whole (up to half a second), and the end is only seen once the recorder has
         // finished: half a second more. A killed recorder keeps all that reached the disk,
         // which is all but the last second unless its encoder ran further behind the
-        // screen than that (a starved machine): what it held in memory goes with it.
+        // screen than that (a starved machine): what it held in memory goes with it. A
+        // full disk likewise ends what an encoder running behind had not yet written; of
+        // what was read on the disk before, only that fragment may be cut back.
         EXPECT_LE(kept, recorded + (c.full_disk ? 1.5 : 1.0));
         const double least = recorded - (c.full_disk ? 1.5 : 1.0);
-        EXPECT_GE(kept, on_disk ? std::min(least, *on_disk - 0.05) : least)
+        const double cut_back = c.full_disk ? 0.5 : 0.0;
+        EXPECT_GE(kept, on_disk ? std::min(least, *on_disk - cut_back - 0.05) : least)
             << "on disk before the end: " << on_disk.value_or(-1) << " s";
         const fs::path movie = project.sources[0].path;
         EXPECT_EQ(decode_errors(movie), "");
