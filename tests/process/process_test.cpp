@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle::process;
 using namespace std::chrono_literals;
@@ -175,16 +176,24 @@ TEST(ProcessChild, HoldsOnlyItsStandardStreamsAndLeadsItsOwnGroup) {
     const std::string proc = "/proc/" + std::to_string(child->pid());
     // Looked at from outside once it runs the program (a shell listing its own
     // descriptors would see its pipeline's pipes, still open for a moment on a busy machine).
-    for (int i = 0; i < 6000; ++i) {
+    // The program's own start holds a descriptor for a moment too (the loader opening its
+    // libraries), which a busy machine lets us see; one the child inherited stays for its
+    // life, so the listing is read until it settles or the bound runs out.
+    const std::vector<int> standard_streams = {0, 1, 2};
+    std::vector<int> fds;
+    const auto deadline = std::chrono::steady_clock::now() + quorvelle::test_support::hang_bound(6s);
+    for (;;) {
+        fds.clear();
         std::error_code ec;
-        if (std::filesystem::read_symlink(proc + "/exe", ec).filename() == "sleep") break;
+        if (std::filesystem::read_symlink(proc + "/exe", ec).filename() == "sleep") {
+            for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec))
+                fds.push_back(std::stoi(entry.path().filename().string()));
+            std::sort(fds.begin(), fds.end());
+        }
+        if (fds == standard_streams || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(10ms);
     }
-    std::vector<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
-        fds.push_back(std::stoi(entry.path().filename().string()));
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fds, standard_streams);
     std::ifstream stat(proc + "/stat");
     std::string line;
     std::getline(stat, line);
