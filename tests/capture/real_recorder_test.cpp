@@ -307,13 +307,21 @@ double written_seconds(const fs::path& movie) {
     return times.empty() ? 0 : times.back() + 1.0 / 30;
 }
 
+// The take movie the recorder is writing under `data` (not a side recording, whose name
+// carries a second extension); nothing while there is none yet.
+std::optional<fs::path> take_movie(const fs::path& data) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data / "recordings", error))
+        if (entry.path().extension() == ".mp4" && entry.path().stem().extension().empty()) return entry.path();
+    return std::nullopt;
+}
+
 // How far the take movie being written under `data` reaches (written_seconds); nothing
 // while there is no movie yet or none of its packets can be read.
 std::optional<double> take_written_seconds(const fs::path& data) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(data / "recordings", error))
-        if (entry.path().extension() == ".mp4" && entry.path().stem().extension().empty())
-            if (const double seconds = written_seconds(entry.path()); seconds > 0) return seconds;
+    const auto movie = take_movie(data);
+    if (!movie) return std::nullopt;
+    if (const double seconds = written_seconds(*movie); seconds > 0) return seconds;
     return std::nullopt;
 }
 
@@ -401,9 +409,7 @@ TEST(RealRecorder, NoEndOfATakeCostsARecordedSecond) {
             std::this_thread::sleep_for(std::chrono::duration<double>(c.after));
             auto pid = recorder_under(data);
             ASSERT_TRUE(pid);
-            for (const auto& entry : fs::directory_iterator(data / "recordings"))
-                if (entry.path().extension() == ".mp4" && entry.path().stem().extension().empty())
-                    on_disk = written_seconds(entry.path());
+            if (const auto movie = take_movie(data)) on_disk = written_seconds(*movie);
             recorded = seconds_since(began);
             c.end(*pid);
         } else if (!c.full_disk) {
