@@ -922,6 +922,10 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
             return answer.get();
         };
         auto status_sentence = [&] { return core.call("capture.status")->value("error", std::string()); };
+        // The case's sentence as told of `take`.
+        auto sentence_of = [&](const fs::path& take) {
+            return std::regex_replace(c.sentence, std::regex("\\{movie\\}"), take.string());
+        };
         // The status's sentence once it says `expected`: a take the aligner brought in is
         // in the project a moment before its sentence is told.
         auto status_sentence_once = [&](const std::string& expected) {
@@ -1010,8 +1014,7 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
                 make_current();
                 spoil_own_file();
                 sentence = run(status_sentence);
-                EXPECT_EQ(core.error_of("capture.stop"), std::regex_replace(c.sentence, std::regex("\\{movie\\}"),
-                                                                            the_movie(core).string()));
+                EXPECT_EQ(core.error_of("capture.stop"), sentence_of(the_movie(core)));
                 movie = the_movie(core);
                 break;
             }
@@ -1059,10 +1062,11 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
                 for (int i = 0; i < 6000 && capture::recorder_holds(movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 // The watcher looks every half second; a status does not wait for its
-                // import (a loaded machine may take seconds over it).
+                // import (a loaded machine may take seconds over it), and the sentence
+                // follows the take into the project.
                 for (int i = 0; i < 300 && !holds(core.state->history.view()->project, movie); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                sentence = status_sentence();
+                sentence = status_sentence_once(sentence_of(movie));
                 break;
             }
             case Road::killed_core: {
@@ -1257,7 +1261,7 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
                 ASSERT_TRUE(project.sources.back().recording);
                 EXPECT_FALSE(project.sources.back().recording->microphone);
                 EXPECT_TRUE(project.sources.back().recording->webcam);
-                sentence = status_sentence_once(std::regex_replace(c.sentence, std::regex("\\{movie\\}"), movie.string()));
+                sentence = status_sentence_once(sentence_of(movie));
                 break;
             }
             case Road::open_then_poll:
@@ -1328,7 +1332,7 @@ TEST_P(TakeRoad, EntersOnlyTheProjectItsRecordNames) {
             }
         }
         ASSERT_FALSE(movie.empty());
-        EXPECT_EQ(sentence, std::regex_replace(c.sentence, std::regex("\\{movie\\}"), movie.string()));
+        EXPECT_EQ(sentence, sentence_of(movie));
         const auto view = core.state->history.view();
         const auto& project = view->project;
         const bool records = fs::exists(movie.string() + ".owner.json");
