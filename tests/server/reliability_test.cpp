@@ -16,8 +16,8 @@
 
 #include "model/project.h"
 #include "server/core_process.h"
+#include "server/http.h"
 #include "support/loopback.h"
-#include "support/instrumented.h"
 #include "support/time_limit.h"
 
 namespace quorvelle::test {
@@ -748,6 +748,12 @@ TEST(CoreConnections, ServesAClientWhileIdleConnectionsExhaustTheDescriptorLimit
     if (raised.rlim_cur < 1300)
         GTEST_SKIP() << "this machine's hard limit lets a process hold only " << raised.rlim_max << " files";
 
+    // Every idle connection was accepted after this moment, so none can reach the core's
+    // own limit for a request's header before this moment plus that limit. A client served
+    // before then was served by making room, not by waiting for an idle one to time out;
+    // a busy machine may take any time below it.
+    const auto idle_since = std::chrono::steady_clock::now();
+    const auto no_idle_timed_out_before = idle_since + server::ConnectionLimits{}.header_timeout;
     std::vector<int> idle;
     for (int i = 0; i < 1100; ++i) {
         int fd = test_support::connect_to(core.process.port());
@@ -755,10 +761,15 @@ TEST(CoreConnections, ServesAClientWhileIdleConnectionsExhaustTheDescriptorLimit
     }
     std::this_thread::sleep_for(300ms);
     for (int round = 0; round < 3; ++round) {
-        auto started = std::chrono::steady_clock::now();
         auto answer = core.process.call("project.get");
         EXPECT_EQ(answer.status, 200) << round;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, test_support::scaled(3s)) << round;
+        // The first client takes the place of an idle one; the next ones may take the
+        // place the one before them left, so only the first tells the two apart.
+        if (round == 0) {
+            EXPECT_LT(std::chrono::steady_clock::now(), no_idle_timed_out_before)
+                << "served only " << std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_since).count()
+                << " s after the idle connections began";
+        }
     }
     const auto descriptors = [&] {
         std::size_t count = 0;
