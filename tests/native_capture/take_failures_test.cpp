@@ -127,8 +127,10 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
         EXPECT_NEAR(finished["duration"].get<double>(), kept, 0.05);
         // A full disk ends the take when the writer meets it, which on a crowded machine
         // lies behind the screen by however far the encoder fell behind: there only what
-        // reached the disk is asked of it (the duration above).
-        if (!c.disk || (rested_before && machine_at_rest())) { EXPECT_GE(kept, recorded - 1.0); }
+        // reached the disk is asked of the movie (the duration above), and the microphone
+        // is held to the movie instead of the screen.
+        const bool ends_with_the_screen = !c.disk || (rested_before && machine_at_rest());
+        if (ends_with_the_screen) { EXPECT_GE(kept, recorded - 1.0); }
         if (!c.disk) { EXPECT_TRUE(fs::exists(movie.string() + ".cursor.json")); }
         if (c.options[2] != "off") {
             ASSERT_TRUE(finished.contains("microphone")) << finished.dump();
@@ -140,7 +142,7 @@ TEST(TakeFailures, AFailureMidTakeKeepsWhatWasRecordedPlayable) {
                 ASSERT_TRUE(quorvelle::cut_torn_fragment(side));
                 EXPECT_GT(quorvelle::whole_fragments(side), 0u);
             }
-            EXPECT_GE(movie_seconds(side), recorded - 1.0);
+            EXPECT_GE(movie_seconds(side), (ends_with_the_screen ? recorded : kept) - 1.0);
         }
         const char* side = !finished.contains("microphone")                        ? "-"
                            : finished["microphone"].value("unfinished", false) ? "cut short"
