@@ -78,6 +78,19 @@ public:
         auto image_of = [&](const std::string& make) {
             return run("truncate -s 64M " + quoted(image)) == 0 && run(make + " " + quoted(image)) == 0;
         };
+        // A container may hold every tool yet no loop or FUSE device: say which is missing
+        // rather than that the mount failed.
+        const bool on_loop = kind == FileSystem::ext4 || kind == FileSystem::ext4_whole_seconds ||
+                             kind == FileSystem::exfat || kind == FileSystem::overlay;
+        const bool through_fuse = kind == FileSystem::exfat || kind == FileSystem::fat;
+        if (on_loop && !fs::exists("/dev/loop-control")) {
+            why_not_ = "this machine has no loop devices (/dev/loop-control)";
+            return;
+        }
+        if (through_fuse && !fs::exists("/dev/fuse")) {
+            why_not_ = "this machine has no FUSE device (/dev/fuse)";
+            return;
+        }
         bool made = false;
         switch (kind) {
             case FileSystem::tmpfs: made = run("mount -t tmpfs -o size=32m tmpfs " + quoted(root_)) == 0; break;
@@ -118,7 +131,7 @@ public:
             }
         }
         mounted_ = made && run("mountpoint -q " + quoted(root_)) == 0;
-        if (!mounted_) why_not_ = name_of(kind) + " could not be mounted here";
+        if (!mounted_) why_not_ = name_of(kind) + " could not be mounted here, though root, its tools and its devices are";
     }
     ~MountedDrive() {
         // Bind mounts inside the drive first, the drive, then the layers under it.
