@@ -257,6 +257,19 @@ private:
     StagedFile(TargetFolder folder, std::string temporary);
     Result<void> check_before_rename() const;
 
+    // The roads of place_over. `kept` is a second descriptor of the folder for the
+    // Previous of a placement; `before` the written file's stamp as place_over began.
+    Result<PlacedOver> place_where_nothing_is(TargetFolder kept, const std::optional<FileStamp>& before);
+    // None where the drive has no exchange.
+    Result<std::optional<PlacedOver>> place_by_exchange(const FileStamp& expected, const HoldsKnownBytes& holds_known,
+                                                        const std::function<void()>& after_exchange,
+                                                        TargetFolder kept, const std::optional<FileStamp>& before);
+    Result<PlacedOver> place_by_looking(const FileStamp& expected, const HoldsKnownBytes& holds_known,
+                                        TargetFolder kept, const std::optional<FileStamp>& before);
+    PlacedOver left_in_place(PlacedOver out);
+    Result<PlacedOver> placed_over(PlacedOver out, TargetFolder kept, std::string aside, bool existed,
+                                   const std::optional<FileStamp>& before);
+
     TargetFolder folder_;
     std::string temporary_;  // its name in the folder; empty once placed
     UniqueFd written_;       // the descriptor the bytes went through, for the stamp

@@ -1,0 +1,73 @@
+// What a file carries besides its bytes and goes with them to the file written again: its
+// access control list and its user attributes.
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/atomic_write/rooms.h"
+#include "common/os_error.h"
+
+namespace quorvelle::write_detail {
+namespace {
+
+// Whether an extended attribute goes with the file's bytes to the file written again: the
+// access control list and the user's own attributes. Security labels are the system's to
+// set, trusted ones need privileges the core lacks.
+bool carried_attribute(std::string_view name) {
+    return name == "system.posix_acl_access" || name.starts_with("user.");
+}
+
+}  // namespace
+
+// A path through which the extended attributes of the file open at `fd` are read: the
+// descriptor's own entry, which works for an O_PATH descriptor too.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Copies the carried attributes of the file open at `from` to the file open at `to`. A
+// file system that keeps no user attributes cannot have held any: its refusal of them is
+// passed over; an access control list that cannot be set fails the write, since without
+// it the permission bits would grant what the list withheld.
+Result<void> copy_attributes(int from, int to) {
+    const std::string source = descriptor_path(from);
+    std::vector<char> names(1024);
+    ssize_t length = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        length = ::listxattr(source.c_str(), names.data(), names.size());
+        if (length >= 0 || errno != ERANGE) break;
+        names.resize(names.size() * 4);
+    }
+    if (length < 0) {
+        if (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) return {};
+        return fail(os_error(errno));
+    }
+    std::vector<char> value(4096);
+    for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
+        const std::string name(names.data() + at);
+        at += name.size() + 1;
+        if (!carried_attribute(name)) continue;
+        ssize_t size = -1;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            size = ::getxattr(source.c_str(), name.c_str(), value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+            value.resize(value.size() * 4);
+        }
+        if (size < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return fail(os_error(errno));
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0) {
+            const int error = errno;
+            const bool list = name == "system.posix_acl_access";
+            if (!list && (error == ENOTSUP || error == EOPNOTSUPP || error == EPERM)) continue;
+            return fail(os_error(error));
+        }
+    }
+    return {};
+}
+
+// Drives that keep no permission bits (FUSE FAT) say so to fchmod with these.
+bool cannot_keep_modes(int error) { return error == ENOSYS || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP; }
+
+}  // namespace quorvelle::write_detail

@@ -1,0 +1,81 @@
+// Renames that never replace anything, and the visible name a file that is not the core's
+// is kept under when it cannot go back to its own.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "common/atomic_write.h"
+#include "common/atomic_write/rooms.h"
+#include "common/durable_file.h"
+#include "common/os_error.h"
+
+namespace quorvelle {
+namespace write_detail {
+
+// File systems without renameat2's flags say so with EINVAL (or ENOSYS without the call).
+bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP; }
+
+// File systems without hard links (exFAT, FAT, many FUSE and network drives) refuse one
+// with these.
+bool no_links(int error) { return error == EPERM || unsupported(error) || error == EMLINK || error == EXDEV; }
+
+// Renames `from` to `to` in the open folder only where nothing is at `to`: in one step
+// where the file system can (RENAME_NOREPLACE, else a hard link and the old name
+// removed), else by a look that finds nothing and a rename right after it. EEXIST when
+// something is there.
+int rename_where_nothing_is(int folder, const char* from, const char* to) {
+    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+    if (::linkat(folder, from, folder, to, 0) == 0) {
+        ::unlinkat(folder, from, 0);
+        return 0;
+    }
+    if (!no_links(errno)) return errno;
+    struct stat there {};
+    if (::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (::renameat(folder, from, folder, to) != 0) return errno;
+    return 0;
+}
+
+}  // namespace write_detail
+
+using write_detail::rename_where_nothing_is;
+
+std::string set_aside_name(const std::string& name, std::int64_t seconds_since_epoch) {
+    const time_t when = static_cast<time_t>(seconds_since_epoch);
+    struct tm local {};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
+    const std::string mark = std::string(" (changed outside, ") + stamp + ")";
+    // Before the extension, so that the file still opens with what opens the saved file.
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name + mark;
+    return name.substr(0, dot) + mark + name.substr(dot);
+}
+
+Result<std::string> set_aside(int folder, const std::string& from, const std::string& name) {
+    const std::string base = set_aside_name(name, static_cast<std::int64_t>(::time(nullptr)));
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        std::string candidate = base;
+        if (attempt > 1) {
+            const auto close = candidate.rfind(')');
+            candidate.insert(close, " " + std::to_string(attempt));
+        }
+        const int error = rename_where_nothing_is(folder, from.c_str(), candidate.c_str());
+        if (error == 0) {
+            (void)sync_folder(".", folder);
+            return candidate;
+        }
+        if (error != EEXIST) return fail(os_error(error));
+    }
+    return fail(os_error(EEXIST));
+}
+
+}  // namespace quorvelle
