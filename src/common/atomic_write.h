@@ -182,19 +182,29 @@ public:
 
     // What the target held before place(): its previous file under a hidden link, or
     // nothing when there was none. restore() puts it back (or removes the new file when
-    // the target was new); dropping it keeps the new file and removes the link.
+    // the target was new) only while the target is still the file placed (`placed`, as
+    // placed; none: never taken for it): another program's file there since stays, and
+    // the previous file is then kept beside it under a visible name (set_aside), which
+    // kept_aside() gives. Dropping it keeps the new file and removes the link.
     class Previous {
     public:
-        Previous(TargetFolder folder, std::string link, bool existed);
+        Previous(TargetFolder folder, std::string link, bool existed, std::optional<FileStamp> placed);
         Previous(Previous&& other) noexcept;
         Previous& operator=(Previous&&) = delete;
         ~Previous();
         Result<void> restore();
+        const std::optional<std::filesystem::path>& kept_aside() const { return kept_aside_; }
+        const std::filesystem::path& target() const { return folder_.target(); }
 
     private:
+        bool is_placed(const std::optional<FileStamp>& found) const;
+        Result<void> keep_link_aside();
+
         TargetFolder folder_;
         std::string link_;  // empty once restored or when no link could be made
         bool existed_;
+        std::optional<FileStamp> placed_;
+        std::optional<std::filesystem::path> kept_aside_;
         bool active_ = true;
     };
 
@@ -212,7 +222,9 @@ public:
         bool placed = false;  // false: another file was found there and left in place
         // A file another program put at the target in the moment between the exchange and
         // the swap-back, which could not be put back there: it is kept beside the target
-        // under this visible name (set_aside_name), never removed.
+        // under this visible name (set_aside_name), never removed. Without an exchange: a
+        // copy of what another program wrote into the file replaced, in place, after its
+        // bytes were looked at (the write is placed all the same).
         std::optional<std::filesystem::path> set_aside;
         // The placed file as this write left it, from the descriptor it was written
         // through; none when it was written into by another between its flush and here.
@@ -233,7 +245,14 @@ public:
     // - without one (exFAT, FAT, many FUSE and network drives), the file there is looked
     //   at (the same checks, on the file in place) and this one renamed over it right
     //   after: one rename, no hard link, nothing of anyone's ever under a hidden name. The
-    //   moment between the look and the rename (two system calls) is the one window left.
+    //   file replaced is looked at once more through the descriptor still open on it, and
+    //   bytes another program wrote into it meanwhile are kept (set_aside). The moment
+    //   between the last look at the name and the rename (two system calls) is the one
+    //   window left, for a file renamed over it.
+    // The file there counts as the expected one only while it has no other name (a hard
+    // link made since keeps it out); a change of its permission bits alone (its bytes
+    // still the known ones, still writable) and access list or user attributes set on it
+    // since it was staged go to the new file.
     // Where nothing is expected the file is placed without replacing anything
     // (RENAME_NOREPLACE; a hard link where that is missing; a look and a rename where
     // both are). Without `holds_known` a rename-moved change time is passed over (the
@@ -312,6 +331,11 @@ std::string set_aside_name(const std::string& name, std::int64_t seconds_since_e
 // another file (" 2", " 3"... added where the name is taken); gives the name it took.
 // The failure is the system's sentence.
 Result<std::string> set_aside(int folder, const std::string& from, const std::string& name);
+
+// "Another program put a file at "TARGET" while Quorvelle was writing it, so that file
+// stays there and the file Quorvelle had replaced is kept as "KEPT"." -- what a failed
+// write whose previous file could not go back (StagedFile::Previous::kept_aside) adds.
+std::string previous_kept_sentence(const std::filesystem::path& target, const std::filesystem::path& kept);
 
 // The name of the hidden link under which place_keeping_previous keeps what a target held
 // for a file staged as `temporary`: a sibling of that name, so that a record of the one

@@ -305,6 +305,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
             if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
             return out;
         }
+        if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
         if (placed->previous) previous.emplace(std::move(*placed->previous));
         out.stamp = placed->stamp;
         outside_write_in_tests("placed", *path);
@@ -313,8 +314,12 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     out.saved_digest = digest_of(bytes);
     out.drive = folder_drive(*path);
     if (auto placed = autosave->place(); !placed) {
+        // Put back only over the file placed here: another program's file at the path
+        // since stays, and the previous one, kept beside it, is named in the answer.
         if (previous) (void)previous->restore();
-        return autosave_failed(placed.error());
+        std::string failed = autosave_failure_sentence(data_dir, placed.error());
+        if (previous && previous->kept_aside()) failed += " " + previous_kept_sentence(*path, *previous->kept_aside());
+        return fail(failed);
     }
     return out;
 }

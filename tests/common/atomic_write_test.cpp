@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -482,6 +484,45 @@ TEST(PlaceOver, AFileThatCameInTheWindowIsKeptUnderAVisibleName) {
     }
 }
 
+// Without an exchange, a rewrite in place whose times are put back, landing after the
+// look at the bytes and before the rename, is invisible to the last look where the
+// change time cannot show it (FUSE exFAT): the file replaced is still open, so its bytes
+// are looked at once more and the other program's are kept under a visible name.
+TEST(PlaceOver, ARewriteAfterTheLookIsKeptWithoutAnExchange) {
+    for (const Drive& drive : drives) {
+        if (drive.calls == 0) continue;  // the exchange road swaps such a file back
+        SCOPED_TRACE(drive.name);
+        TestFolder dir;
+        const fs::path target = dir.path() / "P.quorvelle";
+        std::ofstream(target) << "the user's";
+        UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        FileStamp expected = *stamp_of_descriptor(fd.get());
+        expected.settled = false;  // so that the bytes are looked at
+        OnDrive on(drive.calls);
+        auto staged = stage_user_target(target, "new", OwnFiles{});
+        ASSERT_TRUE(staged) << staged.error();
+        // This machine's change time would show the rewrite to the last look at the name;
+        // on FUSE exFAT nothing does. The test lands it where no look at the name can see
+        // it on any drive: into the file replaced, on the look through its descriptor.
+        int looks = 0;
+        auto rewritten_after_the_look = [&](int at) {
+            const fs::path through("/proc/self/fd/" + std::to_string(at));
+            if (looks++ == 1) std::ofstream(through, std::ios::in | std::ios::out) << "THE USER'S";
+            return read_file(through) == std::string("the user's");
+        };
+        auto placed = staged->place_over(expected, rewritten_after_the_look);
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_TRUE(placed->placed);
+        EXPECT_EQ(read_text(target), "new");
+        ASSERT_TRUE(placed->set_aside);
+        EXPECT_EQ(read_text(*placed->set_aside), "THE USER'S");
+        const std::string kept = placed->set_aside->filename().string();
+        EXPECT_TRUE(kept.starts_with("P (changed outside, ")) << kept;
+        placed->previous.reset();
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"P.quorvelle", kept}));
+    }
+}
+
 // A save over a file the user named replaces it on every drive and leaves no second
 // name; where the drive keeps hard links the old file can be put back until the new one
 // stays, where it keeps none (exFAT, FAT) restore says it could not be kept.
@@ -506,6 +547,84 @@ TEST(StagedFile, ASaveOverAFileReplacesItOnEveryDrive) {
         }
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});
     }
+}
+
+// Putting the previous file back after a failed write replaces only the file that write
+// placed: another program's file at the target since stays where it put it, and the
+// previous one is kept beside it under a visible name, which kept_aside gives; where the
+// target was new, only the file placed is removed. On drives with and without an exchange.
+TEST(StagedFile, RestoreReplacesOnlyTheFilePlaced) {
+    enum class Meanwhile { nothing, renamed_in, removed };
+    enum class Road { keeping_previous, over_expected };
+    struct Case {
+        Road road;
+        bool existed;
+        Meanwhile meanwhile;
+        const char* target_holds;  // "" for no file there
+        bool kept_aside;           // the previous file is kept under a visible name
+    };
+    const Case cases[] = {
+        {Road::keeping_previous, true, Meanwhile::nothing, "old", false},
+        {Road::keeping_previous, true, Meanwhile::renamed_in, "someone's", true},
+        {Road::keeping_previous, true, Meanwhile::removed, "old", false},
+        {Road::keeping_previous, false, Meanwhile::nothing, "", false},
+        {Road::keeping_previous, false, Meanwhile::renamed_in, "someone's", false},
+        {Road::keeping_previous, false, Meanwhile::removed, "", false},
+        {Road::over_expected, true, Meanwhile::nothing, "old", false},
+        {Road::over_expected, true, Meanwhile::renamed_in, "someone's", true},
+    };
+    for (const int calls : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "drive " << calls << ", road " << static_cast<int>(c.road)
+                                              << ", existed " << c.existed << ", meanwhile "
+                                              << static_cast<int>(c.meanwhile));
+            TestFolder dir;
+            const fs::path target = dir.path() / "P.quorvelle";
+            if (c.existed) std::ofstream(target) << "old";
+            OnDrive on(calls);
+            auto staged = stage_user_target(target, "new", OwnFiles{});
+            ASSERT_TRUE(staged) << staged.error();
+            std::optional<StagedFile::Previous> previous;
+            if (c.road == Road::keeping_previous) {
+                auto placed = staged->place_keeping_previous();
+                ASSERT_TRUE(placed) << placed.error();
+                previous.emplace(std::move(*placed));
+            } else {
+                UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+                auto placed = staged->place_over(stamp_of_descriptor(fd.get()), holds("old"));
+                ASSERT_TRUE(placed) << placed.error();
+                ASSERT_TRUE(placed->placed);
+                if (calls != 0) continue;  // without an exchange nothing of the old file is kept
+                previous.emplace(std::move(*placed->previous));
+            }
+            ASSERT_EQ(read_text(target), "new");
+            if (c.meanwhile == Meanwhile::renamed_in) {
+                std::ofstream(dir.path() / "other") << "someone's";
+                fs::rename(dir.path() / "other", target);
+            } else if (c.meanwhile == Meanwhile::removed) {
+                fs::remove(target);
+            }
+            ASSERT_TRUE(previous->restore());
+            EXPECT_EQ(fs::exists(target) ? read_text(target) : std::string(), c.target_holds);
+            std::set<std::string> expected_names;
+            if (*c.target_holds) expected_names.insert("P.quorvelle");
+            if (c.kept_aside) {
+                ASSERT_TRUE(previous->kept_aside());
+                const std::string kept = previous->kept_aside()->filename().string();
+                EXPECT_EQ(previous->kept_aside()->parent_path(), dir.path());
+                EXPECT_TRUE(kept.starts_with("P (changed outside, ")) << kept;
+                EXPECT_EQ(read_text(*previous->kept_aside()), "old");
+                expected_names.insert(kept);
+            } else {
+                EXPECT_FALSE(previous->kept_aside());
+            }
+            previous.reset();
+            EXPECT_EQ(names_in(dir.path()), expected_names);
+        }
+    }
+    EXPECT_EQ(previous_kept_sentence("/p/P.quorvelle", "/p/P (changed outside, x).quorvelle"),
+              "Another program put a file at \"/p/P.quorvelle\" while Quorvelle was writing it, so that file stays "
+              "there and the file Quorvelle had replaced is kept as \"/p/P (changed outside, x).quorvelle\".");
 }
 
 // Visible names keep the extension last and hold no colon (FAT refuses one); a name that
@@ -691,6 +810,125 @@ TEST(UserTarget, KeepsWhatTheFileCarriesAndNeverPartsItsNames) {
     EXPECT_EQ(read_text(file), "old");
     EXPECT_EQ(read_text(other), "old");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"P.quorvelle", "P copy.quorvelle"}));
+}
+
+// A folder of the test's own on a tmpfs (/dev/shm), removed with it; none where there is
+// no tmpfs there.
+class TmpfsFolder {
+public:
+    TmpfsFolder() {
+        struct statfs drive {};
+        if (::statfs("/dev/shm", &drive) != 0 || drive.f_type != TMPFS_MAGIC) return;
+        char name[] = "/dev/shm/quorvelle-test-XXXXXX";
+        if (::mkdtemp(name) != nullptr) path_ = name;
+    }
+    ~TmpfsFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TmpfsFolder(const TmpfsFolder&) = delete;
+    TmpfsFolder& operator=(const TmpfsFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string file_system_of(const fs::path& folder) {
+    struct statfs drive {};
+    if (::statfs(folder.c_str(), &drive) != 0) return "?";
+    if (drive.f_type == TMPFS_MAGIC) return "tmpfs";
+    if (drive.f_type == EXT4_SUPER_MAGIC) return "ext4";
+    return "file system " + std::to_string(drive.f_type);
+}
+
+// Another program's change to what the file carries, made after the file was staged and
+// before it is placed: a name made for it (a hard link) keeps the file out, both names
+// holding the old bytes; an access list, a user attribute or a chmod that leaves it
+// writable goes to the new file with the edit; one that makes it read-only keeps it out.
+// On the test's own drive and a tmpfs, with and without an exchange.
+TEST(PlaceOver, AChangeToWhatTheFileCarriesDuringTheWriteSurvivesIt) {
+    enum class Change { hard_link, access_list, user_attribute, chmod_writable, chmod_read_only };
+    struct Case {
+        Change change;
+        const char* what;
+        bool placed;
+    };
+    const Case cases[] = {
+        {Change::hard_link, "hard link", false},
+        {Change::access_list, "access list", true},
+        {Change::user_attribute, "user attribute", true},
+        {Change::chmod_writable, "chmod 640", true},
+        {Change::chmod_read_only, "chmod 444", false},
+    };
+    TestFolder own_drive;
+    TmpfsFolder tmpfs;
+    if (tmpfs.path().empty()) std::cout << "[   NOTE   ] no tmpfs at /dev/shm: its rows are passed over\n";
+    for (const fs::path& base : {own_drive.path(), tmpfs.path()}) {
+        if (base.empty()) continue;
+        for (const int calls : {0, 1}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message() << file_system_of(base) << ", drive " << calls << ", " << c.what);
+                const fs::path dir = base / (std::to_string(calls) + "-" + std::to_string(static_cast<int>(c.change)));
+                fs::create_directories(dir);
+                const fs::path target = dir / "P.quorvelle";
+                std::ofstream(target) << "old";
+                fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+                const auto expected = stamp_of_descriptor(UniqueFd(::open(target.c_str(), O_RDONLY)).get());
+                OnDrive on(calls);
+                auto staged = stage_user_target(target, "new", OwnFiles{});
+                ASSERT_TRUE(staged) << staged.error();
+                std::set<std::string> names{"P.quorvelle"};
+                const std::string acl = acl_owner_and_nobody();
+                switch (c.change) {
+                    case Change::hard_link:
+                        fs::create_hard_link(target, dir / "P other name.quorvelle");
+                        names.insert("P other name.quorvelle");
+                        break;
+                    case Change::access_list:
+                        if (::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+                            std::cout << "[   NOTE   ] " << file_system_of(base) << " keeps no access lists\n";
+                            continue;
+                        }
+                        break;
+                    case Change::user_attribute:
+                        if (::setxattr(target.c_str(), "user.origin", "camera", 6, 0) != 0) {
+                            std::cout << "[   NOTE   ] " << file_system_of(base) << " keeps no user attributes\n";
+                            continue;
+                        }
+                        break;
+                    case Change::chmod_writable: fs::permissions(target, static_cast<fs::perms>(0640)); break;
+                    case Change::chmod_read_only: fs::permissions(target, static_cast<fs::perms>(0444)); break;
+                }
+                struct stat changed {};
+                ASSERT_EQ(::stat(target.c_str(), &changed), 0);
+                auto placed = staged->place_over(expected, holds("old"));
+                ASSERT_TRUE(placed) << placed.error();
+                EXPECT_EQ(placed->placed, c.placed);
+                EXPECT_EQ(read_text(target), c.placed ? "new" : "old");
+                struct stat after {};
+                ASSERT_EQ(::stat(target.c_str(), &after), 0);
+                // What the other program set is on the file at the name, whichever it is.
+                EXPECT_EQ(after.st_mode & 07777, changed.st_mode & 07777);
+                if (c.change == Change::hard_link) {
+                    EXPECT_EQ(after.st_nlink, 2u);
+                    EXPECT_EQ(read_text(dir / "P other name.quorvelle"), "old");
+                }
+                if (c.change == Change::access_list) {
+                    EXPECT_EQ(attribute(target, "system.posix_acl_access"), std::optional<std::string>(acl));
+                }
+                if (c.change == Change::user_attribute) {
+                    EXPECT_EQ(attribute(target, "user.origin"), std::optional<std::string>("camera"));
+                }
+                if (c.placed) {
+                    ASSERT_TRUE(placed->stamp);
+                    EXPECT_EQ(placed->stamp->mode, static_cast<std::uint32_t>(after.st_mode));
+                }
+                placed->previous.reset();
+                EXPECT_EQ(names_in(dir), names);
+            }
+        }
+    }
 }
 
 // Links that lead round in a loop name no file: a write there is refused with one

@@ -209,5 +209,57 @@ TEST(CoreSavedFileMoments, LinkLoopsAndHardLinkedFilesAreRefusedAndLeftWhole) {
     EXPECT_EQ(core.process.interrupt(), 0);
 }
 
+// An edit whose autosave cannot be written after the saved file took the edit puts the
+// file back as it was -- but only while the file there is the one it placed: another
+// program's file renamed over it in that moment stays, and the revision the edit replaced
+// is kept beside it under a visible name, which the refusal gives.
+TEST(CoreSavedFileMoments, AFailedAutosavePutsBackOnlyOverTheCoresOwnFile) {
+    for (const bool outside : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "outside " << outside);
+        TestFolder temp;
+        const fs::path data = temp.path() / "data";
+        const fs::path folder = temp.path() / "projects";
+        const fs::path saved = folder / "P.quorvelle";
+        const fs::path outside_file = temp.path() / "outside.quorvelle";
+        fs::create_directories(folder);
+        std::map<std::string, std::string> env{{"QUORVELLE_TEST_OUTSIDE_WRITE", "placed"},
+                                               {"QUORVELLE_TEST_OUTSIDE_FILE", outside_file.string()}};
+        Core core(temp, data, env);
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        ASSERT_EQ(core.process.call("project.new", {{"name", "V1"}}).status, 200);
+        ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
+        const std::string first = read_file(saved);
+        model::Project another = model::Project::make_default();
+        another.name = "Outside";
+        const std::string outside_bytes = model::encode_file(another);
+        if (outside) std::ofstream(outside_file) << outside_bytes;
+        // A folder where the autosave goes: its rename fails after the saved file's.
+        fs::remove(data / "autosave.quorvelle");
+        fs::create_directory(data / "autosave.quorvelle");
+        auto edited = core.process.call("project.rename", {{"name", "V2"}});
+        EXPECT_NE(edited.status, 200) << edited.body;
+        const std::string error = edited.body.value("error", "");
+        EXPECT_TRUE(error.starts_with("Quorvelle cannot write its autosave in ")) << error;
+        std::set<std::string> names = names_in(folder);
+        if (!outside) {
+            EXPECT_EQ(read_file(saved), first);
+            EXPECT_EQ(names, std::set<std::string>{"P.quorvelle"});
+            EXPECT_EQ(error.find("kept as"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(read_file(saved), outside_bytes) << "the other program's file was replaced";
+            ASSERT_EQ(names.size(), 2u);
+            names.erase("P.quorvelle");
+            const std::string kept = *names.begin();
+            EXPECT_TRUE(kept.starts_with("P (changed outside, ")) << kept;
+            EXPECT_EQ(read_file(folder / kept), first) << "the revision the edit replaced is lost";
+            EXPECT_TRUE(error.ends_with(" Another program put a file at \"" + saved.string() +
+                                        "\" while Quorvelle was writing it, so that file stays there and the file "
+                                        "Quorvelle had replaced is kept as \"" + (folder / kept).string() + "\"."))
+                << error;
+        }
+        EXPECT_EQ(core.process.interrupt(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace quorvelle::test

@@ -1,8 +1,11 @@
 // What a file carries besides its bytes and goes with them to the file written again: its
 // access control list and its user attributes.
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,5 +72,71 @@ Result<void> copy_attributes(int from, int to) {
 
 // Drives that keep no permission bits (FUSE FAT) say so to fchmod with these.
 bool cannot_keep_modes(int error) { return error == ENOSYS || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP; }
+
+namespace {
+
+// The carried attributes of the file open at `fd`, by name; empty where the file system
+// keeps none; none when they cannot be read.
+std::optional<std::map<std::string, std::string>> carried_attributes(int fd) {
+    const std::string source = descriptor_path(fd);
+    std::vector<char> names(1024);
+    ssize_t length = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        length = ::listxattr(source.c_str(), names.data(), names.size());
+        if (length >= 0 || errno != ERANGE) break;
+        names.resize(names.size() * 4);
+    }
+    std::map<std::string, std::string> out;
+    if (length < 0) {
+        if (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) return out;
+        return std::nullopt;
+    }
+    std::vector<char> value(4096);
+    for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
+        const std::string name(names.data() + at);
+        at += name.size() + 1;
+        if (!carried_attribute(name)) continue;
+        ssize_t size = -1;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            size = ::getxattr(source.c_str(), name.c_str(), value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+            value.resize(value.size() * 4);
+        }
+        if (size < 0) {
+            if (errno == ENODATA) continue;
+            return std::nullopt;
+        }
+        out.emplace(name, std::string(value.data(), static_cast<std::size_t>(size)));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<FileStamp> after_carrying(const std::optional<FileStamp>& before, int written) {
+    auto now = stamp_of_descriptor(written);
+    if (!before || !now) return std::nullopt;
+    FileStamp as_before = *now;
+    as_before.mode = before->mode;
+    if (!as_before.same_file_as(*before)) return std::nullopt;
+    return now;
+}
+
+Result<void> carry_from(int from, int to) {
+    struct stat theirs {};
+    struct stat ours {};
+    if (::fstat(from, &theirs) != 0 || ::fstat(to, &ours) != 0) return fail(os_error(errno));
+    const auto wanted = carried_attributes(from);
+    const auto held = carried_attributes(to);
+    if (!wanted || !held) return fail(os_error(errno));
+    if ((theirs.st_mode & 07777) == (ours.st_mode & 07777) && *wanted == *held) return {};
+    // The mode first: an access list set after it sets the group bits from its mask.
+    if (::fchmod(to, theirs.st_mode & 07777) != 0 && !cannot_keep_modes(errno)) return fail(os_error(errno));
+    for (const auto& [name, value] : *held) {
+        if (wanted->contains(name)) continue;
+        if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) return fail(os_error(errno));
+    }
+    return copy_attributes(from, to);
+}
 
 }  // namespace quorvelle::write_detail

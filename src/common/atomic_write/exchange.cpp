@@ -15,7 +15,7 @@
 
 namespace quorvelle {
 
-using write_detail::is_expected;
+using write_detail::may_replace;
 using write_detail::open_to_look;
 using write_detail::rename_where_nothing_is;
 
@@ -36,8 +36,12 @@ Result<std::optional<StagedFile::PlacedOver>> StagedFile::place_by_exchange(
     if (after_exchange) after_exchange();
     const UniqueFd swapped = open_to_look(folder, aside);
     const auto found = swapped ? stamp_of_descriptor(swapped.get()) : std::nullopt;
-    if (swapped && is_expected(swapped.get(), found, expected, holds_known))
-        return placed_over(std::move(out), std::move(kept), std::move(aside), true, before);
+    // The file expected, with no name made for it since; permissions and carried
+    // attributes set on it meanwhile go to the new file, else the swap is undone.
+    if (swapped && may_replace(swapped.get(), found, expected, holds_known) &&
+        write_detail::carry_from(swapped.get(), written_.get()))
+        return placed_over(std::move(out), std::move(kept), std::move(aside), true,
+                           write_detail::after_carrying(before, written_.get()));
     // Not the file expected: swapped back at once.
     if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
         // The target went meanwhile: the file goes back where nothing is now.

@@ -50,11 +50,8 @@ Result<StagedFile::PlacedOver> StagedFile::placed_over(PlacedOver out, TargetFol
     // Written into by another between the flush and now: not what the core wrote.
     const auto now = stamp_of_descriptor(written_.get());
     if (before && now && now->same_file_as(*before)) out.stamp = now;
-    out.previous.emplace(std::move(kept), std::move(aside), existed);
-    if (auto synced = folder_.sync(); !synced) {
-        (void)out.previous->restore();
-        return fail(synced.error());
-    }
+    out.previous.emplace(std::move(kept), std::move(aside), existed, now);
+    if (auto synced = folder_.sync(); !synced) return fail(put_back(*out.previous, synced.error()));
     return out;
 }
 

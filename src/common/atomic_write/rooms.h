@@ -53,6 +53,12 @@ bool no_links(int error);
 // something is there; 0 when done; else the error.
 int rename_where_nothing_is(int folder, const char* from, const char* to);
 
+// Copies the bytes of the file open at `from` to a new file in the open folder named
+// set_aside_name(`name`, now), never over another file (" 2", " 3"... added where the
+// name is taken), and flushes it; gives the name it took. For a file that can no longer
+// be renamed there: one replaced while it was open.
+Result<std::string> set_aside_copy(int folder, int from, const std::string& name);
+
 // Whether the file open at `fd`, stamped `found`, is the one `expected` describes. The
 // whole stamp is compared; where the change time differs (a rename moves it) or the
 // stamp was not settled, the bytes decide, through `holds_known`. Without it the change
@@ -60,9 +66,34 @@ int rename_where_nothing_is(int folder, const char* from, const char* to);
 bool is_expected(int fd, const std::optional<FileStamp>& found, const FileStamp& expected,
                  const StagedFile::HoldsKnownBytes& holds_known);
 
+// is_expected, for a write that replaces the file: also false when the file has other
+// names now (a hard link made since), and, where only its permission bits changed since
+// (a chmod, an access list's mask), true when its bytes are still the known ones and it
+// is still writable -- the new file then takes what it carries now (carry_from).
+bool may_replace(int fd, const std::optional<FileStamp>& found, const FileStamp& expected,
+                 const StagedFile::HoldsKnownBytes& holds_known);
+
+// Gives the file open at `to` the permission bits and carried attributes of the file open
+// at `from` where they differ (set since the file was staged), removing carried
+// attributes `from` no longer has. Fails with the system's sentence when they cannot be
+// given; a drive that keeps no permission bits or user attributes passes them over.
+Result<void> carry_from(int from, int to);
+
+// The written file's stamp once carry_from gave it what it carries: its stamp now where
+// only that changed since `before` (none stays none: written into by another).
+std::optional<FileStamp> after_carrying(const std::optional<FileStamp>& before, int written);
+
 // Opens a name in the folder to look at it, without following a link or waiting on a
 // FIFO; a file that may not be read is looked at through an O_PATH descriptor (its bytes
 // then cannot be compared).
 UniqueFd open_to_look(int folder, const std::string& name);
 
 }  // namespace quorvelle::write_detail
+
+namespace quorvelle {
+
+// Puts back what a failed placement replaced and gives the failure's sentence `why`, with
+// what became of the previous file when another program's file stands at the name now.
+std::string put_back(StagedFile::Previous& previous, const std::string& why);
+
+}  // namespace quorvelle

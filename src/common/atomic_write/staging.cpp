@@ -151,15 +151,12 @@ Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
         if (!link.empty()) ::unlinkat(folder, link.c_str(), 0);
         return fail(kept_folder.error());
     }
-    Previous previous(std::move(*kept_folder), std::move(link), existed);
+    Previous previous(std::move(*kept_folder), std::move(link), existed, written_stamp());
     if (::renameat(folder, temporary_.c_str(), folder, folder_.name().c_str()) != 0) {
         return fail(os_error(errno));  // the link goes with `previous`
     }
     temporary_.clear();
-    if (auto synced = folder_.sync(); !synced) {
-        (void)previous.restore();
-        return fail(synced.error());
-    }
+    if (auto synced = folder_.sync(); !synced) return fail(put_back(previous, synced.error()));
     return previous;
 }
 

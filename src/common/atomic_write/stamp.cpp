@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -82,6 +84,23 @@ bool is_expected(int fd, const std::optional<FileStamp>& found, const FileStamp&
     if (stamp_vouches(*found, expected)) return true;
     if (!holds_known) return true;
     return holds_known(fd);
+}
+
+bool may_replace(int fd, const std::optional<FileStamp>& found, const FileStamp& expected,
+                 const StagedFile::HoldsKnownBytes& holds_known) {
+    struct stat info {};
+    if (!found || ::fstat(fd, &info) != 0) return false;
+    // A name made for it since (a hard link) would keep the old bytes once it is replaced.
+    if (info.st_nlink > 1) return false;
+    if (found->mode == expected.mode) return is_expected(fd, found, expected, holds_known);
+    // Its permissions changed alone: the same file and bytes, of the same kind, still
+    // writable by the core (one made read-only is not replaced); the new file takes them.
+    FileStamp same_mode = *found;
+    same_mode.mode = expected.mode;
+    if (!same_mode.same_file_as(expected) || (found->mode & S_IFMT) != (expected.mode & S_IFMT)) return false;
+    if ((found->mode & 0222) == 0) return false;
+    if (::faccessat(AT_FDCWD, descriptor_path(fd).c_str(), W_OK, AT_EACCESS) != 0) return false;
+    return holds_known && holds_known(fd);
 }
 
 // Opens a name in the folder to look at it, without following a link or waiting on a
