@@ -345,8 +345,9 @@ std::string previous_name_for(const std::string& temporary);
 // The sentence of a file the user made read-only, which is never replaced.
 std::string read_only_sentence(const std::filesystem::path& target);
 
-// Whether the file at `name` in the open folder (links followed) has no write permission
-// for the core: no write bit at all, or none for the core's user and groups.
+// Whether the file at `name` in the open folder (links followed) cannot be written by the
+// core: no write bit at all, none for the core's user and groups, or a mark (immutable,
+// append-only) that keeps everyone out.
 bool is_read_only(int folder, const std::string& name);
 
 // Whether a file may be renamed over `target`: nothing is there, or a regular file (a

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "common/os_error.h"
 #include "common/sentence.h"
 #include "common/utf8.h"
 
@@ -26,7 +29,12 @@ Result<StagedFile> stage_save_file(const std::filesystem::path& path, std::strin
     TRY(check_target(path, *own));
     // A file the user made read-only is never replaced (a link: the file it names).
     if (auto folder = TargetFolder::open(path, /*follow=*/true); folder) {
-        if (is_read_only(folder->fd(), folder->name())) return fail(read_only_sentence(path));
+        if (is_read_only(folder->fd(), folder->name())) {
+            // A file marked immutable or append-only is told by its mark, whose remedy differs.
+            auto marked = unwritable_standing(path.native(), os_error(EPERM), bytes.size());
+            if (marked.cause == SavedFileStanding::Cause::unchangeable) return fail(not_saved_sentence(path, marked));
+            return fail(read_only_sentence(path));
+        }
         // Nor one with other names, which a rename would part from it.
         if (has_other_names(folder->fd(), folder->name())) return fail(hard_links_sentence(path));
     }
@@ -47,7 +55,11 @@ std::expected<StagedFile, SavedFileStanding> stage_saved_file_again(const std::f
             std::nullopt});
     if (!check_target(path, own)) return standing(Kind::changed_outside);
     if (auto folder = TargetFolder::open(path, /*follow=*/true); folder) {
-        if (is_read_only(folder->fd(), folder->name())) return standing(Kind::read_only);
+        if (is_read_only(folder->fd(), folder->name())) {
+            auto marked = unwritable_standing(path.native(), os_error(EPERM), bytes.size());
+            if (marked.cause == SavedFileStanding::Cause::unchangeable) return std::unexpected(std::move(marked));
+            return standing(Kind::read_only);
+        }
         if (has_other_names(folder->fd(), folder->name())) return standing(Kind::other_names);
     }
     auto staged = quorvelle::stage_user_target(path, bytes, own, temporary);

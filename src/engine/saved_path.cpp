@@ -272,7 +272,12 @@ SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown&
         return {Kind::out_of_reach, utf8::quoted(file.native()) + " cannot be read (" + os_error(errno) + ")",
                 std::nullopt};
     if (!S_ISREG(info.st_mode)) return {Kind::changed_outside, {}, std::nullopt};
-    if (is_read_only(AT_FDCWD, file.string())) return {Kind::read_only, {}, std::nullopt};
+    if (is_read_only(AT_FDCWD, file.string())) {
+        // A file marked immutable or append-only is told by its mark, whose remedy differs.
+        auto marked = unwritable_standing(file.string(), os_error(EPERM), static_cast<std::uint64_t>(info.st_size));
+        if (marked.cause == SavedFileStanding::Cause::unchangeable) return marked;
+        return {Kind::read_only, {}, std::nullopt};
+    }
     if (info.st_nlink > 1) return {Kind::other_names, {}, std::nullopt};
     // An equal stamp vouches for the bytes only when it was settled when taken: a file
     // system's clock moves in steps (a kernel tick; a whole second on ext4 with small

@@ -931,6 +931,37 @@ TEST(PlaceOver, AChangeToWhatTheFileCarriesDuringTheWriteSurvivesIt) {
     }
 }
 
+// A file marked immutable or append-only cannot be written by anyone, root included: it
+// is told as read-only, and a save over it is refused before anything is written. The
+// marks need root and a drive that keeps them (ext4, tmpfs); a row that cannot be had
+// here says why.
+TEST(UserTarget, AFileMarkedUnchangeableIsReadOnly) {
+    TestFolder own_drive;
+    TmpfsFolder tmpfs;
+    for (const fs::path& base : {own_drive.path(), tmpfs.path()}) {
+        if (base.empty()) continue;
+        for (const char* mark : {"i", "a"}) {
+            SCOPED_TRACE(file_system_of(base) + ", chattr +" + mark);
+            const fs::path file = base / (std::string("marked-") + mark + ".quorvelle");
+            std::ofstream(file) << "old";
+            UniqueFd folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            EXPECT_FALSE(is_read_only(folder.get(), file.filename()));
+            const std::string command = "chattr +" + std::string(mark) + " '" + file.string() + "' 2>/dev/null";
+            if (std::system(command.c_str()) != 0) {
+                std::cout << "[   NOTE   ] chattr +" << mark << " could not be set on " << file_system_of(base)
+                          << (::geteuid() != 0 ? " (it needs root)" : " (or chattr is missing)") << "\n";
+                continue;
+            }
+            EXPECT_TRUE(is_read_only(folder.get(), file.filename()));
+            auto staged = stage_user_target(file, "new", OwnFiles{});
+            EXPECT_EQ(staged ? std::string() : staged.error(), read_only_sentence(file));
+            (void)std::system(("chattr -" + std::string(mark) + " '" + file.string() + "'").c_str());
+            EXPECT_EQ(read_text(file), "old");
+            EXPECT_EQ(names_in(base).count(file.filename().string()), 1u);
+        }
+    }
+}
+
 // Links that lead round in a loop name no file: a write there is refused with one
 // sentence naming the path, never taken for a write where nothing is, and the links stay.
 TEST(UserTarget, RefusesLinksInALoop) {

@@ -201,8 +201,8 @@ TEST(CoreSavedFileMoments, LinkLoopsAndHardLinkedFilesAreRefusedAndLeftWhole) {
     EXPECT_EQ(named.status, 400);
     EXPECT_EQ(named.body.value("error", ""),
               "\"" + saved.string() +
-                  "\" has other names (hard links) that writing it again would part from it, so Quorvelle does not "
-                  "write over it; save the project to another path to keep the edits.");
+                  "\" has other names (hard links) that a new file would part from it, so Quorvelle does not write "
+                  "over it; save the project to another path to keep the edits, or remove its other names.");
     EXPECT_EQ(read_file(saved), held);
     EXPECT_EQ(read_file(second), held);
     EXPECT_EQ(fs::hard_link_count(saved), 2u);

@@ -12,8 +12,8 @@ std::string links_loop_sentence(const std::filesystem::path& target) {
 
 std::string hard_links_sentence(const std::filesystem::path& target) {
     return utf8::quoted(target.native()) +
-           " has other names (hard links) that writing it again would part from it, so Quorvelle does not write over "
-           "it; save the project to another path to keep the edits.";
+           " has other names (hard links) that a new file would part from it, so Quorvelle does not write over it; "
+           "save the project to another path to keep the edits, or remove its other names.";
 }
 
 std::string read_only_sentence(const std::filesystem::path& target) {
