@@ -261,8 +261,10 @@ namespace {
 // The records a look is under way for (its drive may not have answered yet): a sweep
 // passes them over, and they are looked at again once that look is back.
 std::mutex looks_mutex;
-std::set<fs::path>& records_in_look() {
-    static std::set<fs::path> records;
+std::condition_variable looks_ended;
+// Each record in a look, with when its look began.
+std::map<fs::path, std::chrono::steady_clock::time_point>& records_in_look() {
+    static std::map<fs::path, std::chrono::steady_clock::time_point> records;
     return records;
 }
 // The moved folders already said by this process: said once, then waited for quietly.
@@ -275,12 +277,29 @@ std::set<fs::path>& moved_said() {
 bool take_for_look(const fs::path& record) {
     if (is_live(record)) return false;
     std::lock_guard lock(looks_mutex);
-    return records_in_look().insert(record).second;
+    return records_in_look().emplace(record, std::chrono::steady_clock::now()).second;
 }
 
 void end_look(const fs::path& record) {
-    std::lock_guard lock(looks_mutex);
-    records_in_look().erase(record);
+    {
+        std::lock_guard lock(looks_mutex);
+        records_in_look().erase(record);
+    }
+    looks_ended.notify_all();
+}
+
+// Waits until `deadline` at most for the looks another sweep began less than a drive's
+// bound ago (an edit's, a moment before): what they find is then told before this sweep
+// answers. A look older than that waits on a drive that does not answer, and is not
+// waited for again.
+void wait_for_recent_looks(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(looks_mutex);
+    looks_ended.wait_until(lock, deadline, [] {
+        const auto recent = std::chrono::steady_clock::now() - drive_bound();
+        for (const auto& [record, began] : records_in_look())
+            if (began > recent) return false;
+        return true;
+    });
 }
 
 // The records in the data folder's staging folder (the data folder's own drive).
@@ -386,6 +405,8 @@ struct Sweep {
 }  // namespace
 
 Swept sweep_staged_leftovers(const fs::path& data_dir, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (wait.count() > 0) wait_for_recent_looks(deadline);
     auto sweep = std::make_shared<Sweep>();
     for (const fs::path& path : record_files(data_dir)) {
         if (!take_for_look(path)) continue;
@@ -396,16 +417,18 @@ Swept sweep_staged_leftovers(const fs::path& data_dir, std::chrono::milliseconds
         auto look = [sweep, path, data_dir] {
             Swept found;
             look_at(path, found);
-            end_look(path);
             bool late = false;
             {
                 std::lock_guard lock(sweep->mutex);
                 if (sweep->waited) add(sweep->found, found);
                 else late = true;
-                --sweep->left;
-                sweep->changed.notify_all();
             }
+            // Told before the look ends, so that a sweep waiting for it finds it said.
             if (late) tell_late(data_dir, found);
+            end_look(path);
+            std::lock_guard lock(sweep->mutex);
+            --sweep->left;
+            sweep->changed.notify_all();
         };
         try {
             std::thread(look).detach();
@@ -414,7 +437,7 @@ Swept sweep_staged_leftovers(const fs::path& data_dir, std::chrono::milliseconds
         }
     }
     std::unique_lock lock(sweep->mutex);
-    sweep->changed.wait_for(lock, wait, [&] { return sweep->left == 0; });
+    sweep->changed.wait_until(lock, deadline, [&] { return sweep->left == 0; });
     sweep->waited = false;
     return std::move(sweep->found);
 }

@@ -99,10 +99,29 @@ Result<std::string> project_poll_text(const std::shared_ptr<AppState>& state, Pa
     return state->answer_text(*published);
 }
 
+namespace {
+
+// The answer of a road that sweeps the staging records (an opening, a save): the records
+// of every folder are looked at within the bound, holding no lock, and what they set aside
+// is said in the answer, with what looks already under way told meanwhile; what a look
+// finds later is said when it finds it.
+Answer with_sweep_said(AppState& state, nlohmann::json answer) {
+    if (auto said = state.say_swept(sweep_staged_leftovers(state.data_dir, drive_bound()))) return to_value(*said);
+    auto now = state.history.view();
+    const nlohmann::json* shown = json_member(answer, "savedFileNotice");
+    const std::optional<std::string> in_answer =
+        shown != nullptr && shown->is_string() ? std::optional<std::string>(shown->get<std::string>()) : std::nullopt;
+    const nlohmann::json* project = json_member(answer, "project");
+    const nlohmann::json* revision = project != nullptr ? json_member(*project, "revision") : nullptr;
+    if (now->saved_file_notice != in_answer && revision != nullptr && whole_number(*revision) == now->project.revision)
+        return to_value(*now);
+    return answer;
+}
+
+}  // namespace
+
 Answer project_open_command(const std::shared_ptr<AppState>& state, Params& params) {
-    auto opened = TRY(project_open(*state, params));
-    // As after a save: the records of other folders, within the bound, holding no lock.
-    if (auto said = state->say_swept(sweep_staged_leftovers(state->data_dir, drive_bound()))) opened = TRY(to_value(*said));
+    auto opened = TRY(with_sweep_said(*state, TRY(project_open(*state, params))));
     // The records of waiting takes are left as they are: a take waits for the file its
     // project was saved to, and another file that holds the same project (a copy, an
     // older save) is not that file. A take recorded for this project while another one was
@@ -221,10 +240,7 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     std::optional<std::string> saved;
     std::optional<std::string> previous;
     auto answer = save_under_lock(*state, params, saved, previous);
-    // The records of other folders are looked at within the bound, holding no lock; what
-    // they set aside is said here, and what a look finds later when it finds it.
-    if (auto said = state->say_swept(sweep_staged_leftovers(state->data_dir, drive_bound())); said && answer)
-        answer = to_value(*said);
+    if (answer) answer = with_sweep_said(*state, std::move(*answer));
     // The project's takes that wait (or still record) for the file it was open from now
     // wait for this file; those of another file holding the same project do not.
     if (answer && saved) {
