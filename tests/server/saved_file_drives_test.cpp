@@ -702,6 +702,20 @@ TEST_P(SavedFileOnAHungDrive, EditsAreAnsweredAndTheNewestReachesTheFileOnceItAn
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body.value("error", ""), file + " is on a drive that is not answering, so it was not saved; try "
                                                     "again once the drive answers, or save the project to another path.");
+    // Opening the file, or saving to another path on the drive, is refused once the bound
+    // has passed, and nothing lands there afterwards.
+    const fs::path other = drive.root() / "Q.quorvelle";
+    auto opened = call("project.open", {{"path", saved.string()}});
+    EXPECT_EQ(opened.status, 400);
+    EXPECT_EQ(opened.body.value("error", ""),
+              file + " is on a drive that is not answering, so it was not opened; try again once the drive answers.");
+    auto elsewhere = call("project.save", {{"path", other.string()}});
+    EXPECT_EQ(elsewhere.status, 400);
+    EXPECT_EQ(elsewhere.body.value("error", ""),
+              "\"" + other.string() +
+                  "\" is on a drive that is not answering, so it was not saved; try again once the drive answers, or "
+                  "save the project to another path.");
+    EXPECT_EQ(name_in(call("project.get").body), "V6");
     std::vector<double> sorted = latencies;
     std::sort(sorted.begin(), sorted.end());
     std::cout << name_of(GetParam()) << ": edit latency while the drive does not answer (bound "
@@ -714,6 +728,7 @@ TEST_P(SavedFileOnAHungDrive, EditsAreAnsweredAndTheNewestReachesTheFileOnceItAn
         << "the notice stays once the drive answers";
     EXPECT_EQ(name_in_file(saved), "V6");
     EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+    EXPECT_FALSE(fs::exists(other)) << "a save refused for its drive landed once it answered";
     auto after = call("project.rename", {{"name", "V7"}});
     ASSERT_EQ(after.status, 200) << after.body;
     EXPECT_FALSE(after.body.contains("savedFileNotice")) << after.body;
