@@ -9,6 +9,7 @@
 #include "captions/raster/font.h"
 #include "common/file.h"
 #include "common/serial_worker.h"
+#include "engine/drive_bound.h"
 #include "engine/edit.h"
 #include "engine/error.h"
 #include "engine/leftovers.h"
@@ -23,7 +24,11 @@ AppState::AppState(std::filesystem::path data_dir, model::Project project, std::
     : history(History{.project = std::move(project), .undo = {}, .redo = {}, .path = {}}),
       data_dir(std::move(data_dir)),
       token(std::move(token)),
-      own_files{autosave_path()} {}
+      own_files{autosave_path()} {
+    writers_->settle_with([this](const DriveWrite& write, const DriveWritten& written) {
+        settle_late_write(write, written);
+    });
+}
 
 namespace {
 
@@ -202,7 +207,8 @@ void AppState::note_saved_file(History& history, const Persisted& persisted) {
     history.saved_stamp = persisted.stamp;
     history.saved_digest = persisted.saved_digest;
     history.saved_drive = persisted.drive;
-    history.notice.reset();
+    // Written: what the sweep before the write set aside is all there is to say.
+    history.notice = with_notice(std::nullopt, swept_notice(Swept{persisted.set_aside, persisted.said}));
 }
 
 Result<AppState::Persisted> AppState::persist_checked(const model::Project& project,
@@ -225,21 +231,6 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
         if (auto saved = save_file(autosave_path(), bytes); !saved) return autosave_failed(saved.error());
         return out;
     }
-    auto autosave_only = [&](SavedFileStanding why) -> Result<Persisted> {
-        if (auto saved = save_file(autosave_path(), bytes); !saved) return autosave_failed(saved.error());
-        out.kept_out = std::move(why);
-        return out;
-    };
-    // Where the saved file stands decides whether it is written at all: only over what the
-    // core wrote there, or where it is gone. Read-only, out of reach or changed outside,
-    // the edit is kept in the autosave and the answer says why.
-    std::optional<FileStamp> expected;
-    if (known != nullptr) {
-        auto standing = saved_file_standing(*path, *known);
-        using Kind = SavedFileStanding::Kind;
-        if (standing.kind != Kind::holds && standing.kind != Kind::gone) return autosave_only(std::move(standing));
-        expected = standing.now;
-    }
     // Both files are written and flushed under temporary names before either is
     // replaced, so a full disk refuses the change with both files as they were. The saved
     // file is put in place first: the autosave, which a restart reopens, then never holds
@@ -247,82 +238,94 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     // the saved file's previous version is put back. A kill between the two renames leaves
     // the saved file one revision ahead of the autosave: the restart sees they differ and
     // does not come back to it.
-    // The saved file is checked where it is written, not only when it was chosen: its
-    // folder may since have become a link into the data folder.
-    const OwnFiles own{data_dir, own_files};
-    // What a write that stopped left beside a saved file goes before this one's is made;
-    // another program's file found there is kept under a visible name and said.
-    for (const auto& kept : clear_staged_leftovers(data_dir)) out.set_aside.push_back(kept);
-    // The staging file is known as the core's before it is made, so that only it (and the
-    // file it replaces, when that holds what the core wrote) is ever removed after a kill.
-    // Declared before the staged files: the record goes after them.
-    auto record = StagingRecord::make(data_dir, std::filesystem::path(*path), known ? known->digest : std::string());
-    if (!record) return autosave_failed(record.error());
-    std::optional<StagedFile> saved;
-    if (known == nullptr) {
-        saved.emplace(TRY(stage_save_file(std::filesystem::path(*path), bytes, &own, record->name())));
-    } else {
-        // What keeps the file from being written is told as where it stands, in a notice
-        // of its own.
-        auto again = stage_saved_file_again(std::filesystem::path(*path), bytes, own, record->name());
-        if (!again) return autosave_only(std::move(again.error()));
-        saved.emplace(std::move(*again));
-    }
-    if (auto noted = record->note_made(saved->written_stamp()); !noted) return autosave_failed(noted.error());
+    //
+    // The autosave, in the data folder, is the edit's durable home: it is staged first,
+    // and the saved file's drive is waited for only within its bound. A drive that does
+    // not answer by then keeps its write going alone (SavedFileWriters), and the edit is
+    // answered with the autosave holding it.
     auto autosave = stage_save_file(autosave_path(), bytes);
     if (!autosave) return autosave_failed(autosave.error());
-    std::optional<StagedFile::Previous> previous;
-    if (known == nullptr) {
-        auto placed = saved->place_keeping_previous();
-        if (!placed) return fail(cannot_save(*path, placed.error()));
-        previous.emplace(std::move(*placed));
-        out.stamp = saved->written_stamp();
-    } else {
-        outside_write_in_tests("looked-at", *path);
-        stop_here_in_tests("looked-at");
-        // Only over the file looked at: one put there since is swapped back at once. Where
-        // its stamp cannot vouch for it, its bytes are compared with the digest kept.
-        auto holds_known = [&](int fd) {
-            if (known->digest.empty()) return false;
-            auto read = read_file(std::filesystem::path("/proc/self/fd/" + std::to_string(fd)),
-                                  ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
-            return read && digest_of(*read) == known->digest;
-        };
-        // Between the exchange and the swap-back: the moment the tests place an outside
-        // write or a kill at.
-        auto exchanged = [&] {
-            outside_write_in_tests("exchanged", *path);
-            stop_here_in_tests("exchanged");
-        };
-        auto placed = saved->place_over(expected, holds_known, exchanged);
-        if (!placed) return autosave_only(unwritable_standing(*path, placed.error(), bytes.size()));
-        if (!placed->placed) {
-            auto now = saved_file_standing(*path, *known);
-            if (now.kind == SavedFileStanding::Kind::holds || now.kind == SavedFileStanding::Kind::gone)
-                now = SavedFileStanding{SavedFileStanding::Kind::changed_outside, {}, std::nullopt};
-            if (auto kept = autosave->place(); !kept) return autosave_failed(kept.error());
-            out.kept_out = std::move(now);
-            if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
-            return out;
-        }
-        if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
-        if (placed->previous) previous.emplace(std::move(*placed->previous));
-        out.stamp = placed->stamp;
-        outside_write_in_tests("placed", *path);
-        stop_here_in_tests("edit");
+    // The saved file is checked where it is written, not only when it was chosen: its
+    // folder may since have become a link into the data folder.
+    DriveWrite job{.data_dir = data_dir,
+                   .own = OwnFiles{data_dir, own_files},
+                   .path = *path,
+                   .bytes = std::make_shared<const std::string>(std::move(bytes)),
+                   .known = known ? std::optional<SavedKnown>(*known) : std::nullopt,
+                   .revision = project.revision};
+    auto written = writers_->write(std::move(job), drive_bound());
+    if (!written) {
+        if (auto kept = autosave->place(); !kept) return autosave_failed(kept.error());
+        out.kept_out = SavedFileStanding{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
+        return out;
     }
-    out.saved_digest = digest_of(bytes);
-    out.drive = folder_drive(*path);
+    if (written->failed) return fail(*written->failed);
+    out.set_aside = written->set_aside;
+    if (written->kept_out) {
+        if (auto kept = autosave->place(); !kept) return autosave_failed(kept.error());
+        out.kept_out = std::move(written->kept_out);
+        return out;
+    }
+    out.stamp = written->stamp;
+    out.saved_digest = written->digest;
+    out.drive = written->drive;
     if (auto placed = autosave->place(); !placed) {
         // Put back only over the file placed here: another program's file at the path
         // since stays, and the previous one, kept beside it, is named in the answer.
-        if (previous) (void)previous->restore();
+        if (written->previous) (void)written->previous->restore();
         std::string failed = autosave_failure_sentence(data_dir, placed.error());
-        if (previous && previous->kept_aside()) failed += " " + previous_kept_sentence(*path, *previous->kept_aside());
+        if (written->previous && written->previous->kept_aside())
+            failed += " " + previous_kept_sentence(*path, *written->previous->kept_aside());
         return fail(failed);
     }
+    // The records of other folders are looked at beside an edit, never waited for: what
+    // the looks find at once is said with this edit, what they find later when they find
+    // it. A save to a path named now sweeps them itself, within the bound, and says all.
+    if (known == nullptr) return out;
+    Swept others = sweep_staged_leftovers(data_dir, std::chrono::milliseconds(0));
+    out.set_aside.insert(out.set_aside.end(), others.kept.begin(), others.kept.end());
+    out.said = std::move(others.said);
     return out;
 }
+
+std::optional<model::State> AppState::say_swept(const Swept& swept) {
+    if (swept.empty()) return std::nullopt;
+    HistoryAccess locked = history.lock();
+    locked->notice = with_notice(locked->notice, swept_notice(swept));
+    return locked->state();
+}
+
+void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& written) {
+    // A path named for a save that was refused is no saved file of the history.
+    if (!write.known) return;
+    HistoryAccess locked = history.lock();
+    if (locked->path != write.path) return;
+    const std::string waiting =
+        kept_out_sentence(write.path, SavedFileStanding{SavedFileStanding::Kind::not_answering, {}, std::nullopt});
+    if (written.failed) return;
+    if (written.kept_out) {
+        Persisted persisted;
+        persisted.kept_out = written.kept_out;
+        persisted.set_aside = written.set_aside;
+        note_saved_file(*locked, persisted);
+        return;
+    }
+    // The file holds what the core wrote: later edits are written over it, and over it only.
+    locked->saved_stamp = written.stamp;
+    locked->saved_digest = written.digest;
+    locked->saved_drive = written.drive;
+    if (locked->project.revision == write.revision && locked->notice == waiting) locked->notice.reset();
+    if (!written.set_aside.empty()) locked->notice = with_notice(locked->notice, set_aside_notice(written.set_aside));
+}
+
+SavedFileStanding AppState::saved_file_standing_now(const std::string& path, const SavedKnown& known) const {
+    const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
+    if (writers_->busy(path)) return not_answering;
+    std::function<SavedFileStanding()> look = [path, known] { return saved_file_standing(path, known); };
+    return within_bound(look).value_or(not_answering);
+}
+
+AppState::~AppState() { writers_->settle_with({}); }
 
 model::State AppState::snapshot() { return *history.view(); }
 

@@ -31,6 +31,7 @@
 #include "common/result.h"
 #include "engine/dispatch.h"
 #include "engine/history.h"
+#include "engine/saved_file_writer.h"
 #include "engine/saved_path.h"
 #include "model/project.h"
 
@@ -160,6 +161,8 @@ public:
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
+    // A saved file's write still under way past its bound tells this state no more.
+    ~AppState();
 
     HistoryStore history;
     activity::ActivityGate activity;
@@ -229,13 +232,19 @@ public:
         // Files of other programs found at the saved file's staging names and kept beside
         // it under visible names (never removed).
         std::vector<std::filesystem::path> set_aside;
+        // What the sweep of other folders' records said besides (a folder moved).
+        std::vector<std::string> said;
     };
 
     // persist, where with `known` the saved file is written only while it holds what the
     // core wrote there, or is gone (saved_file_standing; the replacement goes only over
     // the very file looked at, StagedFile::place_over); in every other case, and when the
     // saved file cannot be written, the autosave alone is written and the answer says why
-    // in `kept_out`. Without `known` the saved file is written whatever it holds (a path
+    // in `kept_out`. The saved file's drive is waited for at most drive_bound(): past it
+    // (or while an earlier write of that file is still under way) the autosave alone is
+    // written and `kept_out` says the drive is not answering; an edit's write goes on
+    // once the drive answers, with the newest edit, and settles the history then
+    // (settle_late_write), while a path named for this save is never written late. Without `known` the saved file is written whatever it holds (a path
     // the user named for this save), unless it is read-only. A failure is the autosave's
     // (autosave_failure_sentence) or, without `known`, the saved file's.
     Result<Persisted> persist_checked(const model::Project& project, const std::optional<std::string>& path,
@@ -254,7 +263,22 @@ public:
 
     std::filesystem::path autosave_path() const { return data_dir / autosave_name; }
 
+    // Says in the history's notice what a sweep of the staging records found; gives the
+    // client view then, none when it found nothing.
+    std::optional<model::State> say_swept(const Swept& swept);
+
+    // saved_file_standing within the drive's bound: not_answering while a write of the
+    // file is still under way or when the drive does not answer in time.
+    SavedFileStanding saved_file_standing_now(const std::string& path, const SavedKnown& known) const;
+
+    // Whether a write of the saved file `path` is still under way past its bound.
+    bool saved_file_busy(const std::string& path) const { return writers_->busy(path); }
+
 private:
+    // Tells the history what a saved file's write nobody waited for did: the file's new
+    // stamp (and no notice, once it holds the newest revision), or why it was kept out.
+    void settle_late_write(const DriveWrite& write, const DriveWritten& written);
+    std::shared_ptr<SavedFileWriters> writers_ = std::make_shared<SavedFileWriters>();
     // The texts of the records last written to the project file and to an answer: a
     // commit encodes again only what it changed (model::WrittenRecords).
     mutable std::mutex file_texts_mutex_;

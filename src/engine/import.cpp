@@ -15,6 +15,7 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "engine/drive_bound.h"
 #include "engine/error.h"
 #include "engine/folder_opener.h"
 #include "engine/leftovers.h"
@@ -310,7 +311,7 @@ std::expected<nlohmann::json, RecordingNotAdded> commit_recording(AppState& stat
     // A take enters a project with a saved file only where the commit writes that file:
     // kept in the autosave alone, it would be in no file the user opens.
     if (locked->path) {
-        const auto standing = saved_file_standing(*locked->path, known_of(*locked));
+        const auto standing = state.saved_file_standing_now(*locked->path, known_of(*locked));
         using Kind = SavedFileStanding::Kind;
         if (standing.kind != Kind::holds && standing.kind != Kind::gone) {
             // Said as an edit's would be: the client sees why the file is not written.
@@ -355,31 +356,46 @@ Result<nlohmann::json> media_demo(AppState& state, const nlohmann::json&) {
     return fail("Demo media is unavailable");
 }
 
-namespace {
-
-// Whether a file to open lies in the data folder (or is one of the core's own files), and
-// is then opened as a copy. Where that cannot be told (a folder on the way refuses the
-// climb, no descriptor left), the open is refused: guessing "inside" would open the
-// user's own file as a copy whose edits never reach it, guessing "outside" would have
-// edits written into the data folder.
-Result<bool> opened_as_copy(const AppState& state, const std::string& path) {
-    auto folder = TargetFolder::open(path);
-    auto own = folder ? folder->is_own_file(OwnFiles{state.data_dir, state.own_files})
-                      : Result<bool>(fail(folder.error()));
-    if (!own) return fail("Could not check whether the project file lies in the data folder: " + own.error());
-    return *own;
-}
-
-}  // namespace
-
 Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& params) {
     auto path = TRY(path_text(params, "path"));
-    // The file as it is before it is read: should it change while it is read (or later),
-    // its stamp differs and no edit writes over it.
-    const auto stamp = stamp_of(path);
-    // A folder answers the system's own error for reading it ("Is a directory"), never
-    // a parse message about an empty text.
-    auto bytes = TRY(read_project_file(path));
+    // What is read of the file's drive is waited for within its bound: a drive that does
+    // not answer refuses the opening rather than holding the command.
+    struct Read {
+        std::optional<FileStamp> stamp;
+        std::string bytes;
+        bool copy = false;
+        std::string absolute;
+        std::optional<FolderDrive> drive;
+    };
+    std::function<Result<Read>()> read = [path, own = OwnFiles{state.data_dir, state.own_files}]() -> Result<Read> {
+        Read out;
+        // The file as it is before it is read: should it change while it is read (or
+        // later), its stamp differs and no edit writes over it.
+        out.stamp = stamp_of(path);
+        // A folder answers the system's own error for reading it ("Is a directory"), never
+        // a parse message about an empty text.
+        out.bytes = TRY(read_project_file(path));
+        // Whether the file lies in the data folder (or is one of the core's own files), and
+        // is then opened as a copy. Where that cannot be told (a folder on the way refuses
+        // the climb, no descriptor left), the open is refused: guessing "inside" would open
+        // the user's own file as a copy whose edits never reach it, guessing "outside" would
+        // have edits written into the data folder.
+        auto folder = TargetFolder::open(path);
+        auto own_file = folder ? folder->is_own_file(own) : Result<bool>(fail(folder.error()));
+        if (!own_file)
+            return fail("Could not check whether the project file lies in the data folder: " + own_file.error());
+        out.copy = *own_file;
+        // Remembered as the absolute path, so that a restart in another working folder (and
+        // every edit) reaches this very file.
+        out.absolute = TRY(absolute_saved_path(path));
+        out.drive = folder_drive(out.absolute);
+        return out;
+    };
+    auto looked = within_bound(read);
+    if (!looked) return fail(not_answering_open_sentence(path));
+    if (!*looked) return fail(looked->error());
+    const auto stamp = (*looked)->stamp;
+    const std::string bytes = std::move((*looked)->bytes);
     auto project = TRY(decode_opened_project(path, bytes));
 
     auto reprobed = probe_sources(project.sources, state.data_dir);
@@ -399,10 +415,8 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
         source.thumbnail = probed.thumbnail;
     }
 
-    const bool copy = TRY(opened_as_copy(state, path));
-    // Remembered as the absolute path, so that a restart in another working folder (and
-    // every edit) reaches this very file.
-    const std::string absolute = TRY(absolute_saved_path(path));
+    const bool copy = (*looked)->copy;
+    const std::string absolute = (*looked)->absolute;
     HistoryAccess locked = state.history.lock();
     project.revision = locked->project.revision + 1;
     auto persisted = TRY(state.persist_checked(project, std::nullopt, nullptr, true));
@@ -416,10 +430,9 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     locked->path = remembered ? std::optional<std::string>(absolute) : std::nullopt;
     locked->saved_stamp = remembered ? stamp : std::nullopt;
     locked->saved_digest = remembered ? digest_of(bytes) : std::string();
-    locked->saved_drive = remembered ? folder_drive(absolute) : std::nullopt;
+    locked->saved_drive = remembered ? (*looked)->drive : std::nullopt;
     locked->notice.reset();
     ++locked->generation;
-    if (remembered) (void)clear_staged_leftovers(state.data_dir);
     // A restart comes back to this file (or, for a copy, to no file) while it holds the
     // bytes read here and the autosave those written here. Written after the autosave: a
     // kill between the two finds the record of the project before, whose file does not

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -18,6 +21,7 @@
 #include "common/random.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "engine/drive_bound.h"
 #include "engine/persist.h"
 #include "engine/saved_path.h"
 #include "json/read.h"
@@ -66,6 +70,7 @@ struct Record {
     std::string target;
     std::string name;
     std::string replaces;
+    std::optional<FolderDrive> drive;  // of the folder when the record was made; none in older records
     std::optional<Identity> made;
 };
 
@@ -88,6 +93,13 @@ std::optional<Record> read_record(const fs::path& path) {
     if (!is_temporary_name(record.name) || record.name.find('/') != std::string::npos ||
         record.target.find('/') != std::string::npos || !fs::path(record.folder).is_absolute())
         return std::nullopt;
+    // Records made before the drive was kept judge by the folder alone, as they did.
+    if (auto device = first->find("folderDevice"); device != first->end() && device->is_number_unsigned()) {
+        FolderDrive drive{device->get<std::uint64_t>(), {}};
+        if (auto mount = first->find("folderMount"); mount != first->end() && mount->is_string())
+            drive.mount = mount->get<std::string>();
+        record.drive = std::move(drive);
+    }
     // A second line cut short by a kill: the file was made, but no exchange can have
     // followed, since that waits for this line.
     if (std::getline(lines, line)) {
@@ -172,7 +184,7 @@ Outcome settle(int folder, const Record& record, const std::string& name, bool p
 
 }  // namespace
 
-std::vector<fs::path> clear_crash_leftovers(const fs::path& data_dir) {
+Swept clear_crash_leftovers(const fs::path& data_dir, std::chrono::milliseconds wait) {
     remove_leftover_temporaries(data_dir);
     std::error_code error;
     const fs::path exports = data_dir / "exports";
@@ -183,7 +195,7 @@ std::vector<fs::path> clear_crash_leftovers(const fs::path& data_dir) {
         if (!job_folder_name(name) || it->is_symlink(ignored) || !it->is_directory(ignored)) continue;
         fs::remove_all(it->path(), ignored);
     }
-    return clear_staged_leftovers(data_dir);
+    return sweep_staged_leftovers(data_dir, wait);
 }
 
 StagingRecord::StagingRecord(fs::path record, std::string name) : record_(std::move(record)), name_(std::move(name)) {}
@@ -214,6 +226,10 @@ Result<StagingRecord> StagingRecord::make(const fs::path& data_dir, const fs::pa
                            {"target", file.filename().string()},
                            {"name", ".quorvelle-" + id + ".tmp"},
                            {"replaces", replaces_digest}};
+    if (auto drive = drive_of_folder(folder)) {
+        line["folderDevice"] = drive->device;
+        if (!drive->mount.empty()) line["folderMount"] = drive->mount;
+    }
     const std::string text = json::write(line) + "\n";
     const fs::path path = records / (id + ".json");
     {
@@ -240,25 +256,219 @@ Result<void> StagingRecord::note_made(const std::optional<FileStamp>& made) {
     return write_flushed(file_.get(), size_, json::write(line) + "\n");
 }
 
-std::vector<fs::path> clear_staged_leftovers(const fs::path& data_dir) {
-    std::vector<fs::path> kept;
+namespace {
+
+// The records a look is under way for (its drive may not have answered yet): a sweep
+// passes them over, and they are looked at again once that look is back.
+std::mutex looks_mutex;
+std::condition_variable looks_ended;
+// Each record in a look, with when its look began.
+std::map<fs::path, std::chrono::steady_clock::time_point>& records_in_look() {
+    static std::map<fs::path, std::chrono::steady_clock::time_point> records;
+    return records;
+}
+// The moved folders already said by this process: said once, then waited for quietly.
+std::set<fs::path>& moved_said() {
+    static std::set<fs::path> records;
+    return records;
+}
+
+// Takes `record` for a look; false when it is a running write's or a look has it.
+bool take_for_look(const fs::path& record) {
+    if (is_live(record)) return false;
+    std::lock_guard lock(looks_mutex);
+    return records_in_look().emplace(record, std::chrono::steady_clock::now()).second;
+}
+
+void end_look(const fs::path& record) {
+    {
+        std::lock_guard lock(looks_mutex);
+        records_in_look().erase(record);
+    }
+    looks_ended.notify_all();
+}
+
+// Waits until `deadline` at most for the looks another sweep began less than a drive's
+// bound ago (an edit's, a moment before): what they find is then told before this sweep
+// answers. A look older than that waits on a drive that does not answer, and is not
+// waited for again.
+void wait_for_recent_looks(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(looks_mutex);
+    looks_ended.wait_until(lock, deadline, [] {
+        const auto recent = std::chrono::steady_clock::now() - drive_bound();
+        for (const auto& [record, began] : records_in_look())
+            if (began > recent) return false;
+        return true;
+    });
+}
+
+// The records in the data folder's staging folder (the data folder's own drive).
+std::vector<fs::path> record_files(const fs::path& data_dir) {
+    std::vector<fs::path> found;
     std::error_code error;
     for (fs::directory_iterator it(data_dir / records_folder, error), end; !error && it != end; it.increment(error)) {
         const fs::path path = it->path();
-        if (path.extension() != ".json" || !is_uuid(path.stem().string(), true) || is_live(path)) continue;
-        auto record = read_record(path);
-        if (!record) {
-            // Cut short before its first line was whole: nothing was made under it yet.
-            ::unlink(path.c_str());
-            continue;
-        }
-        const UniqueFd folder(::open(record->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) continue;  // its drive may come back: the record waits
-        const Outcome staged = settle(folder.get(), *record, record->name, false, kept);
-        const Outcome previous = settle(folder.get(), *record, previous_name_for(record->name), true, kept);
-        if (staged == Outcome::done && previous == Outcome::done) ::unlink(path.c_str());
+        if (path.extension() == ".json" && is_uuid(path.stem().string(), true)) found.push_back(path);
     }
-    return kept;
+    return found;
+}
+
+// Where a record's folder is gone (ENOENT): whether the drive it was on is still here,
+// judged by the nearest folder above that is there. Then the folder itself has moved or
+// gone; otherwise its drive is away.
+bool drive_still_here(const Record& record) {
+    if (!record.drive) return false;
+    for (fs::path above = fs::path(record.folder).parent_path(); !above.empty(); above = above.parent_path()) {
+        if (auto up = drive_of_folder(above)) return up->same_as(*record.drive);
+        if (above == above.parent_path()) break;
+    }
+    return false;
+}
+
+std::string moved_sentence(const Record& record) {
+    return "Quorvelle stopped while it wrote " + utf8::quoted((fs::path(record.folder) / record.target).native()) +
+           ", and that folder has since moved or gone from its drive; look in it where it is now for the hidden "
+           "file " + utf8::quoted(record.name) +
+           ", which may hold an earlier version or another program's work, and give it a name to keep it.";
+}
+
+// Looks at one record taken for a look: settles it when its folder is there on the drive
+// it was made on, and waits otherwise.
+void look_at(const fs::path& path, Swept& found) {
+    auto record = read_record(path);
+    if (!record) {
+        // Cut short before its first line was whole: nothing was made under it yet.
+        ::unlink(path.c_str());
+        return;
+    }
+    const UniqueFd folder(::open(record->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        // Its drive may come back, or its folder be put back: the record waits. A folder
+        // gone from a drive that is here is said, once: it may have moved with the file.
+        if ((errno == ENOENT || errno == ENOTDIR) && drive_still_here(*record)) {
+            std::lock_guard lock(looks_mutex);
+            if (moved_said().insert(path).second) found.said.push_back(moved_sentence(*record));
+        }
+        return;
+    }
+    // The bare mount point of a drive that is away, or another drive mounted there, shows
+    // none of the record's files: taken for "gone", they would stay hidden for ever.
+    if (record->drive) {
+        auto now = drive_of_folder(record->folder);
+        if (!now || !now->same_as(*record->drive)) return;
+    }
+    const Outcome staged = settle(folder.get(), *record, record->name, false, found.kept);
+    const Outcome previous = settle(folder.get(), *record, previous_name_for(record->name), true, found.kept);
+    if (staged == Outcome::done && previous == Outcome::done) ::unlink(path.c_str());
+}
+
+void add(Swept& into, const Swept& more) {
+    into.kept.insert(into.kept.end(), more.kept.begin(), more.kept.end());
+    into.said.insert(into.said.end(), more.said.begin(), more.said.end());
+}
+
+// The listeners of late finds, by data folder, and what was found before one was set.
+std::mutex listeners_mutex;
+struct Listening {
+    std::function<void(const Swept&)> listener;
+    Swept waiting;
+};
+std::map<fs::path, Listening>& listeners() {
+    static auto* all = new std::map<fs::path, Listening>();  // threads may outlive exit's destructors
+    return *all;
+}
+
+void tell_late(const fs::path& data_dir, const Swept& found) {
+    if (found.empty()) return;
+    std::function<void(const Swept&)> listener;
+    {
+        std::lock_guard lock(listeners_mutex);
+        Listening& listening = listeners()[data_dir];
+        if (!listening.listener) {
+            add(listening.waiting, found);
+            return;
+        }
+        listener = listening.listener;
+    }
+    listener(found);
+}
+
+// One sweep's looks, shared with their threads.
+struct Sweep {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int left = 0;
+    bool waited = true;
+    Swept found;
+};
+
+}  // namespace
+
+Swept sweep_staged_leftovers(const fs::path& data_dir, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (wait.count() > 0) wait_for_recent_looks(deadline);
+    auto sweep = std::make_shared<Sweep>();
+    for (const fs::path& path : record_files(data_dir)) {
+        if (!take_for_look(path)) continue;
+        {
+            std::lock_guard lock(sweep->mutex);
+            ++sweep->left;
+        }
+        auto look = [sweep, path, data_dir] {
+            Swept found;
+            look_at(path, found);
+            bool late = false;
+            {
+                std::lock_guard lock(sweep->mutex);
+                if (sweep->waited) add(sweep->found, found);
+                else late = true;
+            }
+            // Told before the look ends, so that a sweep waiting for it finds it said.
+            if (late) tell_late(data_dir, found);
+            end_look(path);
+            std::lock_guard lock(sweep->mutex);
+            --sweep->left;
+            sweep->changed.notify_all();
+        };
+        try {
+            std::thread(look).detach();
+        } catch (const std::system_error&) {
+            look();
+        }
+    }
+    std::unique_lock lock(sweep->mutex);
+    sweep->changed.wait_until(lock, deadline, [&] { return sweep->left == 0; });
+    sweep->waited = false;
+    return std::move(sweep->found);
+}
+
+std::vector<fs::path> clear_staged_leftovers(const fs::path& data_dir) {
+    return sweep_staged_leftovers(data_dir, drive_bound()).kept;
+}
+
+Swept clear_staged_leftovers_beside(const fs::path& data_dir, const fs::path& target) {
+    Swept found;
+    std::error_code error;
+    const fs::path folder = fs::absolute(folder_of(through_links(target)), error);
+    if (error) return found;
+    for (const fs::path& path : record_files(data_dir)) {
+        auto record = read_record(path);
+        if (!record || fs::path(record->folder) != folder || !take_for_look(path)) continue;
+        look_at(path, found);
+        end_look(path);
+    }
+    return found;
+}
+
+void tell_late_sweeps(const fs::path& data_dir, std::function<void(const Swept&)> listener) {
+    Swept waiting;
+    {
+        std::lock_guard lock(listeners_mutex);
+        Listening& listening = listeners()[data_dir];
+        listening.listener = listener;
+        if (listener) std::swap(waiting, listening.waiting);
+    }
+    if (listener && !waiting.empty()) listener(waiting);
 }
 
 std::string set_aside_notice(const std::vector<fs::path>& kept) {
@@ -270,6 +480,18 @@ std::string set_aside_notice(const std::vector<fs::path>& kept) {
     return "Quorvelle stopped while it wrote a saved project and found a file another program had put in its "
            "place, now kept as " +
            names + (kept.size() > 1 ? "; open them to see what they hold." : "; open it to see what it holds.");
+}
+
+std::string swept_notice(const Swept& swept) {
+    std::string notice = swept.kept.empty() ? std::string() : set_aside_notice(swept.kept);
+    for (const auto& sentence : swept.said) notice += (notice.empty() ? "" : " ") + sentence;
+    return notice;
+}
+
+std::optional<std::string> with_notice(const std::optional<std::string>& notice, const std::string& more) {
+    if (more.empty()) return notice;
+    if (!notice || notice->empty()) return more;
+    return *notice + " " + more;
 }
 
 std::string set_aside_while_writing_sentence(const std::string& path, const fs::path& kept) {

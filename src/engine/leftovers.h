@@ -5,7 +5,9 @@
 // next start, the next save or open and the next write of a saved file clear them; the
 // core removes only what it can show is its own.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,14 +18,22 @@
 
 namespace quorvelle::engine {
 
+// What a sweep of the staging records found to say: the files of others kept under a
+// visible name, and the sentences of records whose folder has moved or gone from a drive
+// that is there (the hidden file waits in that folder, wherever it now is).
+struct Swept {
+    std::vector<std::filesystem::path> kept;
+    std::vector<std::string> said;
+    bool empty() const { return kept.empty() && said.empty(); }
+};
+
 // At start-up, before anything of this process writes into `data_dir`: removes the
 // temporary files ".quorvelle-*.tmp" in the data folder and its subfolders, the work
 // folders under "exports" (no export job exists before the core has started one), and
-// the staged files beside saved projects that records show are the core's
-// (clear_staged_leftovers). Gives the files of others that were found under a staging
-// name and are now kept under a visible one. Best effort: what cannot be removed stays
-// and is tried again at the next start.
-std::vector<std::filesystem::path> clear_crash_leftovers(const std::filesystem::path& data_dir);
+// sweeps the staged files beside saved projects that records show are the core's
+// (sweep_staged_leftovers, waited for at most `wait`). Best effort: what cannot be
+// removed stays and is tried again at the next start.
+Swept clear_crash_leftovers(const std::filesystem::path& data_dir, std::chrono::milliseconds wait);
 
 // A file staged beside a file the user saves to is known as the core's before it is
 // made: its name, its folder, the file it is for and the digest of the file it is to
@@ -34,7 +44,9 @@ std::vector<std::filesystem::path> clear_crash_leftovers(const std::filesystem::
 class StagingRecord {
 public:
     // Records a new staging name for `target` (a link there stands for the file it names),
-    // which is to replace a file whose bytes have `replaces_digest` (empty: none known).
+    // which is to replace a file whose bytes have `replaces_digest` (empty: none known),
+    // with the drive of its folder (device and mount), so that a sweep never takes a drive
+    // that is away, or another sitting at the folder, for the file being gone.
     // Failure: the system's sentence.
     static Result<StagingRecord> make(const std::filesystem::path& data_dir, const std::filesystem::path& target,
                                       const std::string& replaces_digest);
@@ -61,13 +73,37 @@ private:
 // the staged file itself and the file it replaced when that holds what the core wrote
 // are removed; a file another program put there (swapped out in the moment between an
 // exchange and its swap-back) is kept beside the saved file under a visible name
-// (set_aside_name), never removed. Records of this process's running writes are left. A
-// record whose folder cannot be reached now stays for the next time. Gives the files
-// kept under a visible name; each is also logged.
+// (set_aside_name), never removed. A record ends only once both names are accounted for.
+// Records of this process's running writes are left, and so are records already being
+// looked at. A record stays for the next time while its folder cannot be reached, its
+// drive is away or another drive sits at its folder; a folder gone from a drive that is
+// there is said once (it may have moved, the hidden file with it).
+//
+// Each record is looked at on a thread of its own, since its drive may not answer; the
+// sweep waits for them at most `wait`. What a look finds later is told to the listener of
+// the data folder (tell_late_sweeps). Gives what was found within the wait; each file
+// kept is also logged.
+Swept sweep_staged_leftovers(const std::filesystem::path& data_dir, std::chrono::milliseconds wait);
+
+// sweep_staged_leftovers waiting a drive's bound, giving the files kept.
 std::vector<std::filesystem::path> clear_staged_leftovers(const std::filesystem::path& data_dir);
+
+// The records of the folder a write of `target` stages in, looked at here, one after
+// another: the saved file's own write sweeps its folder before it stages there.
+Swept clear_staged_leftovers_beside(const std::filesystem::path& data_dir, const std::filesystem::path& target);
+
+// Who is told what sweeps of `data_dir` found after their wait (none: no one); what was
+// found before a listener was set is told to it at once.
+void tell_late_sweeps(const std::filesystem::path& data_dir, std::function<void(const Swept&)> listener);
 
 // The notice of the files clear_staged_leftovers kept: names them and says what they are.
 std::string set_aside_notice(const std::vector<std::filesystem::path>& kept);
+
+// The notice of all a sweep found; empty when it found nothing.
+std::string swept_notice(const Swept& swept);
+
+// `notice` with `more` after it (either may be empty or none).
+std::optional<std::string> with_notice(const std::optional<std::string>& notice, const std::string& more);
 
 // The notice of an edit that found another program's file put at the saved file while
 // it wrote: the edit is kept in the autosave, and that file is kept as `kept`.

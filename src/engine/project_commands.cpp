@@ -17,6 +17,7 @@
 #include "engine/import.h"
 #include "engine/leftovers.h"
 #include "engine/params.h"
+#include "engine/drive_bound.h"
 #include "engine/persist.h"
 #include "engine/saved_path.h"
 #include "engine/takes/left_takes.h"
@@ -98,8 +99,29 @@ Result<std::string> project_poll_text(const std::shared_ptr<AppState>& state, Pa
     return state->answer_text(*published);
 }
 
+namespace {
+
+// The answer of a road that sweeps the staging records (an opening, a save): the records
+// of every folder are looked at within the bound, holding no lock, and what they set aside
+// is said in the answer, with what looks already under way told meanwhile; what a look
+// finds later is said when it finds it.
+Answer with_sweep_said(AppState& state, nlohmann::json answer) {
+    if (auto said = state.say_swept(sweep_staged_leftovers(state.data_dir, drive_bound()))) return to_value(*said);
+    auto now = state.history.view();
+    const nlohmann::json* shown = json_member(answer, "savedFileNotice");
+    const std::optional<std::string> in_answer =
+        shown != nullptr && shown->is_string() ? std::optional<std::string>(shown->get<std::string>()) : std::nullopt;
+    const nlohmann::json* project = json_member(answer, "project");
+    const nlohmann::json* revision = project != nullptr ? json_member(*project, "revision") : nullptr;
+    if (now->saved_file_notice != in_answer && revision != nullptr && whole_number(*revision) == now->project.revision)
+        return to_value(*now);
+    return answer;
+}
+
+}  // namespace
+
 Answer project_open_command(const std::shared_ptr<AppState>& state, Params& params) {
-    auto opened = TRY(project_open(*state, params));
+    auto opened = TRY(with_sweep_said(*state, TRY(project_open(*state, params))));
     // The records of waiting takes are left as they are: a take waits for the file its
     // project was saved to, and another file that holds the same project (a copy, an
     // older save) is not that file. A take recorded for this project while another one was
@@ -151,21 +173,35 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     fs::path path(*target);
     fs::path name = path.filename();
     if (named && (name.empty() || name == "." || name == "..")) return fail("Choose a project filename");
-    std::string absolute = *target;
-    if (named) {
-        auto resolved = absolute_saved_path(*target);
-        if (!resolved) {
-            std::error_code ec;
-            fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-            if (!fs::exists(parent, ec) || !fs::is_directory(parent, ec))
-                return fail("The save folder does not exist");
-            return fail(cannot_save(path, resolved.error()));
+    // The looks at the path are the drive's: waited for within its bound, so that a drive
+    // that does not answer refuses the save rather than holding the history.
+    struct Looked {
+        std::string absolute;
+        fs::path written;  // the file the path stands for (a link followed)
+    };
+    std::function<Result<Looked>()> look = [path, named, given = *target, own = OwnFiles{state.data_dir, state.own_files}]()
+        -> Result<Looked> {
+        std::string absolute = given;
+        if (named) {
+            auto resolved = absolute_saved_path(given);
+            if (!resolved) {
+                std::error_code ec;
+                fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+                if (!fs::exists(parent, ec) || !fs::is_directory(parent, ec))
+                    return fail("The save folder does not exist");
+                return fail(cannot_save(path, resolved.error()));
+            }
+            absolute = TRY(utf8_path(*resolved));
+            TRY(check_target(path, own));
         }
-        absolute = TRY(utf8_path(*resolved));
-        TRY(check_target(path, OwnFiles{state.data_dir, state.own_files}));
-    }
-    // The file the path stands for (a link followed) is the one a source must not be.
-    const fs::path written = through_links(absolute);
+        return Looked{absolute, through_links(absolute)};
+    };
+    auto looked = within_bound(look);
+    const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
+    if (!looked) return fail(not_saved_sentence(*target, not_answering));
+    if (!*looked) return fail(looked->error());
+    const std::string absolute = (*looked)->absolute;
+    const fs::path written = (*looked)->written;
     for (const auto& source : history->project.sources) {
         if (fs::path(source.path) == written || fs::path(source.path) == fs::path(absolute))
             return fail("A project cannot overwrite its source media");
@@ -177,8 +213,12 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     // write over it (never over a read-only one).
     const SavedKnown known = known_of(*history);
     auto persisted = TRY(state.persist_checked(history->project, absolute, named ? nullptr : &known));
+    // What the sweep of the file's folder set aside is said, whatever became of the save.
+    const std::string found = persisted.set_aside.empty() ? std::string() : set_aside_notice(persisted.set_aside);
     if (persisted.kept_out) {
-        AppState::note_saved_file(*history, persisted);
+        // A path named for this save that was not written leaves the saved file's notice.
+        if (!named) AppState::note_saved_file(*history, persisted);
+        history->notice = with_notice(history->notice, found);
         return fail(not_saved_sentence(absolute, *persisted.kept_out));
     }
     previous = history->path;
@@ -189,7 +229,7 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     // autosave holds.
     if (auto kept = remember_saved_path(state, history->project.id, history->path); !kept)
         log_line("The next start may not come back to " + absolute + ": " + kept.error());
-    (void)clear_staged_leftovers(state.data_dir);
+    history->notice = with_notice(history->notice, found);
     saved = absolute;
     return view(history);
 }
@@ -200,6 +240,7 @@ Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     std::optional<std::string> saved;
     std::optional<std::string> previous;
     auto answer = save_under_lock(*state, params, saved, previous);
+    if (answer) answer = with_sweep_said(*state, std::move(*answer));
     // The project's takes that wait (or still record) for the file it was open from now
     // wait for this file; those of another file holding the same project do not.
     if (answer && saved) {

@@ -195,6 +195,18 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
     return RestoredPath{std::move(path), stamp, digest_of(*file), std::move(drive), std::nullopt};
 }
 
+std::string not_coming_back_sentence(const std::filesystem::path& data_dir) {
+    std::string file = "its saved file";
+    if (auto bytes = read_file(data_dir / saved_path_name, ReadLimit{.max_bytes = 65536, .too_large = "too large"})) {
+        auto record = json::read(*bytes);
+        if (record && record->is_object()) {
+            if (auto path = text_member(*record, "savedFile")) file = utf8::quoted(*path);
+        }
+    }
+    return "The project is no longer saved to " + file +
+           " because its drive is not answering; save the project to a path to keep what is shown here.";
+}
+
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) return std::nullopt;
@@ -389,6 +401,9 @@ std::string kept_out_sentence(const std::string& path, const SavedFileStanding& 
                    (advice.remedy.empty() ? "save the project to a path to keep them."
                                           : advice.remedy + ", or save the project to a path to keep them.");
         }
+        case Kind::not_answering:
+            return file + " is on a drive that is not answering, so edits are kept in the autosave; the newest is "
+                          "written to it once the drive answers, or save the project to a path to keep them.";
         case Kind::holds:
         case Kind::gone:
         case Kind::changed_outside: break;
@@ -417,12 +432,20 @@ std::string not_saved_sentence(const std::string& path, const SavedFileStanding&
                    (advice.remedy.empty() ? "save the project to another path."
                                           : advice.remedy + ", or save the project to another path.");
         }
+        case Kind::not_answering:
+            return file + " is on a drive that is not answering, so it was not saved; try again once the drive "
+                          "answers, or save the project to another path.";
         case Kind::holds:
         case Kind::gone:
         case Kind::changed_outside: break;
     }
     return file + " changed outside Quorvelle since Quorvelle last saved it, so it was not saved over; save the "
                   "project to a path to keep these edits, or open the file to see its changes.";
+}
+
+std::string not_answering_open_sentence(const std::string& path) {
+    return utf8::quoted(path) + " is on a drive that is not answering, so it was not opened; try again once the "
+                                "drive answers.";
 }
 
 Result<std::string> absolute_saved_path(const std::string& path) {

@@ -70,6 +70,10 @@ struct RestoredPath {
 RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const model::Project& project,
                                 std::string_view autosave_bytes);
 
+// The notice of a start whose saved file's drive did not answer within the bound: the
+// start is not come back to it (the autosave holds the project).
+std::string not_coming_back_sentence(const std::filesystem::path& data_dir);
+
 // The stamp of the file at `path` now (a link followed); none when there is no file there
 // or it cannot be looked at.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
@@ -99,6 +103,8 @@ struct SavedFileStanding {
         other_names,      // it has other names (hard links), which a new file would part from it
         gone,             // its folder reads, on the recorded drive, and the file is not there
         unwritable,       // it could not be written (the system's words in `reason`)
+        not_answering,    // its drive did not answer within drive_bound(); a write may still
+                          // be under way there and goes on once it answers
     };
     // What kept an unwritable file from being written, told from the drive and the file as
     // they are after the failure, so that the advice fits it.
@@ -140,6 +146,9 @@ std::string not_saved_sentence(const std::string& path, const SavedFileStanding&
 // stays the path remembered; through_links finds its file at each write). Fails with the
 // system's sentence when the folder cannot be resolved.
 Result<std::string> absolute_saved_path(const std::string& path);
+
+// The refusal of project.open for a file whose drive did not answer within the bound.
+std::string not_answering_open_sentence(const std::string& path);
 
 // Whether two saved paths name the same file: the same text, or the same file on disk.
 bool same_saved_file(const std::string& a, const std::string& b);

@@ -16,6 +16,7 @@
 #include "engine/app_state.h"
 #include "engine/import.h"
 #include "engine/dispatch.h"
+#include "engine/drive_bound.h"
 #include "engine/error.h"
 #include "engine/leftovers.h"
 #include "engine/saved_path.h"
@@ -97,8 +98,6 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     if (!data_dir.empty()) TRY(create_private_folder(data_dir));
     // One core per data folder, before anything in it is read, cleaned or written.
     TRY(lock_data_folder(data_dir, connection_path(data_dir)));
-    // No save or export of this process runs yet.
-    const auto set_aside = engine::clear_crash_leftovers(data_dir);
     std::string autosave_bytes;
     auto project = load_autosave(data_dir, autosave_bytes);
     auto sources = project.sources;
@@ -106,8 +105,25 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     // holds: edits after a restart reach the saved file again, and so do the takes a killed
     // core left. A file changed while the core was down (a backup put back) is left as it
     // is, and the user is told.
-    auto saved = engine::restore_saved_path(data_dir, project, autosave_bytes);
-    autosave_bytes = std::string();
+    // Within the drive's bound too: a saved file whose drive does not answer is not come
+    // back to, and the notice says so; the autosave holds the project all the same.
+    // The saved file is only read, and the sweep below touches only staging names: the two
+    // wait for their drives side by side.
+    const auto deadline = std::chrono::steady_clock::now() + engine::drive_bound();
+    std::function<engine::RestoredPath()> restore = [data_dir, project, bytes = std::move(autosave_bytes)] {
+        return engine::restore_saved_path(data_dir, project, bytes);
+    };
+    auto restoring = engine::on_own_thread(restore);
+    // No save or export of this process runs yet. The staging records are looked at
+    // within a drive's bound: a drive that does not answer never holds the start, and what
+    // its records hold is said once it answers (tell_late_sweeps, below).
+    const engine::Swept swept = engine::clear_crash_leftovers(data_dir, engine::drive_bound());
+    engine::RestoredPath saved;
+    if (restoring.wait_until(deadline) == std::future_status::ready) {
+        saved = restoring.get();
+    } else {
+        saved.notice = engine::not_coming_back_sentence(data_dir);
+    }
     if (saved.notice) log_line(*saved.notice);
     // Thumbnails stay for every project, not only this one, within the folder's bound.
     media::bound_thumbnails(data_dir);
@@ -120,11 +136,13 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
         history->saved_drive = std::move(saved.drive);
         history->notice = std::move(saved.notice);
         // Files of others found under a staging name are said at once: kept, never removed.
-        if (!set_aside.empty()) {
-            const std::string found = engine::set_aside_notice(set_aside);
-            history->notice = history->notice ? *history->notice + " " + found : found;
-        }
+        history->notice = engine::with_notice(history->notice, engine::swept_notice(swept));
     }
+    // What the looks of drives that answered late find is said when they find it.
+    std::weak_ptr<engine::AppState> told = state;
+    engine::tell_late_sweeps(data_dir, [told](const engine::Swept& found) {
+        if (auto alive = told.lock()) (void)alive->say_swept(found);
+    });
     // A save or an export that replaced these would let a second core in on the folder,
     // hide this one from its clients or rewrite its settings.
     state->own_files.insert(state->own_files.end(),

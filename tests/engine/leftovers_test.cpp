@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/unique_fd.h"
 #include "engine/saved_path.h"
@@ -155,6 +157,78 @@ TEST(StagedLeftovers, RunningWritesAndFoldersAwayWait) {
               "Quorvelle stopped while it wrote a saved project and found a file another program had put in its "
               "place, now kept as \"/p/A (changed outside, x).quorvelle\" and \"/p/B (changed outside, "
               "y).quorvelle\"; open them to see what they hold.");
+}
+
+
+// The first line of a record left on disk, changed by `change` (the second stays).
+void change_first_line(const fs::path& record, const std::function<void(nlohmann::json&)>& change) {
+    const std::string text = read(record);
+    const auto end = text.find('\n');
+    auto first = nlohmann::json::parse(text.substr(0, end));
+    change(first);
+    write(record, first.dump() + text.substr(end));
+}
+
+// A record ends only once its files are accounted for on the drive it was made on: while
+// another drive shows at its folder (the bare mount point of a drive that is away) it
+// waits, and a folder gone from a drive that is here is said once, naming the hidden
+// file, and then waited for. A record of an earlier build, without its drive, is judged
+// by its folder as it was.
+TEST(StagedLeftovers, ARecordWaitsForItsOwnDrive) {
+    enum class Meets { another_drive, folder_moved, record_without_drive };
+    for (const Meets meets : {Meets::another_drive, Meets::folder_moved, Meets::record_without_drive}) {
+        SCOPED_TRACE(static_cast<int>(meets));
+        TestFolder temp;
+        const fs::path data = temp.path() / "data";
+        const fs::path folder = temp.path() / "projects";
+        fs::create_directories(folder);
+        auto left = StagingRecord::make(data, folder / "P.quorvelle", "");
+        ASSERT_TRUE(left) << left.error();
+        const std::string hidden = left->name();
+        write(folder / hidden, "staged");
+        ASSERT_TRUE(left->note_made(stamp_at_path(folder / hidden)));
+        const fs::path record = record_left_by_a_kill(data, std::move(*left));
+        ASSERT_NE(read(record).find("folderDevice"), std::string::npos) << read(record);
+        std::uint64_t device = 0;
+        change_first_line(record, [&](nlohmann::json& line) { device = line["folderDevice"].get<std::uint64_t>(); });
+
+        switch (meets) {
+            case Meets::another_drive: {
+                change_first_line(record, [&](nlohmann::json& line) { line["folderDevice"] = device + 1; });
+                const Swept swept = sweep_staged_leftovers(data, std::chrono::minutes(1));
+                EXPECT_TRUE(swept.empty());
+                EXPECT_TRUE(fs::exists(record));
+                EXPECT_TRUE(fs::exists(folder / hidden));
+                // The drive is back at its folder.
+                change_first_line(record, [&](nlohmann::json& line) { line["folderDevice"] = device; });
+                break;
+            }
+            case Meets::folder_moved: {
+                const fs::path moved = temp.path() / "renamed";
+                fs::rename(folder, moved);
+                const Swept first = sweep_staged_leftovers(data, std::chrono::minutes(1));
+                ASSERT_EQ(first.said.size(), 1u);
+                EXPECT_NE(first.said[0].find("\"" + (folder / "P.quorvelle").string() + "\""), std::string::npos)
+                    << first.said[0];
+                EXPECT_NE(first.said[0].find("\"" + hidden + "\""), std::string::npos) << first.said[0];
+                EXPECT_EQ(swept_notice(first), first.said[0]);
+                EXPECT_TRUE(sweep_staged_leftovers(data, std::chrono::minutes(1)).empty()) << "said once";
+                EXPECT_TRUE(fs::exists(record));
+                EXPECT_TRUE(fs::exists(moved / hidden));
+                fs::rename(moved, folder);
+                break;
+            }
+            case Meets::record_without_drive:
+                change_first_line(record, [](nlohmann::json& line) {
+                    line.erase("folderDevice");
+                    line.erase("folderMount");
+                });
+                break;
+        }
+        EXPECT_TRUE(sweep_staged_leftovers(data, std::chrono::minutes(1)).empty());
+        EXPECT_FALSE(fs::exists(folder / hidden));
+        EXPECT_FALSE(fs::exists(record));
+    }
 }
 
 }  // namespace

@@ -6,16 +6,23 @@
 // reaches the file or keeps it as it is with a notice whose advice fits. Mounting needs
 // root and the file-system tools; a drive that cannot be had here is skipped, saying why.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <thread>
 
 #include "model/project.h"
 #include "server/core_process.h"
+#include "support/time_limit.h"
 
 namespace quorvelle::test {
 namespace {
@@ -144,6 +151,20 @@ public:
     MountedDrive& operator=(const MountedDrive&) = delete;
 
     bool mounted() const { return mounted_; }
+
+    // The FUSE server that answers for this drive: the process whose arguments name its
+    // mount point (none on a drive the kernel serves itself).
+    pid_t server() const {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string arguments = read_file(entry.path() / "cmdline");
+            std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+            if ((" " + arguments).find(" " + root_.string() + " ") != std::string::npos)
+                return static_cast<pid_t>(std::stol(name));
+        }
+        return -1;
+    }
     const std::string& why_not() const { return why_not_; }
     const fs::path& root() const { return root_; }
 
@@ -513,6 +534,261 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
 INSTANTIATE_TEST_SUITE_P(Drives, SavedFileOnDrive,
                          ::testing::Values(FileSystem::ext4, FileSystem::ext4_whole_seconds, FileSystem::tmpfs,
                                            FileSystem::exfat, FileSystem::fat, FileSystem::overlay),
+                         [](const ::testing::TestParamInfo<FileSystem>& info) { return name_of(info.param); });
+
+
+// A kill in the moment between the exchange and the swap-back, with another program's file
+// put at the saved file just before: the staging name holds that program's work. Its
+// record ends only once that file is in sight. With the drive away at the restart (a bind
+// mount taken away, its bare mount point left) the record waits; with the drive back, the
+// road that sweeps it (an opening, a save elsewhere) names the kept file in its answer.
+// A folder renamed meanwhile is said at the restart, naming the hidden file.
+TEST(StagingRecordOnADrive, WaitsForItsDriveAndIsSaidByTheRoadThatSweepsIt) {
+    enum class Then { drive_back_then_open, drive_back_then_save_elsewhere, folder_renamed };
+    for (const Then then : {Then::drive_back_then_open, Then::drive_back_then_save_elsewhere, Then::folder_renamed}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        TestFolder temp;
+        MountedDrive drive(FileSystem::tmpfs, temp.path());
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path source = drive.root() / "source";
+        const fs::path folder = then == Then::folder_renamed ? source : drive.root() / "mounted";
+        fs::create_directories(source);
+        fs::create_directories(folder);
+        if (folder != source) {
+            ASSERT_TRUE(drive.bind(source, folder));
+        }
+        const fs::path saved = folder / "P.quorvelle";
+        const fs::path data = temp.path() / "data";
+        // Beside the saved file: the other program's rename stays within the mount.
+        const fs::path outside_file = folder / "outside.quorvelle";
+        model::Project another = model::Project::make_default();
+        another.name = "Outside";
+        const std::string outside_bytes = model::encode_file(another);
+        {
+            Core killed(temp, data,
+                        {{"QUORVELLE_TEST_OUTSIDE_WRITE", "looked-at"},
+                         {"QUORVELLE_TEST_OUTSIDE_FILE", outside_file.string()},
+                         {"QUORVELLE_TEST_KILL_BETWEEN_WRITES", "exchanged"}});
+            ASSERT_TRUE(killed.process.started()) << killed.process.error_output();
+            ASSERT_EQ(killed.process.call("project.new", {{"name", "V1"}}).status, 200);
+            ASSERT_EQ(killed.process.call("project.save", {{"path", saved.string()}}).status, 200);
+            std::ofstream(outside_file) << outside_bytes;
+            killed.process.call("project.rename", {{"name", "V2"}});
+            killed.process.wait_exit();
+        }
+        ASSERT_EQ(names_in(data / "staging").size(), 1u);
+        // The hidden file that holds the other program's work.
+        std::string hidden;
+        for (const auto& name : names_in(folder))
+            if (name.starts_with(".quorvelle-") && read_file(folder / name) == outside_bytes) hidden = name;
+        ASSERT_FALSE(hidden.empty()) << "the kill did not land between the exchange and the swap-back";
+
+        const fs::path moved = drive.root() / "renamed";
+        if (then == Then::folder_renamed) {
+            fs::rename(source, moved);
+        } else {
+            ASSERT_TRUE(drive.unbind(folder));
+        }
+        Core core(temp, data);
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+            return core.process.call(method, params);
+        };
+        EXPECT_EQ(names_in(data / "staging").size(), 1u) << "the record waits for its file";
+        const std::string notice = call("project.get").body.value("savedFileNotice", "");
+        if (then == Then::folder_renamed) {
+            EXPECT_NE(notice.find("Quorvelle stopped while it wrote \"" + saved.string() +
+                                  "\", and that folder has since moved or gone from its drive; look in it where it "
+                                  "is now for the hidden file \"" + hidden + "\""),
+                      std::string::npos)
+                << notice;
+            EXPECT_EQ(read_file(moved / hidden), outside_bytes);
+            continue;
+        }
+        EXPECT_EQ(notice.find("changed outside"), std::string::npos) << notice;
+        ASSERT_TRUE(drive.bind(source, folder));
+        ApiAnswer answer;
+        if (then == Then::drive_back_then_open) {
+            answer = call("project.open", {{"path", saved.string()}});
+        } else {
+            answer = call("project.save", {{"path", (temp.path() / "elsewhere.quorvelle").string()}});
+        }
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        std::string kept;
+        for (const auto& name : names_in(folder))
+            if (name.starts_with("P (changed outside, ")) kept = name;
+        ASSERT_FALSE(kept.empty()) << "the other program's work is not in sight";
+        EXPECT_EQ(read_file(folder / kept), outside_bytes);
+        EXPECT_NE(answer.body.value("savedFileNotice", "").find("now kept as \"" + (folder / kept).string() + "\""),
+                  std::string::npos)
+            << answer.body;
+        EXPECT_TRUE(names_in(data / "staging").empty());
+        for (const auto& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".quorvelle-")) << name;
+    }
+}
+
+// A FUSE drive whose server stops answering (stopped, as a dropped share or a hung server
+// stops), kept stopped until the guard lets it go on.
+class StoppedServer {
+public:
+    explicit StoppedServer(pid_t pid) : pid_(pid) { stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+    ~StoppedServer() { go_on(); }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    bool stopped() const { return stopped_; }
+    void go_on() {
+        if (stopped_) ::kill(pid_, SIGCONT);
+        stopped_ = false;
+    }
+
+private:
+    pid_t pid_;
+    bool stopped_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Polls `done` until it holds or the hang bound `at_rest` (scaled) passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds at_rest) {
+    const auto deadline = Clock::now() + test_support::hang_bound(at_rest);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class SavedFileOnAHungDrive : public ::testing::TestWithParam<FileSystem> {};
+
+// While the drive of the saved file does not answer, every edit is answered once the
+// bound has passed (the first) or at once (those after it), with the autosave holding it
+// and a notice saying so; project.get answers, a save without a path is refused. Once the
+// drive answers the file takes the newest revision and the notice goes.
+TEST_P(SavedFileOnAHungDrive, EditsAreAnsweredAndTheNewestReachesTheFileOnceItAnswers) {
+    TestFolder temp;
+    MountedDrive drive(GetParam(), temp.path());
+    if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+    const fs::path saved = drive.root() / "P.quorvelle";
+    const fs::path data = temp.path() / "data";
+    const auto bound = test_support::hang_bound(std::chrono::seconds(1));
+    Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+        return core.process.call(method, params);
+    };
+    ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
+    ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+    const std::string file = "\"" + saved.string() + "\"";
+
+    StoppedServer stopped(drive.server());
+    if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+    std::vector<double> latencies;
+    for (int edit = 1; edit <= 6; ++edit) {
+        const auto start = Clock::now();
+        auto answer = call("project.rename", {{"name", "V" + std::to_string(edit)}});
+        latencies.push_back(seconds_since(start));
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body.value("savedFileNotice", ""),
+                  file + " is on a drive that is not answering, so edits are kept in the autosave; the newest is "
+                         "written to it once the drive answers, or save the project to a path to keep them.");
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V" + std::to_string(edit));
+    }
+    EXPECT_EQ(name_in(call("project.get").body), "V6");
+    auto again = call("project.save");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body.value("error", ""), file + " is on a drive that is not answering, so it was not saved; try "
+                                                    "again once the drive answers, or save the project to another path.");
+    // Opening the file, or saving to another path on the drive, is refused once the bound
+    // has passed, and nothing lands there afterwards.
+    const fs::path other = drive.root() / "Q.quorvelle";
+    auto opened = call("project.open", {{"path", saved.string()}});
+    EXPECT_EQ(opened.status, 400);
+    EXPECT_EQ(opened.body.value("error", ""),
+              file + " is on a drive that is not answering, so it was not opened; try again once the drive answers.");
+    auto elsewhere = call("project.save", {{"path", other.string()}});
+    EXPECT_EQ(elsewhere.status, 400);
+    EXPECT_EQ(elsewhere.body.value("error", ""),
+              "\"" + other.string() +
+                  "\" is on a drive that is not answering, so it was not saved; try again once the drive answers, or "
+                  "save the project to another path.");
+    EXPECT_EQ(name_in(call("project.get").body), "V6");
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    std::cout << name_of(GetParam()) << ": edit latency while the drive does not answer (bound "
+              << bound.count() / 1000.0 << " s): median " << sorted[sorted.size() / 2] << " s, max " << sorted.back()
+              << " s\n";
+
+    stopped.go_on();
+    EXPECT_TRUE(eventually([&] { return !call("project.get").body.contains("savedFileNotice"); },
+                           std::chrono::seconds(30)))
+        << "the notice stays once the drive answers";
+    EXPECT_EQ(name_in_file(saved), "V6");
+    EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+    EXPECT_FALSE(fs::exists(other)) << "a save refused for its drive landed once it answered";
+    auto after = call("project.rename", {{"name", "V7"}});
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_FALSE(after.body.contains("savedFileNotice")) << after.body;
+    EXPECT_EQ(name_in_file(saved), "V7");
+}
+
+// A record a kill left on a drive that then stops answering holds neither the start nor
+// the edits of a project saved on the local disk; once the drive answers it is swept.
+TEST_P(SavedFileOnAHungDrive, ARecordOnItHoldsNeitherTheStartNorALocalProject) {
+    TestFolder temp;
+    MountedDrive drive(GetParam(), temp.path());
+    if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+    const fs::path saved = drive.root() / "P.quorvelle";
+    const fs::path data = temp.path() / "data";
+    const auto bound = test_support::hang_bound(std::chrono::seconds(1));
+    {
+        // Killed after the saved file took the edit, before the autosave: its record stays.
+        Core killed(temp, data, {{"QUORVELLE_TEST_KILL_BETWEEN_WRITES", "edit"}});
+        ASSERT_TRUE(killed.process.started()) << killed.process.error_output();
+        ASSERT_EQ(killed.process.call("project.new", {{"name", "V0"}}).status, 200);
+        ASSERT_EQ(killed.process.call("project.save", {{"path", saved.string()}}).status, 200);
+        killed.process.call("project.rename", {{"name", "V1"}});
+        killed.process.wait_exit();
+    }
+    ASSERT_EQ(names_in(data / "staging").size(), 1u) << "the kill left its record";
+
+    StoppedServer stopped(drive.server());
+    if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+    const auto start = Clock::now();
+    Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    std::cout << name_of(GetParam()) << ": start-up with a record on a drive that does not answer (bound "
+              << bound.count() / 1000.0 << " s): listening after " << seconds_since(start) << " s\n";
+    auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+        return core.process.call(method, params);
+    };
+    const fs::path local = temp.path() / "local.quorvelle";
+    ASSERT_EQ(call("project.new", {{"name", "L0"}}).status, 200);
+    ASSERT_EQ(call("project.save", {{"path", local.string()}}).status, 200);
+    for (const std::string name : {"L1", "L2", "L3"}) {
+        auto answer = call("project.rename", {{"name", name}});
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_FALSE(answer.body.contains("savedFileNotice")) << answer.body;
+        EXPECT_EQ(name_in_file(local), name);
+    }
+    EXPECT_EQ(names_in(data / "staging").size(), 1u) << "the record waits for its drive";
+
+    stopped.go_on();
+    // The look that waited on the drive comes back, or the next one after it sweeps.
+    EXPECT_TRUE(eventually(
+        [&] {
+            call("project.save");
+            return names_in(data / "staging").empty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(names_in(drive.root()), std::vector<std::string>{"P.quorvelle"})
+        << "nothing of the core's is left hidden on the drive";
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDrives, SavedFileOnAHungDrive, ::testing::Values(FileSystem::exfat, FileSystem::fat),
                          [](const ::testing::TestParamInfo<FileSystem>& info) { return name_of(info.param); });
 
 }  // namespace

@@ -65,7 +65,7 @@ std::optional<Entered> settled_already(AppState& state, const TakeProject& proje
     }
     HistoryAccess locked = state.history.lock();
     if (!locked->path || !admits(project, locked->project, locked->path)) return std::nullopt;
-    const auto file = saved_file_standing(*locked->path, known_of(*locked));
+    const auto file = state.saved_file_standing_now(*locked->path, known_of(*locked));
     using Kind = SavedFileStanding::Kind;
     if (file.kind == Kind::holds || file.kind == Kind::gone) return std::nullopt;
     locked->notice = kept_out_sentence(*locked->path, file);

@@ -1,0 +1,207 @@
+#include "engine/saved_file_writer.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/file.h"
+#include "engine/persist.h"
+
+namespace quorvelle::engine {
+
+namespace fs = std::filesystem;
+
+DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>& still_wanted) {
+    DriveWritten out;
+    const std::string& path = job.path;
+    const std::string& bytes = *job.bytes;
+    const SavedKnown* known = job.known ? &*job.known : nullptr;
+    auto autosave_failed = [&](const std::string& why) { out.failed = autosave_failure_sentence(job.data_dir, why); };
+    // Where the saved file stands decides whether it is written at all: only over what the
+    // core wrote there, or where it is gone. Read-only, out of reach or changed outside,
+    // the edit is kept in the autosave and the answer says why.
+    std::optional<FileStamp> expected;
+    if (known != nullptr) {
+        auto standing = saved_file_standing(path, *known);
+        using Kind = SavedFileStanding::Kind;
+        if (standing.kind != Kind::holds && standing.kind != Kind::gone) {
+            out.kept_out = std::move(standing);
+            return out;
+        }
+        expected = standing.now;
+    }
+    // What a write that stopped left beside this saved file goes before this one's is
+    // made; another program's file found there is kept under a visible name and said.
+    // Records of other folders are looked at apart, never on this file's drive's time.
+    out.set_aside = clear_staged_leftovers_beside(job.data_dir, fs::path(path)).kept;
+    // The staging file is known as the core's before it is made, so that only it (and the
+    // file it replaces, when that holds what the core wrote) is ever removed after a kill.
+    auto record = StagingRecord::make(job.data_dir, fs::path(path), known ? known->digest : std::string());
+    if (!record) {
+        autosave_failed(record.error());
+        return out;
+    }
+    out.record.emplace(std::move(*record));
+    std::optional<StagedFile> saved;
+    if (known == nullptr) {
+        auto staged = stage_save_file(fs::path(path), bytes, &job.own, out.record->name());
+        if (!staged) {
+            out.failed = staged.error();
+            return out;
+        }
+        saved.emplace(std::move(*staged));
+    } else {
+        // What keeps the file from being written is told as where it stands, in a notice
+        // of its own.
+        auto again = stage_saved_file_again(fs::path(path), bytes, job.own, out.record->name());
+        if (!again) {
+            out.kept_out = std::move(again.error());
+            return out;
+        }
+        saved.emplace(std::move(*again));
+    }
+    if (auto noted = out.record->note_made(saved->written_stamp()); !noted) {
+        autosave_failed(noted.error());
+        return out;
+    }
+    if (known == nullptr) {
+        // A save the user was already told had failed (its drive did not answer in time)
+        // never lands afterwards.
+        if (!still_wanted()) return out;
+        auto placed = saved->place_keeping_previous();
+        if (!placed) {
+            out.failed = cannot_save(path, placed.error());
+            return out;
+        }
+        out.previous.emplace(std::move(*placed));
+        out.stamp = saved->written_stamp();
+    } else {
+        outside_write_in_tests("looked-at", path);
+        stop_here_in_tests("looked-at");
+        // Only over the file looked at: one put there since is swapped back at once. Where
+        // its stamp cannot vouch for it, its bytes are compared with the digest kept.
+        auto holds_known = [&](int fd) {
+            if (known->digest.empty()) return false;
+            auto read = read_file(fs::path("/proc/self/fd/" + std::to_string(fd)),
+                                  ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+            return read && digest_of(*read) == known->digest;
+        };
+        // Between the exchange and the swap-back: the moment the tests place an outside
+        // write or a kill at.
+        auto exchanged = [&] {
+            outside_write_in_tests("exchanged", path);
+            stop_here_in_tests("exchanged");
+        };
+        auto placed = saved->place_over(expected, holds_known, exchanged);
+        if (!placed) {
+            out.kept_out = unwritable_standing(path, placed.error(), bytes.size());
+            return out;
+        }
+        if (!placed->placed) {
+            auto now = saved_file_standing(path, *known);
+            if (now.kind == SavedFileStanding::Kind::holds || now.kind == SavedFileStanding::Kind::gone)
+                now = SavedFileStanding{SavedFileStanding::Kind::changed_outside, {}, std::nullopt};
+            out.kept_out = std::move(now);
+            if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
+            return out;
+        }
+        // Without an exchange, bytes rewritten in place after the look are kept beside it.
+        if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
+        if (placed->previous) out.previous.emplace(std::move(*placed->previous));
+        out.stamp = placed->stamp;
+        outside_write_in_tests("placed", path);
+        stop_here_in_tests("edit");
+    }
+    out.digest = digest_of(bytes);
+    out.drive = folder_drive(path);
+    return out;
+}
+
+std::optional<DriveWritten> SavedFileWriters::write(DriveWrite job, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    if (auto found = writers_.find(job.path); found != writers_.end()) {
+        // The writer under way writes the newest edit once it is done; a path named for
+        // this save is refused rather than written by a second thread.
+        auto& next = found->second->next;
+        if (job.known && (!next || next->revision <= job.revision)) next.emplace(std::move(job));
+        return std::nullopt;
+    }
+    auto writer = std::make_shared<Writer>();
+    writers_.emplace(job.path, writer);
+    lock.unlock();
+    try {
+        std::thread(&SavedFileWriters::run, shared_from_this(), writer, job).detach();
+    } catch (const std::system_error&) {
+        run(writer, std::move(job));  // no thread to spare: written here, waited for whole
+    }
+    lock.lock();
+    if (!changed_.wait_for(lock, bound, [&] { return writer->done.has_value(); })) {
+        writer->waited = false;
+        return std::nullopt;
+    }
+    std::optional<DriveWritten> out;
+    out.emplace(std::move(*writer->done));
+    return out;
+}
+
+bool SavedFileWriters::busy(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return writers_.contains(path);
+}
+
+void SavedFileWriters::settle_with(Settle settle) {
+    std::unique_lock lock(mutex_);
+    settle_ = std::move(settle);
+    changed_.wait(lock, [&] { return settling_ == 0; });
+}
+
+void SavedFileWriters::run(std::shared_ptr<Writer> writer, DriveWrite job) {
+    for (;;) {
+        auto still_wanted = [&] {
+            std::lock_guard lock(mutex_);
+            return writer->waited;
+        };
+        DriveWritten written = write_saved_file(job, still_wanted);
+        {
+            std::lock_guard lock(mutex_);
+            if (writer->waited) {
+                writer->done.emplace(std::move(written));
+                writers_.erase(job.path);
+                changed_.notify_all();
+                return;
+            }
+        }
+        // Nobody waits any more: this thread ends the write (the previous file's hidden
+        // name goes, then the record) and tells the history what the file holds now.
+        std::optional<SavedKnown> after;
+        if (job.known && !written.failed && !written.kept_out && written.stamp)
+            after = SavedKnown{written.stamp, written.digest, written.drive};
+        written.previous.reset();
+        written.record.reset();
+        Settle settle;
+        {
+            std::lock_guard lock(mutex_);
+            settle = settle_;
+            if (settle) ++settling_;
+        }
+        if (settle) {
+            settle(job, written);
+            std::lock_guard lock(mutex_);
+            --settling_;
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        // A newer edit waits: written over what this write left, and only over that. When
+        // this one was kept out, the edits stay in the autosave, as the notice says.
+        if (!writer->next || !after) {
+            writers_.erase(job.path);
+            return;
+        }
+        DriveWrite following = std::move(*writer->next);
+        writer->next.reset();
+        following.known = std::move(after);
+        job = std::move(following);
+    }
+}
+
+}  // namespace quorvelle::engine

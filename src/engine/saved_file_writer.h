@@ -1,0 +1,92 @@
+#pragma once
+// The writes of saved files, each on a thread of its own that a command waits for only
+// within drive_bound(). A write whose drive does not answer by then goes on alone: the
+// edit is answered with the autosave holding it, later edits of that file hand their
+// bytes to it (the newest replacing any older one that waits), and once the drive
+// answers the newest is written and the history told. One writer per file at a time, so
+// two threads never write one file and an older revision never lands after a newer one.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/atomic_write.h"
+#include "engine/folder_drive.h"
+#include "engine/leftovers.h"
+#include "engine/saved_path.h"
+
+namespace quorvelle::engine {
+
+// One write of a saved file, owning everything it touches.
+struct DriveWrite {
+    std::filesystem::path data_dir;
+    OwnFiles own;
+    std::string path;
+    std::shared_ptr<const std::string> bytes;
+    std::optional<SavedKnown> known;  // none: a path the user named for this save
+    std::uint64_t revision = 0;
+};
+
+// What the saved file's part of a write did. The previous file and the record stay until
+// the caller has placed the autosave (the previous file is put back should that fail).
+struct DriveWritten {
+    std::optional<StagingRecord> record;  // declared first: it goes after `previous`
+    std::optional<StagedFile::Previous> previous;
+    std::optional<SavedFileStanding> kept_out;  // not written, and why
+    std::optional<FileStamp> stamp;
+    std::string digest;
+    std::optional<FolderDrive> drive;
+    std::vector<std::filesystem::path> set_aside;
+    std::optional<std::string> failed;  // the sentence of a failure that ends the command
+
+    DriveWritten() = default;
+    DriveWritten(DriveWritten&&) = default;
+};
+
+class SavedFileWriters : public std::enable_shared_from_this<SavedFileWriters> {
+public:
+    // Told, on a writer's thread, what a write nobody waited for did: `more` when a newer
+    // one of the same file follows.
+    using Settle = std::function<void(const DriveWrite& write, const DriveWritten& written)>;
+
+    // Gives what the write did when its drive answered within `bound`. None when it did
+    // not, or when a write of that file is still under way: the bytes of an edit then wait
+    // for that writer (a newer revision replacing an older one), those of a path named for
+    // this save are dropped (it is refused), and the caller keeps the edit in the autosave.
+    std::optional<DriveWritten> write(DriveWrite job, std::chrono::milliseconds bound);
+
+    // Whether a write of `path` is still under way.
+    bool busy(const std::string& path);
+
+    // Sets who is told of writes nobody waited for; none: no one (the state is going).
+    // Waits for a telling under way to end.
+    void settle_with(Settle settle);
+
+private:
+    struct Writer {
+        bool waited = true;              // the command still waits for this write
+        std::optional<DriveWritten> done;  // handed to the command that waits
+        std::optional<DriveWrite> next;  // the newest edit's bytes, for after this one
+    };
+    void run(std::shared_ptr<Writer> writer, DriveWrite job);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::shared_ptr<Writer>> writers_;
+    Settle settle_;
+    int settling_ = 0;
+};
+
+// The saved file's part of a write: where it stands, what a stopped write left in its
+// folder, staging, the record and the placing. `still_wanted` is asked just before a
+// file the user named is placed.
+DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>& still_wanted);
+
+}  // namespace quorvelle::engine
