@@ -30,7 +30,10 @@
 #include "engine/dispatch.h"
 #include "engine/import.h"
 #include "server/core_process.h"
+#include "common/os_error.h"
+#include "common/sentence.h"
 #include "server/startup.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 using namespace quorvelle::test_support;
@@ -2010,6 +2013,128 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
         }
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
         EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
+    }
+}
+
+// ---- a shutdown during a stop ----
+
+namespace {
+
+enum class SignalAt { stopping, probing };
+enum class TakeAfter { in_at_exit, kept_for_next_start, killed };
+struct ShutdownCase {
+    std::string name;
+    int signal;
+    SignalAt at;       // while the recorder finishes, or while the take's import probes it
+    bool probe_held;   // the import's probe waits until the end of the test; else it is slow
+    const char* take_bound;  // the shutdown's bound for the take, in seconds (none: the core's own)
+    TakeAfter outcome;
+};
+
+}  // namespace
+
+// A client's stop waits on a slow recorder (and a slow probe) when the core is told to
+// end: the stop is answered with the take and the take is in the project at exit; where
+// the shutdown's bound runs out first, the answer says the take is kept, never that it
+// does not play, and the next start brings it in. Whatever happened, the take is in once.
+TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
+    const ShutdownCase cases[] = {
+        {"terminated_while_the_recorder_finishes", SIGTERM, SignalAt::stopping, false, nullptr, TakeAfter::in_at_exit},
+        {"interrupted_while_the_recorder_finishes", SIGINT, SignalAt::stopping, false, nullptr, TakeAfter::in_at_exit},
+        {"terminated_while_the_take_is_probed", SIGTERM, SignalAt::probing, false, nullptr, TakeAfter::in_at_exit},
+        {"terminated_past_the_bound", SIGTERM, SignalAt::probing, true, "1", TakeAfter::kept_for_next_start},
+        {"interrupted_past_the_bound", SIGINT, SignalAt::probing, true, "1", TakeAfter::kept_for_next_start},
+        {"killed_while_the_take_is_probed", SIGKILL, SignalAt::probing, true, nullptr, TakeAfter::killed},
+    };
+    const auto bound = test_support::hang_bound(std::chrono::seconds(60));
+    auto wait_for = [&](const std::function<bool()>& condition) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!condition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestFolder temp;
+        FakeRecorder fake;
+        const fs::path data = temp.path() / "data";
+        const fs::path release = temp.path() / "release", probing = temp.path() / "probing",
+                       probe_go = temp.path() / "probe-go";
+        fake.script({{"record", json::array({write({{"event", "ready"}}), json{{"wait_stop", nullptr}},
+                                             wait_file(release), copy_to_movie(fake.movie_fixture()), write_cursor(),
+                                             write({{"event", "finished"}, {"duration", 2}})})}});
+        // The take's first probe is slow (as on a loaded machine), or held until the end.
+        const std::string hold = c.probe_held ? "for i in $(seq 6000); do [ -e '" + probe_go.string() +
+                                                    "' ] && break; sleep 0.1; done"
+                                              : "sleep 1";
+        const auto ffprobe = test_support::stub_tool(
+            temp.path() / "ffprobe", "case \"$*\" in *Take-*) [ -e '" + probing.string() + "' ] || { touch '" +
+                                         probing.string() + "'; " + hold + "; };; esac; exec /usr/bin/ffprobe \"$@\"");
+        const std::map<std::string, std::string> env = {{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                                                        {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
+                                                        {"QV_FAKE_ARGS", fake.root() / "args.log"}};
+        auto first_env = env;
+        first_env["QUORVELLE_FFPROBE"] = ffprobe.string();
+        if (c.take_bound) first_env["QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS"] = c.take_bound;
+        fs::path movie;
+        {
+            test::CoreProcess core(data, temp.path(), first_env);
+            ASSERT_TRUE(core.started()) << core.error_output();
+            core.use_token(read_json(data / "agent-api.json")["token"]);
+            ASSERT_EQ(core.call("capture.start", {{"sourceType", "display"}}).status, 200);
+            movie = fake.invocations().at(0)[1].get<std::string>();
+            auto stop = std::async(std::launch::async, [&] { return core.call("capture.stop"); });
+            if (c.at == SignalAt::stopping) {
+                ASSERT_TRUE(wait_for([&] { return core.call("capture.status").body.value("stopping", false); }));
+                ::kill(core.pid(), c.signal);
+                std::ofstream(release) << "";
+            } else {
+                std::ofstream(release) << "";
+                ASSERT_TRUE(wait_for([&] { return fs::exists(probing); }));
+                ::kill(core.pid(), c.signal);
+            }
+            const int exit = core.wait_exit();
+            const auto answer = stop.get();
+            std::ofstream(probe_go) << "";
+            const auto autosave = model::Project::decode(read_text(data / "autosave.quorvelle"),
+                                                         captions::raster::validate_text);
+            const auto sources_at_exit = autosave ? autosave->sources.size() : 0u;
+            switch (c.outcome) {
+                case TakeAfter::in_at_exit:
+                    EXPECT_EQ(exit, 0);
+                    ASSERT_EQ(answer.status, 200) << answer.body;
+                    ASSERT_EQ(answer.body["project"]["sources"].size(), 1u) << answer.body;
+                    EXPECT_EQ(answer.body["project"]["sources"][0]["path"], movie.string());
+                    ASSERT_TRUE(autosave) << autosave.error();
+                    ASSERT_EQ(sources_at_exit, 1u);
+                    EXPECT_EQ(autosave->sources[0].path, movie.string());
+                    EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+                    break;
+                case TakeAfter::kept_for_next_start: {
+                    EXPECT_EQ(exit, 0);
+                    EXPECT_EQ(answer.status, 400) << answer.body;
+                    const std::string error = answer.body.value("error", "");
+                    EXPECT_NE(error.find("is kept at " + movie.string()), std::string::npos) << error;
+                    EXPECT_EQ(error.find("does not play"), std::string::npos) << error;
+                    EXPECT_EQ(sources_at_exit, 0u);
+                    EXPECT_TRUE(fs::exists(movie.string() + ".owner.json"));
+                    break;
+                }
+                case TakeAfter::killed: EXPECT_EQ(sources_at_exit, 0u); break;
+            }
+        }
+        // The next start brings in what the shutdown left, once.
+        test::CoreProcess again(data, temp.path(), env);
+        ASSERT_TRUE(again.started()) << again.error_output();
+        again.use_token(read_json(data / "agent-api.json")["token"]);
+        EXPECT_TRUE(wait_for([&] { return !again.call("project.get").body["project"]["sources"].empty(); }));
+        ASSERT_EQ(again.call("capture.status").status, 200);
+        const auto view = again.call("project.get").body["project"];
+        ASSERT_EQ(view["sources"].size(), 1u) << view.dump() << again.error_output();
+        EXPECT_EQ(view["sources"][0]["path"], movie.string());
+        EXPECT_EQ(view["clips"].size(), 1u);
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+        EXPECT_EQ(again.error_output().find("does not play"), std::string::npos) << again.error_output();
     }
 }
 

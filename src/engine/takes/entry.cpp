@@ -10,9 +10,13 @@
 #include "engine/saved_path.h"
 #include "engine/takes/room_wait.h"
 #include "media/probe.h"
+#include "process/process.h"
 
 namespace quorvelle::engine::takes {
 namespace {
+
+// A probe the shutdown ended: the take is not blamed, and keeps its records.
+NotImported cut_short() { return {NotImported::Why::cut_short, "The core is shutting down."}; }
 
 CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project) {
     CapturedRecording recording;
@@ -38,6 +42,7 @@ Entered enter(AppState& state, const capture::CapturedMedia& media, const TakePr
         if (imported.error().why == RecordingNotAdded::Why::kept_out)
             return std::unexpected(NotImported{NotImported::Why::kept_out, imported.error().sentence});
         if (probe.unplayable) return std::unexpected(std::move(*probe.unplayable));
+        if (!probe.probed && process::shutting_down()) return std::unexpected(cut_short());
         note_no_room(state, movie, imported.error().sentence);
         return std::unexpected(NotImported{NotImported::Why::waits_for_room, imported.error().sentence});
     }
@@ -76,6 +81,7 @@ std::expected<double, NotImported> movie_length(AppState& state, const std::file
     auto metadata = media::probe_metadata(movie);
     const bool plays = metadata && !metadata->audio_only && metadata->stream_duration && *metadata->stream_duration > 0;
     if (plays) return *metadata->stream_duration;
+    if (!metadata && process::shutting_down()) return std::unexpected(cut_short());
     state.capture.lock()->leave_alone(movie);
     return std::unexpected(NotImported{NotImported::Why::unplayable,
                                        "The recording at " + movie.string() + " does not play: " +
@@ -86,6 +92,8 @@ TakeProbe probe_take(AppState& state, const capture::CapturedMedia& media) {
     // The probes do not depend on the project; the commit checks that.
     TakeProbe probe{probe_recording(state, to_recording(media, TakeProject{})), std::nullopt};
     if (probe.probed || media.unfinished || media.failure) return probe;
+    // Ended by the shutdown, the probe says nothing about the movie.
+    if (process::shutting_down()) return probe;
     // A finished take whose clock disagrees with its movie stays as it is, whatever a
     // later look does.
     auto length = movie_length(state, media.path);
@@ -118,6 +126,7 @@ Result<nlohmann::json> take_answer(Entered imported, const capture::CapturedMedi
             case NotImported::Why::aligning:
             case NotImported::Why::sides_wait: return fail(imported.error().sentence);
             case NotImported::Why::unplayable: return fail(imported.error().sentence);
+            case NotImported::Why::cut_short: return fail(cut_short_sentence(media.failure, media.path));
         }
     }
     if (imported->elsewhere) return fail(elsewhere_sentence(media.failure, media.path, media.owner.project_name));

@@ -29,6 +29,8 @@ struct NotImported {
         kept_out,         // its project is open, but the project's saved file takes no
                           // writes now: it comes in once the file is back as the core left
                           // it, or is saved or opened (the sentence is the file's own)
+        cut_short,        // the core is shutting down and ended the probes: nothing is
+                          // known against the movie; its records stay for the next start
     };
     Why why;
     std::string sentence;
