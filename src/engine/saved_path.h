@@ -98,7 +98,8 @@ struct SavedFileStanding {
         read_only,        // it has no write permission for the core
         other_names,      // it has other names (hard links), which a new file would part from it
         gone,             // its folder reads, on the recorded drive, and the file is not there
-        unwritable,       // it could not be written (the system's words in `reason`)
+        unwritable,       // it could not be written (the system's words in `reason`), or it
+                          // cannot be: it or its folder is marked immutable or append-only
     };
     // What kept an unwritable file from being written, told from the drive and the file as
     // they are after the failure, so that the advice fits it.

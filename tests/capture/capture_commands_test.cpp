@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <map>
 #include <optional>
@@ -2142,7 +2146,22 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
 
 namespace {
 
-enum class KeptOut { changed_outside, read_only };
+enum class KeptOut { changed_outside, read_only, immutable, append_only };
+
+// Sets or clears the file's immutable or append-only mark; false where the file system or
+// the test's rights allow no mark.
+bool mark_file(const fs::path& file, int flag, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | flag : flags & ~flag;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
 enum class Back { as_left, opened, saved_as };
 struct KeptOutCase {
     std::string name;
@@ -2165,8 +2184,14 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
     const std::string read_only =
         " is read-only, so edits are kept in the autosave and not written to it; save the project to a path to keep "
         "them, or make the file writable.";
+    const std::string marked = " cannot be written because it or its folder is marked immutable or append-only (" +
+                               without_period(os_error(EPERM)) +
+                               "), so edits are kept in the autosave; clear that mark (chattr -i, chattr -a), or save "
+                               "the project to a path to keep them.";
     const KeptOutCase cases[] = {
         {"changed_then_put_back", KeptOut::changed_outside, Back::as_left, changed},
+        {"immutable_then_cleared", KeptOut::immutable, Back::as_left, marked},
+        {"append_only_then_cleared", KeptOut::append_only, Back::as_left, marked},
         {"read_only_then_writable", KeptOut::read_only, Back::as_left, read_only},
         {"changed_then_opened", KeptOut::changed_outside, Back::opened, changed},
         {"read_only_then_saved_as", KeptOut::read_only, Back::saved_as, read_only},
@@ -2202,12 +2227,22 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
         steps.push_back(write_text(finished.dump()));
         core.fake.script({{"record", steps}});
         ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}}));
+        const int mark = c.by == KeptOut::immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL;
+        // Cleared whatever the row's outcome, so that its folder can be removed.
+        struct Unmark {
+            const fs::path& file;
+            int mark;
+            ~Unmark() { (void)mark_file(file, mark, false); }
+        } unmark{file, mark};
         if (c.by == KeptOut::changed_outside) {
             json other = json::parse(left);
             other["name"] = "Changed elsewhere";
             std::ofstream(file, std::ios::trunc) << other.dump();
-        } else {
+        } else if (c.by == KeptOut::read_only) {
             fs::permissions(file, fs::perms::owner_read);
+        } else if (!mark_file(file, mark, true)) {
+            std::cout << "[ SKIPPED ] " << c.name << ": the file system or the test's rights allow no mark\n";
+            continue;
         }
         const std::string notice = "\"" + file.string() + "\"" + c.why;
         const std::string stopped = core.error_of("capture.stop");
@@ -2229,7 +2264,8 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
         switch (c.back) {
             case Back::as_left:
                 if (c.by == KeptOut::changed_outside) std::ofstream(file, std::ios::trunc) << left;
-                else fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                else if (c.by == KeptOut::read_only) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                else ASSERT_TRUE(mark_file(file, mark, false));
                 (void)core.call("capture.status");
                 break;
             case Back::opened: ASSERT_TRUE(core.call("project.open", {{"path", file.string()}})); break;
@@ -2255,4 +2291,50 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
         EXPECT_FALSE(core.call("capture.status")->contains("waitingTakes"));
         ::unsetenv("QUORVELLE_FFPROBE");
     }
+}
+
+// Another program writes the saved file at the moment a take's commit replaces it: the
+// take is in the project shown and its autosave, not in its file. It is listed as waiting
+// for the file, the other program's file is never written over, and once the file is back
+// as the core left it the take reaches it by itself, with no edit.
+TEST(CaptureCommands, ATakeItsFileRefusedReachesTheFileOnceItCanBeWritten) {
+    Core core;
+    const fs::path file = core.fake.root() / "A.quorvelle";
+    ASSERT_TRUE(core.call("project.save", {{"path", file.string()}}));
+    const std::string left = read_text(file);
+    json changed = json::parse(left);
+    changed["name"] = "Synced elsewhere";
+    const fs::path outside = core.fake.file("outside.quorvelle");
+    core.fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
+                                              copy_to_movie(core.fake.movie_fixture()), write_cursor(),
+                                              write({{"event", "finished"}, {"duration", 2}})})}});
+    ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+    std::ofstream(outside) << changed.dump();
+    ::setenv("QUORVELLE_TEST_OUTSIDE_WRITE", "looked-at", 1);
+    ::setenv("QUORVELLE_TEST_OUTSIDE_FILE", outside.c_str(), 1);
+    const auto stopped = core.call("capture.stop");
+    ::unsetenv("QUORVELLE_TEST_OUTSIDE_WRITE");
+    ::unsetenv("QUORVELLE_TEST_OUTSIDE_FILE");
+    ASSERT_TRUE(stopped) << stopped.error();
+    const fs::path movie = the_movie(core);
+    const std::string notice = stopped->value("savedFileNotice", "");
+    ASSERT_FALSE(notice.empty()) << stopped->dump();
+    ASSERT_TRUE(holds(core.state->history.view()->project, movie));
+    for (int i = 0; i < 3; ++i) {
+        const json status = core.call("capture.status").value_or(json());
+        ASSERT_EQ(status["waitingTakes"].size(), 1u) << status.dump();
+        EXPECT_EQ(status["waitingTakes"][0]["reason"], "It is added once its project file can be written again: " + notice);
+        EXPECT_EQ(read_text(file), changed.dump()) << "the other program's file was written over";
+    }
+    // Back as the core left it: the next look writes the take there, once.
+    std::ofstream(file, std::ios::trunc) << left;
+    const json status = core.call("capture.status").value_or(json());
+    EXPECT_FALSE(status.contains("waitingTakes")) << status.dump();
+    EXPECT_EQ(times_in_file(file, movie), 1);
+    EXPECT_FALSE(core.call("project.get")->contains("savedFileNotice"));
+    EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+    const auto project = core.state->history.view()->project;
+    EXPECT_EQ(std::count_if(project.sources.begin(), project.sources.end(),
+                            [&](const auto& source) { return source.path == movie.string(); }),
+              1);
 }

@@ -63,6 +63,9 @@ std::optional<Entered> settled_already(AppState& state, const TakeProject& proje
     switch (standing(state, project, movie)) {
         case Standing::not_its_project:
             return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
+        case Standing::in_view_only:
+            return std::unexpected(
+                NotImported{NotImported::Why::kept_out, state.history.view()->saved_file_notice.value_or("")});
         case Standing::already_in:
             forget_records(movie);
             return Brought{nlohmann::json::object(), false};
@@ -75,6 +78,23 @@ std::optional<Entered> settled_already(AppState& state, const TakeProject& proje
     if (file.kind == Kind::holds || file.kind == Kind::gone) return std::nullopt;
     locked->notice = kept_out_sentence(*locked->path, file);
     return std::unexpected(NotImported{NotImported::Why::kept_out, *locked->notice});
+}
+
+bool write_saved_file_again(AppState& state) {
+    HistoryAccess locked = state.history.lock();
+    if (!locked->path || !locked->notice) return !locked->notice;
+    const SavedKnown known = known_of(*locked);
+    // Looked at first, so that a file that still takes no writes costs no autosave write.
+    const auto file = saved_file_standing(*locked->path, known);
+    using Kind = SavedFileStanding::Kind;
+    if (file.kind != Kind::holds && file.kind != Kind::gone) {
+        locked->notice = kept_out_sentence(*locked->path, file);
+        return false;
+    }
+    auto persisted = state.persist_checked(locked->project, locked->path, &known);
+    if (!persisted) return false;
+    AppState::note_saved_file(*locked, *persisted);
+    return !locked->notice;
 }
 
 std::expected<double, NotImported> movie_length(AppState& state, const std::filesystem::path& movie) {

@@ -46,12 +46,18 @@ struct Brought {
 using Entered = std::expected<Brought, NotImported>;
 
 // What the take's standing settles before any import: it waits for its own project, or
-// it is in already (its records are then only left over, and removed). Nothing when it
-// comes in. A take whose project is open while its saved file takes no writes (changed
+// for its project's saved file while it is in the project shown alone (never entered a
+// second time), or it is in already (its records are then only left over, and removed).
+// Nothing when it comes in. A take whose project is open while its saved file takes no writes (changed
 // outside, read-only, out of reach) is kept out before any probe, so that a take that
 // waits for its file costs no probe at each look; the file's sentence becomes the
 // history's notice, as an edit's would.
 std::optional<Entered> settled_already(AppState& state, const TakeProject& project, const std::filesystem::path& movie);
+
+// The project shown, which holds a take its saved file refused, written to that file
+// again once the file stands as the core left it (or is gone): whether the file holds the
+// project now. Never writes over a file the core did not write; takes the history lock.
+bool write_saved_file_again(AppState& state);
 
 // How long the movie of a take that failed or was killed plays; one that does not play
 // is left alone by this process.
