@@ -92,7 +92,7 @@ TEST(CaptureCommands, AWholeTakeBecomesSourcesWithAlignedSideTracks) {
     Core core;
     // The alignment is part of the stop however loaded the machine is.
     capture::TimeLimits limits;
-    limits.align_in_stop = std::chrono::seconds(120);
+    limits.align_in_stop = test_support::hang_bound(std::chrono::seconds(120));
     core.use_limits(limits);
     core.fake.script({{"record", core.take_with_side_tracks()}});
     auto started = core.call("capture.start", {{"sourceType", "display"}, {"sourceId", 1}, {"microphoneId", "mic"},
@@ -103,7 +103,8 @@ TEST(CaptureCommands, AWholeTakeBecomesSourcesWithAlignedSideTracks) {
     auto stopped = core.call("capture.stop");
     ASSERT_TRUE(stopped) << stopped.error();
     const auto& project = (*stopped)["project"];
-    ASSERT_EQ(project["sources"].size(), 3u) << project.dump();
+    // Without the take, its "message" says why (an alignment that failed, or outlasted the bound).
+    ASSERT_EQ(project["sources"].size(), 3u) << stopped->value("message", "") << " " << project.dump();
     json screen;
     for (const auto& source : project["sources"]) {
         if (source.contains("recording")) screen = source;
@@ -1549,7 +1550,9 @@ TEST(CaptureCommands, ATakeAnotherLookBroughtInIsLeftToIt) {
     testing::internal::CaptureStderr();
     // The first look lists both takes and waits in the first one's probe.
     auto first_look = std::async(std::launch::async, [&] { return core.call("capture.status"); });
-    for (int i = 0; i < 12000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(120));
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!fs::exists(started)) std::ofstream(go) << "";
     ASSERT_TRUE(fs::exists(started));
     // Meanwhile a second look brings the second take into A, and another project is made.
