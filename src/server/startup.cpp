@@ -21,6 +21,7 @@
 #include "engine/error.h"
 #include "engine/leftovers.h"
 #include "engine/saved_path.h"
+#include "engine/takes/aligner.h"
 #include "json/write.h"
 #include "media/thumbnails.h"
 #include "model/project.h"
@@ -171,6 +172,9 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits li
     // keeps its records beside the movie and the next start brings it in; its recorder,
     // which ends by itself, is left to finish the movie.
     if (captured.wait_until(take_deadline) == std::future_status::ready) (void)state->stops.wait_done(take_deadline);
+    // A stopped take whose side recordings outlasted its stop's short wait is aligned and
+    // brought in by the aligner: that is its import too.
+    (void)engine::takes::Aligner::one().wait_settled(*state, take_deadline);
     state->exports.cancel_all();
     const auto deadline = std::chrono::steady_clock::now() + limits.children;
     // A job between two steps could start its next child after a first kill: the kill

@@ -46,7 +46,8 @@ struct ShutdownLimits {
 
 // The orderly end of the core after SIGINT or SIGTERM: a start still waiting for the
 // recorder is ended, a running recording is stopped, and every stop under way (a
-// client's, or that one) is waited for until its take is in its project; then running
+// client's, or that one) is waited for until its take is in its project (its side
+// recordings aligned, when the stop answered before that); then running
 // exports are cancelled, no further child starts and every child still running is killed
 // and reaped (a recorder finishing its take is left to end by itself), each export's work
 // folder removed. A take whose stop outlasts `limits.take` keeps its records beside its

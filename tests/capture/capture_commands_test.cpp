@@ -2027,7 +2027,7 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
 
 namespace {
 
-enum class SignalAt { stopping, probing };
+enum class SignalAt { stopping, probing, aligning };
 enum class TakeAfter { in_at_exit, kept_for_next_start, killed };
 struct ShutdownCase {
     std::string name;
@@ -2036,6 +2036,7 @@ struct ShutdownCase {
     bool probe_held;   // the import's probe waits until the end of the test; else it is slow
     const char* take_bound;  // the shutdown's bound for the take, in seconds (none: the core's own)
     TakeAfter outcome;
+    bool microphone = false;  // with a side recording that aligns past the stop's own wait
 };
 
 }  // namespace
@@ -2052,6 +2053,8 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
         {"terminated_past_the_bound", SIGTERM, SignalAt::probing, true, "1", TakeAfter::kept_for_next_start},
         {"interrupted_past_the_bound", SIGINT, SignalAt::probing, true, "1", TakeAfter::kept_for_next_start},
         {"killed_while_the_take_is_probed", SIGKILL, SignalAt::probing, true, nullptr, TakeAfter::killed},
+        {"terminated_while_the_microphone_aligns", SIGTERM, SignalAt::aligning, false, nullptr, TakeAfter::in_at_exit,
+         true},
     };
     const auto bound = test_support::hang_bound(std::chrono::seconds(60));
     auto wait_for = [&](const std::function<bool()>& condition) {
@@ -2066,10 +2069,20 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
         FakeRecorder fake;
         const fs::path data = temp.path() / "data";
         const fs::path release = temp.path() / "release", probing = temp.path() / "probing",
-                       probe_go = temp.path() / "probe-go";
-        fake.script({{"record", json::array({write({{"event", "ready"}}), json{{"wait_stop", nullptr}},
-                                             wait_file(release), copy_to_movie(fake.movie_fixture()), write_cursor(),
-                                             write({{"event", "finished"}, {"duration", 2}})})}});
+                       probe_go = temp.path() / "probe-go", aligning = temp.path() / "aligning";
+        json finished = {{"event", "finished"}, {"duration", 2}};
+        json steps = json::array({write({{"event", "ready"}}), json{{"wait_stop", nullptr}}, wait_file(release),
+                                  copy_to_movie(fake.movie_fixture()), write_cursor()});
+        if (c.microphone) {
+            steps.push_back(copy_to_movie(make_media(fake.file("mic.m4a"), {"-f", "lavfi", "-i",
+                                                                            "sine=frequency=330:duration=2", "-c:a",
+                                                                            "aac"}),
+                                          ".microphone-original.m4a"));
+            finished["microphone"] = {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0}};
+        }
+        steps.push_back(write_text(finished.dump()));
+        fake.script({{"record", steps}});
+        const size_t sources = c.microphone ? 2 : 1;
         // The take's first probe is slow (as on a loaded machine), or held until the end.
         const std::string hold = c.probe_held ? "for i in $(seq 6000); do [ -e '" + probe_go.string() +
                                                     "' ] && break; sleep 0.1; done"
@@ -2082,6 +2095,11 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
                                                         {"QV_FAKE_ARGS", fake.root() / "args.log"}};
         auto first_env = env;
         first_env["QUORVELLE_FFPROBE"] = ffprobe.string();
+        // The alignment outlasts the stop's own wait for it.
+        first_env["QUORVELLE_FFMPEG"] =
+            test_support::stub_tool(temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
+                                                                "'; sleep 4;; esac; exec /usr/bin/ffmpeg \"$@\"")
+                .string();
         if (c.take_bound) first_env["QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS"] = c.take_bound;
         fs::path movie;
         {
@@ -2097,7 +2115,8 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
                 std::ofstream(release) << "";
             } else {
                 std::ofstream(release) << "";
-                ASSERT_TRUE(wait_for([&] { return fs::exists(probing); }));
+                const fs::path& reached = c.at == SignalAt::probing ? probing : aligning;
+                ASSERT_TRUE(wait_for([&] { return fs::exists(reached); }));
                 ::kill(core.pid(), c.signal);
             }
             const int exit = core.wait_exit();
@@ -2110,11 +2129,14 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
                 case TakeAfter::in_at_exit:
                     EXPECT_EQ(exit, 0);
                     ASSERT_EQ(answer.status, 200) << answer.body;
-                    ASSERT_EQ(answer.body["project"]["sources"].size(), 1u) << answer.body;
-                    EXPECT_EQ(answer.body["project"]["sources"][0]["path"], movie.string());
+                    // A take still aligning is said to follow; it is in before the core exits.
+                    if (!c.microphone) {
+                        ASSERT_EQ(answer.body["project"]["sources"].size(), 1u) << answer.body;
+                        EXPECT_EQ(answer.body["project"]["sources"][0]["path"], movie.string());
+                    }
                     ASSERT_TRUE(autosave) << autosave.error();
-                    ASSERT_EQ(sources_at_exit, 1u);
-                    EXPECT_EQ(autosave->sources[0].path, movie.string());
+                    ASSERT_EQ(sources_at_exit, sources);
+                    EXPECT_EQ(autosave->sources.back().path, movie.string());
                     EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
                     break;
                 case TakeAfter::kept_for_next_start: {
@@ -2134,11 +2156,11 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
         test::CoreProcess again(data, temp.path(), env);
         ASSERT_TRUE(again.started()) << again.error_output();
         again.use_token(read_json(data / "agent-api.json")["token"]);
-        EXPECT_TRUE(wait_for([&] { return !again.call("project.get").body["project"]["sources"].empty(); }));
+        EXPECT_TRUE(wait_for([&] { return again.call("project.get").body["project"]["sources"].size() >= sources; }));
         ASSERT_EQ(again.call("capture.status").status, 200);
         const auto view = again.call("project.get").body["project"];
-        ASSERT_EQ(view["sources"].size(), 1u) << view.dump() << again.error_output();
-        EXPECT_EQ(view["sources"][0]["path"], movie.string());
+        ASSERT_EQ(view["sources"].size(), sources) << view.dump() << again.error_output();
+        EXPECT_EQ(view["sources"].back()["path"], movie.string());
         EXPECT_EQ(view["clips"].size(), 1u);
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
         EXPECT_EQ(again.error_output().find("does not play"), std::string::npos) << again.error_output();

@@ -71,6 +71,19 @@ bool Aligner::wait_for(const std::shared_ptr<StopWaiter>& waiter, const AppState
     }
 }
 
+bool Aligner::wait_settled(const AppState& state, Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    auto settled = [&] {
+        return std::none_of(jobs_.begin(), jobs_.end(), [&](const auto& job) {
+            if (job.first.first != &state) return false;
+            const Job& held = job.second;
+            return held.phase == Phase::running || held.phase == Phase::entering ||
+                   (held.phase == Phase::queued && held.next_run <= until);
+        });
+    };
+    return changed_.wait_until(lock, until, settled);
+}
+
 // The job of `movie` for `state`; a job of a state that is gone (its address may be
 // another's now) is dropped.
 std::map<Aligner::Key, Aligner::Job>::iterator Aligner::find(const AppState& state,

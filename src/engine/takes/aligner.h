@@ -74,6 +74,11 @@ public:
     bool wait_for(const std::shared_ptr<StopWaiter>& waiter, const AppState& state, const std::filesystem::path& movie,
                   Clock::time_point until);
 
+    // Whether, by `until`, no take of `state` is aligning, entering or due to align: the
+    // shutdown waits for the takes whose stop it let finish. A take whose next attempt is
+    // due later, or that waits for its project, is not waited for.
+    bool wait_settled(const AppState& state, Clock::time_point until);
+
 private:
     using Key = std::pair<const AppState*, std::filesystem::path>;
     struct Job {
