@@ -155,7 +155,7 @@ struct Clipboard {
 // The capture.stop requests under way, each from before it asks the recorder to stop
 // until its take is in (or why not is known). The shutdown waits for them before it ends
 // any child a stop needs (the take's probes), so that a stop it let start is answered
-// with its take. Held by one request; never held across another lock's wait.
+// with its take. A count, not a lock: its mutex is held only to count or wait.
 class StopsUnderWay {
 public:
     class Held {
