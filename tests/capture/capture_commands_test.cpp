@@ -2321,45 +2321,61 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
 // Another program writes the saved file at the moment a take's commit replaces it: the
 // take is in the project shown and its autosave, not in its file. It is listed as waiting
 // for the file, the other program's file is never written over, and once the file is back
-// as the core left it the take reaches it by itself, with no edit.
+// as the core left it the take reaches it by itself, with no edit. Should an edit write it
+// there first and the file be changed again, the take is in its file and no longer waits.
 TEST(CaptureCommands, ATakeItsFileRefusedReachesTheFileOnceItCanBeWritten) {
-    Core core;
-    const fs::path file = core.fake.root() / "A.quorvelle";
-    ASSERT_TRUE(core.call("project.save", {{"path", file.string()}}));
-    const std::string left = read_text(file);
-    json changed = json::parse(left);
-    changed["name"] = "Synced elsewhere";
-    const fs::path outside = core.fake.file("outside.quorvelle");
-    core.fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
-                                              copy_to_movie(core.fake.movie_fixture()), write_cursor(),
-                                              write({{"event", "finished"}, {"duration", 2}})})}});
-    ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
-    std::ofstream(outside) << changed.dump();
-    ::setenv("QUORVELLE_TEST_OUTSIDE_WRITE", "looked-at", 1);
-    ::setenv("QUORVELLE_TEST_OUTSIDE_FILE", outside.c_str(), 1);
-    const auto stopped = core.call("capture.stop");
-    ::unsetenv("QUORVELLE_TEST_OUTSIDE_WRITE");
-    ::unsetenv("QUORVELLE_TEST_OUTSIDE_FILE");
-    ASSERT_TRUE(stopped) << stopped.error();
-    const fs::path movie = the_movie(core);
-    const std::string notice = stopped->value("savedFileNotice", "");
-    ASSERT_FALSE(notice.empty()) << stopped->dump();
-    ASSERT_TRUE(holds(core.state->history.view()->project, movie));
-    for (int i = 0; i < 3; ++i) {
+    enum class Then { looked_at, edited_then_changed_again };
+    for (const Then then : {Then::looked_at, Then::edited_then_changed_again}) {
+        SCOPED_TRACE(then == Then::looked_at ? "looked_at" : "edited_then_changed_again");
+        Core core;
+        const fs::path file = core.fake.root() / "A.quorvelle";
+        ASSERT_TRUE(core.call("project.save", {{"path", file.string()}}));
+        const std::string left = read_text(file);
+        json changed = json::parse(left);
+        changed["name"] = "Synced elsewhere";
+        const fs::path outside = core.fake.file("outside.quorvelle");
+        core.fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
+                                                  copy_to_movie(core.fake.movie_fixture()), write_cursor(),
+                                                  write({{"event", "finished"}, {"duration", 2}})})}});
+        ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+        std::ofstream(outside) << changed.dump();
+        ::setenv("QUORVELLE_TEST_OUTSIDE_WRITE", "looked-at", 1);
+        ::setenv("QUORVELLE_TEST_OUTSIDE_FILE", outside.c_str(), 1);
+        const auto stopped = core.call("capture.stop");
+        ::unsetenv("QUORVELLE_TEST_OUTSIDE_WRITE");
+        ::unsetenv("QUORVELLE_TEST_OUTSIDE_FILE");
+        ASSERT_TRUE(stopped) << stopped.error();
+        const fs::path movie = the_movie(core);
+        const std::string notice = stopped->value("savedFileNotice", "");
+        ASSERT_FALSE(notice.empty()) << stopped->dump();
+        ASSERT_TRUE(holds(core.state->history.view()->project, movie));
+        for (int i = 0; i < 3; ++i) {
+            const json status = core.call("capture.status").value_or(json());
+            ASSERT_EQ(status["waitingTakes"].size(), 1u) << status.dump();
+            EXPECT_EQ(status["waitingTakes"][0]["reason"],
+                      "It is added once its project file can be written again: " + notice);
+            EXPECT_EQ(read_text(file), changed.dump()) << "the other program's file was written over";
+        }
+        // Back as the core left it.
+        std::ofstream(file, std::ios::trunc) << left;
+        if (then == Then::edited_then_changed_again) {
+            // The edit writes the take there; the file is changed again, and the next edit
+            // finds that out.
+            ASSERT_TRUE(core.call("project.rename", {{"name", "B"}}));
+            json again = json::parse(read_text(file));
+            again["name"] = "Synced again";
+            std::ofstream(file, std::ios::trunc) << again.dump();
+            ASSERT_TRUE(core.call("project.rename", {{"name", "C"}}));
+            EXPECT_TRUE(core.call("project.get")->contains("savedFileNotice"));
+        }
         const json status = core.call("capture.status").value_or(json());
-        ASSERT_EQ(status["waitingTakes"].size(), 1u) << status.dump();
-        EXPECT_EQ(status["waitingTakes"][0]["reason"], "It is added once its project file can be written again: " + notice);
-        EXPECT_EQ(read_text(file), changed.dump()) << "the other program's file was written over";
+        EXPECT_FALSE(status.contains("waitingTakes")) << status.dump();
+        EXPECT_EQ(times_in_file(file, movie), 1);
+        EXPECT_EQ(core.call("project.get")->contains("savedFileNotice"), then == Then::edited_then_changed_again);
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+        const auto project = core.state->history.view()->project;
+        EXPECT_EQ(std::count_if(project.sources.begin(), project.sources.end(),
+                                [&](const auto& source) { return source.path == movie.string(); }),
+                  1);
     }
-    // Back as the core left it: the next look writes the take there, once.
-    std::ofstream(file, std::ios::trunc) << left;
-    const json status = core.call("capture.status").value_or(json());
-    EXPECT_FALSE(status.contains("waitingTakes")) << status.dump();
-    EXPECT_EQ(times_in_file(file, movie), 1);
-    EXPECT_FALSE(core.call("project.get")->contains("savedFileNotice"));
-    EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
-    const auto project = core.state->history.view()->project;
-    EXPECT_EQ(std::count_if(project.sources.begin(), project.sources.end(),
-                            [&](const auto& source) { return source.path == movie.string(); }),
-              1);
 }

@@ -1,14 +1,17 @@
 #include "engine/takes/entry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <utility>
 
+#include "common/file.h"
 #include "common/log.h"
 #include "engine/takes/claims.h"
 #include "engine/takes/destination.h"
 #include "engine/saved_path.h"
 #include "engine/takes/room_wait.h"
+#include "json/read.h"
 #include "media/probe.h"
 #include "process/process.h"
 
@@ -95,6 +98,21 @@ bool write_saved_file_again(AppState& state) {
     if (!persisted) return false;
     AppState::note_saved_file(*locked, *persisted);
     return !locked->notice;
+}
+
+bool in_saved_file(AppState& state, const std::filesystem::path& movie) {
+    const auto published = state.history.view();
+    if (!published->project_path) return false;
+    auto bytes = read_file(std::filesystem::path(*published->project_path),
+                           ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+    if (!bytes) return false;
+    auto file = json::read(*bytes);
+    if (!file || !file->is_object() || file->value("id", nlohmann::json()) != published->project.id) return false;
+    const auto sources = file->find("sources");
+    if (sources == file->end() || !sources->is_array()) return false;
+    return std::any_of(sources->begin(), sources->end(), [&](const nlohmann::json& source) {
+        return source.is_object() && source.value("path", nlohmann::json()) == movie.string();
+    });
 }
 
 std::expected<double, NotImported> movie_length(AppState& state, const std::filesystem::path& movie) {

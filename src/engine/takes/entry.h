@@ -59,6 +59,11 @@ std::optional<Entered> settled_already(AppState& state, const TakeProject& proje
 // project now. Never writes over a file the core did not write; takes the history lock.
 bool write_saved_file_again(AppState& state);
 
+// Whether the saved file of the project shown, as it is now, holds the project with the
+// take `movie` among its sources (an edit wrote it there before the file was changed
+// again): the take is in its file, and only its records are left over.
+bool in_saved_file(AppState& state, const std::filesystem::path& movie);
+
 // How long the movie of a take that failed or was killed plays; one that does not play
 // is left alone by this process.
 std::expected<double, NotImported> movie_length(AppState& state, const std::filesystem::path& movie);

@@ -66,9 +66,10 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             continue;
         }
         // In the project shown, but its saved file refused the write that would have held
-        // it: the file is written again once it can be, and the take is then in.
+        // it: the file is written again once it can be, and the take is then in. One that
+        // an edit wrote there before the file was changed again is in already.
         if (stands == Standing::in_view_only) {
-            if (!write_saved_file_again(*state)) continue;
+            if (!in_saved_file(*state, take.movie) && !write_saved_file_again(*state)) continue;
             forget_records(take.movie);
             aligner.forget(*state, take.movie);
             state->capture.lock()->left_take_imported(take.movie);
