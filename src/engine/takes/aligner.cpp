@@ -29,6 +29,7 @@ void Aligner::add(const std::shared_ptr<AppState>& state, capture::CapturedMedia
         job.sides = side_names(tracks);
         job.tracks = std::move(tracks);
         job.next_run = Clock::now();
+        job.from_stop = waiter != nullptr;
         job.waiter = std::move(waiter);
         jobs_.insert_or_assign(std::move(key), std::move(job));
     }
@@ -75,7 +76,7 @@ bool Aligner::wait_settled(const AppState& state, Clock::time_point until) {
     std::unique_lock lock(mutex_);
     auto settled = [&] {
         return std::none_of(jobs_.begin(), jobs_.end(), [&](const auto& job) {
-            if (job.first.first != &state) return false;
+            if (job.first.first != &state || !job.second.from_stop) return false;
             const Job& held = job.second;
             return held.phase == Phase::running || held.phase == Phase::entering ||
                    (held.phase == Phase::queued && held.next_run <= until);

@@ -74,9 +74,10 @@ public:
     bool wait_for(const std::shared_ptr<StopWaiter>& waiter, const AppState& state, const std::filesystem::path& movie,
                   Clock::time_point until);
 
-    // Whether, by `until`, no take of `state` is aligning, entering or due to align: the
-    // shutdown waits for the takes whose stop it let finish. A take whose next attempt is
-    // due later, or that waits for its project, is not waited for.
+    // Whether, by `until`, no take a stop of `state` handed over is aligning, entering or
+    // due to align: the shutdown waits for the takes whose stop it let finish. A left take
+    // (its alignment runs again at the next start), one whose next attempt is due later,
+    // or one that waits for its project, is not waited for.
     bool wait_settled(const AppState& state, Clock::time_point until);
 
 private:
@@ -92,6 +93,7 @@ private:
         Clock::time_point next_run;
         Phase phase = Phase::queued;
         std::shared_ptr<StopWaiter> waiter;
+        bool from_stop = false;                    // handed over by a capture.stop
     };
 
     Aligner();
