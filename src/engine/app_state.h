@@ -10,6 +10,8 @@
 // subsystems; the command API reaches them through engine::dispatch (dispatch.h).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -151,6 +153,48 @@ struct Clipboard {
     std::vector<model::AudioClip> linked_audio;  // audio linked to the copied clips
 };
 
+// The capture.stop requests under way, each from before it asks the recorder to stop
+// until its take is in (or why not is known). The shutdown waits for them before it ends
+// any child a stop needs (the take's probes), so that a stop it let start is answered
+// with its take. A count, not a lock: its mutex is held only to count or wait.
+class StopsUnderWay {
+public:
+    class Held {
+    public:
+        explicit Held(StopsUnderWay& stops) : stops_(&stops) {}
+        Held(Held&& other) noexcept : stops_(std::exchange(other.stops_, nullptr)) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        Held& operator=(Held&&) = delete;
+        ~Held() {
+            if (stops_) stops_->leave();
+        }
+
+    private:
+        StopsUnderWay* stops_;
+    };
+
+    Held enter() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        return Held(*this);
+    }
+    // Whether every stop under way is over by `deadline`.
+    bool wait_done(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_until(lock, deadline, [this] { return count_ == 0; });
+    }
+
+private:
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) done_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int count_ = 0;
+};
+
 // The working copy of the project is written here in the data directory.
 inline constexpr const char* autosave_name = "autosave.quorvelle";
 
@@ -171,6 +215,7 @@ public:
     std::shared_ptr<account::Account> account = std::make_shared<account::Account>();
     std::shared_ptr<analysis::AnalysisCache> analysis = std::make_shared<analysis::AnalysisCache>();
     Guarded<capture::CaptureManager> capture{data_dir};
+    StopsUnderWay stops;
     const std::string token;
     Guarded<std::optional<Clipboard>> clipboard;
     std::atomic<std::uint16_t> port{0};  // 0 until the listener is bound

@@ -75,6 +75,9 @@ Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
 Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
     auto permit = state->activity.operation();
     if (!permit) return fail(permit.error());
+    // Counted until the take is in: a shutdown meanwhile waits for it rather than end the
+    // probes its import needs ("stopping" clears as soon as the recorder is done).
+    const auto under_way = state->stops.enter();
     // The take is in this stop's hand from before it stops running until its import is
     // done, so that no look brings it in meanwhile.
     std::optional<takes::Claim> claim;

@@ -260,6 +260,20 @@ SavedKnown known_of(const History& history) {
     return SavedKnown{history.saved_stamp, history.saved_digest, history.saved_drive};
 }
 
+namespace {
+
+// Whether the file or folder at `path` carries the immutable or append-only mark, which
+// keeps even its owner (and root) from replacing it.
+bool marked_unchangeable(const std::filesystem::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+}  // namespace
+
 SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown& known) {
     using Kind = SavedFileStanding::Kind;
     const std::filesystem::path file = through_links(path);
@@ -284,12 +298,12 @@ SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown&
         return {Kind::out_of_reach, utf8::quoted(file.native()) + " cannot be read (" + os_error(errno) + ")",
                 std::nullopt};
     if (!S_ISREG(info.st_mode)) return {Kind::changed_outside, {}, std::nullopt};
-    if (is_read_only(AT_FDCWD, file.string())) {
-        // A file marked immutable or append-only is told by its mark, whose remedy differs.
-        auto marked = unwritable_standing(file.string(), os_error(EPERM), static_cast<std::uint64_t>(info.st_size));
-        if (marked.cause == SavedFileStanding::Cause::unchangeable) return marked;
-        return {Kind::read_only, {}, std::nullopt};
-    }
+    // Marked immutable or append-only (the file or its folder), it cannot be replaced even
+    // by its owner: said before any write is tried, as a file that cannot be written, so
+    // that nothing meant for it (a take) enters the autosave alone meanwhile.
+    if (marked_unchangeable(file) || marked_unchangeable(folder_of(file)))
+        return unwritable_standing(path, os_error(EPERM), 0);
+    if (is_read_only(AT_FDCWD, file.string())) return {Kind::read_only, {}, std::nullopt};
     if (info.st_nlink > 1) return {Kind::other_names, {}, std::nullopt};
     // An equal stamp vouches for the bytes only when it was settled when taken: a file
     // system's clock moves in steps (a kernel tick; a whole second on ext4 with small
@@ -315,16 +329,6 @@ SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown&
 namespace {
 
 using Cause = SavedFileStanding::Cause;
-
-// Whether the file or folder at `path` carries the immutable or append-only mark, which
-// keeps even its owner (and root) from replacing it.
-bool marked_unchangeable(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return false;
-    int flags = 0;
-    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
-}
 
 Cause cause_of(const std::filesystem::path& file, std::uint64_t bytes) {
     const std::filesystem::path folder = folder_of(file);

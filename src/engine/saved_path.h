@@ -102,7 +102,8 @@ struct SavedFileStanding {
         read_only,        // it has no write permission for the core
         other_names,      // it has other names (hard links), which a new file would part from it
         gone,             // its folder reads, on the recorded drive, and the file is not there
-        unwritable,       // it could not be written (the system's words in `reason`)
+        unwritable,       // it could not be written (the system's words in `reason`), or it
+                          // cannot be: it or its folder is marked immutable or append-only
         not_answering,    // its drive did not answer within drive_bound(); a write may still
                           // be under way there and goes on once it answers
     };

@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <algorithm>
 #include <map>
 #include <cerrno>
 #include <charconv>
@@ -110,9 +111,13 @@ bool drain(int fd, std::string& into, std::size_t limit, bool& over_limit, int& 
 
 // The live children by pid, for the shutdown. A pid stays here until it is reaped, so a
 // signal sent to one of these never reaches a recycled pid.
+struct Registered {
+    bool group;        // killed with its process group
+    bool ends_itself;  // left to end by itself (Orphan::ends_itself): never killed by the shutdown
+};
 struct Registry {
     std::mutex mutex;
-    std::map<pid_t, bool> pids;  // pid -> killed with its process group
+    std::map<pid_t, Registered> pids;
     bool closed = false;  // the core is shutting down: no new child
 };
 
@@ -344,7 +349,8 @@ Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
         std::lock_guard lock(registry().mutex);
         if (registry().closed) return std::unexpected(Error{Failure::start, "The core is shutting down"});
         on_spawner_thread([&] { pid = start_child(launch, start_error); });
-        if (pid > 0) registry().pids.emplace(pid, stopped_with_group(streams));
+        if (pid > 0)
+            registry().pids.emplace(pid, Registered{stopped_with_group(streams), streams.orphan == Orphan::ends_itself});
     }
     // The child's ends belong to the child now.
     in_pipe.read.reset();
@@ -610,11 +616,16 @@ std::optional<IoCounters> io_counters(pid_t pid) {
 std::size_t stop_all_children() {
     std::lock_guard lock(registry().mutex);
     registry().closed = true;
-    for (auto [pid, group] : registry().pids) {
-        if (group) ::kill(-pid, SIGKILL);
+    std::size_t signalled = 0;
+    for (const auto& [pid, child] : registry().pids) {
+        // A recorder finishing its take after its stop ends by itself; killed, it would
+        // lose the end of the movie.
+        if (child.ends_itself) continue;
+        if (child.group) ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
+        ++signalled;
     }
-    return registry().pids.size();
+    return signalled;
 }
 
 bool shutting_down() {
@@ -624,7 +635,8 @@ bool shutting_down() {
 
 std::size_t live_children() {
     std::lock_guard lock(registry().mutex);
-    return registry().pids.size();
+    return static_cast<std::size_t>(std::count_if(registry().pids.begin(), registry().pids.end(),
+                                                  [](const auto& entry) { return !entry.second.ends_itself; }));
 }
 
 }  // namespace quorvelle::process

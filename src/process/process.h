@@ -194,12 +194,12 @@ struct IoCounters {
 };
 std::optional<IoCounters> io_counters(pid_t pid);
 
-// For the shutdown: from now on no child starts (a start fails with "The core is shutting
-// down"), and every child still running is killed with its process group; their handles
-// reap them. Gives how many were signalled. May be called again to repeat the kill.
+// For the shutdown: from now on no child starts ("The core is shutting down"), and every
+// child still running is killed with its group, but one started Orphan::ends_itself (a
+// recorder finishing its take) ends by itself. Gives how many were signalled; repeatable.
 std::size_t stop_all_children();
 
-// How many started children are not reaped yet.
+// How many started children that stop_all_children kills are not reaped yet.
 std::size_t live_children();
 
 // Whether stop_all_children was called: a child that ends now was most likely killed by it.

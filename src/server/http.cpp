@@ -448,7 +448,10 @@ private:
         }
         auto& request = std::get<ApiRequest>(envelope);
         Fallible<std::string> result = fail("The command failed unexpectedly.");
+        // Let go once this function returns, its answer written.
+        std::shared_ptr<void> held;
         try {
+            if (services_->hold_answer) held = services_->hold_answer(request.method);
             result = services_->dispatch(request.method, std::move(request.params));
         } catch (const std::exception& e) {
             result = fail(std::string("The command failed unexpectedly: ") + e.what());

@@ -32,6 +32,10 @@ struct Services {
     // is answered 400 with {"error": sentence}, or 503 when it is of the busy kind
     // (passing trouble: the same request may well succeed when asked again).
     std::function<Fallible<std::string>(const std::string& method, nlohmann::json params)> dispatch;
+    // Called before a command runs; what it gives is kept until the command's answer is
+    // written (or its writing failed), so that whoever waits on it knows the client has
+    // its answer. May be empty, and may give nothing.
+    std::function<std::shared_ptr<void>(const std::string& method)> hold_answer;
     // The media file (thumbnail false) or thumbnail (true) of the current project's source
     // with that id; none when there is no such source or it has no thumbnail.
     std::function<std::optional<std::filesystem::path>(const std::string& id, bool thumbnail)> media_path;

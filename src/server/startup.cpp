@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -20,6 +22,7 @@
 #include "engine/error.h"
 #include "engine/leftovers.h"
 #include "engine/saved_path.h"
+#include "engine/takes/aligner.h"
 #include "json/write.h"
 #include "media/thumbnails.h"
 #include "model/project.h"
@@ -156,25 +159,42 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     return state;
 }
 
-void shut_down(const std::shared_ptr<engine::AppState>& state, std::chrono::milliseconds limit) {
-    // Stop a running recording so that its take is finished and imported before exit. A
-    // start still waiting for the recorder is ended (no take began); a stop under way is
-    // waited for, as its request finishes the take.
-    for (;;) {
-        auto status = engine::dispatch(state, "capture.status", nlohmann::json::object());
-        if (!status || !status->is_object()) break;
-        if (status->value("starting", false)) {
-            (void)engine::dispatch(state, "capture.cancel", nlohmann::json::object());
-        } else if (status->value("stopping", false)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } else {
-            if (status->value("recording", nlohmann::json()) == true)
-                (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
+void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits) {
+    const auto take_deadline = std::chrono::steady_clock::now() + limits.take;
+    // A running recording is stopped so that its take is finished and imported before
+    // exit; a start still waiting for the recorder is ended (no take began). The stop runs
+    // on a thread of its own, so that a recorder that does not finish never holds the
+    // shutdown past its bound. The manager is asked directly: the status command would
+    // also bring in left takes, which is no work for a shutdown.
+    auto capture_done = std::make_shared<std::promise<void>>();
+    auto captured = capture_done->get_future();
+    std::thread([state, capture_done] {
+        for (;;) {
+            auto [starting, stop] = [&] {
+                auto manager = state->capture.lock();
+                const bool busy = manager->busy();
+                return std::pair(manager->status().value("starting", false),
+                                 !busy && manager->running_movie().has_value());
+            }();
+            if (starting) {
+                (void)engine::dispatch(state, "capture.cancel", nlohmann::json::object());
+                continue;
+            }
+            if (stop) (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
             break;
         }
-    }
+        capture_done->set_value();
+    }).detach();
+    // A stop under way (a client's, or the one above) ends once its take is in: its import
+    // probes the take, so no child is ended before that, up to the bound. Past it, the take
+    // keeps its records beside the movie and the next start brings it in; its recorder,
+    // which ends by itself, is left to finish the movie.
+    if (captured.wait_until(take_deadline) == std::future_status::ready) (void)state->stops.wait_done(take_deadline);
+    // A stopped take whose side recordings outlasted its stop's short wait is aligned and
+    // brought in by the aligner: that is its import too.
+    (void)engine::takes::Aligner::one().wait_settled(*state, take_deadline);
     state->exports.cancel_all();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + limits.children;
     // A job between two steps could start its next child after a first kill: the kill
     // repeats until every job has cleaned up after itself.
     for (;;) {
@@ -183,6 +203,9 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, std::chrono::mill
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A stop whose import was cut short answers that its take is kept, when that comes
+    // at once; one still waiting for its recorder is not waited for.
+    (void)state->stops.wait_done(std::chrono::steady_clock::now() + limits.answer);
 }
 
 std::optional<fs::path> media_path(engine::AppState& state, const std::string& id, bool thumbnail) {
@@ -209,6 +232,12 @@ Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state) {
     services->token = state->token;
     services->dispatch = [state](const std::string& method, nlohmann::json params) {
         return engine::dispatch_text(state, method, std::move(params));
+    };
+    // A client's stop counts as under way until its answer is written: the shutdown waits
+    // for it, and the client hears what became of its take.
+    services->hold_answer = [state](const std::string& method) -> std::shared_ptr<void> {
+        if (method != "capture.stop") return nullptr;
+        return std::make_shared<engine::StopsUnderWay::Held>(state->stops.enter());
     };
     services->media_path = [state](const std::string& id, bool thumbnail) {
         return media_path(*state, id, thumbnail);

@@ -33,11 +33,26 @@ Result<std::shared_ptr<engine::AppState>> load_state(const std::filesystem::path
 // port, gives it and does nothing else.
 Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state);
 
-// The orderly end of the core after SIGINT or SIGTERM: a running recording is stopped and
-// imported, running exports are cancelled, then no further child starts and every child
-// still running is killed and reaped, each export's work folder removed. Waits at most
-// `limit` for the exports and children to finish.
-void shut_down(const std::shared_ptr<engine::AppState>& state, std::chrono::milliseconds limit);
+// How long each step of the shutdown waits at most.
+struct ShutdownLimits {
+    // A stop under way, or the one the shutdown makes: the recorder's finish (its own
+    // limit is 30 s) and the take's import, probes included.
+    std::chrono::milliseconds take = std::chrono::seconds(45);
+    // The exports and children, once they were told to end.
+    std::chrono::milliseconds children = std::chrono::seconds(10);
+    // A stop whose import the end of the children cut short, for its answer.
+    std::chrono::milliseconds answer = std::chrono::seconds(2);
+};
+
+// The orderly end of the core after SIGINT or SIGTERM: a start still waiting for the
+// recorder is ended, a running recording is stopped, and every stop under way (a
+// client's, or that one) is waited for until its take is in its project (its side
+// recordings aligned, when the stop answered before that); then running
+// exports are cancelled, no further child starts and every child still running is killed
+// and reaped (a recorder finishing its take is left to end by itself), each export's work
+// folder removed. A take whose stop outlasts `limits.take` keeps its records beside its
+// movie, and the next start brings it in.
+void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits = {});
 
 // The media file or thumbnail of the current project's source `id`, looked up under the
 // history lock; none for an unknown source or a source without thumbnail. A thumbnail

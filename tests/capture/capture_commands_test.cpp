@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <map>
 #include <optional>
@@ -30,7 +34,10 @@
 #include "engine/dispatch.h"
 #include "engine/import.h"
 #include "server/core_process.h"
+#include "common/os_error.h"
+#include "common/sentence.h"
 #include "server/startup.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 using namespace quorvelle::test_support;
@@ -85,7 +92,7 @@ TEST(CaptureCommands, AWholeTakeBecomesSourcesWithAlignedSideTracks) {
     Core core;
     // The alignment is part of the stop however loaded the machine is.
     capture::TimeLimits limits;
-    limits.align_in_stop = std::chrono::seconds(120);
+    limits.align_in_stop = test_support::hang_bound(std::chrono::seconds(120));
     core.use_limits(limits);
     core.fake.script({{"record", core.take_with_side_tracks()}});
     auto started = core.call("capture.start", {{"sourceType", "display"}, {"sourceId", 1}, {"microphoneId", "mic"},
@@ -96,7 +103,8 @@ TEST(CaptureCommands, AWholeTakeBecomesSourcesWithAlignedSideTracks) {
     auto stopped = core.call("capture.stop");
     ASSERT_TRUE(stopped) << stopped.error();
     const auto& project = (*stopped)["project"];
-    ASSERT_EQ(project["sources"].size(), 3u) << project.dump();
+    // Without the take, its "message" says why (an alignment that failed, or outlasted the bound).
+    ASSERT_EQ(project["sources"].size(), 3u) << stopped->value("message", "") << " " << project.dump();
     json screen;
     for (const auto& source : project["sources"]) {
         if (source.contains("recording")) screen = source;
@@ -1542,7 +1550,9 @@ TEST(CaptureCommands, ATakeAnotherLookBroughtInIsLeftToIt) {
     testing::internal::CaptureStderr();
     // The first look lists both takes and waits in the first one's probe.
     auto first_look = std::async(std::launch::async, [&] { return core.call("capture.status"); });
-    for (int i = 0; i < 12000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(120));
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!fs::exists(started)) std::ofstream(go) << "";
     ASSERT_TRUE(fs::exists(started));
     // Meanwhile a second look brings the second take into A, and another project is made.
@@ -2013,11 +2023,170 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
     }
 }
 
+// ---- a shutdown during a stop ----
+
+namespace {
+
+enum class SignalAt { stopping, probing, aligning };
+enum class TakeAfter { in_at_exit, kept_for_next_start, killed };
+struct ShutdownCase {
+    std::string name;
+    int signal;
+    SignalAt at;       // while the recorder finishes, or while the take's import probes it
+    bool probe_held;   // the import's probe waits until the end of the test; else it is slow
+    const char* take_bound;  // the shutdown's bound for the take, in seconds (none: the core's own)
+    TakeAfter outcome;
+    bool microphone = false;  // with a side recording that aligns past the stop's own wait
+};
+
+}  // namespace
+
+// A client's stop waits on a slow recorder (and a slow probe) when the core is told to
+// end: the stop is answered with the take and the take is in the project at exit; where
+// the shutdown's bound runs out first, the answer says the take is kept, never that it
+// does not play, and the next start brings it in. Whatever happened, the take is in once.
+TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
+    const ShutdownCase cases[] = {
+        {"terminated_while_the_recorder_finishes", SIGTERM, SignalAt::stopping, false, nullptr, TakeAfter::in_at_exit},
+        {"interrupted_while_the_recorder_finishes", SIGINT, SignalAt::stopping, false, nullptr, TakeAfter::in_at_exit},
+        {"terminated_while_the_take_is_probed", SIGTERM, SignalAt::probing, false, nullptr, TakeAfter::in_at_exit},
+        {"terminated_past_the_bound", SIGTERM, SignalAt::probing, true, "1", TakeAfter::kept_for_next_start},
+        {"interrupted_past_the_bound", SIGINT, SignalAt::probing, true, "1", TakeAfter::kept_for_next_start},
+        {"killed_while_the_take_is_probed", SIGKILL, SignalAt::probing, true, nullptr, TakeAfter::killed},
+        {"terminated_while_the_microphone_aligns", SIGTERM, SignalAt::aligning, false, nullptr, TakeAfter::in_at_exit,
+         true},
+    };
+    const auto bound = test_support::hang_bound(std::chrono::seconds(60));
+    auto wait_for = [&](const std::function<bool()>& condition) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!condition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestFolder temp;
+        FakeRecorder fake;
+        const fs::path data = temp.path() / "data";
+        const fs::path release = temp.path() / "release", probing = temp.path() / "probing",
+                       probe_go = temp.path() / "probe-go", aligning = temp.path() / "aligning";
+        json finished = {{"event", "finished"}, {"duration", 2}};
+        json steps = json::array({write({{"event", "ready"}}), json{{"wait_stop", nullptr}}, wait_file(release),
+                                  copy_to_movie(fake.movie_fixture()), write_cursor()});
+        if (c.microphone) {
+            steps.push_back(copy_to_movie(make_media(fake.file("mic.m4a"), {"-f", "lavfi", "-i",
+                                                                            "sine=frequency=330:duration=2", "-c:a",
+                                                                            "aac"}),
+                                          ".microphone-original.m4a"));
+            finished["microphone"] = {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0}};
+        }
+        steps.push_back(write_text(finished.dump()));
+        fake.script({{"record", steps}});
+        const size_t sources = c.microphone ? 2 : 1;
+        // The take's first probe is slow (as on a loaded machine), or held until the end.
+        const std::string hold = c.probe_held ? "for i in $(seq 6000); do [ -e '" + probe_go.string() +
+                                                    "' ] && break; sleep 0.1; done"
+                                              : "sleep 1";
+        const auto ffprobe = test_support::stub_tool(
+            temp.path() / "ffprobe", "case \"$*\" in *Take-*) [ -e '" + probing.string() + "' ] || { touch '" +
+                                         probing.string() + "'; " + hold + "; };; esac; exec /usr/bin/ffprobe \"$@\"");
+        const std::map<std::string, std::string> env = {{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                                                        {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
+                                                        {"QV_FAKE_ARGS", fake.root() / "args.log"}};
+        auto first_env = env;
+        first_env["QUORVELLE_FFPROBE"] = ffprobe.string();
+        // The alignment outlasts the stop's own wait for it.
+        first_env["QUORVELLE_FFMPEG"] =
+            test_support::stub_tool(temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
+                                                                "'; sleep 4;; esac; exec /usr/bin/ffmpeg \"$@\"")
+                .string();
+        if (c.take_bound) first_env["QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS"] = c.take_bound;
+        fs::path movie;
+        {
+            test::CoreProcess core(data, temp.path(), first_env);
+            ASSERT_TRUE(core.started()) << core.error_output();
+            core.use_token(read_json(data / "agent-api.json")["token"]);
+            ASSERT_EQ(core.call("capture.start", {{"sourceType", "display"}}).status, 200);
+            movie = fake.invocations().at(0)[1].get<std::string>();
+            auto stop = std::async(std::launch::async, [&] { return core.call("capture.stop"); });
+            if (c.at == SignalAt::stopping) {
+                ASSERT_TRUE(wait_for([&] { return core.call("capture.status").body.value("stopping", false); }));
+                ::kill(core.pid(), c.signal);
+                std::ofstream(release) << "";
+            } else {
+                std::ofstream(release) << "";
+                const fs::path& reached = c.at == SignalAt::probing ? probing : aligning;
+                ASSERT_TRUE(wait_for([&] { return fs::exists(reached); }));
+                ::kill(core.pid(), c.signal);
+            }
+            const int exit = core.wait_exit();
+            const auto answer = stop.get();
+            std::ofstream(probe_go) << "";
+            const auto autosave = model::Project::decode(read_text(data / "autosave.quorvelle"),
+                                                         captions::raster::validate_text);
+            const auto sources_at_exit = autosave ? autosave->sources.size() : 0u;
+            switch (c.outcome) {
+                case TakeAfter::in_at_exit:
+                    EXPECT_EQ(exit, 0);
+                    ASSERT_EQ(answer.status, 200) << answer.body;
+                    // A take still aligning is said to follow; it is in before the core exits.
+                    if (!c.microphone) {
+                        ASSERT_EQ(answer.body["project"]["sources"].size(), 1u) << answer.body;
+                        EXPECT_EQ(answer.body["project"]["sources"][0]["path"], movie.string());
+                    }
+                    ASSERT_TRUE(autosave) << autosave.error();
+                    ASSERT_EQ(sources_at_exit, sources);
+                    EXPECT_EQ(autosave->sources.back().path, movie.string());
+                    EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+                    break;
+                case TakeAfter::kept_for_next_start: {
+                    EXPECT_EQ(exit, 0);
+                    EXPECT_EQ(answer.status, 400) << answer.body;
+                    const std::string error = answer.body.value("error", "");
+                    EXPECT_NE(error.find("is kept at " + movie.string()), std::string::npos) << error;
+                    EXPECT_EQ(error.find("does not play"), std::string::npos) << error;
+                    EXPECT_EQ(sources_at_exit, 0u);
+                    EXPECT_TRUE(fs::exists(movie.string() + ".owner.json"));
+                    break;
+                }
+                case TakeAfter::killed: EXPECT_EQ(sources_at_exit, 0u); break;
+            }
+        }
+        // The next start brings in what the shutdown left, once.
+        test::CoreProcess again(data, temp.path(), env);
+        ASSERT_TRUE(again.started()) << again.error_output();
+        again.use_token(read_json(data / "agent-api.json")["token"]);
+        EXPECT_TRUE(wait_for([&] { return again.call("project.get").body["project"]["sources"].size() >= sources; }));
+        ASSERT_EQ(again.call("capture.status").status, 200);
+        const auto view = again.call("project.get").body["project"];
+        ASSERT_EQ(view["sources"].size(), sources) << view.dump() << again.error_output();
+        EXPECT_EQ(view["sources"].back()["path"], movie.string());
+        EXPECT_EQ(view["clips"].size(), 1u);
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+        EXPECT_EQ(again.error_output().find("does not play"), std::string::npos) << again.error_output();
+    }
+}
+
 // ---- a take kept out by its project's file ----
 
 namespace {
 
-enum class KeptOut { changed_outside, read_only };
+enum class KeptOut { changed_outside, read_only, immutable, append_only };
+
+// Sets or clears the file's immutable or append-only mark; false where the file system or
+// the test's rights allow no mark.
+bool mark_file(const fs::path& file, int flag, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | flag : flags & ~flag;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
 enum class Back { as_left, opened, saved_as };
 struct KeptOutCase {
     std::string name;
@@ -2040,8 +2209,14 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
     const std::string read_only =
         " is read-only, so edits are kept in the autosave and not written to it; save the project to a path to keep "
         "them, or make the file writable.";
+    const std::string marked = " cannot be written because it or its folder is marked immutable or append-only (" +
+                               without_period(os_error(EPERM)) +
+                               "), so edits are kept in the autosave; clear that mark (chattr -i, chattr -a), or save "
+                               "the project to a path to keep them.";
     const KeptOutCase cases[] = {
         {"changed_then_put_back", KeptOut::changed_outside, Back::as_left, changed},
+        {"immutable_then_cleared", KeptOut::immutable, Back::as_left, marked},
+        {"append_only_then_cleared", KeptOut::append_only, Back::as_left, marked},
         {"read_only_then_writable", KeptOut::read_only, Back::as_left, read_only},
         {"changed_then_opened", KeptOut::changed_outside, Back::opened, changed},
         {"read_only_then_saved_as", KeptOut::read_only, Back::saved_as, read_only},
@@ -2077,12 +2252,22 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
         steps.push_back(write_text(finished.dump()));
         core.fake.script({{"record", steps}});
         ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}, {"microphoneId", "mic"}}));
+        const int mark = c.by == KeptOut::immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL;
+        // Cleared whatever the row's outcome, so that its folder can be removed.
+        struct Unmark {
+            const fs::path& file;
+            int mark;
+            ~Unmark() { (void)mark_file(file, mark, false); }
+        } unmark{file, mark};
         if (c.by == KeptOut::changed_outside) {
             json other = json::parse(left);
             other["name"] = "Changed elsewhere";
             std::ofstream(file, std::ios::trunc) << other.dump();
-        } else {
+        } else if (c.by == KeptOut::read_only) {
             fs::permissions(file, fs::perms::owner_read);
+        } else if (!mark_file(file, mark, true)) {
+            std::cout << "[ SKIPPED ] " << c.name << ": the file system or the test's rights allow no mark\n";
+            continue;
         }
         const std::string notice = "\"" + file.string() + "\"" + c.why;
         const std::string stopped = core.error_of("capture.stop");
@@ -2104,7 +2289,8 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
         switch (c.back) {
             case Back::as_left:
                 if (c.by == KeptOut::changed_outside) std::ofstream(file, std::ios::trunc) << left;
-                else fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                else if (c.by == KeptOut::read_only) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                else ASSERT_TRUE(mark_file(file, mark, false));
                 (void)core.call("capture.status");
                 break;
             case Back::opened: ASSERT_TRUE(core.call("project.open", {{"path", file.string()}})); break;
@@ -2129,5 +2315,67 @@ TEST(CaptureCommands, ATakeKeptOutByItsProjectFileIsToldTruly) {
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
         EXPECT_FALSE(core.call("capture.status")->contains("waitingTakes"));
         ::unsetenv("QUORVELLE_FFPROBE");
+    }
+}
+
+// Another program writes the saved file at the moment a take's commit replaces it: the
+// take is in the project shown and its autosave, not in its file. It is listed as waiting
+// for the file, the other program's file is never written over, and once the file is back
+// as the core left it the take reaches it by itself, with no edit. Should an edit write it
+// there first and the file be changed again, the take is in its file and no longer waits.
+TEST(CaptureCommands, ATakeItsFileRefusedReachesTheFileOnceItCanBeWritten) {
+    enum class Then { looked_at, edited_then_changed_again };
+    for (const Then then : {Then::looked_at, Then::edited_then_changed_again}) {
+        SCOPED_TRACE(then == Then::looked_at ? "looked_at" : "edited_then_changed_again");
+        Core core;
+        const fs::path file = core.fake.root() / "A.quorvelle";
+        ASSERT_TRUE(core.call("project.save", {{"path", file.string()}}));
+        const std::string left = read_text(file);
+        json changed = json::parse(left);
+        changed["name"] = "Synced elsewhere";
+        const fs::path outside = core.fake.file("outside.quorvelle");
+        core.fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
+                                                  copy_to_movie(core.fake.movie_fixture()), write_cursor(),
+                                                  write({{"event", "finished"}, {"duration", 2}})})}});
+        ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+        std::ofstream(outside) << changed.dump();
+        ::setenv("QUORVELLE_TEST_OUTSIDE_WRITE", "looked-at", 1);
+        ::setenv("QUORVELLE_TEST_OUTSIDE_FILE", outside.c_str(), 1);
+        const auto stopped = core.call("capture.stop");
+        ::unsetenv("QUORVELLE_TEST_OUTSIDE_WRITE");
+        ::unsetenv("QUORVELLE_TEST_OUTSIDE_FILE");
+        ASSERT_TRUE(stopped) << stopped.error();
+        const fs::path movie = the_movie(core);
+        const std::string notice = stopped->value("savedFileNotice", "");
+        ASSERT_FALSE(notice.empty()) << stopped->dump();
+        ASSERT_TRUE(holds(core.state->history.view()->project, movie));
+        for (int i = 0; i < 3; ++i) {
+            const json status = core.call("capture.status").value_or(json());
+            ASSERT_EQ(status["waitingTakes"].size(), 1u) << status.dump();
+            EXPECT_EQ(status["waitingTakes"][0]["reason"],
+                      "It is added once its project file can be written again: " + notice);
+            EXPECT_EQ(read_text(file), changed.dump()) << "the other program's file was written over";
+        }
+        // Back as the core left it.
+        std::ofstream(file, std::ios::trunc) << left;
+        if (then == Then::edited_then_changed_again) {
+            // The edit writes the take there; the file is changed again, and the next edit
+            // finds that out.
+            ASSERT_TRUE(core.call("project.rename", {{"name", "B"}}));
+            json again = json::parse(read_text(file));
+            again["name"] = "Synced again";
+            std::ofstream(file, std::ios::trunc) << again.dump();
+            ASSERT_TRUE(core.call("project.rename", {{"name", "C"}}));
+            EXPECT_TRUE(core.call("project.get")->contains("savedFileNotice"));
+        }
+        const json status = core.call("capture.status").value_or(json());
+        EXPECT_FALSE(status.contains("waitingTakes")) << status.dump();
+        EXPECT_EQ(times_in_file(file, movie), 1);
+        EXPECT_EQ(core.call("project.get")->contains("savedFileNotice"), then == Then::edited_then_changed_again);
+        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+        const auto project = core.state->history.view()->project;
+        EXPECT_EQ(std::count_if(project.sources.begin(), project.sources.end(),
+                                [&](const auto& source) { return source.path == movie.string(); }),
+                  1);
     }
 }

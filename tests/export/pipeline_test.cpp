@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/time_limit.h"
 #include "common/background_presets.h"
 #include "common/os_error.h"
 #include "export/export_manager.h"
@@ -258,12 +259,14 @@ TEST_F(ExportPipeline, AStartedJobReportsGrowingProgressAndCompletes) {
 
     double last = 0;
     nlohmann::json status;
-    for (int i = 0; i < 1200; ++i) {
+    // A bound for a hang: the export takes seconds at rest, many times that on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(60));
+    for (;;) {
         status = *manager.status(id);
         double progress = status["progress"];
         EXPECT_GE(progress, last);
         last = progress;
-        if (status["status"] != "running") break;
+        if (status["status"] != "running" || std::chrono::steady_clock::now() >= until) break;
         EXPECT_LE(progress, 0.999);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -273,7 +276,9 @@ TEST_F(ExportPipeline, AStartedJobReportsGrowingProgressAndCompletes) {
     EXPECT_EQ(status["path"], target.string());
     EXPECT_TRUE(manager.can_reveal(target));
     EXPECT_FALSE(manager.can_reveal(folder.path() / "Other.mp4"));
-    for (int i = 0; i < 6000 && manager.is_active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto settled = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(60));
+    while (manager.is_active() && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(manager.is_active());
 
     auto probed = fixture::probe(target);

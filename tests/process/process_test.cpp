@@ -251,10 +251,24 @@ TEST(ProcessShutdown, NoChildStartsOnceTheCoreStopsThem) {
     // The last suite of this file: the refusal lasts for the rest of the process.
     auto running = Child::spawn(shell("exec sleep 600"), {Child::Stdio::null, Child::Stdio::null, Child::Stdio::null});
     ASSERT_TRUE(running);
-    EXPECT_GE(stop_all_children(), 1u);
+    // A child that ends by itself once its input closes (a recorder finishing its take) is
+    // left to do so: killed, it would lose what it still writes.
+    auto finishing = Child::spawn(shell("exec cat > /dev/null"),
+                                  {.input = Child::Stdio::pipe,
+                                   .output = Child::Stdio::null,
+                                   .error = Child::Stdio::null,
+                                   .orphan = Child::Orphan::ends_itself});
+    ASSERT_TRUE(finishing);
+    EXPECT_EQ(stop_all_children(), 1u);
     auto exit = running->wait(Clock::now() + 120s);
     ASSERT_TRUE(exit && *exit);
     EXPECT_EQ((*exit)->signal, SIGKILL);
+    EXPECT_EQ(live_children(), 0u);
+    EXPECT_TRUE(process_alive(finishing->pid()));
+    finishing->close_input();
+    auto finished = finishing->wait(Clock::now() + 120s);
+    ASSERT_TRUE(finished && *finished);
+    EXPECT_TRUE((*finished)->success());
     auto refused = run(shell("true"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Failure::start);

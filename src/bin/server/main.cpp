@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 
 #include <cstdio>
@@ -56,6 +57,19 @@ std::string as_literal(const std::string& text) {
     return out + "\"";
 }
 
+// The shutdown's bounds. Tests make the take's bound short, so that a stop held past it is
+// quick to show (QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS, a positive number of seconds).
+server::ShutdownLimits shutdown_limits() {
+    server::ShutdownLimits limits;
+    if (const char* set = std::getenv("QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(set, &end);
+        if (end != set && *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds < 86400)
+            limits.take = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    }
+    return limits;
+}
+
 Result<void> run() {
     // A client or child that goes away must never end the core: writes to a closed socket
     // or pipe fail with EPIPE instead. Children get the default disposition back.
@@ -87,7 +101,7 @@ Result<void> run() {
     if (int error = sigwait(&interrupt, &signal); error != 0) {
         return fail(fmt::format("Cannot wait for the interrupt signal (os error {})", error));
     }
-    server::shut_down(state, std::chrono::seconds(10));
+    server::shut_down(state, shutdown_limits());
     server::remove_connection_file(server::connection_path(data_dir), static_cast<std::uint32_t>(::getpid()));
     return {};
 }

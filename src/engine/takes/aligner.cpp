@@ -29,6 +29,7 @@ void Aligner::add(const std::shared_ptr<AppState>& state, capture::CapturedMedia
         job.sides = side_names(tracks);
         job.tracks = std::move(tracks);
         job.next_run = Clock::now();
+        job.from_stop = waiter != nullptr;
         job.waiter = std::move(waiter);
         jobs_.insert_or_assign(std::move(key), std::move(job));
     }
@@ -69,6 +70,19 @@ bool Aligner::wait_for(const std::shared_ptr<StopWaiter>& waiter, const AppState
         }
         changed_.wait_until(lock, until);
     }
+}
+
+bool Aligner::wait_settled(const AppState& state, Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    auto settled = [&] {
+        return std::none_of(jobs_.begin(), jobs_.end(), [&](const auto& job) {
+            if (job.first.first != &state || !job.second.from_stop) return false;
+            const Job& held = job.second;
+            return held.phase == Phase::running || held.phase == Phase::entering ||
+                   (held.phase == Phase::queued && held.next_run <= until);
+        });
+    };
+    return changed_.wait_until(lock, until, settled);
 }
 
 // The job of `movie` for `state`; a job of a state that is gone (its address may be

@@ -74,6 +74,12 @@ public:
     bool wait_for(const std::shared_ptr<StopWaiter>& waiter, const AppState& state, const std::filesystem::path& movie,
                   Clock::time_point until);
 
+    // Whether, by `until`, no take a stop of `state` handed over is aligning, entering or
+    // due to align: the shutdown waits for the takes whose stop it let finish. A left take
+    // (its alignment runs again at the next start), one whose next attempt is due later,
+    // or one that waits for its project, is not waited for.
+    bool wait_settled(const AppState& state, Clock::time_point until);
+
 private:
     using Key = std::pair<const AppState*, std::filesystem::path>;
     struct Job {
@@ -87,6 +93,7 @@ private:
         Clock::time_point next_run;
         Phase phase = Phase::queued;
         std::shared_ptr<StopWaiter> waiter;
+        bool from_stop = false;                    // handed over by a capture.stop
     };
 
     Aligner();

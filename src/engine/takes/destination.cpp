@@ -42,7 +42,7 @@ Standing standing(AppState& state, const TakeProject& project, const std::filesy
     const auto published = state.history.view();
     if (!admits(project, published->project, published->project_path)) return Standing::not_its_project;
     if (!in_project(published->project, movie)) return Standing::comes_in;
-    if (published->project_path && published->saved_file_notice) return Standing::not_its_project;
+    if (published->project_path && published->saved_file_notice) return Standing::in_view_only;
     return Standing::already_in;
 }
 

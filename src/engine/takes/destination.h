@@ -28,11 +28,11 @@ inline TakeProject take_project(const capture::TakeOwner& owner) { return place(
 // Whether two records of a take send it to the same place.
 bool same_place(const capture::TakeOwner& a, const capture::TakeOwner& b);
 
-// Where a take stands against the current project: another project is current (or its
-// own is, but the take is in the project shown and not yet in its saved file, which is
-// out of reach or changed: it waits, records and all, for the file to hold it); it is in
-// already; or it comes in.
-enum class Standing { not_its_project, already_in, comes_in };
+// Where a take stands against the current project: another project is current; its own
+// is, and the take is in the project shown but not yet in its saved file, which refused
+// the write (it waits, records and all, for the file to hold it); it is in already; or it
+// comes in.
+enum class Standing { not_its_project, in_view_only, already_in, comes_in };
 Standing standing(AppState& state, const TakeProject& project, const std::filesystem::path& movie);
 
 }  // namespace quorvelle::engine::takes

@@ -1,18 +1,25 @@
 #include "engine/takes/entry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <utility>
 
+#include "common/file.h"
 #include "common/log.h"
 #include "engine/takes/claims.h"
 #include "engine/takes/destination.h"
 #include "engine/saved_path.h"
 #include "engine/takes/room_wait.h"
+#include "json/read.h"
 #include "media/probe.h"
+#include "process/process.h"
 
 namespace quorvelle::engine::takes {
 namespace {
+
+// A probe the shutdown ended: the take is not blamed, and keeps its records.
+NotImported cut_short() { return {NotImported::Why::cut_short, "The core is shutting down."}; }
 
 CapturedRecording to_recording(capture::CapturedMedia media, TakeProject project) {
     CapturedRecording recording;
@@ -38,6 +45,7 @@ Entered enter(AppState& state, const capture::CapturedMedia& media, const TakePr
         if (imported.error().why == RecordingNotAdded::Why::kept_out)
             return std::unexpected(NotImported{NotImported::Why::kept_out, imported.error().sentence});
         if (probe.unplayable) return std::unexpected(std::move(*probe.unplayable));
+        if (!probe.probed && process::shutting_down()) return std::unexpected(cut_short());
         note_no_room(state, movie, imported.error().sentence);
         return std::unexpected(NotImported{NotImported::Why::waits_for_room, imported.error().sentence});
     }
@@ -58,6 +66,9 @@ std::optional<Entered> settled_already(AppState& state, const TakeProject& proje
     switch (standing(state, project, movie)) {
         case Standing::not_its_project:
             return std::unexpected(NotImported{NotImported::Why::not_its_project, take_waits_sentence()});
+        case Standing::in_view_only:
+            return std::unexpected(
+                NotImported{NotImported::Why::kept_out, state.history.view()->saved_file_notice.value_or("")});
         case Standing::already_in:
             forget_records(movie);
             return Brought{nlohmann::json::object(), false};
@@ -72,10 +83,43 @@ std::optional<Entered> settled_already(AppState& state, const TakeProject& proje
     return std::unexpected(NotImported{NotImported::Why::kept_out, *locked->notice});
 }
 
+bool write_saved_file_again(AppState& state) {
+    HistoryAccess locked = state.history.lock();
+    if (!locked->path || !locked->notice) return !locked->notice;
+    const SavedKnown known = known_of(*locked);
+    // Looked at first, so that a file that still takes no writes costs no autosave write.
+    const auto file = saved_file_standing(*locked->path, known);
+    using Kind = SavedFileStanding::Kind;
+    if (file.kind != Kind::holds && file.kind != Kind::gone) {
+        locked->notice = kept_out_sentence(*locked->path, file);
+        return false;
+    }
+    auto persisted = state.persist_checked(locked->project, locked->path, &known);
+    if (!persisted) return false;
+    AppState::note_saved_file(*locked, *persisted);
+    return !locked->notice;
+}
+
+bool in_saved_file(AppState& state, const std::filesystem::path& movie) {
+    const auto published = state.history.view();
+    if (!published->project_path) return false;
+    auto bytes = read_file(std::filesystem::path(*published->project_path),
+                           ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+    if (!bytes) return false;
+    auto file = json::read(*bytes);
+    if (!file || !file->is_object() || file->value("id", nlohmann::json()) != published->project.id) return false;
+    const auto sources = file->find("sources");
+    if (sources == file->end() || !sources->is_array()) return false;
+    return std::any_of(sources->begin(), sources->end(), [&](const nlohmann::json& source) {
+        return source.is_object() && source.value("path", nlohmann::json()) == movie.string();
+    });
+}
+
 std::expected<double, NotImported> movie_length(AppState& state, const std::filesystem::path& movie) {
     auto metadata = media::probe_metadata(movie);
     const bool plays = metadata && !metadata->audio_only && metadata->stream_duration && *metadata->stream_duration > 0;
     if (plays) return *metadata->stream_duration;
+    if (!metadata && process::shutting_down()) return std::unexpected(cut_short());
     state.capture.lock()->leave_alone(movie);
     return std::unexpected(NotImported{NotImported::Why::unplayable,
                                        "The recording at " + movie.string() + " does not play: " +
@@ -86,6 +130,8 @@ TakeProbe probe_take(AppState& state, const capture::CapturedMedia& media) {
     // The probes do not depend on the project; the commit checks that.
     TakeProbe probe{probe_recording(state, to_recording(media, TakeProject{})), std::nullopt};
     if (probe.probed || media.unfinished || media.failure) return probe;
+    // Ended by the shutdown, the probe says nothing about the movie.
+    if (process::shutting_down()) return probe;
     // A finished take whose clock disagrees with its movie stays as it is, whatever a
     // later look does.
     auto length = movie_length(state, media.path);
@@ -118,6 +164,7 @@ Result<nlohmann::json> take_answer(Entered imported, const capture::CapturedMedi
             case NotImported::Why::aligning:
             case NotImported::Why::sides_wait: return fail(imported.error().sentence);
             case NotImported::Why::unplayable: return fail(imported.error().sentence);
+            case NotImported::Why::cut_short: return fail(cut_short_sentence(media.failure, media.path));
         }
     }
     if (imported->elsewhere) return fail(elsewhere_sentence(media.failure, media.path, media.owner.project_name));

@@ -29,6 +29,8 @@ struct NotImported {
         kept_out,         // its project is open, but the project's saved file takes no
                           // writes now: it comes in once the file is back as the core left
                           // it, or is saved or opened (the sentence is the file's own)
+        cut_short,        // the core is shutting down and ended the probes: nothing is
+                          // known against the movie; its records stay for the next start
     };
     Why why;
     std::string sentence;
@@ -44,12 +46,23 @@ struct Brought {
 using Entered = std::expected<Brought, NotImported>;
 
 // What the take's standing settles before any import: it waits for its own project, or
-// it is in already (its records are then only left over, and removed). Nothing when it
-// comes in. A take whose project is open while its saved file takes no writes (changed
+// for its project's saved file while it is in the project shown alone (never entered a
+// second time), or it is in already (its records are then only left over, and removed).
+// Nothing when it comes in. A take whose project is open while its saved file takes no writes (changed
 // outside, read-only, out of reach) is kept out before any probe, so that a take that
 // waits for its file costs no probe at each look; the file's sentence becomes the
 // history's notice, as an edit's would.
 std::optional<Entered> settled_already(AppState& state, const TakeProject& project, const std::filesystem::path& movie);
+
+// The project shown, which holds a take its saved file refused, written to that file
+// again once the file stands as the core left it (or is gone): whether the file holds the
+// project now. Never writes over a file the core did not write; takes the history lock.
+bool write_saved_file_again(AppState& state);
+
+// Whether the saved file of the project shown, as it is now, holds the project with the
+// take `movie` among its sources (an edit wrote it there before the file was changed
+// again): the take is in its file, and only its records are left over.
+bool in_saved_file(AppState& state, const std::filesystem::path& movie);
 
 // How long the movie of a take that failed or was killed plays; one that does not play
 // is left alone by this process.

@@ -12,6 +12,7 @@
 #include "capture/capture_manager.h"
 #include "common/log.h"
 #include "common/sentence.h"
+#include "engine/history.h"
 #include "engine/saved_path.h"
 #include "engine/takes/aligner.h"
 #include "engine/takes/claims.h"
@@ -62,6 +63,17 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
                 log_line("A recording waits for " + project_named(take.owner) + " to be opened" +
                          (placement.out_of_reach ? " (" + *placement.out_of_reach + ")" : std::string()) +
                          "; it is at " + take.movie.string());
+            continue;
+        }
+        // In the project shown, but its saved file refused the write that would have held
+        // it: the file is written again once it can be, and the take is then in. One that
+        // an edit wrote there before the file was changed again is in already.
+        if (stands == Standing::in_view_only) {
+            if (!in_saved_file(*state, take.movie) && !write_saved_file_again(*state)) continue;
+            forget_records(take.movie);
+            aligner.forget(*state, take.movie);
+            state->capture.lock()->left_take_imported(take.movie);
+            if (auto view = to_value(*state->history.view())) answer = std::move(*view);
             continue;
         }
         if (stands == Standing::already_in) {

@@ -70,6 +70,12 @@ std::string waiting_sentence(const std::optional<std::string>& reason, const std
            without_period(why) + ").";
 }
 
+std::string cut_short_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie) {
+    return the_take(reason) + " is kept at " + movie.string() +
+           " and is added to its project when the core starts again; the core was shutting down before it could be "
+           "added.";
+}
+
 std::string given_up_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
                               const std::vector<GivenUp>& given_up) {
     std::string tracks, whys, files;

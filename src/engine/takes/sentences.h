@@ -60,6 +60,10 @@ std::string kept_out_take_sentence(const std::optional<std::string>& reason, con
 std::string waiting_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
                              const std::string& why);
 
+// A take whose import the core's shutdown cut short: it is kept, and the next start of
+// the core brings it in.
+std::string cut_short_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie);
+
 // A take that entered its project without side recordings that would not align; they
 // stay on disk.
 std::string given_up_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
