@@ -449,6 +449,126 @@ TimeOuts& time_outs() {
     return table;
 }
 
+// The key frames a request's times follow, in a file whose own seek finds them: one look
+// at the packets spans every time of the request, rather than a look for each. Kept per
+// file as it is (its path, size and modification time) for the life of the process, and
+// per time, so that asking again after a time-out looks nothing up.
+class KeyFrames {
+public:
+    // For each of `times` (seconds from the file's start, whose clock starts at
+    // `file_start` on ffprobe's), the decoding time (seconds from the file's start) of the
+    // last key frame of the first video stream shown at most a millisecond past it; 0 where
+    // none is found or the packets cannot be read.
+    std::vector<double> before(const std::filesystem::path& path, double file_start, const std::vector<double>& times) {
+        std::vector<double> keys(times.size(), 0.0);
+        const auto identity = identity_of(path);
+        std::vector<std::size_t> unknown;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                const auto found = identity ? kept_.find({*identity, times[i]}) : kept_.end();
+                if (found == kept_.end()) {
+                    unknown.push_back(i);
+                } else {
+                    keys[i] = found->second;
+                }
+            }
+        }
+        if (unknown.empty()) return keys;
+        double lowest = times[unknown.front()], highest = lowest;
+        for (std::size_t i : unknown) {
+            lowest = std::min(lowest, times[i]);
+            highest = std::max(highest, times[i]);
+        }
+        // Each look reaches further back until the earliest time has its key frame or the
+        // look starts at the file's start. A key frame shown at a time may be stored a
+        // second past it.
+        std::vector<std::pair<double, double>> found;  // shown, decoded (file seconds)
+        for (double reach = 10;; reach *= 4) {
+            const double from = std::max(lowest - reach, 0.0);
+            auto packets = key_packets(path, file_start + from, file_start + highest + 1);
+            if (!packets) return keys;
+            found = std::move(*packets);
+            const bool earliest_has_one = std::any_of(found.begin(), found.end(), [&](const auto& key) {
+                return key.first - file_start <= lowest + 0.001;
+            });
+            if (earliest_has_one || from <= 0) break;
+        }
+        std::lock_guard lock(mutex_);
+        if (kept_.size() >= 4096) kept_.clear();
+        for (std::size_t i : unknown) {
+            std::optional<double> key;
+            for (const auto& [shown, decoded] : found) {
+                if (shown - file_start <= times[i] + 0.001 && (!key || decoded - file_start > *key)) {
+                    key = decoded - file_start;
+                }
+            }
+            // A first key frame decoded before the file's start (B-frames) is its start.
+            keys[i] = std::max(key.value_or(0.0), 0.0);
+            if (identity) kept_[{*identity, times[i]}] = keys[i];
+        }
+        return keys;
+    }
+
+private:
+    static std::optional<std::string> identity_of(const std::filesystem::path& path) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (error) return std::nullopt;
+        const auto modified = std::filesystem::last_write_time(path, error);
+        if (error) return std::nullopt;
+        return path.string() + '\n' + std::to_string(size) + '\n' + std::to_string(modified.time_since_epoch().count());
+    }
+
+    // The key packets of the first video stream between `from` and `to` (ffprobe's
+    // clock): when each is shown (its presentation time, else its decoding time) and
+    // when it is decoded. Nothing when the packets cannot be read.
+    static std::optional<std::vector<std::pair<double, double>>> key_packets(const std::filesystem::path& path,
+                                                                             double from, double to) {
+        auto run = process::run(
+            process::Command{binary("ffprobe").string(),
+                             {"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                              process::fixed(from, 6) + "%" + process::fixed(to, 6), "-show_entries",
+                              "packet=pts_time,dts_time,flags", "-of", "json", path.string()}},
+            process::RunOptions{.timeout = 60s, .max_stdout = std::size_t{256} << 20});
+        if (!run || !run->exit.success()) return std::nullopt;
+        auto root = quorvelle::json::read(run->out, {.max_depth = quorvelle::json::outside_max_depth,
+                                                     .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
+        if (!root || !root->is_object()) return std::nullopt;
+        std::vector<std::pair<double, double>> keys;
+        auto list = root->find("packets");
+        if (list == root->end() || !list->is_array()) return keys;
+        auto number = [](const nlohmann::json& packet, const char* key) -> std::optional<double> {
+            auto value = packet.find(key);
+            if (value == packet.end() || !value->is_string()) return std::nullopt;
+            auto parsed = parse_decimal(value->get_ref<const std::string&>());
+            if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
+            return parsed;
+        };
+        for (const auto& packet : *list) {
+            if (!packet.is_object()) continue;
+            auto flags = packet.find("flags");
+            if (flags == packet.end() || !flags->is_string() ||
+                flags->get_ref<const std::string&>().find('K') == std::string::npos) {
+                continue;
+            }
+            // A packet of an AVI with B-frames states its decoding time alone.
+            const auto shown = number(packet, "pts_time") ? number(packet, "pts_time") : number(packet, "dts_time");
+            if (!shown) continue;
+            keys.emplace_back(*shown, std::min(*shown, number(packet, "dts_time").value_or(*shown)));
+        }
+        return keys;
+    }
+
+    std::mutex mutex_;
+    std::map<std::pair<std::string, double>, double> kept_;
+};
+
+KeyFrames& key_frames() {
+    static KeyFrames table;
+    return table;
+}
+
 // The time limit that replaces frames_time_limit's in tests, when set to a positive number
 // of seconds.
 std::optional<std::chrono::milliseconds> limit_for_tests() {
@@ -551,19 +671,22 @@ Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vect
     std::vector<Wanted> wanted;
     std::vector<double> keys, distances;
     std::sort(distinct.begin(), distinct.end());
-    for (double t : distinct) {
-        const double on_file = t + lead;
+    std::vector<double> sought;
+    for (double t : distinct) sought.push_back(t + lead);
+    const std::vector<double> found_keys =
+        look_up ? std::vector<double>(distinct.size(), 0.0) : key_frames().before(path, container.file_start, sought);
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        const double t = distinct[i];
+        const double on_file = sought[i];
         if (look_up) {
             const double seek = key_frame_start(path, on_file - guessed_span, SecondsFrom::file_start).seek;
             wanted.push_back({t, seek, true});
             keys.push_back(seek);
             distances.push_back(on_file - seek);
         } else {
-            const double distance = key_frame_distance(path, on_file);
             wanted.push_back({t, on_file, true});
-            // A first key frame decoded before the file's start (B-frames) is its start.
-            keys.push_back(std::max(on_file - distance, 0.0));
-            distances.push_back(distance);
+            keys.push_back(found_keys[i]);
+            distances.push_back(std::max(on_file - found_keys[i], 0.0));
         }
     }
 
