@@ -1,8 +1,10 @@
 // A media.frames request of six times on a new 1080p source (a file no core has read:
 // the request looks at it with ffprobe, then decodes) against one plain ffmpeg run that
 // extracts the same six frames (an input seeked to each time, one picture per output,
-// without the exact selection), in the same run, the two taken in turn in each round.
-// Prints the median of each, their ratio, and the load before and after.
+// without the exact selection), and against one plain ffmpeg run that decodes the file
+// once up to the last time and keeps the six frames (the least any reading of them
+// costs), in the same run, the three taken in turn in each round. Prints the median of
+// each, the ratios, and the load before and after.
 //
 //   build/bin/frames_bench [rounds=5]
 
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,7 +69,12 @@ int main(int argc, char** argv) {
                 times.size(), rounds);
     std::printf("load before: %s\n", load().c_str());
 
-    std::vector<double> ours, plain;
+    std::vector<double> ours, plain, once;
+    // The six frames' numbers at 30 a second: the first at or after each time.
+    std::string pick;
+    for (double t : times) {
+        pick += (pick.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(static_cast<int>(std::ceil(t * 30 - 1e-9))) + ")";
+    }
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {
         // A copy per round: a new file, so neither the frames cache nor the probe knows it.
@@ -89,18 +97,25 @@ int main(int argc, char** argv) {
         const auto b = Clock::now();
         auto answer = analysis::cached_frames(folder / "data", source, times);
         const auto c = Clock::now();
-        if (!plain_ok || !answer) {
+        const bool once_ok = run("ffmpeg", {"-v", "error", "-y", "-nostdin", "-t", process::fixed(times.back() + 0.05, 3),
+                                            "-i", file.string(), "-vf", "select=" + pick, "-fps_mode", "passthrough",
+                                            "-q:v", "2", (folder / "once-%d.jpg").string()});
+        const auto d = Clock::now();
+        if (!plain_ok || !answer || !once_ok) {
             std::fprintf(stderr, "round %d failed: %s\n", round, answer ? "the plain ffmpeg run" : answer.error().sentence.c_str());
             ++failures;
             continue;
         }
         plain.push_back(std::chrono::duration<double>(b - a).count());
+        once.push_back(std::chrono::duration<double>(d - c).count());
         ours.push_back(std::chrono::duration<double>(c - b).count());
         fs::remove(file);
     }
     if (!ours.empty()) {
         const double mine = median(ours), baseline = median(plain);
         std::printf("media.frames %.3f s  plain ffmpeg %.3f s  ratio %.2f\n", mine, baseline, mine / baseline);
+        const double one_pass = median(once);
+        std::printf("media.frames %.3f s  one plain pass %.3f s  ratio %.2f\n", mine, one_pass, mine / one_pass);
     }
     std::printf("load after: %s\n", load().c_str());
     fs::remove_all(folder);

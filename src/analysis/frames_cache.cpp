@@ -201,7 +201,9 @@ Fallible<nlohmann::json> cached_frames(const fs::path& data_dir, const model::So
     if (!valid) return fail("Choose 1–6 timestamps inside the source duration");
 
     auto key = TRY(identity(source));
-    const auto root = data_dir / "analysis" / "frames-v2-pts";
+    // v3: the seconds of an MPEG transport or program stream count from its first picture;
+    // spans stored before counted them from the container's start.
+    const auto root = data_dir / "analysis" / "frames-v3-pts";
     const auto folder = root / hash_hex(key);
     std::error_code error;
     fs::create_directories(folder, error);

@@ -26,7 +26,7 @@ struct FramesCacheLimit {
 // first: 1 to 6 times, each finite, not negative (minus zero passes) and at most the
 // source's duration, else "Choose 1–6 timestamps inside the source duration".
 //
-// The cache folder is <data_dir>/analysis/frames-v2-pts/<BLAKE3 hex of the source's
+// The cache folder is <data_dir>/analysis/frames-v3-pts/<BLAKE3 hex of the source's
 // identity>. It holds one file per decoded frame (not per requested time), named by
 // frame_file_name: the frame's pts and the span of requested times known to land on it.
 // Since the decoder picks the first frame at or after a time, every time between two

@@ -176,16 +176,24 @@ std::string no_frame(double t) {
 constexpr const char* extraction_timed_out = "Frame extraction timed out; try again shortly.";
 constexpr const char* probe_timed_out = "Frame timestamp probe timed out; try again shortly.";
 
-// What the look at the file says of it: the time origin (the container's start time, 0
-// when it states none), the container's name, and where the first video stream's
-// pictures start (source seconds; 0 when it states none).
+// What the look at the file says of it: the container's start time (0 when it states
+// none), the time origin the frames' seconds count from, the container's name, and where
+// the first video stream's pictures start (source seconds; 0 when it states none). The
+// origin is the container's start, except in an MPEG transport or program stream, whose
+// sound starts a little before its picture: there the seconds count from the first
+// picture, as the export and the preview count them, so that a still shows the frame the
+// timeline shows at the same second.
 struct Container {
+    double file_start = 0;
     double origin = 0;
     std::string format_name;
     double first_picture = 0;
 };
 
-// Where the first video stream of the probe's answer starts, on the file's clock.
+// Where the first video stream of the probe's answer starts, on the file's clock: from
+// its first time stamp in its own time base where the answer gives both (the text of the
+// start time is rounded to the microsecond, and frames asked at their own instants would
+// then fall just short of them), else from that text.
 std::optional<double> picture_start(const nlohmann::json& root) {
     auto streams = root.find("streams");
     if (streams == root.end() || !streams->is_array()) return std::nullopt;
@@ -193,6 +201,20 @@ std::optional<double> picture_start(const nlohmann::json& root) {
         if (!stream.is_object()) continue;
         auto type = stream.find("codec_type");
         if (type == stream.end() || !type->is_string() || *type != "video") continue;
+        auto stamp = stream.find("start_pts");
+        auto base = stream.find("time_base");
+        if (stamp != stream.end() && stamp->is_number_integer() && base != stream.end() && base->is_string()) {
+            const std::string& text = base->get_ref<const std::string&>();
+            const auto slash = text.find('/');
+            const auto numerator = parse_integer(std::string_view(text).substr(0, slash));
+            const auto denominator =
+                slash == std::string::npos ? std::nullopt : parse_integer(std::string_view(text).substr(slash + 1));
+            if (numerator && denominator && *numerator > 0 && *denominator > 0) {
+                const double at = static_cast<double>(stamp->get<std::int64_t>()) * static_cast<double>(*numerator) /
+                                  static_cast<double>(*denominator);
+                if (std::isfinite(at)) return at;
+            }
+        }
         auto start = stream.find("start_time");
         if (start == stream.end() || !start->is_string()) return std::nullopt;
         auto at = parse_decimal(start->get_ref<const std::string&>());
@@ -217,8 +239,14 @@ Result<Container> container_of(const std::string& output) {
     if (start == format->end() || !start->is_string()) return container;
     auto origin = parse_decimal(start->get_ref<const std::string&>());
     if (!origin || !std::isfinite(*origin)) return fail("Invalid media timestamp origin");
+    container.file_start = *origin;
     container.origin = *origin;
-    if (auto first = picture_start(root)) container.first_picture = std::max(*first - *origin, 0.0);
+    if (auto first = picture_start(root)) {
+        // The container's start is written to the microsecond: a picture that starts with
+        // it is the origin, exactly.
+        if (seek_misses_key_frames(container.format_name) && *first > *origin - 0.000001) container.origin = *first;
+        container.first_picture = std::max(*first - container.origin, 0.0);
+    }
     return container;
 }
 
@@ -238,8 +266,9 @@ unsigned decoder_threads() {
 }
 
 // One time to decode: the source second asked for and where the decoder starts reading
-// (0: the file's start, with no seek at all); `checked` when that is where the time
-// itself was sought, and the seek may have landed past it.
+// (seconds from the file's start; 0: the file's start, with no seek at all); `checked`
+// when the seek may have landed past the time (its first picture is then held against
+// it).
 struct Wanted {
     double time = 0;
     double seek = 0;
@@ -253,8 +282,8 @@ enum class Ending { whole, cut_short };
 // Whether the seek for `wanted` landed past its time: the first picture it gave lies after
 // the time, and after the stream's first picture (a time before that has no picture of
 // its own). Its frame would then be a later one than asked for.
-bool landed_late(const std::string& log, std::size_t k, const Wanted& wanted, double origin, double first_picture) {
-    auto landing = read_report(log, landing_of(k));
+bool landed_late(const std::string& log, const Wanted& wanted, double origin, double first_picture) {
+    auto landing = read_report(log, landing_of(0));
     if (!landing.pts || !landing.base) return false;
     const auto [numerator, denominator] = *landing.base;
     const double landed = static_cast<double>(*landing.pts) * static_cast<double>(numerator) /
@@ -285,7 +314,7 @@ Result<void> read_frames(std::string_view out, const std::string& log, const Con
         if (next_picture >= pictures.size()) break;
         const std::string_view jpeg = pictures[next_picture++];
         if (ending == Ending::cut_short && picture_end(jpeg, 0) != jpeg.size()) break;
-        if (wanted[k].checked && landed_late(log, k, wanted[k], origin, container.first_picture)) {
+        if (wanted[k].checked && landed_late(log, wanted[k], origin, container.first_picture)) {
             late[k] = true;
             continue;
         }
@@ -312,17 +341,18 @@ Result<void> read_frames(std::string_view out, const std::string& log, const Con
     return {};
 }
 
-// One ffmpeg run for `wanted` (distinct times): each time is an input of its own, read
-// from its seek point ("-ss" before "-i"; none for the file's start), whose chain reports
-// the first picture the seek gave (a showinfo filter named for the landing), lets only
-// the first frame at or after the exact time pass (select, then trim to one frame),
-// reports it (a showinfo filter named for the time) and scales it; the chains are joined
-// in order into one stream of JPEGs. So each time gives the frame a run for that time
-// alone gives. Each frame read is handed to `found`, also those of a run that failed or
-// ran out of time part-way; a time without a frame is simply not handed over, and a
-// checked time whose seek landed past it is marked in `late`. Fails for what ends the
-// request: the deadline (after handing over what was done), a start failure, too much
-// output, a frame that breaks the rules.
+// One ffmpeg run for `wanted`: distinct times in ascending order that share one seek
+// point, read from one input ("-ss" before "-i"; none for the file's start) and decoded
+// once from there. A chain reports the first picture the seek gave (a showinfo filter
+// named for the landing); one chain per time lets only the first frame at or after its
+// exact time pass (select, then trim to one frame), reports it (a showinfo filter named
+// for the time) and scales it; the chains are joined in order into one stream of JPEGs,
+// so each picture leaves as soon as the decoder reaches it, and a run cut short has
+// written the earlier times whole. Each frame read is handed to `found`, also those of a
+// run that failed or ran out of time part-way; a time without a frame is simply not
+// handed over, and a checked time whose seek landed past it is marked in `late`. Fails
+// for what ends the request: the deadline (after handing over what was done), a start
+// failure, too much output, a frame that breaks the rules.
 Fallible<void> extract(const std::filesystem::path& path, const Container& container, int turns,
                        const std::vector<Wanted>& wanted, process::Clock::time_point deadline,
                        const std::function<Result<void>(std::size_t, Frame)>& found, std::vector<bool>& late) {
@@ -336,18 +366,21 @@ Fallible<void> extract(const std::filesystem::path& path, const Container& conta
     // of a crowded machine however many cores it has.
     std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "info", "-nostdin", "-copyts",
                                   "-filter_complex_threads", "1"};
-    std::string graph, joined;
+    if (turns != 0) args.push_back("-noautorotate");
+    args.insert(args.end(), {"-threads", std::to_string(decoder_threads())});
+    // The decoder's pictures from where the seek landed all reach the graph, so that the
+    // landing can be told; select passes over those before each time.
+    const double seek = wanted.empty() ? 0 : wanted.front().seek;
+    if (seek > 0) args.insert(args.end(), {"-ss", process::fixed(seek, 9), "-noaccurate_seek"});
+    args.insert(args.end(), {"-i", path.string()});
+    std::string graph = "[0:v:0]split=" + std::to_string(wanted.size() + 1) + "[l]";
+    for (std::size_t k = 0; k < wanted.size(); ++k) graph += "[p" + std::to_string(k) + "]";
+    graph += ";[l]trim=end_frame=1," + landing_of(0) + ",nullsink;";
+    std::string joined;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
-        if (turns != 0) args.push_back("-noautorotate");
-        args.insert(args.end(), {"-threads", std::to_string(decoder_threads())});
-        // The decoder's pictures from where the seek landed all reach the graph, so that
-        // the landing can be told; select passes over those before the time.
-        if (wanted[k].seek > 0) args.insert(args.end(), {"-ss", process::fixed(wanted[k].seek, 9), "-noaccurate_seek"});
-        args.insert(args.end(), {"-i", path.string()});
         const std::string n = std::to_string(k);
         const std::string label = "[f" + n + "]";
-        graph += "[" + n + ":v:0]split[l" + n + "][p" + n + "];[l" + n + "]trim=end_frame=1," + landing_of(k) +
-                 ",nullsink;[p" + n + "]select=gte(t\\," + process::fixed(origin + wanted[k].time - select_margin, 15) +
+        graph += "[p" + n + "]select=gte(t\\," + process::fixed(origin + wanted[k].time - select_margin, 15) +
                  "),trim=end_frame=1," + instance_of(k) + "," + (turns != 0 ? turn_filter(turns) + "," : "") +
                  "scale=w='min(1024,iw)':h='min(1024,ih)':force_original_aspect_ratio=decrease" + label + ";";
         joined += label;
@@ -413,6 +446,126 @@ private:
 
 TimeOuts& time_outs() {
     static TimeOuts table;
+    return table;
+}
+
+// The key frames a request's times follow, in a file whose own seek finds them: one look
+// at the packets spans every time of the request, rather than a look for each. Kept per
+// file as it is (its path, size and modification time) for the life of the process, and
+// per time, so that asking again after a time-out looks nothing up.
+class KeyFrames {
+public:
+    // For each of `times` (seconds from the file's start, whose clock starts at
+    // `file_start` on ffprobe's), the decoding time (seconds from the file's start) of the
+    // last key frame of the first video stream shown at most a millisecond past it; 0 where
+    // none is found or the packets cannot be read.
+    std::vector<double> before(const std::filesystem::path& path, double file_start, const std::vector<double>& times) {
+        std::vector<double> keys(times.size(), 0.0);
+        const auto identity = identity_of(path);
+        std::vector<std::size_t> unknown;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                const auto found = identity ? kept_.find({*identity, times[i]}) : kept_.end();
+                if (found == kept_.end()) {
+                    unknown.push_back(i);
+                } else {
+                    keys[i] = found->second;
+                }
+            }
+        }
+        if (unknown.empty()) return keys;
+        double lowest = times[unknown.front()], highest = lowest;
+        for (std::size_t i : unknown) {
+            lowest = std::min(lowest, times[i]);
+            highest = std::max(highest, times[i]);
+        }
+        // Each look reaches further back until the earliest time has its key frame or the
+        // look starts at the file's start. A key frame shown at a time may be stored a
+        // second past it.
+        std::vector<std::pair<double, double>> found;  // shown, decoded (file seconds)
+        for (double reach = 10;; reach *= 4) {
+            const double from = std::max(lowest - reach, 0.0);
+            auto packets = key_packets(path, file_start + from, file_start + highest + 1);
+            if (!packets) return keys;
+            found = std::move(*packets);
+            const bool earliest_has_one = std::any_of(found.begin(), found.end(), [&](const auto& key) {
+                return key.first - file_start <= lowest + 0.001;
+            });
+            if (earliest_has_one || from <= 0) break;
+        }
+        std::lock_guard lock(mutex_);
+        if (kept_.size() >= 4096) kept_.clear();
+        for (std::size_t i : unknown) {
+            std::optional<double> key;
+            for (const auto& [shown, decoded] : found) {
+                if (shown - file_start <= times[i] + 0.001 && (!key || decoded - file_start > *key)) {
+                    key = decoded - file_start;
+                }
+            }
+            // A first key frame decoded before the file's start (B-frames) is its start.
+            keys[i] = std::max(key.value_or(0.0), 0.0);
+            if (identity) kept_[{*identity, times[i]}] = keys[i];
+        }
+        return keys;
+    }
+
+private:
+    static std::optional<std::string> identity_of(const std::filesystem::path& path) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (error) return std::nullopt;
+        const auto modified = std::filesystem::last_write_time(path, error);
+        if (error) return std::nullopt;
+        return path.string() + '\n' + std::to_string(size) + '\n' + std::to_string(modified.time_since_epoch().count());
+    }
+
+    // The key packets of the first video stream between `from` and `to` (ffprobe's
+    // clock): when each is shown (its presentation time, else its decoding time) and
+    // when it is decoded. Nothing when the packets cannot be read.
+    static std::optional<std::vector<std::pair<double, double>>> key_packets(const std::filesystem::path& path,
+                                                                             double from, double to) {
+        auto run = process::run(
+            process::Command{binary("ffprobe").string(),
+                             {"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                              process::fixed(from, 6) + "%" + process::fixed(to, 6), "-show_entries",
+                              "packet=pts_time,dts_time,flags", "-of", "json", path.string()}},
+            process::RunOptions{.timeout = 60s, .max_stdout = std::size_t{256} << 20});
+        if (!run || !run->exit.success()) return std::nullopt;
+        auto root = quorvelle::json::read(run->out, {.max_depth = quorvelle::json::outside_max_depth,
+                                                     .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
+        if (!root || !root->is_object()) return std::nullopt;
+        std::vector<std::pair<double, double>> keys;
+        auto list = root->find("packets");
+        if (list == root->end() || !list->is_array()) return keys;
+        auto number = [](const nlohmann::json& packet, const char* key) -> std::optional<double> {
+            auto value = packet.find(key);
+            if (value == packet.end() || !value->is_string()) return std::nullopt;
+            auto parsed = parse_decimal(value->get_ref<const std::string&>());
+            if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
+            return parsed;
+        };
+        for (const auto& packet : *list) {
+            if (!packet.is_object()) continue;
+            auto flags = packet.find("flags");
+            if (flags == packet.end() || !flags->is_string() ||
+                flags->get_ref<const std::string&>().find('K') == std::string::npos) {
+                continue;
+            }
+            // A packet of an AVI with B-frames states its decoding time alone.
+            const auto shown = number(packet, "pts_time") ? number(packet, "pts_time") : number(packet, "dts_time");
+            if (!shown) continue;
+            keys.emplace_back(*shown, std::min(*shown, number(packet, "dts_time").value_or(*shown)));
+        }
+        return keys;
+    }
+
+    std::mutex mutex_;
+    std::map<std::pair<std::string, double>, double> kept_;
+};
+
+KeyFrames& key_frames() {
+    static KeyFrames table;
     return table;
 }
 
@@ -493,65 +646,135 @@ Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vect
     }
     const Container container = TRY(container_of(probed->output));
     const int turns = probed->clockwise_turns;
+    // The seconds asked for count from the container's origin; ffmpeg's seek and the
+    // key-frame lookups count from the file's start.
+    const double lead = container.origin - container.file_start;
     // Every time is read from a seek and then held against where the seek landed. In a
     // transport or program stream ffmpeg's own seek lands between key frames, and the
     // pictures up to the next one do not decode: the decoder starts at the key frame the
     // packets name. Elsewhere the time itself is sought, which finds the key frame before
-    // it; where it lands past the time (an FLV without an index), the time is read again
-    // from the key frame the packets name. Either way the distance from the key frame to
-    // the time, which the decoding takes, is measured from the packets' key flags (a file
-    // with a single key frame decodes from its start). The key frames looked up are kept
-    // (key_frame_start), and looking them up is no part of the time the decoding has:
-    // asked again after a time-out, they are at hand.
-    std::vector<Wanted> wanted;
-    std::vector<double> distances;
+    // it. Where the first picture lies past the time, the time is read again from the key
+    // frame before: past the time sought, in an FLV without an index; past the key frame
+    // looked up, in a program stream whose key frames state only their decoding time,
+    // where the key frame named may be shown after the time (and the pictures before it
+    // that follow it in the file do not decode), so the one before it is taken. Either way
+    // the distance from the key frame to the time, which the decoding takes, is measured
+    // from the packets' key flags (a file with a single key frame decodes from its start).
+    // The key frames looked up are kept (key_frame_start), and looking them up is no part
+    // of the time the decoding has: asked again after a time-out, they are at hand.
     const bool look_up = seek_misses_key_frames(container.format_name);
-    for (double t : distinct) {
-        const double seek = look_up ? key_frame_start(path, t, SecondsFrom::file_start).seek : t;
-        wanted.push_back({t, seek, !look_up});
-        distances.push_back(look_up ? t - seek : key_frame_distance(path, t));
+    // A program stream states the times of only some of its packets: the first pictures a
+    // seek gives carry times ffmpeg guesses, up to a few frames past where it landed, and
+    // may pass for the picture at a time just after. Its key frame is taken half a second
+    // before the time, so that those pictures fall before it.
+    const double guessed_span = container.format_name == "mpeg" ? 0.5 : 0.0;
+    std::vector<Wanted> wanted;
+    std::vector<double> keys, distances;
+    std::sort(distinct.begin(), distinct.end());
+    std::vector<double> sought;
+    for (double t : distinct) sought.push_back(t + lead);
+    const std::vector<double> found_keys =
+        look_up ? std::vector<double>(distinct.size(), 0.0) : key_frames().before(path, container.file_start, sought);
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        const double t = distinct[i];
+        const double on_file = sought[i];
+        if (look_up) {
+            const double seek = key_frame_start(path, on_file - guessed_span, SecondsFrom::file_start).seek;
+            wanted.push_back({t, seek, true});
+            keys.push_back(seek);
+            distances.push_back(on_file - seek);
+        } else {
+            wanted.push_back({t, on_file, true});
+            keys.push_back(found_keys[i]);
+            distances.push_back(std::max(on_file - found_keys[i], 0.0));
+        }
     }
 
     std::vector<std::optional<Frame>> found(wanted.size());
-    auto keep = [&](std::size_t of) {
-        return [&, of](std::size_t, Frame frame) -> Result<void> {
-            if (decoded) TRY(decoded(frame));
-            found[of] = std::move(frame);
-            return {};
-        };
+    // The time limit of one run for `times` (indices into wanted) from their key frame:
+    // the decoding up to the last of them, one picture for each of the others; doubled
+    // for each time one of them ran out of it before.
+    auto limit_of = [&](const std::vector<std::size_t>& times) {
+        std::vector<double> spans(times.size(), 0.0);
+        int doubled = 0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            spans[i] = i + 1 == times.size() ? distances[times[i]] : 0.0;
+            doubled = std::max(doubled, time_outs().of(path, wanted[times[i]].time));
+        }
+        return frames_time_limit(spans, source.fps, pixels) * (1 << doubled);
     };
-    // The time limit of one run for a time at `distance` from its key frame: doubled for
-    // each time the same time ran out of it before.
-    auto limit_of = [&](double t, double distance) {
-        return frames_time_limit({distance}, source.fps, pixels) * (1 << time_outs().of(path, t));
-    };
-    // Decodes the time `k` in a run of its own, with a time of its own; when its seek
-    // landed past it, again from the key frame before it. A time-out is remembered for
-    // that time, so that the next attempt has more.
-    auto decode = [&](std::size_t k) -> Fallible<void> {
+    // Decodes `times` (ascending, one seek) in one run with its own time limit, and gives
+    // the times whose seek landed past them. A time-out is remembered for the times it
+    // left undone, so that the next attempt has more.
+    auto decode = [&](const std::vector<std::size_t>& times) -> Fallible<std::vector<std::size_t>> {
+        std::vector<Wanted> part;
+        for (std::size_t k : times) part.push_back(wanted[k]);
         std::vector<bool> late;
-        auto ran = [&](const Wanted& part, double distance) -> Fallible<void> {
-            auto run = extract(path, container, turns, {part}, process::Clock::now() + limit_of(part.time, distance),
-                               keep(k), late);
-            if (!run && run.error().kind == FailureKind::busy) time_outs().add(path, part.time);
-            return run;
-        };
-        TRY(ran(wanted[k], distances[k]));
-        if (late.empty() || !late[0]) return {};
-        Wanted& redo = wanted[k];
-        redo.seek = key_frame_start(path, redo.time, SecondsFrom::file_start).seek;
-        redo.checked = false;
-        return ran(redo, redo.time - redo.seek);
+        auto run = extract(path, container, turns, part, process::Clock::now() + limit_of(times),
+                           [&](std::size_t i, Frame frame) -> Result<void> {
+                               if (decoded) TRY(decoded(frame));
+                               found[times[i]] = std::move(frame);
+                               return {};
+                           },
+                           late);
+        if (!run) {
+            if (run.error().kind == FailureKind::busy) {
+                for (std::size_t k : times) {
+                    if (!found[k]) time_outs().add(path, wanted[k].time);
+                }
+            }
+            return std::unexpected(std::move(run.error()));
+        }
+        std::vector<std::size_t> again;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (late[i]) again.push_back(times[i]);
+        }
+        return again;
     };
-    // One time at a time, nearest its key frame first, each kept (`decoded`) as soon as it
-    // is read: the work of one run is that of one time, and an attempt that runs out of
-    // time on a crowded machine has finished the cheaper times, which asking again finds
-    // done.
-    std::vector<std::size_t> order(wanted.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distances[a] < distances[b]; });
-    for (std::size_t k : order) {
-        TRY(decode(k));
+    // The times in runs: those that share a key frame decode together from it, since
+    // reading the span once costs what reading it for its last time alone does. Each
+    // picture is kept (`decoded`) as soon as it is read, and the runs go nearest their key
+    // frame first: an attempt that runs out of time on a crowded machine has finished the
+    // cheaper times and the earlier ones of its last run, which asking again finds done.
+    auto runs_of = [&](const std::vector<std::size_t>& times) {
+        std::vector<std::vector<std::size_t>> runs;
+        for (std::size_t k : times) {
+            auto same = std::find_if(runs.begin(), runs.end(), [&](const std::vector<std::size_t>& run) {
+                return std::abs(keys[run.front()] - keys[k]) < 1e-6;
+            });
+            if (same == runs.end()) {
+                runs.push_back({k});
+            } else {
+                same->push_back(k);
+            }
+        }
+        std::stable_sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) {
+            return distances[a.back()] < distances[b.back()];
+        });
+        return runs;
+    };
+    std::vector<std::size_t> all(wanted.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+    std::vector<std::size_t> late;
+    for (const auto& run : runs_of(all)) {
+        for (std::size_t k : run) wanted[k].seek = wanted[run.front()].seek;
+        const auto again = TRY(decode(run));
+        late.insert(late.end(), again.begin(), again.end());
+    }
+    // The times whose seek landed past them, from the key frame before: the one before the
+    // time sought, or before the key frame that was sought. Whatever that gives is the
+    // frame.
+    std::sort(late.begin(), late.end());
+    for (std::size_t k : late) {
+        const double on_file = wanted[k].time + lead;
+        const double before = look_up ? std::max(wanted[k].seek - 0.002, 0.0) : on_file;
+        wanted[k].seek = key_frame_start(path, before, SecondsFrom::file_start).seek;
+        wanted[k].checked = false;
+        keys[k] = wanted[k].seek;
+        distances[k] = on_file - wanted[k].seek;
+    }
+    for (const auto& run : runs_of(late)) TRY(decode(run));
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
         if (!found[k]) return fail(no_frame(wanted[k].time));
         time_outs().clear(path, wanted[k].time);
     }

@@ -51,26 +51,32 @@ using FrameSink = std::function<Result<void>(const Frame&)>;
 
 // One frame per time, in order. Checks: "Audio-only sources have no video frames",
 // "Choose 1–6 frame timestamps", "Frame timestamps must be inside the source duration".
-// Then the file's time origin (the container's start time) and container from the probe
-// the source already has (probe_answer; a file probed before and unchanged since runs
-// nothing, also one probed by an earlier core when `data_dir` is given), and one ffmpeg
-// run per distinct time, each from its own seek, with a few decoder threads: the first
-// frame the decoder shows at or after the time (a time the core reported for a frame,
-// asked again, gives that frame: the comparison allows for the rounding of the time).
-// The same rule holds in every container: a seek that lands past its time (its first
-// picture later than the time, in an FLV without an index) or gives nothing is read
-// again from the key frame before the time, found by reading the packets
-// (key_frame_start); in an MPEG transport or program stream, whose seek lands between key
-// frames, each time is read from there at once. The times are decoded nearest their key
-// frame first (the distance measured from the packets' key flags, key_frame_distance),
-// each run with its own time (frames_time_limit for its distance, doubled for each time
-// the same time of the file ran out of it before, up to eight times), counted from its
-// start: looking the key frames up (kept for the file) is no part of it. Each frame goes
-// to `decoded` as soon as it is read, also when the request then fails or runs out of
-// time, so an attempt that runs out of time has kept the times it finished. Failures are
-// the sentences of the frames cache, for the first time that has one in the order the
-// times are decoded; the time-outs ("Frame extraction timed out; try again shortly.",
-// "Frame timestamp probe timed out; try again shortly.") are of the busy kind
+// Then the file's time origin and container from the probe the source already has
+// (probe_answer; a file probed before and unchanged since runs nothing, also one probed
+// by an earlier core when `data_dir` is given). The seconds count from the container's
+// start time, except in an MPEG transport or program stream, where they count from the
+// first picture (the sound starts a little before it), as the export and the preview
+// count them; `source_start_time` is that origin, so `time` is always pts × time base −
+// `source_start_time`. Each frame is the first the decoder shows at or after its time (a
+// time the core reported for a frame, asked again, gives that frame: the comparison
+// allows for the rounding of the time). The times that follow the same key frame are read
+// in one ffmpeg run, from one seek, with a few decoder threads: the span is decoded once
+// and each picture leaves as soon as the decoder reaches it. In an MPEG transport or
+// program stream, whose seek lands between key frames, the seek is the key frame before
+// the time, found by reading the packets (key_frame_start); elsewhere the time itself is
+// sought. A seek whose first picture lies past a time (an FLV without an index; a program
+// stream key frame that states only its decoding time and is shown after the time) or
+// that gives nothing is read again from the key frame before. The runs go nearest their
+// key frame first (the distance measured from the packets' key flags, in one look at the
+// packets that spans all the request's times, kept per file), each with its own time (frames_time_limit for the span up to its
+// last time and a picture for each other, doubled for each time one of its times ran out
+// of it before, up to eight times), counted from its start: looking the key frames up
+// (kept for the file) is no part of it. Each frame goes to `decoded` as soon as it is
+// read, also when the request then fails or runs out of time, so an attempt that runs
+// out of time has kept the times it finished, also the earlier ones of the run it was
+// in. Failures are the sentences of the frames cache, for the first time that has one in
+// the order the times are decoded; the time-outs ("Frame extraction timed out; try again
+// shortly.", "Frame timestamp probe timed out; try again shortly.") are of the busy kind
 // (common/failure.h); every other failure is the request's own: asked again, what was
 // decoded and looked up is at hand, and the request goes on from there. Only an absolute
 // path naming a regular file reaches the tools.

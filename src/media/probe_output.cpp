@@ -199,11 +199,12 @@ Result<Metadata> metadata_from_probe_output(std::string_view output, const Lengt
     if (streams == nullptr || !streams->is_array()) return fail("Media has no streams");
 
     const nlohmann::json* video = nullptr;
-    bool has_audio = false;
+    bool has_audio = false, has_cover = false;
     for (const auto& stream : *streams) {
         const nlohmann::json* type = json_member(stream, "codec_type");
         if (type == nullptr || !type->is_string()) continue;
         if (*type == "audio") has_audio = true;
+        if (*type == "video" && cover_picture(stream)) has_cover = true;
         if (*type == "video" && video == nullptr && !cover_picture(stream)) video = &stream;
     }
     if (video == nullptr && !has_audio) return fail("Choose a video or audio file");
@@ -246,6 +247,7 @@ Result<Metadata> metadata_from_probe_output(std::string_view output, const Lengt
     metadata.height = static_cast<std::uint32_t>(height);
     metadata.has_audio = has_audio;
     metadata.audio_only = video == nullptr;
+    metadata.cover_picture = has_cover;
     metadata.stream_duration = stream_duration;
     metadata.start_time = video ? read_number(json_member(*video, "start_time")) : std::nullopt;
     metadata.clockwise_turns = video ? clockwise_turns_of(rotation_of(*video)) : 0;

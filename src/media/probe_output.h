@@ -29,6 +29,7 @@ struct Metadata {
     std::uint32_t height = 1;
     bool has_audio = false;
     bool audio_only = false;   // no usable video stream (cover pictures do not count)
+    bool cover_picture = false;  // carries an embedded cover picture (an album's art)
     std::optional<double> stream_duration;  // the video stream's own, when it states one
     std::optional<double> start_time;       // the video stream's, when it states one
     // The picture is shown turned a quarter (a phone held upright): on screen its width

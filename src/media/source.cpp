@@ -15,9 +15,13 @@ Result<model::Source> build_source(const Metadata& metadata, const std::filesyst
 
     model::Source source;
     source.id = std::move(id);
-    if (auto thumbnail =
-            TRY(thumbnail_for(source.id, resolved, metadata.duration, metadata.clockwise_turns, data_dir, retry)))
-        source.thumbnail = utf8::lossy(thumbnail->native());
+    // Sound without a cover has no picture to show: asking ffmpeg for one could only fail,
+    // and would hold the import or the open for a run each.
+    if (!metadata.audio_only || metadata.cover_picture) {
+        if (auto thumbnail =
+                TRY(thumbnail_for(source.id, resolved, metadata.duration, metadata.clockwise_turns, data_dir, retry)))
+            source.thumbnail = utf8::lossy(thumbnail->native());
+    }
 
     source.name = resolved.has_filename() ? utf8::lossy(resolved.filename().native()) : std::string();
     source.path = utf8::lossy(resolved.native());
@@ -49,7 +53,8 @@ Result<model::Source> probe(const std::filesystem::path& path, const std::filesy
 
 Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
                                   const std::string& source_id, const std::filesystem::path& data_dir) {
-    // Opening a project tries again every thumbnail that could not be made before.
+    // Opening a project tries again every thumbnail that could not be made before (of a
+    // source that has a picture).
     return build_source(metadata, path, data_dir, source_id, ThumbnailRetry::always);
 }
 

@@ -16,7 +16,8 @@ namespace quorvelle::media {
 
 // A new source for the file: new id, canonical path, file name, the metadata's values,
 // no cursor samples, and its thumbnail (see thumbnail_name), made with ffmpeg (30 s
-// limit) and written whole (atomic_write); `thumbnail` is set only when there is one, and
+// limit) and written whole (atomic_write); sound without a cover picture has none and
+// runs no ffmpeg for one; `thumbnail` is set only when there is one, and
 // a thumbnail failure is never reported. Failures: the system text of canonicalizing or of creating the thumbnails
 // folder; "Media file names must be valid UTF-8" for a path that is not valid UTF-8 (it
 // could not be stored and found again).
@@ -32,7 +33,8 @@ Result<model::Source> probe(const std::filesystem::path& path, const std::filesy
 // shows (path, device, inode, size, modification and change times): it is reused while
 // the file has the same stamp, and made again in its place when the file was replaced,
 // when it is missing, or when it could not be made before (also when that failure is
-// remembered: an open tries every thumbnail once more).
+// remembered: an open tries every thumbnail once more). Sound without a cover picture is
+// never tried.
 Result<model::Source> probe_again(const Metadata& metadata, const std::filesystem::path& path,
                                   const std::string& source_id, const std::filesystem::path& data_dir);
 

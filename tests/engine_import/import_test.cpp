@@ -337,6 +337,67 @@ TEST(EngineImport, OpeningKeepsOneThumbnailPerSource) {
     EXPECT_NE(test_support::read_text(thumbnails / (sources[0].id + ".jpg")), old_picture);
 }
 
+// Sound has no picture to show: importing audio files and opening the project they make
+// start no ffmpeg for a picture (each such run fails and holds the import or the open),
+// while an MP3 that carries a cover picture gets its thumbnail at both.
+TEST(EngineImport, NoPictureIsTriedForSoundWithoutOne) {
+    test_support::ProcessStateGuard process_state;
+    const auto sound = [](const char* codec) {
+        return std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", codec};
+    };
+    const auto with_cover = std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-f", "lavfi",
+                                                     "-i", "color=c=red:size=64x64:duration=0.1", "-map", "0:a", "-map",
+                                                     "1:v", "-frames:v", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg",
+                                                     "-disposition:v", "attached_pic"};
+    struct File { const char* name; std::vector<std::string> args; };
+    struct Case {
+        const char* what;
+        std::vector<File> files;
+        bool pictures;  // each source has a thumbnail, made by ffmpeg at the import and kept at the open
+    };
+    const Case cases[] = {
+        {"six sounds",
+         {{"voice.m4a", sound("aac")}, {"music.m4a", sound("aac")}, {"voice.wav", sound("pcm_s16le")},
+          {"room.wav", sound("pcm_s16le")}, {"voice.mp3", sound("libmp3lame")}, {"music.mp3", sound("libmp3lame")}},
+         false},
+        {"an MP3 with a cover picture", {{"album.mp3", with_cover}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Core core;
+        const auto runs = core.folder.path() / "runs.txt";
+        ::setenv("QUORVELLE_FFMPEG",
+                 test_support::stub_tool(core.folder.path() / "tools" / "ffmpeg",
+                                         "echo \"$*\" >> '" + runs.string() + "'; exec /usr/bin/ffmpeg \"$@\"")
+                     .c_str(), 1);
+        // The ffmpeg runs that asked for a picture.
+        const auto picture_runs = [&] {
+            std::ifstream in(runs);
+            long n = 0;
+            for (std::string line; std::getline(in, line);) n += line.find("-frames:v") != std::string::npos;
+            return n;
+        };
+        for (const File& file : c.files) {
+            const auto made = test_support::make_media(core.folder.path() / file.name, file.args);
+            auto imported = engine::import_media(core.state, made);
+            ASSERT_TRUE(imported) << file.name << ": " << imported.error();
+        }
+        EXPECT_EQ(picture_runs() > 0, c.pictures) << "at the import";
+        const long imported_runs = picture_runs();
+        auto saved = core.folder.path() / "saved.quorvelle";
+        fs::copy_file(core.state.autosave_path(), saved);
+        auto opened = engine::project_open(core.state, {{"path", saved.string()}});
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(picture_runs(), imported_runs) << "at the open";
+        const auto& sources = (*opened)["project"]["sources"];
+        ASSERT_EQ(sources.size(), c.files.size());
+        for (const auto& source : sources) {
+            EXPECT_EQ(source["kind"], "audio");
+            EXPECT_EQ(source.contains("thumbnail"), c.pictures) << source["name"];
+        }
+    }
+}
+
 TEST(EngineImport, AnImportGoesToTheProjectItWasSentTo) {
     test_support::ProcessStateGuard process_state;
     Core core;

@@ -139,7 +139,7 @@ TEST(MediaFrames, ExtractsExactFramesAndServesRepeatsFromTheCache) {
     EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
     EXPECT_EQ((*first)["frames"][2], frame);
 
-    auto cache = data / "analysis/frames-v2-pts";
+    auto cache = data / "analysis/frames-v3-pts";
     ASSERT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 1);
     auto version = fs::directory_iterator(cache)->path();
     EXPECT_EQ(version.filename().string().size(), 64u);
@@ -168,7 +168,7 @@ namespace {
 // The cache files of a data folder, by name (the first source folder's).
 std::vector<std::string> cached_names(const fs::path& data) {
     std::vector<std::string> names;
-    for (const auto& folder : fs::directory_iterator(data / "analysis/frames-v2-pts")) {
+    for (const auto& folder : fs::directory_iterator(data / "analysis/frames-v3-pts")) {
         for (const auto& file : fs::directory_iterator(folder.path())) names.push_back(file.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -208,13 +208,14 @@ TEST(MediaFrames, TimesInsideOneFrameShareOneFile) {
     std::vector<double> times;
     for (int i = 0; i < 200; ++i) times.push_back(29.0 / 30 + (1.0 / 30) * (i + 0.5) / 200);
     std::shuffle(times.begin(), times.end(), std::mt19937(45));
-    // Only the times below every earlier request's decode again (a run each): every time
-    // from the lowest one so far up to the frame is known to give it.
+    // Only the times below every earlier request's decode again: every time from the
+    // lowest one so far up to the frame is known to give it. The file has one key frame,
+    // so a request's new times share one run.
     std::size_t expected_runs = 0;
     double lowest = 2;
     for (std::size_t at = 0; at < times.size(); at += 5) {
         const auto from = times.begin() + static_cast<std::ptrdiff_t>(at);
-        expected_runs += static_cast<std::size_t>(std::count_if(from, from + 5, [&](double t) { return t < lowest; }));
+        expected_runs += std::any_of(from, from + 5, [&](double t) { return t < lowest; }) ? 1 : 0;
         lowest = std::min(lowest, *std::min_element(from, from + 5));
     }
     for (std::size_t at = 0; at < times.size(); at += 5) {
@@ -260,10 +261,10 @@ std::optional<std::pair<std::int64_t, std::string>> frame_alone(const fs::path& 
 
 }  // namespace
 
-// A request's uncached times cost one look at the file and one ffmpeg run for each
-// distinct time (besides the looks at the packets' key flags), and each still shows the
-// frame a run for that time alone shows: B-frames, time stamps that start late, times on
-// a frame, between frames, on the last frame, twice.
+// A request's uncached times cost one look at the file and one ffmpeg run for each key
+// frame they follow (besides the looks at the packets' key flags), and each still shows
+// the frame a run for that time alone shows: B-frames, time stamps that start late, times
+// on a frame, between frames, on the last frame, twice.
 TEST(MediaFrames, ARequestProbesOnceAndDecodesEachDistinctTimeOnce) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
@@ -284,12 +285,15 @@ TEST(MediaFrames, ARequestProbesOnceAndDecodesEachDistinctTimeOnce) {
         }
         return n;
     };
-    struct Movie { const char* name; std::vector<std::string> args; double origin; };
+    // The runs: of the request's five distinct times, and of the new time asked after it.
+    struct Movie { const char* name; std::vector<std::string> args; double origin; long runs; long new_runs; };
     const Movie movies[] = {
+        // Key frames at 0 and 1.5 s: 0, 1 and 1 + 1/60 in one run, 2.51 and 2.95 in another.
         {"bframes.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-c:v", "libx264", "-bf", "3",
-                         "-g", "45", "-pix_fmt", "yuv420p"}, 0.0},
+                         "-g", "45", "-keyint_min", "45", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}, 0.0, 2, 1},
+        // One key frame: every time in one run.
         {"late.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "1.4"}, 1.4},
+                      "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "1.4"}, 1.4, 1, 1},
     };
     for (const auto& movie : movies) {
         SCOPED_TRACE(movie.name);
@@ -305,7 +309,7 @@ TEST(MediaFrames, ARequestProbesOnceAndDecodesEachDistinctTimeOnce) {
         auto answer = analysis::cached_frames(data, source, times);
         ASSERT_TRUE(answer) << answer.error().sentence;
         EXPECT_EQ(count("ffprobe") - probes, 1) << "one look at the file";
-        EXPECT_EQ(count("ffmpeg") - decodes, 5) << "one decode for each distinct time";
+        EXPECT_EQ(count("ffmpeg") - decodes, movie.runs) << "one decode for each key frame";
         ASSERT_EQ((*answer)["frames"].size(), times.size());
         for (std::size_t i = 0; i < times.size(); ++i) {
             const auto& frame = (*answer)["frames"][i];
@@ -322,7 +326,7 @@ TEST(MediaFrames, ARequestProbesOnceAndDecodesEachDistinctTimeOnce) {
         ASSERT_TRUE(again) << again.error().sentence;
         EXPECT_EQ((*again)["frames"][0], (*answer)["frames"][2]);
         EXPECT_EQ(count("ffprobe") - probes, 1);
-        EXPECT_EQ(count("ffmpeg") - decodes, 6);
+        EXPECT_EQ(count("ffmpeg") - decodes, movie.runs + movie.new_runs);
     }
 }
 
@@ -341,7 +345,7 @@ TEST(MediaFrames, ACacheOverItsLimitDropsWhatWasUsedLeastRecently) {
                                      " echo \"[showinfo@frame0 @ 0x1] n: 0 pts: $(echo $t | awk '{printf \"%d\", $1 * 10}')\" >&2")
                  .c_str(), 1);
     for (double t : {1.0, 2.0, 3.0}) ASSERT_TRUE(analysis::cached_frames(data, source, {t})) << t;
-    auto folder_of_source = fs::directory_iterator(data / "analysis/frames-v2-pts")->path();
+    auto folder_of_source = fs::directory_iterator(data / "analysis/frames-v3-pts")->path();
     const auto file = [&](std::int64_t second) { return folder_of_source / analysis::frame_file_name(second * 10, double(second), double(second)); };
     const auto size = fs::file_size(file(1));
     // Their last use, oldest first: 1 s, 2 s, 3 s; then 1 s is looked at again.
@@ -377,7 +381,7 @@ TEST(MediaFrames, ChecksTheRequestAndTheSourceFirst) {
 
     source.kind = model::MediaKind::audio;
     EXPECT_EQ(analysis::cached_frames(data, source, {-0.0, 2.0}).error().sentence, "Audio-only sources have no video frames");
-    EXPECT_TRUE(fs::exists(data / "analysis/frames-v2-pts"));
+    EXPECT_TRUE(fs::exists(data / "analysis/frames-v3-pts"));
 
     source.kind = model::MediaKind::video;
     source.path = "clip.mp4";
@@ -489,6 +493,25 @@ fs::path numbered(const fs::path& out, double seconds, int key_every, const std:
     return test_support::make_media(out, args);
 }
 
+// `seconds` of numbered pictures at 30 a second (frame N shows N) with a tone, as a
+// recorder writes them into an MPEG transport stream (H.264 with B-frames, key frames a
+// second apart, and AAC) or program stream (MPEG-2 video with B-frames and MP2): in both
+// the sound starts before the first picture, by 21 ms and 10 ms.
+fs::path numbered_with_sound(const fs::path& out, double seconds) {
+    const std::string length = std::to_string(seconds);
+    std::vector<std::string> args{"-f", "lavfi", "-i", "color=c=black:size=160x90:rate=30:duration=" + length,
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + length,
+                                  "-vf", fixture::numbered_filter(0), "-bf", "2", "-g", "30", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> codecs =
+        out.extension() == ".ts"
+            ? std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast", "-keyint_min", "30", "-sc_threshold",
+                                       "0", "-c:a", "aac"}
+            : std::vector<std::string>{"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2"};
+    args.insert(args.end(), codecs.begin(), codecs.end());
+    args.push_back("-shortest");
+    return test_support::make_media(out, args);
+}
+
 // The number the JPEG of a frame object shows (as fixture::shown_numbers reads it: the
 // mean of the 4 × 4 pixels at the centre, one base-16 digit a channel); -2 for a picture
 // that shows no number, -3 for one that does not decode.
@@ -584,6 +607,16 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
         // Its length is estimated from its bit rate: the last time keeps clear of the end.
         {"MPEG program stream", [&] { return numbered(dir / "keys.mpg", 12, 48); }, {0.0, 4.85, 10.05},
          {0, 49, 101}},
+        // The seconds count from the first picture, as the timeline counts them, not from
+        // the sound that starts before it; a time the timeline shows a frame at (1.016666
+        // lies between frames 30 and 31; 2.966667 is frame 89's own, the last before a key
+        // frame) gives that frame.
+        {"transport stream whose sound starts 21 ms before its picture",
+         [&] { return numbered_with_sound(dir / "sound-first.ts", 5); }, {1.016666, 2.966667, 0.0, 3.5, 1.0},
+         {31, 89, 0, 105, 30}, 30},
+        {"program stream whose sound starts 10 ms before its picture",
+         [&] { return numbered_with_sound(dir / "sound-first.mpg", 5); }, {1.016666, 2.966667, 3.0, 0.0, 0.5},
+         {31, 89, 90, 0, 15}, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -601,24 +634,28 @@ TEST(MediaFrames, ShowsTheFrameAtOrAfterEachTimeInEverySource) {
 }
 
 // A request that runs out of time keeps the frames it decoded, fails with a sentence that
-// says to try again (of the busy kind, which the API answers 503), and asking
-// again decodes only what is left. The times are decoded one run each, nearest their key
-// frame first: the time furthest from its key frame is the one a crowded machine leaves
-// unfinished.
+// says to try again (of the busy kind, which the API answers 503), and asking again
+// decodes only what is left. The times that share a key frame are read in one run, the
+// runs nearest their key frame first, and each picture is kept as soon as it is read: a
+// run cut short after its first picture has kept it.
 TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
     const auto data = folder.path() / "data";
-    // Key frames 2 s apart: 3.9 lies furthest from its key frame, though asked first.
+    // Key frames 2 s apart: 0.5 alone after the first, 2.5 and 3.9 together after the
+    // second, which lies further from its key frame though asked first.
     const auto source = probed(numbered(folder.path() / "clip.mp4", 4, 20), data);
     const std::vector<double> times = {3.9, 0.5, 2.5};
 
-    // ffmpeg itself, but the run for 3.9 never ends: the request's time runs out there.
+    // ffmpeg itself, but the run of two pictures stops after its first and never ends:
+    // the request's time runs out there.
     const auto runs = folder.path() / "runs.txt";
     const auto ffmpeg = folder.path() / "tools" / "ffmpeg";
     ::setenv("QUORVELLE_FFMPEG",
              test_support::stub_tool(ffmpeg, "echo \"$*\" >> '" + runs.string() +
-                                                 "'; case \"$*\" in *'-ss 3.900000000 '*) exec sleep 600;; esac; "
+                                                 "'; case \"$*\" in *'-frames:v 2 '*) n=$#; for a in \"$@\"; do "
+                                                 "[ \"$p\" = -frames:v ] && a=1; set -- \"$@\" \"$a\"; p=$a; done; "
+                                                 "shift $n; /usr/bin/ffmpeg \"$@\"; exec sleep 600;; esac; "
                                                  "exec /usr/bin/ffmpeg \"$@\"")
                  .c_str(), 1);
     // Long enough for a run of one small picture on a loaded machine.
@@ -628,8 +665,8 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().sentence, "Frame extraction timed out; try again shortly.");
     EXPECT_EQ(timed_out.error().kind, FailureKind::busy);
-    EXPECT_EQ(cached_names(data).size(), 2u) << "the two finished times are kept";
-    EXPECT_EQ(line_count(runs), 3u);
+    EXPECT_EQ(cached_names(data).size(), 2u) << "0.5, and 2.5 of the run cut short, are kept";
+    EXPECT_EQ(line_count(runs), 2u);
 
     // Asked again with ffmpeg itself: one run, for the last time alone.
     std::filesystem::remove(runs);
@@ -641,6 +678,7 @@ TEST(MediaFrames, ATimeOutKeepsWhatWasDecodedAndARetryFinishes) {
     ASSERT_EQ(line_count(runs), 1u);
     const std::string run = test_support::read_text(runs);
     EXPECT_NE(run.find("-ss 3.900000000 "), std::string::npos) << run;
+    EXPECT_NE(run.find("-frames:v 1 "), std::string::npos) << run;
     const int numbers[] = {39, 5, 25};
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(number_shown((*again)["frames"][i]), numbers[i]);
     EXPECT_EQ(cached_names(data).size(), 3u);
@@ -759,6 +797,11 @@ TEST(MediaFrames, AskedAgainAtAReportedTimeGivesTheSameFrame) {
         {"transport stream at 90 kHz, starting at 1.4 s",
          test_support::make_media(folder.path() / "late.ts", h264(2.0, "30")), 30, {0, 1, 2, 3, 17, 29, 30, 47},
          false},
+        // Its sound starts before its picture, and its key frames state only their decoding
+        // time: the seconds count from the first picture, and the frames just before a key
+        // frame (29, 59, 89) are asked for too.
+        {"program stream with sound ahead of its picture", numbered_with_sound(folder.path() / "sound-first.mpg", 4),
+         30, {0, 1, 28, 29, 30, 31, 58, 59, 60, 88, 89, 90}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
