@@ -89,7 +89,9 @@ Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double secon
                              std::to_string(fps), "audio", microphone});
     auto t0 = clock_type::now();
     Child recorder(argv, merge(env, {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}), {.pipe_stdin = true, .pipe_stdout = true});
-    auto ready = recorder.read_line(30s);
+    // A machine crowded far beyond its cores (the av-load rows) can keep the pinned
+    // recorder from its start for longer than half a minute; the time is printed anyway.
+    auto ready = recorder.read_line(180s);
     o.start_latency = seconds_since(t0);
     if (!ready || ready->find("\"ready\"") == std::string::npos) {
         std::printf("recorder did not start: %s\n", ready ? ready->c_str() : "(nothing)");
@@ -105,7 +107,7 @@ Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double secon
     }
     auto t1 = clock_type::now();
     recorder.send("stop\n");
-    while (auto line = recorder.read_line(30s)) {
+    while (auto line = recorder.read_line(180s)) {
         auto json = nlohmann::json::parse(*line, nullptr, false);
         if (json.is_object() && json.value("event", "") == "timing") {
             o.dropped = json.value("droppedFrames", -1L);
