@@ -6,9 +6,10 @@
 // a burst and black again when it ends. It prints "ready" once the window is mapped and
 // runs until it is terminated. With "paints" it also prints, for each turn to white,
 // "white T LATE": T the monotonic clock's seconds just before the paint was asked for, LATE
-// how many seconds of the burst had already played by then.
+// how many seconds of the burst had already played by then. With "long" as well, each
+// burst (and flash) lasts 0.3 s, so a picture taken late still finds the window white.
 //
-//   quorvelle_capture_flash_fixture WIDTH HEIGHT [paints]
+//   quorvelle_capture_flash_fixture WIDTH HEIGHT [paints [long]]
 
 #include <X11/Xlib.h>
 #include <pulse/simple.h>
@@ -23,6 +24,7 @@
 int main(int argc, char** argv) {
     int width = argc > 2 ? std::atoi(argv[1]) : 1920, height = argc > 2 ? std::atoi(argv[2]) : 1080;
     const bool log_paints = argc > 3 && std::strcmp(argv[3], "paints") == 0;
+    const bool long_bursts = log_paints && argc > 4 && std::strcmp(argv[4], "long") == 0;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 1;
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, 0, 0x000000);
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    const long burst = rate / 20, first = rate;
+    const long burst = long_bursts ? rate * 3 / 10 : rate / 20, first = rate;
     // Where the bursts start within the four-second cycle.
     const long starts[] = {0, rate * 7 / 10, rate * 18 / 10, rate * 27 / 10}, cycle = 4 * rate;
     // Frames of the burst sounding at sample n already played, or -1 between bursts.

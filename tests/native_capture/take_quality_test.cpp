@@ -120,7 +120,8 @@ TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
 // stamped more than a frame before what it shows, and every grid time the take lost is
 // counted, those between the last frame and the stop included. The stimulus is the flash
 // window, which logs when it asked for each white paint; a frame that shows white cannot
-// have been taken before that.
+// have been taken before that. Its flashes last 0.3 s here, so a grab taken late still
+// finds one it was due before (a short flash would be over by then).
 struct LateFrames {
     const char* name;
     const char* late_grab_ms;  // the recorder's test hook: every eighth grab that late
@@ -136,15 +137,15 @@ TEST_P(FrameStamps, NoFrameIsStampedBeforeItsPictureAndEveryLostOneIsCounted) {
     Desktop desktop(1280, 720);
     Pulse pulse;
     const auto env = merge(desktop.env(), pulse.env());
-    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720", "paints"}, env,
-                {.pipe_stdout = true});
+    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720", "paints", "long"},
+                env, {.pipe_stdout = true});
     ASSERT_TRUE(flash.read_line(60s)) << "the flash window did not start";
     TestFolder dir;
     const auto movie = dir.path() / "Take.mp4";
     Take take({"record", movie.string(), "display", "default", "30"},
               merge(env, {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}, {"QUORVELLE_CAPTURE_TEST_LATE_GRABS", c.late_grab_ms}}));
     ASSERT_EQ(take.next(60s)["event"], "ready");
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(8s);
     if (c.screen_held_at_stop) {
         ASSERT_EQ(::kill(desktop.server_pid(), SIGSTOP), 0);
         std::this_thread::sleep_for(1s);
@@ -193,7 +194,8 @@ TEST_P(FrameStamps, NoFrameIsStampedBeforeItsPictureAndEveryLostOneIsCounted) {
         EXPECT_GE(stamped - paint, -1.0 / 30) << "the white frame at " << times[i] << " s is stamped "
                                               << 1000 * (paint - stamped) << " ms before its paint";
     }
-    // Bursts come at most 1.3 s apart: six seconds hold several.
+    // Flashes come at most 1.3 s apart: eight seconds hold several, and each lasts long
+    // enough for some frame to show it however the late grabs fall.
     EXPECT_GE(turns, 3);
 }
 
