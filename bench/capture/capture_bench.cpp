@@ -57,6 +57,7 @@ struct Outcome {
     long dropped = -1;  // counted by the program itself, when it says
     std::string drops;  // the recorder's drops by cause
     double microphone_offset = 0;  // the microphone file's start minus the movie's
+    double origin = 0;             // host time of the movie's first frame ("firstCompletePTS")
     bool ok = false;
 };
 
@@ -88,7 +89,9 @@ Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double secon
                              std::to_string(fps), "audio", microphone});
     auto t0 = clock_type::now();
     Child recorder(argv, merge(env, {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}), {.pipe_stdin = true, .pipe_stdout = true});
-    auto ready = recorder.read_line(30s);
+    // A machine crowded far beyond its cores (the av-load rows) can keep the pinned
+    // recorder from its start for longer than half a minute; the time is printed anyway.
+    auto ready = recorder.read_line(180s);
     o.start_latency = seconds_since(t0);
     if (!ready || ready->find("\"ready\"") == std::string::npos) {
         std::printf("recorder did not start: %s\n", ready ? ready->c_str() : "(nothing)");
@@ -104,11 +107,13 @@ Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double secon
     }
     auto t1 = clock_type::now();
     recorder.send("stop\n");
-    while (auto line = recorder.read_line(30s)) {
+    while (auto line = recorder.read_line(180s)) {
         auto json = nlohmann::json::parse(*line, nullptr, false);
         if (json.is_object() && json.value("event", "") == "timing") {
             o.dropped = json.value("droppedFrames", -1L);
             if (json.contains("frameDrops")) o.drops = json["frameDrops"].dump();
+            if (json.contains("firstCompletePTS") && json["firstCompletePTS"].is_number())
+                o.origin = json["firstCompletePTS"].get<double>();
         }
         if (json.is_object() && json.value("event", "") == "finished") {
             o.stop_latency = seconds_since(t1);
@@ -192,26 +197,64 @@ void compare(int width, int height, int fps, double seconds) {
     std::fflush(stdout);
 }
 
-// Audio onset minus flash onset for each flash of the movie, in seconds (positive: the
-// sound comes late). A flash began between the frame before its first white frame and
-// that frame: half a frame time before the white frame is taken.
-std::vector<double> av_offsets(const fs::path& movie, int fps) {
+// One flash of the movie: the time of its first white frame and the audio onset minus the
+// flash onset, in seconds (positive: the sound comes late). A flash began between the
+// frame before its first white frame and that frame: half a frame time before the white
+// frame is taken.
+struct Flash {
+    double white_frame = 0;
+    double offset = 0;
+};
+
+std::vector<Flash> av_flashes(const fs::path& movie, int fps) {
     const auto times = video_packet_times(movie);
+    // One byte per frame of the movie: a constant-rate output would repeat frames into
+    // the gaps of dropped ones and put every later flash on the wrong frame time.
     auto light = output_bytes({"ffmpeg", "-loglevel", "error", "-i", movie.string(), "-vf",
-                               "crop=64:64:iw/2:ih/2,scale=1:1,format=gray", "-f", "rawvideo", "-"});
+                               "crop=64:64:iw/2:ih/2,scale=1:1,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
     std::vector<double> flashes;
     for (std::size_t i = 1; i < light.size() && i < times.size(); ++i)
-        if ((unsigned char)light[i] >= 128 && (unsigned char)light[i - 1] < 128)
-            flashes.push_back(times[i] - 0.5 / fps);
+        if ((unsigned char)light[i] >= 128 && (unsigned char)light[i - 1] < 128) flashes.push_back(times[i]);
     auto sounds = sound_onsets(movie);
-    std::vector<double> offsets;
-    for (double f : flashes) {
+    std::vector<Flash> found;
+    for (double white : flashes) {
+        const double f = white - 0.5 / fps;
         double best = 1e9;
         for (double a : sounds)
             if (std::abs(a - f) < std::abs(best)) best = a - f;
-        if (std::abs(best) < 0.5) offsets.push_back(best);
+        if (std::abs(best) < 0.5) found.push_back({white, best});
     }
+    return found;
+}
+
+std::vector<double> av_offsets(const fs::path& movie, int fps) {
+    std::vector<double> offsets;
+    for (const auto& flash : av_flashes(movie, fps)) offsets.push_back(flash.offset);
     return offsets;
+}
+
+// The flash window's "white T LATE" lines read so far: when it asked for each white paint
+// (host clock) and how much of the burst had played by then.
+struct Paint {
+    double at = 0, late = 0;
+};
+
+std::vector<Paint> read_paints(Child& flash) {
+    std::vector<Paint> paints;
+    while (auto line = flash.read_line(100ms)) {
+        Paint p;
+        if (std::sscanf(line->c_str(), "white %lf %lf", &p.at, &p.late) == 2) paints.push_back(p);
+    }
+    return paints;
+}
+
+std::string min_median_max(std::vector<double> values) {
+    if (values.empty()) return "none";
+    std::sort(values.begin(), values.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "min %+.0f  median %+.0f  max %+.0f ms", 1000 * values.front(),
+                  1000 * values[values.size() / 2], 1000 * values.back());
+    return text;
 }
 
 std::string summary(const std::vector<double>& offsets, const char* what) {
@@ -276,11 +319,15 @@ std::string load_average() {
 // The flashing window recorded beside `hogs` busy processes (each a shell spinning on one
 // core, at the recorder's own priority, not pinned): the picture-to-sound offset of every
 // burst, take by take, the bursts more than one frame (33 ms) off, and the frames the
-// recorder dropped by its own count; then one ffmpeg take under the same load.
+// recorder dropped by its own count; then one ffmpeg take under the same load. The flash
+// window itself paints late under load (after part of its burst has played): that
+// lateness, which it reports with each paint, is taken off each burst's offset, so what
+// is left is the recorder's. Also printed: how long after its paint was asked for each
+// first white frame is stamped (never more than a frame before it).
 void av_under_load(double seconds, int hogs, int takes) {
     Desktop desktop(1280, 720);
     Pulse pulse;
-    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720"},
+    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720", "paints"},
                 merge(desktop.env(), pulse.env()), {.pipe_stdin = false, .pipe_stdout = true});
     if (!flash.read_line(30s)) throw std::runtime_error("the flash fixture did not start");
     std::this_thread::sleep_for(1500ms);
@@ -291,31 +338,52 @@ void av_under_load(double seconds, int hogs, int takes) {
         busy.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}, EnvChanges{},
                                                Child::Options{}));
     std::printf("Picture to sound under load: %d busy processes beside the recorder, 1280x720 at 30 fps,\n"
-                "%.0f s takes (goal: every burst within one frame, 33 ms); load average at start: %s\n",
+                "%.0f s takes (goal: every burst within one frame, 33 ms); offsets are sound minus picture, the\n"
+                "flash window's own lateness taken off; load average at start: %s\n",
                 hogs, seconds, load_average().c_str());
     int all = 0, off = 0;
-    double worst = 0;
+    std::vector<double> every_offset, every_stamp;
     for (int take = 1; take <= takes; ++take) {
         auto movie = dir.path() / ("loaded-" + std::to_string(take) + ".mp4");
+        read_paints(flash);  // the paints before this take
         auto outcome = ours(env, 30, movie, seconds);
-        auto offsets = av_offsets(movie, 30);
+        const auto paints = read_paints(flash);
         std::string row;
-        int take_off = 0;
-        for (double o : offsets) {
+        int take_off = 0, unmatched = 0;
+        std::vector<double> offsets, stamps;
+        for (const auto& f : av_flashes(movie, 30)) {
+            // The paint this flash shows: the nearest to its first white frame (paints are
+            // at least 0.7 s apart).
+            const double stamped = outcome.origin + f.white_frame;
+            const Paint* paint = nullptr;
+            for (const auto& p : paints)
+                if (!paint || std::abs(p.at - stamped) < std::abs(paint->at - stamped)) paint = &p;
+            if (!paint || std::abs(paint->at - stamped) > 0.5) {
+                ++unmatched;
+                continue;
+            }
+            const double o = f.offset + paint->late;
+            offsets.push_back(o);
+            stamps.push_back(stamped - paint->at);
             char text[16];
             std::snprintf(text, sizeof text, " %+.0f", 1000 * o);
             row += text;
             if (std::abs(o) > 1.0 / 30) ++take_off;
-            worst = std::max(worst, std::abs(o));
         }
         all += int(offsets.size());
         off += take_off;
-        std::printf("  take %d  %2zu bursts, %d beyond a frame, dropped %ld frames %s; offsets (ms):%s\n", take,
-                    offsets.size(), take_off, outcome.dropped, outcome.drops.c_str(), row.c_str());
+        every_offset.insert(every_offset.end(), offsets.begin(), offsets.end());
+        every_stamp.insert(every_stamp.end(), stamps.begin(), stamps.end());
+        std::printf("  take %d  %2zu bursts (%d without a paint), %d beyond a frame, dropped %ld frames %s\n"
+                    "          offsets %s; (ms):%s\n          white frame stamped after its paint: %s\n",
+                    take, offsets.size(), unmatched, take_off, outcome.dropped, outcome.drops.c_str(),
+                    min_median_max(offsets).c_str(), row.c_str(), min_median_max(stamps).c_str());
         std::fflush(stdout);
     }
-    std::printf("  all takes: %d bursts, %d beyond a frame, max |offset| %.1f ms; load average at end: %s\n", all, off,
-                1000 * worst, load_average().c_str());
+    std::printf("  all takes: %d bursts, %d beyond a frame; offsets %s; stamped after the paint %s;\n"
+                "  load average at end: %s\n",
+                all, off, min_median_max(every_offset).c_str(), min_median_max(every_stamp).c_str(),
+                load_average().c_str());
     // The same screen and sound through ffmpeg under the same load: how much of the spread
     // is the flashing window's and the desktop's own under that load.
     auto theirs = dir.path() / "ffmpeg.mp4";
@@ -326,7 +394,7 @@ void av_under_load(double seconds, int hogs, int takes) {
         std::snprintf(text, sizeof text, " %+.0f", 1000 * o);
         row += text;
     }
-    std::printf("  ffmpeg x11grab, same load; offsets (ms):%s\n", row.c_str());
+    std::printf("  ffmpeg x11grab, same load, lateness of the paints not taken off; offsets (ms):%s\n", row.c_str());
     busy.clear();
     std::fflush(stdout);
 }

@@ -190,6 +190,7 @@ public:
         if (running_) {
             stopping_ = true;
             pa_threaded_mainloop_lock(loop_);
+            read_what_was_captured();
             for (pa_operation** request : {&timing_request_, &pause_request_}) {
                 if (!*request) continue;
                 pa_operation_cancel(*request);
@@ -221,8 +222,8 @@ public:
 private:
     // With the loop locked: waits until `done` (true) or `failed`/the time limit (false).
     template <class Done, class Failed>
-    bool wait_locked(Done done, Failed failed) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms);
+    bool wait_locked(Done done, Failed failed, int timeout_ms = connect_timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!done()) {
             if (failed() || std::chrono::steady_clock::now() >= deadline) return false;
             pa_threaded_mainloop_unlock(loop_);
@@ -230,6 +231,44 @@ private:
             pa_threaded_mainloop_lock(loop_);
         }
         return true;
+    }
+
+    // With the loop locked, before the stream goes: reads what the server captured up to
+    // now. A recorder that was held up (stopped, starved, swapped out) while the stop came
+    // finds the sound of the whole hold still in the server's buffer, and disconnecting
+    // would throw it away: the take would fall silent where the hold began. The server is
+    // asked how much it has captured; the stream is read until that much has arrived, as
+    // long as it keeps arriving.
+    void read_what_was_captured() {
+        if (!opened_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        struct Asked {
+            bool answered = false;
+            long long captured = -1;  // frames
+            double frame_bytes = 0;
+        } asked{false, -1, double(sizeof(float) * static_cast<std::size_t>(channels_))};
+        pa_operation* op = pa_stream_update_timing_info(
+            stream_,
+            [](pa_stream* s, int success, void* user) {
+                auto* a = static_cast<Asked*>(user);
+                const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
+                if (info && !info->write_index_corrupt)
+                    a->captured = static_cast<long long>(double(info->write_index) / a->frame_bytes);
+                a->answered = true;
+            },
+            &asked);
+        if (!op) return;
+        auto stream_failed = [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); };
+        const bool answered = wait_locked([&] { return asked.answered; }, stream_failed);
+        if (!answered) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        if (!answered || asked.captured <= clock_.frames_read()) return;
+        // The server sends what it holds as fast as the connection takes it; a second
+        // without any of it arriving means the rest will not come.
+        for (;;) {
+            const long long before = clock_.frames_read();
+            if (wait_locked([&] { return clock_.frames_read() >= asked.captured; }, stream_failed, 1000)) return;
+            if (clock_.frames_read() == before || stream_failed()) return;
+        }
     }
 
     static void context_changed(pa_context* c, void* user) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -79,6 +80,10 @@ CaptureSession::CaptureSession(X11Screen* screen, Cameras& cameras)
       diagnostics_([] {
           const char* v = std::getenv("QUORVELLE_CAPTURE_DIAGNOSTICS");
           return v && std::string_view(v) == "1";
+      }()),
+      late_grab_ms_([] {
+          const char* v = std::getenv("QUORVELLE_CAPTURE_TEST_LATE_GRABS");
+          return v ? std::clamp(std::atoi(v), 0, 2000) : 0;
       }()) {}
 
 CaptureSession::~CaptureSession() {
@@ -298,28 +303,38 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
 }
 
 void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
-    // Frames are taken on a fixed grid of frame times and stamped with their grid time, so
-    // the movie's frames are evenly spaced and every grid time without a frame is a
-    // counted drop. A grab that wakes up late takes the latest grid time that has passed.
+    // Frames are taken on a fixed grid of frame times, so the movie's frames are evenly
+    // spaced and every grid time without a frame is a counted drop. A frame is stamped with
+    // the grid time nearest the moment its picture came back from the X server: a grab that
+    // woke up late, or waited on a busy server, shows the screen as it was then, and
+    // stamping it with the time it was due would put the picture ahead of its sound. The
+    // grid times it passed over are dropped.
     const double period = 1.0 / fps;
-    double next = host_seconds();
+    grid_period_ = period;
+    grid_origin_ = host_seconds();
+    auto grid_time = [&](long long index) { return grid_origin_ + double(index) * period; };
+    long long grabs = 0;
     while (!halting_) {
-        sleep_until(next);
-        double now = host_seconds();
-        if (now - next >= period) {
-            auto missed = static_cast<long long>(std::floor((now - next) / period));
-            count_drops(late_drops_, next, missed, period);
-            next += double(missed) * period;
-        }
-        double pts = next;
+        sleep_until(grid_time(grid_next_));
+        // The test hook: every eighth grab is taken that much after its wake-up, as on a
+        // machine that gave the recorder no time just then.
+        if (late_grab_ms_ > 0 && ++grabs % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(late_grab_ms_));
         bool starved = false;
-        auto frame = grabber->grab(pts, &starved);
+        auto frame = grabber->grab(&starved);
         if (!frame) {
             // The screen stream is gone (the X server went away): report it at once.
             if (note_failure(frame.error())) emit({{"event", "error"}, {"error", frame.error()}});
             return;
         }
-        if (*frame) (*frame)->duration = period;
+        const double taken = *frame ? (*frame)->pts : host_seconds();
+        const long long index = std::max(grid_next_, std::llround((taken - grid_origin_) / period));
+        count_drops(late_drops_, grid_time(grid_next_), index - grid_next_, period);
+        grid_next_ = index + 1;
+        const double pts = grid_time(index);
+        if (*frame) {
+            (*frame)->pts = pts;
+            (*frame)->duration = period;
+        }
         if (starved) {
             count_drops(buffer_drops_, pts, 1, period);
         } else if (frames_in_flight_.load() < 5) {
@@ -333,8 +348,18 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
         } else if (*frame) {
             count_drops(queue_drops_, pts, 1, period);
         }
-        next += period;
     }
+}
+
+void CaptureSession::count_tail_drops(double stop_time) {
+    // The grid times from the last one the grabber dealt with to the stop have no frame:
+    // the stop ended the loop before it woke for them (or while a grab waited on the
+    // server). They are lost like any other.
+    if (!(grid_period_ > 0)) return;
+    const double first = grid_origin_ + double(grid_next_) * grid_period_;
+    if (first > stop_time) return;
+    const auto count = static_cast<long long>(std::floor((stop_time - first) / grid_period_)) + 1;
+    count_drops(late_drops_, first, count, grid_period_);
 }
 
 namespace {
@@ -531,6 +556,7 @@ Result<void> CaptureSession::stop(const std::string& path, std::optional<std::st
     }
     counting_until_ = stop_time;
     halt_sources();
+    count_tail_drops(stop_time);
     // Drains the sample queue: every buffer taken before the stop has reached the writer.
     auto* movie = sample_queue_->sync([this] { return movie_.get(); });
     if (!movie) return fail(failure.value_or("Movie writer is unavailable."));

@@ -114,6 +114,8 @@ private:
     void record_failure(const std::string& sentence, bool cancel_writer);
     bool note_failure(const std::string& sentence);  // true for the take's first failure
     void grab_loop(FrameGrabber* grabber, int fps);
+    // Counts the grid times up to `stop_time` the grabber never reached; once it has ended.
+    void count_tail_drops(double stop_time);
     void halt_sources();
 
     X11Screen* screen_;
@@ -129,6 +131,8 @@ private:
     std::optional<CaptureTarget> target_;
     std::optional<std::uint32_t> window_id_;
     const bool diagnostics_;
+    // For tests: milliseconds every eighth grab waits after its wake-up (0: none).
+    const int late_grab_ms_;
     UniqueFd movie_lock_;  // an exclusive flock on the movie, held to the process's end
 
     // Sample queue only.
@@ -148,6 +152,11 @@ private:
     std::atomic<long long> late_drops_{0};    // frame times that passed while a grab was late
     std::atomic<long long> queue_drops_{0};   // the sample queue already held five frames
     std::atomic<long long> buffer_drops_{0};  // every grab buffer was still in use
+    // The grabber's grid: frame times grid_origin_ + n * grid_period_; every one before
+    // grid_next_ has its frame or is counted. The grabber thread only, read once it ended.
+    double grid_origin_ = 0;
+    double grid_period_ = 0;
+    long long grid_next_ = 0;
     // Grid times the grabber lost before the first frame reached the movie: until then it
     // cannot tell whether they lie in the take (the sample queue may run behind it), so
     // they wait and are counted once the first frame's time is known.

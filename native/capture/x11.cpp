@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "clock.h"
 #include "command_line.h"
 #include "common/utf8.h"
 
@@ -637,7 +638,7 @@ void FrameGrabber::draw_pointer(const xcb_xfixes_get_cursor_image_reply_t* r, st
     }
 }
 
-Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
+Result<std::optional<Frame>> FrameGrabber::grab(bool* starved) {
     auto* c = screen_.connection_;
     if (starved) *starved = false;
     if (screen_.connection_lost()) return fail(display_lost_sentence);
@@ -692,7 +693,6 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
         return std::optional<Frame>();
     }
     Frame frame;
-    frame.pts = pts;
     frame.width = width_;
     frame.height = height_;
     frame.stride = width_ * 4;
@@ -712,6 +712,8 @@ Result<std::optional<Frame>> FrameGrabber::grab(double pts, bool* starved) {
             grabbed = true;
         }
     }
+    // The server copied the picture before it answered: it is no newer than this.
+    frame.pts = host_seconds();
     held.free_pixmap();  // the image is taken; the pixmap is needed no longer
     if (!grabbed) {
         segment->in_use = false;

@@ -126,7 +126,7 @@ private:
 struct Frame {
     const std::uint8_t* data = nullptr;
     int width = 0, height = 0, stride = 0;
-    double pts = 0;       // host seconds at the grab
+    double pts = 0;       // host seconds: when the picture came back from the server
     double duration = 0;  // one frame at the stream's rate
     std::shared_ptr<void> keep;
 };
@@ -141,8 +141,9 @@ public:
     ~FrameGrabber();
     // A frame, or none when the window is not viewable just now (a blank frame) or when
     // every buffer is still held downstream (`starved` is then set); a failure when the
-    // connection is gone.
-    Result<std::optional<Frame>> grab(double pts, bool* starved = nullptr);
+    // connection is gone. The frame's pts is the host time its picture arrived: the
+    // screen as it was no later than then.
+    Result<std::optional<Frame>> grab(bool* starved = nullptr);
 
     // The latest top-level windows, for display and area targets: while an excluded one is
     // on the captured area, frames are composed without it. Any thread may call this.

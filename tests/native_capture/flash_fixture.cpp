@@ -4,9 +4,12 @@
 // track misplaced by whole seconds cannot pass for one in place), and paints the window white when
 // PulseAudio's own playback position (samples written minus the reported latency) reaches
 // a burst and black again when it ends. It prints "ready" once the window is mapped and
-// runs until it is terminated.
+// runs until it is terminated. With "paints" it also prints, for each turn to white,
+// "white T LATE": T the monotonic clock's seconds just before the paint was asked for, LATE
+// how many seconds of the burst had already played by then. With "long" as well, each
+// burst (and flash) lasts 0.3 s, so a picture taken late still finds the window white.
 //
-//   quorvelle_capture_flash_fixture WIDTH HEIGHT
+//   quorvelle_capture_flash_fixture WIDTH HEIGHT [paints [long]]
 
 #include <X11/Xlib.h>
 #include <pulse/simple.h>
@@ -14,10 +17,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 int main(int argc, char** argv) {
     int width = argc > 2 ? std::atoi(argv[1]) : 1920, height = argc > 2 ? std::atoi(argv[2]) : 1080;
+    const bool log_paints = argc > 3 && std::strcmp(argv[3], "paints") == 0;
+    const bool long_bursts = log_paints && argc > 4 && std::strcmp(argv[4], "long") == 0;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 1;
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, 0, 0x000000);
@@ -44,16 +51,18 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    const long burst = rate / 20, first = rate;
+    const long burst = long_bursts ? rate * 3 / 10 : rate / 20, first = rate;
     // Where the bursts start within the four-second cycle.
     const long starts[] = {0, rate * 7 / 10, rate * 18 / 10, rate * 27 / 10}, cycle = 4 * rate;
-    auto sounding = [&](long n) {
-        if (n < first) return false;
+    // Frames of the burst sounding at sample n already played, or -1 between bursts.
+    auto into_burst = [&](long n) -> long {
+        if (n < first) return -1;
         long at = (n - first) % cycle;
         for (long start : starts)
-            if (at >= start && at - start < burst) return true;
-        return false;
+            if (at >= start && at - start < burst) return at - start;
+        return -1;
     };
+    auto sounding = [&](long n) { return into_burst(n) >= 0; };
     long written = 0;
     bool white = false;
     std::vector<short> samples(chunk);
@@ -70,6 +79,13 @@ int main(int argc, char** argv) {
         bool on = sounding(playing);
         if (on != white) {
             white = on;
+            if (log_paints && white) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                std::printf("white %.6f %.6f\n", double(now.tv_sec) + double(now.tv_nsec) * 1e-9,
+                            double(into_burst(playing)) / rate);
+                std::fflush(stdout);
+            }
             XSetWindowBackground(d, w, white ? 0xffffff : 0x000000);
             XClearWindow(d, w);
             XFlush(d);

@@ -310,6 +310,8 @@ bool Desktop::wait_for_chooser(std::chrono::milliseconds timeout) {
         timeout);
 }
 
+pid_t Desktop::server_pid() const { return xvfb_->pid(); }
+
 void Desktop::kill_server() {
     xvfb_->kill_now(SIGKILL);
     xvfb_->wait(5s);

@@ -97,6 +97,8 @@ public:
     // Waits until the recorder's chooser takes input (its panels are named then).
     bool wait_for_chooser(std::chrono::milliseconds timeout = 30s);
     void kill_server();
+    // The X server's process, for tests that hold it up.
+    pid_t server_pid() const;
 
 private:
     TestFolder home_;

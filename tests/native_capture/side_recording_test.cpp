@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -345,8 +347,10 @@ TEST(DeviceRecorderClock, ACameraThatNeverDeliversFailsTheStartAndLeavesNoFile) 
 
 // A microphone made from the sink's monitor hears exactly the bursts the movie's system
 // audio holds: placed by its offset, every burst of the microphone file lies where the
-// movie has it, from the first one on, after the source paused, and on a source that
-// wakes only with the take (the server suspends idle devices and nothing plays before).
+// movie has it, from the first one on, after the source paused, on a source that wakes
+// only with the take (the server suspends idle devices and nothing plays before), and to
+// the stop of a recorder that was held up while the stop waited (the sound of the hold is
+// still in the server's buffers then).
 struct HeardBoth {
     const char* name;
     const char* module;
@@ -355,6 +359,8 @@ struct HeardBoth {
     // A null sink that may rewind: it renders ahead of its clock, so a stream that joins
     // its monitor gets no sound for a while (a microphone that wakes late).
     bool rewinding = false;
+    // Seconds the recorder is stopped (SIGSTOP) with the stop request waiting for it.
+    double held_at_stop = 0;
 };
 
 // The row's name, so a test's listed name stays the same from one build to the next
@@ -422,7 +428,14 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
         run({"pactl", "suspend-source", "qv_hears_out", "0"}, pulse.env());
     }
     std::this_thread::sleep_for(3500ms);
-    take.recorder->send("stop\n");
+    if (c.held_at_stop > 0) {
+        ASSERT_EQ(::kill(take.recorder->pid(), SIGSTOP), 0);
+        take.recorder->send("stop\n");
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.held_at_stop));
+        ASSERT_EQ(::kill(take.recorder->pid(), SIGCONT), 0);
+    } else {
+        take.recorder->send("stop\n");
+    }
     nlohmann::json finished;
     while ((finished = take.next(120s)).is_object() && finished["event"] != "finished") {}
     ASSERT_EQ(finished["event"], "finished") << finished.dump();
@@ -435,6 +448,26 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
     // Bursts come 0.7 to 1.3 s apart: seven seconds hold at least four heard by both.
     EXPECT_TRUE(bursts_in_place(offsets, burst_bound(rested_before && machine_at_rest())))
         << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+    if (c.held_at_stop > 0) {
+        // The stop came after the hold: both tracks sound to it, burst for burst (they
+        // come at most 1.3 s apart, so none is missing at the end).
+        const double duration = finished["duration"].get<double>();
+        EXPECT_GT(duration, 7.0 + c.held_at_stop - 1.0);
+        // Bursts on the movie's time line, away from its ends (where one may be cut).
+        auto within_take = [&](const std::vector<double>& onsets, double offset) {
+            std::vector<double> kept;
+            for (double onset : onsets)
+                if (onset + offset > 0.2 && onset + offset < duration - 0.2) kept.push_back(onset + offset);
+            return kept;
+        };
+        const auto heard = within_take(sound_onsets(movie), 0);
+        const auto side_heard = within_take(sound_onsets(side), finished["microphone"]["offset"].get<double>());
+        EXPECT_EQ(heard.size(), side_heard.size()) << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+        for (const auto& [track, onsets] : {std::pair{"system audio", heard}, std::pair{"microphone", side_heard}}) {
+            ASSERT_FALSE(onsets.empty()) << track;
+            EXPECT_GT(onsets.back(), duration - 1.7) << track << " ends early, in a take of " << duration << " s";
+        }
+    }
 }
 
 // One test per case, each within its own time limit.
@@ -444,7 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
                     HeardBoth{"virtual_source_60fps", "module-virtual-source", 60, false, false},
                     HeardBoth{"source_woken_by_the_take", "module-remap-source", 30, true, false},
                     HeardBoth{"source_suspended_midway", "module-remap-source", 30, false, true},
-                    HeardBoth{"monitor_of_a_rewinding_sink", "module-remap-source", 30, false, false, true}),
+                    HeardBoth{"monitor_of_a_rewinding_sink", "module-remap-source", 30, false, false, true},
+                    HeardBoth{"held_up_3s_while_stopping", "module-remap-source", 30, false, false, false, 3.0},
+                    HeardBoth{"held_up_10s_while_stopping", "module-remap-source", 30, false, false, false, 10.0}),
     [](const testing::TestParamInfo<HeardBoth>& info) { return std::string(info.param.name); });
 
 // The side writers fed directly: a camera whose frames arrive bunched (a starved recorder

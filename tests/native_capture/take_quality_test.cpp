@@ -115,6 +115,95 @@ TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
     EXPECT_EQ(bunched, 0);
 }
 
+// A frame carries the time its picture was taken, on the take's grid: a grab taken late
+// (the recorder got no time after its wake-up) or a screen that answered late is never
+// stamped more than a frame before what it shows, and every grid time the take lost is
+// counted, those between the last frame and the stop included. The stimulus is the flash
+// window, which logs when it asked for each white paint; a frame that shows white cannot
+// have been taken before that. Its flashes last 0.3 s here, so a grab taken late still
+// finds one it was due before (a short flash would be over by then).
+struct LateFrames {
+    const char* name;
+    const char* late_grab_ms;  // the recorder's test hook: every eighth grab that late
+    bool screen_held_at_stop;  // the X server stopped for the second before the stop
+};
+
+void PrintTo(const LateFrames& row, std::ostream* out) { *out << row.name; }
+
+class FrameStamps : public testing::TestWithParam<LateFrames> {};
+
+TEST_P(FrameStamps, NoFrameIsStampedBeforeItsPictureAndEveryLostOneIsCounted) {
+    const LateFrames& c = GetParam();
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    const auto env = merge(desktop.env(), pulse.env());
+    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720", "paints", "long"},
+                env, {.pipe_stdout = true});
+    ASSERT_TRUE(flash.read_line(60s)) << "the flash window did not start";
+    TestFolder dir;
+    const auto movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30"},
+              merge(env, {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}, {"QUORVELLE_CAPTURE_TEST_LATE_GRABS", c.late_grab_ms}}));
+    ASSERT_EQ(take.next(60s)["event"], "ready");
+    std::this_thread::sleep_for(8s);
+    if (c.screen_held_at_stop) {
+        ASSERT_EQ(::kill(desktop.server_pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(1s);
+        take.recorder->send("stop\n");
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(::kill(desktop.server_pid(), SIGCONT), 0);
+    } else {
+        take.recorder->send("stop\n");
+    }
+    auto timing = take.next(120s);
+    ASSERT_EQ(timing["event"], "timing") << timing.dump();
+    auto finished = take.next(120s);
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    ASSERT_EQ(take.recorder->wait(), 0);
+
+    // Every grid time of the take is a frame of the movie or a counted drop.
+    const double duration = finished["duration"];
+    const long long counted = finished["droppedFrames"];
+    const auto times = video_packet_times(movie);
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(double(times.size() + counted), duration * 30, 2.0)
+        << times.size() << " frames in the movie, " << counted << " counted as dropped, " << timing.dump();
+
+    // Each turn to white in the movie, on the host clock, against the paint it shows.
+    std::vector<double> paints;
+    while (auto line = flash.read_line(200ms)) {
+        double at = 0, late = 0;
+        if (std::sscanf(line->c_str(), "white %lf %lf", &at, &late) == 2) paints.push_back(at);
+    }
+    ASSERT_FALSE(paints.empty());
+    const double origin = timing["firstCompletePTS"];
+    // One byte per frame of the movie: none repeated to fill a gap, as a constant-rate
+    // output would.
+    const auto light = output_bytes({"ffmpeg", "-loglevel", "error", "-i", movie.string(), "-vf",
+                                     "crop=64:64:iw/2:ih/2,scale=1:1,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
+    ASSERT_EQ(light.size(), times.size());
+    int turns = 0;
+    for (std::size_t i = 1; i < light.size() && i < times.size(); ++i) {
+        if ((unsigned char)light[i] < 128 || (unsigned char)light[i - 1] >= 128) continue;
+        ++turns;
+        const double stamped = origin + times[i];
+        // Its paint is the nearest: paints are at least 0.7 s apart.
+        double paint = paints.front();
+        for (double p : paints)
+            if (std::abs(p - stamped) < std::abs(paint - stamped)) paint = p;
+        EXPECT_GE(stamped - paint, -1.0 / 30) << "the white frame at " << times[i] << " s is stamped "
+                                              << 1000 * (paint - stamped) << " ms before its paint";
+    }
+    // Flashes come at most 1.3 s apart: eight seconds hold several, and each lasts long
+    // enough for some frame to show it however the late grabs fall.
+    EXPECT_GE(turns, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(TakeQuality, FrameStamps,
+                         testing::Values(LateFrames{"late_grabs", "250", false},
+                                         LateFrames{"screen_held_before_the_stop", "", true}),
+                         [](const testing::TestParamInfo<LateFrames>& info) { return std::string(info.param.name); });
+
 TEST(TakeQuality, StopSignalsFinishTheTake) {
     Desktop desktop;
     TestFolder dir;
