@@ -106,6 +106,7 @@ struct FileClock {
 // the key frame found before it (nothing: none before it).
 struct Looked {
     std::optional<FileClock> clock;
+    std::optional<bool> unstamped;
     std::map<double, std::optional<double>> keys;
 };
 
@@ -205,6 +206,36 @@ DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, 
     }
     // Timestamps then count from the file's start plus the seek.
     return {seek, seek - lead};
+}
+
+bool pictures_unstamped(const std::filesystem::path& path) {
+    const auto identity = identity_of(path);
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        if (auto found = looked().find(*identity); found != looked().end() && found->second.unstamped) {
+            return *found->second.unstamped;
+        }
+    }
+    // Two seconds of pictures at any common rate hold several packets of the stream.
+    const auto packets = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#120",
+                                       "-show_entries", "packet=pts_time,dts_time", "-of", "json"},
+                                      path);
+    if (!packets) return false;
+    bool unstamped = false;
+    if (const nlohmann::json* list = json_member(*packets, "packets"); list && list->is_array()) {
+        for (const nlohmann::json& packet : *list) {
+            if (!number(packet, "pts_time") && !number(packet, "dts_time")) {
+                unstamped = true;
+                break;
+            }
+        }
+    }
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        if (looked().size() >= kept_files) looked().clear();
+        looked()[*identity].unstamped = unstamped;
+    }
+    return unstamped;
 }
 
 std::optional<double> file_start_time(const std::filesystem::path& path) {

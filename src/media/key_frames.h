@@ -52,6 +52,19 @@ struct DecoderStart {
 // path, size and modification time): a second look at the same time runs nothing.
 DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, SecondsFrom from);
 
+// Whether the first video stream of `path` leaves pictures without a timestamp of their
+// own (an MPEG program stream stamps a picture only where a packet of the stream starts
+// with it), so that ffmpeg guesses theirs from their neighbours', and now and then
+// guesses one a frame off (two pictures on one time, the next picture's time on the one
+// before it). A decoder of such a stream times its pictures by counting them from the
+// first it decodes, a key frame whose time ffmpeg does know. Found in the first packets;
+// false when they cannot be read. Kept as key_frame_start keeps what it looks up.
+bool pictures_unstamped(const std::filesystem::path& path);
+
+// The filter that times the decoded pictures of a stream by counting them from the first
+// at the stream's frame rate, for a stream whose pictures are unstamped.
+inline constexpr const char* counted_pictures = "setpts=STARTPTS+N/(FRAME_RATE*TB)";
+
 // The file's start on its own clock (ffprobe's format start time, 0 when it states none),
 // kept as key_frame_start keeps it; nothing when the file cannot be read.
 std::optional<double> file_start_time(const std::filesystem::path& path);

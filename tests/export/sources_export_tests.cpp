@@ -295,6 +295,16 @@ const SourceCase cases[] = {
     {"MP4, first key-frame span, speed 1", mp4_with_sound, 0.05, 0.9, 1, 30},
     {"MPEG-TS, first key-frame span, speed 1", transport_with_sound, 0.05, 0.9, 1, 30,
      "MP4, first key-frame span, speed 1"},
+    // Mid-span in the second key-frame span: most of a program stream's pictures carry
+    // no timestamp of their own, and ffmpeg's guesses put some a frame off.
+    {"MP4, second key-frame span, speed 1", mp4_with_sound, 1.87, 2.57, 1, 30},
+    {"MPEG-TS, second key-frame span, speed 1", transport_with_sound, 1.87, 2.57, 1, 30,
+     "MP4, second key-frame span, speed 1"},
+    {"MPEG-PS, second key-frame span, speed 1", program_with_sound, 1.87, 2.57, 1, 30,
+     "MP4, second key-frame span, speed 1"},
+    {"MP4, second key-frame span, speed 0.5", mp4_with_sound, 2.2, 3.1, 0.5, 30},
+    {"MPEG-PS, second key-frame span, speed 0.5", program_with_sound, 2.2, 3.1, 0.5, 30,
+     "MP4, second key-frame span, speed 0.5"},
     // Odd sizes, at the source's own aspect and without padding: enlarged and shrunk.
     {"VP8 at 161 × 91, enlarged", odd_enlarged, 0.5, 2.5, 1, 30, nullptr, true},
     {"VP8 at 641 × 361, shrunk", odd_shrunk, 0.5, 2.5, 1, 30, nullptr, true},
