@@ -100,6 +100,8 @@ namespace {
 struct FileClock {
     double file_start = 0;
     double picture_start = 0;
+    // ffprobe's name of the container's format.
+    std::string format_name;
 };
 
 // What was looked up in one file as it is: its clock, and for each time on ffprobe's clock
@@ -140,13 +142,18 @@ std::optional<FileClock> clock_of(const std::filesystem::path& path, const std::
         }
     }
     const auto format = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                      "format=start_time:stream=start_time", "-of", "json"},
+                                      "format=start_time,format_name:stream=start_time", "-of", "json"},
                                      path);
     if (!format) return std::nullopt;
     const nlohmann::json* described = json_member(*format, "format");
     FileClock clock;
     clock.file_start = described ? number(*described, "start_time").value_or(0) : 0;
     clock.picture_start = clock.file_start;
+    if (described) {
+        if (const nlohmann::json* name = json_member(*described, "format_name"); name && name->is_string()) {
+            clock.format_name = name->get<std::string>();
+        }
+    }
     if (const nlohmann::json* streams = json_member(*format, "streams");
         streams && streams->is_array() && !streams->empty()) {
         clock.picture_start = std::max(number((*streams)[0], "start_time").value_or(clock.file_start), clock.file_start);
@@ -236,6 +243,12 @@ bool pictures_unstamped(const std::filesystem::path& path) {
         looked()[*identity].unstamped = unstamped;
     }
     return unstamped;
+}
+
+double seconds_origin(const std::filesystem::path& path) {
+    const auto clock = clock_of(path, identity_of(path));
+    if (!clock || !seek_misses_key_frames(clock->format_name)) return 0;
+    return clock->picture_start - clock->file_start;
 }
 
 std::optional<double> file_start_time(const std::filesystem::path& path) {
