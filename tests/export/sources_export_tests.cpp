@@ -139,6 +139,23 @@ Made program_with_bursts(const fs::path& folder) {
     return encoded(folder, "bursts.mpg", h264(60), "mp2", tone_bursts());
 }
 
+// A program stream of a moving test picture with the number in its middle, its sound
+// beside it: its packets are large enough that many carry a timestamp, and ffmpeg's
+// guesses for the pictures between put some a frame off (frame 92, at 3.0667 s, on frame
+// 93's time; after some seeks, others up to four frames off).
+Made program_of_moving_picture(const fs::path& folder) {
+    const fs::path file = folder / "moving.mpg";
+    const std::string length = std::to_string(source_seconds);
+    fixture::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + length, "-f", "lavfi",
+                     "-i", "testsrc2=s=192x108:r=" + std::to_string(source_rate) + ":d=" + length, "-f", "lavfi", "-i",
+                     "color=c=black:s=32x32:r=" + std::to_string(source_rate) + ":d=" + length + ",format=gbrp",
+                     "-filter_complex",
+                     "[2:v]" + fixture::numbered_filter(0) + "[n];[1:v]format=gbrp[bg];[bg][n]overlay=80:38:format=gbrp[v]",
+                     "-map", "[v]", "-map", "0:a", "-c:a", "mp2", "-c:v", "libx264", "-preset", "medium", "-crf", "12",
+                     "-pix_fmt", "yuv420p", "-g", "60", "-sc_threshold", "0", file.string()});
+    return {file, 192, 108, steady_stamps(source_seconds * source_rate)};
+}
+
 // `made` with its frames stamped where the file itself puts them: its first decoded
 // picture's time on the clock of the file, whose start is source second 0 (an AVI's
 // B-frames put its first picture a frame late).
@@ -326,6 +343,8 @@ const SourceCase cases[] = {
      "MP4, second key-frame span, speed 1"},
     {"MPEG-PS, second key-frame span, speed 1", program_with_sound, 1.87, 2.57, 1, 30,
      "MP4, second key-frame span, speed 1"},
+    {"MPEG-PS of a moving picture, across guessed times", program_of_moving_picture, 2.9, 3.3, 1, 30},
+    {"MPEG-PS of a moving picture, sought, across guessed times", program_of_moving_picture, 4.9, 5.3, 1, 30},
     {"MP4, second key-frame span, speed 0.5", mp4_with_sound, 2.2, 3.1, 0.5, 30},
     {"MPEG-PS, second key-frame span, speed 0.5", program_with_sound, 2.2, 3.1, 0.5, 30,
      "MP4, second key-frame span, speed 0.5"},
