@@ -245,15 +245,19 @@ Result<void> check_writable(const fs::path& folder, const fs::path& named, const
                                                                       : 0;
     const std::string probe_name = temporary.substr(0, temporary.size() - suffix.size()) +
                                    unusual_characters(file_name.string(), room) + std::string(suffix);
-    const fs::path probe = folder / probe_name;
-    if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))) {
-        const int error = errno;
-        if (error == EINVAL || error == EILSEQ) return fail(refused_characters_sentence(quoted_path));
-        if (error == ENAMETOOLONG) return fail(name_too_long_sentence(quoted_path, most));
-        return fail(cannot_write_folder_sentence(named, os_error(error)));
-    }
-    ::unlink(probe.c_str());
-    return {};
+    auto made = [](const fs::path& probe) {
+        if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))) return errno;
+        ::unlink(probe.c_str());
+        return 0;
+    };
+    const int error = made(folder / probe_name);
+    if (error == 0) return {};
+    if (error == ENAMETOOLONG) return fail(name_too_long_sentence(quoted_path, most));
+    // A file system refuses a character as it likes (the kernel's FAT with EINVAL, a FUSE
+    // one with EPERM): a plain name that goes where this one does not tells them apart
+    // from a folder that takes no file at all.
+    if (temporary != probe_name && made(folder / temporary) == 0) return fail(refused_characters_sentence(quoted_path));
+    return fail(cannot_write_folder_sentence(named, os_error(error)));
 }
 
 }  // namespace
