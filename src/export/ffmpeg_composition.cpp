@@ -402,6 +402,10 @@ private:
             if (start.seek > 0) append(inputs, {"-noaccurate_seek", "-ss", process::fixed(start.seek, 9)});
             append(inputs, {"-i", feed.source->path});
             std::string stream = whole(f) + ":v";
+            if (request_.measured.unindexed.contains(feed.source->id) && media::pictures_unstamped(feed.source->path)) {
+                graph.splits.push_back("[" + stream + "]" + media::counted_pictures + "[f" + whole(f) + "c]");
+                stream = "f" + whole(f) + "c";
+            }
             if (feed.turns != 0) {
                 // Frames of another size (the filter graph is not rebuilt when the size
                 // changes) are first brought to the source's coded size.

@@ -186,17 +186,78 @@ Result<void> refuse_open_project(const TargetFolder& folder, const std::optional
 
 namespace {
 
+// `most`: the folder's limit in bytes, when it is known.
+std::string name_too_long_sentence(const std::string& quoted_path, long most) {
+    const std::string limit = most > 0 ? " (at most " + std::to_string(most) + " bytes)" : "";
+    return quoted_path + " has a longer filename than the export folder takes" + limit + "; choose a shorter filename";
+}
+
+std::string refused_characters_sentence(const std::string& quoted_path) {
+    return "The export folder's file system does not take the characters of the filename " + quoted_path +
+           "; choose a filename of letters, digits, spaces, dots and dashes";
+}
+
+// A name longer than the folder's file system takes would only fail once the export has
+// rendered, at the link that publishes it.
+Result<void> check_name_length(const fs::path& folder, const fs::path& file_name, const std::string& quoted_path) {
+    errno = 0;
+    const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    // No limit, or none that can be learnt: the probe below still meets one.
+    if (most <= 0) return {};
+    if (file_name.native().size() > static_cast<std::size_t>(most)) return fail(name_too_long_sentence(quoted_path, most));
+    return {};
+}
+
+// The characters of `name` other than ASCII letters and digits, each once (a multi-byte
+// UTF-8 character whole), at most `room` bytes of them: what a file system may refuse in
+// a name (FAT and exFAT refuse : * ? " < > | and \).
+std::string unusual_characters(const std::string& name, std::size_t room) {
+    std::string found;
+    for (std::size_t at = 0; at < name.size();) {
+        std::size_t length = 1;
+        while (at + length < name.size() && (static_cast<unsigned char>(name[at + length]) & 0xC0) == 0x80 &&
+               (static_cast<unsigned char>(name[at]) & 0x80) != 0) {
+            ++length;
+        }
+        const std::string character = name.substr(at, length);
+        at += length;
+        if (length == 1 && std::isalnum(static_cast<unsigned char>(character[0]))) continue;
+        if (found.find(character) != std::string::npos) continue;
+        if (found.size() + character.size() > room) break;
+        found += character;
+    }
+    return found;
+}
+
 // Whether the folder takes a new file, found by making one: permission bits say nothing
 // to root, and a read-only mount refuses everyone whatever the bits say. The file has a
 // temporary file's name, so a crash between the two calls leaves nothing a clean-up
-// would not remove.
-Result<void> check_writable(const fs::path& folder, const fs::path& named) {
-    const fs::path probe = new_temporary_in(folder);
-    if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))) {
-        return fail(cannot_write_folder_sentence(named, os_error(errno)));
-    }
-    ::unlink(probe.c_str());
-    return {};
+// would not remove; it carries the unusual characters of the export's own name, so that a
+// file system that refuses one of them says so now rather than once the export has
+// rendered.
+Result<void> check_writable(const fs::path& folder, const fs::path& named, const fs::path& file_name,
+                            const std::string& quoted_path) {
+    const std::string temporary = new_temporary_in(folder).filename().string();
+    const std::string_view suffix = ".tmp";
+    const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t room =
+        most > 0 && static_cast<std::size_t>(most) > temporary.size() ? static_cast<std::size_t>(most) - temporary.size()
+                                                                      : 0;
+    const std::string probe_name = temporary.substr(0, temporary.size() - suffix.size()) +
+                                   unusual_characters(file_name.string(), room) + std::string(suffix);
+    auto made = [](const fs::path& probe) {
+        if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))) return errno;
+        ::unlink(probe.c_str());
+        return 0;
+    };
+    const int error = made(folder / probe_name);
+    if (error == 0) return {};
+    if (error == ENAMETOOLONG) return fail(name_too_long_sentence(quoted_path, most));
+    // A file system refuses a character as it likes (the kernel's FAT with EINVAL, a FUSE
+    // one with EPERM): a plain name that goes where this one does not tells them apart
+    // from a folder that takes no file at all.
+    if (temporary != probe_name && made(folder / temporary) == 0) return fail(refused_characters_sentence(quoted_path));
+    return fail(cannot_write_folder_sentence(named, os_error(error)));
 }
 
 }  // namespace
@@ -227,6 +288,7 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
     if (file_name.empty() || file_name == "." || file_name == ".." || fs::is_directory(target, error)) {
         return fail(quoted_path + " names a folder, not a file; choose an export filename");
     }
+    TRY(check_name_length(canonical_folder, file_name, quoted_path));
     TRY(check_target(requested_path, own));
 
     const fs::path resolved_target = canonical_or_same(target);
@@ -258,7 +320,7 @@ Result<fs::path> export_target(const model::Project& project, const StartOptions
     }
     // Last, as the only check that writes: a folder that takes no file is said now, not
     // once the export has rendered.
-    TRY(check_writable(canonical_folder, folder));
+    TRY(check_writable(canonical_folder, folder, file_name, quoted_path));
     return target;
 }
 

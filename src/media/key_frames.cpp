@@ -100,12 +100,15 @@ namespace {
 struct FileClock {
     double file_start = 0;
     double picture_start = 0;
+    // ffprobe's name of the container's format.
+    std::string format_name;
 };
 
 // What was looked up in one file as it is: its clock, and for each time on ffprobe's clock
 // the key frame found before it (nothing: none before it).
 struct Looked {
     std::optional<FileClock> clock;
+    std::optional<bool> unstamped;
     std::map<double, std::optional<double>> keys;
 };
 
@@ -139,13 +142,18 @@ std::optional<FileClock> clock_of(const std::filesystem::path& path, const std::
         }
     }
     const auto format = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                      "format=start_time:stream=start_time", "-of", "json"},
+                                      "format=start_time,format_name:stream=start_time", "-of", "json"},
                                      path);
     if (!format) return std::nullopt;
     const nlohmann::json* described = json_member(*format, "format");
     FileClock clock;
     clock.file_start = described ? number(*described, "start_time").value_or(0) : 0;
     clock.picture_start = clock.file_start;
+    if (described) {
+        if (const nlohmann::json* name = json_member(*described, "format_name"); name && name->is_string()) {
+            clock.format_name = name->get<std::string>();
+        }
+    }
     if (const nlohmann::json* streams = json_member(*format, "streams");
         streams && streams->is_array() && !streams->empty()) {
         clock.picture_start = std::max(number((*streams)[0], "start_time").value_or(clock.file_start), clock.file_start);
@@ -205,6 +213,42 @@ DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, 
     }
     // Timestamps then count from the file's start plus the seek.
     return {seek, seek - lead};
+}
+
+bool pictures_unstamped(const std::filesystem::path& path) {
+    const auto identity = identity_of(path);
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        if (auto found = looked().find(*identity); found != looked().end() && found->second.unstamped) {
+            return *found->second.unstamped;
+        }
+    }
+    // Two seconds of pictures at any common rate hold several packets of the stream.
+    const auto packets = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#120",
+                                       "-show_entries", "packet=pts_time,dts_time", "-of", "json"},
+                                      path);
+    if (!packets) return false;
+    bool unstamped = false;
+    if (const nlohmann::json* list = json_member(*packets, "packets"); list && list->is_array()) {
+        for (const nlohmann::json& packet : *list) {
+            if (!number(packet, "pts_time") && !number(packet, "dts_time")) {
+                unstamped = true;
+                break;
+            }
+        }
+    }
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        if (looked().size() >= kept_files) looked().clear();
+        looked()[*identity].unstamped = unstamped;
+    }
+    return unstamped;
+}
+
+double seconds_origin(const std::filesystem::path& path) {
+    const auto clock = clock_of(path, identity_of(path));
+    if (!clock || !seek_misses_key_frames(clock->format_name)) return 0;
+    return clock->picture_start - clock->file_start;
 }
 
 std::optional<double> file_start_time(const std::filesystem::path& path) {

@@ -52,6 +52,27 @@ struct DecoderStart {
 // path, size and modification time): a second look at the same time runs nothing.
 DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, SecondsFrom from);
 
+// Where a source's second 0 lies, in seconds after the file's start (ffmpeg's -ss
+// counts from there), as the export counts a source's seconds for its pictures and its
+// sound alike: the first picture of the first video stream in a container whose seek may
+// land between key frames (an MPEG transport or program stream, whose sound starts a
+// little before its picture, with the encoder's priming), the file's start in every other
+// (0). 0 when the file cannot be read. Kept as key_frame_start keeps what it looks up.
+double seconds_origin(const std::filesystem::path& path);
+
+// Whether the first video stream of `path` leaves pictures without a timestamp of their
+// own (an MPEG program stream stamps a picture only where a packet of the stream starts
+// with it), so that ffmpeg guesses theirs from their neighbours', and now and then
+// guesses one a frame off (two pictures on one time, the next picture's time on the one
+// before it). A decoder of such a stream times its pictures by counting them from the
+// first it decodes, a key frame whose time ffmpeg does know. Found in the first packets;
+// false when they cannot be read. Kept as key_frame_start keeps what it looks up.
+bool pictures_unstamped(const std::filesystem::path& path);
+
+// The filter that times the decoded pictures of a stream by counting them from the first
+// at the stream's frame rate, for a stream whose pictures are unstamped.
+inline constexpr const char* counted_pictures = "setpts=STARTPTS+N/(FRAME_RATE*TB)";
+
 // The file's start on its own clock (ffprobe's format start time, 0 when it states none),
 // kept as key_frame_start keeps it; nothing when the file cannot be read.
 std::optional<double> file_start_time(const std::filesystem::path& path);

@@ -7,11 +7,15 @@
 #include <compare>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "media/key_frames.h"
 #include "model/linked_audio.h"
 #include "process/arguments.h"
+#include "process/process.h"
 #include "render/video.h"
 
 namespace quorvelle::render::video {
@@ -64,11 +68,82 @@ constexpr std::size_t clips_per_chain = 200;
 // reservoir, the overlap of AAC, Vorbis and Opus frames, Opus's convergence).
 constexpr double warm_up = 0.2;
 
-// The clip's samples, from a part whose timestamps count from the clip's own `in`:
+// Where the tempo filter puts the sound it stretches: output seconds by which a sound
+// comes out later than its input time divided by the speed (negative: earlier). The
+// filter's windows leave a lag that depends on the speed in no simple way, and on the
+// filter's build, so it is measured once per speed on bursts of a tone, with the filter
+// itself, and kept for the life of the process. 0 at speed 1, or when the measuring run
+// fails.
+double tempo_lag(double speed) {
+    if (std::abs(speed - 1) <= 1e-9 || !(speed > 0)) return 0;
+    static std::mutex kept_mutex;
+    static std::map<double, double> kept;
+    {
+        std::lock_guard lock(kept_mutex);
+        if (auto found = kept.find(speed); found != kept.end()) return found->second;
+    }
+    // Bursts of 10 ms, the first past the filter's start-up, far enough apart at any speed
+    // to stay apart in its output.
+    constexpr int bursts = 6;
+    constexpr double first = 0.5, length = 0.01;
+    const double apart = 0.3 * std::max(1.0, speed);
+    const double seconds = first + bursts * apart;
+    const std::string source = "aevalsrc='if(between(t-" + process::fixed(first, 6) + "-" + process::fixed(apart, 6) +
+                               "*floor((t-" + process::fixed(first, 6) + ")/" + process::fixed(apart, 6) + ")\\,0\\," +
+                               process::fixed(length, 6) + ")*gte(t\\," + process::fixed(first, 6) +
+                               ")\\,sin(2*PI*1000*t)\\,0)':s=48000:d=" + process::fixed(seconds, 6);
+    process::Command command = base();
+    for (std::string arg : {std::string("-f"), std::string("lavfi"), std::string("-i"), source, std::string("-af"),
+                            tempo_chain(speed) + ",asetpts=N/SR/TB", std::string("-f"), std::string("f32le"),
+                            std::string("-ac"), std::string("1"), std::string("pipe:1")}) {
+        command.args.push_back(std::move(arg));
+    }
+    double lag = 0;
+    if (auto run = process::run(command, {.timeout = std::chrono::seconds(60)}); run && run->exit.success()) {
+        const std::size_t count = run->out.size() / sizeof(float);
+        std::vector<float> samples(count);
+        if (count > 0) std::memcpy(samples.data(), run->out.data(), count * sizeof(float));
+        // Each burst's centre of energy; bursts lie apart by far more than this silence.
+        const auto quiet = static_cast<std::size_t>(apart / speed / 3 * sample_rate);
+        std::vector<double> centres;
+        double weighted = 0, energy = 0;
+        std::size_t last_loud = 0;
+        bool within = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = samples[i];
+            if (std::abs(v) > 0.02) {
+                if (within && i - last_loud > quiet) {
+                    centres.push_back(weighted / energy);
+                    weighted = energy = 0;
+                }
+                within = true;
+                last_loud = i;
+            }
+            if (within && i - last_loud <= quiet) {
+                weighted += v * v * double(i);
+                energy += v * v;
+            }
+        }
+        if (within && energy > 0) centres.push_back(weighted / energy);
+        if (centres.size() == bursts) {
+            std::vector<double> lags;
+            for (int k = 0; k < bursts; ++k) {
+                lags.push_back(centres[k] / sample_rate - (first + k * apart + length / 2) / speed);
+            }
+            std::sort(lags.begin(), lags.end());
+            lag = (lags[bursts / 2 - 1] + lags[bursts / 2]) / 2;
+        }
+    }
+    std::lock_guard lock(kept_mutex);
+    kept[speed] = lag;
+    return lag;
+}
+
+// The clip's samples, from a part whose timestamps count from where its reading starts:
 // retimed, 48 kHz stereo, its volume, padded with silence and cut to exactly `samples`,
-// then stamped by sample count. A piece shorter than atempo's window leaves it with no
-// output of its own, and the silence padded in its place carries no usable time, which
-// the concat of a chain rejects.
+// then stamped by sample count. A piece shorter than the tempo filter's window leaves it
+// with no output of its own, and the silence padded in its place carries no usable time,
+// which the concat of a chain rejects.
 std::string clip_filter(const model::AudioClip& clip, std::int64_t samples) {
     return tempo_chain(clip.speed) + ",aresample=48000,aformat=channel_layouts=stereo,volume=" +
            process::fixed(clip.volume, 9) + ",apad,atrim=end_sample=" + integer_text(samples) + ",asetpts=N/SR/TB";
@@ -85,7 +160,6 @@ constexpr const char* continuous = "aresample=48000:async=1:first_pts=0:min_comp
 
 Result<Decoder> start_decoder(const model::Project& project, const Chain& chain, std::int64_t cursor) {
     const model::AudioClip& first = *chain.clips.front().clip;
-    const model::AudioClip& last = *chain.clips.back().clip;
     const model::Source* source = nullptr;
     for (const auto& candidate : project.sources) {
         if (candidate.id == first.source_id) {
@@ -95,17 +169,34 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     }
     if (!source) return fail("Source " + first.source_id + " does not exist");
 
+    // A source's seconds count as its pictures' do: in a container whose sound starts
+    // before its first picture (an MPEG transport or program stream), from that picture.
+    const double origin = media::seconds_origin(source->path);
     // The source is read from a little before the first clip, and every clip is cut from
     // it by the sound's own timestamps (counted from the seek point), never by where the
     // first decoded sample happened to fall. The reading runs a little past the last clip
     // so that a late first sample does not end it short.
-    const double seek = std::max(0.0, first.in - warm_up);
-    auto at = [&](double source_seconds) { return process::fixed(source_seconds - seek, 9); };
+    const double seek = std::max(0.0, first.in + origin - warm_up);
+    auto at = [&](double source_seconds) { return process::fixed(std::max(source_seconds + origin - seek, 0.0), 9); };
+    // Each clip's part of the source, moved by its tempo filter's lag: a filter that gives
+    // its sound late is fed from a little later, one that gives it early from a little
+    // earlier, so that the sound at `in` comes out at the clip's start. Parts never reach
+    // back before the previous one's end, nor before the reading's start.
+    struct Part {
+        double from, to;
+    };
+    std::vector<Part> reads;
+    for (const Pending& part : chain.clips) {
+        const double shift = tempo_lag(part.clip->speed) * part.clip->speed;
+        const double earliest = reads.empty() ? seek - origin : reads.back().to;
+        const double from = std::max(part.clip->in + shift, earliest);
+        reads.push_back({from, std::max(part.clip->out + shift, from)});
+    }
     // From the file's start no seek is asked for: a demuxer asked to seek to the start
     // can lose the start's own timing (Matroska's Opus lands a millisecond late).
     std::vector<std::string> args;
     if (seek > 0) args.insert(args.end(), {"-ss", process::fixed(seek, 9)});
-    args.insert(args.end(), {"-t", process::fixed(last.out - seek + warm_up, 9), "-i", source->path, "-vn"});
+    args.insert(args.end(), {"-t", process::fixed(reads.back().to + origin - seek + warm_up, 9), "-i", source->path, "-vn"});
     // One pass over the source: each clip cuts its part from the decoded sound by its
     // timestamps, and the parts follow each other with the silence between them. The
     // decoded sound is handed to one clip after the other at the clips' bounds (what lies
@@ -120,22 +211,22 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     };
     // Bounds closer than the nine decimals they are written with are one bound.
     constexpr double apart = 1e-9;
-    if (first.in - seek >= apart) {
-        split(first.in, "w");
+    if (reads.front().from + origin - seek >= apart) {
+        split(reads.front().from, "w");
         sinks += ";[w]anullsink";
     }
     for (std::size_t i = 0; i < n; ++i) {
         const Pending& part = chain.clips[i];
         const std::string index = integer_text(static_cast<std::int64_t>(i));
-        if (i > 0 && part.clip->in - chain.clips[i - 1].clip->out >= apart) {
-            split(part.clip->in, "g" + index);
+        if (i > 0 && reads[i].from - reads[i - 1].to >= apart) {
+            split(reads[i].from, "g" + index);
             sinks += ";[g" + index + "]anullsink";
         }
-        split(part.clip->out, "s" + index);
+        split(reads[i].to, "s" + index);
         // The first clip may be joined part-way (the mix started later than it).
         const std::int64_t from = i == 0 ? cursor : part.start;
         const std::int64_t until = i + 1 < n ? chain.clips[i + 1].start : chain.end;
-        graph += ";[s" + index + "]asetpts=PTS-" + at(part.clip->in) + "/TB," +
+        graph += ";[s" + index + "]asetpts=PTS-" + at(reads[i].from) + "/TB," +
                  clip_filter(*part.clip, part.end - from);
         if (until > part.end) graph += ",apad=pad_len=" + integer_text(until - part.end);
         graph += "[p" + index + "]";
@@ -169,22 +260,11 @@ Result<void> retire(Decoder& decoder, const std::atomic<bool>& cancel) {
 }  // namespace
 
 std::string tempo_chain(double speed) {
-    std::string chain;
-    auto add = [&](const std::string& stage) {
-        if (!chain.empty()) chain += ",";
-        chain += stage;
-    };
-    double rest = speed;
-    while (rest > 2) {
-        add("atempo=2");
-        rest /= 2;
-    }
-    while (rest < 0.5) {
-        add("atempo=0.5");
-        rest *= 2;
-    }
-    add(std::abs(rest - 1) <= 1e-9 ? std::string("anull") : "atempo=" + process::fixed(rest, 9));
-    return chain;
+    // Rubber Band stretches any speed in one stage, and its lag at a speed is the same for
+    // every sound (atempo's, chained for speeds past 0.5..2, wanders with the sound by
+    // several milliseconds), so the lag measured once places every clip.
+    if (std::abs(speed - 1) <= 1e-9) return "anull";
+    return "rubberband=tempo=" + process::fixed(speed, 9);
 }
 
 Result<void> render_audio(const model::Project& project, const std::filesystem::path& output,

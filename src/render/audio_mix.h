@@ -13,8 +13,9 @@
 
 namespace quorvelle::render::video {
 
-// The atempo chain for a clip speed: stages of 2 or 0.5 until the rest is within
-// 0.5..2, then "anull" for a rest of 1 or "atempo=<rest, nine decimals>".
+// The tempo filter for a clip speed: "anull" at 1, else "rubberband=tempo=<speed, nine
+// decimals>" (Rubber Band keeps the pitch). Each clip's part of its source is moved by the
+// filter's lag at its speed, measured once per speed, so its sound keeps to its picture.
 std::string tempo_chain(double speed);
 
 // Writes the whole audio track of the project (linked audio brought in step first) to

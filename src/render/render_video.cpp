@@ -249,7 +249,10 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
                     ? media::DecoderStart{}
                     : media::DecoderStart{frame::decoder_seek(point), frame::decoder_seek(point)};
             const double seek = start.seek;
-            const std::string timing = frame::timing_filter(from, start.origin, clip.speed, fps);
+            std::string timing = frame::timing_filter(from, start.origin, clip.speed, fps);
+            if (unindexed.contains(read.id) && media::pictures_unstamped(read.path)) {
+                timing = std::string(media::counted_pictures) + "," + timing;
+            }
             return start_decoder(read, seek, turned(read, decoder_filter(timing, shown, hold, read.width, read.height)),
                                  frames, webcam);
         };

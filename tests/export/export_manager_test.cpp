@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -87,6 +88,7 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
         nlohmann::json params;
         std::string message;
     };
+    const std::string long_name = std::string(296, 'n') + ".mp4";
     const Case cases[] = {
         {{{"format", "mp4"}}, "Choose an export path"},
         {{{"path", 5}}, "Choose an export path"},
@@ -130,6 +132,10 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
         {{{"path", dir + "/a"}, {"format", "gif"}},
          "\"" + dir + "/a\" has no extension; use a .gif filename for this format"},
         {{{"path", dir + "/.mp4"}}, "\"" + dir + "/.mp4\" has no extension; use a .mp4 filename for this format"},
+        // A name the folder's file system cannot hold: refused before anything renders.
+        {{{"path", dir + "/" + long_name}},
+         "\"" + dir + "/" + long_name + "\" has a longer filename than the export folder takes (at most " +
+             std::to_string(::pathconf(dir.c_str(), _PC_NAME_MAX)) + " bytes); choose a shorter filename"},
         // The path as given, on one line whatever it holds.
         {{{"path", dir + "/two\nlines"}}, "\"" + dir + "/two\\nlines\" has no extension; use a .mp4 filename for this format"},
     };

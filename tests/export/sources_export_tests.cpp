@@ -67,14 +67,28 @@ std::vector<std::string> h264(int key_every) {
             std::to_string(key_every), "-sc_threshold", "0"};
 }
 
-// `sound`: the audio codec of a tone beside the picture, as recordings carry (none when
-// empty).
+// A tone beside the picture, as recordings carry.
+std::string steady_tone() {
+    return "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(source_seconds);
+}
+
+// Bursts of a tone instead, 20 ms every 0.3 s from 0.1 s on, each at its time on the
+// picture's clock: where a burst sounds in an export against where the numbered frames
+// put its time shows whether the sound keeps to its picture.
+constexpr double burst_first = 0.1, burst_apart = 0.3, burst_length = 0.02;
+std::string tone_bursts() {
+    const std::string first = std::to_string(burst_first), apart = std::to_string(burst_apart);
+    return "aevalsrc='if(between(t-" + first + "-" + apart + "*floor((t-" + first + ")/" + apart + ")\\,0\\," +
+           std::to_string(burst_length) + ")*gte(t\\," + first + ")\\,sin(2*PI*1000*t)\\,0)':s=48000:d=" +
+           std::to_string(source_seconds);
+}
+
+// `sound`: the audio codec of `tone` beside the picture (none when empty).
 Made encoded(const fs::path& folder, const std::string& name, std::vector<std::string> codec,
-             const std::string& sound = "") {
+             const std::string& sound = "", const std::string& tone = steady_tone()) {
     std::vector<std::string> args = numbered_input(192, 108, source_seconds);
     if (!sound.empty()) {
-        args.insert(args.begin(), {"-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(source_seconds)});
+        args.insert(args.begin(), {"-f", "lavfi", "-i", tone});
         args.insert(args.end(), {"-map", "1:v", "-map", "0:a", "-c:a", sound});
     }
     args.insert(args.end(), codec.begin(), codec.end());
@@ -117,6 +131,30 @@ Made transport_key_every_2s(const fs::path& folder) { return encoded(folder, "ke
 Made mp4_with_sound(const fs::path& folder) { return encoded(folder, "sound.mp4", h264(60), "aac"); }
 Made transport_with_sound(const fs::path& folder) { return encoded(folder, "sound.ts", h264(60), "aac"); }
 Made program_with_sound(const fs::path& folder) { return encoded(folder, "sound.mpg", h264(60), "mp2"); }
+Made mp4_with_bursts(const fs::path& folder) { return encoded(folder, "bursts.mp4", h264(60), "aac", tone_bursts()); }
+Made transport_with_bursts(const fs::path& folder) {
+    return encoded(folder, "bursts.ts", h264(60), "aac", tone_bursts());
+}
+Made program_with_bursts(const fs::path& folder) {
+    return encoded(folder, "bursts.mpg", h264(60), "mp2", tone_bursts());
+}
+
+// A program stream of a moving test picture with the number in its middle, its sound
+// beside it: its packets are large enough that many carry a timestamp, and ffmpeg's
+// guesses for the pictures between put some a frame off (frame 92, at 3.0667 s, on frame
+// 93's time; after some seeks, others up to four frames off).
+Made program_of_moving_picture(const fs::path& folder) {
+    const fs::path file = folder / "moving.mpg";
+    const std::string length = std::to_string(source_seconds);
+    fixture::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + length, "-f", "lavfi",
+                     "-i", "testsrc2=s=192x108:r=" + std::to_string(source_rate) + ":d=" + length, "-f", "lavfi", "-i",
+                     "color=c=black:s=32x32:r=" + std::to_string(source_rate) + ":d=" + length + ",format=gbrp",
+                     "-filter_complex",
+                     "[2:v]" + fixture::numbered_filter(0) + "[n];[1:v]format=gbrp[bg];[bg][n]overlay=80:38:format=gbrp[v]",
+                     "-map", "[v]", "-map", "0:a", "-c:a", "mp2", "-c:v", "libx264", "-preset", "medium", "-crf", "12",
+                     "-pix_fmt", "yuv420p", "-g", "60", "-sc_threshold", "0", file.string()});
+    return {file, 192, 108, steady_stamps(source_seconds * source_rate)};
+}
 
 // `made` with its frames stamped where the file itself puts them: its first decoded
 // picture's time on the clock of the file, whose start is source second 0 (an AVI's
@@ -261,6 +299,9 @@ struct SourceCase {
     bool source_aspect = false;
     // Empty: every output frame by the rule; else the export's failure sentence.
     std::optional<std::string> fails_with = std::nullopt;
+    // The clip's own sound is on, and each burst of it must sound where the pictures put
+    // its time (a source of tone bursts).
+    bool sound = false;
 };
 
 const SourceCase cases[] = {
@@ -295,6 +336,18 @@ const SourceCase cases[] = {
     {"MP4, first key-frame span, speed 1", mp4_with_sound, 0.05, 0.9, 1, 30},
     {"MPEG-TS, first key-frame span, speed 1", transport_with_sound, 0.05, 0.9, 1, 30,
      "MP4, first key-frame span, speed 1"},
+    // Mid-span in the second key-frame span: most of a program stream's pictures carry
+    // no timestamp of their own, and ffmpeg's guesses put some a frame off.
+    {"MP4, second key-frame span, speed 1", mp4_with_sound, 1.87, 2.57, 1, 30},
+    {"MPEG-TS, second key-frame span, speed 1", transport_with_sound, 1.87, 2.57, 1, 30,
+     "MP4, second key-frame span, speed 1"},
+    {"MPEG-PS, second key-frame span, speed 1", program_with_sound, 1.87, 2.57, 1, 30,
+     "MP4, second key-frame span, speed 1"},
+    {"MPEG-PS of a moving picture, across guessed times", program_of_moving_picture, 2.9, 3.3, 1, 30},
+    {"MPEG-PS of a moving picture, sought, across guessed times", program_of_moving_picture, 4.9, 5.3, 1, 30},
+    {"MP4, second key-frame span, speed 0.5", mp4_with_sound, 2.2, 3.1, 0.5, 30},
+    {"MPEG-PS, second key-frame span, speed 0.5", program_with_sound, 2.2, 3.1, 0.5, 30,
+     "MP4, second key-frame span, speed 0.5"},
     // Odd sizes, at the source's own aspect and without padding: enlarged and shrunk.
     {"VP8 at 161 × 91, enlarged", odd_enlarged, 0.5, 2.5, 1, 30, nullptr, true},
     {"VP8 at 641 × 361, shrunk", odd_shrunk, 0.5, 2.5, 1, 30, nullptr, true},
@@ -311,7 +364,46 @@ const SourceCase cases[] = {
     {"MP4 starting at 10 s, trimmed mid-GOP", mp4_starting_late, 2.37, 4.5, 1, 30},
     {"MKV starting at 5 s, trimmed mid-GOP", matroska_starting_late, 2.37, 4.5, 1, 30},
     {"WebM starting before 0, trimmed mid-GOP", webm_starting_before_zero, 2.52, 4.5, 1, 30},
+    // The sound against the picture: an MPEG transport or program stream's sound starts
+    // before its first picture, and a retimed clip's sound passes the tempo filter.
+    {"MP4 sound against picture, speed 1", mp4_with_bursts, 1.029, 3.5, 1, 30, nullptr, false, std::nullopt, true},
+    {"MPEG-TS sound against picture, speed 1", transport_with_bursts, 1.029, 3.5, 1, 30,
+     "MP4 sound against picture, speed 1", false, std::nullopt, true},
+    {"MPEG-PS sound against picture, speed 1", program_with_bursts, 1.029, 3.5, 1, 30,
+     "MP4 sound against picture, speed 1", false, std::nullopt, true},
+    {"MP4 sound against picture, speed 0.5", mp4_with_bursts, 1.029, 2.5, 0.5, 30, nullptr, false, std::nullopt, true},
+    {"MPEG-TS sound against picture, speed 0.5", transport_with_bursts, 1.029, 2.5, 0.5, 30,
+     "MP4 sound against picture, speed 0.5", false, std::nullopt, true},
+    {"MP4 sound against picture, speed 0.25", mp4_with_bursts, 1.029, 1.9, 0.25, 30, nullptr, false, std::nullopt,
+     true},
+    // The stretch settles in the first tenth of a second of a clip this slow: the bursts
+    // lie past it.
+    {"MP4 sound against picture, speed 0.1", mp4_with_bursts, 1.0, 1.65, 0.1, 30, nullptr, false, std::nullopt,
+     true},
+    {"MP4 sound against picture, speed 2", mp4_with_bursts, 1.029, 6.0, 2, 30, nullptr, false, std::nullopt, true},
 };
+
+// Where each burst of the clip's sound lies in `samples` (48 kHz, from the export's
+// start) against where the pictures put it, in milliseconds (positive: late): the centre
+// of the sound's energy within half the bursts' distance of the burst's due time, for
+// every burst wholly within the clip.
+std::vector<double> burst_offsets(const SourceCase& c, const std::vector<float>& samples) {
+    std::vector<double> offsets;
+    for (double burst = burst_first; burst + burst_length < c.out - 0.05; burst += burst_apart) {
+        if (burst < c.in + 0.05) continue;
+        const double due = (burst + burst_length / 2 - c.in) / c.speed;
+        const double reach = burst_apart / 2 / c.speed;
+        const auto from = static_cast<std::size_t>(std::max(0.0, (due - reach) * 48000));
+        const auto to = std::min(samples.size(), static_cast<std::size_t>((due + reach) * 48000));
+        double weighted = 0, energy = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            weighted += double(samples[i]) * samples[i] * double(i);
+            energy += double(samples[i]) * samples[i];
+        }
+        offsets.push_back(energy > 0 ? (weighted / energy / 48000 - due) * 1000 : 1e9);
+    }
+    return offsets;
+}
 
 // The number output frame k shows: the last frame stamped at most the allowance past
 // in + k / fps × speed, counted in whole microseconds, or the first frame when none is.
@@ -333,7 +425,7 @@ std::vector<int> expected_numbers(const SourceCase& c, const std::vector<double>
 model::Project project_of(const SourceCase& c, const Made& made) {
     model::Project project = model::Project::make_default();
     project.sources.push_back(fixture::video_source("source", made.file, made.width, made.height,
-                                                    made.stamps.back() + 1.0 / source_rate, false));
+                                                    made.stamps.back() + 1.0 / source_rate, c.sound));
     if (c.source_aspect) {
         project.style.aspect_ratio = "source";
         project.style.padding = 0;
@@ -345,7 +437,7 @@ model::Project project_of(const SourceCase& c, const Made& made) {
     clip.in = c.in;
     clip.out = c.out;
     clip.speed = c.speed;
-    clip.audio = false;
+    clip.audio = c.sound;
     clip.webcam.visible = false;
     project.clips.push_back(clip);
     return project;
@@ -422,6 +514,17 @@ TEST_P(SourcesExport, EveryRowExportsFrameByFrameOrFailsWithItsSentence) {
         shown_by_row[c.name] = fixture::shown_numbers(target, int(canvas.width), int(canvas.height));
         if (c.same_as && shown_by_row.contains(c.same_as)) {
             EXPECT_EQ(shown_by_row[c.name], shown_by_row[c.same_as]) << "unlike " << c.same_as;
+        }
+        if (c.sound) {
+            // Within 5 ms at the source's own speed, 10 ms retimed.
+            const double within = std::abs(c.speed - 1) < 1e-9 ? 5 : 10;
+            const std::vector<double> offsets = burst_offsets(c, fixture::sound_samples(target));
+            ASSERT_FALSE(offsets.empty());
+            std::string said_offsets;
+            for (double offset : offsets) said_offsets += " " + std::to_string(offset).substr(0, 6);
+            std::printf("[ source  ] %-52s %-17s sound against picture (ms):%s\n", c.name, path_name,
+                        said_offsets.c_str());
+            for (std::size_t k = 0; k < offsets.size(); ++k) EXPECT_NEAR(offsets[k], 0, within) << "burst " << k;
         }
     }
     std::printf("[ source  ] the rows on the %s took %.1f s\n", path_name,

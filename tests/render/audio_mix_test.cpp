@@ -33,13 +33,11 @@ double duration_of(const fs::path& file) {
 
 }  // namespace
 
-TEST(AudioMix, TempoChainsKeepEveryStageWithinHalfToDouble) {
+TEST(AudioMix, TempoChainsStretchAnySpeedInOneStage) {
     struct Case { double speed; const char* chain; };
     const Case cases[] = {
-        {1, "anull"}, {1.5, "atempo=1.500000000"}, {4, "atempo=2,atempo=2.000000000"},
-        {8, "atempo=2,atempo=2,atempo=2.000000000"},
-        {0.25, "atempo=0.5,atempo=0.500000000"},  // both stages are needed for a quarter speed
-        {0.2, "atempo=0.5,atempo=0.5,atempo=0.800000000"},
+        {1, "anull"}, {1.5, "rubberband=tempo=1.500000000"}, {8, "rubberband=tempo=8.000000000"},
+        {0.25, "rubberband=tempo=0.250000000"}, {0.1, "rubberband=tempo=0.100000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(render::video::tempo_chain(c.speed), c.chain) << c.speed;
 }
