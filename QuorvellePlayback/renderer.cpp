@@ -21,9 +21,21 @@ double source_seconds(const Segment& s, double at_seconds) {
 // time-domain stretch does: Hann windows of the source at its own rate, laid half a window
 // apart on the timeline, each taken from where it best continues the one before (within
 // a short search) instead of exactly where the speed says.
+//
+// A window is placed by its middle: the source second at a window's middle is the one the
+// picture shows when the middle sounds, so every sound is heard where its picture is, at
+// any speed (placed by its start instead, a window's middle sounds early at slow speeds
+// and late at fast ones, by half a window for every doubling). The search is kept short
+// for the same reason: it moves a window towards the one before's continuation, which at
+// a slow speed lies later in the source, so that a sharp sound (a consonant, a clap) is
+// heard early by up to the reach divided by the speed. The reach shrinks with the speed
+// to keep that within a few milliseconds; at speed 1 and above it covers a voice's pitch
+// period.
 void add_stretched(const SoundBuffer& sound, const Segment& segment, double begin, double end, double from,
                    int rate, float volume, std::vector<float>& mix) {
-    constexpr long window = 2048, hop = window / 2, reach = 512;
+    constexpr long window = 2048, hop = window / 2, half = window / 2;
+    const double speed = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
+    const long reach = std::clamp(std::lround(256 * speed), 48L, 256L);
     static const std::vector<float> hann = [] {
         std::vector<float> w(window);
         for (long i = 0; i < window; ++i) w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / window));
@@ -41,8 +53,8 @@ void add_stretched(const SoundBuffer& sound, const Segment& segment, double begi
     long previous = -1;
     bool have_previous = false;
     for (long k = first_frame; k <= last_frame; ++k) {
-        const double at = start + static_cast<double>(k * hop) / rate;
-        long position = std::lround((source_seconds(segment, at) - sound.start) * rate);
+        const double middle = start + static_cast<double>(k * hop + half) / rate;
+        long position = std::lround((source_seconds(segment, middle) - sound.start) * rate) - half;
         if (have_previous) {
             const long natural = previous + hop;
             double best = -INFINITY;

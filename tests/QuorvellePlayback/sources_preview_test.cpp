@@ -395,5 +395,77 @@ TEST(PreviewSources, SoundOfEveryKindStartsWhereFfmpegDecodesIt) {
     }
 }
 
+// Short bursts of a 1 kHz tone centred on 1.0, 1.37 and 1.81 s of the source.
+constexpr const char* bursts =
+    "aevalsrc=0.8*sin(2*PI*1000*t)*(exp(-pow((t-1)/0.01\\,2))+exp(-pow((t-1.37)/0.01\\,2))"
+    "+exp(-pow((t-1.81)/0.01\\,2))):s=48000:d=4";
+
+// The centre of the sound's energy within `reach` seconds of `around`, in seconds of the
+// interleaved stereo `samples` (`channels` values a sample, 48 kHz).
+double energy_centre(const float* samples, std::size_t count, int channels, double around, double reach) {
+    const auto frames = static_cast<long>(count / static_cast<std::size_t>(channels));
+    const long first = std::max(0L, std::lround((around - reach) * 48000));
+    const long last = std::min(frames, std::lround((around + reach) * 48000));
+    double weight = 0, moment = 0;
+    for (long i = first; i < last; ++i) {
+        const double v = samples[static_cast<std::size_t>(i * channels)];
+        weight += v * v;
+        moment += v * v * static_cast<double>(i);
+    }
+    return weight > 0 ? moment / weight / 48000 : NAN;
+}
+
+TEST(PreviewSources, StretchedSoundIsHeardWhereItsPictureIs) {
+    // A clip from an odd point of the source at each speed, its sound clip alongside: a
+    // burst of the source sounds when the picture shows the burst's source time, in one mix
+    // of the whole clip and in the pieces the live player mixes as it plays.
+    const fs::path source = made(kinds()[0], bursts, "bursts-");
+    std::vector<float> decoded;
+    {
+        auto run = process::run(process::Command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                            source.string(), "-map", "0:a:0", "-ac", "1", "-ar",
+                                                            "48000", "-f", "f32le", "pipe:1"}},
+                                {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(120))});
+        ASSERT_TRUE(run && run->exit.success()) << source;
+        decoded.assign(reinterpret_cast<const float*>(run->out.data()),
+                       reinterpret_cast<const float*>(run->out.data()) + run->out.size() / sizeof(float));
+    }
+    // The bursts' centres as ffmpeg plays the source at its own speed (an MP4's sound and
+    // picture both count from 0).
+    std::vector<double> centres;
+    for (double at : {1.0, 1.37, 1.81}) centres.push_back(energy_centre(decoded.data(), decoded.size(), 1, at, 0.1));
+    constexpr double in = 0.813, out = 2.0;
+    for (double speed : {0.25, 0.5, 2.0}) {
+        const double length = (out - in) / speed;
+        const Json project = {
+            {"sources", {{{"id", "s"}, {"path", source.string()}, {"fps", 30}, {"width", width}, {"height", height}}}},
+            {"clips", {{{"sourceId", "s"}, {"in", in}, {"out", out}, {"speed", speed}}}},
+            {"audioClips",
+             {{{"sourceId", "s"}, {"start", 0}, {"in", in}, {"out", out}, {"speed", speed}, {"volume", 1}}}}};
+        auto read = read_document(project.dump());
+        ASSERT_TRUE(read) << read.error();
+        LibavCatalog catalog;
+        auto composition = compose(*read, catalog);
+        ASSERT_TRUE(composition) << composition.error();
+        auto whole = mix_sound(*composition, 0, length);
+        ASSERT_TRUE(whole) << whole.error();
+        std::vector<float> pieces;
+        for (double from = 0; from < length; from += 0.25) {
+            auto piece = mix_sound(*composition, from, std::min(from + 0.25, length));
+            ASSERT_TRUE(piece) << piece.error();
+            pieces.insert(pieces.end(), piece->begin(), piece->end());
+        }
+        for (const auto& [mix, how] : {std::pair{&*whole, "whole"}, std::pair{&pieces, "in pieces"}}) {
+            for (double centre : centres) {
+                const double shown = (centre - in) / speed;  // where the picture shows it
+                const double heard = energy_centre(mix->data(), mix->size(), 2, shown, 0.08 / std::min(speed, 1.0));
+                EXPECT_NEAR(heard, shown, 0.006) << "speed " << speed << ", " << how << ", burst at " << centre;
+                std::cout << "[ stretch ] speed " << speed << " " << how << ": burst at " << centre
+                          << " s heard " << (heard - shown) * 1000 << " ms from its picture\n";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvelle::playback
