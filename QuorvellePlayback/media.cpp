@@ -269,6 +269,16 @@ double picture_origin_of(const AVFormatContext* format, const AVStream* video) {
     return std::isfinite(first) ? std::max(first, origin) : origin;
 }
 
+// Where a source's sound seconds count from: where its pictures do, so that a sound and the
+// picture stamped with the same time on the container's clock play together, as ffmpeg
+// plays the file. In a transport or program stream the sound starts a little before the
+// first picture; counted from the container's start instead, it would sound late by that
+// lead. A file without pictures counts from its origin.
+double sound_origin_of(const Input& input) {
+    const int video = input.first_stream(AVMEDIA_TYPE_VIDEO);
+    return video >= 0 ? picture_origin_of(input.format, input.format->streams[video]) : origin_of(input.format);
+}
+
 // A track's facts, its times in seconds from `origin` (on the streams' clocks).
 TrackInfo track_info(const AVFormatContext* format, const AVStream* stream, double origin) {
     TrackInfo info;
@@ -414,8 +424,7 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
             turn_by_first_message(*input, v, *tracks.video, limits_.decoder_threads);
         }
         if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) {
-            // Sound counts from the file's origin, as the export's sound does.
-            tracks.audio = track_info(input->format, input->format->streams[a], origin_of(input->format));
+            tracks.audio = track_info(input->format, input->format->streams[a], sound_origin_of(*input));
         }
         // Last, as it reads the file's end.
         if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) measure_unstated_end(*input, v, *tracks.video);
@@ -755,7 +764,7 @@ Result<SoundBuffer> read_sound(const std::string& path, double from, double to, 
     }
     std::unique_ptr<SwrContext, void (*)(SwrContext*)> resampler(swr, [](SwrContext* s) { swr_free(&s); });
 
-    const double origin = origin_of(input->format);
+    const double origin = sound_origin_of(*input);
     if (from > 0.5) {
         const auto target = static_cast<std::int64_t>((from - 0.5 + origin) / av_q2d(stream->time_base));
         av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD);

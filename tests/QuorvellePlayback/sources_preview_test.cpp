@@ -109,11 +109,24 @@ Json run_json(const std::vector<std::string>& args) {
     return Json::parse(run->out, nullptr, false);
 }
 
+// Where the export counts the file's seconds from, on the streams' clock: the container's
+// start, except in a transport or program stream (which have no index), where it counts
+// from the first picture: the same recording in an MP4 cuts the sound's lead over the
+// picture away. Sound and picture count from it alike, as ffmpeg plays them together.
+double export_origin(const fs::path& file) {
+    const Json format = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "format=start_time,format_name:stream=start_time", "-of", "json", file.string()});
+    double origin = std::stod(format["format"].value("start_time", "0"));
+    const std::string container = format["format"].value("format_name", "");
+    if (container == "mpegts" || container == "mpeg") {
+        origin = std::max(origin, std::stod(format["streams"][0].value("start_time", "0")));
+    }
+    return origin;
+}
+
 // Every frame of the file with its source time, in the order shown; a frame without a
-// time stamp (a program stream's last) follows the one before by a frame's length. The
-// export counts a source's pictures from the container's start, except in a transport or
-// program stream (which have no index), where it counts from the first picture: the same
-// recording in an MP4 cuts the sound's lead over the picture away.
+// time stamp (a program stream's last) follows the one before by a frame's length; times
+// count from the export's origin.
 struct Truth {
     std::vector<double> times;
     std::vector<int> numbers;
@@ -129,13 +142,7 @@ struct Truth {
 
 Truth truth_of(const fs::path& file) {
     Truth truth;
-    const Json format = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "format=start_time,format_name:stream=start_time", "-of", "json", file.string()});
-    double origin = std::stod(format["format"].value("start_time", "0"));
-    const std::string container = format["format"].value("format_name", "");
-    if (container == "mpegts" || container == "mpeg") {
-        origin = std::max(origin, std::stod(format["streams"][0].value("start_time", "0")));
-    }
+    const double origin = export_origin(file);
     const Json frames = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
                                   "frame=best_effort_timestamp_time", "-of", "json", file.string()});
     for (const Json& frame : frames["frames"]) {
@@ -341,11 +348,11 @@ long onset(const float* samples, std::size_t count, int channels) {
 }
 
 // Where ffmpeg's own decode of the file's sound has the tone start, in seconds from the
-// container's start: the time of its first decoded sample (after what the decoder skips,
-// such as Opus's pre-skip) plus the onset among the decoded samples.
+// export's origin (where the pictures count from, so the tone stands against the picture
+// as ffmpeg plays the file): the time of its first decoded sample (after what the decoder
+// skips, such as Opus's pre-skip) plus the onset among the decoded samples.
 double decoded_onset(const fs::path& file) {
-    const Json format = run_json({"-v", "error", "-show_entries", "format=start_time", "-of", "json", file.string()});
-    const double origin = std::stod(format["format"].value("start_time", "0"));
+    const double origin = export_origin(file);
     const Json first = run_json({"-v", "error", "-select_streams", "a:0", "-read_intervals", "%+1", "-show_entries",
                                  "frame=best_effort_timestamp_time", "-of", "json", file.string()});
     const Json frames = first.is_object() ? first.value("frames", Json::array()) : Json::array();
