@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ quorvelle::test_support::TestFolder& folder() {
 struct Kind {
     std::string file;
     std::vector<std::string> encoding;  // ffmpeg output options
+    // Written to a pipe, as a live stream or a recorder's pipe is: no length, no index.
+    bool piped = false;
+    // In a container whose clock counts whole milliseconds, a clip start from which the
+    // frames after the instants at 2.2 to 2.5 s are stamped exactly a millisecond after
+    // them: the export shows those frames there.
+    std::optional<double> stamp_edge_in{};
 };
 
 // Four seconds at 30 fps with sound, a key frame every second unless said otherwise.
@@ -80,6 +87,11 @@ const std::vector<Kind>& kinds() {
             // MPEG-4 part 2 with B-frames in AVI: most packets state no presentation time,
             // and a key frame every 46 frames (the second at 1.533 s).
             {"b-frames.avi", {"-c:v", "mpeg4", "-bf", "2", "-g", "46", "-q:v", "2", "-c:a", "pcm_s16le"}},
+            // Containers whose clock counts whole milliseconds: a frame's stamp is its time
+            // rounded, up to half a millisecond either side of it.
+            {"aac.mkv", h264, false, 0.022},
+            {"piped.flv", with(h264, {"-f", "flv"}), true, 0.022},
+            {"streamed.webm", {"-c:v", "libvpx", "-g", "30", "-b:v", "1M", "-c:a", "libopus", "-f", "webm"}, true, 0.046},
         };
     }();
     return all;
@@ -98,8 +110,17 @@ fs::path made(const Kind& kind, const std::string& sound = steady_tone, const st
                                   "-f", "lavfi", "-i", sound, "-vf",
                                   fixture::numbered_filter(0) + ",format=yuv420p"};
     args.insert(args.end(), kind.encoding.begin(), kind.encoding.end());
-    args.push_back(path.string());
-    fixture::ffmpeg(args);
+    if (!kind.piped) {
+        args.push_back(path.string());
+        fixture::ffmpeg(args);
+        return path;
+    }
+    process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin"}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.args.push_back("pipe:1");
+    auto run = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
+    EXPECT_TRUE(run && run->exit.success()) << path << ": " << (run ? run->err : run.error().detail);
+    if (run) std::ofstream(path, std::ios::binary) << run->out;
     return path;
 }
 
@@ -131,10 +152,13 @@ struct Truth {
     std::vector<double> times;
     std::vector<int> numbers;
 
+    // Compared in whole microseconds, as the export's timing compares them: in seconds, a
+    // frame stamped exactly a millisecond after the instant may read as a hair more.
     int at(double instant) const {
         int shown = numbers.empty() ? not_drawn : numbers.front();
+        const long long due = std::llround(instant * 1e6) + std::llround(tolerance * 1e6);
         for (std::size_t k = 0; k < times.size(); ++k) {
-            if (times[k] <= instant + tolerance) shown = numbers[k];
+            if (std::llround(times[k] * 1e6) <= due) shown = numbers[k];
         }
         return shown;
     }
@@ -182,9 +206,11 @@ fs::path tool() {
 }
 
 // The frame quorvelle-preview-frame draws at timeline second `t`, each in a process of its
-// own (so each is the first picture its decoder seeks to).
+// own (so each is the first picture its decoder seeks to). The time is written as a user
+// writes a frame's time, to four decimals: 61/30 s reads 2.0333, a few microseconds short
+// of the frame it names.
 int tool_frame(const fs::path& doc, double t, const fs::path& png) {
-    auto run = process::run(process::Command{tool().string(), {doc.string(), fmt::format("{:.17g}", t), png.string()}},
+    auto run = process::run(process::Command{tool().string(), {doc.string(), fmt::format("{:.4f}", t), png.string()}},
                             {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(120))});
     EXPECT_TRUE(run && run->exit.success()) << doc << " at " << t << ": " << (run ? run->err : run.error().detail);
     if (!run || !run->exit.success()) return not_drawn;
@@ -215,8 +241,9 @@ std::string row_text(const std::vector<int>& numbers) {
 
 // Timeline instants in frames of 1/30 s: the clip's start, between key frames, at a key
 // frame, between key frames again and near the end, in an order that makes one decoder go
-// back and forth.
-const std::vector<int> instants{71, 16, 116, 0, 30};
+// back and forth; then 2.2 to 2.5 s, where a millisecond clock's stamps of the frames lie
+// up to a millisecond after the instants.
+const std::vector<int> instants{71, 16, 116, 0, 30, 66, 69, 72, 75};
 
 // One row per kind of source, each its own test, so that the suite runs the kinds side by
 // side instead of one after another.
@@ -229,8 +256,10 @@ TEST_P(EveryKindOfSource, PreviewShowsTheExportsFrameAtEveryInstant) {
     // A clip from the source's start (instants on its frames' own times, for most
     // kinds), one from 10 ms in (instants between them) and one from 30 ms in (past
     // the little lead the sound of most kinds has over the picture: instants on key
-    // frames).
-    for (double in : {0.0, 0.01, 0.03}) {
+    // frames); on a millisecond clock, one whose instants lie a millisecond before stamps.
+    std::vector<double> ins{0.0, 0.01, 0.03};
+    if (kind.stamp_edge_in) ins.push_back(*kind.stamp_edge_in);
+    for (double in : ins) {
         SCOPED_TRACE(kind.file + " from " + std::to_string(in) + " s");
         const std::string name = kind.file + "-from-" + std::to_string(std::lround(in * 1000)) + "ms";
         const fs::path doc = document(source, in, name);
