@@ -269,6 +269,16 @@ double picture_origin_of(const AVFormatContext* format, const AVStream* video) {
     return std::isfinite(first) ? std::max(first, origin) : origin;
 }
 
+// Where a source's sound seconds count from: where its pictures do, so that a sound and the
+// picture stamped with the same time on the container's clock play together, as ffmpeg
+// plays the file. In a transport or program stream the sound starts a little before the
+// first picture; counted from the container's start instead, it would sound late by that
+// lead. A file without pictures counts from its origin.
+double sound_origin_of(const Input& input) {
+    const int video = input.first_stream(AVMEDIA_TYPE_VIDEO);
+    return video >= 0 ? picture_origin_of(input.format, input.format->streams[video]) : origin_of(input.format);
+}
+
 // A track's facts, its times in seconds from `origin` (on the streams' clocks).
 TrackInfo track_info(const AVFormatContext* format, const AVStream* stream, double origin) {
     TrackInfo info;
@@ -342,11 +352,18 @@ bool next_frame(Input& input, AVCodecContext* codec, int stream, AVPacket* packe
     }
 }
 
+// A decoded frame's time stamp in its stream's time base, AV_NOPTS_VALUE without one.
+std::int64_t frame_stamp(const AVFrame* frame) {
+    return frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+}
+
 // Source seconds of a decoded frame; NaN without a time stamp.
 double frame_seconds(const AVFrame* frame, const AVStream* stream, double origin) {
-    std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-    return source_seconds_of(pts, stream, origin);
+    return source_seconds_of(frame_stamp(frame), stream, origin);
 }
+
+// Seconds as whole microseconds, to the nearest.
+std::int64_t microseconds(double seconds) { return std::llround(seconds * 1e6); }
 
 // The turn that the stream's own orientation message (an H.264 or HEVC SEI) gives its
 // first picture, for a track whose container names none: such a message shows only on
@@ -414,8 +431,7 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
             turn_by_first_message(*input, v, *tracks.video, limits_.decoder_threads);
         }
         if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) {
-            // Sound counts from the file's origin, as the export's sound does.
-            tracks.audio = track_info(input->format, input->format->streams[a], origin_of(input->format));
+            tracks.audio = track_info(input->format, input->format->streams[a], sound_origin_of(*input));
         }
         // Last, as it reads the file's end.
         if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) measure_unstated_end(*input, v, *tracks.video);
@@ -449,6 +465,10 @@ struct VideoDecoder::State {
     // pictures from (picture_origin_of).
     double origin = 0;
     double first_picture = 0;
+    // The same times in whole microseconds, the clock the export's timing compares them
+    // on: which picture an instant shows is decided there, never on rounded seconds.
+    std::int64_t origin_us = 0;
+    std::int64_t current_us = 0, pending_us = 0;
     bool look_up_keys = false;
     // After a seek to a key frame: pictures before it (those an open group of pictures
     // decodes after it) lack what they were predicted from, and are passed over.
@@ -469,7 +489,13 @@ struct VideoDecoder::State {
                 return false;
             }
             pending_time = frame_seconds(pending.get(), stream, origin);
-            if (std::isnan(pending_time)) pending_time = have_current ? current_time : std::isfinite(earliest) ? earliest : 0;
+            if (const std::int64_t stamp = frame_stamp(pending.get()); stamp != AV_NOPTS_VALUE) {
+                pending_us = av_rescale_q(stamp, stream->time_base, AV_TIME_BASE_Q) - origin_us;
+            }
+            if (std::isnan(pending_time)) {
+                pending_time = have_current ? current_time : std::isfinite(earliest) ? earliest : 0;
+                pending_us = have_current ? current_us : microseconds(pending_time);
+            }
             if (pending_time >= earliest) break;
             av_frame_unref(pending.get());
         }
@@ -498,6 +524,7 @@ struct VideoDecoder::State {
         std::swap(current, pending);
         av_frame_unref(pending.get());
         current_time = pending_time;
+        current_us = pending_us;
         have_current = true;
         have_pending = false;
         converted = false;
@@ -623,6 +650,7 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
     s.stream = s.input->format->streams[s.index];
     s.codec = TRY(open_codec(s.stream, limits.decoder_threads, path));
     s.origin = picture_origin_of(s.input->format, s.stream);
+    s.origin_us = microseconds(s.origin);
     s.first_picture = s.stream->start_time != AV_NOPTS_VALUE ? source_seconds_of(s.stream->start_time, s.stream, s.origin)
                                                               : 0;
     s.reopen_to_rewind = packets_may_lack_shown_times(s.input->format);
@@ -630,8 +658,8 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
     return decoder;
 }
 
-Result<const Image*> VideoDecoder::picture_at(double t) {
-    TRY(frame_at(t));
+Result<const Image*> VideoDecoder::picture_at(double t, double tolerance) {
+    TRY(frame_at(t, tolerance));
     const Image* picture = state_->convert();
     if (!picture) return fail("A video frame could not be decoded.");
     return picture;
@@ -648,13 +676,16 @@ int VideoDecoder::clockwise_turns() const {
 
 void VideoDecoder::assume_turns(int clockwise_turns) { state_->assumed_turns = ((clockwise_turns % 4) + 4) % 4; }
 
-Result<const AVFrame*> VideoDecoder::frame_at(double t) {
+Result<const AVFrame*> VideoDecoder::frame_at(double t, double tolerance) {
     State& s = *state_;
     s.input->deadline.renew();
-    // The export shows at each instant the last picture at most a millisecond after it
-    // (time stamps are rounded to their clock); so does the preview.
-    constexpr double slack = 0.001;
-    const bool behind = s.have_current && t + slack < s.current_time;
+    // The export shows at each instant the last picture at most `tolerance` after it (time
+    // stamps are rounded to their clock), comparing whole microseconds; so does the preview.
+    // In seconds, a picture stamped exactly a millisecond after the instant may read as a
+    // hair more than that, and the one before it would be shown.
+    const double slack = std::max(tolerance, 0.0);
+    const std::int64_t due = microseconds(t) + microseconds(slack);
+    const bool behind = s.have_current && due < s.current_us;
     // Far ahead, a seek costs less than decoding every picture up to the time; where key
     // frames are found by reading a span of packets, only past that span.
     const double far = s.look_up_keys ? 10.0 : 2.0;
@@ -667,13 +698,22 @@ Result<const AVFrame*> VideoDecoder::frame_at(double t) {
     for (int retry = 0;; ++retry) {
         for (;;) {
             if (!s.have_pending && !s.read_pending()) break;
-            if (s.have_current && s.pending_time > t + slack) break;
+            if (s.have_current && s.pending_us > due) break;
             s.take_pending();
-            if (s.current_time > t + slack) break;  // the track starts after t: its first picture stands in
+            if (s.current_us > due) break;  // the track starts after t: its first picture stands in
         }
-        const bool after_key = sought && std::isfinite(s.earliest) && s.have_current && s.current_time > t + slack;
-        if (!s.reopen_to_rewind || !after_key || s.input->deadline.passed()) break;
-        const bool sought_again = retry < 3 ? s.seek(t, s.earliest) : s.seek(s.first_picture - 1);
+        if (!sought || !s.have_current || s.current_us <= due || s.input->deadline.passed()) break;
+        bool sought_again = false;
+        if (s.reopen_to_rewind && std::isfinite(s.earliest)) {
+            sought_again = retry < 3 ? s.seek(t, s.earliest) : s.seek(s.first_picture - 1);
+        } else if (!s.look_up_keys && s.current_time > s.first_picture + 0.0005 && retry < 4) {
+            // A seek by time in a file without an index (an FLV written to a pipe) may land
+            // on a key frame past t, whose picture is not the one due: sought again from
+            // further back, and at last from the file's start.
+            sought_again = retry < 3 ? s.seek(t - std::pow(4.0, retry)) : s.seek(s.first_picture - 1);
+        } else {
+            break;
+        }
         if (!sought_again) return fail("A video frame could not be decoded.");
     }
     // A read that gave up at its time limit leaves an earlier picture current: it is not
@@ -682,7 +722,7 @@ Result<const AVFrame*> VideoDecoder::frame_at(double t) {
     if (!s.have_current) return fail("A video frame could not be decoded.");
     // Decoding from the key frame found at or before t gave only later pictures: the
     // picture at t cannot be decoded, and a later one is not shown in its place.
-    if (sought && std::isfinite(s.earliest) && s.current_time > t + slack) {
+    if (sought && std::isfinite(s.earliest) && s.current_us > due) {
         s.have_current = s.have_pending = false;
         return fail(fmt::format("A video frame could not be decoded at {:.3f} s.", t));
     }
@@ -755,7 +795,7 @@ Result<SoundBuffer> read_sound(const std::string& path, double from, double to, 
     }
     std::unique_ptr<SwrContext, void (*)(SwrContext*)> resampler(swr, [](SwrContext* s) { swr_free(&s); });
 
-    const double origin = origin_of(input->format);
+    const double origin = sound_origin_of(*input);
     if (from > 0.5) {
         const auto target = static_cast<std::int64_t>((from - 0.5 + origin) / av_q2d(stream->time_base));
         av_seek_frame(input->format, index, target, AVSEEK_FLAG_BACKWARD);

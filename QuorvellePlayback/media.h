@@ -75,14 +75,15 @@ public:
                                                       std::stop_token stop = {});
     ~VideoDecoder();
 
-    // The picture shown at source time `t`: the last one that starts at or before it (the
-    // first picture before the track's first one). Fails with "A video frame could not be
-    // decoded." when none can be read.
-    Result<const Image*> picture_at(double t);
+    // The picture shown at source time `t`: the last one whose time stamp is at most
+    // `tolerance` seconds after it, compared in whole microseconds as the export compares
+    // them (the first picture before the track's first one). Fails with "A video frame
+    // could not be decoded." when none can be read.
+    Result<const Image*> picture_at(double t, double tolerance = 0.001);
 
     // The decoded picture shown at source time `t`, not converted, as picture_at chooses
     // it; valid until the next call. `serial` changes whenever another picture is current.
-    Result<const AVFrame*> frame_at(double t);
+    Result<const AVFrame*> frame_at(double t, double tolerance = 0.001);
     std::uint64_t serial() const;
 
     // Clockwise quarter turns (0 to 3) that show the current picture upright: the

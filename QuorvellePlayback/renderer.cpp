@@ -17,13 +17,42 @@ double source_seconds(const Segment& s, double at_seconds) {
     return seconds(s.source_start) + (at_seconds - seconds(s.at)) * ratio;
 }
 
+// The export's allowance for a file's rounded time stamps in a segment played at its
+// speed, `frame_rate` frames a second: a millisecond, but never more than a third of the
+// source time between two frames, so that a slow clip's frames are not shown a frame early.
+double stamp_tolerance(const Segment& s, double frame_rate) {
+    const double speed = static_cast<double>(s.source_duration) / static_cast<double>(s.duration);
+    if (!(speed > 0) || !(frame_rate > 0)) return 0.001;
+    return std::min(0.001, speed / frame_rate / 3);
+}
+
+// The source time whose picture the segment shows at timeline tick `at`, as the export
+// picks it: short of the segment's source end by more than a time stamp's rounding, so
+// that the picture after the clip's end is never its last.
+double picture_seconds(const Segment& s, Ticks at, double tolerance) {
+    const double start = seconds(s.source_start), end = seconds(s.source_start + s.source_duration);
+    return std::min(source_seconds(s, seconds(at)), std::max(start, end - 2 * tolerance));
+}
+
 // Adds one segment's sound played at another speed without changing its pitch, as the
 // time-domain stretch does: Hann windows of the source at its own rate, laid half a window
 // apart on the timeline, each taken from where it best continues the one before (within
 // a short search) instead of exactly where the speed says.
+//
+// A window is placed by its middle: the source second at a window's middle is the one the
+// picture shows when the middle sounds, so every sound is heard where its picture is, at
+// any speed (placed by its start instead, a window's middle sounds early at slow speeds
+// and late at fast ones, by half a window for every doubling). The search is kept short
+// for the same reason: it moves a window towards the one before's continuation, which at
+// a slow speed lies later in the source, so that a sharp sound (a consonant, a clap) is
+// heard early by up to the reach divided by the speed. The reach shrinks with the speed
+// to keep that within a few milliseconds; at speed 1 and above it covers a voice's pitch
+// period.
 void add_stretched(const SoundBuffer& sound, const Segment& segment, double begin, double end, double from,
                    int rate, float volume, std::vector<float>& mix) {
-    constexpr long window = 2048, hop = window / 2, reach = 512;
+    constexpr long window = 2048, hop = window / 2, half = window / 2;
+    const double speed = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
+    const long reach = std::clamp(std::lround(256 * speed), 48L, 256L);
     static const std::vector<float> hann = [] {
         std::vector<float> w(window);
         for (long i = 0; i < window; ++i) w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / window));
@@ -41,8 +70,8 @@ void add_stretched(const SoundBuffer& sound, const Segment& segment, double begi
     long previous = -1;
     bool have_previous = false;
     for (long k = first_frame; k <= last_frame; ++k) {
-        const double at = start + static_cast<double>(k * hop) / rate;
-        long position = std::lround((source_seconds(segment, at) - sound.start) * rate);
+        const double middle = start + static_cast<double>(k * hop + half) / rate;
+        long position = std::lround((source_seconds(segment, middle) - sound.start) * rate) - half;
         if (have_previous) {
             const long natural = previous + hop;
             double best = -INFINITY;
@@ -128,7 +157,10 @@ FrameRenderer::~FrameRenderer() = default;
 
 double FrameRenderer::frame_time(double t) const {
     const double rate = composition_.frame_rate;
-    double frame = std::floor(std::max(t, 0.0) * rate + 1e-9);
+    // A frame that starts at most a millisecond after `t` is the one shown, as the export
+    // allows a time stamp: a frame's time written to a few decimals (61/30 s as 2.0333)
+    // falls a little short of it.
+    double frame = std::floor((std::max(t, 0.0) + 0.001) * rate);
     if (composition_.duration > 0) {
         const double last = std::max(std::floor((composition_.duration - 0.000001) * rate), 0.0);
         frame = std::min(frame, last);
@@ -149,7 +181,8 @@ Result<const Image*> FrameRenderer::picture(const Track& track, Ticks at) {
     if (!source) return fail("A video frame could not be decoded.");
     auto& decoder = decoders_[{track.id, source->path}];
     if (!decoder) decoder = TRY(open_decoder(*source));
-    return decoder->picture_at(source_seconds(*segment, seconds(at)));
+    const double tolerance = stamp_tolerance(*segment, composition_.frame_rate);
+    return decoder->picture_at(picture_seconds(*segment, at, tolerance), tolerance);
 }
 
 Result<std::unique_ptr<VideoDecoder>> FrameRenderer::open_decoder(const Source& source) const {
@@ -182,7 +215,8 @@ Result<const AVFrame*> FrameRenderer::decoded(const Track& track, Ticks at, Conv
         converted->decoder = decoder.get();
         *slot = converted.get();
     }
-    return decoder->frame_at(source_seconds(*segment, seconds(at)));
+    const double tolerance = stamp_tolerance(*segment, composition_.frame_rate);
+    return decoder->frame_at(picture_seconds(*segment, at, tolerance), tolerance);
 }
 
 Result<void> FrameRenderer::render(double t, Image& out, PixelOrder order) {

@@ -20,7 +20,9 @@ public:
     ~FrameRenderer();
 
     // The start of the frame shown at timeline time `t`: frames start at multiples of the
-    // frame duration; a time past the end shows the last frame.
+    // frame duration, and one that starts at most a millisecond after `t` is shown there;
+    // a time past the end shows the last frame. Each clip shows the source picture the
+    // export shows at that frame.
     double frame_time(double t) const;
 
     // The picture shown at timeline time `t`, canvas-sized. Fails with "A video frame could

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ quorvelle::test_support::TestFolder& folder() {
 struct Kind {
     std::string file;
     std::vector<std::string> encoding;  // ffmpeg output options
+    // Written to a pipe, as a live stream or a recorder's pipe is: no length, no index.
+    bool piped = false;
+    // In a container whose clock counts whole milliseconds, a clip start from which the
+    // frames after the instants at 2.2 to 2.5 s are stamped exactly a millisecond after
+    // them: the export shows those frames there.
+    std::optional<double> stamp_edge_in{};
 };
 
 // Four seconds at 30 fps with sound, a key frame every second unless said otherwise.
@@ -80,6 +87,11 @@ const std::vector<Kind>& kinds() {
             // MPEG-4 part 2 with B-frames in AVI: most packets state no presentation time,
             // and a key frame every 46 frames (the second at 1.533 s).
             {"b-frames.avi", {"-c:v", "mpeg4", "-bf", "2", "-g", "46", "-q:v", "2", "-c:a", "pcm_s16le"}},
+            // Containers whose clock counts whole milliseconds: a frame's stamp is its time
+            // rounded, up to half a millisecond either side of it.
+            {"aac.mkv", h264, false, 0.022},
+            {"piped.flv", with(h264, {"-f", "flv"}), true, 0.022},
+            {"streamed.webm", {"-c:v", "libvpx", "-g", "30", "-b:v", "1M", "-c:a", "libopus", "-f", "webm"}, true, 0.046},
         };
     }();
     return all;
@@ -98,8 +110,17 @@ fs::path made(const Kind& kind, const std::string& sound = steady_tone, const st
                                   "-f", "lavfi", "-i", sound, "-vf",
                                   fixture::numbered_filter(0) + ",format=yuv420p"};
     args.insert(args.end(), kind.encoding.begin(), kind.encoding.end());
-    args.push_back(path.string());
-    fixture::ffmpeg(args);
+    if (!kind.piped) {
+        args.push_back(path.string());
+        fixture::ffmpeg(args);
+        return path;
+    }
+    process::Command command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin"}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.args.push_back("pipe:1");
+    auto run = process::run(command, {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(60))});
+    EXPECT_TRUE(run && run->exit.success()) << path << ": " << (run ? run->err : run.error().detail);
+    if (run) std::ofstream(path, std::ios::binary) << run->out;
     return path;
 }
 
@@ -109,26 +130,11 @@ Json run_json(const std::vector<std::string>& args) {
     return Json::parse(run->out, nullptr, false);
 }
 
-// Every frame of the file with its source time, in the order shown; a frame without a
-// time stamp (a program stream's last) follows the one before by a frame's length. The
-// export counts a source's pictures from the container's start, except in a transport or
-// program stream (which have no index), where it counts from the first picture: the same
-// recording in an MP4 cuts the sound's lead over the picture away.
-struct Truth {
-    std::vector<double> times;
-    std::vector<int> numbers;
-
-    int at(double instant) const {
-        int shown = numbers.empty() ? not_drawn : numbers.front();
-        for (std::size_t k = 0; k < times.size(); ++k) {
-            if (times[k] <= instant + tolerance) shown = numbers[k];
-        }
-        return shown;
-    }
-};
-
-Truth truth_of(const fs::path& file) {
-    Truth truth;
+// Where the export counts the file's seconds from, on the streams' clock: the container's
+// start, except in a transport or program stream (which have no index), where it counts
+// from the first picture: the same recording in an MP4 cuts the sound's lead over the
+// picture away. Sound and picture count from it alike, as ffmpeg plays them together.
+double export_origin(const fs::path& file) {
     const Json format = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
                                   "format=start_time,format_name:stream=start_time", "-of", "json", file.string()});
     double origin = std::stod(format["format"].value("start_time", "0"));
@@ -136,6 +142,31 @@ Truth truth_of(const fs::path& file) {
     if (container == "mpegts" || container == "mpeg") {
         origin = std::max(origin, std::stod(format["streams"][0].value("start_time", "0")));
     }
+    return origin;
+}
+
+// Every frame of the file with its source time, in the order shown; a frame without a
+// time stamp (a program stream's last) follows the one before by a frame's length; times
+// count from the export's origin.
+struct Truth {
+    std::vector<double> times;
+    std::vector<int> numbers;
+
+    // Compared in whole microseconds, as the export's timing compares them: in seconds, a
+    // frame stamped exactly a millisecond after the instant may read as a hair more.
+    int at(double instant) const {
+        int shown = numbers.empty() ? not_drawn : numbers.front();
+        const long long due = std::llround(instant * 1e6) + std::llround(tolerance * 1e6);
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            if (std::llround(times[k] * 1e6) <= due) shown = numbers[k];
+        }
+        return shown;
+    }
+};
+
+Truth truth_of(const fs::path& file) {
+    Truth truth;
+    const double origin = export_origin(file);
     const Json frames = run_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
                                   "frame=best_effort_timestamp_time", "-of", "json", file.string()});
     for (const Json& frame : frames["frames"]) {
@@ -175,9 +206,11 @@ fs::path tool() {
 }
 
 // The frame quorvelle-preview-frame draws at timeline second `t`, each in a process of its
-// own (so each is the first picture its decoder seeks to).
+// own (so each is the first picture its decoder seeks to). The time is written as a user
+// writes a frame's time, to four decimals: 61/30 s reads 2.0333, a few microseconds short
+// of the frame it names.
 int tool_frame(const fs::path& doc, double t, const fs::path& png) {
-    auto run = process::run(process::Command{tool().string(), {doc.string(), fmt::format("{:.17g}", t), png.string()}},
+    auto run = process::run(process::Command{tool().string(), {doc.string(), fmt::format("{:.4f}", t), png.string()}},
                             {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(120))});
     EXPECT_TRUE(run && run->exit.success()) << doc << " at " << t << ": " << (run ? run->err : run.error().detail);
     if (!run || !run->exit.success()) return not_drawn;
@@ -208,8 +241,9 @@ std::string row_text(const std::vector<int>& numbers) {
 
 // Timeline instants in frames of 1/30 s: the clip's start, between key frames, at a key
 // frame, between key frames again and near the end, in an order that makes one decoder go
-// back and forth.
-const std::vector<int> instants{71, 16, 116, 0, 30};
+// back and forth; then 2.2 to 2.5 s, where a millisecond clock's stamps of the frames lie
+// up to a millisecond after the instants.
+const std::vector<int> instants{71, 16, 116, 0, 30, 66, 69, 72, 75};
 
 // One row per kind of source, each its own test, so that the suite runs the kinds side by
 // side instead of one after another.
@@ -222,8 +256,10 @@ TEST_P(EveryKindOfSource, PreviewShowsTheExportsFrameAtEveryInstant) {
     // A clip from the source's start (instants on its frames' own times, for most
     // kinds), one from 10 ms in (instants between them) and one from 30 ms in (past
     // the little lead the sound of most kinds has over the picture: instants on key
-    // frames).
-    for (double in : {0.0, 0.01, 0.03}) {
+    // frames); on a millisecond clock, one whose instants lie a millisecond before stamps.
+    std::vector<double> ins{0.0, 0.01, 0.03};
+    if (kind.stamp_edge_in) ins.push_back(*kind.stamp_edge_in);
+    for (double in : ins) {
         SCOPED_TRACE(kind.file + " from " + std::to_string(in) + " s");
         const std::string name = kind.file + "-from-" + std::to_string(std::lround(in * 1000)) + "ms";
         const fs::path doc = document(source, in, name);
@@ -341,11 +377,11 @@ long onset(const float* samples, std::size_t count, int channels) {
 }
 
 // Where ffmpeg's own decode of the file's sound has the tone start, in seconds from the
-// container's start: the time of its first decoded sample (after what the decoder skips,
-// such as Opus's pre-skip) plus the onset among the decoded samples.
+// export's origin (where the pictures count from, so the tone stands against the picture
+// as ffmpeg plays the file): the time of its first decoded sample (after what the decoder
+// skips, such as Opus's pre-skip) plus the onset among the decoded samples.
 double decoded_onset(const fs::path& file) {
-    const Json format = run_json({"-v", "error", "-show_entries", "format=start_time", "-of", "json", file.string()});
-    const double origin = std::stod(format["format"].value("start_time", "0"));
+    const double origin = export_origin(file);
     const Json first = run_json({"-v", "error", "-select_streams", "a:0", "-read_intervals", "%+1", "-show_entries",
                                  "frame=best_effort_timestamp_time", "-of", "json", file.string()});
     const Json frames = first.is_object() ? first.value("frames", Json::array()) : Json::array();
@@ -391,6 +427,78 @@ TEST(PreviewSources, SoundOfEveryKindStartsWhereFfmpegDecodesIt) {
             EXPECT_NEAR(heard, truth - in, 0.0015);
             std::cout << "[ sound ] " << kind.file << " from " << in << " s: tone at " << heard << " s, ffmpeg "
                       << truth - in << " s\n";
+        }
+    }
+}
+
+// Short bursts of a 1 kHz tone centred on 1.0, 1.37 and 1.81 s of the source.
+constexpr const char* bursts =
+    "aevalsrc=0.8*sin(2*PI*1000*t)*(exp(-pow((t-1)/0.01\\,2))+exp(-pow((t-1.37)/0.01\\,2))"
+    "+exp(-pow((t-1.81)/0.01\\,2))):s=48000:d=4";
+
+// The centre of the sound's energy within `reach` seconds of `around`, in seconds of the
+// interleaved stereo `samples` (`channels` values a sample, 48 kHz).
+double energy_centre(const float* samples, std::size_t count, int channels, double around, double reach) {
+    const auto frames = static_cast<long>(count / static_cast<std::size_t>(channels));
+    const long first = std::max(0L, std::lround((around - reach) * 48000));
+    const long last = std::min(frames, std::lround((around + reach) * 48000));
+    double weight = 0, moment = 0;
+    for (long i = first; i < last; ++i) {
+        const double v = samples[static_cast<std::size_t>(i * channels)];
+        weight += v * v;
+        moment += v * v * static_cast<double>(i);
+    }
+    return weight > 0 ? moment / weight / 48000 : NAN;
+}
+
+TEST(PreviewSources, StretchedSoundIsHeardWhereItsPictureIs) {
+    // A clip from an odd point of the source at each speed, its sound clip alongside: a
+    // burst of the source sounds when the picture shows the burst's source time, in one mix
+    // of the whole clip and in the pieces the live player mixes as it plays.
+    const fs::path source = made(kinds()[0], bursts, "bursts-");
+    std::vector<float> decoded;
+    {
+        auto run = process::run(process::Command{"ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                            source.string(), "-map", "0:a:0", "-ac", "1", "-ar",
+                                                            "48000", "-f", "f32le", "pipe:1"}},
+                                {.timeout = quorvelle::test_support::hang_bound(std::chrono::seconds(120))});
+        ASSERT_TRUE(run && run->exit.success()) << source;
+        decoded.assign(reinterpret_cast<const float*>(run->out.data()),
+                       reinterpret_cast<const float*>(run->out.data()) + run->out.size() / sizeof(float));
+    }
+    // The bursts' centres as ffmpeg plays the source at its own speed (an MP4's sound and
+    // picture both count from 0).
+    std::vector<double> centres;
+    for (double at : {1.0, 1.37, 1.81}) centres.push_back(energy_centre(decoded.data(), decoded.size(), 1, at, 0.1));
+    constexpr double in = 0.813, out = 2.0;
+    for (double speed : {0.25, 0.5, 2.0}) {
+        const double length = (out - in) / speed;
+        const Json project = {
+            {"sources", {{{"id", "s"}, {"path", source.string()}, {"fps", 30}, {"width", width}, {"height", height}}}},
+            {"clips", {{{"sourceId", "s"}, {"in", in}, {"out", out}, {"speed", speed}}}},
+            {"audioClips",
+             {{{"sourceId", "s"}, {"start", 0}, {"in", in}, {"out", out}, {"speed", speed}, {"volume", 1}}}}};
+        auto read = read_document(project.dump());
+        ASSERT_TRUE(read) << read.error();
+        LibavCatalog catalog;
+        auto composition = compose(*read, catalog);
+        ASSERT_TRUE(composition) << composition.error();
+        auto whole = mix_sound(*composition, 0, length);
+        ASSERT_TRUE(whole) << whole.error();
+        std::vector<float> pieces;
+        for (double from = 0; from < length; from += 0.25) {
+            auto piece = mix_sound(*composition, from, std::min(from + 0.25, length));
+            ASSERT_TRUE(piece) << piece.error();
+            pieces.insert(pieces.end(), piece->begin(), piece->end());
+        }
+        for (const auto& [mix, how] : {std::pair{&*whole, "whole"}, std::pair{&pieces, "in pieces"}}) {
+            for (double centre : centres) {
+                const double shown = (centre - in) / speed;  // where the picture shows it
+                const double heard = energy_centre(mix->data(), mix->size(), 2, shown, 0.08 / std::min(speed, 1.0));
+                EXPECT_NEAR(heard, shown, 0.006) << "speed " << speed << ", " << how << ", burst at " << centre;
+                std::cout << "[ stretch ] speed " << speed << " " << how << ": burst at " << centre
+                          << " s heard " << (heard - shown) * 1000 << " ms from its picture\n";
+            }
         }
     }
 }
