@@ -98,7 +98,9 @@ double tempo_lag(double speed) {
                             std::string("-ac"), std::string("1"), std::string("pipe:1")}) {
         command.args.push_back(std::move(arg));
     }
-    double lag = 0;
+    // A run that fails or is cut short (a busy machine) is not kept: the next export
+    // measures again rather than carrying a lag of 0 for the life of the process.
+    std::optional<double> lag;
     if (auto run = process::run(command, {.timeout = std::chrono::seconds(60)}); run && run->exit.success()) {
         const std::size_t count = run->out.size() / sizeof(float);
         std::vector<float> samples(count);
@@ -134,9 +136,10 @@ double tempo_lag(double speed) {
             lag = (lags[bursts / 2 - 1] + lags[bursts / 2]) / 2;
         }
     }
+    if (!lag) return 0;
     std::lock_guard lock(kept_mutex);
-    kept[speed] = lag;
-    return lag;
+    kept[speed] = *lag;
+    return *lag;
 }
 
 // The clip's samples, from a part whose timestamps count from where its reading starts:
