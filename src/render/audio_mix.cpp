@@ -142,13 +142,45 @@ double tempo_lag(double speed) {
     return *lag;
 }
 
+// Rubber Band gives nothing at all for a piece shorter than its window (0.1 s of source
+// at 16x), and for a piece not much longer a length that is not the stretch's, while
+// silence padded after nothing carries no time, which the concat of a chain rejects. A
+// clip shorter than this much source, a few output frames at most speeds, is stretched by
+// atempo, which answers any length; its lag, a few milliseconds there, stays in place.
+constexpr double shortest_stretched_whole = 0.2;
+
+bool stretched_by_rubber_band(const model::AudioClip& clip) {
+    return std::abs(clip.speed - 1) > 1e-9 && clip.out - clip.in >= shortest_stretched_whole;
+}
+
+// atempo takes 0.5 to 2 in one stage; other speeds are stages of those.
+std::string short_tempo_chain(double speed) {
+    std::string chain;
+    auto add = [&](const std::string& stage) {
+        if (!chain.empty()) chain += ",";
+        chain += stage;
+    };
+    double rest = speed;
+    while (rest > 2) {
+        add("atempo=2");
+        rest /= 2;
+    }
+    while (rest < 0.5) {
+        add("atempo=0.5");
+        rest *= 2;
+    }
+    add(std::abs(rest - 1) <= 1e-9 ? std::string("anull") : "atempo=" + process::fixed(rest, 9));
+    return chain;
+}
+
 // The clip's samples, from a part whose timestamps count from where its reading starts:
 // retimed, 48 kHz stereo, its volume, padded with silence and cut to exactly `samples`,
 // then stamped by sample count. A piece shorter than the tempo filter's window leaves it
 // with no output of its own, and the silence padded in its place carries no usable time,
 // which the concat of a chain rejects.
 std::string clip_filter(const model::AudioClip& clip, std::int64_t samples) {
-    return tempo_chain(clip.speed) + ",aresample=48000,aformat=channel_layouts=stereo,volume=" +
+    const std::string tempo = stretched_by_rubber_band(clip) ? tempo_chain(clip.speed) : short_tempo_chain(clip.speed);
+    return tempo + ",aresample=48000,aformat=channel_layouts=stereo,volume=" +
            process::fixed(clip.volume, 9) + ",apad,atrim=end_sample=" + integer_text(samples) + ",asetpts=N/SR/TB";
 }
 
@@ -190,7 +222,7 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     };
     std::vector<Part> reads;
     for (const Pending& part : chain.clips) {
-        const double shift = tempo_lag(part.clip->speed) * part.clip->speed;
+        const double shift = stretched_by_rubber_band(*part.clip) ? tempo_lag(part.clip->speed) * part.clip->speed : 0;
         const double earliest = reads.empty() ? seek - origin : reads.back().to;
         const double from = std::max(part.clip->in + shift, earliest);
         reads.push_back({from, std::max(part.clip->out + shift, from)});
