@@ -53,6 +53,30 @@ Result<Answered> answered(const AppState& app, model::State state, Form form) {
     }
 }
 
+// The end of a write whose file and autosave are both in place: the previous file's
+// hidden name goes, then the record that vouched for it. The hidden name is on the saved
+// file's drive, which may stop answering right after it answered the write, and the
+// caller holds the history: the ending is waited for within the drive's bound only, and
+// past it goes on alone.
+void end_placed_write(DriveWritten& written) {
+    if (!written.previous) return;  // nothing on the drive: the record simply goes
+    struct Ending {
+        std::optional<StagingRecord> record;
+        std::optional<StagedFile::Previous> previous;
+    };
+    auto ending = std::make_shared<Ending>();
+    if (written.record) ending->record.emplace(std::move(*written.record));
+    ending->previous.emplace(std::move(*written.previous));
+    written.record.reset();
+    written.previous.reset();
+    std::function<bool()> end = [ending] {
+        ending->previous.reset();
+        ending->record.reset();
+        return true;
+    };
+    (void)within_bound(end);
+}
+
 // Below this many records handing the answer to another thread costs more than the
 // overlap saves.
 constexpr std::size_t overlap_records = 1000;
@@ -278,6 +302,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
             failed += " " + previous_kept_sentence(*path, *written->previous->kept_aside());
         return fail(failed);
     }
+    end_placed_write(*written);
     // The records of other folders are looked at beside an edit, never waited for: what
     // the looks find at once is said with this edit, what they find later when they find
     // it. A save to a path named now sweeps them itself, within the bound, and says all.
@@ -302,6 +327,14 @@ void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& wr
     if (locked->path != write.path) return;
     const std::string waiting =
         kept_out_sentence(write.path, SavedFileStanding{SavedFileStanding::Kind::not_answering, {}, std::nullopt});
+    if (written.let_go) {
+        locked->path.reset();
+        locked->saved_stamp.reset();
+        locked->saved_digest.clear();
+        locked->saved_drive.reset();
+        locked->notice = written.let_go->empty() ? std::nullopt : std::optional<std::string>(*written.let_go);
+        return;
+    }
     if (written.failed) return;
     if (written.kept_out) {
         Persisted persisted;
@@ -316,6 +349,17 @@ void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& wr
     locked->saved_drive = written.drive;
     if (locked->project.revision == write.revision && locked->notice == waiting) locked->notice.reset();
     if (!written.set_aside.empty()) locked->notice = with_notice(locked->notice, set_aside_notice(written.set_aside));
+}
+
+void AppState::await_saved_file(const std::string& path, std::uint64_t revision,
+                                const std::optional<FolderDrive>& drive, std::function<DriveWritten()> look) {
+    DriveWrite job{.data_dir = data_dir,
+                   .own = OwnFiles{data_dir, own_files},
+                   .path = path,
+                   .bytes = std::make_shared<const std::string>(),
+                   .known = SavedKnown{std::nullopt, {}, drive},
+                   .revision = revision};
+    writers_->await_look(std::move(job), std::move(look));
 }
 
 SavedFileStanding AppState::saved_file_standing_now(const std::string& path, const SavedKnown& known) const {

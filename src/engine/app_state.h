@@ -319,6 +319,15 @@ public:
     // Whether a write of the saved file `path` is still under way past its bound.
     bool saved_file_busy(const std::string& path) const { return writers_->busy(path); }
 
+    // The saved file `path` (on `drive`) that the start keeps while its look at the file,
+    // still under way on a drive that did not answer in time, gives what it holds
+    // (`look`): meanwhile edits are kept in the autosave as for any late write, and once
+    // the look holds the file is known as it found it and the newest edit written there;
+    // when it does not, the history lets the file go with the look's sentence. `revision`
+    // is the project's at the start.
+    void await_saved_file(const std::string& path, std::uint64_t revision, const std::optional<FolderDrive>& drive,
+                          std::function<DriveWritten()> look);
+
 private:
     // Tells the history what a saved file's write nobody waited for did: the file's new
     // stamp (and no notice, once it holds the newest revision), or why it was kept out.

@@ -171,36 +171,66 @@ void SavedFileWriters::run(std::shared_ptr<Writer> writer, DriveWrite job) {
                 return;
             }
         }
-        // Nobody waits any more: this thread ends the write (the previous file's hidden
-        // name goes, then the record) and tells the history what the file holds now.
-        std::optional<SavedKnown> after;
-        if (job.known && !written.failed && !written.kept_out && written.stamp)
-            after = SavedKnown{written.stamp, written.digest, written.drive};
-        written.previous.reset();
-        written.record.reset();
-        Settle settle;
-        {
-            std::lock_guard lock(mutex_);
-            settle = settle_;
-            if (settle) ++settling_;
-        }
-        if (settle) {
-            settle(job, written);
-            std::lock_guard lock(mutex_);
-            --settling_;
-            changed_.notify_all();
-        }
+        auto following = settle_and_follow(writer, job, std::move(written));
+        if (!following) return;
+        job = std::move(*following);
+    }
+}
+
+std::optional<DriveWrite> SavedFileWriters::settle_and_follow(const std::shared_ptr<Writer>& writer,
+                                                              const DriveWrite& job, DriveWritten written) {
+    // Nobody waits any more: this thread ends the write (the previous file's hidden name
+    // goes, then the record) and tells the history what the file holds now.
+    std::optional<SavedKnown> after;
+    if (job.known && !written.failed && !written.kept_out && !written.let_go && written.stamp)
+        after = SavedKnown{written.stamp, written.digest, written.drive};
+    written.previous.reset();
+    written.record.reset();
+    Settle settle;
+    {
         std::lock_guard lock(mutex_);
-        // A newer edit waits: written over what this write left, and only over that. When
-        // this one was kept out, the edits stay in the autosave, as the notice says.
-        if (!writer->next || !after) {
-            writers_.erase(job.path);
-            return;
-        }
-        DriveWrite following = std::move(*writer->next);
-        writer->next.reset();
-        following.known = std::move(after);
-        job = std::move(following);
+        settle = settle_;
+        if (settle) ++settling_;
+    }
+    if (settle) {
+        settle(job, written);
+        std::lock_guard lock(mutex_);
+        --settling_;
+        changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    // A newer edit waits: written over what this write left, and only over that. When
+    // this one was kept out, the edits stay in the autosave, as the notice says.
+    if (!writer->next || !after) {
+        writers_.erase(job.path);
+        return std::nullopt;
+    }
+    DriveWrite following = std::move(*writer->next);
+    writer->next.reset();
+    following.known = std::move(after);
+    return following;
+}
+
+void SavedFileWriters::await_look(DriveWrite job, std::function<DriveWritten()> look) {
+    auto writer = std::make_shared<Writer>();
+    writer->waited = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!writers_.emplace(job.path, writer).second) return;
+    }
+    auto self = shared_from_this();
+    auto work = [self, writer, job, look = std::move(look)] {
+        auto following = self->settle_and_follow(writer, job, look());
+        if (following) self->run(writer, std::move(*following));
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare to wait for the look: the file is let go, as the start would
+        // have let it go, and the autosave keeps the project.
+        DriveWritten none;
+        none.let_go = not_coming_back_sentence(job.data_dir);
+        (void)settle_and_follow(writer, job, std::move(none));
     }
 }
 

@@ -45,6 +45,9 @@ struct DriveWritten {
     std::optional<FolderDrive> drive;
     std::vector<std::filesystem::path> set_aside;
     std::optional<std::string> failed;  // the sentence of a failure that ends the command
+    // A file the start could not look at in time, found since not to hold the project: it
+    // is no saved file of the history any more, and this sentence says why.
+    std::optional<std::string> let_go;
 
     DriveWritten() = default;
     DriveWritten(DriveWritten&&) = default;
@@ -65,6 +68,13 @@ public:
     // Whether a write of `path` is still under way.
     bool busy(const std::string& path);
 
+    // A saved file whose look at the start did not answer within the bound: until `look`
+    // gives what the file holds, `job.path` counts as being written, so that edits hand
+    // their bytes to this writer as to any late one. The look's stamp, digest and drive are
+    // then what the core knows of the file (the newest edit is written over it, and over it
+    // only); a look that says `let_go` drops the edits waiting, which the autosave keeps.
+    void await_look(DriveWrite job, std::function<DriveWritten()> look);
+
     // Sets who is told of writes nobody waited for; none: no one (the state is going).
     // Waits for a telling under way to end.
     void settle_with(Settle settle);
@@ -76,6 +86,10 @@ private:
         std::optional<DriveWrite> next;  // the newest edit's bytes, for after this one
     };
     void run(std::shared_ptr<Writer> writer, DriveWrite job);
+    // Ends a write nobody waited for: tells the history, and gives the newest edit that
+    // waits to be written next, if any and if this one left the file as the core knows it.
+    std::optional<DriveWrite> settle_and_follow(const std::shared_ptr<Writer>& writer, const DriveWrite& job,
+                                                DriveWritten written);
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -116,11 +116,12 @@ std::optional<FolderDrive> folder_drive(const std::filesystem::path& path) {
 }
 
 Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
-                                 const std::optional<std::string>& path, const std::optional<OpenedDigests>& opened) {
+                                 const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
+                                 const std::optional<OpenedDigests>& opened) {
     nlohmann::json record = {{"projectId", project_id},
                              {"savedFile", path ? nlohmann::json(*path) : nlohmann::json()}};
     if (path) {
-        if (auto drive = folder_drive(*path)) {
+        if (drive) {
             record["savedDevice"] = drive->device;
             if (!drive->mount.empty()) record["savedMount"] = drive->mount;
         }
@@ -205,6 +206,19 @@ std::string not_coming_back_sentence(const std::filesystem::path& data_dir) {
     }
     return "The project is no longer saved to " + file +
            " because its drive is not answering; save the project to a path to keep what is shown here.";
+}
+
+std::optional<RecordedPath> recorded_saved_path(const std::filesystem::path& data_dir, const std::string& project_id) {
+    auto bytes = read_file(data_dir / saved_path_name, ReadLimit{.max_bytes = 65536, .too_large = "too large"});
+    if (!bytes) return std::nullopt;
+    auto record = json::read(*bytes);
+    if (!record || !record->is_object() || text_member(*record, "projectId") != project_id) return std::nullopt;
+    auto path = text_member(*record, "savedFile");
+    if (!path || !std::filesystem::path(*path).is_absolute()) return std::nullopt;
+    RecordedPath out{std::move(*path), std::nullopt};
+    if (auto device = record->find("savedDevice"); device != record->end() && device->is_number_unsigned())
+        out.drive = FolderDrive{device->get<std::uint64_t>(), text_member(*record, "savedMount").value_or("")};
+    return out;
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {

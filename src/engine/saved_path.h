@@ -37,10 +37,12 @@ struct OpenedDigests {
     std::string autosave;  // of the autosave's bytes written for it
 };
 
-// Writes the record for `project_id` saved at `path` (none: not saved), replacing it whole
+// Writes the record for `project_id` saved at `path` (none: not saved) on the drive
+// `drive` (what the write or the opening found, so that the record, written under the
+// history lock, never waits on the saved file's drive), replacing it whole
 // (atomic_write). The failure is the system's sentence.
 Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
-                                 const std::optional<std::string>& path,
+                                 const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
                                  const std::optional<OpenedDigests>& opened = std::nullopt);
 
 // The SHA-256 of `bytes` in lowercase hexadecimal.
@@ -70,9 +72,20 @@ struct RestoredPath {
 RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const model::Project& project,
                                 std::string_view autosave_bytes);
 
-// The notice of a start whose saved file's drive did not answer within the bound: the
-// start is not come back to it (the autosave holds the project).
+// The notice of a start whose saved file's drive did not answer within the bound, when
+// the record names no file the start can keep waiting for: the start is not come back to
+// it (the autosave holds the project).
 std::string not_coming_back_sentence(const std::filesystem::path& data_dir);
+
+// The saved file the record names for the project `project_id`, with the drive its folder
+// was on, read from the record alone (the file's drive is not touched): what a start whose
+// look at that drive did not answer in time keeps waiting for. None when the record names
+// no file of this project, or one without its folder.
+struct RecordedPath {
+    std::string path;
+    std::optional<FolderDrive> drive;
+};
+std::optional<RecordedPath> recorded_saved_path(const std::filesystem::path& data_dir, const std::string& project_id);
 
 // The stamp of the file at `path` now (a link followed); none when there is no file there
 // or it cannot be looked at.

@@ -116,17 +116,29 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     std::function<engine::RestoredPath()> restore = [data_dir, project, bytes = std::move(autosave_bytes)] {
         return engine::restore_saved_path(data_dir, project, bytes);
     };
-    auto restoring = engine::on_own_thread(restore);
+    auto restoring = std::make_shared<std::future<engine::RestoredPath>>(engine::on_own_thread(restore));
     // No save or export of this process runs yet. The staging records are looked at
     // within a drive's bound: a drive that does not answer never holds the start, and what
     // its records hold is said once it answers (tell_late_sweeps, below).
     const engine::Swept swept = engine::clear_crash_leftovers(data_dir, engine::drive_bound());
     engine::RestoredPath saved;
-    if (restoring.wait_until(deadline) == std::future_status::ready) {
-        saved = restoring.get();
+    // A saved file whose drive does not answer in time stays the project's saved file,
+    // with the notice that its drive is not answering: the look goes on, and once it holds
+    // the newest edit is written there (AppState::await_saved_file).
+    std::optional<engine::RecordedPath> look_goes_on;
+    if (restoring->wait_until(deadline) == std::future_status::ready) {
+        saved = restoring->get();
+    } else if (auto recorded = engine::recorded_saved_path(data_dir, project.id)) {
+        saved.path = recorded->path;
+        saved.drive = recorded->drive;
+        saved.notice = engine::kept_out_sentence(
+            recorded->path,
+            engine::SavedFileStanding{engine::SavedFileStanding::Kind::not_answering, {}, std::nullopt});
+        look_goes_on = std::move(recorded);
     } else {
         saved.notice = engine::not_coming_back_sentence(data_dir);
     }
+    const std::uint64_t revision = project.revision;
     if (saved.notice) log_line(*saved.notice);
     // Thumbnails stay for every project, not only this one, within the folder's bound.
     media::bound_thumbnails(data_dir);
@@ -140,6 +152,20 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
         history->notice = std::move(saved.notice);
         // Files of others found under a staging name are said at once: kept, never removed.
         history->notice = engine::with_notice(history->notice, engine::swept_notice(swept));
+    }
+    if (look_goes_on) {
+        state->await_saved_file(look_goes_on->path, revision, look_goes_on->drive, [restoring] {
+            engine::RestoredPath back = restoring->get();
+            engine::DriveWritten found;
+            if (back.path) {
+                found.stamp = back.stamp;
+                found.digest = std::move(back.digest);
+                found.drive = std::move(back.drive);
+            } else {
+                found.let_go = back.notice.value_or(std::string());
+            }
+            return found;
+        });
     }
     // What the looks of drives that answered late find is said when they find it.
     std::weak_ptr<engine::AppState> told = state;

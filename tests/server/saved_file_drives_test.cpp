@@ -788,6 +788,95 @@ TEST_P(SavedFileOnAHungDrive, ARecordOnItHoldsNeitherTheStartNorALocalProject) {
         << "nothing of the core's is left hidden on the drive";
 }
 
+// A restart while the saved file's drive does not answer is not held by it and keeps the
+// saved file with the not-answering notice; edits meanwhile are kept in the autosave. Once
+// the drive answers, the file takes the newest revision and the notice goes -- only while
+// it still holds what the core left there: a file changed while the core was down keeps
+// its content and the project is let go from it, with the notice saying why.
+TEST_P(SavedFileOnAHungDrive, ARestartDuringTheHangKeepsTheSavedFile) {
+    struct Row {
+        const char* name;
+        int edits_while_hung;
+        bool changed_while_down;
+    };
+    const Row rows[] = {
+        {"no edit while it hangs", 0, false},
+        {"edits while it hangs", 2, false},
+        {"file changed while the core was down", 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestFolder temp;
+        MountedDrive drive(GetParam(), temp.path());
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path saved = drive.root() / "P.quorvelle";
+        const fs::path data = temp.path() / "data";
+        const auto bound = test_support::hang_bound(std::chrono::seconds(1));
+        const std::string file = "\"" + saved.string() + "\"";
+        const std::string waiting = file +
+                                    " is on a drive that is not answering, so edits are kept in the autosave; the "
+                                    "newest is written to it once the drive answers, or save the project to a path "
+                                    "to keep them.";
+        {
+            Core first(temp, data);
+            ASSERT_TRUE(first.process.started()) << first.process.error_output();
+            ASSERT_EQ(first.process.call("project.new", {{"name", "V0"}}).status, 200);
+            ASSERT_EQ(first.process.call("project.save", {{"path", saved.string()}}).status, 200);
+            ASSERT_EQ(first.process.call("project.rename", {{"name", "V1"}}).status, 200);
+        }
+        ASSERT_EQ(name_in_file(saved), "V1");
+        std::string outside;
+        if (row.changed_while_down) {
+            auto value = nlohmann::json::parse(read_file(saved));
+            value["name"] = "Theirs";
+            // Longer than the core's file: a FUSE FAT server may keep the old length.
+            outside = value.dump(4);
+            std::ofstream(saved, std::ios::binary | std::ios::trunc) << outside;
+        }
+
+        StoppedServer stopped(drive.server());
+        if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+        Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+            return core.process.call(method, params);
+        };
+        auto shown = call("project.get");
+        ASSERT_EQ(shown.status, 200) << shown.body;
+        EXPECT_EQ(shown.body.value("projectPath", ""), saved.string()) << shown.body;
+        EXPECT_EQ(shown.body.value("savedFileNotice", ""), waiting);
+        std::string newest = "V1";
+        for (int edit = 2; edit < 2 + row.edits_while_hung; ++edit) {
+            newest = "V" + std::to_string(edit);
+            auto answer = call("project.rename", {{"name", newest}});
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            EXPECT_EQ(answer.body.value("savedFileNotice", ""), waiting);
+        }
+        EXPECT_EQ(call("project.save").status, 400) << "a save without a path waits for the drive like an edit";
+
+        stopped.go_on();
+        EXPECT_TRUE(eventually([&] { return call("project.get").body.value("savedFileNotice", "") != waiting; },
+                               std::chrono::seconds(30)))
+            << "the notice stays once the drive answers";
+        shown = call("project.get");
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], newest);
+        if (row.changed_while_down) {
+            EXPECT_EQ(read_file(saved), outside) << "a file the core did not write was written over";
+            EXPECT_FALSE(shown.body.contains("projectPath") && shown.body["projectPath"].is_string()) << shown.body;
+            EXPECT_TRUE(shown.body.value("savedFileNotice", "").starts_with("The project is no longer saved to " + file))
+                << shown.body;
+            continue;
+        }
+        EXPECT_FALSE(shown.body.contains("savedFileNotice")) << shown.body;
+        EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+        EXPECT_EQ(name_in_file(saved), newest);
+        auto after = call("project.rename", {{"name", "V9"}});
+        ASSERT_EQ(after.status, 200) << after.body;
+        EXPECT_FALSE(after.body.contains("savedFileNotice")) << after.body;
+        EXPECT_EQ(name_in_file(saved), "V9");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FuseDrives, SavedFileOnAHungDrive, ::testing::Values(FileSystem::exfat, FileSystem::fat),
                          [](const ::testing::TestParamInfo<FileSystem>& info) { return name_of(info.param); });
 
