@@ -36,6 +36,11 @@ public:
     // only after the source resumes, when every answer speaks of the time after the pause;
     // they are placed on the time line from before it, never at the resume.
     void paused_after(long long written);
+    // A reader held up longer than the server's buffer lasts loses what the source captured
+    // once the buffer was full: the server keeps the oldest sound and drops the newest, and
+    // its frame count skips the lost span. What was kept is still placed on the time line
+    // from before the hold, and what came after the loss on the one the answers give, so
+    // the lost span is a gap at its true place and nothing after it moves.
 
     // The buffers placed so far, in order, each with its pts. A buffer that waited
     // `give_up` seconds of host time for answers is placed with what is known by then.
@@ -50,6 +55,9 @@ public:
     // A change of the estimate larger than this is a pause or a correction, taken at once;
     // smaller ones are followed gradually so consecutive buffers join without clicks.
     static constexpr double jump_seconds = 0.015;
+    // Less sound than this read at once after a hold, that the answers would place just
+    // before the read, is a source that resumed, not a server's buffer that overflowed.
+    static constexpr double shortest_backlog_seconds = 0.25;
 
 private:
     struct Held {
@@ -58,7 +66,9 @@ private:
         double read_at = 0;
         int answers = 0;
         std::optional<double> earliest;  // host time of frame 0, from the answers so far
+        double idle_before = 0;  // host seconds without any read before this buffer's
     };
+    void find_overflow(double estimate, long long written);
     void place(Held& held, std::optional<double> estimate);
 
     int rate_;
@@ -67,6 +77,7 @@ private:
     std::optional<double> anchor_;  // host time of frame 0
     std::optional<long long> paused_at_;  // the first frame captured after a pause
     long long frames_read_ = 0;
+    std::optional<double> last_read_at_;
     std::size_t timed_ = 0;
 };
 
