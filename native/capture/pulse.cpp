@@ -175,7 +175,7 @@ public:
         pa_stream_set_state_callback(stream_, &PulseRecording::stream_changed, this);
         pa_stream_set_suspended_callback(stream_, &PulseRecording::suspended_changed, this);
         pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);  // the server's largest (seconds)
+        attr.maxlength = static_cast<std::uint32_t>(-1);  // the server's largest: 4 MiB
         // Tests make the server's buffer short, so a brief hold of the recorder overflows it.
         if (const char* ms = std::getenv("QUORVELLE_CAPTURE_TEST_SOUND_BUFFER_MS"); ms && std::atoi(ms) > 0)
             attr.maxlength = static_cast<std::uint32_t>(std::int64_t(rate) * 4 * channels * std::atoi(ms) / 1000);

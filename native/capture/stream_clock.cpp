@@ -43,6 +43,7 @@ void StreamClock::find_overflow(double estimate, long long written) {
         // backlog read at once is the server's buffer, which is never this short.
         if (first_after - held.first < std::llround(shortest_backlog_seconds * rate_)) return;
         paused_at_ = std::clamp(first_after, held.first, std::max(held.first, written));
+        after_loss_ = estimate;
         return;
     }
 }
@@ -67,7 +68,13 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         held.buffer.samples.erase(held.buffer.samples.begin(), held.buffer.samples.begin() + std::ptrdiff_t(values));
         held.first += before;
     }
-    if (paused_at_ && held.first >= *paused_at_) paused_at_.reset();
+    if (paused_at_ && held.first >= *paused_at_) {
+        paused_at_.reset();
+        // Sound after a loss that is placed before any answer spoke of it (at the stop)
+        // still follows the time line the answers gave after the loss.
+        if (!estimate && after_loss_) anchor_ = after_loss_;
+        after_loss_.reset();
+    }
     if (estimate) {
         if (!anchor_ || std::abs(*estimate - *anchor_) > jump_seconds)
             anchor_ = estimate;

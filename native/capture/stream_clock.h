@@ -29,6 +29,11 @@ public:
     // The server's answer to a request sent once `asked_after` frames had been read: frame
     // `written` of the stream was captured at host time `captured_at`. An answer that does
     // not yet cover what was read (one taken before the sound arrived) is ignored.
+    // A reader held up longer than the server's buffer lasts loses what the source captured
+    // once the buffer was full: the server keeps the oldest sound and drops the newest, and
+    // its frame count skips the lost span. An answer that shows such a loss keeps what was
+    // buffered on the time line from before the hold and places what came after the loss by
+    // the answers, so the lost span is a gap at its true place and nothing after it moves.
     void answer(long long asked_after, long long written, double captured_at);
 
     // The source was seen paused (suspended) once frame `written` had been captured: the
@@ -36,11 +41,6 @@ public:
     // only after the source resumes, when every answer speaks of the time after the pause;
     // they are placed on the time line from before it, never at the resume.
     void paused_after(long long written);
-    // A reader held up longer than the server's buffer lasts loses what the source captured
-    // once the buffer was full: the server keeps the oldest sound and drops the newest, and
-    // its frame count skips the lost span. What was kept is still placed on the time line
-    // from before the hold, and what came after the loss on the one the answers give, so
-    // the lost span is a gap at its true place and nothing after it moves.
 
     // The buffers placed so far, in order, each with its pts. A buffer that waited
     // `give_up` seconds of host time for answers is placed with what is known by then.
@@ -76,6 +76,7 @@ private:
     std::vector<AudioBuffer> placed_;
     std::optional<double> anchor_;  // host time of frame 0
     std::optional<long long> paused_at_;  // the first frame captured after a pause
+    std::optional<double> after_loss_;    // host time of frame 0 after a lost span
     long long frames_read_ = 0;
     std::optional<double> last_read_at_;
     std::size_t timed_ = 0;
