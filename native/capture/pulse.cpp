@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -173,7 +175,10 @@ public:
         pa_stream_set_state_callback(stream_, &PulseRecording::stream_changed, this);
         pa_stream_set_suspended_callback(stream_, &PulseRecording::suspended_changed, this);
         pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.maxlength = static_cast<std::uint32_t>(-1);  // the server's largest: 4 MiB
+        // Tests make the server's buffer short, so a brief hold of the recorder overflows it.
+        if (const char* ms = std::getenv("QUORVELLE_CAPTURE_TEST_SOUND_BUFFER_MS"); ms && std::atoi(ms) > 0)
+            attr.maxlength = static_cast<std::uint32_t>(std::int64_t(rate) * 4 * channels * std::atoi(ms) / 1000);
         attr.fragsize = static_cast<std::uint32_t>(rate / 100 * 4 * channels);  // 10 ms
         if (pa_stream_connect_record(stream_, device.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
             return unlock_and_fail(missing);

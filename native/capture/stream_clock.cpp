@@ -8,8 +8,10 @@ namespace quorvelle::capture {
 void StreamClock::read(AudioBuffer buffer, double read_at) {
     const long long frames = buffer.frames();
     if (frames <= 0) return;
-    held_.push_back({std::move(buffer), frames_read_, read_at, 0, std::nullopt});
+    const double idle = last_read_at_ ? std::max(0.0, read_at - *last_read_at_) : 0.0;
+    held_.push_back({std::move(buffer), frames_read_, read_at, 0, std::nullopt, idle});
     frames_read_ += frames;
+    last_read_at_ = read_at;
 }
 
 void StreamClock::answer(long long asked_after, long long written, double captured_at) {
@@ -18,10 +20,31 @@ void StreamClock::answer(long long asked_after, long long written, double captur
     // nothing about these samples.
     if (written <= 0 || written < asked_after) return;
     const double estimate = captured_at - double(written) / rate_;
+    find_overflow(estimate, written);
     for (auto& held : held_) {
         if (held.first + held.buffer.frames() > asked_after) break;
         held.answers++;
         held.earliest = held.earliest ? std::min(*held.earliest, estimate) : estimate;
+    }
+}
+
+void StreamClock::find_overflow(double estimate, long long written) {
+    // Sound was lost only if the answers place frame 0 later than the placed sound says,
+    // and only while nothing was read for longer than the lost span (the server's buffer
+    // held the rest); a pause of the source explains such a jump on its own.
+    if (!anchor_ || paused_at_ || estimate - *anchor_ <= jump_seconds) return;
+    const double lost = estimate - *anchor_;
+    for (const auto& held : held_) {
+        if (held.idle_before <= lost) continue;
+        // Reading resumed at `read_at`: the server had room again from then on, and the
+        // first frame it kept after the loss is the one captured then.
+        const long long first_after = std::llround((held.read_at - estimate) * rate_);
+        // A source that paused hands over only sound captured just before the read; a
+        // backlog read at once is the server's buffer, which is never this short.
+        if (first_after - held.first < std::llround(shortest_backlog_seconds * rate_)) return;
+        paused_at_ = std::clamp(first_after, held.first, std::max(held.first, written));
+        after_loss_ = estimate;
+        return;
     }
 }
 
@@ -45,7 +68,13 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         held.buffer.samples.erase(held.buffer.samples.begin(), held.buffer.samples.begin() + std::ptrdiff_t(values));
         held.first += before;
     }
-    if (paused_at_ && held.first >= *paused_at_) paused_at_.reset();
+    if (paused_at_ && held.first >= *paused_at_) {
+        paused_at_.reset();
+        // Sound after a loss that is placed before any answer spoke of it (at the stop)
+        // still follows the time line the answers gave after the loss.
+        if (!estimate && after_loss_) anchor_ = after_loss_;
+        after_loss_.reset();
+    }
     if (estimate) {
         if (!anchor_ || std::abs(*estimate - *anchor_) > jump_seconds)
             anchor_ = estimate;

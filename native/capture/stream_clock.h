@@ -29,6 +29,11 @@ public:
     // The server's answer to a request sent once `asked_after` frames had been read: frame
     // `written` of the stream was captured at host time `captured_at`. An answer that does
     // not yet cover what was read (one taken before the sound arrived) is ignored.
+    // A reader held up longer than the server's buffer lasts loses what the source captured
+    // once the buffer was full: the server keeps the oldest sound and drops the newest, and
+    // its frame count skips the lost span. An answer that shows such a loss keeps what was
+    // buffered on the time line from before the hold and places what came after the loss by
+    // the answers, so the lost span is a gap at its true place and nothing after it moves.
     void answer(long long asked_after, long long written, double captured_at);
 
     // The source was seen paused (suspended) once frame `written` had been captured: the
@@ -50,6 +55,9 @@ public:
     // A change of the estimate larger than this is a pause or a correction, taken at once;
     // smaller ones are followed gradually so consecutive buffers join without clicks.
     static constexpr double jump_seconds = 0.015;
+    // Less sound than this read at once after a hold, that the answers would place just
+    // before the read, is a source that resumed, not a server's buffer that overflowed.
+    static constexpr double shortest_backlog_seconds = 0.25;
 
 private:
     struct Held {
@@ -58,7 +66,9 @@ private:
         double read_at = 0;
         int answers = 0;
         std::optional<double> earliest;  // host time of frame 0, from the answers so far
+        double idle_before = 0;  // host seconds without any read before this buffer's
     };
+    void find_overflow(double estimate, long long written);
     void place(Held& held, std::optional<double> estimate);
 
     int rate_;
@@ -66,7 +76,9 @@ private:
     std::vector<AudioBuffer> placed_;
     std::optional<double> anchor_;  // host time of frame 0
     std::optional<long long> paused_at_;  // the first frame captured after a pause
+    std::optional<double> after_loss_;    // host time of frame 0 after a lost span
     long long frames_read_ = 0;
+    std::optional<double> last_read_at_;
     std::size_t timed_ = 0;
 };
 

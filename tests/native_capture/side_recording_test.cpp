@@ -361,6 +361,11 @@ struct HeardBoth {
     bool rewinding = false;
     // Seconds the recorder is stopped (SIGSTOP) with the stop request waiting for it.
     double held_at_stop = 0;
+    // Seconds the recorder is stopped mid-take; the stop comes 3 s after it runs again.
+    double held_midway = 0;
+    // Milliseconds of sound the server buffers for each stream (0: its own default); a
+    // hold longer than that loses what is captured once the buffer is full.
+    int sound_buffer_ms = 0;
 };
 
 // The row's name, so a test's listed name stays the same from one build to the next
@@ -374,7 +379,8 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
     const fs::path flash_fixture = build_dir() / "bin" / "quorvelle_capture_flash_fixture";
     Desktop desktop(1280, 720);
     Pulse pulse;
-    const auto env = merge(desktop.env(), pulse.env());
+    auto env = merge(desktop.env(), pulse.env());
+    if (c.sound_buffer_ms > 0) env["QUORVELLE_CAPTURE_TEST_SOUND_BUFFER_MS"] = std::to_string(c.sound_buffer_ms);
     std::string sink = "qv_out";
     if (c.rewinding) {
         sink = "qv_rewinding";
@@ -419,6 +425,7 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
               env);
     auto ready = take.next(60s);
     ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    const auto ready_at = std::chrono::steady_clock::now();
     const bool rested_before = machine_at_rest();
     if (sound_with_the_take) start_sound();
     std::this_thread::sleep_for(3500ms);
@@ -428,7 +435,15 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
         run({"pactl", "suspend-source", "qv_hears_out", "0"}, pulse.env());
     }
     std::this_thread::sleep_for(3500ms);
-    if (c.held_at_stop > 0) {
+    // When the recorder was held up, in seconds since the take was ready.
+    const double held_from = std::chrono::duration<double>(std::chrono::steady_clock::now() - ready_at).count();
+    if (c.held_midway > 0) {
+        ASSERT_EQ(::kill(take.recorder->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.held_midway));
+        ASSERT_EQ(::kill(take.recorder->pid(), SIGCONT), 0);
+        std::this_thread::sleep_for(3s);
+        take.recorder->send("stop\n");
+    } else if (c.held_at_stop > 0) {
         ASSERT_EQ(::kill(take.recorder->pid(), SIGSTOP), 0);
         take.recorder->send("stop\n");
         std::this_thread::sleep_for(std::chrono::duration<double>(c.held_at_stop));
@@ -463,9 +478,58 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
         const auto heard = within_take(sound_onsets(movie), 0);
         const auto side_heard = within_take(sound_onsets(side), finished["microphone"]["offset"].get<double>());
         EXPECT_EQ(heard.size(), side_heard.size()) << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+        // A hold that overflowed the server's buffer lost the sound to the stop.
         for (const auto& [track, onsets] : {std::pair{"system audio", heard}, std::pair{"microphone", side_heard}}) {
             ASSERT_FALSE(onsets.empty()) << track;
-            EXPECT_GT(onsets.back(), duration - 1.7) << track << " ends early, in a take of " << duration << " s";
+            if (c.sound_buffer_ms == 0) {
+                EXPECT_GT(onsets.back(), duration - 1.7) << track << " ends early, in a take of " << duration << " s";
+            }
+        }
+    }
+    if (c.sound_buffer_ms > 0) {
+        // The server kept the first part of the hold (its buffer and what was on its way
+        // to the recorder) and lost the rest: each track holds the bursts where they were
+        // played, before the loss and after it, and silence between. The bursts repeat
+        // every 4 s, so the last four before the hold place every later one.
+        const double kept_to = held_from + c.sound_buffer_ms / 1000.0;
+        const double resumed = held_from + c.held_midway + c.held_at_stop;
+        const double duration = finished["duration"].get<double>();
+        // The burst player follows its own playback position: on a busy machine it may
+        // fall behind by a few hundredths of a second, which moves the pattern; a lost
+        // span misplaces sound by whole seconds.
+        const double bound = rested_before && machine_at_rest() ? 0.020 : 0.150;
+        const auto heard = sound_onsets(movie);
+        std::vector<double> pattern;
+        for (double onset : heard)
+            if (onset < held_from) pattern.push_back(onset);
+        ASSERT_GE(pattern.size(), 4u) << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+        pattern.erase(pattern.begin(), pattern.end() - 4);
+        auto off_the_pattern = [&](double onset) {
+            double off = 4.0;
+            for (double p : pattern) off = std::min(off, std::abs(std::remainder(onset - p, 4.0)));
+            return off;
+        };
+        const double side_offset = finished["microphone"]["offset"].get<double>();
+        std::vector<double> side_heard;
+        for (double onset : sound_onsets(side)) side_heard.push_back(onset + side_offset);
+        for (const auto& [track, onsets] : {std::pair{"system audio", heard}, std::pair{"microphone", side_heard}}) {
+            SCOPED_TRACE(track);
+            int kept = 0, lost = 0, after = 0;
+            for (double onset : onsets) {
+                // A burst cut by the take's end has its onset where the cut is.
+                if (onset < held_from || onset > duration - 0.2) continue;
+                EXPECT_LT(off_the_pattern(onset), bound)
+                    << "a burst at " << onset << " s is out of place; the four before the hold are at "
+                    << offsets_in_milliseconds(pattern) << " ms";
+                if (onset < kept_to - 0.2) kept++;
+                if (onset > kept_to + 1.0 && onset < resumed - 0.3) lost++;
+                if (onset > resumed + 0.3) after++;
+            }
+            EXPECT_GE(kept, 1) << "the sound the server kept through the hold is missing";
+            EXPECT_EQ(lost, 0) << "sound is placed in the span the server lost";
+            if (c.held_midway > 0) {
+                EXPECT_GE(after, 2) << "the sound after the hold is missing";
+            }
         }
     }
 }
@@ -479,7 +543,10 @@ INSTANTIATE_TEST_SUITE_P(
                     HeardBoth{"source_suspended_midway", "module-remap-source", 30, false, true},
                     HeardBoth{"monitor_of_a_rewinding_sink", "module-remap-source", 30, false, false, true},
                     HeardBoth{"held_up_3s_while_stopping", "module-remap-source", 30, false, false, false, 3.0},
-                    HeardBoth{"held_up_10s_while_stopping", "module-remap-source", 30, false, false, false, 10.0}),
+                    HeardBoth{"held_up_10s_while_stopping", "module-remap-source", 30, false, false, false, 10.0},
+                    // Holds longer than a 2 s server buffer lasts.
+                    HeardBoth{"overflowed_while_stopping", "module-remap-source", 30, false, false, false, 6.0, 0, 2000},
+                    HeardBoth{"overflowed_midway", "module-remap-source", 30, false, false, false, 0, 6.0, 2000}),
     [](const testing::TestParamInfo<HeardBoth>& info) { return std::string(info.param.name); });
 
 // The side writers fed directly: a camera whose frames arrive bunched (a starved recorder

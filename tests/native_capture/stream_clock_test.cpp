@@ -153,3 +153,71 @@ TEST(StreamClock, FramesCapturedBeforeAPauseStayBeforeIt) {
         EXPECT_EQ(next, end);
     }
 }
+
+// The reader is held up (stopped, swapped out) while the server buffers what the source
+// captures; a hold longer than the buffer lasts loses the sound captured once it was full,
+// and the server's frame count skips that span. The buffered sound, read at once after the
+// hold, stays where it was captured, the lost span is a gap, and what follows sits at its
+// true time.
+TEST(StreamClock, AnOverflowedServerBufferIsAGapAtItsPlace) {
+    struct Case {
+        const char* name;
+        double hold;    // seconds the reader reads nothing
+        double buffer;  // seconds of sound the server holds for it
+    };
+    const Case cases[] = {
+        {"a 6 s hold over a 2 s buffer", 6.0, 2.0},
+        {"a 6 s hold over a 2.0037 s buffer (cut inside a read)", 6.0, 2.0037},
+        {"a 1.5 s hold the buffer outlasts", 1.5, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double held_at = start + 3.0, resumed = held_at + c.hold;
+        const long long full = static_cast<long long>(std::llround(c.buffer * audio_rate)) + 3 * audio_rate;
+        const double lost = std::max(0.0, c.hold - c.buffer);
+        // Stream frame `f` was captured at host time:
+        auto captured = [&](long long f) { return start + double(f) / audio_rate + (f >= full ? lost : 0.0); };
+        // Frames the server had taken by host time `t` (none while its buffer was full).
+        auto pushed_by = [&](double t) {
+            const long long plain = static_cast<long long>(std::ceil((t - start) * audio_rate));
+            if (lost == 0 || plain <= full) return plain;
+            if (t < resumed) return full;
+            return full + static_cast<long long>(std::ceil((t - resumed) * audio_rate));
+        };
+        StreamClock clock;
+        std::vector<AudioBuffer> placed;
+        const long long total = full + 3 * audio_rate;
+        long long end = 0;
+        int backlog_reads = 0;
+        while (end < total) {
+            long long size = chunk;
+            double read_at = captured(end + chunk - 1) + 1.0 / audio_rate + 0.005;
+            if (read_at >= held_at && captured(end) < resumed) {
+                // Held: what the server buffered comes over at once after the hold.
+                // The server takes sound again from the first read on.
+                read_at = resumed + 0.0001 * backlog_reads++;
+                if (end < full && end + chunk > full) size = full - end;
+            }
+            AudioBuffer b;
+            b.channels = 1;
+            for (long long f = end; f < end + size; ++f) b.samples.push_back(float(f));
+            end += size;
+            clock.read(std::move(b), read_at);
+            const long long written = std::max(end, pushed_by(read_at));
+            clock.answer(clock.frames_read(), written, captured(written));
+            for (auto& p : clock.take_placed(read_at)) placed.push_back(std::move(p));
+        }
+        for (auto& p : clock.take_placed(1e9)) placed.push_back(std::move(p));
+
+        ASSERT_GT(backlog_reads, 100) << "the hold never buffered";
+        long long next = 0;
+        for (const auto& p : placed) {
+            const long long first = static_cast<long long>(p.samples.front());
+            ASSERT_EQ(first, next) << "a frame lost, repeated or out of order";
+            next += p.frames();
+            EXPECT_TRUE(lost == 0 || next <= full || first >= full) << "frames " << first << " to " << next;
+            EXPECT_NEAR(p.pts, captured(first), 0.001) << "frame " << first;
+        }
+        EXPECT_EQ(next, total);
+    }
+}
