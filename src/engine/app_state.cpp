@@ -221,18 +221,25 @@ Result<void> AppState::persist(const model::Project& project,
 
 void AppState::note_saved_file(History& history, const Persisted& persisted) {
     if (!history.path) return;
+    const std::string swept = swept_notice(Swept{persisted.set_aside, persisted.said});
     if (persisted.kept_out) {
-        history.notice = kept_out_sentence(*history.path, *persisted.kept_out);
         // Another program's file that could not be put back is named where it is kept.
-        if (!persisted.set_aside.empty())
-            history.notice = set_aside_while_writing_sentence(*history.path, persisted.set_aside.back());
+        history.notice = persisted.kept_while_writing.empty()
+                             ? kept_out_sentence(*history.path, *persisted.kept_out)
+                             : set_aside_while_writing_sentence(*history.path, persisted.kept_while_writing.back());
+        history.notice = with_notice(history.notice, swept);
         return;
     }
     history.saved_stamp = persisted.stamp;
     history.saved_digest = persisted.saved_digest;
     history.saved_drive = persisted.drive;
-    // Written: what the sweep before the write set aside is all there is to say.
-    history.notice = with_notice(std::nullopt, swept_notice(Swept{persisted.set_aside, persisted.said}));
+    // Written: what another program wrote into the file meanwhile, kept beside it, and
+    // what the sweep before the write set aside are all there is to say.
+    const std::optional<std::string> rescued =
+        persisted.kept_while_writing.empty()
+            ? std::nullopt
+            : std::optional<std::string>(rewritten_while_writing_sentence(*history.path, persisted.kept_while_writing));
+    history.notice = with_notice(rescued, swept);
 }
 
 Result<AppState::Persisted> AppState::persist_checked(const model::Project& project,
@@ -285,6 +292,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     }
     if (written->failed) return fail(*written->failed);
     out.set_aside = written->set_aside;
+    out.kept_while_writing = written->kept_while_writing;
     if (written->kept_out) {
         if (auto kept = autosave->place(); !kept) return autosave_failed(kept.error());
         out.kept_out = std::move(written->kept_out);
@@ -340,6 +348,7 @@ void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& wr
         Persisted persisted;
         persisted.kept_out = written.kept_out;
         persisted.set_aside = written.set_aside;
+        persisted.kept_while_writing = written.kept_while_writing;
         note_saved_file(*locked, persisted);
         return;
     }
@@ -348,6 +357,9 @@ void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& wr
     locked->saved_digest = written.digest;
     locked->saved_drive = written.drive;
     if (locked->project.revision == write.revision && locked->notice == waiting) locked->notice.reset();
+    if (!written.kept_while_writing.empty())
+        locked->notice =
+            with_notice(locked->notice, rewritten_while_writing_sentence(write.path, written.kept_while_writing));
     if (!written.set_aside.empty()) locked->notice = with_notice(locked->notice, set_aside_notice(written.set_aside));
 }
 

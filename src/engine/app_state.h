@@ -277,6 +277,9 @@ public:
         // Files of other programs found at the saved file's staging names and kept beside
         // it under visible names (never removed).
         std::vector<std::filesystem::path> set_aside;
+        // What another program put at the saved file, or wrote into it, during this write,
+        // kept beside it under a visible name.
+        std::vector<std::filesystem::path> kept_while_writing;
         // What the sweep of other folders' records said besides (a folder moved).
         std::vector<std::string> said;
     };

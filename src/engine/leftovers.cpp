@@ -501,4 +501,16 @@ std::string set_aside_while_writing_sentence(const std::string& path, const fs::
            utf8::quoted(kept.native()) + "; open either file to see what it holds, or save the project to a path to keep the edits.";
 }
 
+std::string rewritten_while_writing_sentence(const std::string& path, const std::vector<fs::path>& kept) {
+    std::string names;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) names += i + 1 == kept.size() ? " and " : ", ";
+        names += utf8::quoted(kept[i].native());
+    }
+    return "Another program wrote to " + utf8::quoted(path) +
+           " while Quorvelle saved the project there; the file holds the project, and what the other program wrote "
+           "is kept as " +
+           names + (kept.size() > 1 ? "; open them to see what they hold." : "; open it to see what it holds.");
+}
+
 }  // namespace quorvelle::engine

@@ -109,4 +109,8 @@ std::optional<std::string> with_notice(const std::optional<std::string>& notice,
 // it wrote: the edit is kept in the autosave, and that file is kept as `kept`.
 std::string set_aside_while_writing_sentence(const std::string& path, const std::filesystem::path& kept);
 
+// The notice of a saved file that another program wrote into while Quorvelle replaced it:
+// the edit is in the file, and what the other program wrote is kept under `kept`.
+std::string rewritten_while_writing_sentence(const std::string& path, const std::vector<std::filesystem::path>& kept);
+
 }  // namespace quorvelle::engine

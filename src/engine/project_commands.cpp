@@ -218,7 +218,12 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     if (persisted.kept_out) {
         // A path named for this save that was not written leaves the saved file's notice.
         if (!named) AppState::note_saved_file(*history, persisted);
-        history->notice = with_notice(history->notice, found);
+        else {
+            history->notice = with_notice(history->notice, found);
+            if (!persisted.kept_while_writing.empty())
+                history->notice = with_notice(
+                    history->notice, set_aside_while_writing_sentence(absolute, persisted.kept_while_writing.back()));
+        }
         return fail(not_saved_sentence(absolute, *persisted.kept_out));
     }
     previous = history->path;
@@ -229,7 +234,6 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     // autosave holds.
     if (auto kept = remember_saved_path(state, history->project.id, history->path, history->saved_drive); !kept)
         log_line("The next start may not come back to " + absolute + ": " + kept.error());
-    history->notice = with_notice(history->notice, found);
     saved = absolute;
     return view(history);
 }

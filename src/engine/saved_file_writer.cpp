@@ -102,11 +102,11 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
             if (now.kind == SavedFileStanding::Kind::holds || now.kind == SavedFileStanding::Kind::gone)
                 now = SavedFileStanding{SavedFileStanding::Kind::changed_outside, {}, std::nullopt};
             out.kept_out = std::move(now);
-            if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
+            if (placed->set_aside) out.kept_while_writing.push_back(*placed->set_aside);
             return out;
         }
         // Without an exchange, bytes rewritten in place after the look are kept beside it.
-        if (placed->set_aside) out.set_aside.push_back(*placed->set_aside);
+        if (placed->set_aside) out.kept_while_writing.push_back(*placed->set_aside);
         if (placed->previous) out.previous.emplace(std::move(*placed->previous));
         out.stamp = placed->stamp;
         outside_write_in_tests("placed", path);

@@ -43,7 +43,10 @@ struct DriveWritten {
     std::optional<FileStamp> stamp;
     std::string digest;
     std::optional<FolderDrive> drive;
-    std::vector<std::filesystem::path> set_aside;
+    std::vector<std::filesystem::path> set_aside;  // what the sweep of the file's folder kept
+    // What another program put at the file, or wrote into it, during this write, kept
+    // beside it under a visible name.
+    std::vector<std::filesystem::path> kept_while_writing;
     std::optional<std::string> failed;  // the sentence of a failure that ends the command
     // A file the start could not look at in time, found since not to hold the project: it
     // is no saved file of the history any more, and this sentence says why.

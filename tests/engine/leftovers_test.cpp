@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unique_fd.h"
+#include "engine/app_state.h"
 #include "engine/saved_path.h"
 #include "support/test_folder.h"
 
@@ -228,6 +229,58 @@ TEST(StagedLeftovers, ARecordWaitsForItsOwnDrive) {
         EXPECT_TRUE(sweep_staged_leftovers(data, std::chrono::minutes(1)).empty());
         EXPECT_FALSE(fs::exists(folder / hidden));
         EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// What one write set aside is said once, each file under the sentence of what happened to
+// it: another program's bytes written into the file while the core replaced it, and what
+// the sweep before the write found, whether the edit reached the file or was kept out.
+TEST(SavedFileNotice, NamesEveryFileAWriteSetAsideOnceAndForWhatItIs) {
+    const std::string saved = "/drive/Demo.quorvelle";
+    const fs::path rescued = "/drive/Demo (changed outside, 2026-12-17 07.10.00).quorvelle";
+    const fs::path swept = "/drive/Demo (changed outside, 2026-12-16 09.00.00).quorvelle";
+    struct Case {
+        const char* name;
+        bool kept_out;
+        std::vector<fs::path> set_aside;
+        std::vector<fs::path> kept_while_writing;
+        std::vector<std::string> said;      // pieces the notice holds, each once
+        std::vector<std::string> not_said;  // pieces it must not hold
+    };
+    const Case cases[] = {
+        {"placed, bytes rewritten in place meanwhile", false, {}, {rescued},
+         {"Another program wrote to", "the file holds the project", rescued.native()},
+         {"Quorvelle stopped while it wrote", "edits are kept in the autosave"}},
+        {"placed, a leftover swept before", false, {swept}, {},
+         {"Quorvelle stopped while it wrote", swept.native()},
+         {"Another program wrote to"}},
+        {"placed, both", false, {swept}, {rescued},
+         {"Another program wrote to", rescued.native(), "Quorvelle stopped while it wrote", swept.native()}, {}},
+        {"kept out by a file put there meanwhile, a leftover swept before", true, {swept}, {rescued},
+         {"while Quorvelle wrote it", rescued.native(), "Quorvelle stopped while it wrote", swept.native()}, {}},
+        {"kept out for its own reason, a leftover swept before", true, {swept}, {},
+         {"changed outside Quorvelle", "Quorvelle stopped while it wrote", swept.native()},
+         {"the file another program put there meanwhile"}},
+    };
+    for (const auto& c : cases) {
+        History history;
+        history.path = saved;
+        AppState::Persisted persisted;
+        if (c.kept_out) persisted.kept_out = SavedFileStanding{SavedFileStanding::Kind::changed_outside, {}, std::nullopt};
+        persisted.set_aside = c.set_aside;
+        persisted.kept_while_writing = c.kept_while_writing;
+        AppState::note_saved_file(history, persisted);
+        ASSERT_TRUE(history.notice) << c.name;
+        for (const auto& piece : c.said) {
+            const auto first = history.notice->find(piece);
+            EXPECT_NE(first, std::string::npos) << c.name << ": " << piece << " in " << *history.notice;
+            if (first != std::string::npos) {
+                EXPECT_EQ(history.notice->find(piece, first + 1), std::string::npos)
+                    << c.name << ": " << piece << " twice in " << *history.notice;
+            }
+        }
+        for (const auto& piece : c.not_said)
+            EXPECT_EQ(history.notice->find(piece), std::string::npos) << c.name << ": " << piece << " in " << *history.notice;
     }
 }
 
