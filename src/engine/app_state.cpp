@@ -378,7 +378,7 @@ SavedFileStanding AppState::saved_file_standing_now(const std::string& path, con
     const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
     if (writers_->busy(path)) return not_answering;
     std::function<SavedFileStanding()> look = [path, known] { return saved_file_standing(path, known); };
-    return within_bound(look).value_or(not_answering);
+    return while_drive_answers(path, look).value_or(not_answering);
 }
 
 AppState::~AppState() { writers_->settle_with({}); }

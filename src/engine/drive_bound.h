@@ -7,17 +7,21 @@
 // owns everything it touches (copies, shared pointers) and holds no lock a command takes.
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace quorvelle::engine {
 
-// How long a command or the start waits for a user's drive: a few seconds, which a drive
-// that answers at all (a USB stick, a slow share) keeps well within.
+// How long a command or the start waits for a user's drive: 3 s, which a drive that
+// answers at all (a USB stick, a slow share) keeps well within. The tests that stop a
+// drive's server shorten it (QUORVELLE_TEST_DRIVE_BOUND_MS); nothing else sets it.
 std::chrono::milliseconds drive_bound();
 
 // Starts `work` on a thread of its own and gives its future, which a caller waits for
@@ -41,6 +45,54 @@ template <class T>
 std::optional<T> within_bound(std::function<T()> work, std::chrono::milliseconds bound = drive_bound()) {
     std::future<T> done = on_own_thread(std::move(work));
     if (done.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return done.get();
+}
+
+// The drive a path lies on, as the mount table names it: the mount point of the deepest
+// mount that holds the path as written (made absolute, never resolved: resolving it
+// would touch the drive).
+std::string drive_named_for(const std::filesystem::path& path);
+
+// A drive that did not answer within the bound, named by its mount point.
+struct SilentDrive {
+    std::string mount_point;
+    // `the drive at "MOUNT"`, for a sentence that says it is not answering.
+    std::string named() const;
+    // `"PATH" is on the drive at "MOUNT", which is not answering`: how a command refused
+    // for it begins its sentence.
+    std::string holding(const std::filesystem::path& path) const;
+};
+
+// Whether the drive of `path` answers: a look at it (statfs, which a file system served
+// by another process or machine answers from there, never from a cache) on a thread of
+// its own, waited for within `bound`. One look per drive runs at a time, so a drive that
+// stays silent keeps one thread in the kernel however often it is asked: a caller while a
+// look is out waits for that one until it has been out `bound`, and a look out longer
+// than that is the drive's silence, said at once.
+std::expected<void, SilentDrive> drive_answers(const std::filesystem::path& path,
+                                               std::chrono::milliseconds bound = drive_bound());
+
+// Waits for work under way on the drive of `path` (`done_within` waits for it at most
+// the time given and says whether it is done) for as long as the drive keeps answering,
+// looked at again every quarter of `bound`: a long probe of a drive that answers is
+// waited for whole, one whose drive falls silent is given up about a bound later.
+std::expected<void, SilentDrive> wait_while_drive_answers(
+    const std::filesystem::path& path, const std::function<bool(std::chrono::milliseconds)>& done_within,
+    std::chrono::milliseconds bound);
+
+// `work` on the drive of `path`, on a thread of its own once the drive has answered a look,
+// waited for while the drive keeps answering (wait_while_drive_answers). Past the bound of
+// silence the caller is answered with the drive, and `work`, when it started, goes on
+// alone; while the drive stays silent, later calls start no work.
+template <class T>
+std::expected<T, SilentDrive> while_drive_answers(const std::filesystem::path& path, std::function<T()> work,
+                                                  std::chrono::milliseconds bound = drive_bound()) {
+    if (auto answers = drive_answers(path, bound); !answers) return std::unexpected(std::move(answers.error()));
+    std::future<T> done = on_own_thread(std::move(work));
+    auto waited = wait_while_drive_answers(
+        path, [&](std::chrono::milliseconds most) { return done.wait_for(most) == std::future_status::ready; },
+        bound);
+    if (!waited) return std::unexpected(std::move(waited.error()));
     return done.get();
 }
 

@@ -147,19 +147,29 @@ struct Reprobed {
     model::Source source;
 };
 
-Result<Reprobed> probe_one_again(const model::Source& stored, const std::filesystem::path& data_dir) {
-    auto metadata = TRY(media::probe_metadata(stored.path, data_dir));
-    auto source = TRY(media::probe_again(metadata, stored.path, stored.id, data_dir));
-    return Reprobed{std::move(metadata), std::move(source)};
+Result<Reprobed> probe_one_again(const model::Source& stored, const std::filesystem::path& data_dir,
+                                 const std::string& project_path) {
+    std::function<Result<Reprobed>()> probe = [stored, data_dir]() -> Result<Reprobed> {
+        auto metadata = TRY(media::probe_metadata(stored.path, data_dir));
+        auto source = TRY(media::probe_again(metadata, stored.path, stored.id, data_dir));
+        return Reprobed{std::move(metadata), std::move(source)};
+    };
+    // A project whose media is on a drive that does not answer is refused, as one whose
+    // media is gone is: it would open with sources that show nothing.
+    auto probed = while_drive_answers(stored.path, probe);
+    if (!probed)
+        return fail("The project " + utf8::quoted(project_path) + " was not opened because its media " +
+                    probed.error().holding(stored.path) + "; try again once the drive answers.");
+    return std::move(*probed);
 }
 
 std::vector<Result<Reprobed>> probe_sources(const std::vector<model::Source>& sources,
-                                            const std::filesystem::path& data_dir) {
+                                            const std::filesystem::path& data_dir, const std::string& project_path) {
     std::vector<Result<Reprobed>> results(sources.size(), fail("The media was not probed"));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < sources.size();) {
-            results[i] = probe_one_again(sources[i], data_dir);
+            results[i] = probe_one_again(sources[i], data_dir, project_path);
         }
     };
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -211,7 +221,13 @@ Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path
     // The file belongs to the project open now; the probe below runs unlocked, and a
     // project.new or project.open meanwhile must not receive it.
     const std::uint64_t generation = state.history.lock()->generation;
-    auto source = TRY(media::probe(path, state.data_dir));
+    std::function<Result<model::Source>()> probe = [path, data_dir = state.data_dir] {
+        return media::probe(path, data_dir);
+    };
+    auto probed = while_drive_answers(path, probe);
+    if (!probed)
+        return fail(probed.error().holding(path) + ", so it was not imported; try again once the drive answers.");
+    auto source = TRY(std::move(*probed));
     if (cursor) source.cursor = std::move(*cursor);
 
     HistoryAccess locked = state.history.lock();
@@ -391,14 +407,14 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
         out.drive = folder_drive(out.absolute);
         return out;
     };
-    auto looked = within_bound(read);
+    auto looked = while_drive_answers(path, read);
     if (!looked) return fail(not_answering_open_sentence(path));
     if (!*looked) return fail(looked->error());
     const auto stamp = (*looked)->stamp;
     const std::string bytes = std::move((*looked)->bytes);
     auto project = TRY(decode_opened_project(path, bytes));
 
-    auto reprobed = probe_sources(project.sources, state.data_dir);
+    auto reprobed = probe_sources(project.sources, state.data_dir, path);
     for (std::size_t i = 0; i < project.sources.size(); ++i) {
         auto& source = project.sources[i];
         if (!reprobed[i]) return fail(std::move(reprobed[i].error()));

@@ -1,6 +1,7 @@
 #include "engine/service_commands.h"
 
 #include "engine/app_state.h"
+#include "engine/drive_bound.h"
 #include "engine/params.h"
 
 namespace quorvelle::engine {
@@ -13,6 +14,8 @@ Answer export_options(const std::shared_ptr<AppState>& state, Params&) {
 // starts; the export works on a snapshot, so the history lock is not held meanwhile. Where
 // the project is saved is read from the published view, at the start and again when the
 // job puts its file in place (never waiting for a writer), while the core's state lives.
+// The target's folder is tried for real, on its drive, which is waited for within the
+// drive bound: a drive that does not answer refuses the export rather than hold the command.
 Answer export_start(const std::shared_ptr<AppState>& state, Params& params) {
     auto permit = TRY(state->activity.operation());
     auto snapshot = state->snapshot();
@@ -23,7 +26,18 @@ Answer export_start(const std::shared_ptr<AppState>& state, Params& params) {
         }
         return path;
     };
-    return state->exports.start(snapshot.project, params, state->own_files, std::move(saved_path));
+    const exports::StartOptions options = TRY(state->exports.check_request(snapshot.project, params));
+    std::function<Result<std::filesystem::path>()> target =
+        [manager = state->exports, project = snapshot.project, options, own = state->own_files, saved_path] {
+            return manager.target_for(project, options, own, saved_path);
+        };
+    auto checked = while_drive_answers(options.path, target);
+    if (!checked)
+        return fail(checked.error().holding(options.path) +
+                    ", so the export did not start; try again once the drive answers, or choose a folder on another "
+                    "drive.");
+    const std::filesystem::path ready = TRY(std::move(*checked));
+    return state->exports.start_checked(snapshot.project, options, ready, state->own_files, std::move(saved_path));
 }
 
 Answer export_status(const std::shared_ptr<AppState>& state, Params& params) {

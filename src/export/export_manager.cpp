@@ -32,11 +32,27 @@ bool ExportManager::is_active() const { return shared_->running.load() != 0; }
 
 Result<nlohmann::json> ExportManager::start(const model::Project& project, const nlohmann::json& params,
                                             std::span<const fs::path> own_files, SavedProjectPath saved_path) {
+    const StartOptions options = TRY(check_request(project, params));
+    const fs::path target = TRY(target_for(project, options, own_files, saved_path));
+    return start_checked(project, options, target, own_files, std::move(saved_path));
+}
+
+Result<StartOptions> ExportManager::check_request(const model::Project& project, const nlohmann::json& params) const {
     if (auto valid = project.validate(captions::raster::validate_text); !valid) return fail(valid.error());
     if (project.clips.empty()) return fail("Add a recording before exporting");
-    const StartOptions options = TRY(read_start_options(project, params));
+    return read_start_options(project, params);
+}
+
+Result<fs::path> ExportManager::target_for(const model::Project& project, const StartOptions& options,
+                                           std::span<const fs::path> own_files,
+                                           const SavedProjectPath& saved_path) const {
     const OwnFiles own{data_dir_, {own_files.begin(), own_files.end()}};
-    const fs::path target = TRY(export_target(project, options, own, saved_path ? saved_path() : std::nullopt));
+    return export_target(project, options, own, saved_path ? saved_path() : std::nullopt);
+}
+
+Result<nlohmann::json> ExportManager::start_checked(const model::Project& project, const StartOptions& options,
+                                                    const fs::path& target, std::span<const fs::path> own_files,
+                                                    SavedProjectPath saved_path) {
     if (!media::ffmpeg_available()) return fail("Install FFmpeg to export recordings");
 
     Job job;

@@ -108,6 +108,20 @@ public:
                                  std::span<const std::filesystem::path> own_files = {},
                                  SavedProjectPath saved_path = {});
 
+    // start() in three steps, so that a caller can wait for the target's drive within a
+    // bound of its own: check_request makes the checks that touch no drive (validation,
+    // clips, the parameters), target_for those of the target and its folder (tried for
+    // real; it touches nothing else but the data folder's name and may run on any thread),
+    // start_checked the rest, and starts the job.
+    Result<StartOptions> check_request(const model::Project& project, const nlohmann::json& params) const;
+    Result<std::filesystem::path> target_for(const model::Project& project, const StartOptions& options,
+                                             std::span<const std::filesystem::path> own_files,
+                                             const SavedProjectPath& saved_path) const;
+    Result<nlohmann::json> start_checked(const model::Project& project, const StartOptions& options,
+                                         const std::filesystem::path& target,
+                                         std::span<const std::filesystem::path> own_files,
+                                         SavedProjectPath saved_path = {});
+
     // The job as JSON, with the current remaining-time estimate while it runs;
     // "Export job not found" for an unknown id.
     Result<nlohmann::json> status(const std::string& id);

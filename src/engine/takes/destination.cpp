@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "engine/drive_bound.h"
 #include "engine/saved_path.h"
 
 namespace quorvelle::engine::takes {
@@ -19,7 +20,15 @@ bool in_project(const model::Project& project, const std::filesystem::path& movi
 
 Placement place(const capture::TakeOwner& owner) {
     if (owner.saved_file) {
-        auto reach = project_file_reach(*owner.saved_file, owner.project_id, owner.saved_file_device);
+        // A drive that does not answer is one that may come back: the take waits for it
+        // rather than hold a stop, a status or a shutdown until it answers.
+        std::function<ProjectFileReach()> look = [owner] {
+            return project_file_reach(*owner.saved_file, owner.project_id, owner.saved_file_device);
+        };
+        auto looked = while_drive_answers(*owner.saved_file, look);
+        auto reach = looked ? std::move(*looked)
+                            : ProjectFileReach{ProjectFileReach::Kind::may_come_back,
+                                               looked.error().named() + " is not answering"};
         switch (reach.kind) {
             case ProjectFileReach::Kind::holds:
                 return {{owner.project_id, TakeProject::Enters::own_saved, owner.saved_file}, std::nullopt};

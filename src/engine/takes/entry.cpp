@@ -7,6 +7,7 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "engine/drive_bound.h"
 #include "engine/takes/claims.h"
 #include "engine/takes/destination.h"
 #include "engine/saved_path.h"
@@ -17,6 +18,25 @@
 
 namespace quorvelle::engine::takes {
 namespace {
+
+// The saved file of the history as an earlier look under its lock found it, so that the
+// file is looked at without that lock (every edit takes it) and what was found is used
+// only while the history still has that file as the core knew it.
+struct SavedAsLooked {
+    std::string path;
+    SavedKnown known;
+    std::optional<std::string> notice;
+    bool still(const History& history) const {
+        const SavedKnown now = known_of(history);
+        return history.path == path && now.stamp == known.stamp && now.digest == known.digest &&
+               now.drive.has_value() == known.drive.has_value() && (!now.drive || now.drive->same_as(*known.drive));
+    }
+};
+std::optional<SavedAsLooked> saved_file_of(AppState& state) {
+    HistoryAccess locked = state.history.lock();
+    if (!locked->path) return std::nullopt;
+    return SavedAsLooked{*locked->path, known_of(*locked), locked->notice};
+}
 
 // A probe the shutdown ended: the take is not blamed, and keeps its records.
 NotImported cut_short() { return {NotImported::Why::cut_short, "The core is shutting down."}; }
@@ -74,27 +94,35 @@ std::optional<Entered> settled_already(AppState& state, const TakeProject& proje
             return Brought{nlohmann::json::object(), false};
         case Standing::comes_in: break;
     }
-    HistoryAccess locked = state.history.lock();
-    if (!locked->path || !admits(project, locked->project, locked->path)) return std::nullopt;
-    const auto file = state.saved_file_standing_now(*locked->path, known_of(*locked));
+    const auto saved = saved_file_of(state);
+    if (!saved || !admits(project, state.history.view()->project, saved->path)) return std::nullopt;
+    const auto file = state.saved_file_standing_now(saved->path, saved->known);
     using Kind = SavedFileStanding::Kind;
     if (file.kind == Kind::holds || file.kind == Kind::gone) return std::nullopt;
+    HistoryAccess locked = state.history.lock();
+    // Another file meanwhile: the commit looks at it again.
+    if (!saved->still(*locked) || !admits(project, locked->project, locked->path)) return std::nullopt;
     locked->notice = kept_out_sentence(*locked->path, file);
     return std::unexpected(NotImported{NotImported::Why::kept_out, *locked->notice});
 }
 
 bool write_saved_file_again(AppState& state) {
+    const auto saved = saved_file_of(state);
+    if (!saved) return !state.history.lock()->notice;
+    if (!saved->notice) return true;
+    // Looked at first, so that a file that still takes no writes costs no autosave write,
+    // and without the history lock, which every edit takes, while its drive is waited for.
+    const auto file = state.saved_file_standing_now(saved->path, saved->known);
     HistoryAccess locked = state.history.lock();
-    if (!locked->path || !locked->notice) return !locked->notice;
-    const SavedKnown known = known_of(*locked);
-    // Looked at first, so that a file that still takes no writes costs no autosave write.
-    const auto file = saved_file_standing(*locked->path, known);
+    // Another file or another write meanwhile: the next look tries again.
+    if (!saved->still(*locked)) return false;
+    if (!locked->notice) return true;
     using Kind = SavedFileStanding::Kind;
     if (file.kind != Kind::holds && file.kind != Kind::gone) {
         locked->notice = kept_out_sentence(*locked->path, file);
         return false;
     }
-    auto persisted = state.persist_checked(locked->project, locked->path, &known);
+    auto persisted = state.persist_checked(locked->project, locked->path, &saved->known);
     if (!persisted) return false;
     AppState::note_saved_file(*locked, *persisted);
     return !locked->notice;
@@ -103,8 +131,12 @@ bool write_saved_file_again(AppState& state) {
 bool in_saved_file(AppState& state, const std::filesystem::path& movie) {
     const auto published = state.history.view();
     if (!published->project_path) return false;
-    auto bytes = read_file(std::filesystem::path(*published->project_path),
-                           ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+    const std::filesystem::path saved(*published->project_path);
+    std::function<Result<std::string>()> read = [saved] {
+        return read_file(saved, ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+    };
+    // A drive that does not answer says nothing of what the file holds.
+    auto bytes = while_drive_answers(saved, read).value_or(fail("not answering"));
     if (!bytes) return false;
     auto file = json::read(*bytes);
     if (!file || !file->is_object() || file->value("id", nlohmann::json()) != published->project.id) return false;

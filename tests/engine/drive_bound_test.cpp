@@ -1,0 +1,70 @@
+// Waiting for a user's drive: which drive a path is said to lie on, found from the mount
+// table alone, and work on a drive that answers waited for whole however long it takes
+// (a silent drive is tried on a stopped FUSE server in tests/server/stopped_drive_test.cpp).
+
+#include "engine/drive_bound.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/test_folder.h"
+
+namespace quorvelle::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DriveBound, APathLiesOnTheDeepestMountThatHoldsItAsWritten) {
+    struct Case {
+        const char* path;
+        bool on_proc;
+    };
+    // /proc is a mount of its own on every Linux system.
+    const Case cases[] = {
+        {"/proc", true},
+        {"/proc/", true},
+        {"/proc/self/status", true},
+        {"/proc/../proc/self", true},
+        {"/procfs-not-a-mount/file", false},  // a name that only begins like the mount point
+        {"/proc/../procfs-not-a-mount", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(drive_named_for(c.path) == "/proc", c.on_proc) << drive_named_for(c.path);
+    }
+    // A relative path is taken from the working folder, as the calls that reach the drive take it.
+    EXPECT_EQ(drive_named_for("relative/file"), drive_named_for(std::filesystem::current_path() / "relative/file"));
+}
+
+TEST(DriveBound, WorkOnADriveThatAnswersIsWaitedForWhole) {
+    test_support::TestFolder folder;
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::chrono::milliseconds work;
+    };
+    const Case cases[] = {
+        {"quick work", folder.path() / "file", 0ms},
+        // Many looks at the drive while it works: each answers, so it is never given up.
+        {"work five bounds long", folder.path() / "file", 250ms},
+        {"a name not there yet, in a folder not there either", folder.path() / "missing" / "file", 250ms},
+    };
+    const auto bound = 50ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::function<int()> work = [length = c.work] {
+            std::this_thread::sleep_for(length);
+            return 7;
+        };
+        auto done = while_drive_answers(c.path, work, bound);
+        ASSERT_TRUE(done) << done.error().mount_point;
+        EXPECT_EQ(*done, 7);
+    }
+}
+
+}  // namespace
+}  // namespace quorvelle::engine

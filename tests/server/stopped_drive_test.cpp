@@ -1,0 +1,198 @@
+// Commands that reach a drive whose server has stopped: the real core answers each once
+// the drive bound has passed (the first to meet the drive) or at once (those after it),
+// with a sentence that names the drive; a take that waits for its project file there
+// waits as one that may come back; refusals leave no thread behind each; and once the
+// drive answers the same commands work again. Mounting needs root and the FUSE tools; a
+// drive that cannot be had here is skipped, saying why.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/fake_script.h"
+#include "server/core_process.h"
+#include "server/stopped_drive.h"
+#include "support/time_limit.h"
+
+namespace quorvelle::test {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace test_support;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// A command's answer and how long it took; none when it did not come within the limit.
+struct Timed {
+    std::optional<ApiAnswer> answer;
+    double seconds = 0;
+};
+
+class CommandsOnAStoppedDrive : public ::testing::TestWithParam<FuseKind> {};
+
+TEST_P(CommandsOnAStoppedDrive, AreAnsweredWithinTheBoundNamingTheDrive) {
+    TestFolder temp;
+    FuseDrive drive(GetParam(), temp.path());
+    if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+    FakeRecorder fake;
+    fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
+                                         copy_to_movie(fake.movie_fixture()), write_cursor(),
+                                         write({{"event", "finished"}, {"duration", 2}})})}});
+    const fs::path media = drive.root() / "M.mp4";
+    // Written, not copied: a FUSE FAT drive takes no change of mode, which a copy makes.
+    std::ofstream(media, std::ios::binary) << read_file(fake.movie_fixture());
+    const fs::path saved = drive.root() / "P.quorvelle";
+    const fs::path local = temp.path() / "L.quorvelle";
+    const fs::path data = temp.path() / "data";
+    // The core's bound, and the generous one a command must be answered within: past the
+    // core's bound a look is given up, and the drive is looked at a quarter bound apart.
+    const auto bound = test_support::hang_bound(std::chrono::milliseconds(500));
+    const auto limit = 2 * bound + test_support::hang_bound(std::chrono::seconds(3));
+    Core core(temp, data,
+              {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())},
+               {"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+               {"QV_FAKE_SCRIPT", (fake.root() / "script.json").string()},
+               {"QV_FAKE_ARGS", (fake.root() / "args.log").string()}});
+    ASSERT_TRUE(core.process.started()) << core.process.error_output();
+    auto call = [&](const std::string& method, const json& params = json::object()) {
+        return core.process.call(method, params);
+    };
+    // L, saved on the local disk, holds the drive's movie; P, saved on the drive, a local
+    // one, and records a take.
+    ASSERT_EQ(call("project.new", {{"name", "L"}}).status, 200);
+    ASSERT_EQ(call("media.import", {{"path", media.string()}}).status, 200);
+    ASSERT_EQ(call("project.save", {{"path", local.string()}}).status, 200);
+    ASSERT_EQ(call("project.new", {{"name", "P"}}).status, 200);
+    ASSERT_EQ(call("media.import", {{"path", fake.movie_fixture().string()}}).status, 200);
+    ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+    auto started = call("capture.start", {{"sourceType", "display"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+
+    ASSERT_TRUE(drive.stop()) << "the FUSE server of the drive was not found";
+    // A command not answered within the limit lets the drive go on, so that it ends.
+    std::vector<std::future<ApiAnswer>> held;
+    std::mutex held_mutex;
+    // Let go before the calls still held are waited for, whatever ends the test.
+    struct GoOn {
+        FuseDrive& drive;
+        ~GoOn() { drive.go_on(); }
+    } go_on_at_the_end{drive};
+    auto timed = [&](const std::string& method, const json& params) {
+        const auto start = Clock::now();
+        auto pending = std::async(std::launch::async, [&core, method, params] { return core.process.call(method, params); });
+        Timed out;
+        if (pending.wait_for(limit) == std::future_status::ready) out.answer = pending.get();
+        else {
+            std::lock_guard lock(held_mutex);
+            held.push_back(std::move(pending));
+        }
+        out.seconds = seconds_since(start);
+        return out;
+    };
+    const std::string silent = "the drive at " + quoted(drive.root()) + ", which is not answering";
+    struct Row {
+        const char* name;
+        std::string method;
+        json params;
+        int status;
+        std::string error;  // the whole sentence; empty: not looked at
+    };
+    const Row rows[] = {
+        {"capture.stop with the project's file on the drive", "capture.stop", json::object(), 400, ""},
+        {"capture.status with a take waiting for that file", "capture.status", json::object(), 200, ""},
+        {"media.import of a movie on the drive", "media.import", {{"path", media.string()}}, 400,
+         quoted(media) + " is on " + silent + ", so it was not imported; try again once the drive answers."},
+        {"export.start into the drive", "export.start", {{"path", (drive.root() / "out.mp4").string()}}, 400,
+         quoted(drive.root() / "out.mp4") + " is on " + silent +
+             ", so the export did not start; try again once the drive answers, or choose a folder on another "
+             "drive."},
+        {"project.open of a local project whose media is on the drive", "project.open", {{"path", local.string()}},
+         400,
+         "The project " + quoted(local) + " was not opened because its media " + quoted(media) + " is on " + silent +
+             "; try again once the drive answers."},
+    };
+    std::vector<std::pair<std::string, double>> figures;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Timed got = timed(row.method, row.params);
+        figures.emplace_back(row.name, got.seconds);
+        ASSERT_TRUE(got.answer) << "no answer within " << limit.count() << " ms";
+        EXPECT_EQ(got.answer->status, row.status) << got.answer->body;
+        if (!row.error.empty()) {
+            EXPECT_EQ(got.answer->body.value("error", ""), row.error);
+        }
+        if (row.method == "capture.stop") {
+            EXPECT_NE(got.answer->body.value("error", "").find("is kept at"), std::string::npos) << got.answer->body;
+        }
+        if (row.method == "capture.status") {
+            const auto waiting = got.answer->body.value("waitingTakes", json::array());
+            ASSERT_EQ(waiting.size(), 1u) << got.answer->body;
+            EXPECT_NE(waiting[0].value("reason", "").find("(the drive at " + quoted(drive.root()) + " is not answering)"),
+                      std::string::npos)
+                << waiting[0];
+        }
+    }
+    {
+        // An edit while a status looks at the saved file: neither waits for the other.
+        SCOPED_TRACE("an edit during a status");
+        auto status = std::async(std::launch::async, [&] { return timed("capture.status", json::object()); });
+        const Timed edit = timed("project.rename", {{"name", "P2"}});
+        const Timed looked = status.get();
+        figures.emplace_back("project.rename during capture.status", edit.seconds);
+        figures.emplace_back("capture.status beside the rename", looked.seconds);
+        ASSERT_TRUE(edit.answer && looked.answer) << "no answer within " << limit.count() << " ms";
+        EXPECT_EQ(edit.answer->status, 200) << edit.answer->body;
+        EXPECT_EQ(looked.answer->status, 200) << looked.answer->body;
+    }
+
+    // Refusals again and again: the drive keeps at most one look in the kernel, and none
+    // of them starts work that would wait there.
+    const int before = threads_of(core.process.pid());
+    double slowest = 0;
+    for (int refusal = 0; refusal < 20; ++refusal) {
+        const Row& row = rows[2 + refusal % 3];
+        const Timed got = timed(row.method, row.params);
+        slowest = std::max(slowest, got.seconds);
+        ASSERT_TRUE(got.answer) << row.name << ": no answer within " << limit.count() << " ms";
+        EXPECT_EQ(got.answer->body.value("error", ""), row.error);
+    }
+    const int after = threads_of(core.process.pid());
+    EXPECT_LE(after - before, 2) << "threads before 20 refusals: " << before << ", after: " << after;
+    std::cout << name_of(GetParam()) << " stopped (bound " << bound.count() / 1000.0 << " s):";
+    for (const auto& [name, seconds] : figures) std::cout << "\n  " << name << ": " << seconds << " s";
+    std::cout << "\n  20 refusals: slowest " << slowest << " s, threads " << before << " -> " << after << "\n";
+
+    // Once the drive answers, the take comes into its project and the same commands work.
+    drive.go_on();
+    for (auto& pending : held) pending.wait();
+    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+    json status;
+    do {
+        status = call("capture.status").body;
+        if (!status.contains("waitingTakes")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (Clock::now() < until);
+    EXPECT_FALSE(status.contains("waitingTakes")) << status;
+    auto shown = call("project.get").body;
+    EXPECT_EQ(shown["project"]["sources"].size(), 2u) << shown;
+    EXPECT_EQ(call("media.import", {{"path", media.string()}}).status, 200);
+    auto opened = call("project.open", {{"path", local.string()}});
+    EXPECT_EQ(opened.status, 200) << opened.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDrives, CommandsOnAStoppedDrive, ::testing::Values(FuseKind::exfat, FuseKind::fat),
+                         [](const ::testing::TestParamInfo<FuseKind>& info) { return name_of(info.param); });
+
+}  // namespace
+}  // namespace quorvelle::test
