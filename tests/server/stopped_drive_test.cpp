@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,68 +41,104 @@ struct Timed {
     double seconds = 0;
 };
 
-class CommandsOnAStoppedDrive : public ::testing::TestWithParam<FuseKind> {};
+// The real core with the scripted recorder (whose take is a local 2 s movie), the drive,
+// and a project P saved on it holding a local movie.
+class StoppedDrive : public ::testing::TestWithParam<FuseKind> {
+protected:
+    void SetUp() override {
+        drive_.emplace(GetParam(), temp_.path());
+        if (!drive_->mounted()) GTEST_SKIP() << drive_->why_not();
+        fake_.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake_.file("stop.txt")),
+                                              copy_to_movie(fake_.movie_fixture()), write_cursor(),
+                                              write({{"event", "finished"}, {"duration", 2}})})}});
+        core_.emplace(temp_, temp_.path() / "data",
+                      std::map<std::string, std::string>{
+                          {"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())},
+                          {"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                          {"QV_FAKE_SCRIPT", (fake_.root() / "script.json").string()},
+                          {"QV_FAKE_ARGS", (fake_.root() / "args.log").string()}});
+        ASSERT_TRUE(core_->process.started()) << core_->process.error_output();
+    }
+    void TearDown() override {
+        // Let go before the calls still held are waited for, whatever ended the test.
+        if (drive_) drive_->go_on();
+        for (auto& pending : held_) pending.wait();
+    }
 
-TEST_P(CommandsOnAStoppedDrive, AreAnsweredWithinTheBoundNamingTheDrive) {
-    TestFolder temp;
-    FuseDrive drive(GetParam(), temp.path());
-    if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
-    FakeRecorder fake;
-    fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
-                                         copy_to_movie(fake.movie_fixture()), write_cursor(),
-                                         write({{"event", "finished"}, {"duration", 2}})})}});
-    const fs::path media = drive.root() / "M.mp4";
-    // Written, not copied: a FUSE FAT drive takes no change of mode, which a copy makes.
-    std::ofstream(media, std::ios::binary) << read_file(fake.movie_fixture());
-    const fs::path saved = drive.root() / "P.quorvelle";
-    const fs::path local = temp.path() / "L.quorvelle";
-    const fs::path data = temp.path() / "data";
+    FuseDrive& drive() { return *drive_; }
+    pid_t core_pid() const { return core_->process.pid(); }
+    fs::path saved() const { return drive_->root() / "P.quorvelle"; }
+    ApiAnswer call(const std::string& method, const json& params = json::object()) {
+        return core_->process.call(method, params);
+    }
+    // P, saved on the drive with a local movie in it.
+    void save_p() {
+        ASSERT_EQ(call("project.new", {{"name", "P"}}).status, 200);
+        ASSERT_EQ(call("media.import", {{"path", fake_.movie_fixture().string()}}).status, 200);
+        ASSERT_EQ(call("project.save", {{"path", saved().string()}}).status, 200);
+    }
+    // A command, waited for within `limit`; one not answered by then is let go of once
+    // the drive goes on.
+    Timed timed(const std::string& method, const json& params = json::object()) {
+        const auto start = Clock::now();
+        auto pending = std::async(std::launch::async, [this, method, params] { return call(method, params); });
+        Timed out;
+        if (pending.wait_for(limit) == std::future_status::ready) {
+            out.answer = pending.get();
+        } else {
+            std::lock_guard lock(held_mutex_);
+            held_.push_back(std::move(pending));
+        }
+        out.seconds = seconds_since(start);
+        return out;
+    }
+    // Until capture.status lists no waiting take, within a hang bound; the last status.
+    json status_once_none_wait() {
+        const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+        json status;
+        do {
+            status = call("capture.status").body;
+            if (!status.contains("waitingTakes")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (Clock::now() < until);
+        return status;
+    }
+    void print(const std::vector<std::pair<std::string, double>>& figures) const {
+        std::cout << name_of(GetParam()) << " stopped (bound " << bound.count() / 1000.0 << " s):";
+        for (const auto& [name, seconds] : figures) std::cout << "\n  " << name << ": " << seconds << " s";
+        std::cout << "\n";
+    }
+
     // The core's bound, and the generous one a command must be answered within: past the
     // core's bound a look is given up, and the drive is looked at a quarter bound apart.
-    const auto bound = test_support::hang_bound(std::chrono::milliseconds(500));
-    const auto limit = 2 * bound + test_support::hang_bound(std::chrono::seconds(3));
-    Core core(temp, data,
-              {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())},
-               {"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
-               {"QV_FAKE_SCRIPT", (fake.root() / "script.json").string()},
-               {"QV_FAKE_ARGS", (fake.root() / "args.log").string()}});
-    ASSERT_TRUE(core.process.started()) << core.process.error_output();
-    auto call = [&](const std::string& method, const json& params = json::object()) {
-        return core.process.call(method, params);
-    };
+    const std::chrono::milliseconds bound = test_support::hang_bound(std::chrono::milliseconds(500));
+    const std::chrono::milliseconds limit = 2 * bound + test_support::hang_bound(std::chrono::seconds(3));
+    TestFolder temp_;
+    FakeRecorder fake_;
+
+private:
+    std::optional<FuseDrive> drive_;
+    std::optional<Core> core_;
+    std::mutex held_mutex_;
+    std::vector<std::future<ApiAnswer>> held_;
+};
+
+TEST_P(StoppedDrive, CommandsAreAnsweredWithinTheBoundNamingTheDrive) {
+    const fs::path media = drive().root() / "M.mp4";
+    // Written, not copied: a FUSE FAT drive takes no change of mode, which a copy makes.
+    std::ofstream(media, std::ios::binary) << read_file(fake_.movie_fixture());
+    const fs::path local = temp_.path() / "L.quorvelle";
     // L, saved on the local disk, holds the drive's movie; P, saved on the drive, a local
     // one, and records a take.
     ASSERT_EQ(call("project.new", {{"name", "L"}}).status, 200);
     ASSERT_EQ(call("media.import", {{"path", media.string()}}).status, 200);
     ASSERT_EQ(call("project.save", {{"path", local.string()}}).status, 200);
-    ASSERT_EQ(call("project.new", {{"name", "P"}}).status, 200);
-    ASSERT_EQ(call("media.import", {{"path", fake.movie_fixture().string()}}).status, 200);
-    ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+    save_p();
     auto started = call("capture.start", {{"sourceType", "display"}});
     ASSERT_EQ(started.status, 200) << started.body;
 
-    ASSERT_TRUE(drive.stop()) << "the FUSE server of the drive was not found";
-    // A command not answered within the limit lets the drive go on, so that it ends.
-    std::vector<std::future<ApiAnswer>> held;
-    std::mutex held_mutex;
-    // Let go before the calls still held are waited for, whatever ends the test.
-    struct GoOn {
-        FuseDrive& drive;
-        ~GoOn() { drive.go_on(); }
-    } go_on_at_the_end{drive};
-    auto timed = [&](const std::string& method, const json& params) {
-        const auto start = Clock::now();
-        auto pending = std::async(std::launch::async, [&core, method, params] { return core.process.call(method, params); });
-        Timed out;
-        if (pending.wait_for(limit) == std::future_status::ready) out.answer = pending.get();
-        else {
-            std::lock_guard lock(held_mutex);
-            held.push_back(std::move(pending));
-        }
-        out.seconds = seconds_since(start);
-        return out;
-    };
-    const std::string silent = "the drive at " + quoted(drive.root()) + ", which is not answering";
+    ASSERT_TRUE(drive().stop()) << "the FUSE server of the drive was not found";
+    const std::string silent = "the drive at " + quoted(drive().root()) + ", which is not answering";
     struct Row {
         const char* name;
         std::string method;
@@ -113,8 +151,8 @@ TEST_P(CommandsOnAStoppedDrive, AreAnsweredWithinTheBoundNamingTheDrive) {
         {"capture.status with a take waiting for that file", "capture.status", json::object(), 200, ""},
         {"media.import of a movie on the drive", "media.import", {{"path", media.string()}}, 400,
          quoted(media) + " is on " + silent + ", so it was not imported; try again once the drive answers."},
-        {"export.start into the drive", "export.start", {{"path", (drive.root() / "out.mp4").string()}}, 400,
-         quoted(drive.root() / "out.mp4") + " is on " + silent +
+        {"export.start into the drive", "export.start", {{"path", (drive().root() / "out.mp4").string()}}, 400,
+         quoted(drive().root() / "out.mp4") + " is on " + silent +
              ", so the export did not start; try again once the drive answers, or choose a folder on another "
              "drive."},
         {"project.open of a local project whose media is on the drive", "project.open", {{"path", local.string()}},
@@ -138,27 +176,15 @@ TEST_P(CommandsOnAStoppedDrive, AreAnsweredWithinTheBoundNamingTheDrive) {
         if (row.method == "capture.status") {
             const auto waiting = got.answer->body.value("waitingTakes", json::array());
             ASSERT_EQ(waiting.size(), 1u) << got.answer->body;
-            EXPECT_NE(waiting[0].value("reason", "").find("(the drive at " + quoted(drive.root()) + " is not answering)"),
+            EXPECT_NE(waiting[0].value("reason", "").find("(the drive at " + quoted(drive().root()) + " is not answering)"),
                       std::string::npos)
                 << waiting[0];
         }
     }
-    {
-        // An edit while a status looks at the saved file: neither waits for the other.
-        SCOPED_TRACE("an edit during a status");
-        auto status = std::async(std::launch::async, [&] { return timed("capture.status", json::object()); });
-        const Timed edit = timed("project.rename", {{"name", "P2"}});
-        const Timed looked = status.get();
-        figures.emplace_back("project.rename during capture.status", edit.seconds);
-        figures.emplace_back("capture.status beside the rename", looked.seconds);
-        ASSERT_TRUE(edit.answer && looked.answer) << "no answer within " << limit.count() << " ms";
-        EXPECT_EQ(edit.answer->status, 200) << edit.answer->body;
-        EXPECT_EQ(looked.answer->status, 200) << looked.answer->body;
-    }
 
     // Refusals again and again: the drive keeps at most one look in the kernel, and none
     // of them starts work that would wait there.
-    const int before = threads_of(core.process.pid());
+    const int before = threads_of(core_pid());
     double slowest = 0;
     for (int refusal = 0; refusal < 20; ++refusal) {
         const Row& row = rows[2 + refusal % 3];
@@ -167,22 +193,15 @@ TEST_P(CommandsOnAStoppedDrive, AreAnsweredWithinTheBoundNamingTheDrive) {
         ASSERT_TRUE(got.answer) << row.name << ": no answer within " << limit.count() << " ms";
         EXPECT_EQ(got.answer->body.value("error", ""), row.error);
     }
-    const int after = threads_of(core.process.pid());
+    const int after = threads_of(core_pid());
     EXPECT_LE(after - before, 2) << "threads before 20 refusals: " << before << ", after: " << after;
-    std::cout << name_of(GetParam()) << " stopped (bound " << bound.count() / 1000.0 << " s):";
-    for (const auto& [name, seconds] : figures) std::cout << "\n  " << name << ": " << seconds << " s";
-    std::cout << "\n  20 refusals: slowest " << slowest << " s, threads " << before << " -> " << after << "\n";
+    figures.emplace_back("20 refusals, the slowest", slowest);
+    print(figures);
+    std::cout << "  threads over 20 refusals: " << before << " -> " << after << "\n";
 
     // Once the drive answers, the take comes into its project and the same commands work.
-    drive.go_on();
-    for (auto& pending : held) pending.wait();
-    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
-    json status;
-    do {
-        status = call("capture.status").body;
-        if (!status.contains("waitingTakes")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (Clock::now() < until);
+    drive().go_on();
+    const json status = status_once_none_wait();
     EXPECT_FALSE(status.contains("waitingTakes")) << status;
     auto shown = call("project.get").body;
     EXPECT_EQ(shown["project"]["sources"].size(), 2u) << shown;
@@ -191,7 +210,50 @@ TEST_P(CommandsOnAStoppedDrive, AreAnsweredWithinTheBoundNamingTheDrive) {
     EXPECT_EQ(opened.status, 200) << opened.body;
 }
 
-INSTANTIATE_TEST_SUITE_P(FuseDrives, CommandsOnAStoppedDrive, ::testing::Values(FuseKind::exfat, FuseKind::fat),
+// A take in the project shown that its saved file refused (its drive was full) is written
+// there by the next status that finds the file can take it. While the drive does not
+// answer, that status answers within the bound and its look holds no edit; once the drive
+// answers, the take reaches the file.
+TEST_P(StoppedDrive, AStatusLookingAtTheFileOfATakeShownHoldsNoEdit) {
+    save_p();
+    auto started = call("capture.start", {{"sourceType", "display"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    // Every block of the drive taken, in smaller steps until not one is left.
+    std::vector<fs::path> fillers;
+    for (const char* block : {"64k", "4k", "1k", "512"}) {
+        fillers.push_back(drive().root() / ("filler-" + std::string(block)));
+        const std::string fill = "dd if=/dev/zero of='" + fillers.back().string() + "' bs=" + block +
+                                 " >/dev/null 2>&1; sync";
+        (void)std::system(fill.c_str());
+    }
+    auto stopped = call("capture.stop");
+    for (const auto& filler : fillers) fs::remove(filler);
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    ASSERT_EQ(stopped.body["project"]["sources"].size(), 2u) << stopped.body;
+    ASSERT_TRUE(stopped.body.contains("savedFileNotice")) << "the full drive took the take: " << stopped.body;
+
+    ASSERT_TRUE(drive().stop()) << "the FUSE server of the drive was not found";
+    auto status = std::async(std::launch::async, [this] { return timed("capture.status"); });
+    const Timed edit = timed("project.rename", {{"name", "P2"}});
+    const Timed looked = status.get();
+    print({{"capture.status with a take shown but not in its file", looked.seconds},
+           {"project.rename beside it", edit.seconds}});
+    ASSERT_TRUE(looked.answer) << "the status: no answer within " << limit.count() << " ms";
+    ASSERT_TRUE(edit.answer) << "the rename: no answer within " << limit.count() << " ms";
+    EXPECT_EQ(looked.answer->status, 200) << looked.answer->body;
+    EXPECT_EQ(looked.answer->body.value("waitingTakes", json::array()).size(), 1u) << looked.answer->body;
+    EXPECT_EQ(edit.answer->status, 200) << edit.answer->body;
+
+    drive().go_on();
+    const json after = status_once_none_wait();
+    EXPECT_FALSE(after.contains("waitingTakes")) << after;
+    const auto file = json::parse(read_file(saved()), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << read_file(saved());
+    EXPECT_EQ(file.value("name", ""), "P2");
+    EXPECT_EQ(file["sources"].size(), 2u) << "the take did not reach its file";
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDrives, StoppedDrive, ::testing::Values(FuseKind::exfat, FuseKind::fat),
                          [](const ::testing::TestParamInfo<FuseKind>& info) { return name_of(info.param); });
 
 }  // namespace
