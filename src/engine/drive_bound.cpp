@@ -141,7 +141,11 @@ std::expected<void, SilentDrive> drive_answers(const std::filesystem::path& path
         }
         look = slot;
     }
-    if (look->done.wait_until(look->started + bound) == std::future_status::ready) return {};
+    // A look out longer than the bound is given a moment more: a drive that has just come
+    // back answers it in that time, and one that stays silent costs a command no more.
+    const auto moment = std::min(bound / 10, std::chrono::milliseconds(50));
+    const auto until = std::max(look->started + bound, Clock::now() + moment);
+    if (look->done.wait_until(until) == std::future_status::ready) return {};
     return std::unexpected(SilentDrive{drive});
 }
 

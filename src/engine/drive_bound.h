@@ -68,7 +68,7 @@ struct SilentDrive {
 // its own, waited for within `bound`. One look per drive runs at a time, so a drive that
 // stays silent keeps one thread in the kernel however often it is asked: a caller while a
 // look is out waits for that one until it has been out `bound`, and a look out longer
-// than that is the drive's silence, said at once.
+// than that is the drive's silence, said within a moment (50 ms at most).
 std::expected<void, SilentDrive> drive_answers(const std::filesystem::path& path,
                                                std::chrono::milliseconds bound = drive_bound());
 

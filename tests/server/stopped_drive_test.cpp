@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture/fake_script.h"
+#include "media/tools.h"
 #include "server/core_process.h"
 #include "server/stopped_drive.h"
 #include "support/time_limit.h"
@@ -51,8 +52,14 @@ protected:
         fake_.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake_.file("stop.txt")),
                                               copy_to_movie(fake_.movie_fixture()), write_cursor(),
                                               write({{"event", "finished"}, {"duration", 2}})})}});
+        // ffprobe, held before it starts while the hold file is there (a probe under way).
+        const std::string ffprobe = (media::binary("ffprobe")).string();
+        stub_tool(temp_.path() / "bin" / "ffprobe",
+                  "if [ -e '" + hold().string() + "' ]; then : > '" + held().string() + "'; while [ -e '" +
+                      hold().string() + "' ]; do sleep 0.05; done; fi\nexec '" + ffprobe + "' \"$@\"");
         core_.emplace(temp_, temp_.path() / "data",
                       std::map<std::string, std::string>{
+                          {"QUORVELLE_FFPROBE", (temp_.path() / "bin" / "ffprobe").string()},
                           {"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())},
                           {"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
                           {"QV_FAKE_SCRIPT", (fake_.root() / "script.json").string()},
@@ -66,6 +73,8 @@ protected:
     }
 
     FuseDrive& drive() { return *drive_; }
+    fs::path hold() const { return temp_.path() / "hold"; }
+    fs::path held() const { return temp_.path() / "held"; }
     pid_t core_pid() const { return core_->process.pid(); }
     fs::path saved() const { return drive_->root() / "P.quorvelle"; }
     ApiAnswer call(const std::string& method, const json& params = json::object()) {
@@ -102,6 +111,16 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (Clock::now() < until);
         return status;
+    }
+    // Whether media.import of `file` succeeds within a hang bound, tried until then: a look
+    // at the drive still out when it went on ends once the drive has answered it.
+    bool imports_once_answering(const fs::path& file) {
+        const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+        for (;;) {
+            if (call("media.import", {{"path", file.string()}}).status == 200) return true;
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     void print(const std::vector<std::pair<std::string, double>>& figures) const {
         std::cout << name_of(GetParam()) << " stopped (bound " << bound.count() / 1000.0 << " s):";
@@ -205,7 +224,7 @@ TEST_P(StoppedDrive, CommandsAreAnsweredWithinTheBoundNamingTheDrive) {
     EXPECT_FALSE(status.contains("waitingTakes")) << status;
     auto shown = call("project.get").body;
     EXPECT_EQ(shown["project"]["sources"].size(), 2u) << shown;
-    EXPECT_EQ(call("media.import", {{"path", media.string()}}).status, 200);
+    EXPECT_TRUE(imports_once_answering(media));
     auto opened = call("project.open", {{"path", local.string()}});
     EXPECT_EQ(opened.status, 200) << opened.body;
 }
@@ -251,6 +270,31 @@ TEST_P(StoppedDrive, AStatusLookingAtTheFileOfATakeShownHoldsNoEdit) {
     ASSERT_TRUE(file.is_object()) << read_file(saved());
     EXPECT_EQ(file.value("name", ""), "P2");
     EXPECT_EQ(file["sources"].size(), 2u) << "the take did not reach its file";
+}
+
+// A probe that began while the drive answered and whose drive then falls silent is given
+// up about a bound later, though the probe itself (ffprobe, with its own 30 s) goes on.
+TEST_P(StoppedDrive, AnImportWhoseDriveFallsSilentMidwayIsGivenUp) {
+    const fs::path media = drive().root() / "M.mp4";
+    std::ofstream(media, std::ios::binary) << read_file(fake_.movie_fixture());
+    std::ofstream(hold()) << "";
+    auto import = std::async(std::launch::async, [&] { return timed("media.import", {{"path", media.string()}}); });
+    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+    while (!fs::exists(held()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(held())) << "the probe did not start";
+    ASSERT_TRUE(drive().stop()) << "the FUSE server of the drive was not found";
+    const auto stopped = Clock::now();
+    fs::remove(hold());
+    const Timed got = import.get();
+    print({{"media.import, from the drive's stop to the answer", seconds_since(stopped)}});
+    ASSERT_TRUE(got.answer) << "no answer within " << limit.count() << " ms";
+    EXPECT_EQ(got.answer->body.value("error", ""),
+              quoted(media) + " is on the drive at " + quoted(drive().root()) +
+                  ", which is not answering, so it was not imported; try again once the drive answers.");
+
+    // Once the drive answers the look still out, the file imports.
+    drive().go_on();
+    EXPECT_TRUE(imports_once_answering(media));
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseDrives, StoppedDrive, ::testing::Values(FuseKind::exfat, FuseKind::fat),
