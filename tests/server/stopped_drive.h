@@ -55,7 +55,8 @@ public:
             mounted_ = run("fusefat -o rw+ " + quoted(image) + " " + quoted(root_)) == 0;
         }
         mounted_ = mounted_ && run("mountpoint -q " + quoted(root_)) == 0;
-        if (!mounted_) why_not_ = name_of(kind) + " could not be mounted here, though root, its tools and /dev/fuse are";
+        if (!mounted_)
+            why_not_ = name_of(kind) + " could not be mounted here, though root, its tools and /dev/fuse are";
     }
     ~FuseDrive() {
         go_on();

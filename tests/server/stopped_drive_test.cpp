@@ -195,9 +195,8 @@ TEST_P(StoppedDrive, CommandsAreAnsweredWithinTheBoundNamingTheDrive) {
         if (row.method == "capture.status") {
             const auto waiting = got.answer->body.value("waitingTakes", json::array());
             ASSERT_EQ(waiting.size(), 1u) << got.answer->body;
-            EXPECT_NE(waiting[0].value("reason", "").find("(the drive at " + quoted(drive().root()) + " is not answering)"),
-                      std::string::npos)
-                << waiting[0];
+            const std::string why = "(the drive at " + quoted(drive().root()) + " is not answering)";
+            EXPECT_NE(waiting[0].value("reason", "").find(why), std::string::npos) << waiting[0];
         }
     }
 
