@@ -5,6 +5,7 @@
 // drive answers the same commands work again. Mounting needs root and the FUSE tools; a
 // drive that cannot be had here is skipped, saying why.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,15 @@ using namespace test_support;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// The movies of the takes kept in `folder`.
+std::vector<fs::path> capture_movies(const fs::path& folder) {
+    std::vector<fs::path> movies;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".mp4") movies.push_back(entry.path());
+    return movies;
+}
 
 // A command's answer and how long it took; none when it did not come within the limit.
 struct Timed {
@@ -75,6 +85,7 @@ protected:
     FuseDrive& drive() { return *drive_; }
     fs::path hold() const { return temp_.path() / "hold"; }
     fs::path held() const { return temp_.path() / "held"; }
+    CoreProcess& core() { return core_->process; }
     pid_t core_pid() const { return core_->process.pid(); }
     fs::path saved() const { return drive_->root() / "P.quorvelle"; }
     ApiAnswer call(const std::string& method, const json& params = json::object()) {
@@ -294,6 +305,33 @@ TEST_P(StoppedDrive, AnImportWhoseDriveFallsSilentMidwayIsGivenUp) {
     // Once the drive answers the look still out, the file imports.
     drive().go_on();
     EXPECT_TRUE(imports_once_answering(media));
+}
+
+// A shutdown (SIGTERM) during a stop whose take waits for its file on the stopped drive
+// waits for that stop, which answers within the bound, and the core exits 0 with the take
+// kept for the next start.
+TEST_P(StoppedDrive, AShutdownDuringSuchAStopEndsWithinTheBound) {
+    save_p();
+    auto started = call("capture.start", {{"sourceType", "display"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(drive().stop()) << "the FUSE server of the drive was not found";
+    auto stop = std::async(std::launch::async, [this] { return timed("capture.stop"); });
+    // The recorder was told to stop: the stop is under way.
+    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+    while (!fs::exists(fake_.file("stop.txt")) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(fake_.file("stop.txt"))) << "the stop did not reach the recorder";
+    const auto start = Clock::now();
+    ::kill(core_pid(), SIGTERM);
+    const int exit = core().wait_exit();
+    const double took = seconds_since(start);
+    const Timed stopped = stop.get();
+    print({{"SIGTERM during capture.stop, to the exit", took}, {"capture.stop", stopped.seconds}});
+    EXPECT_EQ(exit, 0);
+    EXPECT_LT(took, std::chrono::duration<double>(limit).count());
+    ASSERT_TRUE(stopped.answer) << "the stop: no answer within " << limit.count() << " ms";
+    EXPECT_NE(stopped.answer->body.value("error", "").find("is kept at"), std::string::npos) << stopped.answer->body;
+    EXPECT_FALSE(capture_movies(temp_.path() / "data" / "recordings").empty()) << "the take was not kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseDrives, StoppedDrive, ::testing::Values(FuseKind::exfat, FuseKind::fat),
