@@ -30,7 +30,7 @@ const Timeline timelines[] = {
     {"0.5x, 0.25x, 1x and 2x one after another", {{1, 2, 0.5}, {1, 2, 0.25}, {1, 3, 1}, {1, 3, 2}}},
     {"0.1x to its out", {{2.5, 3.3, 0.1}}},
     {"0.5x continuing a 2x clip in the source", {{4.6, 5.2, 2}, {5.2, 5.35, 0.5}}},
-    {"a clip shorter than the stretch's window, 0.5x", {{5.2, 5.35, 0.5}}},
+    {"a clip of 0.15 s of source, 0.5x", {{5.2, 5.35, 0.5}}},
 };
 
 std::string fmt_burst(const fixture::BurstHeard& burst) {
