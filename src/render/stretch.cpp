@@ -56,12 +56,70 @@ Result<void> Stretch::fill_to(std::int64_t source_end, const Feed& feed) {
     return {};
 }
 
+// Past 2x windows half a window apart on the output lie more than a window apart in the
+// source, so that a short sound (a click, a clap) between two of them would be heard faint
+// or not at all. There each window looks in the source it stands for (half its distance
+// to its neighbours either side) for the strongest onset of a sound, and when it finds one
+// it is laid with that sound's centre at its middle, its middle where the picture shows
+// that centre: the sound is heard whole, on its picture.
+constexpr long block = 120;          // 2.5 ms
+constexpr double onset_rise = 1.5;   // the block's energy against the eight before it
+constexpr long event_blocks = 16;    // a sound's centre is sought over 40 ms from its onset
+
+std::int64_t Stretch::event_in(std::int64_t from, std::int64_t to) const {
+    auto energy = [&](std::int64_t at) {
+        double sum = 0;
+        for (std::int64_t i = at; i < at + block; ++i) sum += double(mono(i)) * mono(i);
+        return sum;
+    };
+    double best = onset_rise;
+    std::int64_t found = -1;
+    for (std::int64_t at = from; at < to; at += block) {
+        double before = 0;
+        for (int b = 1; b <= 8; ++b) before += energy(at - b * block) / 8;
+        const double now = energy(at);
+        if (!(now > 1e-6 * block) || !(now > best * before)) continue;
+        best = before > 0 ? now / before : INFINITY;
+        // The centre of what the sound adds to what went before, over the blocks where it
+        // adds at least a third of its most (a block's energy swings with how the sound
+        // and what went before fall in and out of step).
+        double more[event_blocks], most = 0;
+        for (long b = 0; b < event_blocks; ++b) {
+            more[b] = energy(at + b * block) - before;
+            most = std::max(most, more[b]);
+        }
+        double weighted = 0, added = 0;
+        for (long b = 0; b < event_blocks; ++b) {
+            if (more[b] < most / 3) continue;
+            weighted += more[b] * (double(at + b * block) + block / 2.0);
+            added += more[b];
+        }
+        if (added > 0) found = std::llround(weighted / added);
+    }
+    return found;
+}
+
 Result<void> Stretch::lay_window(const Feed& feed) {
     const std::int64_t k = next_window_++;
-    std::int64_t position = std::llround(double(margin_frames) + double(k * hop) * speed_) - half;
-    const std::int64_t natural = previous_ + hop;
-    TRY(fill_to(std::max(position + reach_, natural) + window, feed));
-    if (have_previous_) {
+    const double centre = double(margin_frames) + double(k * hop) * speed_;
+    std::int64_t position = std::llround(centre) - half;
+    std::int64_t first = k * hop - half;  // the output frame the window starts at
+    const std::int64_t natural = previous_ + (first - previous_first_);
+    const long own = speed_ > 2 ? std::lround(hop * speed_ / 2) : 0;
+    TRY(fill_to(std::max(position + reach_ + own + (event_blocks + 1) * block, natural) + window, feed));
+    // A sound found by the window before is that window's.
+    auto event_of = [&](std::int64_t index) {
+        const auto middle = std::llround(double(margin_frames) + double(index * hop) * speed_);
+        return index >= 0 && own > 0 ? event_in(middle - own, middle + own) : std::int64_t{-1};
+    };
+    std::int64_t event = event_of(k);
+    if (const std::int64_t before = event_of(k - 1); event >= 0 && before >= 0 && event - before < event_blocks * block) {
+        event = -1;
+    }
+    if (event >= 0) {
+        first = std::llround((double(event) - margin_frames) / speed_) - half;
+        position = event - half;
+    } else if (have_previous_) {
         double best = -INFINITY;
         long best_shift = 0;
         for (long shift = -reach_; shift <= reach_; shift += 2) {
@@ -72,25 +130,34 @@ Result<void> Stretch::lay_window(const Feed& feed) {
         position += best_shift;
     }
     previous_ = position;
+    previous_first_ = first;
     have_previous_ = true;
 
-    // The window covers output frames k·hop − half to k·hop + half.
-    const std::int64_t first = k * hop - half;
     const std::int64_t needed = first + window - laid_start_;
-    if (needed > std::int64_t(laid_.size() / 2)) laid_.resize(std::size_t(needed) * 2, 0.0f);
+    if (needed > std::int64_t(laid_.size() / 2)) {
+        laid_.resize(std::size_t(needed) * 2, 0.0f);
+        weights_.resize(std::size_t(needed), 0.0f);
+    }
+    // A window laid on a sound outweighs its neighbours over most of its length, so that
+    // they neither thin the sound nor, weighing more on one side of it, move it.
+    const float stress = event >= 0 ? 16.0f : 1.0f;
     const auto& w = hann();
     for (long i = 0; i < window; ++i) {
         const std::int64_t n = first + i - laid_start_;
         if (n < 0) continue;
+        const float weight = stress * w[i];
+        weights_[n] += weight;
         const std::int64_t j = position + i - source_start_;
         if (j < 0 || j >= std::int64_t(source_.size() / 2)) continue;
-        laid_[n * 2] += w[i] * source_[j * 2];
-        laid_[n * 2 + 1] += w[i] * source_[j * 2 + 1];
+        laid_[n * 2] += weight * source_[j * 2];
+        laid_[n * 2 + 1] += weight * source_[j * 2 + 1];
     }
 
     // What no later window reads again.
-    const std::int64_t next_position = std::llround(double(margin_frames) + double((k + 1) * hop) * speed_) - half;
-    const std::int64_t keep_from = std::min(previous_ + hop, next_position - reach_) - 16;
+    const double next_centre = double(margin_frames) + double((k + 1) * hop) * speed_;
+    const std::int64_t next_position = std::llround(next_centre) - half;
+    const std::int64_t keep_from =
+        std::min<std::int64_t>(previous_ + hop, std::min<std::int64_t>(next_position - reach_, std::llround(centre) - own - 9 * block)) - 16;
     if (keep_from > source_start_) {
         const std::int64_t drop = std::min<std::int64_t>(keep_from - source_start_, std::int64_t(source_.size() / 2));
         source_.erase(source_.begin(), source_.begin() + drop * 2);
@@ -101,15 +168,19 @@ Result<void> Stretch::lay_window(const Feed& feed) {
 
 Result<void> Stretch::next(float* out, std::size_t frames, const Feed& feed) {
     const std::int64_t end = produced_ + std::int64_t(frames);
-    // An output frame is whole once every window starting at or before it is laid.
-    while (next_window_ * hop - half < end) TRY(lay_window(feed));
+    // An output frame is whole once every window that may start at or before it is laid
+    // (a window laid on a sound starts up to half a window spacing early).
+    while (next_window_ * hop - half - hop / 2 < end) TRY(lay_window(feed));
     const std::int64_t from = produced_ - laid_start_;
-    for (std::size_t i = 0; i < frames * 2; ++i) {
-        const std::int64_t at = from * 2 + std::int64_t(i);
-        out[i] = at < std::int64_t(laid_.size()) ? laid_[at] : 0.0f;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::int64_t at = from + std::int64_t(i);
+        // Windows laid evenly add up to 1; one laid on a sound is weighed with its neighbours.
+        const float weight = at < std::int64_t(weights_.size()) ? weights_[at] : 0.0f;
+        for (int c = 0; c < 2; ++c) out[i * 2 + c] = weight > 1e-3f ? laid_[at * 2 + c] / weight : 0.0f;
     }
     const std::int64_t done = std::min<std::int64_t>(end - laid_start_, std::int64_t(laid_.size() / 2));
     laid_.erase(laid_.begin(), laid_.begin() + done * 2);
+    weights_.erase(weights_.begin(), weights_.begin() + done);
     laid_start_ += done;
     produced_ = end;
     return {};

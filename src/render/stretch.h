@@ -41,16 +41,20 @@ private:
     Result<void> lay_window(const Feed& feed);
     Result<void> fill_to(std::int64_t source_end, const Feed& feed);
     float mono(std::int64_t source_frame) const;
+    // The centre of the strongest onset of a sound from source frame `from` to `to`, or -1.
+    std::int64_t event_in(std::int64_t from, std::int64_t to) const;
 
     double speed_;
     long reach_;
     std::int64_t next_window_ = 0;      // index of the next window to lay
     std::int64_t previous_ = 0;         // source frame of the last window's first frame
+    std::int64_t previous_first_ = -2048;  // output frame the last window starts at
     bool have_previous_ = false;
     std::vector<float> source_;         // stereo frames from source frame `source_start_`
     std::int64_t source_start_ = 0;
     bool source_ended_ = false;
     std::vector<float> laid_;           // summed windows, stereo, from output frame `laid_start_`
+    std::vector<float> weights_;        // the windows' weights summed, per output frame
     std::int64_t laid_start_ = 0;
     std::int64_t produced_ = 0;         // output frames handed out
 };

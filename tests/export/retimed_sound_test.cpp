@@ -2,7 +2,8 @@
 // The source's steady tone carries a short burst every half second: each burst must sound
 // within 5 ms of where its clip's picture shows it, and no clip may fall silent inside
 // (a stretch that is not fed past the clip's out keeps the clip's last sound back; a clip
-// continuing the one before in the source must still be fed its own part).
+// continuing the one before in the source must still be fed its own part), and at 3x and
+// 4x a burst must keep its level within 3 dB.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -30,6 +31,8 @@ const Timeline timelines[] = {
     {"0.5x, 0.25x, 1x and 2x one after another", {{1, 2, 0.5}, {1, 2, 0.25}, {1, 3, 1}, {1, 3, 2}}},
     {"0.1x to its out", {{2.5, 3.3, 0.1}}},
     {"0.5x continuing a 2x clip in the source", {{4.6, 5.2, 2}, {5.2, 5.35, 0.5}}},
+    {"4x", {{0.2, 5.8, 4}}},
+    {"3x", {{0.2, 5.8, 3}}},
     {"a clip of 0.15 s of source, 0.5x", {{5.2, 5.35, 0.5}}},
 };
 
@@ -82,6 +85,7 @@ TEST_P(RetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
         ASSERT_FALSE(heard.empty());
         for (const auto& burst : heard) {
             EXPECT_NEAR(burst.offset_ms, 0, allowed_offset_ms) << "burst at source " << burst.source_seconds;
+            EXPECT_GT(burst.level, 0.71) << "burst at source " << burst.source_seconds;  // within 3 dB
         }
         EXPECT_LE(silence, allowed_silence_ms);
     }

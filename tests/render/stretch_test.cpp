@@ -57,9 +57,12 @@ Stretched stretch(double speed, std::int64_t output, const std::vector<float>& s
     return result;
 }
 
-// The 1 kHz burst's centre of energy near `due` (output seconds), by a running
-// correlation with the burst's frequency over 5 ms.
-double burst_centre(const std::vector<float>& mono, double due, double reach) {
+// The 1 kHz burst near `due` (output seconds): its centre of energy and its peak level
+// against the source's, by a running correlation with the burst's frequency over 5 ms.
+struct Burst {
+    double centre, level;
+};
+Burst burst_near(const std::vector<float>& mono, double due, double reach) {
     const long from = std::max(0L, std::lround((due - reach) * rate)), to = std::min(long(mono.size()), std::lround((due + reach) * rate));
     std::vector<double> level;
     double peak = 0;
@@ -78,17 +81,18 @@ double burst_centre(const std::vector<float>& mono, double due, double reach) {
         weighted += level[j] * level[j] * double(from + long(j));
         energy += level[j] * level[j];
     }
-    return energy > 0 ? weighted / energy / rate : NAN;
+    return {energy > 0 ? weighted / energy / rate : NAN, peak / (tone * 120)};
 }
 
 }  // namespace
 
-// Every speed: a burst sounds where the picture shows it, the tone never drops out, the
-// output is the same however it is asked for, and no more source is read than the stretch
-// says it needs.
+// Every speed: a burst sounds where the picture shows it and as loud as in the source
+// (at 3x and 4x too, where windows half a window apart on the output lie more than a
+// window apart in the source), the tone never drops out, the output is the same however
+// it is asked for, and no more source is read than the stretch says it needs.
 TEST(Stretch, PlacesEveryBurstAtItsPictureAndReadsOnlyWhatItSays) {
     const std::vector<double> bursts = {0.2, 0.45, 0.7};
-    for (double speed : {0.1, 0.25, 0.5, 0.75, 1.5, 2.0}) {
+    for (double speed : {0.1, 0.25, 0.5, 0.75, 1.5, 2.0, 3.0, 4.0}) {
         SCOPED_TRACE(speed);
         const double clip_seconds = 1.0;
         const auto output = std::int64_t(std::llround(clip_seconds / speed * rate));
@@ -101,7 +105,9 @@ TEST(Stretch, PlacesEveryBurstAtItsPictureAndReadsOnlyWhatItSays) {
         EXPECT_LE(whole.fed, frames);
         for (double b : bursts) {
             const double due = (b + 0.015) / speed;
-            EXPECT_NEAR(burst_centre(whole.mono, due, 0.1 / speed) - due, 0, 0.005) << "burst at " << b;
+            const Burst heard = burst_near(whole.mono, due, 0.1 / speed);
+            EXPECT_NEAR(heard.centre - due, 0, 0.005) << "burst at " << b;
+            EXPECT_GT(heard.level, 0.71) << "burst at " << b;  // within 3 dB
         }
         long quiet = 0, longest = 0;
         for (float v : whole.mono) {
@@ -121,3 +127,4 @@ TEST(Stretch, ASourceEndingEarlyLeavesSilence) {
     for (std::size_t i = out.mono.size() / 2; i < out.mono.size(); ++i) tail = std::max(tail, double(std::abs(out.mono[i])));
     EXPECT_EQ(tail, 0);
 }
+
