@@ -7,8 +7,7 @@
 #include <compare>
 #include <cstring>
 #include <deque>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "model/linked_audio.h"
 #include "process/arguments.h"
 #include "process/process.h"
+#include "render/stretch.h"
 #include "render/video.h"
 
 namespace quorvelle::render::video {
@@ -41,6 +41,12 @@ struct Decoder {
     process::Child child;
     ErrorCapture errors;
     std::int64_t end = 0;
+    // A sped-up or slowed-down clip: its decoder gives the clip's source at its own rate,
+    // `source_left` frames more of it, which this stretches; `skip` output frames are
+    // dropped first (the mix joined the clip part-way).
+    std::unique_ptr<Stretch> stretch;
+    std::int64_t source_left = 0;
+    std::int64_t skip = 0;
 };
 
 // An audio clip placed on the output timeline.
@@ -53,7 +59,8 @@ struct Pending {
 // Clips of one source that one decoder reads in a single pass: each starts on the
 // timeline after the previous one ends and in the source after the previous one's `out`,
 // so the decoder only ever moves forward. Its output runs from the first clip's start to
-// the last clip's end, silent between the clips.
+// the last clip's end, silent between the clips. A sped-up or slowed-down clip is a chain
+// of its own: its stretch reads around its part of the source.
 struct Chain {
     std::vector<Pending> clips;
     std::int64_t start = 0;
@@ -68,120 +75,30 @@ constexpr std::size_t clips_per_chain = 200;
 // reservoir, the overlap of AAC, Vorbis and Opus frames, Opus's convergence).
 constexpr double warm_up = 0.2;
 
-// Where the tempo filter puts the sound it stretches: output seconds by which a sound
-// comes out later than its input time divided by the speed (negative: earlier). The
-// filter's windows leave a lag that depends on the speed in no simple way, and on the
-// filter's build, so it is measured once per speed on bursts of a tone, with the filter
-// itself, and kept for the life of the process. 0 at speed 1, or when the measuring run
-// fails.
-double tempo_lag(double speed) {
-    if (std::abs(speed - 1) <= 1e-9 || !(speed > 0)) return 0;
-    static std::mutex kept_mutex;
-    static std::map<double, double> kept;
-    {
-        std::lock_guard lock(kept_mutex);
-        if (auto found = kept.find(speed); found != kept.end()) return found->second;
-    }
-    // Bursts of 10 ms, the first past the filter's start-up, far enough apart at any speed
-    // to stay apart in its output.
-    constexpr int bursts = 6;
-    constexpr double first = 0.5, length = 0.01;
-    const double apart = 0.3 * std::max(1.0, speed);
-    const double seconds = first + bursts * apart;
-    const std::string source = "aevalsrc='if(between(t-" + process::fixed(first, 6) + "-" + process::fixed(apart, 6) +
-                               "*floor((t-" + process::fixed(first, 6) + ")/" + process::fixed(apart, 6) + ")\\,0\\," +
-                               process::fixed(length, 6) + ")*gte(t\\," + process::fixed(first, 6) +
-                               ")\\,sin(2*PI*1000*t)\\,0)':s=48000:d=" + process::fixed(seconds, 6);
-    process::Command command = base();
-    for (std::string arg : {std::string("-f"), std::string("lavfi"), std::string("-i"), source, std::string("-af"),
-                            tempo_chain(speed) + ",asetpts=N/SR/TB", std::string("-f"), std::string("f32le"),
-                            std::string("-ac"), std::string("1"), std::string("pipe:1")}) {
-        command.args.push_back(std::move(arg));
-    }
-    // A run that fails or is cut short (a busy machine) is not kept: the next export
-    // measures again rather than carrying a lag of 0 for the life of the process.
-    std::optional<double> lag;
-    if (auto run = process::run(command, {.timeout = std::chrono::seconds(60)}); run && run->exit.success()) {
-        const std::size_t count = run->out.size() / sizeof(float);
-        std::vector<float> samples(count);
-        if (count > 0) std::memcpy(samples.data(), run->out.data(), count * sizeof(float));
-        // Each burst's centre of energy; bursts lie apart by far more than this silence.
-        const auto quiet = static_cast<std::size_t>(apart / speed / 3 * sample_rate);
-        std::vector<double> centres;
-        double weighted = 0, energy = 0;
-        std::size_t last_loud = 0;
-        bool within = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            const double v = samples[i];
-            if (std::abs(v) > 0.02) {
-                if (within && i - last_loud > quiet) {
-                    centres.push_back(weighted / energy);
-                    weighted = energy = 0;
-                }
-                within = true;
-                last_loud = i;
-            }
-            if (within && i - last_loud <= quiet) {
-                weighted += v * v * double(i);
-                energy += v * v;
-            }
-        }
-        if (within && energy > 0) centres.push_back(weighted / energy);
-        if (centres.size() == bursts) {
-            std::vector<double> lags;
-            for (int k = 0; k < bursts; ++k) {
-                lags.push_back(centres[k] / sample_rate - (first + k * apart + length / 2) / speed);
-            }
-            std::sort(lags.begin(), lags.end());
-            lag = (lags[bursts / 2 - 1] + lags[bursts / 2]) / 2;
-        }
-    }
-    if (!lag) return 0;
-    std::lock_guard lock(kept_mutex);
-    kept[speed] = *lag;
-    return *lag;
+bool retimed(const model::AudioClip& clip) { return std::abs(clip.speed - 1) > 1e-9; }
+
+// The part of a clip's source that its decoder reads, in source seconds: the clip's own
+// at its speed, and for a stretched clip what the stretch reads around it.
+struct Read {
+    double from = 0, to = 0;
+};
+
+Read read_of(const Pending& part) {
+    const model::AudioClip& clip = *part.clip;
+    if (!retimed(clip)) return {clip.in, clip.out};
+    const double from = clip.in - double(Stretch::margin()) / sample_rate;
+    return {from, from + double(Stretch::source_frames(clip.speed, part.end - part.start)) / sample_rate};
 }
 
-// Rubber Band gives nothing at all for a piece shorter than its window (0.1 s of source
-// at 16x), and for a piece not much longer a length that is not the stretch's, while
-// silence padded after nothing carries no time, which the concat of a chain rejects. A
-// clip shorter than this much source, a few output frames at most speeds, is stretched by
-// atempo, which answers any length; its lag, a few milliseconds there, stays in place.
-constexpr double shortest_stretched_whole = 0.2;
-
-bool stretched_by_rubber_band(const model::AudioClip& clip) {
-    return std::abs(clip.speed - 1) > 1e-9 && clip.out - clip.in >= shortest_stretched_whole;
-}
-
-// atempo takes 0.5 to 2 in one stage; other speeds are stages of those.
-std::string short_tempo_chain(double speed) {
-    std::string chain;
-    auto add = [&](const std::string& stage) {
-        if (!chain.empty()) chain += ",";
-        chain += stage;
-    };
-    double rest = speed;
-    while (rest > 2) {
-        add("atempo=2");
-        rest /= 2;
-    }
-    while (rest < 0.5) {
-        add("atempo=0.5");
-        rest *= 2;
-    }
-    add(std::abs(rest - 1) <= 1e-9 ? std::string("anull") : "atempo=" + process::fixed(rest, 9));
-    return chain;
-}
-
-// The clip's samples, from a part whose timestamps count from where its reading starts:
-// retimed, 48 kHz stereo, its volume, padded with silence and cut to exactly `samples`,
-// then stamped by sample count. A piece shorter than the tempo filter's window leaves it
-// with no output of its own, and the silence padded in its place carries no usable time,
-// which the concat of a chain rejects.
-std::string clip_filter(const model::AudioClip& clip, std::int64_t samples) {
-    const std::string tempo = stretched_by_rubber_band(clip) ? tempo_chain(clip.speed) : short_tempo_chain(clip.speed);
-    return tempo + ",aresample=48000,aformat=channel_layouts=stereo,volume=" +
-           process::fixed(clip.volume, 9) + ",apad,atrim=end_sample=" + integer_text(samples) + ",asetpts=N/SR/TB";
+// The clip's samples at the source's own rate, from a part whose timestamps count from
+// where its reading starts: 48 kHz stereo, its volume, `delay` samples of silence first
+// (a stretched clip whose reading could not start as early as its stretch reads), padded
+// with silence only where the source has ended and cut to exactly `samples`, then
+// stamped by sample count.
+std::string clip_filter(const model::AudioClip& clip, std::int64_t delay, std::int64_t samples) {
+    std::string filter = "aresample=48000,aformat=channel_layouts=stereo,volume=" + process::fixed(clip.volume, 9);
+    if (delay > 0) filter += ",adelay=delays=" + integer_text(delay) + "S:all=1";
+    return filter + ",apad,atrim=end_sample=" + integer_text(samples) + ",asetpts=N/SR/TB";
 }
 
 // The decoded sound as one unbroken 48 kHz stream from the seek point: what comes before
@@ -207,26 +124,19 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     // A source's seconds count as its pictures' do: in a container whose sound starts
     // before its first picture (an MPEG transport or program stream), from that picture.
     const double origin = media::seconds_origin(source->path);
-    // The source is read from a little before the first clip, and every clip is cut from
-    // it by the sound's own timestamps (counted from the seek point), never by where the
-    // first decoded sample happened to fall. The reading runs a little past the last clip
-    // so that a late first sample does not end it short.
-    const double seek = std::max(0.0, first.in + origin - warm_up);
+    // Each clip's part of the source (see Read). The source is read from a little before the first part,
+    // and every clip is cut from it by the sound's own timestamps (counted from the seek
+    // point), never by where the first decoded sample happened to fall. The reading runs a
+    // little past the last part so that a late first sample does not end it short.
+    std::vector<Read> reads;
+    for (const Pending& part : chain.clips) reads.push_back(read_of(part));
+    const double seek = std::max(0.0, reads.front().from + origin - warm_up);
     auto at = [&](double source_seconds) { return process::fixed(std::max(source_seconds + origin - seek, 0.0), 9); };
-    // Each clip's part of the source, moved by its tempo filter's lag: a filter that gives
-    // its sound late is fed from a little later, one that gives it early from a little
-    // earlier, so that the sound at `in` comes out at the clip's start. Parts never reach
-    // back before the previous one's end, nor before the reading's start.
-    struct Part {
-        double from, to;
-    };
-    std::vector<Part> reads;
-    for (const Pending& part : chain.clips) {
-        const double shift = stretched_by_rubber_band(*part.clip) ? tempo_lag(part.clip->speed) * part.clip->speed : 0;
-        const double earliest = reads.empty() ? seek - origin : reads.back().to;
-        const double from = std::max(part.clip->in + shift, earliest);
-        reads.push_back({from, std::max(part.clip->out + shift, from)});
-    }
+    // A part never reaches back before the reading's start (a stretched clip at the
+    // source's start): silence stands in for what lies before it.
+    const double wanted_from = reads.front().from;
+    reads.front().from = std::max(reads.front().from, seek - origin);
+    reads.front().to = std::max(reads.front().to, reads.front().from);
     // From the file's start no seek is asked for: a demuxer asked to seek to the start
     // can lose the start's own timing (Matroska's Opus lands a millisecond late).
     std::vector<std::string> args;
@@ -261,8 +171,12 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
         // The first clip may be joined part-way (the mix started later than it).
         const std::int64_t from = i == 0 ? cursor : part.start;
         const std::int64_t until = i + 1 < n ? chain.clips[i + 1].start : chain.end;
-        graph += ";[s" + index + "]asetpts=PTS-" + at(reads[i].from) + "/TB," +
-                 clip_filter(*part.clip, part.end - from);
+        const model::AudioClip& clip = *part.clip;
+        const bool stretched = retimed(clip);
+        const std::int64_t delay = stretched ? std::llround((reads[i].from - wanted_from) * sample_rate) : 0;
+        const std::int64_t samples =
+            stretched ? Stretch::source_frames(clip.speed, part.end - part.start) : part.end - from;
+        graph += ";[s" + index + "]asetpts=PTS-" + at(reads[i].from) + "/TB," + clip_filter(clip, delay, samples);
         if (until > part.end) graph += ",apad=pad_len=" + integer_text(until - part.end);
         graph += "[p" + index + "]";
         parts += "[p" + index + "]";
@@ -279,7 +193,15 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     if (!child) return fail(child.error().detail);
     if (child->output_fd() < 0) return fail("Audio decoder output unavailable");
     ErrorCapture errors(*child);
-    return Decoder{std::move(*child), std::move(errors), chain.end};
+    Decoder decoder{std::move(*child), std::move(errors), chain.end, nullptr, 0, 0};
+    // A stretched clip is a chain of its own (see render_audio).
+    const Pending& only = chain.clips.front();
+    if (retimed(*only.clip)) {
+        decoder.stretch = std::make_unique<Stretch>(only.clip->speed);
+        decoder.source_left = Stretch::source_frames(only.clip->speed, only.end - only.start);
+        decoder.skip = std::max<std::int64_t>(cursor - only.start, 0);
+    }
+    return decoder;
 }
 
 // The sound's children are watched as every child of an export (see Watch).
@@ -287,20 +209,43 @@ Watch decoding(const process::Child& decoder) {
     return {quiet_limit(0), [] { return std::string("a sound decoder gave nothing"); }, decoder.pid()};
 }
 
+// A stretched clip's next `frames` output frames into `into`, its source read from the
+// decoder as the stretch needs it.
+Result<void> stretched_read(Decoder& decoder, float* into, std::size_t frames, const std::atomic<bool>& cancel) {
+    const Stretch::Feed feed = [&](float* source, std::size_t wanted) -> Result<std::size_t> {
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(std::int64_t(wanted), decoder.source_left));
+        if (count == 0) return std::size_t{0};
+        TRY(sentence_only(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(source), count * frame_bytes,
+                                     cancel, "Audio decoder output ended early", decoding(decoder.child))));
+        decoder.source_left -= std::int64_t(count);
+        return count;
+    };
+    std::vector<float> dropped;
+    while (decoder.skip > 0) {
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(decoder.skip, chunk_frames));
+        dropped.resize(count * 2);
+        TRY(decoder.stretch->next(dropped.data(), count, feed));
+        decoder.skip -= std::int64_t(count);
+    }
+    return decoder.stretch->next(into, frames, feed);
+}
+
 Result<void> retire(Decoder& decoder, const std::atomic<bool>& cancel) {
+    // What the stretch did not need of its source is read to the end, so that the decoder
+    // finishes its output rather than failing on a closed pipe.
+    std::vector<char> rest;
+    while (decoder.source_left > 0) {
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(decoder.source_left, chunk_frames));
+        rest.resize(count * frame_bytes);
+        TRY(sentence_only(read_exact(decoder.child.output_fd(), rest.data(), rest.size(), cancel,
+                                     "Audio decoder output ended early", decoding(decoder.child))));
+        decoder.source_left -= std::int64_t(count);
+    }
     decoder.child.close_output();
     return sentence_only(finish(decoder.child, decoder.errors, cancel, decoding(decoder.child)));
 }
 
 }  // namespace
-
-std::string tempo_chain(double speed) {
-    // Rubber Band stretches any speed in one stage, and its lag at a speed is the same for
-    // every sound (atempo's, chained for speeds past 0.5..2, wanders with the sound by
-    // several milliseconds), so the lag measured once places every clip.
-    if (std::abs(speed - 1) <= 1e-9) return "anull";
-    return "rubberband=tempo=" + process::fixed(speed, 9);
-}
 
 Result<void> render_audio(const model::Project& project, const std::filesystem::path& output,
                           const std::atomic<bool>& cancel, std::atomic<double>* share) {
@@ -323,7 +268,9 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
         Chain* joined = nullptr;
         for (auto& chain : pending) {
             const model::AudioClip& last = *chain.clips.back().clip;
-            if (last.source_id == clip.clip->source_id && chain.end <= clip.start && last.out <= clip.clip->in &&
+            // A stretched clip has a decoder of its own.
+            if (last.source_id == clip.clip->source_id && chain.end <= clip.start && !retimed(last) &&
+                !retimed(*clip.clip) && last.out <= clip.clip->in &&
                 chain.clips.size() < clips_per_chain) {
                 joined = &chain;
                 break;
@@ -389,6 +336,11 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
         mix.assign(frames * 2, 0.0f);
         decoded.resize(frames * 2);
         for (auto& decoder : active) {
+            if (decoder.stretch) {
+                TRY(stretched_read(decoder, decoded.data(), frames, cancel));
+                for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += decoded[i];
+                continue;
+            }
             TRY(sentence_only(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()),
                                          frames * frame_bytes, cancel, "Audio decoder output ended early",
                                          decoding(decoder.child))));

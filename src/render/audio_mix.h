@@ -1,8 +1,9 @@
 #pragma once
 // The export's audio track: every audible audio clip decoded by its own ffmpeg child
 // (cut from its source by the sound's timestamps, silence kept where the source has no
-// sound yet, retimed, 48 kHz stereo float, volume applied, cut to its length on the
-// output timeline), summed and clipped here, and streamed into one AAC encoder.
+// sound yet, 48 kHz stereo float, volume applied, cut to its length), a sped-up or
+// slowed-down clip stretched here as the preview stretches it (see Stretch), summed and
+// clipped here, and streamed into one AAC encoder.
 
 #include <atomic>
 #include <filesystem>
@@ -12,11 +13,6 @@
 #include "model/project.h"
 
 namespace quorvelle::render::video {
-
-// The tempo filter for a clip speed: "anull" at 1, else "rubberband=tempo=<speed, nine
-// decimals>" (Rubber Band keeps the pitch). Each clip's part of its source is moved by the
-// filter's lag at its speed, measured once per speed, so its sound keeps to its picture.
-std::string tempo_chain(double speed);
 
 // Writes the whole audio track of the project (linked audio brought in step first) to
 // `output` as AAC: exactly round(duration × 48000) sample frames, silence where nothing

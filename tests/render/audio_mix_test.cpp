@@ -33,15 +33,6 @@ double duration_of(const fs::path& file) {
 
 }  // namespace
 
-TEST(AudioMix, TempoChainsStretchAnySpeedInOneStage) {
-    struct Case { double speed; const char* chain; };
-    const Case cases[] = {
-        {1, "anull"}, {1.5, "rubberband=tempo=1.500000000"}, {8, "rubberband=tempo=8.000000000"},
-        {0.25, "rubberband=tempo=0.250000000"}, {0.1, "rubberband=tempo=0.100000000"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(render::video::tempo_chain(c.speed), c.chain) << c.speed;
-}
-
 TEST(AudioMix, WritesTheWholeTimelineWithSilenceAndOverlapsMixed) {
     TestFolder folder;
     auto tone = fixture::solid_video(folder.path(), "tone.mp4", "black", 64, 64, 1, 440);
