@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +27,9 @@
 #include "image_files.h"
 #include "media.h"
 #include "media/frames.h"
+#include "media/source.h"
+#include "process/process.h"
+#include "support/time_limit.h"
 #include "media_fixture.h"
 #include "numbered_frames.h"
 #include "render_paths.h"
@@ -135,6 +140,17 @@ int shown_at(const Made& made, double t, double allowance) {
     return shown;
 }
 
+// The number a picture file shows, read at its centre whatever its size.
+std::vector<int> numbers_in(const fs::path& picture) {
+    auto probed = process::run(process::Command{"ffprobe", {"-v", "error", "-show_entries", "stream=width,height", "-of",
+                                                            "json", picture.string()}},
+                               {.timeout = test_support::hang_bound(std::chrono::seconds(60))});
+    if (!probed || !probed->exit.success()) return {};
+    const Json streams = Json::parse(probed->out, nullptr, false)["streams"];
+    if (!streams.is_array() || streams.empty()) return {};
+    return fixture::shown_numbers(picture, streams[0].value("width", 0), streams[0].value("height", 0));
+}
+
 std::string row(const std::vector<int>& numbers) {
     std::string text;
     for (int n : numbers) text += " " + std::to_string(n);
@@ -221,6 +237,100 @@ TEST_P(ProgramStreamFrames, ExportPreviewAndStillsShowTheSameFrame) {
         still_numbers.push_back(fixture::shown_numbers(jpeg, width, height).at(0));
     }
     EXPECT_EQ(still_numbers, want_stills) << "stills:" << row(still_numbers) << "\nwant:" << row(want_stills);
+}
+
+// A transport or program stream whose sound starts 0.2 s before its picture: the source is
+// as long as its picture, counted from its first picture as its clips are, and its
+// thumbnail (a second in) shows the picture of that second.
+TEST(LeadingSound, LengthAndThumbnailCountFromTheFirstPicture) {
+    fixture::TestFolder folder;
+    // A program stream's own length of its picture is a guess from the few times it states
+    // near its end, which may fall short of its last pictures: only the thumbnail is held.
+    for (const auto& [container, length_held] : {std::pair<std::string, bool>{"ts", true}, {"mpg", false}}) {
+        SCOPED_TRACE(container);
+        const fs::path file = folder.path() / ("leading." + container);
+        std::vector<std::string> args = tone();
+        args.insert(args.end(), {"-itsoffset", "0.2", "-f", "lavfi", "-i", numbered_picture(), "-map", "1:v", "-map",
+                                 "0:a", "-c:v", "libx264", "-g", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                                 "-c:a", "mp2", "-fps_mode", "passthrough", file.string()});
+        fixture::ffmpeg(args);
+        auto source = media::probe(file, folder.path() / "data");
+        ASSERT_TRUE(source) << source.error();
+        // Eight seconds of picture, give or take the last frame's length.
+        if (length_held) {
+            EXPECT_NEAR(source->duration, seconds, 1.5 / rate);
+        }
+        ASSERT_TRUE(source->thumbnail);
+        EXPECT_EQ(numbers_in(*source->thumbnail), std::vector<int>{rate});
+    }
+}
+
+// An FLV written to a pipe states no length; its reader's guess ends before its last
+// picture. The source reaches that picture, a still shows it, and the preview drawn cold
+// near the end (a seek that lands past the last picture) finds its frame.
+TEST(PipedFlv, LastPictureIsReachableAndThePreviewFindsItCold) {
+    fixture::TestFolder folder;
+    const fs::path file = folder.path() / "piped.flv";
+    {
+        std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
+        const std::vector<std::string> sound = tone();
+        args.insert(args.end(), sound.begin(), sound.end());
+        args.insert(args.end(), {"-f", "lavfi", "-i", numbered_picture(), "-map", "1:v", "-map", "0:a", "-c:v",
+                                 "libx264", "-g", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                 "-f", "flv", "pipe:1"});
+        auto made = process::run(process::Command{"ffmpeg", args},
+                                 {.timeout = test_support::hang_bound(std::chrono::seconds(120))});
+        ASSERT_TRUE(made && made->exit.success()) << (made ? made->err : made.error().detail);
+        std::ofstream(file, std::ios::binary) << made->out;
+    }
+    // Its pictures' source seconds: their times less the file's start (its sound's).
+    auto probed = process::run(
+        process::Command{"ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "frame=best_effort_timestamp_time:format=start_time", "-of", "json", file.string()}},
+        {.timeout = test_support::hang_bound(std::chrono::seconds(60))});
+    ASSERT_TRUE(probed && probed->exit.success());
+    const Json frames = Json::parse(probed->out);
+    const double start = std::stod(frames["format"]["start_time"].get<std::string>());
+    const double last = std::stod(frames["frames"].back()["best_effort_timestamp_time"].get<std::string>()) - start;
+    ASSERT_EQ(frames["frames"].size(), std::size_t(seconds * rate));
+
+    auto source = media::probe(file, folder.path() / "data");
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_GE(source->duration, last);
+    auto still = media::frames(*source, {last});
+    ASSERT_TRUE(still) << still.error().sentence;
+    const std::string& url = still->front().data_url;
+    const auto bytes = base64_decode(url.substr(url.find(',') + 1));
+    ASSERT_TRUE(bytes);
+    const fs::path jpeg = folder.path() / "last.jpg";
+    std::ofstream(jpeg, std::ios::binary) << *bytes;
+    EXPECT_EQ(fixture::shown_numbers(jpeg, width, height), std::vector<int>{seconds * rate - 1});
+
+    const Json document = {
+        {"sources", {{{"id", "s"}, {"path", file.string()}, {"fps", rate}, {"width", width}, {"height", height}}}},
+        {"clips", {{{"sourceId", "s"}, {"in", 0}, {"out", source->duration}, {"speed", 1}}}},
+        {"audioClips", Json::array()}};
+    const fs::path doc = folder.path() / "piped.json";
+    std::ofstream(doc) << document.dump();
+    const char* build = std::getenv("QUORVELLE_BUILD_DIR");
+    const fs::path tool = fs::path(build ? build : ".") / "bin" / "quorvelle-preview-frame";
+    // Each in a process of its own: the first picture its decoder seeks to.
+    for (const double t : {last - 0.05, last}) {
+        const fs::path png = folder.path() / ("cold-" + std::to_string(t) + ".png");
+        auto drawn = process::run(process::Command{tool.string(), {doc.string(), std::to_string(t), png.string()}},
+                                  {.timeout = test_support::hang_bound(std::chrono::seconds(120))});
+        ASSERT_TRUE(drawn && drawn->exit.success()) << "at " << t << ": " << (drawn ? drawn->err : drawn.error().detail);
+        // The preview shows the timeline's frames (30 a second): at the frame the time falls
+        // in, the last picture shown at most a millisecond after that frame's instant.
+        const double instant = std::floor(t * rate + 1e-9) / rate;
+        int want = 0;
+        for (std::size_t n = 0; n < frames["frames"].size(); ++n) {
+            const double at = std::stod(frames["frames"][n]["best_effort_timestamp_time"].get<std::string>()) - start;
+            if (at <= instant + 0.001) want = int(n);
+        }
+        const auto numbers = numbers_in(png);
+        EXPECT_EQ(numbers, std::vector<int>{want}) << "at " << t;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramStreamFrames, ::testing::Range<std::size_t>(0, std::size(cases)),
