@@ -702,14 +702,16 @@ Result<const AVFrame*> VideoDecoder::frame_at(double t, double tolerance) {
             s.take_pending();
             if (s.current_us > due) break;  // the track starts after t: its first picture stands in
         }
-        if (!sought || !s.have_current || s.current_us <= due || s.input->deadline.passed()) break;
+        if (!sought || s.input->deadline.passed()) break;
+        if (s.have_current && s.current_us <= due) break;
         bool sought_again = false;
-        if (s.reopen_to_rewind && std::isfinite(s.earliest)) {
+        if (s.have_current && s.reopen_to_rewind && std::isfinite(s.earliest)) {
             sought_again = retry < 3 ? s.seek(t, s.earliest) : s.seek(s.first_picture - 1);
-        } else if (!s.look_up_keys && s.current_time > s.first_picture + 0.0005 && retry < 4) {
+        } else if (!s.look_up_keys && (!s.have_current || s.current_time > s.first_picture + 0.0005) && retry < 4) {
             // A seek by time in a file without an index (an FLV written to a pipe) may land
-            // on a key frame past t, whose picture is not the one due: sought again from
-            // further back, and at last from the file's start.
+            // on a key frame past t, whose picture is not the one due, or past its last
+            // picture, near its end, where it gives none: sought again from further back,
+            // and at last from the file's start.
             sought_again = retry < 3 ? s.seek(t - std::pow(4.0, retry)) : s.seek(s.first_picture - 1);
         } else {
             break;

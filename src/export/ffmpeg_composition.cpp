@@ -380,6 +380,13 @@ private:
     // clips' bounds added to the graph; answers where each clip's frames come from.
     Streams feed_inputs(const PlannedRun& run, RunGraph& graph, std::vector<std::string>& inputs) const {
         Streams streams{std::vector<Stream>(run.clips.size()), std::vector<Stream>(run.clips.size())};
+        auto unindexed = [&](const Feed& feed) { return request_.measured.unindexed.contains(feed.source->id); };
+        // A source whose own seek may land between key frames is read with the file's own
+        // timestamps (media::unindexed_read), and so, as the option holds for the whole
+        // run, is every other input of its run: their timestamps 0 then stand for their
+        // files' clocks' 0.
+        const bool file_clock = std::any_of(run.feeds.begin(), run.feeds.end(), unindexed);
+        if (file_clock) inputs.push_back("-copyts");
         for (std::size_t f = 0; f < run.feeds.size(); ++f) {
             const Feed& feed = run.feeds[f];
             // Seeking the input starts decoding at the key frame before the first clip
@@ -392,18 +399,22 @@ private:
             // by reading the packets is sought instead. A feed that would start at the
             // file's first key frame anyway is not sought at all (some files' seek near
             // their start fails and damages the first pictures).
-            const media::DecoderStart start =
-                request_.measured.unindexed.contains(feed.source->id)
-                    ? media::key_frame_start(feed.source->path, feed.start, media::SecondsFrom::first_picture)
-                : media::within_first_key_frame_span(feed.source->path, feed.start)
-                    ? media::DecoderStart{}
-                    : media::DecoderStart{frame::decoder_seek(feed.start), frame::decoder_seek(feed.start)};
+            media::UnindexedRead start;
+            if (unindexed(feed)) {
+                start = media::unindexed_read(feed.source->path, feed.start, feed.end);
+            } else {
+                start.seek = media::within_first_key_frame_span(feed.source->path, feed.start)
+                                 ? 0
+                                 : frame::decoder_seek(feed.start);
+                start.origin = file_clock ? -media::file_start_time(feed.source->path).value_or(0) : start.seek;
+            }
             append(inputs, {"-noautorotate", "-reinit_filter", "0"});
             if (start.seek > 0) append(inputs, {"-noaccurate_seek", "-ss", process::fixed(start.seek, 9)});
             append(inputs, {"-i", feed.source->path});
             std::string stream = whole(f) + ":v";
-            if (request_.measured.unindexed.contains(feed.source->id) && media::pictures_unstamped(feed.source->path)) {
-                graph.splits.push_back("[" + stream + "]" + media::counted_pictures + "[f" + whole(f) + "c]");
+            if (start.counted_from) {
+                graph.splits.push_back("[" + stream + "]" + media::counted_pictures(*start.counted_from, start.gaps) + "[f" +
+                                       whole(f) + "c]");
                 stream = "f" + whole(f) + "c";
             }
             if (feed.turns != 0) {

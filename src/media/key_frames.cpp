@@ -110,6 +110,7 @@ struct Looked {
     std::optional<FileClock> clock;
     std::optional<bool> unstamped;
     std::map<double, std::optional<double>> keys;
+    std::map<std::pair<double, double>, UnindexedRead> reads;
 };
 
 // Bounds on what is kept: far more than a user has open at once; past them, it starts over.
@@ -243,6 +244,176 @@ bool pictures_unstamped(const std::filesystem::path& path) {
         looked()[*identity].unstamped = unstamped;
     }
     return unstamped;
+}
+
+namespace {
+
+// One packet of the first video stream, in decoding order: its stated times on ffprobe's
+// clock (a packet of a program stream often states none) and whether it is a key frame.
+struct Packet {
+    std::optional<double> shown;
+    std::optional<double> decoded;
+    bool key = false;
+};
+
+// The packets of the first video stream from `from` to `to` (ffprobe's clock; nothing
+// for `from`: the file's start), and the stream's frame rate (0 when unknown). Nothing when
+// the file cannot be read.
+std::optional<std::pair<std::vector<Packet>, double>> packets_between(const std::filesystem::path& path,
+                                                                      std::optional<double> from, double to) {
+    // A seek to the file's start time may land past its first packets.
+    const auto read = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                                    (from ? process::fixed(*from, 6) : std::string()) + "%" + process::fixed(to, 6),
+                                    "-show_entries",
+                                    "packet=pts_time,dts_time,flags:stream=avg_frame_rate", "-of", "json"},
+                                   path);
+    if (!read) return std::nullopt;
+    std::vector<Packet> packets;
+    if (const nlohmann::json* list = json_member(*read, "packets"); list && list->is_array()) {
+        for (const nlohmann::json& packet : *list) {
+            const nlohmann::json* flags = json_member(packet, "flags");
+            packets.push_back({number(packet, "pts_time"), number(packet, "dts_time"),
+                               flags && flags->is_string() && flags->get<std::string>().find('K') != std::string::npos});
+        }
+    }
+    double rate = 0;
+    if (const nlohmann::json* streams = json_member(*read, "streams");
+        streams && streams->is_array() && !streams->empty()) {
+        if (const nlohmann::json* text = json_member((*streams)[0], "avg_frame_rate"); text && text->is_string()) {
+            const std::string fraction = text->get<std::string>();
+            const auto slash = fraction.find('/');
+            const auto top = parse_decimal(fraction.substr(0, slash));
+            const auto bottom = slash == std::string::npos ? std::optional<double>(1.0)
+                                                           : parse_decimal(fraction.substr(slash + 1));
+            if (top && bottom && *bottom > 0 && std::isfinite(*top / *bottom) && *top / *bottom > 0) {
+                rate = *top / *bottom;
+            }
+        }
+    }
+    return std::pair{std::move(packets), rate};
+}
+
+// The gaps, in whole frames, by which counting the pictures from the key packet at
+// `anchor` at `rate` has to skip ahead to meet every stated time of `packets` from there
+// on: each packet that states its time is decoded a frame after the one before it, or a
+// whole number of frames later where pictures were dropped, and each key packet that
+// states its time is shown as long after its decoding as the anchor. Nothing when the
+// stated times do not fit (a time off the frames, a step back, a key frame misplaced), or
+// the gaps are too many to time by.
+std::optional<std::vector<int>> counted_gaps(const std::vector<Packet>& packets, std::size_t anchor, double rate) {
+    constexpr std::size_t most_gaps = 32;
+    const double frame = 1 / rate;
+    const Packet& first = packets[anchor];
+    if (!first.shown || !first.decoded) return std::nullopt;
+    const double lead = *first.shown - *first.decoded;
+    std::vector<int> gaps;
+    double skipped = 0;
+    for (std::size_t i = anchor; i < packets.size(); ++i) {
+        const Packet& packet = packets[i];
+        if (!packet.shown) continue;
+        if (!packet.decoded) return std::nullopt;
+        // A time stated once may reach the packet before its own as well (a stream packet
+        // that starts with the end of one picture and the start of the next): the later
+        // packet holds it.
+        if (i + 1 < packets.size() && packets[i + 1].shown == packet.shown && packets[i + 1].decoded == packet.decoded) {
+            continue;
+        }
+        const double due = *first.decoded + (static_cast<double>(i - anchor) + skipped) * frame;
+        const double late = (*packet.decoded - due) / frame;
+        if (std::abs(late) > 0.25) {
+            const double whole = std::round(late);
+            if (whole < 1 || std::abs(late - whole) > 0.25 || gaps.size() == most_gaps) return std::nullopt;
+            gaps.push_back(static_cast<int>(whole));
+            skipped += whole;
+        }
+        if (packet.key && std::abs(*packet.shown - *packet.decoded - lead) > frame / 4) return std::nullopt;
+    }
+    return gaps;
+}
+
+UnindexedRead look_up_read(const std::filesystem::path& path, const FileClock& clock, double from, double to) {
+    const double origin = -clock.picture_start;
+    const double first = clock.picture_start + std::max(from, 0.0);
+    const double last = clock.picture_start + std::max(to, from);
+    const bool counted = pictures_unstamped(path);
+    // A program stream's first pictures after a seek carry guessed times.
+    const double margin = clock.format_name == "mpeg" ? 0.5 : 0.0;
+    for (double reach = 10;; reach *= 4) {
+        const double start = std::max(first - margin - reach, clock.file_start);
+        // The packets come in decoding order, and a key frame is decoded before every
+        // picture shown after it: those up to a second past the span hold them all.
+        const auto read =
+            packets_between(path, start > clock.file_start ? std::optional(start) : std::nullopt, last + 1);
+        if (!read) return {0, origin, std::nullopt, {}};
+        const auto& [packets, rate] = *read;
+        // The last key frame shown at most a millisecond past `wanted` (a key frame shown at
+        // a time may be stored a little late); one that states only its decoding time
+        // counts as shown then, unless `stated`.
+        auto key_before = [&](double wanted, bool stated) -> std::optional<std::size_t> {
+            std::optional<std::size_t> found;
+            for (std::size_t i = 0; i < packets.size(); ++i) {
+                const Packet& packet = packets[i];
+                const auto at = packet.shown ? packet.shown : stated ? std::nullopt : packet.decoded;
+                if (!packet.key || !at || *at > wanted + 0.001) continue;
+                if (!found || *at >= *(packets[*found].shown ? packets[*found].shown : packets[*found].decoded)) found = i;
+            }
+            return found;
+        };
+        // Just before the key frame's decoding time, so that it is read first whatever the
+        // rounding of the times.
+        auto seek_before = [&](const Packet& key) {
+            const double decoded = std::min(key.shown.value_or(HUGE_VAL), key.decoded.value_or(HUGE_VAL));
+            return std::max(decoded - clock.file_start - 0.001, 0.0);
+        };
+        if (counted && rate > 0) {
+            const auto anchor = key_before(first, true);
+            if (anchor) {
+                if (auto gaps = counted_gaps(packets, *anchor, rate)) {
+                    return {seek_before(packets[*anchor]), origin, *packets[*anchor].shown, std::move(*gaps)};
+                }
+            }
+            if (!anchor && start > clock.file_start) continue;
+        }
+        if (const auto key = key_before(first - margin, false)) return {seek_before(packets[*key]), origin, std::nullopt, {}};
+        if (start <= clock.file_start) return {0, origin, std::nullopt, {}};
+    }
+}
+
+}  // namespace
+
+UnindexedRead unindexed_read(const std::filesystem::path& path, double from, double to) {
+    const auto identity = identity_of(path);
+    const auto clock = clock_of(path, identity);
+    if (!clock) return {};
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        if (auto found = looked().find(*identity); found != looked().end()) {
+            if (auto read = found->second.reads.find({from, to}); read != found->second.reads.end()) return read->second;
+        }
+    }
+    const UnindexedRead read = look_up_read(path, *clock, from, to);
+    if (identity) {
+        std::lock_guard lock(looked_mutex);
+        auto& reads = looked()[*identity].reads;
+        if (reads.size() >= kept_keys) reads.clear();
+        reads[{from, to}] = read;
+    }
+    return read;
+}
+
+std::string counted_pictures(double counted_from, const std::vector<int>& gaps) {
+    // Pictures counted past each gap: ffmpeg's own time of a picture, however guessed,
+    // lies nearer the count past the gap than the count before it.
+    std::string count = "N";
+    int skipped = 0;
+    for (int gap : gaps) {
+        count += "+" + std::to_string(gap) + "*gte((PTS-STARTPTS)*TB*FRAME_RATE-N\\," +
+                 process::fixed(skipped + gap / 2.0, 1) + ")";
+        skipped += gap;
+    }
+    // A millisecond short of the key frame's time, so that its own rounded time passes.
+    return "select=gte(t\\," + process::fixed(counted_from - 0.001, 6) + "),setpts=STARTPTS+(" + count +
+           ")/(FRAME_RATE*TB)";
 }
 
 double seconds_origin(const std::filesystem::path& path) {

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvelle::media {
 
@@ -69,9 +71,44 @@ double seconds_origin(const std::filesystem::path& path);
 // false when they cannot be read. Kept as key_frame_start keeps what it looks up.
 bool pictures_unstamped(const std::filesystem::path& path);
 
-// The filter that times the decoded pictures of a stream by counting them from the first
-// at the stream's frame rate, for a stream whose pictures are unstamped.
-inline constexpr const char* counted_pictures = "setpts=STARTPTS+N/(FRAME_RATE*TB)";
+// How an export's decoder reads source seconds `from` to `to` (counted from the first
+// picture) of a file whose own seek may land between key frames, with ffmpeg's -copyts:
+// the decoder then sees the file's own timestamps, which ffmpeg otherwise "corrects" where
+// a program stream's guessed times step back, moving every later picture by that step.
+struct UnindexedRead {
+    // Where to seek the input (ffmpeg's -ss, seconds from the file's start): just before
+    // the key frame the decoding starts at; 0: read from the file's start, not sought.
+    double seek = 0;
+    // The source second of the decoder's timestamp 0 (minus where the first picture lies
+    // on the file's clock).
+    double origin = 0;
+    // When the pictures are timed by counting them: the key frame's own stated time (on
+    // the file's clock, seconds) that the count starts from. Nothing: the pictures keep
+    // the times ffmpeg gives them, as the stills and the preview take them.
+    std::optional<double> counted_from;
+    // Where counting, the pictures skip ahead: the frames dropped at each gap in the
+    // stated times, in order.
+    std::vector<int> gaps;
+};
+
+// A stream whose pictures are unstamped (pictures_unstamped) has the times of most of
+// its pictures guessed, now and then a frame or more off; its pictures are counted from a
+// key frame that states its own time, when every stated time from there to `to` lies where
+// counting puts it: each picture a frame after the one decoded before it, or whole frames
+// later where pictures were dropped (a capture that lost some), and every key frame shown
+// as far after its decoding as that one. Stated times that do not fit (a key frame whose
+// time ffmpeg misplaces, a step back) leave the pictures their own times instead, read from a key frame half a second before `from` in a program stream
+// (the first pictures a seek gives there carry guesses up to a few frames past the
+// landing, which then fall before the time), from the last at or before `from` in a
+// transport stream. A key frame that states only its decoding time counts as shown then.
+// What is looked up is kept as key_frame_start keeps it.
+UnindexedRead unindexed_read(const std::filesystem::path& path, double from, double to);
+
+// The filters that time a decoder's pictures by counting them from the key frame stated at
+// `counted_from` (file seconds, as -copyts gives them) at the stream's frame rate, skipping
+// ahead at each of `gaps`: the pictures decoded before it (those a seek lands on, those an
+// open group of pictures shows before its key frame) are dropped first.
+std::string counted_pictures(double counted_from, const std::vector<int>& gaps);
 
 // The file's start on its own clock (ffprobe's format start time, 0 when it states none),
 // kept as key_frame_start keeps it; nothing when the file cannot be read.

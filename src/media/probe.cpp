@@ -334,12 +334,13 @@ Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::fi
     const auto file = identify(*resolved, info);
     auto look = look_at(*resolved, file, name, data_dir, std::nullopt);
     if (!look) return fail(std::move(look.error().sentence));
-    if (!look->metadata) {
+    if (!look->metadata || look->metadata->length_guessed) {
         // A file written as a stream (a browser's recorder, a live tool) states no length
         // in its header: it is as long as its data reaches. Measured once per file while
         // it stays the same; any other failure reads the same again and runs nothing.
+        const double stated = look->metadata ? look->metadata->container_duration : 0;
         look->metadata = metadata_from_probe_output(
-            look->output, [&](bool audio_only) { return readable_end(*resolved, audio_only, 0); });
+            look->output, [&](bool audio_only) { return readable_end(*resolved, audio_only, stated); });
         take_turns(*look);
         if (look->metadata && file) probe_memo().keep(*file, *look);
     }

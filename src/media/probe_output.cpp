@@ -11,6 +11,7 @@
 
 #include "common/json_member.h"
 #include "json/read.h"
+#include "media/key_frames.h"
 
 namespace quorvelle::media {
 
@@ -214,6 +215,12 @@ Result<Metadata> metadata_from_probe_output(std::string_view output, const Lengt
     if (format) duration = read_number(json_member(*format, "duration"));
     if (video) stream_duration = read_number(json_member(*video, "duration"));
     if (!duration) duration = stream_duration;
+    const nlohmann::json* format_name = format ? json_member(*format, "format_name") : nullptr;
+    const bool flv = format_name && format_name->is_string() && *format_name == "flv";
+    const bool length_guessed = flv && video && !stream_duration;
+    if (length_guessed && measure && duration) {
+        if (auto end = measure(false); end && std::isfinite(*end) && *end > *duration) duration = end;
+    }
     // Only Matroska and WebM are written as streams without a length; a still picture
     // states none either and stays refused.
     if (!duration && measure && format) {
@@ -235,12 +242,18 @@ Result<Metadata> metadata_from_probe_output(std::string_view output, const Lengt
     Metadata metadata;
     metadata.container_duration = *duration;
     metadata.duration = *duration;
+    // Source seconds count from the file's start, which may lie before the stream's; in an
+    // MPEG transport or program stream they count from its first picture (its sound starts
+    // a little before it), as its clips, stills and sound do.
+    const bool from_first_picture =
+        video && format_name && format_name->is_string() && seek_misses_key_frames(format_name->get<std::string>());
+    const double lead = video ? std::max(start_after_file(*video, format), 0.0) : 0.0;
+    if (from_first_picture && lead > 0 && *duration - lead > 0) metadata.duration = *duration - lead;
     if (stream_duration && std::isfinite(*stream_duration) && *stream_duration > 0) {
         // The container's length takes in a sound that outlasts the picture and, in some
         // files, the timestamps' starting offset; a clip must end on its own pictures.
-        // Source seconds count from the file's start, which may lie before the stream's.
-        const double picture_end = std::max(start_after_file(*video, format), 0.0) + *stream_duration;
-        if (picture_end < *duration) metadata.duration = picture_end;
+        const double picture_end = (from_first_picture ? 0.0 : lead) + *stream_duration;
+        if (picture_end < metadata.duration) metadata.duration = picture_end;
     }
     metadata.fps = frame_rate(video);
     metadata.width = static_cast<std::uint32_t>(width);
@@ -248,6 +261,7 @@ Result<Metadata> metadata_from_probe_output(std::string_view output, const Lengt
     metadata.has_audio = has_audio;
     metadata.audio_only = video == nullptr;
     metadata.cover_picture = has_cover;
+    metadata.length_guessed = length_guessed && !measure;
     metadata.stream_duration = stream_duration;
     metadata.start_time = video ? read_number(json_member(*video, "start_time")) : std::nullopt;
     metadata.clockwise_turns = video ? clockwise_turns_of(rotation_of(*video)) : 0;

@@ -18,8 +18,9 @@ namespace quorvelle::media {
 
 struct Metadata {
     // The source's length, finite, (0, 86400]: for a video where its pictures end, counted
-    // from the file's start (the sound may run on past it, the timestamps may start late);
-    // else, and when the video stream states no length, the container's.
+    // from the file's start (the sound may run on past it, the timestamps may start late),
+    // in an MPEG transport or program stream from its first picture (its sound may start
+    // before it); else, and when the video stream states no length, the container's.
     double duration = 0;
     // The container's own length, else the video stream's: what sources imported before
     // a video's length was its picture's hold.
@@ -30,6 +31,10 @@ struct Metadata {
     bool has_audio = false;
     bool audio_only = false;   // no usable video stream (cover pictures do not count)
     bool cover_picture = false;  // carries an embedded cover picture (an album's art)
+    // The length is the reader's guess: an FLV written to a pipe states none, and its
+    // reader takes its last tag's decoding time, short of where its last picture ends.
+    // Measured (LengthMeasure) when a measure is given.
+    bool length_guessed = false;
     std::optional<double> stream_duration;  // the video stream's own, when it states one
     std::optional<double> start_time;       // the video stream's, when it states one
     // The picture is shown turned a quarter (a phone held upright): on screen its width
@@ -46,7 +51,8 @@ using LengthMeasure = std::function<std::optional<double>(bool audio_only)>;
 
 // Reads ffprobe's JSON output (-show_streams -show_format -of json). A Matroska or WebM
 // file that states no length, neither the container nor the video stream (one written as
-// a stream), is as long as `measure` says when it is given. Failures: the JSON parser's
+// a stream), is as long as `measure` says when it is given; an FLV whose video stream
+// states no length reaches at least as far as `measure` says its pictures do. Failures: the JSON parser's
 // text, "Media has no streams", "Choose a video or audio file", "Video duration is
 // unavailable", "Video dimensions or duration are unsupported".
 Result<Metadata> metadata_from_probe_output(std::string_view output, const LengthMeasure& measure = {});

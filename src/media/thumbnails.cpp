@@ -156,7 +156,8 @@ private:
 // stream; `unindexed`), the pictures up to the next key frame would not decode and the
 // picture would come from there: the decoder is sought to the key frame before the time,
 // found by reading the packets as the stills are (key_frame_start), and the picture at or
-// after the time is picked from what it decodes. Nothing when it cannot (a file without
+// after the time (counted from the first picture, as the source's seconds are) is picked
+// from what it decodes. Nothing when it cannot (a file without
 // pictures), or `timed_out` when ffmpeg ran past the probe's limit: a stalled decode must
 // not hold an import (and the activity gate) for ever, but on a busy machine that says
 // nothing about the file.
@@ -177,11 +178,12 @@ std::expected<std::string, NoPicture> thumbnail_picture(const std::filesystem::p
             command.args.insert(command.args.end(), {"-ss", at});
         } else if (seeking) {
             // As the stills pick theirs: on the file's own clock, from the first picture
-            // the seek gives on.
-            const double seek = key_frame_start(media, time, SecondsFrom::file_start).seek;
+            // the seek gives on; the source's seconds count from its first picture.
+            const double on_file = time + seconds_origin(media);
+            const double seek = key_frame_start(media, on_file, SecondsFrom::file_start).seek;
             command.args.push_back("-copyts");
             if (seek > 0) command.args.insert(command.args.end(), {"-noaccurate_seek", "-ss", process::fixed(seek, 9)});
-            pick = "select=gte(t\\," + process::fixed(file_start_time(media).value_or(0) + time - 5e-7, 15) + "),";
+            pick = "select=gte(t\\," + process::fixed(file_start_time(media).value_or(0) + on_file - 5e-7, 15) + "),";
         }
         command.args.insert(command.args.end(), {"-i", media.string()});
         // The picked picture leaves as it is, not retimed to a steady rate.

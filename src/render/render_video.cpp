@@ -57,15 +57,16 @@ struct Decoder {
 
 // `seek` is where the input is sought: the whole second before seek_point
 // (frame::decoder_seek), or just before the key frame before it in a container whose own
-// seek misses key frames (media::key_frame_start); 0: not sought, read from the file's
-// start. The filter ends the clip.
-Result<Decoder> start_decoder(const model::Source& source, double seek, const std::string& filter,
+// seek misses key frames (media::unindexed_read), which is read with its own timestamps
+// (`file_clock`); 0: not sought, read from the file's start. The filter ends the clip.
+Result<Decoder> start_decoder(const model::Source& source, double seek, bool file_clock, const std::string& filter,
                               std::uint64_t frames, bool webcam) {
     process::Command command = base();
     // A stream whose frame size changes would otherwise rebuild the filter graph at the
     // change, restarting its timestamps and losing the frames that follow. The frames
     // between the key frame and the seek point are kept: one of them may be on screen.
     std::vector<std::string> args{"-noautorotate", "-reinit_filter", "0"};
+    if (file_clock) args.push_back("-copyts");
     if (seek > 0) args.insert(args.end(), {"-noaccurate_seek", "-ss", process::fixed(seek, 9)});
     args.insert(args.end(), {"-i", source.path, "-an"});
     if (!webcam) args.insert(args.end(), {"-sn", "-dn"});
@@ -240,21 +241,22 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
         // Each decoder's timestamps count from where its own input was sought.
         auto decoder_of = [&](const model::Source& read, bool webcam) {
             const double point = frame::seek_point(from);
+            if (unindexed.contains(read.id)) {
+                const media::UnindexedRead start = media::unindexed_read(read.path, point, clip.out);
+                std::string timing = frame::timing_filter(from, start.origin, clip.speed, fps);
+                if (start.counted_from) timing = media::counted_pictures(*start.counted_from, start.gaps) + "," + timing;
+                return start_decoder(read, start.seek, true,
+                                     turned(read, decoder_filter(timing, shown, hold, read.width, read.height)), frames,
+                                     webcam);
+            }
             // A decoder that would start at the file's first key frame anyway is not
             // sought at all (some files' seek near their start fails and damages the
             // first pictures).
-            const media::DecoderStart start =
-                unindexed.contains(read.id) ? media::key_frame_start(read.path, point, media::SecondsFrom::first_picture)
-                : media::within_first_key_frame_span(read.path, point)
-                    ? media::DecoderStart{}
-                    : media::DecoderStart{frame::decoder_seek(point), frame::decoder_seek(point)};
-            const double seek = start.seek;
-            std::string timing = frame::timing_filter(from, start.origin, clip.speed, fps);
-            if (unindexed.contains(read.id) && media::pictures_unstamped(read.path)) {
-                timing = std::string(media::counted_pictures) + "," + timing;
-            }
-            return start_decoder(read, seek, turned(read, decoder_filter(timing, shown, hold, read.width, read.height)),
-                                 frames, webcam);
+            const double seek = media::within_first_key_frame_span(read.path, point) ? 0 : frame::decoder_seek(point);
+            const std::string timing = frame::timing_filter(from, seek, clip.speed, fps);
+            return start_decoder(read, seek, false,
+                                 turned(read, decoder_filter(timing, shown, hold, read.width, read.height)), frames,
+                                 webcam);
         };
         Decoder screen = TRY(decoder_of(*source, false));
         std::optional<Decoder> camera;

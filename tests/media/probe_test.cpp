@@ -57,6 +57,15 @@ TEST(MediaProbe, ReadsProbeOutputByTheRules) {
                     R"({"duration":"11.0","start_time":"3.0"})"), "", 8.0, 30, 64, false},
         {probe_json(R"([{"codec_type":"video","width":64,"height":64,"duration":"8.0","start_time":"0.5"},)" + audio + "]",
                     R"({"duration":"9.0","start_time":"0"})"), "", 8.5, 30, 64, false},
+        // A transport or program stream counts from its first picture, 0.2 s after its
+        // sound starts: as long as its picture, or as the container past that picture.
+        {probe_json(R"([{"codec_type":"video","width":64,"height":64,"duration":"6.0","start_time":"1.6"},)" + audio + "]",
+                    R"({"duration":"6.2","start_time":"1.4","format_name":"mpegts"})"), "", 6.0, 30, 64, false},
+        {probe_json(R"([{"codec_type":"video","width":64,"height":64,"start_time":"0.7"},)" + audio + "]",
+                    R"({"duration":"6.25","start_time":"0.5","format_name":"mpeg"})"), "", 6.05, 30, 64, false},
+        // An FLV whose picture states no length keeps the reader's guess without a measure.
+        {probe_json(R"([{"codec_type":"video","width":64,"height":64,"start_time":"0.067"},)" + audio + "]",
+                    R"({"duration":"5.967","start_time":"0.046","format_name":"flv"})"), "", 5.967, 30, 64, false},
     };
     for (const auto& c : cases) {
         auto metadata = media::metadata_from_probe_output(c.output);
@@ -66,7 +75,7 @@ TEST(MediaProbe, ReadsProbeOutputByTheRules) {
             continue;
         }
         ASSERT_TRUE(metadata) << c.output << ": " << metadata.error();
-        EXPECT_EQ(metadata->duration, c.duration) << c.output;
+        EXPECT_NEAR(metadata->duration, c.duration, 1e-9) << c.output;
         EXPECT_DOUBLE_EQ(metadata->fps, c.fps) << c.output;
         EXPECT_EQ(metadata->width, c.width) << c.output;
         EXPECT_EQ(metadata->audio_only, c.audio_only) << c.output;
@@ -98,6 +107,12 @@ TEST(MediaProbe, TakesTheLengthOfAStreamedMatroskaFileFromWhereItsDataEnds) {
          "Video duration is unavailable", -1},
         {"a stated length", probe_json("[" + video + "]", R"({"format_name":"matroska,webm","duration":"12.0"})"), 4.0,
          12.0, "", -1},
+        // An FLV written to a pipe: its reader guesses the length from its last tag's
+        // decoding time, short of where its last picture ends.
+        {"piped FLV", probe_json("[" + video + "," + audio + "]", R"({"format_name":"flv","duration":"5.967"})"), 6.021,
+         6.021, "", 0},
+        {"piped FLV measured short of its guess", probe_json("[" + video + "]", R"({"format_name":"flv","duration":"5.967"})"),
+         5.9, 5.967, "", 0},
     };
     for (const auto& c : cases) {
         int asked = -1;
