@@ -133,7 +133,8 @@ public:
 
     // How long cancel() waits for a cancelled job's task to end, and how long a start
     // waits for it when the running job has been cancelled: a task notices its flag
-    // within 100 ms and only has its children and work folder left to remove.
+    // within 100 ms in every step (one that cannot be stopped is left behind) and only
+    // has its children and work folder left to remove.
     static constexpr std::chrono::seconds cancel_wait{5};
 
     // Cancels every running job as cancel() does (for the core's shutdown); each job's

@@ -257,6 +257,7 @@ Result<SourceEnds> measure_sources(RenderRequest& request, const fs::path& work)
         }
     }
     for (auto& source : measured.sources) {
+        if (request.cancel->load()) return fail(export_cancelled_sentence);
         const auto showing = shown.find(source.id);
         if (showing == shown.end()) continue;
         auto path = media::stored_media_path(source.path);
@@ -416,13 +417,32 @@ std::string without_work_folder(std::string sentence, const fs::path& work) {
 
 Result<void> ExportManager::render_inner(const std::string& job_id, const fs::path& work,
                                          const RenderRequest& original) {
-    TRY(check_sources_open(original.project));
-    RenderRequest request = original;
-    const SourceEnds ends = TRY(measure_sources(request, work));
-    TRY(check_recordings_reach(request.project, ends.cut));
-    TRY(check_pictures_reach(request.project, ends.pictures));
-    const std::atomic<bool>& cancel = *request.cancel;
-    TRY(check_targets(request, work));
+    const std::atomic<bool>& cancel = *original.cancel;
+    // A child that this thread starts anywhere in the job (a probe deep in a plan, a copy)
+    // stops on the cancel too.
+    process::CancelScope children_stop(cancel);
+    // The checks before rendering read every shown recording with ffprobe and try the
+    // target's folder: a probe held up by a busy machine or a drive that is spinning up
+    // would keep the job, and so the export slot, from seeing a cancel for many seconds.
+    RenderRequest request = TRY(unless_cancelled<RenderRequest>(original.cancel, [request = original, work]() mutable
+                                                                -> Result<RenderRequest> {
+        auto checked = [&]() -> Result<void> {
+            TRY(check_sources_open(request.project));
+            const SourceEnds ends = TRY(measure_sources(request, work));
+            TRY(check_recordings_reach(request.project, ends.cut));
+            TRY(check_pictures_reach(request.project, ends.pictures));
+            return check_targets(request, work);
+        }();
+        // The job may have left this step behind on a cancel and removed its work folder
+        // already; what a killed copy left there goes with it.
+        if (request.cancel->load()) {
+            std::error_code ignored;
+            fs::remove_all(work, ignored);
+        }
+        if (!checked) return fail(std::move(checked.error()));
+        return std::move(request);
+    }));
+    if (cancel.load()) return fail(export_cancelled_sentence);
     // Everything up to publishing writes only into the work folder.
     auto made = [&]() -> Result<fs::path> {
         const std::optional<fs::path> caption_list = TRY(captions::exports::prepare(
@@ -445,13 +465,23 @@ Result<fs::path> ExportManager::render_work(const RenderRequest& request, const 
     if (!ffmpeg_only(request)) {
         render::CompositorOptions options{.software = request.environment.software};
         if (options.software == render::SoftwareAdapters::allow) options.frame_limit = render::software_frame_limit;
-        auto compositor = render::Compositor::make(request.width, request.height, options);
+        // Making a GPU device can take seconds on a busy machine, and nothing in it
+        // looks at the cancel.
+        auto compositor = TRY(unless_cancelled<std::optional<render::Compositor>>(
+            request.cancel, [width = request.width, height = request.height,
+                             options]() -> Result<std::optional<render::Compositor>> {
+                auto made = render::Compositor::make(width, height, options);
+                if (!made) {
+                    log_line("GPU composition unavailable; using FFmpeg: " + made.error());
+                    return std::nullopt;
+                }
+                return std::optional<render::Compositor>(std::move(*made));
+            }));
+        if (cancel.load()) return fail(export_cancelled_sentence);
         if (compositor) {
             // A failed GPU render is the export's failure: the ffmpeg-only path is for
             // machines that cannot compose on the GPU at all.
             result = TRY(render_gpu(request, job_id, work, std::move(*compositor), caption_list));
-        } else {
-            log_line("GPU composition unavailable; using FFmpeg: " + compositor.error());
         }
     }
 

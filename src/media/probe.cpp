@@ -306,12 +306,15 @@ LookResult look_at(const std::filesystem::path& resolved, const std::optional<Pr
                                                (complaint.empty() ? "" : ": " + complaint)});
     }
     Look look = look_from(std::move(run->out), std::nullopt);
+    bool whole = true;
     if (needs_picture_run(look)) {
-        if (auto picture = run_ffprobe(picture_arguments, resolved, name, deadline); picture && picture->exit.success()) {
-            look = look_from(std::move(look.output), std::move(picture->out));
-        }
+        auto picture = run_ffprobe(picture_arguments, resolved, name, deadline);
+        if (picture && picture->exit.success()) look = look_from(std::move(look.output), std::move(picture->out));
+        // A picture run cut short (its time, a cancel) says nothing of the file: what it
+        // would have told is asked again next time rather than kept as missing.
+        whole = picture.has_value();
     }
-    if (file) {
+    if (file && whole) {
         probe_memo().keep(*file, look);
         if (!data_dir.empty()) keep_look(data_dir, *file, look);
     }

@@ -48,13 +48,26 @@ Exit exit_from_status(int status) {
     return exit;
 }
 
-// Milliseconds poll may sleep before the deadline; -1 without one.
+// The flag of the thread's innermost CancelScope, or none.
+thread_local const std::atomic<bool>* watched_flag = nullptr;
+
+bool cancel_raised() { return watched_flag && watched_flag->load(std::memory_order_acquire); }
+
+// How long a wait sleeps at most while a cancel flag is watched.
+constexpr int cancel_check_ms = 50;
+
+// Milliseconds poll may sleep before the deadline; -1 without one. Under a CancelScope
+// at most cancel_check_ms, so that the flag is looked at that often.
 int poll_timeout(const Deadline& deadline) {
-    if (!deadline) return -1;
+    int limit = watched_flag ? cancel_check_ms : -1;
+    if (!deadline) return limit;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     if (left <= 0) return 0;
-    return left > 60'000 ? 60'000 : static_cast<int>(left);
+    const int until_deadline = left > 60'000 ? 60'000 : static_cast<int>(left);
+    return limit < 0 ? until_deadline : std::min(limit, until_deadline);
 }
+
+Error cancelled() { return Error{Failure::cancelled, {}}; }
 
 bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
@@ -306,9 +319,17 @@ pid_t start_child(Launch& launch, int& error) {
 
 }  // namespace
 
+// ---- cancel scope ----
+
+CancelScope::CancelScope(const std::atomic<bool>& flag) : outer_(watched_flag) { watched_flag = &flag; }
+
+CancelScope::~CancelScope() { watched_flag = outer_; }
+
 // ---- Child ----
 
 Outcome<Child> Child::spawn(const Command& command, const Streams& streams) {
+    // A child started after the cancel would only be killed again at once.
+    if (cancel_raised()) return std::unexpected(cancelled());
     // A write into the pipe of a child that has gone must fail with EPIPE, not end the
     // core: ignore SIGPIPE once, unless the program installed its own handler.
     static const bool sigpipe_ignored = [] {
@@ -443,6 +464,8 @@ Outcome<std::optional<Exit>> Child::wait(Deadline deadline) {
             return std::unexpected(system_failure(Failure::io, errno));
         }
         if (expired(deadline)) return std::optional<Exit>();
+        // Killed, it is still waited for: the caller gets its exit, and no zombie stays.
+        if (cancel_raised()) kill();
         if (pidfd_) {
             pollfd p{pidfd_.get(), POLLIN, 0};
             int rc = ::poll(&p, 1, poll_timeout(deadline));
@@ -467,6 +490,7 @@ Outcome<Collected> run(const Command& command, const RunOptions& options) {
     if (options.input && pending.empty()) child->close_input();
 
     while (child->input_fd() >= 0 || child->output_fd() >= 0 || child->error_fd() >= 0) {
+        if (cancel_raised()) return std::unexpected(cancelled());
         if (expired(deadline)) {
             if (options.timed_out) *options.timed_out = std::move(collected);
             return std::unexpected(Error{Failure::timeout, {}});
@@ -527,6 +551,8 @@ Outcome<Collected> run(const Command& command, const RunOptions& options) {
 
     auto exit = child->wait(deadline);
     if (!exit) return std::unexpected(exit.error());
+    // A child killed by the cancel is no answer of the program's.
+    if (cancel_raised()) return std::unexpected(cancelled());
     if (!*exit) {
         if (options.timed_out) *options.timed_out = std::move(collected);
         return std::unexpected(Error{Failure::timeout, {}});
@@ -542,6 +568,7 @@ Outcome<Exit> stream(const Command& command, const StreamOptions& options, const
 
     std::string buffer(options.chunk_size == 0 ? 16384 : options.chunk_size, '\0');
     while (child->output_fd() >= 0) {
+        if (cancel_raised()) return std::unexpected(cancelled());
         if (expired(deadline)) return std::unexpected(Error{Failure::timeout, {}});
         pollfd p{child->output_fd(), POLLIN, 0};
         int rc = ::poll(&p, 1, poll_timeout(deadline));
@@ -568,6 +595,7 @@ Outcome<Exit> stream(const Command& command, const StreamOptions& options, const
     }
     auto exit = child->wait(deadline);
     if (!exit) return std::unexpected(exit.error());
+    if (cancel_raised()) return std::unexpected(cancelled());
     if (!*exit) return std::unexpected(Error{Failure::timeout, {}});
     return **exit;
 }

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,25 @@ enum class Failure {
     timeout,       // the deadline passed; the child was killed
     output_limit,  // a stream passed its byte limit; the child was killed
     io,            // a pipe, poll or wait call failed
+    cancelled,     // the flag of the thread's CancelScope was raised; the child was killed
+};
+
+// While one lives, the children this thread starts and waits for also answer to `flag`:
+// once it is raised, no child starts (Failure::cancelled), a run or stream under way
+// kills its child within 50 ms and fails with Failure::cancelled, and Child::wait kills
+// the child it waits for and goes on to reap it. For a job whose steps start children
+// deep inside other modules (the probes and copies an export makes before it renders),
+// which a cancel must stop without each of them taking a flag. Scopes nest: the
+// innermost flag is the one watched; the thread's earlier one is back when it ends.
+class CancelScope {
+public:
+    explicit CancelScope(const std::atomic<bool>& flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    const std::atomic<bool>* outer_;
 };
 
 struct Error {
@@ -90,8 +110,8 @@ struct RunOptions {
 
 // Runs a child to its end, collecting standard output and standard error whole. Returns
 // when the child has exited and both streams are drained, or fails at once (without
-// waiting for the killed child) on a start failure, the deadline or a byte limit. A
-// non-zero exit is not a failure here: the caller reads `exit`.
+// waiting for the killed child) on a start failure, the deadline, a byte limit or the
+// thread's CancelScope. A non-zero exit is not a failure here: the caller reads `exit`.
 Outcome<Collected> run(const Command& command, const RunOptions& options = {});
 
 // Receives standard output as it arrives; returning false stops the run (the child is
@@ -161,7 +181,8 @@ public:
     void close_error();
 
     // Waits for the child to exit, until the deadline at most. nullopt when the deadline
-    // passed first; an error when waiting itself failed.
+    // passed first; an error when waiting itself failed. Under a CancelScope whose flag is
+    // raised, the child is killed and still waited for.
     Outcome<std::optional<Exit>> wait(Deadline deadline);
 
     // Kills the child, with its process group unless it was started with Stop::alone,

@@ -9,11 +9,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/failure.h"
+#include "export/job_steps.h"
 #include "media_fixture.h"
+#include "support/time_limit.h"
 
 using namespace quorvelle;
 using namespace quorvelle::exports;
@@ -49,14 +53,16 @@ model::Project project_in(const fs::path& folder) {
 // Installs a stand-in ffmpeg script for the life of the object, and a stand-in ffprobe
 // that measures the empty source as the project stores it (an export refuses a source
 // it cannot measure).
+const std::string upright_probe = "echo '{\"streams\":[{\"width\":1920,\"height\":1080}]}'";
+
 class FakeFfmpeg {
 public:
-    FakeFfmpeg(const fs::path& folder, const std::string& body)
+    FakeFfmpeg(const fs::path& folder, const std::string& body, const std::string& probe_body = upright_probe)
         : path_(folder / "fake-ffmpeg"), probe_(folder / "fake-ffprobe") {
         std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
         fs::permissions(path_, fs::perms::owner_all);
         ::setenv("QUORVELLE_FFMPEG", path_.c_str(), 1);
-        std::ofstream(probe_) << "#!/bin/sh\necho '{\"streams\":[{\"width\":1920,\"height\":1080}]}'\n";
+        std::ofstream(probe_) << "#!/bin/sh\n" << probe_body << "\n";
         fs::permissions(probe_, fs::perms::owner_all);
         ::setenv("QUORVELLE_FFPROBE", probe_.c_str(), 1);
     }
@@ -293,6 +299,112 @@ TEST(ExportJobs, AStartRightAfterACancelIsAccepted) {
                 wait_until_finished(manager, id);
             }
         }
+    }
+}
+
+// A cancel stops the job in the steps before rendering too, where no progress stream is
+// read: the probe of a shown recording, the read of where its data ends, the copy that
+// takes a stream's orientation messages out. Each stand-in says that it has been entered
+// (its pid in a file) and then holds for ten minutes; the cancel answers with the job
+// ended, a start right after it is accepted, and the held child is gone.
+TEST(ExportJobs, ACancelStopsTheStepsBeforeRenderingAndFreesTheSlot) {
+    const std::string turned_probe =
+        "echo '{\"streams\":[{\"width\":1920,\"height\":1080}],"
+        "\"frames\":[{\"width\":1920,\"height\":1080,\"side_data_list\":[{\"rotation\":-90}]}]}'";
+    const std::string hold = "echo $$ > \"$(dirname \"$0\")/held.pid\"; exec sleep 600";
+    const struct {
+        const char* step;
+        std::string probe;
+        std::string ffmpeg;
+    } cases[] = {
+        {"the recording's probe", hold, "exit 1"},
+        {"the read of where its data ends", "case \"$*\" in *packet=*) " + hold + ";; esac\n" + upright_probe, "exit 1"},
+        {"the copy without orientation messages", turned_probe,
+         "case \"$*\" in *display_orientation=remove*) " + hold + ";; esac\nexit 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        TestFolder folder;
+        FakeFfmpeg fake(folder.path(), c.ffmpeg, c.probe);
+        ExportManager manager(folder.path() / "data");
+        auto first = manager.start(project_in(folder.path()), {{"path", (folder.path() / "a.mp4").string()}});
+        ASSERT_TRUE(first) << first.error();
+        const std::string id = (*first)["id"];
+
+        pid_t held = 0;
+        const auto until = std::chrono::steady_clock::now() + quorvelle::test_support::hang_bound(30s);
+        while (held <= 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+            std::ifstream(folder.path() / "held.pid") >> held;
+        }
+        ASSERT_GT(held, 0) << "the step was never entered";
+        ASSERT_TRUE(manager.is_active());
+
+        auto cancelled = manager.cancel(id);
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ((*cancelled)["status"], "cancelled");
+        EXPECT_FALSE(cancelled->contains("error"));
+        EXPECT_FALSE(manager.is_active());
+        auto next = manager.start(project_in(folder.path()), {{"path", (folder.path() / "b.mp4").string()}});
+        ASSERT_TRUE(next) << next.error();
+
+        while (::kill(held, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_NE(::kill(held, 0), 0) << "the held child still runs";
+        EXPECT_FALSE(fs::exists(folder.path() / "data" / "exports" / id));
+        manager.cancel((*next)["id"]);
+        EXPECT_EQ(wait_until_finished(manager, (*next)["id"])["status"], "cancelled");
+    }
+}
+
+// A step that blocks where no child can be killed (a file-system call on a drive that is
+// spinning up, a GPU device being made) is left behind on a cancel: the answer comes
+// without it, and the step, once free, ends by itself with its result dropped. A step
+// that ends first gives its own result, a failure included.
+TEST(ExportSteps, ACancelLeavesBehindAStepThatCannotBeStopped) {
+    enum class Step { answers, fails, blocks };
+    for (const Step step : {Step::answers, Step::fails, Step::blocks}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto entered = std::make_shared<std::promise<void>>();
+        auto ended = std::make_shared<std::promise<void>>();
+        std::promise<void> release, answered;
+        auto entered_now = entered->get_future();
+        auto ended_now = ended->get_future();
+        auto answered_now = answered.get_future();
+        std::once_flag released;
+        auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
+        std::shared_future<void> held = release.get_future().share();
+        std::thread canceller;
+        if (step == Step::blocks) {
+            canceller = std::thread([&] {
+                entered_now.wait();
+                cancel->store(true);
+                // A cancel that is not answered lets the step go, so that the test fails
+                // rather than hangs.
+                if (answered_now.wait_for(quorvelle::test_support::hang_bound(10s)) != std::future_status::ready) let_go();
+            });
+        }
+        auto result = unless_cancelled<int>(cancel, [step, entered, held, ended]() -> Result<int> {
+            entered->set_value();
+            if (step == Step::blocks) held.wait();
+            ended->set_value();
+            if (step == Step::fails) return fail("The target folder cannot be written");
+            return 7;
+        });
+        const bool still_held = ended_now.wait_for(0s) == std::future_status::timeout;
+        answered.set_value();
+        if (canceller.joinable()) canceller.join();
+        switch (step) {
+            case Step::answers: EXPECT_EQ(result.value_or(0), 7); break;
+            case Step::fails: EXPECT_EQ(result.error(), "The target folder cannot be written"); break;
+            case Step::blocks:
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error(), export_cancelled_sentence);
+                EXPECT_TRUE(still_held);
+                break;
+        }
+        let_go();
+        ended_now.wait();
     }
 }
 

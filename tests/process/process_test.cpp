@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "support/test_folder.h"
 #include "support/time_limit.h"
 
 using namespace quorvelle::process;
@@ -245,6 +247,95 @@ TEST(ProcessChild, OutlivesTheThreadThatStartedItAndIsKilledWithItsGroupUnlessAl
             ::kill(sleeper, SIGKILL);
         }
     }
+}
+
+// A job's cancel reaches the children started deep inside the code it calls: under a
+// CancelScope whose flag is raised, a run or stream under way kills its child and fails as
+// cancelled, a wait kills and reaps the child it waits for, and no child starts any more.
+// Outside the scope (or under an outer one whose flag is down) children run as before.
+TEST(ProcessCancelScope, ARaisedFlagStopsTheChildrenOfItsThreadAndStartsNone) {
+    quorvelle::test_support::TestFolder folder;
+    enum class Way { run, stream, wait };
+    const struct {
+        Way way;
+        bool raised_first;  // raised before the child would start, or once it has started
+    } cases[] = {{Way::run, false},    {Way::run, true},  {Way::stream, false},
+                 {Way::stream, true}, {Way::wait, false}, {Way::wait, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(c.way) << ", raised first " << c.raised_first);
+        const std::filesystem::path pid_file = folder.path() / ("pid-" + std::to_string(n++));
+        const Command held = shell("echo $$ > '" + pid_file.string() + "'; exec sleep 600");
+        std::atomic<bool> flag{c.raised_first};
+        // The flag goes up once the child has said that it runs.
+        std::atomic<pid_t> started{0};
+        std::thread raiser([&] {
+            if (c.raised_first) return;
+            const auto until = Clock::now() + quorvelle::test_support::hang_bound(10s);
+            pid_t pid = 0;
+            while (pid <= 0 && Clock::now() < until) {
+                std::this_thread::sleep_for(5ms);
+                std::ifstream(pid_file) >> pid;
+            }
+            started = pid;
+            flag = true;
+        });
+        Failure kind = Failure::io;
+        std::optional<Exit> waited;
+        {
+            CancelScope scope(flag);
+            // A scope that missed the flag would leave these to their bound and fail them
+            // as timed out.
+            const auto bound = quorvelle::test_support::hang_bound(60s);
+            if (c.way == Way::run) {
+                auto result = run(held, {.timeout = bound});
+                ASSERT_FALSE(result);
+                kind = result.error().kind;
+            } else if (c.way == Way::stream) {
+                auto result = stream(held, {.timeout = bound}, [](std::string_view) { return true; });
+                ASSERT_FALSE(result);
+                kind = result.error().kind;
+            } else {
+                auto child = Child::spawn(held, {Child::Stdio::null, Child::Stdio::null, Child::Stdio::null});
+                if (!child) {
+                    kind = child.error().kind;
+                } else {
+                    auto exit = child->wait(Clock::now() + bound);
+                    ASSERT_TRUE(exit && *exit) << "the child was not killed";
+                    waited = **exit;
+                }
+            }
+        }
+        raiser.join();
+        if (c.raised_first) {
+            EXPECT_EQ(kind, Failure::cancelled);
+            EXPECT_FALSE(std::filesystem::exists(pid_file));  // nothing was started
+            continue;
+        }
+        if (c.way == Way::wait) {
+            ASSERT_TRUE(waited);
+            EXPECT_EQ(waited->signal, SIGKILL);
+        } else {
+            EXPECT_EQ(kind, Failure::cancelled);
+        }
+        ASSERT_GT(started.load(), 0);
+        const auto until = Clock::now() + quorvelle::test_support::hang_bound(10s);
+        while (process_alive(started) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(process_alive(started));
+    }
+
+    // Scopes nest: the innermost flag is watched, and the outer one is back after it.
+    std::atomic<bool> down{false}, up{true};
+    CancelScope outer(down);
+    {
+        CancelScope inner(up);
+        auto refused = run(shell("true"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, Failure::cancelled);
+    }
+    auto ran = run(shell("printf ok"));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->out, "ok");
 }
 
 TEST(ProcessShutdown, NoChildStartsOnceTheCoreStopsThem) {
