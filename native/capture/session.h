@@ -169,6 +169,7 @@ private:
     // Counts `count` grid times from `first` (a `period` apart) in `counter` where they lie
     // in the take, or keeps them until its first frame is known.
     void count_drops(std::atomic<long long>& counter, double first, long long count, double period);
+    void count_drops_locked(std::atomic<long long>& counter, double first, long long count, double period);
 
     // Guarded by mutex_.
     bool started_ = false;
