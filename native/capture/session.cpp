@@ -111,6 +111,12 @@ CaptureSession::CaptureSession(X11Screen* screen, Cameras& cameras)
       late_grab_ms_([] {
           const char* v = std::getenv("QUORVELLE_CAPTURE_TEST_LATE_GRABS");
           return v ? std::clamp(std::atoi(v), 0, 2000) : 0;
+      }()),
+      late_grab_every_([] {
+          // "MS" or "MS:EVERY"
+          const char* v = std::getenv("QUORVELLE_CAPTURE_TEST_LATE_GRABS");
+          const char* every = v ? std::strchr(v, ':') : nullptr;
+          return every ? std::clamp(std::atoi(every + 1), 1, 1000) : 8;
       }()) {}
 
 CaptureSession::~CaptureSession() {
@@ -347,9 +353,10 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
     while (!halting_) {
         const double start = grid_time(grid_next_) - lead.seconds();
         sleep_until(start);
-        // The test hook: every eighth grab is taken that much after its wake-up, as on a
-        // machine that gave the recorder no time just then.
-        if (late_grab_ms_ > 0 && ++grabs % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(late_grab_ms_));
+        // The test hook: every eighth grab (or every so many) is taken that much after its
+        // wake-up, as on a machine that gave the recorder no time just then.
+        if (late_grab_ms_ > 0 && ++grabs % late_grab_every_ == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(late_grab_ms_));
         bool starved = false;
         auto frame = grabber->grab(&starved);
         if (!frame) {

@@ -131,8 +131,10 @@ private:
     std::optional<CaptureTarget> target_;
     std::optional<std::uint32_t> window_id_;
     const bool diagnostics_;
-    // For tests: milliseconds every eighth grab waits after its wake-up (0: none).
+    // For tests: milliseconds every eighth grab (or every `late_grab_every_`th) waits after
+    // its wake-up (0: none).
     const int late_grab_ms_;
+    const int late_grab_every_;
     UniqueFd movie_lock_;  // an exclusive flock on the movie, held to the process's end
 
     // Sample queue only.

@@ -117,14 +117,14 @@ TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
 
 // A frame carries the time its picture was taken, on the take's grid: a grab taken late
 // (the recorder got no time after its wake-up) or a screen that answered late is never
-// stamped more than a frame before what it shows, and every grid time the take lost is
-// counted, those between the last frame and the stop included. The stimulus is the flash
+// stamped before what it shows, and every grid time the take lost is counted, those
+// between the last frame and the stop included. The stimulus is the flash
 // window, which logs when it asked for each white paint; a frame that shows white cannot
 // have been taken before that. Its flashes last 0.3 s here, so a grab taken late still
 // finds one it was due before (a short flash would be over by then).
 struct LateFrames {
     const char* name;
-    const char* late_grab_ms;  // the recorder's test hook: every eighth grab that late
+    const char* late_grab_ms;  // the recorder's test hook: every eighth grab ("MS") or every Nth ("MS:N") that late
     bool screen_held_at_stop;  // the X server stopped for the second before the stop
 };
 
@@ -191,8 +191,10 @@ TEST_P(FrameStamps, NoFrameIsStampedBeforeItsPictureAndEveryLostOneIsCounted) {
         double paint = paints.front();
         for (double p : paints)
             if (std::abs(p - stamped) < std::abs(paint - stamped)) paint = p;
-        EXPECT_GE(stamped - paint, -1.0 / 30) << "the white frame at " << times[i] << " s is stamped "
-                                              << 1000 * (paint - stamped) << " ms before its paint";
+        // The paint was asked for at `paint`: no picture that shows it came back before.
+        std::printf("white frame stamped %+.1f ms after its paint\n", 1000 * (stamped - paint));
+        EXPECT_GE(stamped, paint) << "the white frame at " << times[i] << " s is stamped "
+                                  << 1000 * (paint - stamped) << " ms before its paint";
     }
     // Flashes come at most 1.3 s apart: eight seconds hold several, and each lasts long
     // enough for some frame to show it however the late grabs fall.
@@ -201,8 +203,44 @@ TEST_P(FrameStamps, NoFrameIsStampedBeforeItsPictureAndEveryLostOneIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(TakeQuality, FrameStamps,
                          testing::Values(LateFrames{"late_grabs", "250", false},
+                                         // Every picture taken 8 ms, a quarter of a frame,
+                                         // after the grab woke for its grid time.
+                                         LateFrames{"every_grab_late", "8:1", false},
                                          LateFrames{"screen_held_before_the_stop", "", true}),
                          [](const testing::TestParamInfo<LateFrames>& info) { return std::string(info.param.name); });
+
+// A recorder held up (stopped, starved) while its stop request waits: when it runs again,
+// the grab it was about to take and the stop are seen in either order, and a frame whose
+// time falls at or after the stop is left out. The movie never runs past the take, which
+// the core checks to the hundredth of a second before it adds the take.
+TEST(TakeQuality, ATakeHeldAtItsStopNeverRunsPastIt) {
+    Desktop desktop(1280, 720);
+    desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--at", "100,100", "--animate"});
+    TestFolder dir;
+    for (int take_number = 1; take_number <= 6; ++take_number) {
+        SCOPED_TRACE(take_number);
+        const auto movie = dir.path() / ("Take-" + std::to_string(take_number) + ".mp4");
+        Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
+        ASSERT_EQ(take.next(60s)["event"], "ready");
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(::kill(take.recorder->pid(), SIGSTOP), 0);
+        take.recorder->send("stop\n");
+        // Longer than a frame, so the grabber's next grid time has passed when it runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 40 * take_number));
+        ASSERT_EQ(::kill(take.recorder->pid(), SIGCONT), 0);
+        auto finished = take.next(120s);
+        ASSERT_EQ(finished["event"], "finished") << finished.dump();
+        ASSERT_EQ(take.recorder->wait(), 0);
+        const double duration = finished["duration"];
+        const auto times = video_packet_times(movie);
+        ASSERT_FALSE(times.empty());
+        EXPECT_LT(times.back(), duration) << "a frame at or after the stop";
+        auto probe = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=duration", "-of", "csv=p=0", movie.string()});
+        ASSERT_FALSE(probe.empty());
+        EXPECT_NEAR(std::stod(probe), duration, 0.001) << "the picture's length against the take's";
+    }
+}
 
 TEST(TakeQuality, StopSignalsFinishTheTake) {
     Desktop desktop;
