@@ -461,3 +461,89 @@ TEST(TakeQuality, SystemAudioSoundsFromTheFirstFrame) {
         EXPECT_GT(std::stod(out.substr(at + 12)), -20.0) << "the first 0.1 s of the movie are silent";
     }
 }
+
+// System audio is placed at the time it plays, on the clock the picture is stamped with:
+// each burst's onset in the movie against the moment the burst player's own playback
+// position reached it (its paint log: when it painted, less how much of the burst had
+// played by then). A monitor hears what its sink renders, which plays the sink's latency
+// later; the sink runs at the latency its clients ask for, here 5 ms (forced by a client
+// that asks for a 20 ms buffer) and its default of 10 ms.
+struct SinkLatency {
+    const char* name;
+    const char* forced_msec;  // a client that asks for this buffer, in ms (none: the sink's default)
+};
+
+void PrintTo(const SinkLatency& row, std::ostream* out) { *out << row.name; }
+
+class SystemAudioTiming : public testing::TestWithParam<SinkLatency> {};
+
+TEST_P(SystemAudioTiming, EveryBurstLiesWhereItPlayed) {
+    const SinkLatency& c = GetParam();
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    const auto env = merge(desktop.env(), pulse.env());
+    std::unique_ptr<Child> forcing;
+    if (c.forced_msec) {
+        forcing = std::make_unique<Child>(std::vector<std::string>{"pacat", "--playback", "--raw",
+                                                                   std::string("--latency-msec=") + c.forced_msec,
+                                                                   "/dev/zero"},
+                                          pulse.env(), Child::Options{});
+        ASSERT_TRUE(wait_until([&] { return !capture_output({"pactl", "list", "short", "sink-inputs"}, pulse.env()).empty(); }))
+            << "the client forcing the latency did not start";
+    }
+    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720", "paints"}, env,
+                {.pipe_stdout = true});
+    ASSERT_TRUE(flash.read_line(60s)) << "the burst player did not start";
+    TestFolder dir;
+    const auto movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30", "audio"},
+              merge(env, {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
+    ASSERT_EQ(take.next(60s)["event"], "ready");
+    const bool rested_before = machine_at_rest();
+    std::this_thread::sleep_for(3s);
+    const std::string sinks = capture_output({"pactl", "list", "sinks"}, pulse.env());
+    std::this_thread::sleep_for(3s);
+    take.recorder->send("stop\n");
+    auto timing = take.next(120s);
+    ASSERT_EQ(timing["event"], "timing") << timing.dump();
+    ASSERT_EQ(take.next(120s)["event"], "finished");
+    ASSERT_EQ(take.recorder->wait(), 0);
+    const bool at_rest = rested_before && machine_at_rest();
+
+    // When each burst began to play, on the host clock.
+    std::vector<double> played;
+    while (auto line = flash.read_line(200ms)) {
+        double at = 0, late = 0;
+        if (std::sscanf(line->c_str(), "white %lf %lf", &at, &late) == 2) played.push_back(at - late);
+    }
+    ASSERT_FALSE(played.empty());
+    const double origin = timing["firstCompletePTS"];
+    std::vector<double> offsets;
+    for (double onset : sound_onsets(movie)) {
+        const double heard = origin + onset;
+        double nearest = played.front();
+        for (double p : played)
+            if (std::abs(p - heard) < std::abs(nearest - heard)) nearest = p;
+        offsets.push_back(heard - nearest);
+    }
+    const auto latency = sinks.find("Latency: ");
+    std::printf("%s: sink %s; bursts in the movie minus their playing time (ms): %s\n", c.name,
+                latency == std::string::npos ? "?" : sinks.substr(latency, sinks.find('\n', latency) - latency).c_str(),
+                offsets_in_milliseconds(offsets).c_str());
+    // On a crowded machine the burst player's own account of when a burst played comes late
+    // now and then (it was not scheduled between asking for its position and reading the
+    // clock; 64 ms once beside builds): there only the median of the bursts is held to
+    // 3 ms, which a sink latency left out (up to 10 ms here) still exceeds.
+    EXPECT_TRUE(bursts_in_place(offsets, at_rest ? 0.002 : 0.2))
+        << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.empty()) {
+        EXPECT_LE(std::abs(sorted[sorted.size() / 2]), at_rest ? 0.002 : 0.003)
+            << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TakeQuality, SystemAudioTiming,
+                         testing::Values(SinkLatency{"sink_forced_to_5ms", "20"}, SinkLatency{"sink_at_its_default", nullptr}),
+                         [](const testing::TestParamInfo<SinkLatency>& info) { return std::string(info.param.name); });
