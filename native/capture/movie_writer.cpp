@@ -9,6 +9,8 @@
 #include <cstring>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -42,11 +44,56 @@ constexpr long long audio_backlog_for_video = audio_rate / 2;
 constexpr const char* movie_write_failed = "The movie file could not be written";
 std::atomic<double> new_writer_throttle{0};
 
+// A plain MP4's readers skip an AAC track's priming by its edit list, but in a fragmented
+// file the edit list only moves the track's time line: the priming then lies before the
+// movie's start, and a reader counts the whole file from there, the picture included. The
+// priming note AAC encoders leave in the index ("iTunSMPB") has readers skip it as well, so
+// the sound starts at zero with the picture. libav writes no such note; a stand-in title
+// of the same size holds its place in the index and is replaced on its way to the disk.
+constexpr std::string_view priming_stand_in =
+    "quorvelle-capture: this title is replaced by the AAC priming note before it is written......";
+static_assert(priming_stand_in.size() == 92);
+
+std::string big_endian(std::uint32_t value) {
+    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+std::string mp4_box(std::string_view type, const std::string& body) {
+    return big_endian(std::uint32_t(8 + body.size())) + std::string(type) + body;
+}
+
+// The title tag as libav writes it: a text data box inside the tag's box.
+std::string text_tag(std::string_view type, std::string_view text) {
+    return mp4_box(type, mp4_box("data", big_endian(1) + big_endian(0) + std::string(text)));
+}
+
+std::string priming_note(int priming) {
+    char value[64];
+    std::snprintf(value, sizeof value, " 00000000 %08X 00000000 0000000000000000", unsigned(priming));
+    const std::string flags = big_endian(0);
+    return mp4_box("----", mp4_box("mean", flags + "com.apple.iTunes") + mp4_box("name", flags + "iTunSMPB") +
+                               mp4_box("data", big_endian(1) + big_endian(0) + value));
+}
+
 // The movie file and the system's reason for its first failed write, so a full disk is
 // reported as such and not as an encoder failure.
 struct FileSink {
     UniqueFd fd;
     std::atomic<int> error{0};
+    // The AAC encoder's priming in samples (0: no sound track), until its note replaced
+    // the stand-in in the index.
+    int priming = 0;
+    void note_priming(uint8_t* data, int size) {
+        if (priming <= 0) return;
+        const std::string stand_in = text_tag("\xa9nam", priming_stand_in);
+        const std::string note = priming_note(priming);
+        if (note.size() != stand_in.size()) return;
+        const std::string_view written(reinterpret_cast<const char*>(data), std::size_t(size));
+        const auto at = written.find(stand_in);
+        if (at == std::string_view::npos) return;
+        std::memcpy(data + at, note.data(), note.size());
+        priming = 0;
+    }
     // Test seam: holds the writes to this many bytes a second (0: as fast as the disk).
     double bytes_per_second = 0;
     double throttle_start = -1;
@@ -59,6 +106,7 @@ struct FileSink {
 
 int write_fd(void* opaque, uint8_t* data, int size) {
     auto* sink = static_cast<FileSink*>(opaque);
+    sink->note_priming(data, size);
     if (sink->bytes_per_second > 0) {
         if (sink->throttle_start < 0) sink->throttle_start = host_seconds();
         sink->written += size;
@@ -246,18 +294,17 @@ struct MovieWriter::Impl {
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
             if (rc < 0) return false;
             if (audio_end) {
-                // The encoder rounds the track up to whole frames; without an edit list
-                // to hide that, the last packet is cut so the sound ends with the take.
+                // The encoder rounds the track up to whole frames: the last packet is cut
+                // so the sound ends with the take.
                 if (packet->pts >= *audio_end) {
                     av_packet_unref(packet);
                     continue;
                 }
                 if (packet->pts + packet->duration > *audio_end) packet->duration = *audio_end - packet->pts;
             }
-            // The encoder dates its first packet before zero by the priming; on the movie's
-            // time line the priming starts at zero. Never negative, nothing gets shifted.
-            packet->pts += audio->initial_padding;
-            packet->dts += audio->initial_padding;
+            // The encoder dates its first packet before zero by its priming: the priming
+            // lies before the movie's start and the first real sample plays with the first
+            // frame (the track's edit list and priming note tell readers to skip it).
             if (!write_packet(packet, audio_stream, audio->time_base)) return false;
         }
     }
@@ -355,8 +402,7 @@ struct MovieWriter::Impl {
                 if (av_audio_fifo_write(fifo, planes, static_cast<int>(gap)) < gap) return false;
                 audio_samples_placed += gap;
             }
-            // Encoder times run the priming behind the movie's.
-            audio_end = stop_samples - audio->initial_padding;
+            audio_end = stop_samples;
             if (!send_audio_frames(true)) return false;
             if (avcodec_send_frame(audio, nullptr) < 0 || !drain_audio()) return false;
         }
@@ -492,11 +538,9 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
         if (!m.audio_stream || avcodec_parameters_from_context(m.audio_stream->codecpar, m.audio) < 0)
             return abandon("Audio encoder is unavailable.");
         m.audio_stream->time_base = {1, audio_rate};
-        // A fragmented file carries no edit list, so the encoder's priming samples are
-        // played at the start of the track: the sound is placed that much later on the
-        // encoder's input, and its own first priming-length is left out, so every sample
-        // plays at its time.
-        m.audio_samples_placed = m.audio->initial_padding;
+        // The encoder's input starts at the movie's first frame; its priming comes out
+        // before it (see priming_note).
+        m.sink.priming = m.audio->initial_padding;
         m.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, audio_rate);
         m.audio_frame = av_frame_alloc();
         if (!m.fifo || !m.audio_frame) return abandon("Audio encoder is unavailable.");
@@ -521,8 +565,12 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path
     // full disk, a killed process) and at most the last half second is lost. The
     // trailer adds the random-access index that makes the finished file seek like any
     // other.
+    // The index waits for the first fragment (delay_moov), so the audio track's edit list
+    // can start it after the encoder's priming, and a stand-in tag of the priming note's
+    // size holds its place (see priming_note).
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof+delay_moov", 0);
+    if (m.audio) av_dict_set(&m.format->metadata, "title", std::string(priming_stand_in).c_str(), 0);
     av_dict_set(&options, "frag_duration", "500000", 0);
     int header = avformat_write_header(m.format, &options);
     av_dict_free(&options);

@@ -163,6 +163,8 @@ public:
             flags |= PA_STREAM_DONT_MOVE;
         }
         if (looked_up && lookup.rate >= 8000 && lookup.rate <= 384000) rate = static_cast<int>(lookup.rate);
+        // System audio is always a sink's monitor; a microphone never is.
+        monitor_ = !microphone;
         clock_ = StreamClock(rate);
         resampler_ = std::make_unique<PlacedResampler>(rate, channels);
         channels_ = channels;
@@ -329,8 +331,11 @@ private:
     }
 
     // The server's timing: frame `written` (what the server had handed over, in frames)
-    // was captured the source's latency before the answer's time stamp. The stamp is on
-    // the wall clock; the host clock is monotonic, so it is moved by their difference now.
+    // was captured the source's latency before the answer's time stamp. A monitor captures
+    // what its sink renders, which plays only the sink's latency later: its sound is
+    // placed at the time it plays, as the server's own stream time places it. The stamp is
+    // on the wall clock; the host clock is monotonic, so it is moved by their difference
+    // now.
     static void timing_answered(pa_stream* s, int success, void* user) {
         auto* self = static_cast<PulseRecording*>(user);
         if (self->timing_request_) pa_operation_unref(self->timing_request_);
@@ -343,8 +348,9 @@ private:
             const double wall_minus_host = double(wall.tv_sec - mono.tv_sec) + double(wall.tv_nsec - mono.tv_nsec) * 1e-9;
             const double stamp = double(info->timestamp.tv_sec) + double(info->timestamp.tv_usec) * 1e-6;
             const double frame_bytes = double(sizeof(float) * static_cast<std::size_t>(self->channels_));
+            const double plays_after = self->monitor_ ? double(info->sink_usec) * 1e-6 : 0.0;
             self->clock_.answer(self->asked_after_, static_cast<long long>(double(info->write_index) / frame_bytes),
-                                stamp - wall_minus_host - double(info->source_usec) * 1e-6);
+                                stamp - wall_minus_host - double(info->source_usec) * 1e-6 + plays_after);
         }
         self->hand_over(host_seconds());
     }
@@ -395,6 +401,7 @@ private:
     pa_stream* stream_ = nullptr;
     bool running_ = false;
     int channels_ = 2;
+    bool monitor_ = false;  // the stream records a sink's monitor (system audio)
     std::string name_;
     std::atomic<bool> opened_{false}, stopping_{false}, reported_{false};
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,6 +31,32 @@ void sleep_until(double host_time) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
+
+// How far ahead of its grid time a grab starts: a little more than the slowest of the last
+// two seconds' grabs took, from the moment they were due to start to their picture's return,
+// so the picture comes back just before its time and shows the screen as it was then. At
+// most half a frame: a grab that is slower than that (a machine that gave the recorder no
+// time) takes the next grid time anyway.
+class GrabLead {
+public:
+    explicit GrabLead(double period) : period_(period) {}
+    double seconds() const { return lead_; }
+    void took(double seconds) {
+        if (!std::isfinite(seconds) || seconds < 0) return;
+        recent_[next_] = seconds;
+        next_ = (next_ + 1) % recent_.size();
+        count_ = std::min(count_ + 1, recent_.size());
+        if (count_ < 10) return;
+        const double slowest = *std::max_element(recent_.begin(), recent_.begin() + std::ptrdiff_t(count_));
+        lead_ = std::clamp(1.5 * slowest + 0.001, 0.001, period_ / 2);
+    }
+
+private:
+    double period_;
+    double lead_ = period_ / 2;  // until grabs were timed
+    std::array<double, 60> recent_{};
+    std::size_t next_ = 0, count_ = 0;
+};
 
 nlohmann::json optional_number(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -84,6 +111,12 @@ CaptureSession::CaptureSession(X11Screen* screen, Cameras& cameras)
       late_grab_ms_([] {
           const char* v = std::getenv("QUORVELLE_CAPTURE_TEST_LATE_GRABS");
           return v ? std::clamp(std::atoi(v), 0, 2000) : 0;
+      }()),
+      late_grab_every_([] {
+          // "MS" or "MS:EVERY"
+          const char* v = std::getenv("QUORVELLE_CAPTURE_TEST_LATE_GRABS");
+          const char* every = v ? std::strchr(v, ':') : nullptr;
+          return every ? std::clamp(std::atoi(every + 1), 1, 1000) : 8;
       }()) {}
 
 CaptureSession::~CaptureSession() {
@@ -305,20 +338,25 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
 void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
     // Frames are taken on a fixed grid of frame times, so the movie's frames are evenly
     // spaced and every grid time without a frame is a counted drop. A frame is stamped with
-    // the grid time nearest the moment its picture came back from the X server: a grab that
-    // woke up late, or waited on a busy server, shows the screen as it was then, and
-    // stamping it with the time it was due would put the picture ahead of its sound. The
-    // grid times it passed over are dropped.
+    // the first grid time at or after the moment its picture came back from the X server,
+    // so it never claims a time before what it shows, and shows the screen less than a
+    // frame before its time. A grab starts a little ahead of the grid time it is meant
+    // for, by about as long as grabs take just now, so its picture comes back just before
+    // that time; one that comes back later (the recorder got no time, the server was
+    // busy) takes the next grid time, and the ones it passed over are dropped.
     const double period = 1.0 / fps;
     grid_period_ = period;
-    grid_origin_ = host_seconds();
+    grid_origin_ = host_seconds() + period / 2;
     auto grid_time = [&](long long index) { return grid_origin_ + double(index) * period; };
+    GrabLead lead(period);
     long long grabs = 0;
     while (!halting_) {
-        sleep_until(grid_time(grid_next_));
-        // The test hook: every eighth grab is taken that much after its wake-up, as on a
-        // machine that gave the recorder no time just then.
-        if (late_grab_ms_ > 0 && ++grabs % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(late_grab_ms_));
+        const double start = grid_time(grid_next_) - lead.seconds();
+        sleep_until(start);
+        // The test hook: every eighth grab (or every so many) is taken that much after its
+        // wake-up, as on a machine that gave the recorder no time just then.
+        if (late_grab_ms_ > 0 && ++grabs % late_grab_every_ == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(late_grab_ms_));
         bool starved = false;
         auto frame = grabber->grab(&starved);
         if (!frame) {
@@ -326,15 +364,27 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
             if (note_failure(frame.error())) emit({{"event", "error"}, {"error", frame.error()}});
             return;
         }
-        const double taken = *frame ? (*frame)->pts : host_seconds();
-        const long long index = std::max(grid_next_, std::llround((taken - grid_origin_) / period));
-        count_drops(late_drops_, grid_time(grid_next_), index - grid_next_, period);
-        grid_next_ = index + 1;
+        const double back = *frame ? (*frame)->pts : host_seconds();
+        lead.took(back - start);
+        long long index = std::max(grid_next_, static_cast<long long>(std::ceil((back - grid_origin_) / period)));
+        while (grid_time(index) < back) ++index;
         const double pts = grid_time(index);
         if (*frame) {
             (*frame)->pts = pts;
             (*frame)->duration = period;
         }
+        // The take decides on a frame only once its time has come: a stop that comes before
+        // it leaves the frame out, so the movie never runs past the stop. A stop that comes
+        // later lies after it (the stop time is the moment the request is seen).
+        sleep_until(pts);
+        bool in_take = true;
+        {
+            std::lock_guard lock(mutex_);
+            count_drops_locked(late_drops_, grid_time(grid_next_), index - grid_next_, period);
+            if (recording_stop_ && pts >= *recording_stop_) in_take = false;
+        }
+        grid_next_ = index + 1;
+        if (!in_take) continue;
         if (starved) {
             count_drops(buffer_drops_, pts, 1, period);
         } else if (frames_in_flight_.load() < 5) {
@@ -357,20 +407,22 @@ void CaptureSession::count_tail_drops(double stop_time) {
     // server). They are lost like any other.
     if (!(grid_period_ > 0)) return;
     const double first = grid_origin_ + double(grid_next_) * grid_period_;
-    if (first > stop_time) return;
-    const auto count = static_cast<long long>(std::floor((stop_time - first) / grid_period_)) + 1;
+    if (first >= stop_time) return;
+    auto count = static_cast<long long>(std::ceil((stop_time - first) / grid_period_));
+    while (count > 0 && first + double(count - 1) * grid_period_ >= stop_time) --count;
     count_drops(late_drops_, first, count, grid_period_);
 }
 
 namespace {
 
-// How many of `count` grid times from `first`, a `period` apart, lie after `after` and at
-// or before `until`.
+// How many of `count` grid times from `first`, a `period` apart, lie after `after` and
+// before `until`: a take runs from its first frame to its stop, and a frame at the stop
+// itself is no longer in it.
 long long grid_times_within(double first, long long count, double period, double after, double until) {
     long long within = 0;
     for (long long i = 0; i < count; ++i) {
         const double at = first + double(i) * period;
-        if (at > after && at <= until) ++within;
+        if (at > after && at < until) ++within;
     }
     return within;
 }
@@ -379,14 +431,18 @@ long long grid_times_within(double first, long long count, double period, double
 
 void CaptureSession::count_drops(std::atomic<long long>& counter, double first, long long count, double period) {
     if (count <= 0) return;
+    std::lock_guard lock(mutex_);
+    count_drops_locked(counter, first, count, period);
+}
+
+void CaptureSession::count_drops_locked(std::atomic<long long>& counter, double first, long long count,
+                                        double period) {
+    if (count <= 0) return;
+    // Under the lock the first frame takes: a drop is either counted here or kept for it,
+    // never neither.
     if (!began_) {
-        std::lock_guard lock(mutex_);
-        // Checked again under the lock the first frame takes: a drop is either counted
-        // here or kept for it, never neither.
-        if (!began_) {
-            pending_drops_.push_back({&counter, first, count, period});
-            return;
-        }
+        pending_drops_.push_back({&counter, first, count, period});
+        return;
     }
     counter += grid_times_within(first, count, period, -std::numeric_limits<double>::infinity(), counting_until_);
 }
@@ -395,7 +451,7 @@ void CaptureSession::on_frame(int status, std::optional<Frame> frame) {
     {
         std::lock_guard lock(mutex_);
         if (failure_) return;
-        if (frame && recording_stop_ && frame->pts > *recording_stop_) return;
+        if (frame && recording_stop_ && frame->pts >= *recording_stop_) return;
         // Cancelled before it began: the take must not start after all.
         if (!started_ && stop_requested_) return;
     }
@@ -499,7 +555,9 @@ void CaptureSession::request_stop() {
     {
         std::lock_guard lock(mutex_);
         if (stop_requested_) return;
-        recording_stop_ = host_seconds();
+        // Whole nanoseconds, as the movie is finished at; rounded up, so a frame already
+        // let into the take (its time had come) still lies before the stop.
+        recording_stop_ = std::ceil(host_seconds() * 1e9) / 1e9;
         stop_requested_ = true;
         counting_until_ = *recording_stop_;
         if (started_) return;

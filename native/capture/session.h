@@ -131,8 +131,10 @@ private:
     std::optional<CaptureTarget> target_;
     std::optional<std::uint32_t> window_id_;
     const bool diagnostics_;
-    // For tests: milliseconds every eighth grab waits after its wake-up (0: none).
+    // For tests: milliseconds every eighth grab (or every `late_grab_every_`th) waits after
+    // its wake-up (0: none).
     const int late_grab_ms_;
+    const int late_grab_every_;
     UniqueFd movie_lock_;  // an exclusive flock on the movie, held to the process's end
 
     // Sample queue only.
@@ -169,6 +171,7 @@ private:
     // Counts `count` grid times from `first` (a `period` apart) in `counter` where they lie
     // in the take, or keeps them until its first frame is known.
     void count_drops(std::atomic<long long>& counter, double first, long long count, double period);
+    void count_drops_locked(std::atomic<long long>& counter, double first, long long count, double period);
 
     // Guarded by mutex_.
     bool started_ = false;

@@ -712,8 +712,6 @@ Result<std::optional<Frame>> FrameGrabber::grab(bool* starved) {
             grabbed = true;
         }
     }
-    // The server copied the picture before it answered: it is no newer than this.
-    frame.pts = host_seconds();
     held.free_pixmap();  // the image is taken; the pixmap is needed no longer
     if (!grabbed) {
         segment->in_use = false;
@@ -744,6 +742,9 @@ Result<std::optional<Frame>> FrameGrabber::grab(bool* starved) {
         auto cursor = reply(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));
         if (cursor) draw_pointer(cursor.get(), target_data, width_, height_, frame.stride, origin_x, origin_y);
     }
+    // Every part of the picture (the screen, what lies below a left-out window, the
+    // pointer) came from the server before this: the frame shows nothing newer.
+    frame.pts = host_seconds();
     frame.data = target_data;
     frame.keep = std::shared_ptr<void>(segment.get(), [segment](void*) { segment->in_use = false; });
     return std::optional<Frame>(std::move(frame));

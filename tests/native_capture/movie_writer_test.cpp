@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -347,4 +349,73 @@ TEST(MovieWriter, TheLastFrameLastsToTheStop) {
         EXPECT_GE(video_data_end(path), c.stop - 0.002);
         EXPECT_LE(video_data_end(path), c.stop + 1 / 30.0 + 0.002);
     }
+}
+
+namespace {
+
+// The standard output of a command (binary safe).
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The file's audio as a reader plays it: mono floats from the file's start.
+std::vector<float> decoded_sound(const std::string& path) {
+    const std::string raw =
+        command_output("ffmpeg -loglevel error -i '" + path + "' -map 0:a -ac 1 -f f32le - 2>/dev/null");
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+}  // namespace
+
+// Sound that plays across a take's start is in the movie from its first frame on, each
+// sample at its time: the encoder's priming lies before the movie's start, where no reader
+// plays it, and the picture, the sound and the file all start at zero (a source's seconds
+// count from the file's start).
+TEST(MovieWriter, SoundPlaysFromTheFirstFrameAtItsTime) {
+    TestFolder dir;
+    auto path = (dir.path() / "take.mp4").string();
+    auto writer = MovieWriter::create(path, 64, 48, 30, true);
+    ASSERT_TRUE(writer) << writer.error();
+    auto& w = **writer;
+    const double origin = 100.0;
+    // A tone from half a second before the first frame, quiet from 0.25 s to 0.5 s into the
+    // take, then the tone again.
+    auto sound_at = [&](double pts) {
+        AudioBuffer b = tone_at(pts, 960);
+        for (int i = 0; i < 960; ++i) {
+            const double t = pts + double(i) / audio_rate - origin;
+            if (t >= 0.25 && t < 0.5) b.samples[i * 2] = b.samples[i * 2 + 1] = 0;
+        }
+        return b;
+    };
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(w.append_audio(sound_at(origin - 0.5 + i * 0.02)));
+    for (int i = 0; i < 30; ++i) offer(w, frame_at(origin + i / 30.0));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(w.append_audio(sound_at(origin + i * 0.02)));
+    auto finished = w.finish(origin + 1.0);
+    ASSERT_TRUE(finished) << finished.error();
+
+    const std::string starts = command_output("ffprobe -v error -show_entries stream=codec_type,start_time:"
+                                              "format=start_time -of compact '" + path + "'");
+    EXPECT_EQ(starts, "stream|codec_type=video|start_time=0.000000\nstream|codec_type=audio|start_time=0.000000\n"
+                      "format|start_time=0.000000\n");
+    const auto sound = decoded_sound(path);
+    ASSERT_GT(sound.size(), std::size_t(audio_rate * 0.9));
+    auto first_loud_from = [&](std::size_t from) {
+        for (std::size_t i = from; i < sound.size(); ++i)
+            if (std::abs(sound[i]) > 0.25f) return long(i);
+        return -1L;
+    };
+    // The tone reaches a quarter of full scale within 10 samples of its zero crossing at
+    // the first frame; a take whose first 1024 samples went to the priming started later.
+    EXPECT_LE(first_loud_from(0), 48);
+    // After the quiet span it comes back exactly at 0.5 s.
+    EXPECT_NEAR(double(first_loud_from(std::size_t(audio_rate * 0.3))) / audio_rate, 0.5, 0.001);
 }

@@ -117,14 +117,14 @@ TEST(TakeQuality, EveryFrameFromTheFirstAndACursorAtItsPace) {
 
 // A frame carries the time its picture was taken, on the take's grid: a grab taken late
 // (the recorder got no time after its wake-up) or a screen that answered late is never
-// stamped more than a frame before what it shows, and every grid time the take lost is
-// counted, those between the last frame and the stop included. The stimulus is the flash
+// stamped before what it shows, and every grid time the take lost is counted, those
+// between the last frame and the stop included. The stimulus is the flash
 // window, which logs when it asked for each white paint; a frame that shows white cannot
 // have been taken before that. Its flashes last 0.3 s here, so a grab taken late still
 // finds one it was due before (a short flash would be over by then).
 struct LateFrames {
     const char* name;
-    const char* late_grab_ms;  // the recorder's test hook: every eighth grab that late
+    const char* late_grab_ms;  // the recorder's test hook: every eighth grab ("MS") or every Nth ("MS:N") that late
     bool screen_held_at_stop;  // the X server stopped for the second before the stop
 };
 
@@ -191,8 +191,10 @@ TEST_P(FrameStamps, NoFrameIsStampedBeforeItsPictureAndEveryLostOneIsCounted) {
         double paint = paints.front();
         for (double p : paints)
             if (std::abs(p - stamped) < std::abs(paint - stamped)) paint = p;
-        EXPECT_GE(stamped - paint, -1.0 / 30) << "the white frame at " << times[i] << " s is stamped "
-                                              << 1000 * (paint - stamped) << " ms before its paint";
+        // The paint was asked for at `paint`: no picture that shows it came back before.
+        std::printf("white frame stamped %+.1f ms after its paint\n", 1000 * (stamped - paint));
+        EXPECT_GE(stamped, paint) << "the white frame at " << times[i] << " s is stamped "
+                                  << 1000 * (paint - stamped) << " ms before its paint";
     }
     // Flashes come at most 1.3 s apart: eight seconds hold several, and each lasts long
     // enough for some frame to show it however the late grabs fall.
@@ -201,8 +203,44 @@ TEST_P(FrameStamps, NoFrameIsStampedBeforeItsPictureAndEveryLostOneIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(TakeQuality, FrameStamps,
                          testing::Values(LateFrames{"late_grabs", "250", false},
+                                         // Every picture taken 8 ms, a quarter of a frame,
+                                         // after the grab woke for its grid time.
+                                         LateFrames{"every_grab_late", "8:1", false},
                                          LateFrames{"screen_held_before_the_stop", "", true}),
                          [](const testing::TestParamInfo<LateFrames>& info) { return std::string(info.param.name); });
+
+// A recorder held up (stopped, starved) while its stop request waits: when it runs again,
+// the grab it was about to take and the stop are seen in either order, and a frame whose
+// time falls at or after the stop is left out. The movie never runs past the take, which
+// the core checks to the hundredth of a second before it adds the take.
+TEST(TakeQuality, ATakeHeldAtItsStopNeverRunsPastIt) {
+    Desktop desktop(1280, 720);
+    desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--at", "100,100", "--animate"});
+    TestFolder dir;
+    for (int take_number = 1; take_number <= 6; ++take_number) {
+        SCOPED_TRACE(take_number);
+        const auto movie = dir.path() / ("Take-" + std::to_string(take_number) + ".mp4");
+        Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
+        ASSERT_EQ(take.next(60s)["event"], "ready");
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(::kill(take.recorder->pid(), SIGSTOP), 0);
+        take.recorder->send("stop\n");
+        // Longer than a frame, so the grabber's next grid time has passed when it runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 40 * take_number));
+        ASSERT_EQ(::kill(take.recorder->pid(), SIGCONT), 0);
+        auto finished = take.next(120s);
+        ASSERT_EQ(finished["event"], "finished") << finished.dump();
+        ASSERT_EQ(take.recorder->wait(), 0);
+        const double duration = finished["duration"];
+        const auto times = video_packet_times(movie);
+        ASSERT_FALSE(times.empty());
+        EXPECT_LT(times.back(), duration) << "a frame at or after the stop";
+        auto probe = capture_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=duration", "-of", "csv=p=0", movie.string()});
+        ASSERT_FALSE(probe.empty());
+        EXPECT_NEAR(std::stod(probe), duration, 0.001) << "the picture's length against the take's";
+    }
+}
 
 TEST(TakeQuality, StopSignalsFinishTheTake) {
     Desktop desktop;
@@ -423,3 +461,89 @@ TEST(TakeQuality, SystemAudioSoundsFromTheFirstFrame) {
         EXPECT_GT(std::stod(out.substr(at + 12)), -20.0) << "the first 0.1 s of the movie are silent";
     }
 }
+
+// System audio is placed at the time it plays, on the clock the picture is stamped with:
+// each burst's onset in the movie against the moment the burst player's own playback
+// position reached it (its paint log: when it painted, less how much of the burst had
+// played by then). A monitor hears what its sink renders, which plays the sink's latency
+// later; the sink runs at the latency its clients ask for, here 5 ms (forced by a client
+// that asks for a 20 ms buffer) and its default of 10 ms.
+struct SinkLatency {
+    const char* name;
+    const char* forced_msec;  // a client that asks for this buffer, in ms (none: the sink's default)
+};
+
+void PrintTo(const SinkLatency& row, std::ostream* out) { *out << row.name; }
+
+class SystemAudioTiming : public testing::TestWithParam<SinkLatency> {};
+
+TEST_P(SystemAudioTiming, EveryBurstLiesWhereItPlayed) {
+    const SinkLatency& c = GetParam();
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    const auto env = merge(desktop.env(), pulse.env());
+    std::unique_ptr<Child> forcing;
+    if (c.forced_msec) {
+        forcing = std::make_unique<Child>(std::vector<std::string>{"pacat", "--playback", "--raw",
+                                                                   std::string("--latency-msec=") + c.forced_msec,
+                                                                   "/dev/zero"},
+                                          pulse.env(), Child::Options{});
+        ASSERT_TRUE(wait_until([&] { return !capture_output({"pactl", "list", "short", "sink-inputs"}, pulse.env()).empty(); }))
+            << "the client forcing the latency did not start";
+    }
+    Child flash({(build_dir() / "bin" / "quorvelle_capture_flash_fixture").string(), "1280", "720", "paints"}, env,
+                {.pipe_stdout = true});
+    ASSERT_TRUE(flash.read_line(60s)) << "the burst player did not start";
+    TestFolder dir;
+    const auto movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30", "audio"},
+              merge(env, {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
+    ASSERT_EQ(take.next(60s)["event"], "ready");
+    const bool rested_before = machine_at_rest();
+    std::this_thread::sleep_for(3s);
+    const std::string sinks = capture_output({"pactl", "list", "sinks"}, pulse.env());
+    std::this_thread::sleep_for(3s);
+    take.recorder->send("stop\n");
+    auto timing = take.next(120s);
+    ASSERT_EQ(timing["event"], "timing") << timing.dump();
+    ASSERT_EQ(take.next(120s)["event"], "finished");
+    ASSERT_EQ(take.recorder->wait(), 0);
+    const bool at_rest = rested_before && machine_at_rest();
+
+    // When each burst began to play, on the host clock.
+    std::vector<double> played;
+    while (auto line = flash.read_line(200ms)) {
+        double at = 0, late = 0;
+        if (std::sscanf(line->c_str(), "white %lf %lf", &at, &late) == 2) played.push_back(at - late);
+    }
+    ASSERT_FALSE(played.empty());
+    const double origin = timing["firstCompletePTS"];
+    std::vector<double> offsets;
+    for (double onset : sound_onsets(movie)) {
+        const double heard = origin + onset;
+        double nearest = played.front();
+        for (double p : played)
+            if (std::abs(p - heard) < std::abs(nearest - heard)) nearest = p;
+        offsets.push_back(heard - nearest);
+    }
+    const auto latency = sinks.find("Latency: ");
+    std::printf("%s: sink %s; bursts in the movie minus their playing time (ms): %s\n", c.name,
+                latency == std::string::npos ? "?" : sinks.substr(latency, sinks.find('\n', latency) - latency).c_str(),
+                offsets_in_milliseconds(offsets).c_str());
+    // On a crowded machine the burst player's own account of when a burst played comes late
+    // now and then (it was not scheduled between asking for its position and reading the
+    // clock; 64 ms once beside builds): there only the median of the bursts is held to
+    // 3 ms, which a sink latency left out (up to 10 ms here) still exceeds.
+    EXPECT_TRUE(bursts_in_place(offsets, at_rest ? 0.002 : 0.2))
+        << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.empty()) {
+        EXPECT_LE(std::abs(sorted[sorted.size() / 2]), at_rest ? 0.002 : 0.003)
+            << "burst offsets in ms: " << offsets_in_milliseconds(offsets);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TakeQuality, SystemAudioTiming,
+                         testing::Values(SinkLatency{"sink_forced_to_5ms", "20"}, SinkLatency{"sink_at_its_default", nullptr}),
+                         [](const testing::TestParamInfo<SinkLatency>& info) { return std::string(info.param.name); });
