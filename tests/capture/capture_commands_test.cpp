@@ -2357,6 +2357,11 @@ TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
                                                                   go.string() + "' ]; do sleep 0.01; done;; esac; "
                                                                   "exec /usr/bin/ffmpeg \"$@\"")
                  .string()}};
+        // Whatever fails below, the alignment is let go, so the core can end.
+        struct LetGo {
+            fs::path go;
+            ~LetGo() { std::ofstream(go) << ""; }
+        } let_go{go};
         test::CoreProcess core(data, temp.path(), env);
         ASSERT_TRUE(core.started()) << core.error_output();
         core.use_token(read_json(data / "agent-api.json")["token"]);
@@ -2383,10 +2388,15 @@ TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
         ::kill(core.pid(), SIGTERM);
         if (during == During::a_take_aligns) {
             // Once the shutdown began (a selection with a wrong target type says so without
-            // starting anything), neither command starts a recorder.
+            // starting anything; a core that never says so answers nothing once it exited),
+            // neither command starts a recorder.
+            const std::string wrong_type = "sourceType must be display, window, or area.";
+            std::string said = wrong_type;
             ASSERT_TRUE(wait_for([&] {
-                return error_in(core.call("capture.prepare", {{"sourceType", "nowhere"}})) == refused;
+                said = error_in(core.call("capture.prepare", {{"sourceType", "nowhere"}}));
+                return said != wrong_type;
             }));
+            ASSERT_EQ(said, refused);
             for (const char* method : {"capture.start", "capture.prepare"}) {
                 const auto answer = core.call(method, {{"sourceType", "display"}, {"sourceId", 1}});
                 EXPECT_EQ(answer.status, 400) << method << " " << answer.body;
