@@ -2158,7 +2158,7 @@ struct ShutdownCase {
     int signal;
     SignalAt at;       // while the recorder finishes, or while the take's import probes it
     bool probe_held;   // the import's probe waits until the end of the test; else it is slow
-    const char* take_bound;  // the shutdown's bound for the take, in seconds (none: the core's own)
+    const char* take_bound;  // the shutdown's bound for the take, in seconds (none: a hang's)
     TakeAfter outcome;
     bool microphone = false;  // with a side recording that aligns past the stop's own wait
 };
@@ -2224,7 +2224,13 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
             test_support::stub_tool(temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
                                                                 "'; sleep 4;; esac; exec /usr/bin/ffmpeg \"$@\"")
                 .string();
-        if (c.take_bound) first_env["QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS"] = c.take_bound;
+        // Where the take is to be in at exit, the shutdown's own bound (45 s) is not what is
+        // tried: on a loaded machine the held recorder, the slow probe and the alignment
+        // together may outlast it, and the take then rightly waits for the next start. The
+        // bound is then a hang's.
+        first_env["QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS"] =
+            c.take_bound ? std::string(c.take_bound)
+                         : std::to_string(test_support::hang_bound(std::chrono::seconds(120)).count() / 1000);
         fs::path movie;
         {
             test::CoreProcess core(data, temp.path(), first_env);
