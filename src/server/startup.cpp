@@ -191,17 +191,18 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits li
     // start still waiting for the recorder is ended (no take began, nothing of it stays),
     // all under the capture lock, so that no start slips in after this look. A running
     // recording is stopped so that its take is finished and imported before exit. The stop
-    // runs on a thread of its own, so that a recorder that does not finish never holds the
-    // shutdown past its bound. The manager is asked directly: the status command would
-    // also bring in left takes, which is no work for a shutdown.
-    const bool stop = [&] {
-        auto manager = state->capture.lock();
-        manager->close();
-        return !manager->busy() && manager->running_movie().has_value();
-    }();
+    // runs on a thread of its own (and so does the look, which waits for the capture lock),
+    // so that a recorder that does not finish never holds the shutdown past its bound. The
+    // manager is asked directly: the status command would also bring in left takes, which
+    // is no work for a shutdown.
     auto capture_done = std::make_shared<std::promise<void>>();
     auto captured = capture_done->get_future();
-    std::thread([state, capture_done, stop] {
+    std::thread([state, capture_done] {
+        const bool stop = [&] {
+            auto manager = state->capture.lock();
+            manager->close();
+            return !manager->busy() && manager->running_movie().has_value();
+        }();
         if (stop) (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
         capture_done->set_value();
     }).detach();
