@@ -2096,9 +2096,10 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
             const auto answer = waiting.get();
             if (!c.killed && c.step == Step::starting) {
                 // An interrupt ends a start that is not ready (its answer, when it still
-                // reached the client, says so): no take began, none is left.
+                // reached the client, says the core is shutting down): no take began, none
+                // is left.
                 if (answer.status != 0) {
-                    EXPECT_EQ(answer.body.value("error", ""), "The recording was cancelled before it started.");
+                    EXPECT_EQ(answer.body.value("error", ""), "The core is shutting down; no recording can start now.");
                 }
                 std::ofstream(release) << "";
                 EXPECT_TRUE(capture::take_movies(data / "recordings").empty());
