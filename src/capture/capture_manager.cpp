@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <set>
 #include <system_error>
 
 #include "capture_tracks/capture_tracks.h"
@@ -146,6 +147,7 @@ nlohmann::json CaptureManager::status() {
 }
 
 Result<CaptureSelectionAttempt> CaptureManager::begin_prepare(const nlohmann::json& params) {
+    if (closed_) return fail(shutting_down);
     auto helper = TRY(helper_path());
     if (running_ || busy()) return fail(in_progress);
     std::string source_type = "display";
@@ -179,7 +181,8 @@ Result<CaptureSelectionAttempt> CaptureManager::begin_prepare(const nlohmann::js
 
 Result<nlohmann::json> CaptureManager::finish_prepare(CaptureSelectionAttempt attempt,
                                                       Result<nlohmann::json> waited) {
-    if (!pending_ || pending_->selection_id != attempt.selection_id()) return fail(selection_cancelled);
+    if (!pending_ || pending_->selection_id != attempt.selection_id())
+        return fail(closed_ ? shutting_down : selection_cancelled);
     PendingCapture pending = std::move(*pending_);
     pending_.reset();
     if (!waited || !waited->is_object()) {
@@ -208,6 +211,8 @@ Result<nlohmann::json> CaptureManager::start(const nlohmann::json& params, const
 }
 
 Result<StartAttempt> CaptureManager::begin_start(const nlohmann::json& params, const TakeOwner& owner) {
+    // A recorder started now would outlive the core, its take kept by nobody.
+    if (closed_) return fail(shutting_down);
     // Refused before anything is ended: the start or stop under way is someone's take.
     if (busy()) return fail(in_progress);
     previews_.cancel();
@@ -243,8 +248,10 @@ void CaptureManager::end_start() {
 
 Result<nlohmann::json> CaptureManager::finish_start(StartAttempt attempt, Result<nlohmann::json> ready) {
     // Ended meanwhile (cancel, a stop, a shutdown): whoever ended it killed its recorder.
-    if (!starting_ || starting_->start_id != attempt.start_id_)
+    if (!starting_ || starting_->start_id != attempt.start_id_) {
+        if (closed_) return fail(shutting_down);
         return fail(ready ? attempt.cancelled_ : ready.error());
+    }
     StartingCapture starting = std::move(*starting_);
     starting_.reset();
     if (!ready) {
@@ -485,6 +492,24 @@ Result<CapturedMedia> StopAttempt::wait() {
     // still be writing the movie the user wants to keep.
     if (!media && !take_.recorder.ended) release(std::move(take_.recorder.child));
     return media;
+}
+
+void CaptureManager::close() {
+    closed_ = true;
+    cancel();
+}
+
+nlohmann::json CaptureManager::left_out_takes() const {
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& [movie, sentence] : left_out_) {
+        if (!is_file(movie)) continue;
+        nlohmann::json files = nlohmann::json::array({movie.string()});
+        for (const char* track : {"microphone", "webcam"})
+            for (const auto& side : {capture_tracks::side_file(movie, track), capture_tracks::aligned_file(movie, track)})
+                if (is_file(side)) files.push_back(side);
+        listed.push_back({{"recording", movie.string()}, {"files", std::move(files)}, {"reason", sentence}});
+    }
+    return listed;
 }
 
 nlohmann::json CaptureManager::cancel() {

@@ -19,8 +19,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +73,8 @@ struct CapturedMedia {
 // What the take's answers say failed when the recorder gave no sentence of its own.
 inline constexpr const char* recorder_killed = "The recorder ended before it could finish the take";
 inline constexpr const char* stopped_from_outside = "The recorder was stopped from outside Quorvelle";
+// What a start or a selection answers once the core is shutting down.
+inline constexpr const char* shutting_down = "The core is shutting down; no recording can start now.";
 
 // The waiting side of a target selection, held by the capture.prepare request.
 class CaptureSelectionAttempt {
@@ -259,9 +261,30 @@ public:
     // Whether a start waits for "ready" or a stop for "finished".
     bool busy() const { return starting_.has_value() || stopping_.has_value(); }
 
-    // Left takes whose movie turned out not to play: not probed again by this process.
-    bool left_alone(const std::filesystem::path& movie) const { return unplayable_.contains(movie); }
-    void leave_alone(const std::filesystem::path& movie) { unplayable_.insert(movie); }
+    // Takes that cannot enter any project (the movie does not play, or disagrees with its
+    // clock, or its records do not read): not probed again by this process, and listed by
+    // left_out_takes with `sentence`, the import's own, while their movie is there.
+    bool left_alone(const std::filesystem::path& movie) const { return left_out_.contains(movie); }
+    std::optional<std::string> left_out_reason(const std::filesystem::path& movie) const {
+        auto found = left_out_.find(movie);
+        if (found == left_out_.end()) return std::nullopt;
+        return found->second;
+    }
+    void leave_alone(const std::filesystem::path& movie, std::string sentence) {
+        left_out_.insert_or_assign(movie, std::move(sentence));
+    }
+    // Those takes whose movie is still there, oldest first, as capture.status lists them:
+    // {"recording": movie, "files": [the movie and its side recordings on disk], "reason":
+    // the import's sentence}. Looks at the disk; quick.
+    nlohmann::json left_out_takes() const;
+
+    // The shutdown begins: from now on begin_prepare and begin_start refuse with
+    // `shutting_down`, and a pending selection, a prepared target and a start still
+    // waiting for "ready" are ended (their recorder killed, nothing of the take left; the
+    // waiting request answers `shutting_down`). A running recording and a stop are left
+    // to the shutdown.
+    void close();
+    bool closed() const { return closed_; }
 
     // Ends the live preview, the pending selection (its waiter answers "Capture selection
     // cancelled."), the prepared target and a start still waiting for "ready" (its
@@ -310,7 +333,8 @@ private:
     std::optional<std::filesystem::path> ended_waiting_;
     std::string ended_once_imported_;
     std::string ended_once_elsewhere_;
-    std::set<std::filesystem::path> unplayable_;
+    std::map<std::filesystem::path, std::string> left_out_;
+    bool closed_ = false;
 };
 
 // The take's cursor file (the movie path + ".cursor.json") as samples.

@@ -21,6 +21,13 @@ Result<activity::Permit> capture_permit(AppState& state) {
     return permit;
 }
 
+// Once the shutdown began no recorder starts (the manager refuses it too, under its lock):
+// this answers before any other work.
+Result<void> not_shutting_down(AppState& state) {
+    if (state.capture.lock()->closed()) return fail(capture::shutting_down);
+    return {};
+}
+
 }  // namespace
 
 Answer capture_devices(const std::shared_ptr<AppState>&, Params&) { return capture::devices(); }
@@ -38,10 +45,15 @@ Answer capture_status(const std::shared_ptr<AppState>& state, Params&) {
     (void)takes::import_left_takes(state);
     auto status = state->capture.lock()->status();
     if (auto waiting = takes::waiting_takes(*state); !waiting.empty()) status["waitingTakes"] = std::move(waiting);
+    // Looked at after the waiting ones: a take left out meanwhile is in one list or both,
+    // never in neither.
+    if (auto left_out = state->capture.lock()->left_out_takes(); !left_out.empty())
+        status["leftOutTakes"] = std::move(left_out);
     return status;
 }
 
 Answer capture_prepare(const std::shared_ptr<AppState>& state, Params& params) {
+    TRY(not_shutting_down(*state));
     auto permit = TRY(capture_permit(*state));
     const auto& given = params;
     capture::milliseconds limit{};
@@ -57,6 +69,7 @@ Answer capture_prepare(const std::shared_ptr<AppState>& state, Params& params) {
 }
 
 Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
+    TRY(not_shutting_down(*state));
     (void)takes::import_left_takes(state);
     auto permit = TRY(capture_permit(*state));
     // The project the take is for and where it is saved: should the take outlive this
@@ -105,6 +118,8 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
     // successful answer then shows them.
     auto later = takes::import_left_takes(state);
     if (!stopped.answer) {
+        // Found not to play while the stop stopped listening: that is the answer.
+        if (auto left_out = state->capture.lock()->left_out_reason(attempt->movie())) return fail(std::move(*left_out));
         // The take is kept and follows on its own: the project as it is now, with the
         // sentence as a message and the take among the waiting ones.
         nlohmann::json view = TRY(to_value(*state->history.view()));

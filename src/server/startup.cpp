@@ -187,28 +187,23 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
 
 void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits) {
     const auto take_deadline = std::chrono::steady_clock::now() + limits.take;
-    // A running recording is stopped so that its take is finished and imported before
-    // exit; a start still waiting for the recorder is ended (no take began). The stop runs
-    // on a thread of its own, so that a recorder that does not finish never holds the
-    // shutdown past its bound. The manager is asked directly: the status command would
-    // also bring in left takes, which is no work for a shutdown.
+    // From here no recording starts: capture.start and capture.prepare are refused, and a
+    // start still waiting for the recorder is ended (no take began, nothing of it stays),
+    // all under the capture lock, so that no start slips in after this look. A running
+    // recording is stopped so that its take is finished and imported before exit. The stop
+    // runs on a thread of its own (and so does the look, which waits for the capture lock),
+    // so that a recorder that does not finish never holds the shutdown past its bound. The
+    // manager is asked directly: the status command would also bring in left takes, which
+    // is no work for a shutdown.
     auto capture_done = std::make_shared<std::promise<void>>();
     auto captured = capture_done->get_future();
     std::thread([state, capture_done] {
-        for (;;) {
-            auto [starting, stop] = [&] {
-                auto manager = state->capture.lock();
-                const bool busy = manager->busy();
-                return std::pair(manager->status().value("starting", false),
-                                 !busy && manager->running_movie().has_value());
-            }();
-            if (starting) {
-                (void)engine::dispatch(state, "capture.cancel", nlohmann::json::object());
-                continue;
-            }
-            if (stop) (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
-            break;
-        }
+        const bool stop = [&] {
+            auto manager = state->capture.lock();
+            manager->close();
+            return !manager->busy() && manager->running_movie().has_value();
+        }();
+        if (stop) (void)engine::dispatch(state, "capture.stop", nlohmann::json::object());
         capture_done->set_value();
     }).detach();
     // A stop under way (a client's, or the one above) ends once its take is in: its import

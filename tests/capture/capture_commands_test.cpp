@@ -1533,7 +1533,10 @@ TEST(CaptureCommands, ATakeAnotherLookBroughtInIsLeftToIt) {
     const fs::path first = leave_take(core, a_id, std::nullopt, "Take-20260101-000000-00000001.mp4");
     const fs::path second = leave_take(core, a_id, std::nullopt, "Take-20260101-000000-00000002.mp4");
     const fs::path started = core.fake.file("probe-started"), go = core.fake.file("probe-go");
-    // The first take's probe waits for `go`.
+    // The first take's probe waits for `go`, for as long as the second look and the new
+    // project take: on a loaded machine longer than a probe may take, which would time it
+    // out and leave the first take waiting for a later look. The probe's limit is then a
+    // hang's bound, so the probe ends when `go` says.
     struct HeldProbe {
         HeldProbe(const fs::path& folder, const fs::path& started, const fs::path& go) {
             ::setenv("QUORVELLE_FFPROBE",
@@ -1544,8 +1547,13 @@ TEST(CaptureCommands, ATakeAnotherLookBroughtInIsLeftToIt) {
                                                                     "/usr/bin/ffprobe \"$@\"")
                          .c_str(),
                      1);
+            const auto bound = test_support::hang_bound(std::chrono::seconds(300));
+            ::setenv("QUORVELLE_TEST_PROBE_SECONDS", std::to_string(bound.count() / 1000).c_str(), 1);
         }
-        ~HeldProbe() { ::unsetenv("QUORVELLE_FFPROBE"); }
+        ~HeldProbe() {
+            ::unsetenv("QUORVELLE_FFPROBE");
+            ::unsetenv("QUORVELLE_TEST_PROBE_SECONDS");
+        }
     } held(core.fake.root(), started, go);
     testing::internal::CaptureStderr();
     // The first look lists both takes and waits in the first one's probe.
@@ -1569,6 +1577,122 @@ TEST(CaptureCommands, ATakeAnotherLookBroughtInIsLeftToIt) {
     EXPECT_TRUE(holds(project, first));
     EXPECT_FALSE(holds(project, second)) << "the take came in a second time";
     EXPECT_EQ(log.find("could not be imported"), std::string::npos) << log;
+}
+
+// A take whose movie runs 2 s past its clock (frames kept after the stop) enters no
+// project, and that is said every time: by the stop itself, or, where the stop answered
+// first that the take follows, by every status from then on, which lists the take with
+// the import's sentence and its files while they are there. Never a stop that answers the
+// project without the take and then nothing.
+TEST(CaptureCommands, ATakeLongerThanItsClockIsNeverLeftOutInSilence) {
+    const std::string mismatch = "The saved recording video duration does not match its capture clock.";
+    enum class Ends {
+        stop_says_it,         // the stop waits for the import, which finds the movie too long
+        stop_answered_first,  // the side recording aligns after the stop answered
+        left_by_a_core,       // a core that ended left it; a status's look finds it
+    };
+    struct Row {
+        const char* name;
+        bool microphone;
+        Ends ends;
+    };
+    const Row rows[] = {
+        {"without side recordings", false, Ends::stop_says_it},
+        {"with a microphone aligned within the stop", true, Ends::stop_says_it},
+        {"with a microphone aligned after the stop answered", true, Ends::stop_answered_first},
+        {"left by a core that ended", false, Ends::left_by_a_core},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Core core;
+        capture::TimeLimits limits;
+        limits.align_in_stop = row.ends == Ends::stop_answered_first ? std::chrono::milliseconds(0)
+                                                                     : test_support::hang_bound(std::chrono::seconds(120));
+        core.use_limits(limits);
+        const fs::path long_movie = make_clip(core.fake.file("long.mp4"), 4.0);
+        // The side recording's alignment waits for `go`.
+        const fs::path aligning = core.fake.file("aligning"), go = core.fake.file("align-go");
+        struct HeldAlignment {
+            HeldAlignment(const fs::path& folder, const fs::path& aligning, const fs::path& go) {
+                ::setenv("QUORVELLE_FFMPEG",
+                         test_support::stub_tool(folder / "ffmpeg", "case \"$*\" in *-original.*) touch '" +
+                                                                       aligning.string() + "'; while [ ! -e '" +
+                                                                       go.string() +
+                                                                       "' ]; do sleep 0.01; done;; esac; exec "
+                                                                       "/usr/bin/ffmpeg \"$@\"")
+                             .c_str(),
+                         1);
+            }
+            ~HeldAlignment() { ::unsetenv("QUORVELLE_FFMPEG"); }
+        } held(core.fake.root(), aligning, go);
+        if (row.ends != Ends::stop_answered_first) std::ofstream(go) << "";
+        fs::path movie;
+        if (row.ends == Ends::left_by_a_core) {
+            movie = leave_take(core, core.state->history.view()->project.id, std::nullopt);
+            fs::copy_file(long_movie, movie, fs::copy_options::overwrite_existing);
+        } else {
+            json finished = {{"event", "finished"}, {"duration", 2}};
+            json steps = json::array({write({{"event", "ready"}}), wait_stop(core.fake.file("stop.txt")),
+                                      copy_to_movie(long_movie), write_cursor()});
+            if (row.microphone) {
+                steps.push_back(copy_to_movie(make_media(core.fake.file("mic.m4a"),
+                                                         {"-f", "lavfi", "-i", "sine=frequency=330:duration=2", "-c:a",
+                                                          "aac"}),
+                                              ".microphone-original.m4a"));
+                finished["microphone"] = {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0}};
+            }
+            steps.push_back(write_text(finished.dump()));
+            core.fake.script({{"record", steps}});
+            ASSERT_TRUE(core.call("capture.start", {{"sourceType", "display"}}));
+            movie = core.fake.invocations().at(0)[1].get<std::string>();
+            auto stopped = core.call("capture.stop");
+            if (row.ends == Ends::stop_says_it) {
+                EXPECT_EQ(stopped ? "(succeeded) " + stopped->dump() : stopped.error(), mismatch);
+            } else {
+                // Answered while the microphone is still held: the take is said to follow.
+                ASSERT_TRUE(stopped) << stopped.error();
+                const json waiting = stopped->value("waitingTakes", json::array());
+                ASSERT_EQ(waiting.size(), 1u) << stopped->dump();
+                EXPECT_EQ(waiting[0]["recording"], movie.string());
+                EXPECT_FALSE(holds(core.state->history.view()->project, movie));
+                std::ofstream(go) << "";
+            }
+        }
+        // From here on every status says where the take is: waiting, until the import
+        // finds the movie too long, then left out with the import's sentence.
+        json left_out;
+        const auto until = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(120));
+        for (;;) {
+            const json status = core.call("capture.status").value();
+            // The take's entry in one of the status's lists; null when it is not there.
+            auto listed = [&](const char* list) {
+                for (const json& entry : status.value(list, json::array()))
+                    if (entry["recording"] == movie.string()) return entry;
+                return json();
+            };
+            const json out = listed("leftOutTakes");
+            ASSERT_TRUE(!listed("waitingTakes").is_null() || !out.is_null()) << "the take is nowhere: " << status.dump();
+            if (!out.is_null()) {
+                left_out = out;
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << status.dump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(left_out["reason"], mismatch);
+        json files = {movie.string()};
+        if (row.microphone) {
+            files.push_back(capture_tracks::side_file(movie, "microphone"));
+            files.push_back(capture_tracks::aligned_file(movie, "microphone"));
+        }
+        EXPECT_EQ(left_out["files"], files);
+        // The take is in no project, and everything it left stays for the user.
+        EXPECT_FALSE(holds(core.state->history.view()->project, movie));
+        EXPECT_TRUE(fs::exists(movie.string() + ".finished.json"));
+        // Listed while its movie is there, and only then.
+        fs::remove(movie);
+        EXPECT_FALSE(core.call("capture.status")->contains("leftOutTakes"));
+    }
 }
 
 // Each row runs as a test of its own, which the test list names by its road (PrintTo).
@@ -1972,9 +2096,10 @@ TEST(CaptureCommands, ATakeIsInOnceWhereverTheCoreEnded) {
             const auto answer = waiting.get();
             if (!c.killed && c.step == Step::starting) {
                 // An interrupt ends a start that is not ready (its answer, when it still
-                // reached the client, says so): no take began, none is left.
+                // reached the client, says the core is shutting down): no take began, none
+                // is left.
                 if (answer.status != 0) {
-                    EXPECT_EQ(answer.body.value("error", ""), "The recording was cancelled before it started.");
+                    EXPECT_EQ(answer.body.value("error", ""), "The core is shutting down; no recording can start now.");
                 }
                 std::ofstream(release) << "";
                 EXPECT_TRUE(capture::take_movies(data / "recordings").empty());
@@ -2034,7 +2159,7 @@ struct ShutdownCase {
     int signal;
     SignalAt at;       // while the recorder finishes, or while the take's import probes it
     bool probe_held;   // the import's probe waits until the end of the test; else it is slow
-    const char* take_bound;  // the shutdown's bound for the take, in seconds (none: the core's own)
+    const char* take_bound;  // the shutdown's bound for the take, in seconds (none: a hang's)
     TakeAfter outcome;
     bool microphone = false;  // with a side recording that aligns past the stop's own wait
 };
@@ -2100,7 +2225,13 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
             test_support::stub_tool(temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" + aligning.string() +
                                                                 "'; sleep 4;; esac; exec /usr/bin/ffmpeg \"$@\"")
                 .string();
-        if (c.take_bound) first_env["QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS"] = c.take_bound;
+        // Where the take is to be in at exit, the shutdown's own bound (45 s) is not what is
+        // tried: on a loaded machine the held recorder, the slow probe and the alignment
+        // together may outlast it, and the take then rightly waits for the next start. The
+        // bound is then a hang's.
+        first_env["QUORVELLE_TEST_SHUTDOWN_TAKE_SECONDS"] =
+            c.take_bound ? std::string(c.take_bound)
+                         : std::to_string(test_support::hang_bound(std::chrono::seconds(120)).count() / 1000);
         fs::path movie;
         {
             test::CoreProcess core(data, temp.path(), first_env);
@@ -2164,6 +2295,143 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
         EXPECT_EQ(view["clips"].size(), 1u);
         EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
         EXPECT_EQ(again.error_output().find("does not play"), std::string::npos) << again.error_output();
+    }
+}
+
+namespace {
+
+// Whether a process still runs with `needle` among its arguments (a recorder of that take).
+// The failure an answer carries ("" for a success, or when no answer came).
+std::string error_in(const test::ApiAnswer& answer) {
+    return answer.body.is_object() ? answer.body.value("error", "") : "";
+}
+
+bool process_with_argument(const std::string& needle) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string arguments = read_text(it->path() / "cmdline");
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        // A zombie has no arguments left; its recorder is gone.
+        if (arguments.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Once the core is told to end, no recording starts: capture.start and capture.prepare
+// answer that the core is shutting down, whether a take is still aligning (the shutdown
+// waits for it) or a start waits for its recorder (ended at once; nothing of that take
+// stays, no recorder outlives the core).
+TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
+    const std::string refused = "The core is shutting down; no recording can start now.";
+    enum class During { a_take_aligns, a_start_waits };
+    for (const During during : {During::a_take_aligns, During::a_start_waits}) {
+        SCOPED_TRACE(during == During::a_take_aligns ? "a take aligns" : "a start waits for its recorder");
+        test::TestFolder temp;
+        FakeRecorder fake;
+        const fs::path data = temp.path() / "data";
+        const fs::path aligning = temp.path() / "aligning", go = temp.path() / "align-go";
+        json steps;
+        if (during == During::a_take_aligns) {
+            steps = json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
+                                 copy_to_movie(fake.movie_fixture()), write_cursor(),
+                                 copy_to_movie(make_media(fake.file("mic.m4a"), {"-f", "lavfi", "-i",
+                                                                                 "sine=frequency=330:duration=2",
+                                                                                 "-c:a", "aac"}),
+                                               ".microphone-original.m4a"),
+                                 write({{"event", "finished"},
+                                        {"duration", 2},
+                                        {"microphone", {{"path", "{movie}.microphone-original.m4a"}, {"offset", 0}}}})});
+        } else {
+            // The recorder began the take's files and never says it is ready.
+            steps = json::array({write_text(R"({"event":"starting"})"),
+                                 json{{"write_file", {{"path", "{movie}"}, {"text", "begun"}}}},
+                                 json{{"write_file", {{"path", "{movie}.microphone-original.m4a"}, {"text", "begun"}}}},
+                                 wait_file(temp.path() / "never")});
+        }
+        fake.script({{"record", steps}});
+        std::map<std::string, std::string> env = {
+            {"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+            {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
+            {"QV_FAKE_ARGS", fake.root() / "args.log"},
+            // The alignment waits for `go`: the shutdown waits for it in turn.
+            {"QUORVELLE_FFMPEG",
+             test_support::stub_tool(temp.path() / "ffmpeg", "case \"$*\" in *-original.*) touch '" +
+                                                                  aligning.string() + "'; while [ ! -e '" +
+                                                                  go.string() + "' ]; do sleep 0.01; done;; esac; "
+                                                                  "exec /usr/bin/ffmpeg \"$@\"")
+                 .string()}};
+        // Whatever fails below, the alignment is let go, so the core can end.
+        struct LetGo {
+            fs::path go;
+            ~LetGo() { std::ofstream(go) << ""; }
+        } let_go{go};
+        test::CoreProcess core(data, temp.path(), env);
+        ASSERT_TRUE(core.started()) << core.error_output();
+        core.use_token(read_json(data / "agent-api.json")["token"]);
+        const auto bound = test_support::hang_bound(std::chrono::seconds(60));
+        auto wait_for = [&](const std::function<bool()>& condition) {
+            const auto until = std::chrono::steady_clock::now() + bound;
+            while (!condition() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return condition();
+        };
+        std::future<test::ApiAnswer> start;
+        if (during == During::a_take_aligns) {
+            ASSERT_EQ(core.call("capture.start", {{"sourceType", "display"}}).status, 200);
+            const auto stopped = core.call("capture.stop");
+            ASSERT_EQ(stopped.status, 200) << stopped.body;
+            ASSERT_TRUE(wait_for([&] { return fs::exists(aligning); }));
+        } else {
+            start = std::async(std::launch::async, [&] { return core.call("capture.start", {{"sourceType", "display"}}); });
+            ASSERT_TRUE(wait_for([&] { return core.call("capture.status").body.value("starting", false); }));
+            // The recorder names its take once it runs.
+            ASSERT_TRUE(wait_for([&] { return !fake.invocations().empty(); }));
+        }
+        const std::string movie = fake.invocations().at(0)[1].get<std::string>();
+        ::kill(core.pid(), SIGTERM);
+        if (during == During::a_take_aligns) {
+            // Once the shutdown began (a selection with a wrong target type says so without
+            // starting anything; a core that never says so answers nothing once it exited),
+            // neither command starts a recorder.
+            const std::string wrong_type = "sourceType must be display, window, or area.";
+            std::string said = wrong_type;
+            ASSERT_TRUE(wait_for([&] {
+                said = error_in(core.call("capture.prepare", {{"sourceType", "nowhere"}}));
+                return said != wrong_type;
+            }));
+            ASSERT_EQ(said, refused);
+            for (const char* method : {"capture.start", "capture.prepare"}) {
+                const auto answer = core.call(method, {{"sourceType", "display"}, {"sourceId", 1}});
+                EXPECT_EQ(answer.status, 400) << method << " " << answer.body;
+                EXPECT_EQ(error_in(answer), refused) << method;
+            }
+            std::ofstream(go) << "";
+        } else {
+            // Its answer, when the core still writes it before it exits, says why.
+            const auto answer = start.get();
+            if (answer.status != 0) {
+                EXPECT_EQ(error_in(answer), refused) << answer.body;
+            }
+        }
+        EXPECT_EQ(core.wait_exit(), 0);
+        EXPECT_EQ(fake.invocations().size(), 1u) << "a recorder was started during the shutdown";
+        EXPECT_FALSE(process_with_argument(movie)) << "a recorder outlived the core";
+        if (during == During::a_take_aligns) {
+            // The take that aligned is in all the same.
+            const auto autosave =
+                model::Project::decode(read_text(data / "autosave.quorvelle"), captions::raster::validate_text);
+            ASSERT_TRUE(autosave) << autosave.error();
+            ASSERT_EQ(autosave->sources.size(), 2u);
+            EXPECT_EQ(autosave->sources.back().path, movie);
+        } else {
+            // Nothing of the start that never began stays behind.
+            EXPECT_FALSE(fs::exists(movie));
+            EXPECT_FALSE(fs::exists(movie + ".microphone-original.m4a"));
+        }
     }
 }
 

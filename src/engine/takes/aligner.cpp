@@ -241,7 +241,12 @@ void Aligner::align(const std::shared_ptr<AppState>& state, const Key& key) {
     changed_.notify_all();
     if (answered) return;
     if (entered) tell_brought(*state, media, *entered, given_up);
-    else if (entered.error().why == NotImported::Why::unplayable) log_line(entered.error().sentence);
+    else if (entered.error().why == NotImported::Why::unplayable) {
+        // The stop answered that the take follows: the status lists it as left out (the
+        // probe marked it so), and a take that ended by itself says so in its own report.
+        log_line(entered.error().sentence);
+        state->capture.lock()->waiting_take_changed(media.path, entered.error().sentence);
+    }
 }
 
 }  // namespace quorvelle::engine::takes

@@ -152,10 +152,11 @@ std::expected<double, NotImported> movie_length(AppState& state, const std::file
     const bool plays = metadata && !metadata->audio_only && metadata->stream_duration && *metadata->stream_duration > 0;
     if (plays) return *metadata->stream_duration;
     if (!metadata && process::shutting_down()) return std::unexpected(cut_short());
-    state.capture.lock()->leave_alone(movie);
-    return std::unexpected(NotImported{NotImported::Why::unplayable,
-                                       "The recording at " + movie.string() + " does not play: " +
-                                           (metadata ? std::string("it holds no video.") : metadata.error())});
+    NotImported unplayable{NotImported::Why::unplayable,
+                           "The recording at " + movie.string() + " does not play: " +
+                               (metadata ? std::string("it holds no video.") : metadata.error())};
+    state.capture.lock()->leave_alone(movie, unplayable.sentence);
+    return std::unexpected(std::move(unplayable));
 }
 
 TakeProbe probe_take(AppState& state, const capture::CapturedMedia& media) {
@@ -169,7 +170,9 @@ TakeProbe probe_take(AppState& state, const capture::CapturedMedia& media) {
     auto length = movie_length(state, media.path);
     if (!length) probe.unplayable = std::move(length.error());
     else if (std::fabs(*length - media.duration) > 0.01) {
-        state.capture.lock()->leave_alone(media.path);
+        // Listed by the status with the import's sentence from now on: a stop that already
+        // answered that the take follows is not the last word on it.
+        state.capture.lock()->leave_alone(media.path, probe.probed.error().sentence);
         probe.unplayable = NotImported{NotImported::Why::unplayable, probe.probed.error().sentence};
     }
     return probe;

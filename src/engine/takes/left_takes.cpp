@@ -102,8 +102,10 @@ std::optional<nlohmann::json> look_for_left_takes(const std::shared_ptr<AppState
             auto read = capture::take_from_left(take);
             if (!read) {
                 // Its records are kept: the movie is named and left for the user.
-                state->capture.lock()->leave_alone(take.movie);
-                log_line("A recording could not be imported (" + read.error() + "); it is at " + take.movie.string());
+                const std::string said =
+                    "A recording could not be imported (" + without_period(read.error()) + "); it is at " + take.movie.string();
+                state->capture.lock()->leave_alone(take.movie, said);
+                log_line(said);
                 continue;
             }
             media = *read;
