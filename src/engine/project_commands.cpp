@@ -196,7 +196,12 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
         }
         return Looked{absolute, through_links(absolute)};
     };
-    auto looked = within_bound(look);
+    // The remembered file was looked at when it was named: saved again, it is not looked
+    // at here, so that a save while its drive does not answer (or while a write to it is
+    // still waiting for that drive) answers at once, as an edit does.
+    std::optional<Result<Looked>> looked;
+    if (named) looked = within_bound(look);
+    else looked = Result<Looked>(Looked{*target, fs::path(*target)});
     const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
     if (!looked) return fail(not_saved_sentence(*target, not_answering));
     if (!*looked) return fail(looked->error());
@@ -223,6 +228,12 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
             if (!persisted.kept_while_writing.empty())
                 history->notice = with_notice(
                     history->notice, set_aside_while_writing_sentence(absolute, persisted.kept_while_writing.back()));
+        }
+        // Without a path, a drive that does not answer holds the save as it holds an edit:
+        // the newest is written once it answers, which the answer and the notice both say.
+        if (!named && persisted.kept_out->kind == SavedFileStanding::Kind::not_answering) {
+            state.remember_behind(*history);
+            return fail(pending_save_sentence(absolute));
         }
         return fail(not_saved_sentence(absolute, *persisted.kept_out));
     }

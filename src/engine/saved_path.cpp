@@ -9,7 +9,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <csignal>
@@ -111,13 +113,31 @@ std::optional<FolderDrive> drive_of_folder(const std::filesystem::path& folder) 
     return FolderDrive{static_cast<std::uint64_t>(info.st_dev), mount_of(fd.get())};
 }
 
+std::optional<FolderDrive> drive_of_open_folder(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return FolderDrive{static_cast<std::uint64_t>(info.st_dev), mount_of(fd)};
+}
+
+std::optional<std::string> drive_moved(const std::filesystem::path& folder, const FolderDrive& looked,
+                                       const std::optional<FolderDrive>& now) {
+    if (now && now->same_as(looked)) return std::nullopt;
+    const std::string shown = utf8::quoted(folder.native());
+    // The same mount point showing another device: another drive took the place.
+    auto point_of = [](const std::string& mount) { return mount.substr(0, mount.find(' ')); };
+    if (now && !looked.mount.empty() && !now->mount.empty() && now->device != looked.device &&
+        point_of(now->mount) == point_of(looked.mount))
+        return "another drive is mounted where the drive that held " + shown + " was";
+    return "the drive that held " + shown + " is not mounted";
+}
+
 std::optional<FolderDrive> folder_drive(const std::filesystem::path& path) {
     return drive_of_folder(folder_of(through_links(path)));
 }
 
 Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
                                  const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
-                                 const std::optional<OpenedDigests>& opened) {
+                                 const std::optional<OpenedDigests>& opened, const std::string& written) {
     nlohmann::json record = {{"projectId", project_id},
                              {"savedFile", path ? nlohmann::json(*path) : nlohmann::json()}};
     if (path) {
@@ -130,6 +150,7 @@ Result<void> remember_saved_path(const AppState& state, const std::string& proje
         record["openedFile"] = opened->file;
         record["openedAutosave"] = opened->autosave;
     }
+    if (path && !written.empty()) record["savedDigest"] = written;
     return atomic_write(state.data_dir / saved_path_name, json::write(record));
 }
 
@@ -159,8 +180,9 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
     if (!path) return {};
 
     auto not_back = [&](const std::string& why) {
-        return RestoredPath{std::nullopt, std::nullopt, {}, std::nullopt,
-                            "The project is no longer saved to " + utf8::quoted(*path) + " because " + why};
+        RestoredPath out;
+        out.notice = "The project is no longer saved to " + utf8::quoted(*path) + " because " + why;
+        return out;
     };
     // Records of earlier builds may hold a path as it was typed: which folder it meant is
     // not known, and a file of that name here may be another one.
@@ -187,13 +209,32 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
         same = opened_file && opened_autosave && *opened_file == digest_of(*file) &&
                *opened_autosave == digest_of(autosave_bytes);
     }
+    // What the core last wrote there while the autosave went ahead (a drive that did not
+    // answer, a stop before the newest reached it): the newest is written there now.
+    bool behind = false;
+    if (!same) {
+        auto written = text_member(*record, "savedDigest");
+        behind = same = written && *written == digest_of(*file);
+    }
     if (!same || !stamp) {
-        return not_back("the file " + what_the_file_holds(*file, project) +
-                        "; save the project to a path to keep what is shown here, or open the file to see what it "
-                        "holds.");
+        auto notice_for = [path = *path, held = std::move(*file)](const model::Project& shown) {
+            return "The project is no longer saved to " + utf8::quoted(path) + " because the file " +
+                   what_the_file_holds(held, shown) +
+                   "; save the project to a path to keep what is shown here, or open the file to see what it holds.";
+        };
+        RestoredPath out;
+        out.notice = notice_for(project);
+        out.notice_for = std::move(notice_for);
+        return out;
     }
     auto drive = folder_drive(*path);
-    return RestoredPath{std::move(path), stamp, digest_of(*file), std::move(drive), std::nullopt};
+    RestoredPath out;
+    out.path = std::move(path);
+    out.stamp = stamp;
+    out.digest = digest_of(*file);
+    out.drive = std::move(drive);
+    out.behind = behind;
+    return out;
 }
 
 std::string not_coming_back_sentence(const std::filesystem::path& data_dir) {
@@ -430,6 +471,18 @@ std::string kept_out_sentence(const std::string& path, const SavedFileStanding& 
                   "not written to it; save the project to a path to keep them, or open the file to see its changes.";
 }
 
+std::string pending_save_sentence(const std::string& path) {
+    return utf8::quoted(path) + " is on a drive that is not answering, so it is not saved yet; the newest is written "
+                                "to it once the drive answers, or save the project to another path.";
+}
+
+std::string late_save_kept_sentence(const std::string& path, const std::filesystem::path& kept) {
+    return "The save to " + utf8::quoted(path) +
+           " that was answered as not saved reached that file once its drive answered, and the file that was there "
+           "could not be put back; it is kept as " +
+           utf8::quoted(kept.native()) + "; open it to see what it holds.";
+}
+
 std::string not_saved_sentence(const std::string& path, const SavedFileStanding& standing) {
     using Kind = SavedFileStanding::Kind;
     const std::string file = utf8::quoted(path);
@@ -486,6 +539,17 @@ bool same_saved_file(const std::string& a, const std::string& b) {
 void stop_here_in_tests(std::string_view road) {
     const char* named = std::getenv("QUORVELLE_TEST_KILL_BETWEEN_WRITES");
     if (named != nullptr && road == named) ::kill(::getpid(), SIGKILL);
+}
+
+void hold_here_in_tests(std::string_view road) {
+    const char* named = std::getenv("QUORVELLE_TEST_HOLD_AT");
+    const char* file = std::getenv("QUORVELLE_TEST_HOLD_FILE");
+    if (named == nullptr || file == nullptr || road != named) return;
+    // Armed by the test (the file is there): taken by this write alone, said held by its
+    // new name, and let go when the test removes that.
+    const std::string held = std::string(file) + ".held";
+    if (::rename(file, held.c_str()) != 0) return;
+    while (::access(held.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void outside_write_in_tests(std::string_view road, const std::string& path) {
