@@ -9,13 +9,13 @@
 #include "captions/raster/font.h"
 #include "common/file.h"
 #include "common/serial_worker.h"
-#include "engine/drive_bound.h"
+#include "engine/saved_file/drive_bound.h"
 #include "engine/edit.h"
 #include "engine/error.h"
-#include "engine/leftovers.h"
+#include "engine/saved_file/leftovers.h"
 #include "engine/params.h"
-#include "engine/persist.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/persist.h"
+#include "engine/saved_file/saved_path.h"
 #include "model/linked_audio.h"
 
 namespace quorvelle::engine {
@@ -392,7 +392,7 @@ void AppState::remember_behind(const History& history) const {
     // While the autosave is ahead of the saved file, the record says what the file holds,
     // so that a restart comes back to it and writes the newest there.
     if (!history.path || history.saved_digest.empty() || history.saved_digest == recorded_digest_) return;
-    if (remember_saved_path(*this, history.project.id, history.path, history.saved_drive, std::nullopt,
+    if (remember_saved_path(data_dir, history.project.id, history.path, history.saved_drive, std::nullopt,
                             history.saved_digest))
         recorded_digest_ = history.saved_digest;
 }

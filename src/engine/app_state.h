@@ -33,8 +33,8 @@
 #include "common/result.h"
 #include "engine/dispatch.h"
 #include "engine/history.h"
-#include "engine/saved_file_writer.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/writer.h"
+#include "engine/saved_file/saved_path.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {

@@ -15,11 +15,11 @@
 #include "engine/app_state.h"
 #include "engine/error.h"
 #include "engine/import.h"
-#include "engine/leftovers.h"
+#include "engine/saved_file/leftovers.h"
 #include "engine/params.h"
-#include "engine/drive_bound.h"
-#include "engine/persist.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/drive_bound.h"
+#include "engine/saved_file/persist.h"
+#include "engine/saved_file/saved_path.h"
 #include "engine/takes/left_takes.h"
 #include "media/tools.h"
 
@@ -149,7 +149,7 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     ++history->generation;
     // Should this record not be written, the old one names the project replaced here: a
     // restart finds another in the autosave and comes back without a saved file all the same.
-    (void)remember_saved_path(*state, history->project.id, std::nullopt, std::nullopt);
+    (void)remember_saved_path(state->data_dir, history->project.id, std::nullopt, std::nullopt);
     return view(history);
 }
 
@@ -243,7 +243,7 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     // Remembered after the files are written, and both hold the same bytes then: a kill
     // before this comes back to the file the record named, only while it holds what the
     // autosave holds.
-    if (auto kept = remember_saved_path(state, history->project.id, history->path, history->saved_drive); !kept)
+    if (auto kept = remember_saved_path(state.data_dir, history->project.id, history->path, history->saved_drive); !kept)
         log_line("The next start may not come back to " + absolute + ": " + kept.error());
     saved = absolute;
     return view(history);

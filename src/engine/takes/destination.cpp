@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 
 namespace quorvelle::engine::takes {
 namespace {

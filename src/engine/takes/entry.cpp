@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "engine/takes/claims.h"
 #include "engine/takes/destination.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 #include "engine/takes/room_wait.h"
 #include "json/read.h"
 #include "media/probe.h"

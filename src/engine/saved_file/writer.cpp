@@ -1,4 +1,4 @@
-#include "engine/saved_file_writer.h"
+#include "engine/saved_file/writer.h"
 
 #include <cstdio>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 #include "common/durable_file.h"
 #include "common/file.h"
-#include "engine/persist.h"
+#include "engine/saved_file/persist.h"
 
 namespace quorvelle::engine {
 

@@ -12,13 +12,11 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "engine/folder_drive.h"
+#include "engine/saved_file/folder_drive.h"
 #include "engine/history.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
-
-class AppState;
 
 // The largest project file that is read (project.open, a take's look, a restart).
 inline constexpr std::uint64_t max_project_bytes = 33'554'432;
@@ -45,7 +43,7 @@ struct OpenedDigests {
 // `written`, when not empty, is the digest of what the core last wrote to (or read from)
 // the file while the autosave is ahead of it ("savedDigest"): a restart that finds the file
 // holding exactly that comes back to it and writes the newest there.
-Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
+Result<void> remember_saved_path(const std::filesystem::path& data_dir, const std::string& project_id,
                                  const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
                                  const std::optional<OpenedDigests>& opened = std::nullopt,
                                  const std::string& written = {});

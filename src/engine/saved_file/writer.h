@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/atomic_write.h"
-#include "engine/folder_drive.h"
-#include "engine/leftovers.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/folder_drive.h"
+#include "engine/saved_file/leftovers.h"
+#include "engine/saved_file/saved_path.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {

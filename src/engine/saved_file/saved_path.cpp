@@ -1,4 +1,4 @@
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 
 #include <dirent.h>
 #include <linux/fs.h>
@@ -29,7 +29,6 @@
 #include "common/sentence.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "engine/app_state.h"
 #include "json/read.h"
 #include "json/write.h"
 
@@ -135,7 +134,7 @@ std::optional<FolderDrive> folder_drive(const std::filesystem::path& path) {
     return drive_of_folder(folder_of(through_links(path)));
 }
 
-Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
+Result<void> remember_saved_path(const std::filesystem::path& data_dir, const std::string& project_id,
                                  const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
                                  const std::optional<OpenedDigests>& opened, const std::string& written) {
     nlohmann::json record = {{"projectId", project_id},
@@ -151,7 +150,7 @@ Result<void> remember_saved_path(const AppState& state, const std::string& proje
         record["openedAutosave"] = opened->autosave;
     }
     if (path && !written.empty()) record["savedDigest"] = written;
-    return atomic_write(state.data_dir / saved_path_name, json::write(record));
+    return atomic_write(data_dir / saved_path_name, json::write(record));
 }
 
 std::string digest_of(std::string_view bytes) {
