@@ -3,6 +3,14 @@
 // (a clean stop, a kill, a power cut) comes back to the saved file and not to a copy
 // that later edits would keep away from it; and what the core last wrote to or read from
 // that file, so that it never writes over what someone else put there.
+//
+// Its rooms, each one idea:
+//   record.cpp      the record beside the autosave, and what a restart comes back to
+//   drive.cpp       which drive a folder lies on, and whether it is still the one looked at
+//   saved_path.cpp  where the saved file stands, the sentences that say so, a take's reach
+//   test_hooks.cpp  the moments the tests place a kill, an outside write or a hold at
+// Beside them: writer (the writes, each on its own thread), leftovers (what a stopped
+// write left), persist (the files' plain writes), drive_bound (how long a drive is waited for).
 
 #include <cstdint>
 #include <filesystem>
