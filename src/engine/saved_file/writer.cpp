@@ -42,6 +42,14 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
         if (!looked) return false;
         auto why = drive_moved(folder, *looked, now);
         if (!why) return false;
+        // The file found again as the core left it, on a drive mounted anew (a FUSE drive
+        // takes another device number at each mount), is still the one looked at; a file
+        // that is not there is never written fresh on whatever took the drive's place.
+        if (known != nullptr && now && expected &&
+            saved_file_standing(path, *known).kind == SavedFileStanding::Kind::holds) {
+            looked = now;
+            return false;
+        }
         if (known != nullptr) out.kept_out = SavedFileStanding{SavedFileStanding::Kind::out_of_reach, *why, std::nullopt};
         else out.failed = cannot_save(path, *why + ".");
         return true;
