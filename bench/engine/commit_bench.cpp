@@ -43,7 +43,7 @@
 
 #include "engine/app_state.h"
 #include "engine/dispatch.h"
-#include "engine/persist.h"
+#include "engine/saved_file/persist.h"
 #include "model/linked_audio.h"
 #include "server/client.h"
 #include "server/startup.h"

@@ -188,7 +188,11 @@ public:
     // kept_aside() gives. Dropping it keeps the new file and removes the link.
     class Previous {
     public:
-        Previous(TargetFolder folder, std::string link, bool existed, std::optional<FileStamp> placed);
+        // `copied`: `link` is no hard link but a copy under a visible name (set_aside_name),
+        // made on a drive without hard links; it goes with the Previous when the new file is
+        // kept, and is renamed back over the new file when it is put back.
+        Previous(TargetFolder folder, std::string link, bool existed, std::optional<FileStamp> placed,
+                 bool copied = false);
         Previous(Previous&& other) noexcept;
         Previous& operator=(Previous&&) = delete;
         ~Previous();
@@ -206,6 +210,7 @@ public:
         std::optional<FileStamp> placed_;
         std::optional<std::filesystem::path> kept_aside_;
         bool active_ = true;
+        bool copied_ = false;
     };
 
     // Renames the file over its target and flushes the folder; refuses a FIFO, a device
@@ -249,6 +254,8 @@ public:
     //   bytes another program wrote into it meanwhile are kept (set_aside). The moment
     //   between the last look at the name and the rename (two system calls) is the one
     //   window left, for a file renamed over it.
+    // An expected file that is gone by then is not written fresh: nothing is placed
+    // (`placed` false), since the folder may no longer be the drive that was looked at.
     // The file there counts as the expected one only while it has no other name (a hard
     // link made since keeps it out); a change of its permission bits alone (its bytes
     // still the known ones, still writable) and access list or user attributes set on it
@@ -261,8 +268,13 @@ public:
     // Refuses as place() does.
     Result<PlacedOver> place_over(const std::optional<FileStamp>& expected, const HoldsKnownBytes& holds_known = {},
                                   const std::function<void()>& after_exchange = {});
-    // The same, keeping what the target held so that it can be put back.
-    Result<Previous> place_keeping_previous();
+    // The same, keeping what the target held so that it can be put back. On a drive without
+    // hard links the previous file can be kept only as a copy: made, under a visible name,
+    // when `copy_without_links` asks for it (else such a drive keeps nothing to put back).
+    Result<Previous> place_keeping_previous(bool copy_without_links = false);
+
+    // The folder the file was staged in, open: the one it is placed in.
+    int folder_descriptor() const { return folder_.fd(); }
 
 private:
     friend Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,

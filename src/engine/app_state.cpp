@@ -9,13 +9,13 @@
 #include "captions/raster/font.h"
 #include "common/file.h"
 #include "common/serial_worker.h"
-#include "engine/drive_bound.h"
+#include "engine/saved_file/drive_bound.h"
 #include "engine/edit.h"
 #include "engine/error.h"
-#include "engine/leftovers.h"
+#include "engine/saved_file/leftovers.h"
 #include "engine/params.h"
-#include "engine/persist.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/persist.h"
+#include "engine/saved_file/saved_path.h"
 #include "model/linked_audio.h"
 
 namespace quorvelle::engine {
@@ -140,6 +140,10 @@ Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Projec
     Answered out = TRY(built ? std::move(*built) : build(noted.notice));
 
     AppState::note_saved_file(*locked, *persisted);
+    // A drive that does not answer: the file holds what the core last wrote there, which
+    // a restart comes back to.
+    if (persisted->kept_out && persisted->kept_out->kind == SavedFileStanding::Kind::not_answering)
+        app.remember_behind(*locked);
     locked->undo.push_back(std::move(locked->project));
     while (locked->undo.size() > undo_limit) locked->undo.pop_front();
     locked->redo.clear();
@@ -303,11 +307,21 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
     out.drive = written->drive;
     if (auto placed = autosave->place(); !placed) {
         // Put back only over the file placed here: another program's file at the path
-        // since stays, and the previous one, kept beside it, is named in the answer.
-        if (written->previous) (void)written->previous->restore();
+        // since stays, and the previous one, kept beside it, is named in the answer. The
+        // put-back is the saved file's drive's: waited for within its bound only (the
+        // caller holds the history), and past it goes on alone.
         std::string failed = autosave_failure_sentence(data_dir, placed.error());
-        if (written->previous && written->previous->kept_aside())
-            failed += " " + previous_kept_sentence(*path, *written->previous->kept_aside());
+        if (written->previous) {
+            auto previous = std::make_shared<StagedFile::Previous>(std::move(*written->previous));
+            auto record = std::make_shared<std::optional<StagingRecord>>(std::move(written->record));
+            written->previous.reset();
+            std::function<std::optional<std::filesystem::path>()> put_back = [previous, record] {
+                (void)previous->restore();
+                auto kept = previous->kept_aside();
+                return kept;
+            };
+            if (auto kept = within_bound(put_back); kept && *kept) failed += " " + previous_kept_sentence(*path, **kept);
+        }
         return fail(failed);
     }
     end_placed_write(*written);
@@ -329,21 +343,30 @@ std::optional<model::State> AppState::say_swept(const Swept& swept) {
 }
 
 void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& written) {
-    // A path named for a save that was refused is no saved file of the history.
-    if (!write.known) return;
     HistoryAccess locked = history.lock();
+    // A path named for a save that was refused is no saved file of the history; what it
+    // left that could not be put back is said all the same.
+    if (!write.known) {
+        if (written.late_kept) locked->notice = with_notice(locked->notice, late_save_kept_sentence(write.path, *written.late_kept));
+        return;
+    }
     if (locked->path != write.path) return;
     const std::string waiting =
         kept_out_sentence(write.path, SavedFileStanding{SavedFileStanding::Kind::not_answering, {}, std::nullopt});
-    if (written.let_go) {
+    if (written.let_go || written.let_go_for) {
         locked->path.reset();
         locked->saved_stamp.reset();
         locked->saved_digest.clear();
         locked->saved_drive.reset();
-        locked->notice = written.let_go->empty() ? std::nullopt : std::optional<std::string>(*written.let_go);
+        const std::string said = written.let_go_for ? written.let_go_for(locked->project) : *written.let_go;
+        locked->notice = said.empty() ? std::nullopt : std::optional<std::string>(said);
         return;
     }
-    if (written.failed) return;
+    if (written.failed) {
+        // The edits stay in the autosave; the notice says why the file did not get them.
+        if (locked->notice == waiting) locked->notice = *written.failed;
+        return;
+    }
     if (written.kept_out) {
         Persisted persisted;
         persisted.kept_out = written.kept_out;
@@ -356,19 +379,45 @@ void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& wr
     locked->saved_stamp = written.stamp;
     locked->saved_digest = written.digest;
     locked->saved_drive = written.drive;
-    if (locked->project.revision == write.revision && locked->notice == waiting) locked->notice.reset();
+    const bool newest = locked->project.revision == write.revision && !written.more;
+    if (newest && locked->notice == waiting) locked->notice.reset();
     if (!written.kept_while_writing.empty())
         locked->notice =
             with_notice(locked->notice, rewritten_while_writing_sentence(write.path, written.kept_while_writing));
     if (!written.set_aside.empty()) locked->notice = with_notice(locked->notice, set_aside_notice(written.set_aside));
+    remember_behind(*locked);
+}
+
+void AppState::remember_behind(const History& history) const {
+    // While the autosave is ahead of the saved file, the record says what the file holds,
+    // so that a restart comes back to it and writes the newest there.
+    if (!history.path || history.saved_digest.empty() || history.saved_digest == recorded_digest_) return;
+    if (remember_saved_path(data_dir, history.project.id, history.path, history.saved_drive, std::nullopt,
+                            history.saved_digest))
+        recorded_digest_ = history.saved_digest;
+}
+
+void AppState::write_saved_file_now() {
+    HistoryAccess locked = history.lock();
+    if (!locked->path) return;
+    const SavedKnown known = known_of(*locked);
+    auto persisted = persist_checked(locked->project, locked->path, &known);
+    if (!persisted) {
+        locked->notice = with_notice(locked->notice, persisted.error());
+        return;
+    }
+    note_saved_file(*locked, *persisted);
+    if (persisted->kept_out && persisted->kept_out->kind == SavedFileStanding::Kind::not_answering)
+        remember_behind(*locked);
 }
 
 void AppState::await_saved_file(const std::string& path, std::uint64_t revision,
-                                const std::optional<FolderDrive>& drive, std::function<DriveWritten()> look) {
+                                const std::optional<FolderDrive>& drive, std::function<DriveWritten()> look,
+                                std::string newest) {
     DriveWrite job{.data_dir = data_dir,
                    .own = OwnFiles{data_dir, own_files},
                    .path = path,
-                   .bytes = std::make_shared<const std::string>(),
+                   .bytes = std::make_shared<const std::string>(std::move(newest)),
                    .known = SavedKnown{std::nullopt, {}, drive},
                    .revision = revision};
     writers_->await_look(std::move(job), std::move(look));

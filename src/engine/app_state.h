@@ -33,8 +33,8 @@
 #include "common/result.h"
 #include "engine/dispatch.h"
 #include "engine/history.h"
-#include "engine/saved_file_writer.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/writer.h"
+#include "engine/saved_file/saved_path.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
@@ -328,14 +328,32 @@ public:
     // the look holds the file is known as it found it and the newest edit written there;
     // when it does not, the history lets the file go with the look's sentence. `revision`
     // is the project's at the start.
+    // `newest`: the bytes the start holds, written there once the look holds (unless the
+    // file holds them already or a newer edit came).
     void await_saved_file(const std::string& path, std::uint64_t revision, const std::optional<FolderDrive>& drive,
-                          std::function<DriveWritten()> look);
+                          std::function<DriveWritten()> look, std::string newest);
+
+    // Writes the project shown to its saved file now, as an edit would (the start's, when
+    // the file holds what the core last wrote there and the autosave is ahead of it).
+    void write_saved_file_now();
+
+    // Records, while the saved file is behind the autosave, what it holds (remember_saved_path's
+    // `written`), once per change of it. The caller holds the history lock.
+    void remember_behind(const History& history) const;
+
+    // Waits for the saved files' writes under way until `deadline`; gives those whose drive
+    // still has not answered, with the revision each did not get.
+    std::vector<SavedFileWriters::Unwritten> wait_for_writes(std::chrono::steady_clock::time_point deadline) {
+        return writers_->wait_idle(deadline);
+    }
 
 private:
     // Tells the history what a saved file's write nobody waited for did: the file's new
     // stamp (and no notice, once it holds the newest revision), or why it was kept out.
     void settle_late_write(const DriveWrite& write, const DriveWritten& written);
     std::shared_ptr<SavedFileWriters> writers_ = std::make_shared<SavedFileWriters>();
+    // The digest remember_behind last put in the record (under the history lock).
+    mutable std::string recorded_digest_;
     // The texts of the records last written to the project file and to an answer: a
     // commit encodes again only what it changed (model::WrittenRecords).
     mutable std::mutex file_texts_mutex_;

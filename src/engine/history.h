@@ -11,7 +11,7 @@
 
 #include "common/atomic_write.h"
 #include "common/result.h"
-#include "engine/folder_drive.h"
+#include "engine/saved_file/folder_drive.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {

@@ -1,3 +1,6 @@
+// Media entering the open project (media.import, the demo recording, a finished screen
+// recording with its side files), the background analysis of sources as they arrive, and
+// project.open, which reads a saved project and remembers where it came from.
 #include "engine/import.h"
 
 #include <algorithm>
@@ -15,12 +18,12 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/utf8.h"
-#include "engine/drive_bound.h"
+#include "engine/saved_file/drive_bound.h"
 #include "engine/error.h"
 #include "engine/folder_opener.h"
-#include "engine/leftovers.h"
+#include "engine/saved_file/leftovers.h"
 #include "engine/params.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 #include "media/lengths.h"
 #include "media/probe.h"
 #include "media/source.h"
@@ -457,7 +460,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     const std::optional<OpenedDigests> digests =
         remembered ? std::optional<OpenedDigests>(OpenedDigests{digest_of(bytes), persisted.autosave_digest})
                    : std::nullopt;
-    if (auto kept = remember_saved_path(state, locked->project.id, locked->path, locked->saved_drive, digests); !kept)
+    if (auto kept = remember_saved_path(state.data_dir, locked->project.id, locked->path, locked->saved_drive, digests); !kept)
         log_line("The next start may not come back to " + absolute + ": " + kept.error());
     return answer(locked->state());
 }

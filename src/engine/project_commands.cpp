@@ -15,11 +15,11 @@
 #include "engine/app_state.h"
 #include "engine/error.h"
 #include "engine/import.h"
-#include "engine/leftovers.h"
+#include "engine/saved_file/leftovers.h"
 #include "engine/params.h"
-#include "engine/drive_bound.h"
-#include "engine/persist.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/drive_bound.h"
+#include "engine/saved_file/persist.h"
+#include "engine/saved_file/saved_path.h"
 #include "engine/takes/left_takes.h"
 #include "media/tools.h"
 
@@ -149,7 +149,7 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     ++history->generation;
     // Should this record not be written, the old one names the project replaced here: a
     // restart finds another in the autosave and comes back without a saved file all the same.
-    (void)remember_saved_path(*state, history->project.id, std::nullopt, std::nullopt);
+    (void)remember_saved_path(state->data_dir, history->project.id, std::nullopt, std::nullopt);
     return view(history);
 }
 
@@ -196,7 +196,12 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
         }
         return Looked{absolute, through_links(absolute)};
     };
-    auto looked = within_bound(look);
+    // The remembered file was looked at when it was named: saved again, it is not looked
+    // at here, so that a save while its drive does not answer (or while a write to it is
+    // still waiting for that drive) answers at once, as an edit does.
+    std::optional<Result<Looked>> looked;
+    if (named) looked = within_bound(look);
+    else looked = Result<Looked>(Looked{*target, fs::path(*target)});
     const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
     if (!looked) return fail(not_saved_sentence(*target, not_answering));
     if (!*looked) return fail(looked->error());
@@ -224,6 +229,12 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
                 history->notice = with_notice(
                     history->notice, set_aside_while_writing_sentence(absolute, persisted.kept_while_writing.back()));
         }
+        // Without a path, a drive that does not answer holds the save as it holds an edit:
+        // the newest is written once it answers, which the answer and the notice both say.
+        if (!named && persisted.kept_out->kind == SavedFileStanding::Kind::not_answering) {
+            state.remember_behind(*history);
+            return fail(pending_save_sentence(absolute));
+        }
         return fail(not_saved_sentence(absolute, *persisted.kept_out));
     }
     previous = history->path;
@@ -232,7 +243,7 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     // Remembered after the files are written, and both hold the same bytes then: a kill
     // before this comes back to the file the record named, only while it holds what the
     // autosave holds.
-    if (auto kept = remember_saved_path(state, history->project.id, history->path, history->saved_drive); !kept)
+    if (auto kept = remember_saved_path(state.data_dir, history->project.id, history->path, history->saved_drive); !kept)
         log_line("The next start may not come back to " + absolute + ": " + kept.error());
     saved = absolute;
     return view(history);

@@ -1,7 +1,7 @@
 #include "engine/service_commands.h"
 
 #include "engine/app_state.h"
-#include "engine/drive_bound.h"
+#include "engine/saved_file/drive_bound.h"
 #include "engine/params.h"
 
 namespace quorvelle::engine {

@@ -10,18 +10,21 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "captions/raster/font.h"
 #include "chat/commands.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "engine/app_state.h"
 #include "engine/import.h"
 #include "engine/dispatch.h"
-#include "engine/drive_bound.h"
+#include "engine/saved_file/drive_bound.h"
 #include "engine/error.h"
-#include "engine/leftovers.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/leftovers.h"
+#include "engine/saved_file/saved_path.h"
 #include "engine/takes/aligner.h"
 #include "json/write.h"
 #include "media/thumbnails.h"
@@ -113,7 +116,7 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     // The saved file is only read, and the sweep below touches only staging names: the two
     // wait for their drives side by side.
     const auto deadline = std::chrono::steady_clock::now() + engine::drive_bound();
-    std::function<engine::RestoredPath()> restore = [data_dir, project, bytes = std::move(autosave_bytes)] {
+    std::function<engine::RestoredPath()> restore = [data_dir, project, bytes = autosave_bytes] {
         return engine::restore_saved_path(data_dir, project, bytes);
     };
     auto restoring = std::make_shared<std::future<engine::RestoredPath>>(engine::on_own_thread(restore));
@@ -140,6 +143,7 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     }
     const std::uint64_t revision = project.revision;
     if (saved.notice) log_line(*saved.notice);
+    const bool behind = saved.behind;
     // Thumbnails stay for every project, not only this one, within the folder's bound.
     media::bound_thumbnails(data_dir);
     auto state = std::make_shared<engine::AppState>(data_dir, std::move(project), new_token());
@@ -161,11 +165,13 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
                 found.stamp = back.stamp;
                 found.digest = std::move(back.digest);
                 found.drive = std::move(back.drive);
+            } else if (back.notice_for) {
+                found.let_go_for = std::move(back.notice_for);
             } else {
                 found.let_go = back.notice.value_or(std::string());
             }
             return found;
-        });
+        }, std::move(autosave_bytes));
     }
     // What the looks of drives that answered late find is said when they find it.
     std::weak_ptr<engine::AppState> told = state;
@@ -176,6 +182,10 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     // hide this one from its clients or rewrite its settings.
     state->own_files.insert(state->own_files.end(),
                             {data_dir / data_lock_name, connection_path(data_dir), data_dir / ".env"});
+    // The file holds what this core last wrote there, and the autosave went on ahead of it
+    // (its drive did not answer, or the core stopped first): the newest is written there
+    // now, as an edit would write it.
+    if (behind) state->write_saved_file_now();
     // The agent sits above the engine: its chat.* methods are handed over here, before
     // the state is shared with any other thread.
     engine::add_routes(*state, chat::routes());
@@ -227,6 +237,12 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits li
     // A stop whose import was cut short answers that its take is kept, when that comes
     // at once; one still waiting for its recorder is not waited for.
     (void)state->stops.wait_done(std::chrono::steady_clock::now() + limits.answer);
+    // A saved file's write still waiting for its drive is given a short while; past it the
+    // autosave keeps what the file did not get, and the log says which file and revision.
+    for (const auto& unwritten : state->wait_for_writes(std::chrono::steady_clock::now() + limits.writes))
+        log_line(fmt::format("{} did not get revision {} of the project: its drive is not answering. The autosave "
+                             "holds it, and the next start writes it there once the drive answers.",
+                             utf8::quoted(unwritten.path), unwritten.revision));
 }
 
 std::optional<fs::path> media_path(engine::AppState& state, const std::string& id, bool thumbnail) {

@@ -42,6 +42,8 @@ struct ShutdownLimits {
     std::chrono::milliseconds children = std::chrono::seconds(10);
     // A stop whose import the end of the children cut short, for its answer.
     std::chrono::milliseconds answer = std::chrono::seconds(2);
+    // A saved file's write still waiting for its drive.
+    std::chrono::milliseconds writes = std::chrono::seconds(2);
 };
 
 // The orderly end of the core after SIGINT or SIGTERM: from its first moment
@@ -53,7 +55,9 @@ struct ShutdownLimits {
 // exports are cancelled, no further child starts and every child still running is killed
 // and reaped (a recorder finishing its take is left to end by itself), each export's work
 // folder removed. A take whose stop outlasts `limits.take` keeps its records beside its
-// movie, and the next start brings it in.
+// movie, and the next start brings it in. Last, a saved file's write still waiting for
+// its drive is waited for up to `limits.writes`; the files that did not get their newest
+// revision are named in the log's last lines.
 void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits = {});
 
 // The media file or thumbnail of the current project's source `id`, looked up under the

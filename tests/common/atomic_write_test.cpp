@@ -347,11 +347,57 @@ StagedFile::HoldsKnownBytes holds(std::string bytes) {
     };
 }
 
+// On a drive without hard links the previous file can be kept only as a visible copy:
+// put back over the file placed (or where nothing is), dropped once the new file stays,
+// and left in sight, named, when another program's file stands at the name.
+TEST(StagedFile, APreviousKeptAsACopyGoesBackOrStaysInSight) {
+    enum class End { restored, kept, restored_after_removal, restored_over_another };
+    for (const Drive& drive : {drives[2], drives[3]}) {
+        for (End end : {End::restored, End::kept, End::restored_after_removal, End::restored_over_another}) {
+            SCOPED_TRACE(::testing::Message() << drive.name << ", end " << static_cast<int>(end));
+            TestFolder dir;
+            const fs::path target = dir.path() / "P.quorvelle";
+            std::ofstream(target) << "old";
+            OnDrive on(drive.calls);
+            auto staged = stage(target, "new");
+            ASSERT_TRUE(staged) << staged.error();
+            auto placed = staged->place_keeping_previous(true);
+            ASSERT_TRUE(placed) << placed.error();
+            std::optional<StagedFile::Previous> previous;
+            previous.emplace(std::move(*placed));
+            EXPECT_EQ(read_text(target), "new");
+            EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the copy is in sight while the write is under way";
+            if (end == End::kept) {
+                previous.reset();
+                EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});
+                continue;
+            }
+            if (end == End::restored_after_removal) fs::remove(target);
+            if (end == End::restored_over_another) {
+                std::ofstream(dir.path() / "theirs") << "theirs";
+                fs::rename(dir.path() / "theirs", target);
+            }
+            ASSERT_TRUE(previous->restore());
+            if (end == End::restored_over_another) {
+                EXPECT_EQ(read_text(target), "theirs");
+                ASSERT_TRUE(previous->kept_aside());
+                EXPECT_EQ(read_text(*previous->kept_aside()), "old");
+                previous.reset();
+                EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the copy stays in sight";
+                continue;
+            }
+            previous.reset();
+            EXPECT_EQ(read_text(target), "old");
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});
+        }
+    }
+}
+
 // A file placed over an expected one goes in only over that very file: one put at the
 // target between the look and the placement (renamed in, copied in, rewritten in place
 // keeping its size and times, made read-only) is left in place and nothing of it is lost;
-// where nothing was expected, a file that came meanwhile is left too, and a file that was
-// removed is written again. The placed file's stamp is the one written, whatever comes
+// where nothing was expected, a file that came meanwhile is left too; an expected file that
+// was removed is not written fresh (the folder may be another drive's by then). The placed file's stamp is the one written, whatever comes
 // after. On every drive, whatever it lacks, and no name but the target's is left.
 TEST(PlaceOver, ReplacesOnlyTheFileLookedAt) {
     enum class Meanwhile { nothing, renamed_in, rewritten_in_place, kept_size_and_times, made_read_only, removed,
@@ -366,7 +412,7 @@ TEST(PlaceOver, ReplacesOnlyTheFileLookedAt) {
         {Meanwhile::rewritten_in_place, false},
         {Meanwhile::kept_size_and_times, false},
         {Meanwhile::made_read_only, false},
-        {Meanwhile::removed, true},
+        {Meanwhile::removed, false},
         {Meanwhile::came_where_none_was, false},
     };
     for (const Drive& drive : drives) {
@@ -431,7 +477,9 @@ TEST(PlaceOver, ReplacesOnlyTheFileLookedAt) {
                 EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::none);
             }
             placed->previous.reset();
-            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});
+            EXPECT_EQ(names_in(dir.path()), c.meanwhile == Meanwhile::removed
+                                                ? std::set<std::string>{}
+                                                : std::set<std::string>{"P.quorvelle"});
         }
     }
 }

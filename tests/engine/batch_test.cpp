@@ -14,7 +14,7 @@
 #include "engine/dispatch.h"
 #include "engine/error.h"
 #include "engine/fixture.h"
-#include "engine/persist.h"
+#include "engine/saved_file/persist.h"
 #include "json/write.h"
 #include "model/linked_audio.h"
 #include "model/valid_project.h"

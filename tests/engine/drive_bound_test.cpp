@@ -2,7 +2,7 @@
 // table alone, and work on a drive that answers waited for whole however long it takes
 // (a silent drive is tried on a stopped FUSE server in tests/server/stopped_drive_test.cpp).
 
-#include "engine/drive_bound.h"
+#include "engine/saved_file/drive_bound.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What a stopped write leaves beside a saved file, and what the core may remove of it:
 // only what its records show is its own; another program's file is kept in sight.
-#include "engine/leftovers.h"
+#include "engine/saved_file/leftovers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "common/unique_fd.h"
 #include "engine/app_state.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 #include "support/test_folder.h"
 
 namespace quorvelle::engine {

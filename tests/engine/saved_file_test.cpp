@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 #include "model/project.h"
 #include "support/test_folder.h"
 

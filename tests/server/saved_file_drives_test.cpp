@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <iostream>
 #include <thread>
 
@@ -151,6 +153,23 @@ public:
     MountedDrive& operator=(const MountedDrive&) = delete;
 
     bool mounted() const { return mounted_; }
+
+    // Mounts the drive's image at its folder again, once its server (whose pid is given)
+    // has ended after a lazy unmount; FUSE drives only.
+    bool mount_again(pid_t old_server) {
+        const fs::path image = root_.parent_path() / "drive.img";
+        if (old_server > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(20));
+            while (::kill(old_server, 0) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        const bool made = loop_.empty() ? run("fusefat -o rw+ " + quoted(image) + " " + quoted(root_)) == 0
+                                        : run("mount.exfat-fuse " + loop_ + " " + quoted(root_)) == 0;
+        mounted_ = made && run("mountpoint -q " + quoted(root_)) == 0;
+        return mounted_;
+    }
 
     // The FUSE server that answers for this drive: the process whose arguments name its
     // mount point (none on a drive the kernel serves itself).
@@ -700,8 +719,9 @@ TEST_P(SavedFileOnAHungDrive, EditsAreAnsweredAndTheNewestReachesTheFileOnceItAn
     EXPECT_EQ(name_in(call("project.get").body), "V6");
     auto again = call("project.save");
     EXPECT_EQ(again.status, 400);
-    EXPECT_EQ(again.body.value("error", ""), file + " is on a drive that is not answering, so it was not saved; try "
-                                                    "again once the drive answers, or save the project to another path.");
+    EXPECT_EQ(again.body.value("error", ""), file + " is on a drive that is not answering, so it is not saved yet; the "
+                                                    "newest is written to it once the drive answers, or save the "
+                                                    "project to another path.");
     // Opening the file, or saving to another path on the drive, is refused once the bound
     // has passed, and nothing lands there afterwards.
     const fs::path other = drive.root() / "Q.quorvelle";
@@ -874,6 +894,222 @@ TEST_P(SavedFileOnAHungDrive, ARestartDuringTheHangKeepsTheSavedFile) {
         ASSERT_EQ(after.status, 200) << after.body;
         EXPECT_FALSE(after.body.contains("savedFileNotice")) << after.body;
         EXPECT_EQ(name_in_file(saved), "V9");
+    }
+}
+
+// What the answer says is what lands once the drive answers. A write is held just before
+// its placement (a test hook), the drive's server stopped there and the write let go, so
+// that the placement waits in the kernel past the bound:
+// - a save to another existing file on the drive is refused, and once the drive answers
+//   that file still holds what it held (the save never lands);
+// - a save to the file's own path is refused; edits after it are answered with the
+//   waiting notice, and the newest reaches the file once the drive answers;
+// - an edit's placement: the edit and those after it are answered with the notice, and
+//   the newest lands once the drive answers, with no further edit;
+// - a save without a path while the drive is stopped (its look waits) says the newest is
+//   written once the drive answers, sets that notice, and so it is; one while that write
+//   waits answers the same at once.
+TEST_P(SavedFileOnAHungDrive, WhatTheAnswerSaysIsWhatLandsOnceTheDriveAnswers) {
+    enum class Held { save_over_another_file, save_to_its_own_path, edit, save_without_a_path };
+    struct Row {
+        const char* name;
+        Held held;
+    };
+    const Row rows[] = {
+        {"save over another existing file", Held::save_over_another_file},
+        {"save to its own path", Held::save_to_its_own_path},
+        {"an edit's placement", Held::edit},
+        {"save without a path", Held::save_without_a_path},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestFolder temp;
+        MountedDrive drive(GetParam(), temp.path());
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path saved = drive.root() / "P.quorvelle";
+        const fs::path other = drive.root() / "X.quorvelle";
+        const fs::path data = temp.path() / "data";
+        const fs::path hold = temp.path() / "hold";
+        const fs::path held = temp.path() / "hold.held";
+        const auto bound = test_support::hang_bound(std::chrono::seconds(1));
+        const std::string file = "\"" + saved.string() + "\"";
+        const std::string waiting = file +
+                                    " is on a drive that is not answering, so edits are kept in the autosave; the "
+                                    "newest is written to it once the drive answers, or save the project to a path "
+                                    "to keep them.";
+        const std::string theirs = "{\"theirs\": true}\n";
+        std::ofstream(other) << theirs;
+        Core core(temp, data,
+                  {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())},
+                   {"QUORVELLE_TEST_HOLD_AT", row.held == Held::edit ? "placing edit" : "placing save"},
+                   {"QUORVELLE_TEST_HOLD_FILE", hold.string()}});
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+            return core.process.call(method, params);
+        };
+        ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
+        ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+        ASSERT_EQ(call("project.rename", {{"name", "V1"}}).status, 200);
+
+        if (drive.server() <= 0) GTEST_SKIP() << "the FUSE server of the drive was not found";
+        std::optional<StoppedServer> stopped;
+        auto held_then_stopped = [&](std::function<ApiAnswer()> command) {
+            // Held with the drive answering (the hook's file is local), then the drive stops
+            // and the write goes on into it.
+            std::ofstream(hold).flush();
+            auto pending = std::async(std::launch::async, std::move(command));
+            EXPECT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(30))) << "never held";
+            stopped.emplace(drive.server());
+            fs::remove(held);
+            return pending.get();
+        };
+        std::string newest = "V1";
+        switch (row.held) {
+            case Held::save_over_another_file:
+            case Held::save_to_its_own_path: {
+                const fs::path target = row.held == Held::save_over_another_file ? other : saved;
+                auto answer = held_then_stopped([&] { return call("project.save", {{"path", target.string()}}); });
+                EXPECT_EQ(answer.status, 400) << answer.body;
+                EXPECT_EQ(answer.body.value("error", ""),
+                          "\"" + target.string() +
+                              "\" is on a drive that is not answering, so it was not saved; try again once the drive "
+                              "answers, or save the project to another path.");
+                break;
+            }
+            case Held::edit: {
+                auto answer = held_then_stopped([&] { return call("project.rename", {{"name", "V2"}}); });
+                ASSERT_EQ(answer.status, 200) << answer.body;
+                EXPECT_EQ(answer.body.value("savedFileNotice", ""), waiting);
+                newest = "V2";
+                break;
+            }
+            case Held::save_without_a_path: {
+                const std::string pending_sentence =
+                    file + " is on a drive that is not answering, so it is not saved yet; the newest is written to "
+                           "it once the drive answers, or save the project to another path.";
+                stopped.emplace(drive.server());
+                for (int again = 0; again < 2; ++again) {
+                    const auto start = Clock::now();
+                    auto answer = call("project.save");
+                    std::cout << name_of(GetParam()) << ": save without a path, " << (again ? "write pending" : "first")
+                              << ": answered after " << seconds_since(start) << " s (bound "
+                              << bound.count() / 1000.0 << " s)\n";
+                    EXPECT_EQ(answer.status, 400) << answer.body;
+                    EXPECT_EQ(answer.body.value("error", ""), pending_sentence);
+                    EXPECT_EQ(call("project.get").body.value("savedFileNotice", ""), waiting);
+                }
+                break;
+            }
+        }
+        for (int edit = 3; edit <= 5; ++edit) {
+            newest = "V" + std::to_string(edit);
+            auto answer = call("project.rename", {{"name", newest}});
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            EXPECT_EQ(answer.body.value("savedFileNotice", ""), waiting);
+        }
+
+        stopped->go_on();
+        EXPECT_TRUE(eventually([&] { return !call("project.get").body.contains("savedFileNotice"); },
+                               std::chrono::seconds(30)))
+            << "the notice stays once the drive answers: " << call("project.get").body.value("savedFileNotice", "");
+        // Every write is over once the records of its staging are gone.
+        EXPECT_TRUE(eventually([&] { return names_in(data / "staging").empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(name_in_file(saved), newest);
+        EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+        EXPECT_EQ(read_file(other), theirs) << "a save answered as not saved landed";
+        EXPECT_EQ(names_in(drive.root()), (std::vector<std::string>{"P.quorvelle", "X.quorvelle"}));
+        EXPECT_EQ(call("project.get").body.value("projectPath", ""), saved.string());
+    }
+}
+
+// A shutdown while the saved file's write waits for its stopped drive ends within its
+// short bound and says in its last log line which file did not get which revision; the
+// restart comes back to the file, which still holds what the core last wrote there, and
+// writes the newest there.
+TEST_P(SavedFileOnAHungDrive, AShutdownWithAWriteWaitingSaysSoAndTheRestartWritesTheNewest) {
+    TestFolder temp;
+    MountedDrive drive(GetParam(), temp.path());
+    if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+    const fs::path saved = drive.root() / "P.quorvelle";
+    const fs::path data = temp.path() / "data";
+    const auto bound = test_support::hang_bound(std::chrono::seconds(1));
+    std::map<std::string, std::string> env{{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}};
+    {
+        Core core(temp, data, env);
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        ASSERT_EQ(core.process.call("project.new", {{"name", "V0"}}).status, 200);
+        ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
+        StoppedServer stopped(drive.server());
+        if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+        for (const std::string name : {"V1", "V2", "V3"}) ASSERT_EQ(core.process.call("project.rename", {{"name", name}}).status, 200);
+        const auto start = Clock::now();
+        EXPECT_EQ(core.process.interrupt(), 0);
+        std::cout << name_of(GetParam()) << ": shutdown with a write waiting on the stopped drive took "
+                  << seconds_since(start) << " s\n";
+        std::string log = core.process.error_output();
+        while (!log.empty() && log.back() == '\n') log.pop_back();
+        const std::string last = log.substr(log.rfind('\n') + 1);
+        EXPECT_EQ(last, "\"" + saved.string() + "\" did not get revision 4 of the project: its drive is not answering. "
+                        "The autosave holds it, and the next start writes it there once the drive answers.");
+    }
+    EXPECT_EQ(name_in_file(saved), "V0");
+    Core again(temp, data, env);
+    ASSERT_TRUE(again.process.started()) << again.process.error_output();
+    auto shown = again.process.call("project.get");
+    EXPECT_EQ(shown.body.value("projectPath", ""), saved.string()) << shown.body;
+    EXPECT_FALSE(shown.body.contains("savedFileNotice")) << shown.body;
+    EXPECT_EQ(name_in_file(saved), "V3");
+    EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+    auto after = again.process.call("project.rename", {{"name", "V4"}});
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_FALSE(after.body.contains("savedFileNotice")) << after.body;
+    EXPECT_EQ(name_in_file(saved), "V4");
+}
+
+// The drive unmounted (lazily) while stopped, its mount point left bare or another drive
+// mounted there: once the stopped server answers, the write that waited on it gets
+// nothing written to the bare folder or to the other drive, the notice says the drive is
+// not mounted, and the original, mounted again, gets the newest with the next edit.
+TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another drive mounted there" : "bare mount point");
+        TestFolder temp;
+        MountedDrive drive(GetParam(), temp.path());
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path saved = drive.root() / "P.quorvelle";
+        const fs::path data = temp.path() / "data";
+        const auto bound = test_support::hang_bound(std::chrono::seconds(1));
+        Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+            return core.process.call(method, params);
+        };
+        ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
+        ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+        const pid_t server = drive.server();
+        StoppedServer stopped(server);
+        if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+        for (const std::string name : {"V1", "V2"}) ASSERT_EQ(call("project.rename", {{"name", name}}).status, 200);
+        ASSERT_EQ(run("umount -l " + quoted(drive.root())), 0);
+        if (another) {
+            ASSERT_EQ(run("mount -t tmpfs -o size=8m tmpfs " + quoted(drive.root())), 0);
+        }
+        stopped.go_on();
+        const std::string gone = "\"" + saved.string() + "\" cannot be reached now (";
+        EXPECT_TRUE(eventually([&] { return call("project.get").body.value("savedFileNotice", "").starts_with(gone); },
+                               std::chrono::seconds(30)))
+            << call("project.get").body.value("savedFileNotice", "");
+        EXPECT_EQ(names_in(drive.root()), std::vector<std::string>{}) << "written where the stopped drive was";
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V2");
+        if (another) {
+            ASSERT_EQ(run("umount " + quoted(drive.root())), 0);
+        }
+        ASSERT_TRUE(drive.mount_again(server)) << "the drive could not be mounted again";
+        EXPECT_EQ(name_in_file(saved), "V0") << "the original changed while it was away";
+        auto back = call("project.rename", {{"name", "V3"}});
+        ASSERT_EQ(back.status, 200) << back.body;
+        EXPECT_FALSE(back.body.contains("savedFileNotice")) << back.body;
+        EXPECT_EQ(name_in_file(saved), "V3");
     }
 }
 

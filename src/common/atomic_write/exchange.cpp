@@ -25,7 +25,9 @@ Result<std::optional<StagedFile::PlacedOver>> StagedFile::place_by_exchange(
     const int folder = folder_.fd();
     const std::string& name = folder_.name();
     if (::renameat2(folder, temporary_.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
-        if (errno == ENOENT) return place_where_nothing_is(std::move(kept), before);  // nothing there any more
+        // The file expected is gone: this is no place to write a file fresh (the folder may
+        // be another drive's now); whoever looked decides again.
+        if (errno == ENOENT) return std::optional<PlacedOver>(left_in_place({}));
         if (write_detail::unsupported(errno)) return std::optional<PlacedOver>();
         return fail(os_error(errno));
     }

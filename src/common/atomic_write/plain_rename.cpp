@@ -23,7 +23,8 @@ Result<StagedFile::PlacedOver> StagedFile::place_by_looking(const FileStamp& exp
     const std::string& name = folder_.name();
     const UniqueFd there = write_detail::open_to_look(folder, name);
     if (!there) {
-        if (errno == ENOENT) return place_where_nothing_is(std::move(kept), before);
+        // The file expected is gone: not written fresh here (see exchange.cpp).
+        if (errno == ENOENT) return left_in_place({});
         if (errno == ELOOP) return fail(links_loop_sentence(folder_.target()));
         return fail(os_error(errno));
     }

@@ -17,8 +17,13 @@
 
 namespace quorvelle {
 
-StagedFile::Previous::Previous(TargetFolder folder, std::string link, bool existed, std::optional<FileStamp> placed)
-    : folder_(std::move(folder)), link_(std::move(link)), existed_(existed), placed_(std::move(placed)) {}
+StagedFile::Previous::Previous(TargetFolder folder, std::string link, bool existed, std::optional<FileStamp> placed,
+                               bool copied)
+    : folder_(std::move(folder)),
+      link_(std::move(link)),
+      existed_(existed),
+      placed_(std::move(placed)),
+      copied_(copied) {}
 
 StagedFile::Previous::Previous(Previous&& other) noexcept
     : folder_(std::move(other.folder_)),
@@ -26,7 +31,8 @@ StagedFile::Previous::Previous(Previous&& other) noexcept
       existed_(other.existed_),
       placed_(std::move(other.placed_)),
       kept_aside_(std::move(other.kept_aside_)),
-      active_(std::exchange(other.active_, false)) {}
+      active_(std::exchange(other.active_, false)),
+      copied_(other.copied_) {}
 
 StagedFile::Previous::~Previous() {
     if (!link_.empty()) ::unlinkat(folder_.fd(), link_.c_str(), 0);
@@ -52,6 +58,26 @@ Result<void> StagedFile::Previous::restore() {
     active_ = false;
     const int folder = folder_.fd();
     const char* name = folder_.name().c_str();
+    if (copied_ && !link_.empty()) {
+        // A copy (a drive without hard links): renamed back over the file this write
+        // placed, or to the name where nothing is now; else it stays where it is, visible.
+        const auto there = stamp_at(folder, name);
+        if (!there) {
+            const int error = write_detail::rename_where_nothing_is(folder, link_.c_str(), name);
+            if (error == 0) {
+                link_.clear();
+                return folder_.sync();
+            }
+            if (error != EEXIST) return fail(os_error(error));
+        } else if (is_placed(there)) {
+            if (::renameat(folder, link_.c_str(), folder, name) != 0) return fail(os_error(errno));
+            link_.clear();
+            return folder_.sync();
+        }
+        kept_aside_ = folder_of(through_links(folder_.target())) / link_;
+        link_.clear();
+        return {};
+    }
     if (!link_.empty()) {
         // Swapped with what the name holds in one step, so that nothing is ever replaced,
         // and what came out is looked at: the file this write placed goes; any other goes

@@ -133,25 +133,38 @@ Result<void> StagedFile::place() {
     return folder_.sync();
 }
 
-Result<StagedFile::Previous> StagedFile::place_keeping_previous() {
+Result<StagedFile::Previous> StagedFile::place_keeping_previous(bool copy_without_links) {
     TRY(check_before_rename());
     const int folder = folder_.fd();
     // Named after the staging file, so that whoever recorded that name as its own knows
     // this one too.
     std::string link = previous_name_for(temporary_);
     bool existed = true;
+    bool copied = false;
     if (::linkat(folder, folder_.name().c_str(), folder, link.c_str(), 0) != 0) {
         // Without a previous file there is nothing to keep; a file system without hard
-        // links keeps nothing either, and the target can then only be left as placed.
-        existed = errno != ENOENT;
+        // links keeps nothing either, and the target can then only be left as placed --
+        // unless the caller wants it kept as a copy, which is visible so that a kill
+        // never hides it.
+        const int error = errno;
+        existed = error != ENOENT;
         link.clear();
+        if (existed && copy_without_links && write_detail::no_links(error)) {
+            const UniqueFd there = open_to_look(folder, folder_.name());
+            if (there && (::fcntl(there.get(), F_GETFL) & O_PATH) == 0) {
+                auto visible = write_detail::set_aside_copy(folder, there.get(), folder_.name());
+                if (!visible) return fail(visible.error());
+                link = std::move(*visible);
+                copied = true;
+            }
+        }
     }
     auto kept_folder = folder_.duplicate();
     if (!kept_folder) {
         if (!link.empty()) ::unlinkat(folder, link.c_str(), 0);
         return fail(kept_folder.error());
     }
-    Previous previous(std::move(*kept_folder), std::move(link), existed, written_stamp());
+    Previous previous(std::move(*kept_folder), std::move(link), existed, written_stamp(), copied);
     if (::renameat(folder, temporary_.c_str(), folder, folder_.name().c_str()) != 0) {
         return fail(os_error(errno));  // the link goes with `previous`
     }

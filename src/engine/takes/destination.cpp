@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "engine/drive_bound.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/drive_bound.h"
+#include "engine/saved_file/saved_path.h"
 
 namespace quorvelle::engine::takes {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "common/file.h"
 #include "common/log.h"
-#include "engine/drive_bound.h"
+#include "engine/saved_file/drive_bound.h"
 #include "engine/takes/claims.h"
 #include "engine/takes/destination.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 #include "engine/takes/room_wait.h"
 #include "json/read.h"
 #include "media/probe.h"

@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "common/sentence.h"
 #include "engine/history.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 #include "engine/takes/aligner.h"
 #include "engine/takes/claims.h"
 #include "engine/takes/destination.h"

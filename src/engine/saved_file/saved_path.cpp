@@ -1,4 +1,4 @@
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 
 #include <dirent.h>
 #include <linux/fs.h>
@@ -9,7 +9,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <csignal>
@@ -27,235 +29,10 @@
 #include "common/sentence.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "engine/app_state.h"
 #include "json/read.h"
 #include "json/write.h"
 
 namespace quorvelle::engine {
-namespace {
-
-std::optional<std::string> text_member(const nlohmann::json& record, const char* key) {
-    auto found = record.find(key);
-    if (found == record.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-// What a saved file that does not hold the project shown holds instead, told from the file
-// itself, as a clause after "the file": which revision of this project (one the core
-// wrote before its edits went to the autosave alone, or one a kill between the two writes
-// of a change left ahead of the autosave), another project, or no project at all.
-std::string what_the_file_holds(std::string_view bytes, const model::Project& shown) {
-    auto value = json::read(bytes);
-    if (!value || !value->is_object()) return "does not read as a project";
-    auto id = value->find("id");
-    if (id == value->end() || !id->is_string()) return "does not read as a project";
-    if (id->get<std::string>() != shown.id) return "holds another project";
-    const std::string here = std::to_string(shown.revision);
-    auto revision = value->find("revision");
-    if (revision == value->end() || !revision->is_number_unsigned())
-        return "holds another version of this project than revision " + here + " shown here";
-    const auto held = revision->get<std::uint64_t>();
-    const std::string there = std::to_string(held);
-    if (held < shown.revision)
-        return "holds revision " + there + " of this project, and the edits up to revision " + here +
-               " shown here reached only the autosave (the file could not be written then, or it was put back from "
-               "a copy)";
-    if (held > shown.revision)
-        return "holds revision " + there + " of this project, later than revision " + here +
-               " shown here (Quorvelle stopped between writing the file and its autosave)";
-    return "holds revision " + there + " of this project with other content than shown here (it changed outside "
-           "Quorvelle)";
-}
-
-// The mount that shows the folder open as `fd`, as "<mount point> <root shown>" from the
-// mount table; empty when the kernel does not say.
-std::string mount_of(int fd) {
-    std::uint64_t id = 0;
-    bool known = false;
-    struct statx seen {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) == 0 && (seen.stx_mask & STATX_MNT_ID) != 0) {
-        id = seen.stx_mnt_id;
-        known = true;
-    } else {
-        // Kernels before statx knew the mount: the descriptor's own record says it.
-        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-        std::string key;
-        while (info >> key) {
-            if (key == "mnt_id:" && (info >> id)) {
-                known = true;
-                break;
-            }
-        }
-    }
-    if (!known) return {};
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ..."; paths escape blanks, so fields split on them.
-        std::istringstream fields(line);
-        std::uint64_t line_id = 0;
-        std::string parent, device, root, point;
-        if (!(fields >> line_id >> parent >> device >> root >> point)) continue;
-        if (line_id == id) return point + " " + root;
-    }
-    return {};
-}
-
-}  // namespace
-
-std::optional<FolderDrive> drive_of_folder(const std::filesystem::path& folder) {
-    const UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-    return FolderDrive{static_cast<std::uint64_t>(info.st_dev), mount_of(fd.get())};
-}
-
-std::optional<FolderDrive> folder_drive(const std::filesystem::path& path) {
-    return drive_of_folder(folder_of(through_links(path)));
-}
-
-Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
-                                 const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
-                                 const std::optional<OpenedDigests>& opened) {
-    nlohmann::json record = {{"projectId", project_id},
-                             {"savedFile", path ? nlohmann::json(*path) : nlohmann::json()}};
-    if (path) {
-        if (drive) {
-            record["savedDevice"] = drive->device;
-            if (!drive->mount.empty()) record["savedMount"] = drive->mount;
-        }
-    }
-    if (path && opened) {
-        record["openedFile"] = opened->file;
-        record["openedAutosave"] = opened->autosave;
-    }
-    return atomic_write(state.data_dir / saved_path_name, json::write(record));
-}
-
-std::string digest_of(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    hex.reserve(2 * sizeof digest);
-    for (unsigned char byte : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        hex += pair;
-    }
-    return hex;
-}
-
-RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const model::Project& project,
-                                std::string_view autosave_bytes) {
-    auto bytes = read_file(data_dir / saved_path_name, ReadLimit{.max_bytes = 65536, .too_large = "too large"});
-    if (!bytes) return {};
-    auto record = json::read(*bytes);
-    if (!record || !record->is_object()) return {};
-    // A record of another project (a kill between a new project's autosave and its record)
-    // names nothing of the project shown.
-    if (text_member(*record, "projectId") != project.id) return {};
-    auto path = text_member(*record, "savedFile");
-    if (!path) return {};
-
-    auto not_back = [&](const std::string& why) {
-        return RestoredPath{std::nullopt, std::nullopt, {}, std::nullopt,
-                            "The project is no longer saved to " + utf8::quoted(*path) + " because " + why};
-    };
-    // Records of earlier builds may hold a path as it was typed: which folder it meant is
-    // not known, and a file of that name here may be another one.
-    if (!std::filesystem::path(*path).is_absolute())
-        return not_back("the path was remembered without its folder; save the project to a path to keep what is "
-                        "shown here.");
-    const auto stamp = stamp_of(*path);
-    auto file = read_file(*path, ReadLimit{.max_bytes = max_project_bytes, .too_large = "it exceeds 32 MB"});
-    if (!file) {
-        // Not there: said as a waiting take says it (a drive away, a folder gone).
-        std::optional<FolderDrive> drive;
-        if (auto recorded = record->find("savedDevice"); recorded != record->end() && recorded->is_number_unsigned())
-            drive = FolderDrive{recorded->get<std::uint64_t>(), text_member(*record, "savedMount").value_or("")};
-        std::string why = without_period(file.error());
-        if (auto away = why_not_there(*path, drive)) why = *away;
-        return not_back("the file cannot be read (" + why + "); save the project to a path to keep what is shown here.");
-    }
-    bool same = *file == autosave_bytes;
-    if (!same) {
-        // Opened and not written since: the file holds what was read, the autosave what
-        // was written for it.
-        auto opened_file = text_member(*record, "openedFile");
-        auto opened_autosave = text_member(*record, "openedAutosave");
-        same = opened_file && opened_autosave && *opened_file == digest_of(*file) &&
-               *opened_autosave == digest_of(autosave_bytes);
-    }
-    if (!same || !stamp) {
-        return not_back("the file " + what_the_file_holds(*file, project) +
-                        "; save the project to a path to keep what is shown here, or open the file to see what it "
-                        "holds.");
-    }
-    auto drive = folder_drive(*path);
-    return RestoredPath{std::move(path), stamp, digest_of(*file), std::move(drive), std::nullopt};
-}
-
-std::string not_coming_back_sentence(const std::filesystem::path& data_dir) {
-    std::string file = "its saved file";
-    if (auto bytes = read_file(data_dir / saved_path_name, ReadLimit{.max_bytes = 65536, .too_large = "too large"})) {
-        auto record = json::read(*bytes);
-        if (record && record->is_object()) {
-            if (auto path = text_member(*record, "savedFile")) file = utf8::quoted(*path);
-        }
-    }
-    return "The project is no longer saved to " + file +
-           " because its drive is not answering; save the project to a path to keep what is shown here.";
-}
-
-std::optional<RecordedPath> recorded_saved_path(const std::filesystem::path& data_dir, const std::string& project_id) {
-    auto bytes = read_file(data_dir / saved_path_name, ReadLimit{.max_bytes = 65536, .too_large = "too large"});
-    if (!bytes) return std::nullopt;
-    auto record = json::read(*bytes);
-    if (!record || !record->is_object() || text_member(*record, "projectId") != project_id) return std::nullopt;
-    auto path = text_member(*record, "savedFile");
-    if (!path || !std::filesystem::path(*path).is_absolute()) return std::nullopt;
-    RecordedPath out{std::move(*path), std::nullopt};
-    if (auto device = record->find("savedDevice"); device != record->end() && device->is_number_unsigned())
-        out.drive = FolderDrive{device->get<std::uint64_t>(), text_member(*record, "savedMount").value_or("")};
-    return out;
-}
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    return stamp_of_descriptor(fd.get());
-}
-
-std::optional<std::string> why_not_there(const std::filesystem::path& file, const std::optional<FolderDrive>& drive) {
-    const std::filesystem::path folder = folder_of(file);
-    const std::string shown = utf8::quoted(folder.native());
-    struct stat seen {};
-    if (::stat(folder.c_str(), &seen) != 0) {
-        const int error = errno;
-        if (error != ENOENT && error != ENOTDIR) return shown + " cannot be read (" + os_error(error) + ")";
-        // The nearest folder above that is there: on another drive than the file's folder
-        // was, that drive is away (unmounted, its mount point left bare or gone).
-        if (drive) {
-            for (std::filesystem::path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
-                if (auto up = drive_of_folder(above)) {
-                    if (!up->same_as(*drive)) return "the drive that held " + shown + " is not mounted";
-                    break;
-                }
-                if (above == above.parent_path()) break;
-            }
-        }
-        return shown + " is not there";
-    }
-    // The folder's own drive against the one it was on: a bare mount point (a bind mount
-    // unmounted) is on the same device but not the same mount.
-    if (drive) {
-        if (auto now = drive_of_folder(folder); now && !now->same_as(*drive))
-            return "the drive that held " + shown + " is not mounted";
-    }
-    if (::access(folder.c_str(), R_OK | X_OK) != 0) return shown + " cannot be read (" + os_error(errno) + ")";
-    return std::nullopt;
-}
 
 namespace {
 
@@ -430,6 +207,18 @@ std::string kept_out_sentence(const std::string& path, const SavedFileStanding& 
                   "not written to it; save the project to a path to keep them, or open the file to see its changes.";
 }
 
+std::string pending_save_sentence(const std::string& path) {
+    return utf8::quoted(path) + " is on a drive that is not answering, so it is not saved yet; the newest is written "
+                                "to it once the drive answers, or save the project to another path.";
+}
+
+std::string late_save_kept_sentence(const std::string& path, const std::filesystem::path& kept) {
+    return "The save to " + utf8::quoted(path) +
+           " that was answered as not saved reached that file once its drive answered, and the file that was there "
+           "could not be put back; it is kept as " +
+           utf8::quoted(kept.native()) + "; open it to see what it holds.";
+}
+
 std::string not_saved_sentence(const std::string& path, const SavedFileStanding& standing) {
     using Kind = SavedFileStanding::Kind;
     const std::string file = utf8::quoted(path);
@@ -481,18 +270,6 @@ bool same_saved_file(const std::string& a, const std::string& b) {
     if (a == b) return true;
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
-void stop_here_in_tests(std::string_view road) {
-    const char* named = std::getenv("QUORVELLE_TEST_KILL_BETWEEN_WRITES");
-    if (named != nullptr && road == named) ::kill(::getpid(), SIGKILL);
-}
-
-void outside_write_in_tests(std::string_view road, const std::string& path) {
-    const char* named = std::getenv("QUORVELLE_TEST_OUTSIDE_WRITE");
-    const char* file = std::getenv("QUORVELLE_TEST_OUTSIDE_FILE");
-    if (named == nullptr || file == nullptr || road != named) return;
-    (void)::rename(file, through_links(path).c_str());
 }
 
 bool holds_project(const std::filesystem::path& path, const std::string& project_id) {

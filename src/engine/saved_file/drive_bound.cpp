@@ -1,4 +1,4 @@
-#include "engine/drive_bound.h"
+#include "engine/saved_file/drive_bound.h"
 
 #include <sys/statfs.h>
 

@@ -1,4 +1,4 @@
-#include "engine/persist.h"
+#include "engine/saved_file/persist.h"
 
 #include <unistd.h>
 

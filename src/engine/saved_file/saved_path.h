@@ -3,21 +3,28 @@
 // (a clean stop, a kill, a power cut) comes back to the saved file and not to a copy
 // that later edits would keep away from it; and what the core last wrote to or read from
 // that file, so that it never writes over what someone else put there.
+//
+// Its rooms, each one idea:
+//   record.cpp      the record beside the autosave, and what a restart comes back to
+//   drive.cpp       which drive a folder lies on, and whether it is still the one looked at
+//   saved_path.cpp  where the saved file stands, the sentences that say so, a take's reach
+//   test_hooks.cpp  the moments the tests place a kill, an outside write or a hold at
+// Beside them: writer (the writes, each on its own thread), leftovers (what a stopped
+// write left), persist (the files' plain writes), drive_bound (how long a drive is waited for).
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
-#include "engine/folder_drive.h"
+#include "engine/saved_file/folder_drive.h"
 #include "engine/history.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
-
-class AppState;
 
 // The largest project file that is read (project.open, a take's look, a restart).
 inline constexpr std::uint64_t max_project_bytes = 33'554'432;
@@ -41,15 +48,28 @@ struct OpenedDigests {
 // `drive` (what the write or the opening found, so that the record, written under the
 // history lock, never waits on the saved file's drive), replacing it whole
 // (atomic_write). The failure is the system's sentence.
-Result<void> remember_saved_path(const AppState& state, const std::string& project_id,
+// `written`, when not empty, is the digest of what the core last wrote to (or read from)
+// the file while the autosave is ahead of it ("savedDigest"): a restart that finds the file
+// holding exactly that comes back to it and writes the newest there.
+Result<void> remember_saved_path(const std::filesystem::path& data_dir, const std::string& project_id,
                                  const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
-                                 const std::optional<OpenedDigests>& opened = std::nullopt);
+                                 const std::optional<OpenedDigests>& opened = std::nullopt,
+                                 const std::string& written = {});
 
 // The SHA-256 of `bytes` in lowercase hexadecimal.
 std::string digest_of(std::string_view bytes);
 
 // The drive of the folder `folder` itself; none when it cannot be looked at.
 std::optional<FolderDrive> drive_of_folder(const std::filesystem::path& folder);
+
+// The drive of the folder open at `fd`; none when it cannot be looked at.
+std::optional<FolderDrive> drive_of_open_folder(int fd);
+
+// Why a write looked at on `looked` must not go to a folder now on `now` (none: it cannot
+// be looked at), as a clause: the drive that held `folder` is not mounted (a bare mount
+// point, or no folder), or another drive is mounted there. None when they are the same drive.
+std::optional<std::string> drive_moved(const std::filesystem::path& folder, const FolderDrive& looked,
+                                       const std::optional<FolderDrive>& now);
 
 // The drive of the folder that holds `path` (links followed): the folder's own device, not
 // the file's, which an overlay whose layers sit on other file systems reports apart.
@@ -63,12 +83,19 @@ struct RestoredPath {
     std::string digest;
     std::optional<FolderDrive> drive;
     std::optional<std::string> notice;
+    // The file holds what the core last wrote there, and the autosave is ahead of it: the
+    // newest is to be written there.
+    bool behind = false;
+    // For a file not come back to because of what it holds: the notice as it reads for
+    // the project shown then (the revisions named are those shown).
+    std::function<std::string(const model::Project& shown)> notice_for;
 };
 
 // The saved file to come back to for `project`, which the autosave holding
 // `autosave_bytes` gives: the one the record names for the same project, while that file
 // holds exactly what the autosave holds (the same bytes, or the bytes the record's
-// opening vouches for together with that very autosave). The file is only read.
+// opening vouches for together with that very autosave), or what the record says the core
+// last wrote there (`behind`). The file is only read.
 RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const model::Project& project,
                                 std::string_view autosave_bytes);
 
@@ -152,6 +179,16 @@ std::optional<std::string> why_not_there(const std::filesystem::path& file, cons
 // file, says why and what to do.
 std::string kept_out_sentence(const std::string& path, const SavedFileStanding& standing);
 
+// The answer of project.save without a path whose file's drive is not answering (or whose
+// write is still waiting for it): the newest is written there once it answers, as the
+// notice for edits says.
+std::string pending_save_sentence(const std::string& path);
+
+// The notice of a save to a path the user named that was answered as not saved (its drive
+// did not answer in time) and that the drive took all the same once it answered: the file
+// that was there could not be put back and is kept as `kept`.
+std::string late_save_kept_sentence(const std::string& path, const std::filesystem::path& kept);
+
 // The sentence of project.save without a path that did not write the saved file.
 std::string not_saved_sentence(const std::string& path, const SavedFileStanding& standing);
 
@@ -174,6 +211,14 @@ bool same_saved_file(const std::string& a, const std::string& b);
 // without a path, before the autosave), the process kills itself there as kill -9 would.
 // Nothing sets it outside the tests.
 void stop_here_in_tests(std::string_view road);
+
+// One write held at a chosen moment, for the tests of a drive that stops right there: when
+// QUORVELLE_TEST_HOLD_AT names `road` ("placing edit": an edit's or a save's write of the
+// saved file, staged and about to be placed; "placing save": a save to a path named, the
+// same) while the file QUORVELLE_TEST_HOLD_FILE names is there, the write that reaches it
+// renames that file to the same name with ".held" added and waits until that is removed.
+// Nothing sets it outside the tests.
+void hold_here_in_tests(std::string_view road);
 
 // An outside write at a chosen moment of an edit's write, for the tests that the core never
 // writes over a file it did not write: when QUORVELLE_TEST_OUTSIDE_WRITE names `road`

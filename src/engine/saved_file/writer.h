@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "common/atomic_write.h"
-#include "engine/folder_drive.h"
-#include "engine/leftovers.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/folder_drive.h"
+#include "engine/saved_file/leftovers.h"
+#include "engine/saved_file/saved_path.h"
+#include "model/project.h"
 
 namespace quorvelle::engine {
 
@@ -51,6 +52,15 @@ struct DriveWritten {
     // A file the start could not look at in time, found since not to hold the project: it
     // is no saved file of the history any more, and this sentence says why.
     std::optional<std::string> let_go;
+    // Said in place of `let_go` when set: the sentence made for the project as shown when
+    // it is told (a restart's look that ends late names the revisions shown then).
+    std::function<std::string(const model::Project& shown)> let_go_for;
+    // A path named for a save that was refused and that its drive took all the same: the
+    // file that was there could not be put back and is kept under this visible name.
+    std::optional<std::filesystem::path> late_kept;
+    // A newer write of the same file follows this one (told to the history, which then
+    // keeps the notice that the newest is on its way).
+    bool more = false;
 
     DriveWritten() = default;
     DriveWritten(DriveWritten&&) = default;
@@ -76,23 +86,37 @@ public:
     // their bytes to this writer as to any late one. The look's stamp, digest and drive are
     // then what the core knows of the file (the newest edit is written over it, and over it
     // only); a look that says `let_go` drops the edits waiting, which the autosave keeps.
+    // `job.bytes`, when not empty, are written there then unless the file holds them.
     void await_look(DriveWrite job, std::function<DriveWritten()> look);
 
     // Sets who is told of writes nobody waited for; none: no one (the state is going).
     // Waits for a telling under way to end.
     void settle_with(Settle settle);
 
+    // A file whose newest revision has not reached it: its path and that revision.
+    struct Unwritten {
+        std::string path;
+        std::uint64_t revision = 0;
+    };
+    // Waits until no write is under way, or until `deadline`; gives the files whose writes
+    // are still under way then (their drives not answering), with the revision each waits
+    // to get. A path named for a refused save is none of them.
+    std::vector<Unwritten> wait_idle(std::chrono::steady_clock::time_point deadline);
+
 private:
     struct Writer {
         bool waited = true;              // the command still waits for this write
         std::optional<DriveWritten> done;  // handed to the command that waits
         std::optional<DriveWrite> next;  // the newest edit's bytes, for after this one
+        std::optional<std::uint64_t> revision;  // of the edit being written (none: a named save)
     };
     void run(std::shared_ptr<Writer> writer, DriveWrite job);
     // Ends a write nobody waited for: tells the history, and gives the newest edit that
     // waits to be written next, if any and if this one left the file as the core knows it.
-    std::optional<DriveWrite> settle_and_follow(const std::shared_ptr<Writer>& writer, const DriveWrite& job,
+    std::optional<DriveWrite> settle_and_follow(const std::shared_ptr<Writer>& writer, DriveWrite job,
                                                 DriveWritten written);
+    // Tells the history (settle_) what a write nobody waited for did.
+    void job_settled(const DriveWrite& job, const DriveWritten& written);
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -103,7 +127,9 @@ private:
 
 // The saved file's part of a write: where it stands, what a stopped write left in its
 // folder, staging, the record and the placing. `still_wanted` is asked just before a
-// file the user named is placed.
+// file the user named is placed (one placed when it no longer is goes back as the writer
+// settles it). The write goes only to the drive it looked at: a folder that is another
+// drive, or a bare mount point, by the time it is staged or placed gets nothing.
 DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>& still_wanted);
 
 }  // namespace quorvelle::engine

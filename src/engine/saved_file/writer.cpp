@@ -1,11 +1,13 @@
-#include "engine/saved_file_writer.h"
+#include "engine/saved_file/writer.h"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/durable_file.h"
 #include "common/file.h"
-#include "engine/persist.h"
+#include "engine/saved_file/persist.h"
 
 namespace quorvelle::engine {
 
@@ -30,6 +32,29 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
         }
         expected = standing.now;
     }
+    // The drive this write goes to: the one the core last wrote the file on, else the one
+    // its folder is on now. A drive unmounted (or another mounted in its place) while this
+    // thread waited on it gets nothing: not the bare mount point, not the other drive.
+    const fs::path folder = folder_of(through_links(path));
+    std::optional<FolderDrive> looked = known != nullptr ? known->drive : std::nullopt;
+    if (!looked) looked = folder_drive(path);
+    auto moved = [&](const std::optional<FolderDrive>& now) -> bool {
+        if (!looked) return false;
+        auto why = drive_moved(folder, *looked, now);
+        if (!why) return false;
+        // The file found again as the core left it, on a drive mounted anew (a FUSE drive
+        // takes another device number at each mount), is still the one looked at; a file
+        // that is not there is never written fresh on whatever took the drive's place.
+        if (known != nullptr && now && expected &&
+            saved_file_standing(path, *known).kind == SavedFileStanding::Kind::holds) {
+            looked = now;
+            return false;
+        }
+        if (known != nullptr) out.kept_out = SavedFileStanding{SavedFileStanding::Kind::out_of_reach, *why, std::nullopt};
+        else out.failed = cannot_save(path, *why + ".");
+        return true;
+    };
+    if (known != nullptr && moved(folder_drive(path))) return out;
     // What a write that stopped left beside this saved file goes before this one's is
     // made; another program's file found there is kept under a visible name and said.
     // Records of other folders are looked at apart, never on this file's drive's time.
@@ -64,11 +89,17 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
         autosave_failed(noted.error());
         return out;
     }
+    // The folder the file was staged in is the one it is placed in: still the drive looked at.
+    stop_here_in_tests("staged");
+    if (moved(drive_of_open_folder(saved->folder_descriptor()))) return out;
     if (known == nullptr) {
         // A save the user was already told had failed (its drive did not answer in time)
         // never lands afterwards.
         if (!still_wanted()) return out;
-        auto placed = saved->place_keeping_previous();
+        hold_here_in_tests("placing save");
+        // Kept, even on a drive without hard links (as a copy), so that a placement that
+        // returns after the save was answered as refused can be put back.
+        auto placed = saved->place_keeping_previous(true);
         if (!placed) {
             out.failed = cannot_save(path, placed.error());
             return out;
@@ -76,6 +107,7 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
         out.previous.emplace(std::move(*placed));
         out.stamp = saved->written_stamp();
     } else {
+        hold_here_in_tests("placing edit");
         outside_write_in_tests("looked-at", path);
         stop_here_in_tests("looked-at");
         // Only over the file looked at: one put there since is swapped back at once. Where
@@ -113,7 +145,8 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
         stop_here_in_tests("edit");
     }
     out.digest = digest_of(bytes);
-    out.drive = folder_drive(path);
+    out.drive = drive_of_open_folder(saved->folder_descriptor());
+    if (looked && (!out.drive || out.drive->mount.empty())) out.drive = looked;
     return out;
 }
 
@@ -127,6 +160,7 @@ std::optional<DriveWritten> SavedFileWriters::write(DriveWrite job, std::chrono:
         return std::nullopt;
     }
     auto writer = std::make_shared<Writer>();
+    if (job.known) writer->revision = job.revision;
     writers_.emplace(job.path, writer);
     lock.unlock();
     try {
@@ -177,43 +211,116 @@ void SavedFileWriters::run(std::shared_ptr<Writer> writer, DriveWrite job) {
     }
 }
 
-std::optional<DriveWrite> SavedFileWriters::settle_and_follow(const std::shared_ptr<Writer>& writer,
-                                                              const DriveWrite& job, DriveWritten written) {
+std::optional<DriveWrite> SavedFileWriters::settle_and_follow(const std::shared_ptr<Writer>& writer, DriveWrite job,
+                                                              DriveWritten written) {
     // Nobody waits any more: this thread ends the write (the previous file's hidden name
     // goes, then the record) and tells the history what the file holds now.
     std::optional<SavedKnown> after;
-    if (job.known && !written.failed && !written.kept_out && !written.let_go && written.stamp)
+    // Whether the newest edit that waits is written next, and over what: over what this
+    // write left (`after`), or, after a path named for a refused save, over what the edit
+    // knew (that save leaves the file as it found it).
+    bool follows = false;
+    if (!job.known) {
+        // A save answered as refused never lands: what it placed goes back, only over the
+        // file it placed; where that cannot be, the file that was there stays in sight.
+        if (written.previous) {
+            (void)written.previous->restore();
+            if (const auto& kept = written.previous->kept_aside()) {
+                // A drive that keeps no file's identity across a rename (FUSE FAT) cannot
+                // tell the file placed by its stamp: holding this save's very bytes, it is
+                // that file, and what was there goes back over it.
+                const fs::path file = through_links(job.path);
+                auto there = read_file(file, ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+                if (!there || *there != *job.bytes || ::rename(kept->c_str(), file.c_str()) != 0)
+                    written.late_kept = *kept;
+            }
+        }
+        written.stamp.reset();
+        follows = !written.late_kept;
+    } else if (!written.failed && !written.kept_out && !written.let_go && !written.let_go_for &&
+               (written.stamp || !written.digest.empty())) {
+        // Placed, or looked at (a restart's look): its stamp, or where that cannot vouch
+        // (written into since its flush, or none taken), its digest says what it holds.
         after = SavedKnown{written.stamp, written.digest, written.drive};
+        follows = true;
+    }
     written.previous.reset();
     written.record.reset();
+    std::optional<DriveWrite> following;
+    auto take_next = [&] {
+        std::lock_guard lock(mutex_);
+        if (!follows || following || !writer->next) return;
+        following = std::move(*writer->next);
+        writer->next.reset();
+        writer->revision = following->revision;
+    };
+    take_next();
+    // A newer edit whose bytes the file already holds is no write: told as done.
+    while (following && after && !after->digest.empty() && digest_of(*following->bytes) == after->digest) {
+        written.more = true;
+        job_settled(job, written);
+        written.set_aside.clear();
+        written.kept_while_writing.clear();
+        written.stamp = after->stamp;
+        written.digest = after->digest;
+        written.drive = after->drive;
+        job = std::move(*following);
+        following.reset();
+        take_next();
+    }
+    written.more = following.has_value();
+    job_settled(job, written);
+    std::lock_guard lock(mutex_);
+    // An edit that came while the history was told waits too: taken under the same lock
+    // that lets the writer go, so that none is ever left behind it.
+    if (follows && !following && writer->next) {
+        following = std::move(*writer->next);
+        writer->next.reset();
+        writer->revision = following->revision;
+    }
+    if (!following) {
+        writers_.erase(job.path);
+        changed_.notify_all();
+        return std::nullopt;
+    }
+    if (after) following->known = std::move(after);
+    return following;
+}
+
+void SavedFileWriters::job_settled(const DriveWrite& job, const DriveWritten& written) {
     Settle settle;
     {
         std::lock_guard lock(mutex_);
         settle = settle_;
         if (settle) ++settling_;
     }
-    if (settle) {
-        settle(job, written);
-        std::lock_guard lock(mutex_);
-        --settling_;
-        changed_.notify_all();
-    }
+    if (!settle) return;
+    settle(job, written);
     std::lock_guard lock(mutex_);
-    // A newer edit waits: written over what this write left, and only over that. When
-    // this one was kept out, the edits stay in the autosave, as the notice says.
-    if (!writer->next || !after) {
-        writers_.erase(job.path);
-        return std::nullopt;
-    }
-    DriveWrite following = std::move(*writer->next);
-    writer->next.reset();
-    following.known = std::move(after);
-    return following;
+    --settling_;
+    changed_.notify_all();
+}
+
+std::vector<SavedFileWriters::Unwritten> SavedFileWriters::wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    auto edits_waiting = [&] {
+        std::vector<Unwritten> out;
+        for (const auto& [path, writer] : writers_) {
+            if (writer->next) out.push_back({path, writer->next->revision});
+            else if (writer->revision) out.push_back({path, *writer->revision});
+        }
+        return out;
+    };
+    changed_.wait_until(lock, deadline, [&] { return edits_waiting().empty(); });
+    return edits_waiting();
 }
 
 void SavedFileWriters::await_look(DriveWrite job, std::function<DriveWritten()> look) {
     auto writer = std::make_shared<Writer>();
     writer->waited = false;
+    // The bytes the start holds are the newest until an edit brings newer ones: written
+    // once the look holds, unless the file holds them already.
+    if (job.bytes && !job.bytes->empty()) writer->next = job;
     {
         std::lock_guard lock(mutex_);
         if (!writers_.emplace(job.path, writer).second) return;

@@ -8,7 +8,7 @@
 
 #include "common/atomic_write.h"
 #include "common/result.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/saved_path.h"
 
 namespace quorvelle::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/leftovers.h"
+#include "engine/saved_file/leftovers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +21,9 @@
 #include "common/random.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "engine/drive_bound.h"
-#include "engine/persist.h"
-#include "engine/saved_path.h"
+#include "engine/saved_file/drive_bound.h"
+#include "engine/saved_file/persist.h"
+#include "engine/saved_file/saved_path.h"
 #include "json/read.h"
 #include "json/write.h"
 
