@@ -14,7 +14,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -106,11 +109,36 @@ Result<void> run() {
     return {};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Whether a thread of this process waits on a drive that may not answer: inside the kernel
+// where no signal reaches it (state D), or for a FUSE server's answer, which a signal only
+// turns into a request that the same silent server must answer.
+bool a_thread_waits_on_a_drive() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command name, which is in parentheses and may hold any text.
+        const auto name_end = line.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'D') return true;
+        std::ifstream wchan(task.path() / "wchan");
+        std::string waits_in;
+        std::getline(wchan, waits_in);
+        if (waits_in == "request_wait_answer" || waits_in.starts_with("fuse_")) return true;
+    }
+    return false;
+}
+#endif
+
 // The quick exits below skip the exit-time leak check of an instrumented build: run it
-// before them. A leak found ends the process with the sanitizer's own status.
+// before them. A leak found ends the process with the sanitizer's own status. The check
+// first stops every thread, and one waiting on a drive that does not answer never stops:
+// with such a thread the check is left out, or the core would not exit until the drive
+// answers.
 void check_leaks() {
 #if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
+    if (!a_thread_waits_on_a_drive()) __lsan_do_leak_check();
 #endif
 }
 
