@@ -223,7 +223,7 @@ TEST(TakeQuality, ATakeHeldAtItsStopNeverRunsPastIt) {
         Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
         ASSERT_EQ(take.next(60s)["event"], "ready");
         std::this_thread::sleep_for(1s);
-        ASSERT_EQ(::kill(take.recorder->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(hold(take.recorder->pid()));
         take.recorder->send("stop\n");
         // Longer than a frame, so the grabber's next grid time has passed when it runs.
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + 40 * take_number));
