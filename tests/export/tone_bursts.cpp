@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "media_fixture.h"
@@ -96,6 +97,42 @@ double longest_silence_ms(const std::vector<float>& samples, const std::vector<P
         }
     }
     return 1000.0 * double(longest) / rate;
+}
+
+const std::vector<RetimedTimeline>& retimed_timelines() {
+    static const std::vector<RetimedTimeline> timelines = {
+        {"0.5x, 0.25x, 1x and 2x one after another", {{1, 2, 0.5}, {1, 2, 0.25}, {1, 3, 1}, {1, 3, 2}}},
+        {"0.1x to its out", {{2.5, 3.3, 0.1}}},
+        {"0.5x continuing a 2x clip in the source", {{4.6, 5.2, 2}, {5.2, 5.35, 0.5}}},
+        {"4x", {{0.2, 5.8, 4}}},
+        {"3x", {{0.2, 5.8, 3}}},
+        {"a clip of 0.15 s of source, 0.5x", {{5.2, 5.35, 0.5}}},
+    };
+    return timelines;
+}
+
+std::vector<PlacedClip> placed(const RetimedTimeline& timeline) {
+    std::vector<PlacedClip> clips;
+    double at = 0;
+    for (const auto& [in, out, speed] : timeline.clips) {
+        clips.push_back({at, in, out, speed});
+        at += (out - in) / speed;
+    }
+    return clips;
+}
+
+std::string retimed_figures(const RetimedTimeline& timeline, const char* path, double silence_ms,
+                            const std::vector<BurstHeard>& bursts, double level_reference) {
+    char line[160];
+    std::snprintf(line, sizeof line, "[ retimed ] %-48s %-17s silence %5.1f ms, bursts (ms, level):", timeline.name,
+                  path, silence_ms);
+    std::string said = line;
+    for (const auto& burst : bursts) {
+        char text[48];
+        std::snprintf(text, sizeof text, " %+.1f/%.0f%%", burst.offset_ms, 100 * burst.level / level_reference);
+        said += text;
+    }
+    return said;
 }
 
 }  // namespace quorvelle::fixture
