@@ -98,11 +98,11 @@ TEST(PreviewRetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
             const double silence = heard_mix->silence_ms;
             std::printf("%s\n", fixture::retimed_figures(timeline, mixing.name, silence, heard, level_at_1x).c_str());
             ASSERT_FALSE(heard.empty());
-            // At 4x the last burst before the clip's out lands 5.2 ms early in the preview
-            // (3.4 in the export): held to 6 ms there.
-            const bool fastest = timeline.clips.front()[2] >= 4;
+            // At 4x the last burst ends 9 ms of output before the clip's out: heard whole
+            // (30 ms) about its picture, its last 6 ms fall past the out, so that what is
+            // heard of it is centred some 3 ms early, in the export alike.
             for (const auto& burst : heard) {
-                EXPECT_NEAR(burst.offset_ms, 0, fastest ? 6 : 5) << "burst at source " << burst.source_seconds;
+                EXPECT_NEAR(burst.offset_ms, 0, 5) << "burst at source " << burst.source_seconds;
                 EXPECT_GT(burst.level / level_at_1x, 0.71) << "burst at source " << burst.source_seconds;  // 3 dB
             }
             EXPECT_LE(silence, 3);

@@ -15,7 +15,10 @@ namespace {
 constexpr int rate = 48000;
 
 // The 1 kHz component's amplitude at every sample: the sound turned down by 1 kHz and
-// averaged over a 10 ms Hann window, which leaves the 440 Hz tone some 50 dB below.
+// averaged over a 10 ms Hann window, which leaves the 440 Hz tone some 50 dB below. What
+// lies before the first sample and past the last is silence: a mix that ends at its last
+// clip's out is measured as a file whose sound runs on past it, and a burst cut there
+// keeps the level it has up to the end.
 std::vector<double> kilohertz_level(const std::vector<float>& samples) {
     constexpr long window = 480;
     std::vector<double> weights(window);
@@ -31,9 +34,9 @@ std::vector<double> kilohertz_level(const std::vector<float>& samples) {
         re[i] = samples[i] * std::cos(phase);
         im[i] = -samples[i] * std::sin(phase);
     }
-    for (long i = window / 2; i + window / 2 < count; ++i) {
+    for (long i = 0; i < count; ++i) {
         double a = 0, b = 0;
-        for (long k = 0; k < window; ++k) {
+        for (long k = std::max(0L, window / 2 - i); k < window && i - window / 2 + k < count; ++k) {
             a += weights[k] * re[i - window / 2 + k];
             b += weights[k] * im[i - window / 2 + k];
         }
