@@ -38,10 +38,10 @@ double picture_seconds(const Segment& s, Ticks at, double tolerance) {
 
 // Adds one segment's sound played at another speed without changing its pitch, from
 // `begin` to `end` (timeline seconds) into `mix`, which starts at `from`: the export's
-// stretch, fed from `sound`, so that the preview sounds as the export does. A mix that
-// joins the segment part-way starts the stretch there.
-Result<void> add_stretched(const SoundBuffer& sound, const Segment& segment, double begin, double end, double from,
-                           int rate, float volume, std::vector<float>& mix) {
+// stretch, fed from `path`'s sound, so that the preview sounds as the export does. A mix
+// that joins the segment part-way starts the stretch there.
+Result<void> add_stretched(const std::string& path, const Segment& segment, double begin, double end, double from,
+                           int rate, float volume, ReadLimits limits, std::vector<float>& mix) {
     using render::video::Stretch;
     const double speed = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
     const double start = seconds(segment.at);
@@ -55,8 +55,13 @@ Result<void> add_stretched(const SoundBuffer& sound, const Segment& segment, dou
     const std::int64_t clip_frames =
         std::llround(seconds(segment.at + segment.duration) * rate) - std::llround(start * rate);
     Stretch stretch(speed, clip_frames, first - origin);
-    // Source frame `margin(speed)` of the stretch is the segment's first.
-    const std::int64_t base = std::llround((seconds(segment.source_start) - sound.start) * rate) - Stretch::margin(speed);
+    // Source frame `margin(speed)` of the stretch is the segment's first. It reads ahead of
+    // what it gives out by at most two windows with their searches.
+    const double stretch_start = seconds(segment.source_start) - static_cast<double>(Stretch::margin(speed)) / rate;
+    const double ahead = 3.0 * 2048 / rate * std::max(speed, 1.0);
+    const SoundBuffer sound = TRY(read_sound(path, stretch_start + static_cast<double>(stretch.source_begin()) / rate,
+                                             source_seconds(segment, end) + ahead, rate, limits));
+    const std::int64_t base = std::llround((stretch_start - sound.start) * rate);
     const std::int64_t frames = static_cast<std::int64_t>(sound.stereo.size() / 2);
     std::int64_t fed = stretch.source_begin();
     const Stretch::Feed feed = [&](float* into, std::size_t wanted) -> Result<std::size_t> {
@@ -391,11 +396,7 @@ Result<std::vector<float>> mix_sound(const Composition& composition, double from
             if (!source) return fail("The source has no playable soun track.");
             const double ratio = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
             if (std::abs(ratio - 1) > 1e-6) {
-                // The windows reach up to two windows and a search before and after.
-                const double pad = 3.0 * 2048 / rate * std::max(ratio, 1.0);
-                auto sound = TRY(read_sound(source->path, source_seconds(segment, begin) - pad,
-                                            source_seconds(segment, end) + pad, rate, limits));
-                TRY(add_stretched(sound, segment, begin, end, from, rate, volume, mix));
+                TRY(add_stretched(source->path, segment, begin, end, from, rate, volume, limits, mix));
                 continue;
             }
             const double source_from = source_seconds(segment, begin), source_to = source_seconds(segment, end);
