@@ -36,12 +36,26 @@ double picture_seconds(const Segment& s, Ticks at, double tolerance) {
     return std::min(source_seconds(s, seconds(at)), std::max(start, end - 2 * tolerance));
 }
 
+}  // namespace
+
+// A retimed segment's stretch as the last piece left it, and the output frame (from the
+// segment's start) it gives next.
+struct SoundMixer::Carried {
+    std::unique_ptr<render::video::Stretch> stretch;
+    std::int64_t next = -1;
+    std::int64_t fed = 0;  // the stretch's source frames fed so far
+};
+
+namespace {
+
 // Adds one segment's sound played at another speed without changing its pitch, from
 // `begin` to `end` (timeline seconds) into `mix`, which starts at `from`: the export's
-// stretch, fed from `path`'s sound, so that the preview sounds as the export does. A mix
-// that joins the segment part-way starts the stretch there.
+// stretch, fed from `path`'s sound, so that the preview sounds as the export does. The
+// stretch in `carried` goes on where it stopped when the part starts there; otherwise a
+// stretch starts at the part's start.
 Result<void> add_stretched(const std::string& path, const Segment& segment, double begin, double end, double from,
-                           int rate, float volume, ReadLimits limits, std::vector<float>& mix) {
+                           int rate, float volume, ReadLimits limits, SoundMixer::Carried& carried,
+                           std::vector<float>& mix) {
     using render::video::Stretch;
     const double speed = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
     const double start = seconds(segment.at);
@@ -54,16 +68,21 @@ Result<void> add_stretched(const std::string& path, const Segment& segment, doub
     if (first >= last) return {};
     const std::int64_t clip_frames =
         std::llround(seconds(segment.at + segment.duration) * rate) - std::llround(start * rate);
-    Stretch stretch(speed, clip_frames, first - origin);
+    if (!carried.stretch || carried.next != first - origin) {
+        carried.stretch = std::make_unique<Stretch>(speed, clip_frames, first - origin);
+        carried.fed = carried.stretch->source_begin();
+    }
+    carried.next = -1;  // until this part is whole
+    Stretch& stretch = *carried.stretch;
     // Source frame `margin(speed)` of the stretch is the segment's first. It reads ahead of
     // what it gives out by at most two windows with their searches.
     const double stretch_start = seconds(segment.source_start) - static_cast<double>(Stretch::margin(speed)) / rate;
     const double ahead = 3.0 * 2048 / rate * std::max(speed, 1.0);
-    const SoundBuffer sound = TRY(read_sound(path, stretch_start + static_cast<double>(stretch.source_begin()) / rate,
+    const SoundBuffer sound = TRY(read_sound(path, stretch_start + static_cast<double>(carried.fed) / rate,
                                              source_seconds(segment, end) + ahead, rate, limits));
     const std::int64_t base = std::llround((stretch_start - sound.start) * rate);
     const std::int64_t frames = static_cast<std::int64_t>(sound.stereo.size() / 2);
-    std::int64_t fed = stretch.source_begin();
+    std::int64_t& fed = carried.fed;
     const Stretch::Feed feed = [&](float* into, std::size_t wanted) -> Result<std::size_t> {
         const std::int64_t at = fed + base;
         const std::int64_t given = std::clamp<std::int64_t>(frames - at, 0, static_cast<std::int64_t>(wanted));
@@ -77,6 +96,7 @@ Result<void> add_stretched(const std::string& path, const Segment& segment, doub
     std::vector<float> out(static_cast<std::size_t>(last - first) * 2);
     TRY(stretch.next(out.data(), static_cast<std::size_t>(last - first), feed));
     for (std::size_t i = 0; i < out.size(); ++i) mix[static_cast<std::size_t>(first) * 2 + i] += out[i] * volume;
+    carried.next = last - origin;
     return {};
 }
 
@@ -379,12 +399,28 @@ void FrameRenderer::preroll_idle(double t, double ahead) {
     }
 }
 
+SoundMixer::SoundMixer(const Composition& composition, int rate, ReadLimits limits)
+    : composition_(composition), rate_(rate), limits_(limits) {}
+
+SoundMixer::~SoundMixer() = default;
+
 Result<std::vector<float>> mix_sound(const Composition& composition, double from, double to, int rate,
                                      ReadLimits limits) {
+    return SoundMixer(composition, rate, limits).mix(from, to);
+}
+
+Result<std::vector<float>> SoundMixer::mix(double from, double to) {
+    const Composition& composition = composition_;
+    const int rate = rate_;
+    const ReadLimits limits = limits_;
     const std::size_t count = to > from ? static_cast<std::size_t>(std::llround((to - from) * rate)) : 0;
     std::vector<float> mix(count * 2, 0.0f);
-    for (const AudioLane& lane : composition.lanes) {
-        for (const Segment& segment : lane.track.segments) {
+    // Only the stretches this piece goes on with are kept for the next.
+    std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Carried>> carried;
+    for (std::size_t l = 0; l < composition.lanes.size(); ++l) {
+        const AudioLane& lane = composition.lanes[l];
+        for (std::size_t g = 0; g < lane.track.segments.size(); ++g) {
+            const Segment& segment = lane.track.segments[g];
             const double begin = std::max(from, seconds(segment.at));
             const double end = std::min(to, seconds(segment.at + segment.duration));
             if (!(begin < end)) continue;
@@ -396,7 +432,10 @@ Result<std::vector<float>> mix_sound(const Composition& composition, double from
             if (!source) return fail("The source has no playable soun track.");
             const double ratio = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
             if (std::abs(ratio - 1) > 1e-6) {
-                TRY(add_stretched(source->path, segment, begin, end, from, rate, volume, limits, mix));
+                auto& kept = carried[{l, g}];
+                if (auto left = carried_.find({l, g}); left != carried_.end()) kept = std::move(left->second);
+                if (!kept) kept = std::make_unique<Carried>();
+                TRY(add_stretched(source->path, segment, begin, end, from, rate, volume, limits, *kept, mix));
                 continue;
             }
             const double source_from = source_seconds(segment, begin), source_to = source_seconds(segment, end);
@@ -418,6 +457,7 @@ Result<std::vector<float>> mix_sound(const Composition& composition, double from
             }
         }
     }
+    carried_ = std::move(carried);
     return mix;
 }
 

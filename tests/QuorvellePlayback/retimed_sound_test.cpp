@@ -63,9 +63,10 @@ std::optional<Heard> hear(const std::filesystem::path& movie, const fixture::Ret
     EXPECT_TRUE(composition) << composition.error();
     if (!composition) return std::nullopt;
     std::vector<float> stereo;
+    SoundMixer mixer(*composition, rate);
     for (double from = 0; from < end - 1e-9;) {
         const double to = piece > 0 ? std::min(from + piece, end) : end;
-        auto mixed = mix_sound(*composition, from, to, rate);
+        auto mixed = mixer.mix(from, to);
         EXPECT_TRUE(mixed) << mixed.error();
         if (!mixed) return std::nullopt;
         // As the player takes each piece: its length in samples from its own times.
@@ -107,6 +108,53 @@ TEST(PreviewRetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
             }
             EXPECT_LE(silence, 3);
         }
+    }
+}
+
+// The player asks for the mix 0.3 s and then a quarter second at a time: the pieces joined
+// are the mix of the whole, sample for sample, so that no seam is heard where one piece
+// ends (a stretch started afresh at each piece takes another turn in its search and jumps
+// there, a click four times a second below 2x).
+TEST(PreviewRetimedSound, PiecesAskedOneAfterAnotherJoinIntoTheWholeMix) {
+    quorvelle::test_support::TestFolder folder("quorvelle-preview-pieces");
+    const auto movie = fixture::tone_burst_movie(folder.path());
+    for (const fixture::RetimedTimeline& timeline : fixture::retimed_timelines()) {
+        SCOPED_TRACE(timeline.name);
+        Json clips = Json::array(), sounds = Json::array();
+        double end = 0;
+        for (const fixture::PlacedClip& clip : fixture::placed(timeline)) {
+            clips.push_back({{"sourceId", "s"}, {"in", clip.in}, {"out", clip.out}, {"speed", clip.speed}});
+            sounds.push_back({{"sourceId", "s"}, {"start", clip.start}, {"in", clip.in}, {"out", clip.out},
+                              {"speed", clip.speed}, {"volume", 1}});
+            end = clip.start + (clip.out - clip.in) / clip.speed;
+        }
+        const Json project = {
+            {"sources", {{{"id", "s"}, {"path", movie.string()}, {"fps", 30}, {"width", 64}, {"height", 36}}}},
+            {"clips", clips},
+            {"audioClips", sounds}};
+        auto read = read_document(project.dump());
+        ASSERT_TRUE(read) << read.error();
+        LibavCatalog catalog;
+        auto composition = compose(*read, catalog);
+        ASSERT_TRUE(composition) << composition.error();
+        auto whole = mix_sound(*composition, 0, end, rate);
+        ASSERT_TRUE(whole) << whole.error();
+        SoundMixer mixer(*composition, rate);
+        std::vector<float> pieces;
+        for (double from = 0; from < end - 1e-9;) {
+            const double to = std::min(from + (from == 0 ? 0.3 : 0.25), end);
+            auto piece = mixer.mix(from, to);
+            ASSERT_TRUE(piece) << piece.error();
+            pieces.insert(pieces.end(), piece->begin(), piece->end());
+            from = to;
+        }
+        ASSERT_EQ(pieces.size(), whole->size());
+        double most = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (const double apart = std::abs(pieces[i] - (*whole)[i]); apart > most) most = apart, at = i;
+        }
+        EXPECT_LE(most, 1e-3) << "pieces part from the whole by " << most << " at " << double(at / 2) / rate << " s";
     }
 }
 
