@@ -88,7 +88,9 @@ Result<void> add_stretched(const std::string& path, const Segment& segment, doub
         const std::int64_t given = std::clamp<std::int64_t>(frames - at, 0, static_cast<std::int64_t>(wanted));
         for (std::int64_t i = 0; i < given; ++i) {
             const std::int64_t j = at + i;
-            for (int c = 0; c < 2; ++c) into[i * 2 + c] = j >= 0 ? sound.stereo[static_cast<std::size_t>(j * 2 + c)] : 0.0f;
+            for (int c = 0; c < 2; ++c) {
+                into[i * 2 + c] = j >= 0 ? sound.stereo[static_cast<std::size_t>(j * 2 + c)] : 0.0f;
+            }
         }
         fed += given;
         return static_cast<std::size_t>(given);
