@@ -423,6 +423,8 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
             const double origin = clock.origin();
             double position = origin, written = 0;
             bool drained = false;
+            // One mixer for the run, so that a retimed clip's sound has no seam between pieces.
+            SoundMixer mixer(*composition, sound_rate);
             output->flush();
             while (clock.running() && clock.epoch() == epoch) {
                 {
@@ -440,7 +442,7 @@ struct MediaPlayer::Item : std::enable_shared_from_this<MediaPlayer::Item> {
                     continue;
                 }
                 const double end = std::min(position + (written > 0 ? 0.25 : 0.3), duration());
-                auto mixed = mix_sound(*composition, position, end, sound_rate);
+                auto mixed = mixer.mix(position, end);
                 std::vector<float> samples = mixed ? std::move(*mixed) : std::vector<float>();
                 const std::size_t frames = static_cast<std::size_t>(std::llround((end - position) * sound_rate));
                 samples.resize(frames * 2, 0.0f);

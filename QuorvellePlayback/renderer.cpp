@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "render/stretch.h"
+
 namespace quorvelle::playback {
 namespace {
 
@@ -34,136 +36,70 @@ double picture_seconds(const Segment& s, Ticks at, double tolerance) {
     return std::min(source_seconds(s, seconds(at)), std::max(start, end - 2 * tolerance));
 }
 
-// Adds one segment's sound played at another speed without changing its pitch, as the
-// time-domain stretch does: Hann windows of the source at its own rate, laid half a window
-// apart on the timeline, each taken from where it best continues the one before (within
-// a short search) instead of exactly where the speed says.
-//
-// A window is placed by its middle: the source second at a window's middle is the one the
-// picture shows when the middle sounds, so every sound is heard where its picture is, at
-// any speed (placed by its start instead, a window's middle sounds early at slow speeds
-// and late at fast ones, by half a window for every doubling). The search is kept short
-// for the same reason: it moves a window towards the one before's continuation, which at
-// a slow speed lies later in the source, so that a sharp sound (a consonant, a clap) is
-// heard early by up to the reach divided by the speed. The reach shrinks with the speed
-// to keep that within a few milliseconds; at speed 1 and above it covers a voice's pitch
-// period.
-//
-// Past 2x windows half a window apart on the timeline lie more than a window apart in the
-// source, so that a short sound (a click, a clap) between two of them would be heard faint
-// or not at all. There each window looks in the source it stands for (half its distance
-// to its neighbours either side) for the strongest onset of a sound that the window before
-// did not find, and when it finds one it is laid with that sound's centre at its middle,
-// its middle where the picture shows that centre, and outweighs its neighbours over most
-// of its length: the sound is heard whole, at its level, on its picture. The export's
-// stretch does the same.
-void add_stretched(const SoundBuffer& sound, const Segment& segment, double begin, double end, double from,
-                   int rate, float volume, std::vector<float>& mix) {
-    constexpr long window = 2048, hop = window / 2, half = window / 2;
-    constexpr long block = 120;          // onsets are sought in blocks of 2.5 ms at 48 kHz
-    constexpr double onset_rise = 1.5;   // a block's energy against the eight before it
-    constexpr long event_blocks = 16;    // a sound's centre is sought over 40 ms from its onset
+}  // namespace
+
+// A retimed segment's stretch as the last piece left it, and the output frame (from the
+// segment's start) it gives next.
+struct SoundMixer::Carried {
+    std::unique_ptr<render::video::Stretch> stretch;
+    std::int64_t next = -1;
+    std::int64_t fed = 0;  // the stretch's source frames fed so far
+};
+
+namespace {
+
+// Adds one segment's sound played at another speed without changing its pitch, from
+// `begin` to `end` (timeline seconds) into `mix`, which starts at `from`: the export's
+// stretch, fed from `path`'s sound, so that the preview sounds as the export does. The
+// stretch in `carried` goes on where it stopped when the part starts there; otherwise a
+// stretch starts at the part's start.
+Result<void> add_stretched(const std::string& path, const Segment& segment, double begin, double end, double from,
+                           int rate, float volume, ReadLimits limits, SoundMixer::Carried& carried,
+                           std::vector<float>& mix) {
+    using render::video::Stretch;
     const double speed = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
-    const long reach = std::clamp(std::lround(256 * speed), 48L, 256L);
-    const long own = speed > 2 ? std::lround(hop * speed / 2) : 0;
-    static const std::vector<float> hann = [] {
-        std::vector<float> w(window);
-        for (long i = 0; i < window; ++i) w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / window));
-        return w;
-    }();
-    const long frames = static_cast<long>(sound.stereo.size() / 2);
-    auto mono = [&](long i) {
-        return i < 0 || i >= frames ? 0.0f : 0.5f * (sound.stereo[i * 2] + sound.stereo[i * 2 + 1]);
-    };
-    auto energy = [&](long at) {
-        double sum = 0;
-        for (long i = at; i < at + block; ++i) sum += double(mono(i)) * mono(i);
-        return sum;
-    };
-    // The centre of the strongest onset of a sound from buffer frame `lo` to `hi`, or -1.
-    auto event_in = [&](long lo, long hi) {
-        double best = onset_rise;
-        long found = -1;
-        for (long at = lo; at < hi; at += block) {
-            double before = 0;
-            for (int b = 1; b <= 8; ++b) before += energy(at - b * block) / 8;
-            const double now = energy(at);
-            if (!(now > 1e-6 * block) || !(now > best * before)) continue;
-            best = before > 0 ? now / before : INFINITY;
-            // The centre of what the sound adds, over the blocks where it adds at least a
-            // third of its most.
-            double more[event_blocks], most = 0;
-            for (long b = 0; b < event_blocks; ++b) {
-                more[b] = energy(at + b * block) - before;
-                most = std::max(most, more[b]);
-            }
-            double weighted = 0, added = 0;
-            for (long b = 0; b < event_blocks; ++b) {
-                if (more[b] < most / 3) continue;
-                weighted += more[b] * (double(at + b * block) + block / 2.0);
-                added += more[b];
-            }
-            if (added > 0) found = std::lround(weighted / added);
-        }
-        return found;
-    };
     const double start = seconds(segment.at);
-    // The buffer frame the picture shows at the middle of window k.
-    auto centre_of = [&](long k) {
-        return std::lround((source_seconds(segment, start + static_cast<double>(k * hop + half) / rate) - sound.start) *
-                           rate);
+    const std::int64_t count = static_cast<std::int64_t>(mix.size() / 2);
+    const std::int64_t origin = std::llround((start - from) * rate);  // mix index of the segment's start
+    const auto index_of = [&](double t) {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil((t - from) * rate - 1e-9)), 0, count);
     };
-    auto event_of = [&](long k) { return k >= -1 && own > 0 ? event_in(centre_of(k) - own, centre_of(k) + own) : -1L; };
-    const long count = static_cast<long>(mix.size() / 2);
-    const long first_frame = std::max(-1L, static_cast<long>(std::floor(((begin - start) * rate - window) / hop)) - 1);
-    const long last_frame = static_cast<long>(std::ceil((end - start) * rate / hop)) + 1;
-    const long origin = std::lround((start - from) * rate);  // mix index of the segment's start
-    std::vector<float> laid(mix.size(), 0.0f), weights(static_cast<std::size_t>(count), 0.0f);
-    long previous = -1, previous_first = 0;
-    bool have_previous = false;
-    for (long k = first_frame; k <= last_frame; ++k) {
-        long first = k * hop;  // where the window starts, in frames from the segment's start
-        long position = centre_of(k) - half;
-        long event = event_of(k);
-        if (const long before = event_of(k - 1); event >= 0 && before >= 0 && event - before < event_blocks * block) {
-            event = -1;
-        }
-        if (event >= 0) {
-            const double at = (sound.start + static_cast<double>(event) / rate - seconds(segment.source_start)) *
-                              static_cast<double>(segment.duration) / static_cast<double>(segment.source_duration);
-            first = std::lround(at * rate) - half;
-            position = event - half;
-        } else if (have_previous) {
-            const long natural = previous + (first - previous_first);
-            double best = -INFINITY;
-            long best_shift = 0;
-            for (long shift = -reach; shift <= reach; shift += 2) {
-                double score = 0;
-                for (long i = 0; i < window; i += 4) score += mono(natural + i) * mono(position + shift + i);
-                if (score > best) best = score, best_shift = shift;
+    const std::int64_t first = std::max(index_of(begin), origin), last = index_of(end);
+    if (first >= last) return {};
+    const std::int64_t clip_frames =
+        std::llround(seconds(segment.at + segment.duration) * rate) - std::llround(start * rate);
+    if (!carried.stretch || carried.next != first - origin) {
+        carried.stretch = std::make_unique<Stretch>(speed, clip_frames, first - origin);
+        carried.fed = carried.stretch->source_begin();
+    }
+    carried.next = -1;  // until this part is whole
+    Stretch& stretch = *carried.stretch;
+    // Source frame `margin(speed)` of the stretch is the segment's first. It reads ahead of
+    // what it gives out by at most two windows with their searches.
+    const double stretch_start = seconds(segment.source_start) - static_cast<double>(Stretch::margin(speed)) / rate;
+    const double ahead = 3.0 * 2048 / rate * std::max(speed, 1.0);
+    const SoundBuffer sound = TRY(read_sound(path, stretch_start + static_cast<double>(carried.fed) / rate,
+                                             source_seconds(segment, end) + ahead, rate, limits));
+    const std::int64_t base = std::llround((stretch_start - sound.start) * rate);
+    const std::int64_t frames = static_cast<std::int64_t>(sound.stereo.size() / 2);
+    std::int64_t& fed = carried.fed;
+    const Stretch::Feed feed = [&](float* into, std::size_t wanted) -> Result<std::size_t> {
+        const std::int64_t at = fed + base;
+        const std::int64_t given = std::clamp<std::int64_t>(frames - at, 0, static_cast<std::int64_t>(wanted));
+        for (std::int64_t i = 0; i < given; ++i) {
+            const std::int64_t j = at + i;
+            for (int c = 0; c < 2; ++c) {
+                into[i * 2 + c] = j >= 0 ? sound.stereo[static_cast<std::size_t>(j * 2 + c)] : 0.0f;
             }
-            position += best_shift;
         }
-        previous = position;
-        previous_first = first;
-        have_previous = true;
-        const float stress = event >= 0 ? 16.0f : 1.0f;
-        for (long i = 0; i < window; ++i) {
-            const long n = origin + first + i;
-            if (n < 0 || n >= count) continue;
-            const float weight = stress * hann[i];
-            weights[n] += weight;
-            const long j = position + i;
-            if (j < 0 || j >= frames) continue;
-            for (int c = 0; c < 2; ++c) laid[n * 2 + c] += weight * sound.stereo[j * 2 + c];
-        }
-    }
-    // Windows laid evenly add up to 1; one laid on a sound is weighed with its neighbours.
-    for (long n = std::max(0L, origin); n < count; ++n) {
-        const double t = from + static_cast<double>(n) / rate;
-        if (t < begin || t >= end || !(weights[n] > 1e-3f)) continue;
-        for (int c = 0; c < 2; ++c) mix[n * 2 + c] += laid[n * 2 + c] / weights[n] * volume;
-    }
+        fed += given;
+        return static_cast<std::size_t>(given);
+    };
+    std::vector<float> out(static_cast<std::size_t>(last - first) * 2);
+    TRY(stretch.next(out.data(), static_cast<std::size_t>(last - first), feed));
+    for (std::size_t i = 0; i < out.size(); ++i) mix[static_cast<std::size_t>(first) * 2 + i] += out[i] * volume;
+    carried.next = last - origin;
+    return {};
 }
 
 // `in` turned clockwise by quarter turns (1 to 3) into `out`.
@@ -465,12 +401,28 @@ void FrameRenderer::preroll_idle(double t, double ahead) {
     }
 }
 
+SoundMixer::SoundMixer(const Composition& composition, int rate, ReadLimits limits)
+    : composition_(composition), rate_(rate), limits_(limits) {}
+
+SoundMixer::~SoundMixer() = default;
+
 Result<std::vector<float>> mix_sound(const Composition& composition, double from, double to, int rate,
                                      ReadLimits limits) {
+    return SoundMixer(composition, rate, limits).mix(from, to);
+}
+
+Result<std::vector<float>> SoundMixer::mix(double from, double to) {
+    const Composition& composition = composition_;
+    const int rate = rate_;
+    const ReadLimits limits = limits_;
     const std::size_t count = to > from ? static_cast<std::size_t>(std::llround((to - from) * rate)) : 0;
     std::vector<float> mix(count * 2, 0.0f);
-    for (const AudioLane& lane : composition.lanes) {
-        for (const Segment& segment : lane.track.segments) {
+    // Only the stretches this piece goes on with are kept for the next.
+    std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Carried>> carried;
+    for (std::size_t l = 0; l < composition.lanes.size(); ++l) {
+        const AudioLane& lane = composition.lanes[l];
+        for (std::size_t g = 0; g < lane.track.segments.size(); ++g) {
+            const Segment& segment = lane.track.segments[g];
             const double begin = std::max(from, seconds(segment.at));
             const double end = std::min(to, seconds(segment.at + segment.duration));
             if (!(begin < end)) continue;
@@ -482,11 +434,10 @@ Result<std::vector<float>> mix_sound(const Composition& composition, double from
             if (!source) return fail("The source has no playable soun track.");
             const double ratio = static_cast<double>(segment.source_duration) / static_cast<double>(segment.duration);
             if (std::abs(ratio - 1) > 1e-6) {
-                // The windows reach up to two windows and a search before and after.
-                const double pad = 3.0 * 2048 / rate * std::max(ratio, 1.0);
-                auto sound = TRY(read_sound(source->path, source_seconds(segment, begin) - pad,
-                                            source_seconds(segment, end) + pad, rate, limits));
-                add_stretched(sound, segment, begin, end, from, rate, volume, mix);
+                auto& kept = carried[{l, g}];
+                if (auto left = carried_.find({l, g}); left != carried_.end()) kept = std::move(left->second);
+                if (!kept) kept = std::make_unique<Carried>();
+                TRY(add_stretched(source->path, segment, begin, end, from, rate, volume, limits, *kept, mix));
                 continue;
             }
             const double source_from = source_seconds(segment, begin), source_to = source_seconds(segment, end);
@@ -508,6 +459,7 @@ Result<std::vector<float>> mix_sound(const Composition& composition, double from
             }
         }
     }
+    carried_ = std::move(carried);
     return mix;
 }
 

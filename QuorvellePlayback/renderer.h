@@ -72,4 +72,28 @@ private:
 Result<std::vector<float>> mix_sound(const Composition& composition, double from, double to, int rate = 48000,
                                      ReadLimits limits = {});
 
+// The same mix asked for piece after piece, as a player plays it: a sped-up or slowed-down
+// clip's stretch goes on from where the last piece left it, so that pieces asked for one
+// after another join into the mix of the whole, without a seam where one ends. A piece
+// that does not start where the last one ended (a seek) starts its clips' stretches
+// afresh there. The composition must outlive it.
+class SoundMixer {
+public:
+    explicit SoundMixer(const Composition& composition, int rate = 48000, ReadLimits limits = {});
+    ~SoundMixer();
+
+    // The mix from `from` to `to`, as mix_sound gives it; a failure leaves the next piece
+    // to start afresh.
+    Result<std::vector<float>> mix(double from, double to);
+
+    struct Carried;
+
+private:
+    const Composition& composition_;
+    int rate_;
+    ReadLimits limits_;
+    // Per lane and segment, its stretch as the last piece left it.
+    std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Carried>> carried_;
+};
+
 }  // namespace quorvelle::playback

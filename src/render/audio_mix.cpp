@@ -86,7 +86,7 @@ struct Read {
 Read read_of(const Pending& part) {
     const model::AudioClip& clip = *part.clip;
     if (!retimed(clip)) return {clip.in, clip.out};
-    const double from = clip.in - double(Stretch::margin()) / sample_rate;
+    const double from = clip.in - double(Stretch::margin(clip.speed)) / sample_rate;
     return {from, from + double(Stretch::source_frames(clip.speed, part.end - part.start)) / sample_rate};
 }
 
@@ -197,7 +197,7 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     // A stretched clip is a chain of its own (see render_audio).
     const Pending& only = chain.clips.front();
     if (retimed(*only.clip)) {
-        decoder.stretch = std::make_unique<Stretch>(only.clip->speed);
+        decoder.stretch = std::make_unique<Stretch>(only.clip->speed, only.end - only.start);
         decoder.source_left = Stretch::source_frames(only.clip->speed, only.end - only.start);
         decoder.skip = std::max<std::int64_t>(cursor - only.start, 0);
     }

@@ -10,7 +10,13 @@ constexpr long window = 2048, hop = window / 2, half = window / 2;
 // The search's reach at speed 1 and above, where it covers a voice's pitch period; at a
 // slow speed it shrinks (see Stretch::Stretch).
 constexpr long widest_reach = 256;
-constexpr std::int64_t margin_frames = half + 2 * widest_reach + 16;
+// Onsets of short sounds are sought in blocks of 2.5 ms (see Stretch::event_in).
+constexpr long block = 120;
+constexpr double onset_rise = 1.5;   // the block's energy against the eight before it
+constexpr long event_blocks = 16;    // a sound's centre is sought over 40 ms from its onset
+
+// How far each side of its middle a window looks for a sound (past 2x; see event_in).
+long own_reach(double speed) { return speed > 2 ? std::lround(hop * speed / 2) : 0; }
 
 const std::vector<float>& hann() {
     static const std::vector<float> w = [] {
@@ -23,16 +29,39 @@ const std::vector<float>& hann() {
 
 }  // namespace
 
-std::int64_t Stretch::margin() { return margin_frames; }
+// A window's half and its search each side; past 2x the first and last windows' onset
+// search, with the blocks before an onset that it is weighed against and the blocks after
+// it that find its centre: sought in source that the stretch is not fed, it would take
+// where the source starts for a sound and lay it over the clip's first real one.
+std::int64_t Stretch::margin(double speed) {
+    const std::int64_t search = half + 2 * widest_reach + 16;
+    const long own = own_reach(speed);
+    return own > 0 ? std::max<std::int64_t>(search, own + (event_blocks + 1) * block + 16) : search;
+}
 
 // The search moves a window towards the one before's continuation, which at a slow speed
 // lies later in the source, so that a sharp sound (a consonant, a clap) is heard early by
 // up to the reach divided by the speed: the reach shrinks with the speed to keep that
 // within a few milliseconds.
-Stretch::Stretch(double speed) : speed_(speed), reach_(std::clamp(std::lround(256 * speed), 48L, widest_reach)) {}
+Stretch::Stretch(double speed, std::int64_t clip_frames, std::int64_t first_output)
+    : speed_(speed), reach_(std::clamp(std::lround(256 * speed), 48L, widest_reach)),
+      margin_(margin(speed)), source_limit_(source_frames(speed, clip_frames)) {
+    if (first_output <= 0) return;
+    // Two windows before the one whose middle is at `first_output` may still reach it (a
+    // window laid on a sound moves by up to half a window spacing), and the first one laid
+    // looks for a sound found by the one before it.
+    next_window_ = std::max<std::int64_t>(first_output / hop - 2, 0);
+    produced_ = laid_start_ = first_output;
+    if (next_window_ == 0) return;
+    const long own = own_reach(speed_);
+    const std::int64_t before = std::llround(double(margin_) + double((next_window_ - 1) * hop) * speed_);
+    source_begin_ = std::max<std::int64_t>(before - half - reach_ - own - 9 * block - 16, 0);
+    source_start_ = source_begin_;
+}
 
 std::int64_t Stretch::source_frames(double speed, std::int64_t output_frames) {
     const std::int64_t last_window = (std::max<std::int64_t>(output_frames, 1) - 1 + half) / hop;
+    const std::int64_t margin_frames = margin(speed);
     return std::llround(double(margin_frames) + double(last_window * hop) * speed) + half + margin_frames;
 }
 
@@ -44,6 +73,7 @@ float Stretch::mono(std::int64_t frame) const {
 
 Result<void> Stretch::fill_to(std::int64_t source_end, const Feed& feed) {
     constexpr std::size_t piece = 4096;
+    source_end = std::min(source_end, source_limit_);
     while (!source_ended_ && source_start_ + std::int64_t(source_.size() / 2) < source_end) {
         const std::size_t want =
             std::min<std::size_t>(piece, std::size_t(source_end - source_start_ - std::int64_t(source_.size() / 2)));
@@ -62,9 +92,6 @@ Result<void> Stretch::fill_to(std::int64_t source_end, const Feed& feed) {
 // to its neighbours either side) for the strongest onset of a sound, and when it finds one
 // it is laid with that sound's centre at its middle, its middle where the picture shows
 // that centre: the sound is heard whole, on its picture.
-constexpr long block = 120;          // 2.5 ms
-constexpr double onset_rise = 1.5;   // the block's energy against the eight before it
-constexpr long event_blocks = 16;    // a sound's centre is sought over 40 ms from its onset
 
 std::int64_t Stretch::event_in(std::int64_t from, std::int64_t to) const {
     auto energy = [&](std::int64_t at) {
@@ -101,15 +128,16 @@ std::int64_t Stretch::event_in(std::int64_t from, std::int64_t to) const {
 
 Result<void> Stretch::lay_window(const Feed& feed) {
     const std::int64_t k = next_window_++;
-    const double centre = double(margin_frames) + double(k * hop) * speed_;
+    const double centre = double(margin_) + double(k * hop) * speed_;
     std::int64_t position = std::llround(centre) - half;
     std::int64_t first = k * hop - half;  // the output frame the window starts at
-    const std::int64_t natural = previous_ + (first - previous_first_);
-    const long own = speed_ > 2 ? std::lround(hop * speed_ / 2) : 0;
+    // Where the window before continues; the first window has none to continue.
+    const std::int64_t natural = have_previous_ ? previous_ + (first - previous_first_) : position;
+    const long own = own_reach(speed_);
     TRY(fill_to(std::max(position + reach_ + own + (event_blocks + 1) * block, natural) + window, feed));
     // A sound found by the window before is that window's.
     auto event_of = [&](std::int64_t index) {
-        const auto middle = std::llround(double(margin_frames) + double(index * hop) * speed_);
+        const auto middle = std::llround(double(margin_) + double(index * hop) * speed_);
         return index >= 0 && own > 0 ? event_in(middle - own, middle + own) : std::int64_t{-1};
     };
     std::int64_t event = event_of(k);
@@ -117,7 +145,7 @@ Result<void> Stretch::lay_window(const Feed& feed) {
         event = -1;
     }
     if (event >= 0) {
-        first = std::llround((double(event) - margin_frames) / speed_) - half;
+        first = std::llround((double(event) - margin_) / speed_) - half;
         position = event - half;
     } else if (have_previous_) {
         double best = -INFINITY;
@@ -154,7 +182,7 @@ Result<void> Stretch::lay_window(const Feed& feed) {
     }
 
     // What no later window reads again.
-    const double next_centre = double(margin_frames) + double((k + 1) * hop) * speed_;
+    const double next_centre = double(margin_) + double((k + 1) * hop) * speed_;
     const std::int64_t next_position = std::llround(next_centre) - half;
     const std::int64_t keep_from =
         std::min<std::int64_t>(previous_ + hop, std::min<std::int64_t>(next_position - reach_, std::llround(centre) - own - 9 * block)) - 16;

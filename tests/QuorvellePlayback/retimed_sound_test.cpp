@@ -1,11 +1,13 @@
 // The preview's mix of sped-up and slowed-down clips against their pictures, on the
 // timelines the export is held to: a source whose steady tone carries a short burst every
 // half second; each burst within 5 ms of where its clip's picture shows it and within
-// 3 dB of its level at 1x, no clip falling silent inside.
+// 3 dB of its level at 1x, no clip falling silent inside. Mixed whole, and a quarter
+// second at a time as the player mixes it, where every piece joins its clips part-way.
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,84 +27,134 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Timeline {
-    const char* name;
-    std::vector<std::array<double, 3>> clips;  // source in, out, speed, in timeline order
+constexpr int rate = 48000;
+
+struct Heard {
+    std::vector<fixture::BurstHeard> bursts;
+    double silence_ms;
 };
 
-const Timeline timelines[] = {
-    {"0.5x, 0.25x, 1x and 2x one after another", {{1, 2, 0.5}, {1, 2, 0.25}, {1, 3, 1}, {1, 3, 2}}},
-    {"0.1x to its out", {{2.5, 3.3, 0.1}}},
-    {"0.5x continuing a 2x clip in the source", {{4.6, 5.2, 2}, {5.2, 5.35, 0.5}}},
-    {"4x", {{0.2, 5.8, 4}}},
-    {"3x", {{0.2, 5.8, 3}}},
-    {"a clip of 0.15 s of source, 0.5x", {{5.2, 5.35, 0.5}}},
-};
+// The preview's mix of the timeline's clips, mono, whole or in pieces of `piece` seconds,
+// and its bursts as heard.
+std::optional<Heard> hear(const std::filesystem::path& movie, const fixture::RetimedTimeline& timeline,
+                          double piece = 0) {
+    Json clips = Json::array(), sounds = Json::array();
+    const std::vector<fixture::PlacedClip> placed = fixture::placed(timeline);
+    double end = 0;
+    for (const fixture::PlacedClip& clip : placed) {
+        clips.push_back({{"sourceId", "s"}, {"in", clip.in}, {"out", clip.out}, {"speed", clip.speed}});
+        sounds.push_back({{"sourceId", "s"},
+                          {"start", clip.start},
+                          {"in", clip.in},
+                          {"out", clip.out},
+                          {"speed", clip.speed},
+                          {"volume", 1}});
+        end = clip.start + (clip.out - clip.in) / clip.speed;
+    }
+    const Json project = {
+        {"sources", {{{"id", "s"}, {"path", movie.string()}, {"fps", 30}, {"width", 64}, {"height", 36}}}},
+        {"clips", clips},
+        {"audioClips", sounds}};
+    auto read = read_document(project.dump());
+    EXPECT_TRUE(read) << read.error();
+    if (!read) return std::nullopt;
+    LibavCatalog catalog;
+    auto composition = compose(*read, catalog);
+    EXPECT_TRUE(composition) << composition.error();
+    if (!composition) return std::nullopt;
+    std::vector<float> stereo;
+    SoundMixer mixer(*composition, rate);
+    for (double from = 0; from < end - 1e-9;) {
+        const double to = piece > 0 ? std::min(from + piece, end) : end;
+        auto mixed = mixer.mix(from, to);
+        EXPECT_TRUE(mixed) << mixed.error();
+        if (!mixed) return std::nullopt;
+        // As the player takes each piece: its length in samples from its own times.
+        mixed->resize(static_cast<std::size_t>(std::llround((to - from) * rate)) * 2, 0.0f);
+        stereo.insert(stereo.end(), mixed->begin(), mixed->end());
+        from = to;
+    }
+    std::vector<float> mono(stereo.size() / 2);
+    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (stereo[i * 2] + stereo[i * 2 + 1]);
+    return Heard{fixture::bursts_heard(mono, placed), fixture::longest_silence_ms(mono, placed)};
+}
 
 TEST(PreviewRetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
     quorvelle::test_support::TestFolder folder("quorvelle-preview-retimed");
     const auto movie = fixture::tone_burst_movie(folder.path());
-    // The mix of those clips, mono, and their bursts as heard.
-    struct Heard {
-        std::vector<fixture::BurstHeard> bursts;
-        double silence_ms;
+    // A burst's level at the source's own speed, as the preview mixes it.
+    const auto own_speed = hear(movie, {"1x", {{0.2, 5.8, 1}}});
+    ASSERT_TRUE(own_speed && !own_speed->bursts.empty());
+    const double level_at_1x = own_speed->bursts.front().level;
+    struct Mixing {
+        const char* name;
+        double piece;
     };
-    auto hear = [&](const std::vector<std::array<double, 3>>& placing) -> std::optional<Heard> {
+    for (const Mixing mixing : {Mixing{"preview", 0}, Mixing{"preview, pieces", 0.25}}) {
+        for (const fixture::RetimedTimeline& timeline : fixture::retimed_timelines()) {
+            SCOPED_TRACE(std::string(timeline.name) + ", " + mixing.name);
+            const auto heard_mix = hear(movie, timeline, mixing.piece);
+            ASSERT_TRUE(heard_mix);
+            const auto& heard = heard_mix->bursts;
+            const double silence = heard_mix->silence_ms;
+            std::printf("%s\n", fixture::retimed_figures(timeline, mixing.name, silence, heard, level_at_1x).c_str());
+            ASSERT_FALSE(heard.empty());
+            // At 4x the last burst ends 9 ms of output before the clip's out: heard whole
+            // (30 ms) about its picture, its last 6 ms fall past the out, so that what is
+            // heard of it is centred some 3 ms early, in the export alike.
+            for (const auto& burst : heard) {
+                EXPECT_NEAR(burst.offset_ms, 0, 5) << "burst at source " << burst.source_seconds;
+                EXPECT_GT(burst.level / level_at_1x, 0.71) << "burst at source " << burst.source_seconds;  // 3 dB
+            }
+            EXPECT_LE(silence, 3);
+        }
+    }
+}
+
+// The player asks for the mix 0.3 s and then a quarter second at a time: the pieces joined
+// are the mix of the whole, sample for sample, so that no seam is heard where one piece
+// ends (a stretch started afresh at each piece takes another turn in its search and jumps
+// there, a click four times a second below 2x).
+TEST(PreviewRetimedSound, PiecesAskedOneAfterAnotherJoinIntoTheWholeMix) {
+    quorvelle::test_support::TestFolder folder("quorvelle-preview-pieces");
+    const auto movie = fixture::tone_burst_movie(folder.path());
+    for (const fixture::RetimedTimeline& timeline : fixture::retimed_timelines()) {
+        SCOPED_TRACE(timeline.name);
         Json clips = Json::array(), sounds = Json::array();
-        std::vector<fixture::PlacedClip> placed;
-        double at = 0;
-        for (const auto& [in, out, speed] : placing) {
-            clips.push_back({{"sourceId", "s"}, {"in", in}, {"out", out}, {"speed", speed}});
-            sounds.push_back(
-                {{"sourceId", "s"}, {"start", at}, {"in", in}, {"out", out}, {"speed", speed}, {"volume", 1}});
-            placed.push_back({at, in, out, speed});
-            at += (out - in) / speed;
+        double end = 0;
+        for (const fixture::PlacedClip& clip : fixture::placed(timeline)) {
+            clips.push_back({{"sourceId", "s"}, {"in", clip.in}, {"out", clip.out}, {"speed", clip.speed}});
+            sounds.push_back({{"sourceId", "s"}, {"start", clip.start}, {"in", clip.in}, {"out", clip.out},
+                              {"speed", clip.speed}, {"volume", 1}});
+            end = clip.start + (clip.out - clip.in) / clip.speed;
         }
         const Json project = {
             {"sources", {{{"id", "s"}, {"path", movie.string()}, {"fps", 30}, {"width", 64}, {"height", 36}}}},
             {"clips", clips},
             {"audioClips", sounds}};
         auto read = read_document(project.dump());
-        EXPECT_TRUE(read) << read.error();
-        if (!read) return std::nullopt;
+        ASSERT_TRUE(read) << read.error();
         LibavCatalog catalog;
         auto composition = compose(*read, catalog);
-        EXPECT_TRUE(composition) << composition.error();
-        if (!composition) return std::nullopt;
-        auto mixed = mix_sound(*composition, 0, at);
-        EXPECT_TRUE(mixed) << mixed.error();
-        if (!mixed) return std::nullopt;
-        std::vector<float> mono(mixed->size() / 2);
-        for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * ((*mixed)[i * 2] + (*mixed)[i * 2 + 1]);
-        return Heard{fixture::bursts_heard(mono, placed), fixture::longest_silence_ms(mono, placed)};
-    };
-    // A burst's level at the source's own speed, as the preview mixes it.
-    const auto own_speed = hear({{0.2, 5.8, 1}});
-    ASSERT_TRUE(own_speed && !own_speed->bursts.empty());
-    const double level_at_1x = own_speed->bursts.front().level;
-    for (const Timeline& timeline : timelines) {
-        SCOPED_TRACE(timeline.name);
-        const auto heard_mix = hear(timeline.clips);
-        ASSERT_TRUE(heard_mix);
-        const auto& heard = heard_mix->bursts;
-        const double silence = heard_mix->silence_ms;
-        std::string said;
-        for (const auto& burst : heard) {
-            char text[48];
-            std::snprintf(text, sizeof text, " %+.1f/%.0f%%", burst.offset_ms, 100 * burst.level / level_at_1x);
-            said += text;
+        ASSERT_TRUE(composition) << composition.error();
+        auto whole = mix_sound(*composition, 0, end, rate);
+        ASSERT_TRUE(whole) << whole.error();
+        SoundMixer mixer(*composition, rate);
+        std::vector<float> pieces;
+        for (double from = 0; from < end - 1e-9;) {
+            const double to = std::min(from + (from == 0 ? 0.3 : 0.25), end);
+            auto piece = mixer.mix(from, to);
+            ASSERT_TRUE(piece) << piece.error();
+            pieces.insert(pieces.end(), piece->begin(), piece->end());
+            from = to;
         }
-        std::printf("[ retimed ] %-48s preview           silence %5.1f ms, bursts (ms, level):%s\n", timeline.name,
-                    silence, said.c_str());
-        ASSERT_FALSE(heard.empty());
-        // At 4x the last burst before the clip's out lands 5.2 ms early in the preview (3.4
-        // in the export): held to 6 ms there.
-        const bool fastest = timeline.clips.front()[2] >= 4;
-        for (const auto& burst : heard) {
-            EXPECT_NEAR(burst.offset_ms, 0, fastest ? 6 : 5) << "burst at source " << burst.source_seconds;
-            EXPECT_GT(burst.level / level_at_1x, 0.71) << "burst at source " << burst.source_seconds;  // 3 dB
+        ASSERT_EQ(pieces.size(), whole->size());
+        double most = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (const double apart = std::abs(pieces[i] - (*whole)[i]); apart > most) most = apart, at = i;
         }
-        EXPECT_LE(silence, 3);
+        EXPECT_LE(most, 1e-3) << "pieces part from the whole by " << most << " at " << double(at / 2) / rate << " s";
     }
 }
 

@@ -6,7 +6,6 @@
 // 4x a burst must keep its level within 3 dB.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,27 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Timeline {
-    const char* name;
-    // The video clips in timeline order, their own sound on: source in, out, speed.
-    std::vector<std::array<double, 3>> clips;
-};
-
-const Timeline timelines[] = {
-    {"0.5x, 0.25x, 1x and 2x one after another", {{1, 2, 0.5}, {1, 2, 0.25}, {1, 3, 1}, {1, 3, 2}}},
-    {"0.1x to its out", {{2.5, 3.3, 0.1}}},
-    {"0.5x continuing a 2x clip in the source", {{4.6, 5.2, 2}, {5.2, 5.35, 0.5}}},
-    {"4x", {{0.2, 5.8, 4}}},
-    {"3x", {{0.2, 5.8, 3}}},
-    {"a clip of 0.15 s of source, 0.5x", {{5.2, 5.35, 0.5}}},
-};
-
-std::string fmt_burst(const fixture::BurstHeard& burst) {
-    char text[48];
-    std::snprintf(text, sizeof text, " %+.1f/%.0f%%", burst.offset_ms, 100 * burst.level);
-    return text;
-}
-
 constexpr double allowed_offset_ms = 5, allowed_silence_ms = 3;
 
 class RetimedSound : public fixture::BothRenderPaths {};
@@ -51,12 +29,12 @@ class RetimedSound : public fixture::BothRenderPaths {};
 TEST_P(RetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
     const char* path_name = GetParam() ? "GPU path" : "ffmpeg-only path";
     const fs::path movie = fixture::tone_burst_movie(folder.path());
-    for (const Timeline& timeline : timelines) {
+    const auto& timelines = fixture::retimed_timelines();
+    for (const fixture::RetimedTimeline& timeline : timelines) {
         SCOPED_TRACE(std::string(timeline.name) + ", " + path_name);
         model::Project project = model::Project::make_default();
         project.sources.push_back(fixture::video_source("source", movie, 64, 36, 6, true));
-        std::vector<fixture::PlacedClip> placed;
-        double at = 0;
+        const std::vector<fixture::PlacedClip> placed = fixture::placed(timeline);
         for (const auto& [in, out, speed] : timeline.clips) {
             model::Clip clip;
             clip.id = model::id();
@@ -67,21 +45,16 @@ TEST_P(RetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
             clip.speed = speed;
             clip.webcam.visible = false;
             project.clips.push_back(clip);
-            placed.push_back({at, in, out, speed});
-            at += (out - in) / speed;
         }
         const frame::Size canvas = frame::output_size(project.style, 36, project.sources[0], frame::Sizing::exact);
         const fs::path target = folder.path() / (std::string(GetParam() ? "gpu-" : "cpu-") + "retimed-" +
-                                                 std::to_string(&timeline - timelines) + ".mp4");
+                                                 std::to_string(&timeline - timelines.data()) + ".mp4");
         auto rendered = fixture::render_now(folder, project, "mp4", canvas.width, canvas.height, target);
         ASSERT_TRUE(rendered) << rendered.error();
         const std::vector<float> samples = fixture::sound_samples(target);
         const auto heard = fixture::bursts_heard(samples, placed);
         const double silence = fixture::longest_silence_ms(samples, placed);
-        std::string said;
-        for (const auto& burst : heard) said += fmt_burst(burst);
-        std::printf("[ retimed ] %-48s %-17s silence %5.1f ms, bursts (ms, level):%s\n", timeline.name, path_name,
-                    silence, said.c_str());
+        std::printf("%s\n", fixture::retimed_figures(timeline, path_name, silence, heard).c_str());
         ASSERT_FALSE(heard.empty());
         for (const auto& burst : heard) {
             EXPECT_NEAR(burst.offset_ms, 0, allowed_offset_ms) << "burst at source " << burst.source_seconds;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "media_fixture.h"
@@ -14,7 +15,10 @@ namespace {
 constexpr int rate = 48000;
 
 // The 1 kHz component's amplitude at every sample: the sound turned down by 1 kHz and
-// averaged over a 10 ms Hann window, which leaves the 440 Hz tone some 50 dB below.
+// averaged over a 10 ms Hann window, which leaves the 440 Hz tone some 50 dB below. What
+// lies before the first sample and past the last is silence: a mix that ends at its last
+// clip's out is measured as a file whose sound runs on past it, and a burst cut there
+// keeps the level it has up to the end.
 std::vector<double> kilohertz_level(const std::vector<float>& samples) {
     constexpr long window = 480;
     std::vector<double> weights(window);
@@ -30,9 +34,9 @@ std::vector<double> kilohertz_level(const std::vector<float>& samples) {
         re[i] = samples[i] * std::cos(phase);
         im[i] = -samples[i] * std::sin(phase);
     }
-    for (long i = window / 2; i + window / 2 < count; ++i) {
+    for (long i = 0; i < count; ++i) {
         double a = 0, b = 0;
-        for (long k = 0; k < window; ++k) {
+        for (long k = std::max(0L, window / 2 - i); k < window && i - window / 2 + k < count; ++k) {
             a += weights[k] * re[i - window / 2 + k];
             b += weights[k] * im[i - window / 2 + k];
         }
@@ -96,6 +100,42 @@ double longest_silence_ms(const std::vector<float>& samples, const std::vector<P
         }
     }
     return 1000.0 * double(longest) / rate;
+}
+
+const std::vector<RetimedTimeline>& retimed_timelines() {
+    static const std::vector<RetimedTimeline> timelines = {
+        {"0.5x, 0.25x, 1x and 2x one after another", {{1, 2, 0.5}, {1, 2, 0.25}, {1, 3, 1}, {1, 3, 2}}},
+        {"0.1x to its out", {{2.5, 3.3, 0.1}}},
+        {"0.5x continuing a 2x clip in the source", {{4.6, 5.2, 2}, {5.2, 5.35, 0.5}}},
+        {"4x", {{0.2, 5.8, 4}}},
+        {"3x", {{0.2, 5.8, 3}}},
+        {"a clip of 0.15 s of source, 0.5x", {{5.2, 5.35, 0.5}}},
+    };
+    return timelines;
+}
+
+std::vector<PlacedClip> placed(const RetimedTimeline& timeline) {
+    std::vector<PlacedClip> clips;
+    double at = 0;
+    for (const auto& [in, out, speed] : timeline.clips) {
+        clips.push_back({at, in, out, speed});
+        at += (out - in) / speed;
+    }
+    return clips;
+}
+
+std::string retimed_figures(const RetimedTimeline& timeline, const char* path, double silence_ms,
+                            const std::vector<BurstHeard>& bursts, double level_reference) {
+    char line[160];
+    std::snprintf(line, sizeof line, "[ retimed ] %-48s %-17s silence %5.1f ms, bursts (ms, level):", timeline.name,
+                  path, silence_ms);
+    std::string said = line;
+    for (const auto& burst : bursts) {
+        char text[48];
+        std::snprintf(text, sizeof text, " %+.1f/%.0f%%", burst.offset_ms, 100 * burst.level / level_reference);
+        said += text;
+    }
+    return said;
 }
 
 }  // namespace quorvelle::fixture

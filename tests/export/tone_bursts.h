@@ -4,7 +4,9 @@
 // timeline: where each burst sounds against where its clip's picture shows it, how loud
 // it is, and the longest silence inside a clip.
 
+#include <array>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace quorvelle::fixture {
@@ -35,5 +37,26 @@ std::vector<BurstHeard> bursts_heard(const std::vector<float>& samples, const st
 
 // The longest run inside any clip, in milliseconds, where the sound falls silent.
 double longest_silence_ms(const std::vector<float>& samples, const std::vector<PlacedClip>& clips);
+
+// Clips of the source one after another from the output's start, their own sound on:
+// source in, out and speed each, in timeline order.
+struct RetimedTimeline {
+    const char* name;
+    std::vector<std::array<double, 3>> clips;
+};
+
+// The timelines of sped-up and slowed-down clips that the export and the preview are both
+// held to: slowed and sped-up clips one after another, a slowed clip to its out, a clip
+// continuing a retimed one in the source, 3x and 4x over most of the source, and a clip
+// shorter than the stretch's window.
+const std::vector<RetimedTimeline>& retimed_timelines();
+
+// The timeline's clips as placed on the output.
+std::vector<PlacedClip> placed(const RetimedTimeline& timeline);
+
+// The line that tells what a path made of a timeline: its longest silence and every
+// burst's offset and level, the level against `level_reference`.
+std::string retimed_figures(const RetimedTimeline& timeline, const char* path, double silence_ms,
+                            const std::vector<BurstHeard>& bursts, double level_reference = 1);
 
 }  // namespace quorvelle::fixture
