@@ -243,7 +243,14 @@ TEST_P(StoppedDrive, CommandsAreAnsweredWithinTheBoundNamingTheDrive) {
         ASSERT_TRUE(got.answer) << row.name << ": no answer within " << limit.count() << " ms";
         EXPECT_EQ(got.answer->body.value("error", ""), row.error);
     }
-    const int after = threads_of(core_pid());
+    // Each call's connection thread ends a moment after its answer, later still on a
+    // loaded machine: wait for them to end, so that only threads that stay are counted.
+    int after = threads_of(core_pid());
+    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(10));
+    while (after - before > 2 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = threads_of(core_pid());
+    }
     EXPECT_LE(after - before, 2) << "threads before 20 refusals: " << before << ", after: " << after;
     figures.emplace_back("20 refusals, the slowest", slowest);
     print(figures);
