@@ -24,189 +24,16 @@
 
 #include "model/project.h"
 #include "server/core_process.h"
+#include "server/mounted_drive.h"
 #include "support/time_limit.h"
 
 namespace quorvelle::test {
 namespace {
 
-// overlay: an overlay whose lower layer is ext4 and whose upper layer is tmpfs, where a
-// file's device is its layer's and its folder's the overlay's own.
-enum class FileSystem { ext4, ext4_whole_seconds, tmpfs, exfat, fat, overlay };
-
-std::string name_of(FileSystem kind) {
-    switch (kind) {
-        case FileSystem::ext4: return "ext4";
-        case FileSystem::ext4_whole_seconds: return "ext4_whole_seconds";
-        case FileSystem::tmpfs: return "tmpfs";
-        case FileSystem::exfat: return "exfat";
-        case FileSystem::fat: return "fat";
-        case FileSystem::overlay: return "overlay";
-    }
-    return "?";
-}
-
-// A shell command's exit status; its output is dropped.
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// A shell command's standard output, its last line break taken off.
-std::string output_of(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-        ::pclose(pipe);
-    }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-bool has_tool(const std::string& name) { return run("command -v " + name) == 0; }
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// A file system mounted under a folder of the test's own, unmounted (and its image and
-// loop device let go) when the drive is dropped.
-class MountedDrive {
-public:
-    MountedDrive(FileSystem kind, const fs::path& base) : root_(base / "drive") {
-        fs::create_directories(root_);
-        if (::geteuid() != 0) {
-            why_not_ = "mounting a file system needs root";
-            return;
-        }
-        const fs::path image = base / "drive.img";
-        auto needs = [&](std::initializer_list<const char*> tools) {
-            for (const char* tool : tools) {
-                if (!has_tool(tool)) {
-                    why_not_ = std::string(tool) + " is not installed";
-                    return false;
-                }
-            }
-            return true;
-        };
-        auto image_of = [&](const std::string& make) {
-            return run("truncate -s 64M " + quoted(image)) == 0 && run(make + " " + quoted(image)) == 0;
-        };
-        // A container may hold every tool yet no loop or FUSE device: say which is missing
-        // rather than that the mount failed.
-        const bool on_loop = kind == FileSystem::ext4 || kind == FileSystem::ext4_whole_seconds ||
-                             kind == FileSystem::exfat || kind == FileSystem::overlay;
-        const bool through_fuse = kind == FileSystem::exfat || kind == FileSystem::fat;
-        if (on_loop && !fs::exists("/dev/loop-control")) {
-            why_not_ = "this machine has no loop devices (/dev/loop-control)";
-            return;
-        }
-        if (through_fuse && !fs::exists("/dev/fuse")) {
-            why_not_ = "this machine has no FUSE device (/dev/fuse)";
-            return;
-        }
-        bool made = false;
-        switch (kind) {
-            case FileSystem::tmpfs: made = run("mount -t tmpfs -o size=32m tmpfs " + quoted(root_)) == 0; break;
-            case FileSystem::ext4:
-            case FileSystem::ext4_whole_seconds:
-                if (!needs({"mkfs.ext4"})) return;
-                made = image_of(kind == FileSystem::ext4 ? "mkfs.ext4 -q -F" : "mkfs.ext4 -q -F -I 128") &&
-                       run("mount -o loop " + quoted(image) + " " + quoted(root_)) == 0;
-                break;
-            case FileSystem::exfat:
-                // The FUSE exFAT driver mounts block devices only.
-                if (!needs({"mkfs.exfat", "mount.exfat-fuse", "losetup"})) return;
-                if (!image_of("mkfs.exfat")) break;
-                loop_ = output_of("losetup -f --show " + quoted(image) + " 2>/dev/null");
-                made = !loop_.empty() && run("mount.exfat-fuse " + loop_ + " " + quoted(root_)) == 0;
-                break;
-            case FileSystem::fat:
-                if (!needs({"mkfs.vfat", "fusefat"})) return;
-                made = image_of("mkfs.vfat") && run("fusefat -o rw+ " + quoted(image) + " " + quoted(root_)) == 0;
-                break;
-            case FileSystem::overlay: {
-                if (!needs({"mkfs.ext4"})) return;
-                const fs::path lower = base / "lower";
-                const fs::path upper = base / "upper";
-                fs::create_directories(lower);
-                fs::create_directories(upper);
-                if (!image_of("mkfs.ext4 -q -F") || run("mount -o loop " + quoted(image) + " " + quoted(lower)) != 0)
-                    break;
-                inner_.push_back(lower);
-                if (run("mount -t tmpfs -o size=32m tmpfs " + quoted(upper)) != 0) break;
-                inner_.push_back(upper);
-                fs::create_directories(lower / "l");
-                fs::create_directories(upper / "u");
-                fs::create_directories(upper / "w");
-                made = run("mount -t overlay overlay -o lowerdir=" + (lower / "l").string() + ",upperdir=" +
-                           (upper / "u").string() + ",workdir=" + (upper / "w").string() + " " + quoted(root_)) == 0;
-                break;
-            }
-        }
-        mounted_ = made && run("mountpoint -q " + quoted(root_)) == 0;
-        if (!mounted_) why_not_ = name_of(kind) + " could not be mounted here, though root, its tools and its devices are";
-    }
-    ~MountedDrive() {
-        // Bind mounts inside the drive first, the drive, then the layers under it.
-        for (auto it = binds_.rbegin(); it != binds_.rend(); ++it) run("umount " + quoted(*it));
-        if (mounted_ && run("umount " + quoted(root_)) != 0) run("umount -l " + quoted(root_));
-        for (auto it = inner_.rbegin(); it != inner_.rend(); ++it) run("umount " + quoted(*it));
-        if (!loop_.empty()) run("losetup -d " + loop_);
-    }
-    MountedDrive(const MountedDrive&) = delete;
-    MountedDrive& operator=(const MountedDrive&) = delete;
-
-    bool mounted() const { return mounted_; }
-
-    // Mounts the drive's image at its folder again, once its server (whose pid is given)
-    // has ended after a lazy unmount; FUSE drives only.
-    bool mount_again(pid_t old_server) {
-        const fs::path image = root_.parent_path() / "drive.img";
-        if (old_server > 0) {
-            const auto deadline = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(20));
-            while (::kill(old_server, 0) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        const bool made = loop_.empty() ? run("fusefat -o rw+ " + quoted(image) + " " + quoted(root_)) == 0
-                                        : run("mount.exfat-fuse " + loop_ + " " + quoted(root_)) == 0;
-        mounted_ = made && run("mountpoint -q " + quoted(root_)) == 0;
-        return mounted_;
-    }
-
-    // The FUSE server that answers for this drive: the process whose arguments name its
-    // mount point (none on a drive the kernel serves itself).
-    pid_t server() const {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string arguments = read_file(entry.path() / "cmdline");
-            std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-            if ((" " + arguments).find(" " + root_.string() + " ") != std::string::npos)
-                return static_cast<pid_t>(std::stol(name));
-        }
-        return -1;
-    }
-    const std::string& why_not() const { return why_not_; }
-    const fs::path& root() const { return root_; }
-
-    // A bind mount of `source` at `point`, unmounted with the drive if still there.
-    bool bind(const fs::path& source, const fs::path& point) {
-        if (run("mount --bind " + quoted(source) + " " + quoted(point)) != 0) return false;
-        binds_.push_back(point);
-        return true;
-    }
-    bool unbind(const fs::path& point) {
-        if (run("umount " + quoted(point)) != 0) return false;
-        std::erase(binds_, point);
-        return true;
-    }
-
-private:
-    fs::path root_;
-    bool mounted_ = false;
-    std::string why_not_;
-    std::string loop_;
-    std::vector<fs::path> inner_;  // the layers of an overlay
-    std::vector<fs::path> binds_;
-};
+using shell::has_tool;
+using shell::output_of;
+using shell::quoted;
+using shell::run;
 
 enum class Way {
     edit,
@@ -646,25 +473,6 @@ TEST(StagingRecordOnADrive, WaitsForItsDriveAndIsSaidByTheRoadThatSweepsIt) {
     }
 }
 
-// A FUSE drive whose server stops answering (stopped, as a dropped share or a hung server
-// stops), kept stopped until the guard lets it go on.
-class StoppedServer {
-public:
-    explicit StoppedServer(pid_t pid) : pid_(pid) { stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
-    ~StoppedServer() { go_on(); }
-    StoppedServer(const StoppedServer&) = delete;
-    StoppedServer& operator=(const StoppedServer&) = delete;
-    bool stopped() const { return stopped_; }
-    void go_on() {
-        if (stopped_) ::kill(pid_, SIGCONT);
-        stopped_ = false;
-    }
-
-private:
-    pid_t pid_;
-    bool stopped_ = false;
-};
-
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -679,6 +487,62 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds at_
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// The state letter of process `pid` ('T' while stopped by a signal); ' ' when it is gone.
+char state_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? ' ' : stat[end + 2];
+}
+
+// Whether process `pid` holds the FUSE device open: a drive's server, not any process
+// that happens to name the mount point.
+bool holds_fuse_device(pid_t pid) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code unread;
+        if (fs::read_symlink(it->path(), unread) == "/dev/fuse") return true;
+    }
+    return false;
+}
+
+// The rig the hung-drive tests stand on: the guard stops the drive's own FUSE server and
+// lets it go on, by go_on() or when dropped, after which the drive answers; on a drive
+// the kernel serves there is no server, and the guard stops nothing and says why.
+TEST(StoppedServerOfADrive, StopsTheDrivesOwnServerAndLetsItGoOn) {
+    for (const FileSystem kind : {FileSystem::exfat, FileSystem::fat, FileSystem::tmpfs}) {
+        SCOPED_TRACE(name_of(kind));
+        TestFolder temp;
+        MountedDrive drive(kind, temp.path());
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        if (kind == FileSystem::tmpfs) {
+            StoppedServer none(drive);
+            EXPECT_FALSE(none.stopped());
+            EXPECT_NE(none.why_not().find("FUSE server was not found"), std::string::npos) << none.why_not();
+            continue;
+        }
+        pid_t server = -1;
+        {
+            StoppedServer stopped(drive);
+            ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
+            server = stopped.pid();
+            EXPECT_TRUE(holds_fuse_device(server)) << "pid " << server << " is not the drive's FUSE server";
+            EXPECT_TRUE(eventually([&] { return state_of(server) == 'T'; }, std::chrono::seconds(30)));
+            stopped.go_on();
+            EXPECT_TRUE(eventually([&] { return state_of(server) != 'T'; }, std::chrono::seconds(30)));
+        }
+        {
+            StoppedServer again(drive);
+            ASSERT_TRUE(again.stopped()) << again.why_not();
+            EXPECT_TRUE(eventually([&] { return state_of(server) == 'T'; }, std::chrono::seconds(30)));
+        }
+        EXPECT_TRUE(eventually([&] { return state_of(server) != 'T'; }, std::chrono::seconds(30)))
+            << "dropping the guard left the drive's server stopped";
+        std::ofstream(drive.root() / "after.txt") << "answers";
+        EXPECT_EQ(read_file(drive.root() / "after.txt"), "answers");
+    }
 }
 
 class SavedFileOnAHungDrive : public ::testing::TestWithParam<FileSystem> {};
@@ -703,8 +567,8 @@ TEST_P(SavedFileOnAHungDrive, EditsAreAnsweredAndTheNewestReachesTheFileOnceItAn
     ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
     const std::string file = "\"" + saved.string() + "\"";
 
-    StoppedServer stopped(drive.server());
-    if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+    StoppedServer stopped(drive);
+    ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
     std::vector<double> latencies;
     for (int edit = 1; edit <= 6; ++edit) {
         const auto start = Clock::now();
@@ -775,8 +639,8 @@ TEST_P(SavedFileOnAHungDrive, ARecordOnItHoldsNeitherTheStartNorALocalProject) {
     }
     ASSERT_EQ(names_in(data / "staging").size(), 1u) << "the kill left its record";
 
-    StoppedServer stopped(drive.server());
-    if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+    StoppedServer stopped(drive);
+    ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
     const auto start = Clock::now();
     Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
@@ -854,8 +718,8 @@ TEST_P(SavedFileOnAHungDrive, ARestartDuringTheHangKeepsTheSavedFile) {
             std::ofstream(saved, std::ios::binary | std::ios::trunc) << outside;
         }
 
-        StoppedServer stopped(drive.server());
-        if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+        StoppedServer stopped(drive);
+        ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
         Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
         auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
@@ -951,7 +815,7 @@ TEST_P(SavedFileOnAHungDrive, WhatTheAnswerSaysIsWhatLandsOnceTheDriveAnswers) {
         ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
         ASSERT_EQ(call("project.rename", {{"name", "V1"}}).status, 200);
 
-        if (drive.server() <= 0) GTEST_SKIP() << "the FUSE server of the drive was not found";
+        ASSERT_GT(drive.server(), 0) << "no process names the drive's mount point in its arguments";
         std::optional<StoppedServer> stopped;
         auto held_then_stopped = [&](std::function<ApiAnswer()> command) {
             // Held with the drive answering (the hook's file is local), then the drive stops
@@ -959,7 +823,8 @@ TEST_P(SavedFileOnAHungDrive, WhatTheAnswerSaysIsWhatLandsOnceTheDriveAnswers) {
             std::ofstream(hold).flush();
             auto pending = std::async(std::launch::async, std::move(command));
             EXPECT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(30))) << "never held";
-            stopped.emplace(drive.server());
+            stopped.emplace(drive);
+            EXPECT_TRUE(stopped->stopped()) << stopped->why_not();
             fs::remove(held);
             return pending.get();
         };
@@ -987,7 +852,8 @@ TEST_P(SavedFileOnAHungDrive, WhatTheAnswerSaysIsWhatLandsOnceTheDriveAnswers) {
                 const std::string pending_sentence =
                     file + " is on a drive that is not answering, so it is not saved yet; the newest is written to "
                            "it once the drive answers, or save the project to another path.";
-                stopped.emplace(drive.server());
+                stopped.emplace(drive);
+                ASSERT_TRUE(stopped->stopped()) << stopped->why_not();
                 for (int again = 0; again < 2; ++again) {
                     const auto start = Clock::now();
                     auto answer = call("project.save");
@@ -1039,8 +905,8 @@ TEST_P(SavedFileOnAHungDrive, AShutdownWithAWriteWaitingSaysSoAndTheRestartWrite
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
         ASSERT_EQ(core.process.call("project.new", {{"name", "V0"}}).status, 200);
         ASSERT_EQ(core.process.call("project.save", {{"path", saved.string()}}).status, 200);
-        StoppedServer stopped(drive.server());
-        if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+        StoppedServer stopped(drive);
+        ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
         for (const std::string name : {"V1", "V2", "V3"}) ASSERT_EQ(core.process.call("project.rename", {{"name", name}}).status, 200);
         const auto start = Clock::now();
         EXPECT_EQ(core.process.interrupt(), 0);
@@ -1086,9 +952,9 @@ TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
         };
         ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
         ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
-        const pid_t server = drive.server();
-        StoppedServer stopped(server);
-        if (!stopped.stopped()) GTEST_SKIP() << "the FUSE server of the drive was not found";
+        StoppedServer stopped(drive);
+        ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
+        const pid_t server = stopped.pid();
         for (const std::string name : {"V1", "V2"}) ASSERT_EQ(call("project.rename", {{"name", name}}).status, 200);
         ASSERT_EQ(run("umount -l " + quoted(drive.root())), 0);
         if (another) {

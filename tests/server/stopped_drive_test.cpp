@@ -23,7 +23,7 @@
 #include "capture/fake_script.h"
 #include "media/tools.h"
 #include "server/core_process.h"
-#include "server/stopped_drive.h"
+#include "server/mounted_drive.h"
 #include "support/time_limit.h"
 
 namespace quorvelle::test {
@@ -36,6 +36,16 @@ using namespace test_support;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// How many threads the process `pid` has now.
+int threads_of(pid_t pid) {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
 
 // The movies of the takes kept in `folder`.
 std::vector<fs::path> capture_movies(const fs::path& folder) {
@@ -54,7 +64,7 @@ struct Timed {
 
 // The real core with the scripted recorder (whose take is a local 2 s movie), the drive,
 // and a project P saved on it holding a local movie.
-class StoppedDrive : public ::testing::TestWithParam<FuseKind> {
+class StoppedDrive : public ::testing::TestWithParam<FileSystem> {
 protected:
     void SetUp() override {
         drive_.emplace(GetParam(), temp_.path());
@@ -78,11 +88,21 @@ protected:
     }
     void TearDown() override {
         // Let go before the calls still held are waited for, whatever ended the test.
-        if (drive_) drive_->go_on();
+        go_on();
         for (auto& pending : held_) pending.wait();
     }
 
-    FuseDrive& drive() { return *drive_; }
+    const MountedDrive& drive() const { return *drive_; }
+    // Stops the drive's FUSE server until go_on() or the test's end; a server that cannot
+    // be stopped fails the test, saying why.
+    ::testing::AssertionResult stop_drive() {
+        const StoppedServer& stopped = stopped_.emplace(*drive_);
+        if (stopped.stopped()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << stopped.why_not();
+    }
+    void go_on() {
+        if (stopped_) stopped_->go_on();
+    }
     fs::path hold() const { return temp_.path() / "hold"; }
     fs::path held() const { return temp_.path() / "held"; }
     CoreProcess& core() { return core_->process; }
@@ -147,8 +167,9 @@ protected:
     FakeRecorder fake_;
 
 private:
-    std::optional<FuseDrive> drive_;
+    std::optional<MountedDrive> drive_;
     std::optional<Core> core_;
+    std::optional<StoppedServer> stopped_;
     std::mutex held_mutex_;
     std::vector<std::future<ApiAnswer>> held_;
 };
@@ -167,7 +188,7 @@ TEST_P(StoppedDrive, CommandsAreAnsweredWithinTheBoundNamingTheDrive) {
     auto started = call("capture.start", {{"sourceType", "display"}});
     ASSERT_EQ(started.status, 200) << started.body;
 
-    ASSERT_TRUE(drive().stop()) << "the FUSE server of the drive was not found";
+    ASSERT_TRUE(stop_drive());
     const std::string silent = "the drive at " + quoted(drive().root()) + ", which is not answering";
     struct Row {
         const char* name;
@@ -222,14 +243,21 @@ TEST_P(StoppedDrive, CommandsAreAnsweredWithinTheBoundNamingTheDrive) {
         ASSERT_TRUE(got.answer) << row.name << ": no answer within " << limit.count() << " ms";
         EXPECT_EQ(got.answer->body.value("error", ""), row.error);
     }
-    const int after = threads_of(core_pid());
+    // Each call's connection thread ends a moment after its answer, later still on a
+    // loaded machine: wait for them to end, so that only threads that stay are counted.
+    int after = threads_of(core_pid());
+    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(10));
+    while (after - before > 2 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = threads_of(core_pid());
+    }
     EXPECT_LE(after - before, 2) << "threads before 20 refusals: " << before << ", after: " << after;
     figures.emplace_back("20 refusals, the slowest", slowest);
     print(figures);
     std::cout << "  threads over 20 refusals: " << before << " -> " << after << "\n";
 
     // Once the drive answers, the take comes into its project and the same commands work.
-    drive().go_on();
+    go_on();
     const json status = status_once_none_wait();
     EXPECT_FALSE(status.contains("waitingTakes")) << status;
     auto shown = call("project.get").body;
@@ -261,7 +289,7 @@ TEST_P(StoppedDrive, AStatusLookingAtTheFileOfATakeShownHoldsNoEdit) {
     ASSERT_EQ(stopped.body["project"]["sources"].size(), 2u) << stopped.body;
     ASSERT_TRUE(stopped.body.contains("savedFileNotice")) << "the full drive took the take: " << stopped.body;
 
-    ASSERT_TRUE(drive().stop()) << "the FUSE server of the drive was not found";
+    ASSERT_TRUE(stop_drive());
     auto status = std::async(std::launch::async, [this] { return timed("capture.status"); });
     const Timed edit = timed("project.rename", {{"name", "P2"}});
     const Timed looked = status.get();
@@ -273,7 +301,7 @@ TEST_P(StoppedDrive, AStatusLookingAtTheFileOfATakeShownHoldsNoEdit) {
     EXPECT_EQ(looked.answer->body.value("waitingTakes", json::array()).size(), 1u) << looked.answer->body;
     EXPECT_EQ(edit.answer->status, 200) << edit.answer->body;
 
-    drive().go_on();
+    go_on();
     const json after = status_once_none_wait();
     EXPECT_FALSE(after.contains("waitingTakes")) << after;
     const auto file = json::parse(read_file(saved()), nullptr, false);
@@ -292,7 +320,7 @@ TEST_P(StoppedDrive, AnImportWhoseDriveFallsSilentMidwayIsGivenUp) {
     const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
     while (!fs::exists(held()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(held())) << "the probe did not start";
-    ASSERT_TRUE(drive().stop()) << "the FUSE server of the drive was not found";
+    ASSERT_TRUE(stop_drive());
     const auto stopped = Clock::now();
     fs::remove(hold());
     const Timed got = import.get();
@@ -303,7 +331,7 @@ TEST_P(StoppedDrive, AnImportWhoseDriveFallsSilentMidwayIsGivenUp) {
                   ", which is not answering, so it was not imported; try again once the drive answers.");
 
     // Once the drive answers the look still out, the file imports.
-    drive().go_on();
+    go_on();
     EXPECT_TRUE(imports_once_answering(media));
 }
 
@@ -314,7 +342,7 @@ TEST_P(StoppedDrive, AShutdownDuringSuchAStopEndsWithinTheBound) {
     save_p();
     auto started = call("capture.start", {{"sourceType", "display"}});
     ASSERT_EQ(started.status, 200) << started.body;
-    ASSERT_TRUE(drive().stop()) << "the FUSE server of the drive was not found";
+    ASSERT_TRUE(stop_drive());
     auto stop = std::async(std::launch::async, [this] { return timed("capture.stop"); });
     // The recorder was told to stop: the stop is under way.
     const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
@@ -334,8 +362,8 @@ TEST_P(StoppedDrive, AShutdownDuringSuchAStopEndsWithinTheBound) {
     EXPECT_FALSE(capture_movies(temp_.path() / "data" / "recordings").empty()) << "the take was not kept";
 }
 
-INSTANTIATE_TEST_SUITE_P(FuseDrives, StoppedDrive, ::testing::Values(FuseKind::exfat, FuseKind::fat),
-                         [](const ::testing::TestParamInfo<FuseKind>& info) { return name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(FuseDrives, StoppedDrive, ::testing::Values(FileSystem::exfat, FileSystem::fat),
+                         [](const ::testing::TestParamInfo<FileSystem>& info) { return name_of(info.param); });
 
 }  // namespace
 }  // namespace quorvelle::test
