@@ -58,8 +58,9 @@ void StreamClock::find_overflow(double estimate, long long written, bool took_no
     const double lost = estimate - *anchor_;
     for (const auto& held : held_) {
         if (held.idle_before <= lost) continue;
-        // Reading resumed at `read_at`: the server had room again from then on, and the
-        // first frame it kept after the loss is the one captured then.
+        // Reading resumed at `read_at`: the server had room again at the earliest then, so
+        // the first frame it kept after the loss was captured no sooner. A busy server may
+        // take sound only later still; its answers then show it (above).
         const long long first_after = std::llround((held.read_at - estimate) * rate_);
         // A source that paused hands over only sound captured just before the read; a
         // backlog read at once is the server's buffer, which is never this short.
