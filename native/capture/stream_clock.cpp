@@ -20,7 +20,15 @@ void StreamClock::answer(long long asked_after, long long written, double captur
     // nothing about these samples.
     if (written <= 0 || written < asked_after) return;
     const double estimate = captured_at - double(written) / rate_;
-    find_overflow(estimate, written);
+    // The server took nothing over answers whose time ran on by more than a jitter: its
+    // buffer is full (or its source paused). Such an answer stamps the next frame with its
+    // own time, earlier than that frame will be captured.
+    if (written != same_written_) {
+        same_written_ = written;
+        same_written_since_ = captured_at;
+    }
+    const bool took_nothing = captured_at - same_written_since_ > jump_seconds;
+    find_overflow(estimate, written, took_nothing);
     for (auto& held : held_) {
         if (held.first + held.buffer.frames() > asked_after) break;
         held.answers++;
@@ -28,7 +36,21 @@ void StreamClock::answer(long long asked_after, long long written, double captur
     }
 }
 
-void StreamClock::find_overflow(double estimate, long long written) {
+void StreamClock::find_overflow(double estimate, long long written, bool took_nothing) {
+    if (after_loss_ && paused_at_) {
+        // A loss whose end is not placed yet. While the server takes nothing after it, the
+        // frame it would take next is the first after the loss: everything before it was
+        // buffered before the hold, however late the reading resumed. Only an answer that
+        // counts frames after the loss speaks of when they were captured.
+        if (took_nothing && written == loss_written_) {
+            paused_at_ = std::max(*paused_at_, written);
+            loss_timed_ = false;
+        } else if (written > *paused_at_) {
+            after_loss_ = loss_timed_ ? std::min(*after_loss_, estimate) : estimate;
+            loss_timed_ = true;
+        }
+        return;
+    }
     // Sound was lost only if the answers place frame 0 later than the placed sound says,
     // and only while nothing was read for longer than the lost span (the server's buffer
     // held the rest); a pause of the source explains such a jump on its own.
@@ -36,14 +58,20 @@ void StreamClock::find_overflow(double estimate, long long written) {
     const double lost = estimate - *anchor_;
     for (const auto& held : held_) {
         if (held.idle_before <= lost) continue;
-        // Reading resumed at `read_at`: the server had room again from then on, and the
-        // first frame it kept after the loss is the one captured then.
+        // Reading resumed at `read_at`: the server had room again at the earliest then, so
+        // the first frame it kept after the loss was captured no sooner. A busy server may
+        // take sound only later still; its answers then show it (above).
         const long long first_after = std::llround((held.read_at - estimate) * rate_);
         // A source that paused hands over only sound captured just before the read; a
         // backlog read at once is the server's buffer, which is never this short.
         if (first_after - held.first < std::llround(shortest_backlog_seconds * rate_)) return;
-        paused_at_ = std::clamp(first_after, held.first, std::max(held.first, written));
+        // A server that took nothing since before the hold is still full: the frame it
+        // takes next is the first after the loss, wherever the reading resumed.
+        paused_at_ = took_nothing ? std::max(written, held.first)
+                                  : std::clamp(first_after, held.first, std::max(held.first, written));
         after_loss_ = estimate;
+        loss_timed_ = written > *paused_at_;
+        loss_written_ = written;
         return;
     }
 }

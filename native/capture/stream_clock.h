@@ -34,6 +34,9 @@ public:
     // its frame count skips the lost span. An answer that shows such a loss keeps what was
     // buffered on the time line from before the hold and places what came after the loss by
     // the answers, so the lost span is a gap at its true place and nothing after it moves.
+    // A full server may take sound again only a while after the reading resumed; its
+    // answers meanwhile repeat the frame count of the loss, which is then where the loss
+    // lies, and they say nothing of when the sound after it was captured.
     void answer(long long asked_after, long long written, double captured_at);
 
     // The source was seen paused (suspended) once frame `written` had been captured: the
@@ -68,7 +71,7 @@ private:
         std::optional<double> earliest;  // host time of frame 0, from the answers so far
         double idle_before = 0;  // host seconds without any read before this buffer's
     };
-    void find_overflow(double estimate, long long written);
+    void find_overflow(double estimate, long long written, bool took_nothing);
     void place(Held& held, std::optional<double> estimate);
 
     int rate_;
@@ -77,6 +80,10 @@ private:
     std::optional<double> anchor_;  // host time of frame 0
     std::optional<long long> paused_at_;  // the first frame captured after a pause
     std::optional<double> after_loss_;    // host time of frame 0 after a lost span
+    bool loss_timed_ = false;  // after_loss_ comes from an answer that counted frames after the loss
+    long long loss_written_ = 0;      // the frame count of the answer that showed the loss
+    long long same_written_ = -1;     // the frame count of the last answer
+    double same_written_since_ = 0;   // the host time of the first answer that gave it
     long long frames_read_ = 0;
     std::optional<double> last_read_at_;
     std::size_t timed_ = 0;

@@ -496,6 +496,7 @@ Result<CapturedMedia> StopAttempt::wait() {
 
 void CaptureManager::close() {
     closed_ = true;
+    previews_.close();
     cancel();
 }
 

@@ -73,8 +73,6 @@ struct CapturedMedia {
 // What the take's answers say failed when the recorder gave no sentence of its own.
 inline constexpr const char* recorder_killed = "The recorder ended before it could finish the take";
 inline constexpr const char* stopped_from_outside = "The recorder was stopped from outside Quorvelle";
-// What a start or a selection answers once the core is shutting down.
-inline constexpr const char* shutting_down = "The core is shutting down; no recording can start now.";
 
 // The waiting side of a target selection, held by the capture.prepare request.
 class CaptureSelectionAttempt {
@@ -278,11 +276,11 @@ public:
     // the import's sentence}. Looks at the disk; quick.
     nlohmann::json left_out_takes() const;
 
-    // The shutdown begins: from now on begin_prepare and begin_start refuse with
-    // `shutting_down`, and a pending selection, a prepared target and a start still
-    // waiting for "ready" are ended (their recorder killed, nothing of the take left; the
-    // waiting request answers `shutting_down`). A running recording and a stop are left
-    // to the shutdown.
+    // The shutdown begins: from now on begin_prepare, begin_start and a preview refuse
+    // with `shutting_down`, and the live preview, a pending selection, a prepared target
+    // and a start still waiting for "ready" are ended (their recorder killed, nothing of
+    // the take left; the waiting request answers `shutting_down`). A running recording
+    // and a stop are left to the shutdown.
     void close();
     bool closed() const { return closed_; }
 

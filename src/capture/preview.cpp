@@ -76,6 +76,7 @@ Result<nlohmann::json> PreviewAttempt::wait(milliseconds limit) {
 }
 
 Result<PreviewAttempt> PreviewManager::begin(const nlohmann::json& params) {
+    if (closed_) return fail(shutting_down);
     auto helper = TRY(helper_path());
     auto type = params.find("sourceType");
     if (type == params.end() || !type->is_string() || (*type != "display" && *type != "window")) {
@@ -108,7 +109,7 @@ Result<PreviewAttempt> PreviewManager::begin(const nlohmann::json& params) {
 }
 
 Result<nlohmann::json> PreviewManager::finish(const std::string& attempt_id, Result<nlohmann::json> result) {
-    if (!pending_ || pending_->attempt_id != attempt_id) return fail("Preview cancelled");
+    if (!pending_ || pending_->attempt_id != attempt_id) return fail(closed_ ? shutting_down : "Preview cancelled");
     cancel();
     return result;
 }
@@ -119,6 +120,11 @@ void PreviewManager::cancel() {
     pending_.reset();
     ended.cancel.fire();  // before the kill, so the waiter answers "Preview cancelled"
     kill_and_reap(ended.child);
+}
+
+void PreviewManager::close() {
+    closed_ = true;
+    cancel();
 }
 
 void PreviewManager::cancel_if(const std::optional<std::string>& request_id) {

@@ -58,11 +58,12 @@ class PreviewManager {
 public:
     // Checks `sourceType` ("display" or "window"), `sourceId` (required) and `requestId`
     // (a UUID when given), ends the live preview, starts the recorder's preview command
-    // and keeps it as the live one.
+    // and keeps it as the live one. Once closed, refuses with `shutting_down` before
+    // anything else.
     Result<PreviewAttempt> begin(const nlohmann::json& params);
 
     // The attempt's result when it is still the live preview (which is then ended and
-    // reaped), else "Preview cancelled".
+    // reaped), else "Preview cancelled" (`shutting_down` once closed).
     Result<nlohmann::json> finish(const std::string& attempt_id, Result<nlohmann::json> result);
 
     // Ends the live preview: kills and reaps its recorder and wakes its waiter.
@@ -75,6 +76,10 @@ public:
     // Kills and forgets a live preview whose requester has gone.
     void reap_abandoned();
 
+    // The shutdown begins: the live preview is ended and its waiter, like every later
+    // begin, answers `shutting_down`; no preview recorder starts from now on.
+    void close();
+
     bool pending() const { return pending_.has_value(); }
 
 private:
@@ -85,6 +90,7 @@ private:
         CancelSender cancel;
     };
     std::optional<Pending> pending_;
+    bool closed_ = false;
 };
 
 }  // namespace quorvelle::capture::preview

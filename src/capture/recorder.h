@@ -157,6 +157,9 @@ private:
     bool ended_ = false;
 };
 
+// What a start, a selection or a preview answers once the core is shutting down: no
+// recorder starts from then on.
+inline constexpr const char* shutting_down = "The core is shutting down; no recording can start now.";
 // What a wait answers when the recorder's output ends before the awaited event.
 inline constexpr const char* exited_early =
     "The native recorder exited before the recording was ready. Check that Quorvelle can open the X display "

@@ -197,14 +197,14 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
 
 void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits) {
     const auto take_deadline = std::chrono::steady_clock::now() + limits.take;
-    // From here no recording starts: capture.start and capture.prepare are refused, and a
-    // start still waiting for the recorder is ended (no take began, nothing of it stays),
-    // all under the capture lock, so that no start slips in after this look. A running
-    // recording is stopped so that its take is finished and imported before exit. The stop
-    // runs on a thread of its own (and so does the look, which waits for the capture lock),
-    // so that a recorder that does not finish never holds the shutdown past its bound. The
-    // manager is asked directly: the status command would also bring in left takes, which
-    // is no work for a shutdown.
+    // From here no recorder starts: capture.start, capture.prepare and capture.preview are
+    // refused, and a start still waiting for the recorder (no take began, nothing of it
+    // stays) or a preview is ended, all under the capture lock, so that no start slips in
+    // after this look. A running recording is stopped so that its take is finished and
+    // imported before exit. The stop runs on a thread of its own (and so does the look,
+    // which waits for the capture lock), so that a recorder that does not finish never
+    // holds the shutdown past its bound. The manager is asked directly: the status command
+    // would also bring in left takes, which is no work for a shutdown.
     auto capture_done = std::make_shared<std::promise<void>>();
     auto captured = capture_done->get_future();
     std::thread([state, capture_done] {

@@ -47,8 +47,9 @@ struct ShutdownLimits {
 };
 
 // The orderly end of the core after SIGINT or SIGTERM: from its first moment
-// capture.start and capture.prepare are refused (capture::shutting_down), a start still
-// waiting for the recorder, a selection and a prepared target are ended (their recorder
+// capture.start, capture.prepare and capture.preview are refused (capture::shutting_down),
+// a start still waiting for the recorder, a preview, a selection and a prepared target are
+// ended (their recorder
 // killed, nothing of the take left), a running recording is stopped, and every stop under way (a
 // client's, or that one) is waited for until its take is in its project (its side
 // recordings aligned, when the stop answered before that); then running

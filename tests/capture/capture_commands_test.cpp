@@ -1582,10 +1582,15 @@ TEST(CaptureCommands, ATakeAnotherLookBroughtInIsLeftToIt) {
 // A take whose movie runs 2 s past its clock (frames kept after the stop) enters no
 // project, and that is said every time: by the stop itself, or, where the stop answered
 // first that the take follows, by every status from then on, which lists the take with
-// the import's sentence and its files while they are there. Never a stop that answers the
+// the import's sentence (which says where the take is) and its files while they are
+// there. Never a stop that answers the
 // project without the take and then nothing.
 TEST(CaptureCommands, ATakeLongerThanItsClockIsNeverLeftOutInSilence) {
-    const std::string mismatch = "The saved recording video duration does not match its capture clock.";
+    // The import's sentence, and where the take stays for the user.
+    auto mismatch_of = [](const fs::path& movie) {
+        return "The saved recording video duration does not match its capture clock; the take is kept at " +
+               movie.string() + ", with the files it wrote beside it, and is added to no project.";
+    };
     enum class Ends {
         stop_says_it,         // the stop waits for the import, which finds the movie too long
         stop_answered_first,  // the side recording aligns after the stop answered
@@ -1647,7 +1652,7 @@ TEST(CaptureCommands, ATakeLongerThanItsClockIsNeverLeftOutInSilence) {
             movie = core.fake.invocations().at(0)[1].get<std::string>();
             auto stopped = core.call("capture.stop");
             if (row.ends == Ends::stop_says_it) {
-                EXPECT_EQ(stopped ? "(succeeded) " + stopped->dump() : stopped.error(), mismatch);
+                EXPECT_EQ(stopped ? "(succeeded) " + stopped->dump() : stopped.error(), mismatch_of(movie));
             } else {
                 // Answered while the microphone is still held: the take is said to follow.
                 ASSERT_TRUE(stopped) << stopped.error();
@@ -1679,7 +1684,7 @@ TEST(CaptureCommands, ATakeLongerThanItsClockIsNeverLeftOutInSilence) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << status.dump();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_EQ(left_out["reason"], mismatch);
+        EXPECT_EQ(left_out["reason"], mismatch_of(movie));
         json files = {movie.string()};
         if (row.microphone) {
             files.push_back(capture_tracks::side_file(movie, "microphone"));
@@ -2321,15 +2326,21 @@ bool process_with_argument(const std::string& needle) {
 
 }  // namespace
 
-// Once the core is told to end, no recording starts: capture.start and capture.prepare
-// answer that the core is shutting down, whether a take is still aligning (the shutdown
-// waits for it) or a start waits for its recorder (ended at once; nothing of that take
-// stays, no recorder outlives the core).
+// Once the core is told to end, no recorder starts: capture.start, capture.prepare and
+// capture.preview answer that the core is shutting down, whether a take is still aligning
+// (the shutdown waits for it), a start waits for its recorder or a preview waits for its
+// picture (both ended at once; nothing of that take stays, no recorder outlives the core).
 TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
     const std::string refused = "The core is shutting down; no recording can start now.";
-    enum class During { a_take_aligns, a_start_waits };
-    for (const During during : {During::a_take_aligns, During::a_start_waits}) {
-        SCOPED_TRACE(during == During::a_take_aligns ? "a take aligns" : "a start waits for its recorder");
+    enum class During { a_take_aligns, a_start_waits, a_preview_waits };
+    // The preview's source is this test's own number, so its recorder is told from any
+    // other test's by its arguments.
+    const int preview_source = static_cast<int>(::getpid());
+    const std::string preview_arguments = "preview display " + std::to_string(preview_source) + " ";
+    for (const During during : {During::a_take_aligns, During::a_start_waits, During::a_preview_waits}) {
+        SCOPED_TRACE(during == During::a_take_aligns   ? "a take aligns"
+                     : during == During::a_start_waits ? "a start waits for its recorder"
+                                                       : "a preview waits for its picture");
         test::TestFolder temp;
         FakeRecorder fake;
         const fs::path data = temp.path() / "data";
@@ -2352,7 +2363,8 @@ TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
                                  json{{"write_file", {{"path", "{movie}.microphone-original.m4a"}, {"text", "begun"}}}},
                                  wait_file(temp.path() / "never")});
         }
-        fake.script({{"record", steps}});
+        // A preview that never shows its picture.
+        fake.script({{"record", steps}, {"preview", json::array({wait_file(temp.path() / "never")})}});
         std::map<std::string, std::string> env = {
             {"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
             {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
@@ -2385,13 +2397,20 @@ TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
             const auto stopped = core.call("capture.stop");
             ASSERT_EQ(stopped.status, 200) << stopped.body;
             ASSERT_TRUE(wait_for([&] { return fs::exists(aligning); }));
-        } else {
+        } else if (during == During::a_start_waits) {
             start = std::async(std::launch::async, [&] { return core.call("capture.start", {{"sourceType", "display"}}); });
             ASSERT_TRUE(wait_for([&] { return core.call("capture.status").body.value("starting", false); }));
             // The recorder names its take once it runs.
             ASSERT_TRUE(wait_for([&] { return !fake.invocations().empty(); }));
+        } else {
+            start = std::async(std::launch::async, [&] {
+                return core.call("capture.preview", {{"sourceType", "display"}, {"sourceId", preview_source}});
+            });
+            ASSERT_TRUE(wait_for([&] { return !fake.invocations().empty(); }));
+            ASSERT_TRUE(wait_for([&] { return process_with_argument(preview_arguments); }));
         }
-        const std::string movie = fake.invocations().at(0)[1].get<std::string>();
+        const std::string movie =
+            during == During::a_preview_waits ? preview_arguments : fake.invocations().at(0)[1].get<std::string>();
         ::kill(core.pid(), SIGTERM);
         if (during == During::a_take_aligns) {
             // Once the shutdown began (a selection with a wrong target type says so without
@@ -2404,11 +2423,12 @@ TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
                 return said != wrong_type;
             }));
             ASSERT_EQ(said, refused);
-            for (const char* method : {"capture.start", "capture.prepare"}) {
-                const auto answer = core.call(method, {{"sourceType", "display"}, {"sourceId", 1}});
+            for (const char* method : {"capture.start", "capture.prepare", "capture.preview"}) {
+                const auto answer = core.call(method, {{"sourceType", "display"}, {"sourceId", preview_source}});
                 EXPECT_EQ(answer.status, 400) << method << " " << answer.body;
                 EXPECT_EQ(error_in(answer), refused) << method;
             }
+            EXPECT_FALSE(process_with_argument(preview_arguments)) << "a preview began during the shutdown";
             std::ofstream(go) << "";
         } else {
             // Its answer, when the core still writes it before it exits, says why.
@@ -2427,7 +2447,7 @@ TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
             ASSERT_TRUE(autosave) << autosave.error();
             ASSERT_EQ(autosave->sources.size(), 2u);
             EXPECT_EQ(autosave->sources.back().path, movie);
-        } else {
+        } else if (during == During::a_start_waits) {
             // Nothing of the start that never began stays behind.
             EXPECT_FALSE(fs::exists(movie));
             EXPECT_FALSE(fs::exists(movie + ".microphone-original.m4a"));

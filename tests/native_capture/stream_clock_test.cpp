@@ -158,31 +158,46 @@ TEST(StreamClock, FramesCapturedBeforeAPauseStayBeforeIt) {
 // captures; a hold longer than the buffer lasts loses the sound captured once it was full,
 // and the server's frame count skips that span. The buffered sound, read at once after the
 // hold, stays where it was captured, the lost span is a gap, and what follows sits at its
-// true time.
+// true time. The server may take sound again only a while after the reading resumed (its
+// queue drains slowly on a busy machine): until then its answers, stamped when they are
+// given, repeat the frame count of the loss while their time runs on, so they place the
+// sound after the loss too early; none of the buffered sound may follow them into the gap.
 TEST(StreamClock, AnOverflowedServerBufferIsAGapAtItsPlace) {
     struct Case {
         const char* name;
         double hold;    // seconds the reader reads nothing
         double buffer;  // seconds of sound the server holds for it
+        double taking_again = 0;  // seconds after the reading resumed until the server takes sound again
+        double answered = 0;      // seconds after a read that the server stamps its answer
     };
     const Case cases[] = {
         {"a 6 s hold over a 2 s buffer", 6.0, 2.0},
         {"a 6 s hold over a 2.0037 s buffer (cut inside a read)", 6.0, 2.0037},
         {"a 1.5 s hold the buffer outlasts", 1.5, 2.0},
+        {"a 1.5 s hold the buffer outlasts, answers 50 ms after the reads", 1.5, 2.0, 0, 0.05},
+        {"a 30 s hold over a full-size buffer", 30.0, 10.9},
+        {"a 30 s hold, answers 50 ms after the reads", 30.0, 10.9, 0, 0.05},
+        {"a 30 s hold, the server takes sound 0.54 s after the reading resumed", 30.0, 10.9, 0.54},
+        {"a 30 s hold, the server takes sound 0.54 s later, answers 50 ms after the reads", 30.0, 10.9, 0.54, 0.05},
+        {"a 6 s hold, the server takes sound 0.2 s later, answers 30 ms after the reads", 6.0, 2.0037, 0.2, 0.03},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const double held_at = start + 3.0, resumed = held_at + c.hold;
         const long long full = static_cast<long long>(std::llround(c.buffer * audio_rate)) + 3 * audio_rate;
-        const double lost = std::max(0.0, c.hold - c.buffer);
+        const bool overflows = c.hold > c.buffer;
+        // The server takes sound again from then on; what the source captured between the
+        // moment the buffer was full and then is lost.
+        const double taking_again = resumed + c.taking_again;
+        const double lost = overflows ? taking_again - (start + double(full) / audio_rate) : 0.0;
         // Stream frame `f` was captured at host time:
         auto captured = [&](long long f) { return start + double(f) / audio_rate + (f >= full ? lost : 0.0); };
         // Frames the server had taken by host time `t` (none while its buffer was full).
         auto pushed_by = [&](double t) {
             const long long plain = static_cast<long long>(std::ceil((t - start) * audio_rate));
-            if (lost == 0 || plain <= full) return plain;
-            if (t < resumed) return full;
-            return full + static_cast<long long>(std::ceil((t - resumed) * audio_rate));
+            if (!overflows || plain <= full) return plain;
+            if (t < taking_again) return full;
+            return full + static_cast<long long>(std::ceil((t - taking_again) * audio_rate));
         };
         StreamClock clock;
         std::vector<AudioBuffer> placed;
@@ -194,7 +209,6 @@ TEST(StreamClock, AnOverflowedServerBufferIsAGapAtItsPlace) {
             double read_at = captured(end + chunk - 1) + 1.0 / audio_rate + 0.005;
             if (read_at >= held_at && captured(end) < resumed) {
                 // Held: what the server buffered comes over at once after the hold.
-                // The server takes sound again from the first read on.
                 read_at = resumed + 0.0001 * backlog_reads++;
                 if (end < full && end + chunk > full) size = full - end;
             }
@@ -203,20 +217,30 @@ TEST(StreamClock, AnOverflowedServerBufferIsAGapAtItsPlace) {
             for (long long f = end; f < end + size; ++f) b.samples.push_back(float(f));
             end += size;
             clock.read(std::move(b), read_at);
-            const long long written = std::max(end, pushed_by(read_at));
-            clock.answer(clock.frames_read(), written, captured(written));
+            // The server's answer: what it had taken when it answered, and when the next
+            // frame was captured; while it takes nothing, that is the answer's own time.
+            const double answered_at = read_at + c.answered;
+            const long long written = std::max(end, pushed_by(answered_at));
+            const bool taking = !overflows || answered_at >= taking_again || written < full;
+            clock.answer(clock.frames_read(), written, taking ? captured(written) : answered_at);
             for (auto& p : clock.take_placed(read_at)) placed.push_back(std::move(p));
         }
         for (auto& p : clock.take_placed(1e9)) placed.push_back(std::move(p));
 
         ASSERT_GT(backlog_reads, 100) << "the hold never buffered";
+        // The lost span on the host clock: no placed sound may fall inside it.
+        const double gap_from = start + double(full) / audio_rate, gap_to = gap_from + lost;
         long long next = 0;
         for (const auto& p : placed) {
             const long long first = static_cast<long long>(p.samples.front());
             ASSERT_EQ(first, next) << "a frame lost, repeated or out of order";
             next += p.frames();
-            EXPECT_TRUE(lost == 0 || next <= full || first >= full) << "frames " << first << " to " << next;
+            EXPECT_TRUE(!overflows || next <= full || first >= full) << "frames " << first << " to " << next;
             EXPECT_NEAR(p.pts, captured(first), 0.001) << "frame " << first;
+            const double p_end = p.pts + double(p.frames()) / audio_rate;
+            EXPECT_FALSE(overflows && p_end > gap_from + 0.001 && p.pts < gap_to - 0.001)
+                << "frames " << first << " to " << next << " placed at " << p.pts - start << " s, inside the lost span "
+                << gap_from - start << " s to " << gap_to - start << " s";
         }
         EXPECT_EQ(next, total);
     }

@@ -171,9 +171,11 @@ TakeProbe probe_take(AppState& state, const capture::CapturedMedia& media) {
     if (!length) probe.unplayable = std::move(length.error());
     else if (std::fabs(*length - media.duration) > 0.01) {
         // Listed by the status with the import's sentence from now on: a stop that already
-        // answered that the take follows is not the last word on it.
-        state.capture.lock()->leave_alone(media.path, probe.probed.error().sentence);
-        probe.unplayable = NotImported{NotImported::Why::unplayable, probe.probed.error().sentence};
+        // answered that the take follows is not the last word on it. The sentence says
+        // where the take stays, as the user has to find it.
+        const std::string said = left_out_sentence(probe.probed.error().sentence, media.path);
+        state.capture.lock()->leave_alone(media.path, said);
+        probe.unplayable = NotImported{NotImported::Why::unplayable, said};
     }
     return probe;
 }

@@ -76,6 +76,11 @@ std::string cut_short_sentence(const std::optional<std::string>& reason, const s
            "added.";
 }
 
+std::string left_out_sentence(const std::string& why, const std::filesystem::path& movie) {
+    return without_period(why) + "; the take is kept at " + movie.string() +
+           ", with the files it wrote beside it, and is added to no project.";
+}
+
 std::string given_up_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
                               const std::vector<GivenUp>& given_up) {
     std::string tracks, whys, files;

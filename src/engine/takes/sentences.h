@@ -64,6 +64,10 @@ std::string waiting_sentence(const std::optional<std::string>& reason, const std
 // the core brings it in.
 std::string cut_short_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie);
 
+// A take that can enter no project (`why` is the import's sentence): where it and the
+// files it wrote stay for the user.
+std::string left_out_sentence(const std::string& why, const std::filesystem::path& movie);
+
 // A take that entered its project without side recordings that would not align; they
 // stay on disk.
 std::string given_up_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
