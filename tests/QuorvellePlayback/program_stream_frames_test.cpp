@@ -109,9 +109,6 @@ struct Case {
     const char* name;
     Made (*make)(const fs::path&);
     double in, out, speed;
-    // The preview takes libav's guesses for the times of the pictures that state none,
-    // which around a gap put some a frame or two late: its row is shown, not held.
-    bool preview_guesses = false;
 };
 
 Made program_stream(const fs::path& folder) { return mpeg2(folder, "mpeg"); }
@@ -124,8 +121,8 @@ const Case cases[] = {
     {"MPEG-2 DVD stream, clip from 0.6 at 4x", dvd_stream, 0.6, 2.2, 4},
     {"MPEG-2 DVD stream, sought mid-span", dvd_stream, 3.41, 4.3, 1},
     // Across the gap and past it: at 2.5, 3.0 and 3.3 s the pictures 69, 90 and 99.
-    {"H.264 program stream with 10 pictures dropped", dropped_pictures, 2.2, 3.5, 1, true},
-    {"H.264 program stream with 10 pictures dropped, at 0.5x", dropped_pictures, 2.25, 2.8, 0.5, true},
+    {"H.264 program stream with 10 pictures dropped", dropped_pictures, 2.2, 3.5, 1},
+    {"H.264 program stream with 10 pictures dropped, at 0.5x", dropped_pictures, 2.25, 2.8, 0.5},
 };
 
 // The number on screen at source second `t`: the last picture shown at most the export's
@@ -205,15 +202,14 @@ TEST_P(ProgramStreamFrames, ExportPreviewAndStillsShowTheSameFrame) {
         fixture::reset_render_path();
         ASSERT_TRUE(rendered) << rendered.error();
         const std::vector<int> exported = fixture::shown_numbers(target, int(canvas.width), int(canvas.height));
-        if (!c.preview_guesses) {
-            EXPECT_EQ(exported, previewed) << "export:" << row(exported) << "\npreview:" << row(previewed);
-        }
+        EXPECT_EQ(exported, previewed) << "export:" << row(exported) << "\npreview:" << row(previewed);
         EXPECT_EQ(exported, want) << "export:" << row(exported) << "\nwant:" << row(want);
         std::printf("[ program ] %-52s %-16s export%s\n", c.name, gpu ? "GPU path" : "ffmpeg-only path",
                     row(exported).c_str());
     }
     std::printf("[ program ] %-52s %-16s want%s\n[ program ] %-52s %-16s preview%s\n", c.name, "", row(want).c_str(),
                 c.name, "", row(previewed).c_str());
+    EXPECT_EQ(previewed, want) << "preview:" << row(previewed) << "\nwant:" << row(want);
 
     // Stills at the times of the pictures the clip shows first, midway and last: each is
     // that picture.
