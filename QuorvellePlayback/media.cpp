@@ -617,6 +617,8 @@ struct VideoDecoder::State {
     // the count of the pictures read since the last seek.
     double counted_rate = 0;
     std::optional<PictureCount> count;
+    // Seconds per picture at the stream's stated rate; 0 when it states none.
+    double frame_length = 0;
     // After a seek to a key frame: pictures before it (those an open group of pictures
     // decodes after it) lack what they were predicted from, and are passed over.
     double earliest = -INFINITY;
@@ -651,8 +653,17 @@ struct VideoDecoder::State {
                 std::tie(pending_time, pending_us) = *counted;
             }
             if (std::isnan(pending_time)) {
-                pending_time = have_current ? current_time : std::isfinite(earliest) ? earliest : 0;
-                pending_us = have_current ? current_us : microseconds(pending_time);
+                // A picture without a time (the last ones a decoder gives out at the end of
+                // an AVI with B-frames) follows the one before it by a frame, as ffmpeg
+                // times it for the export; on the previous one's time it would be shown a
+                // frame early.
+                if (have_current) {
+                    pending_time = current_time + frame_length;
+                    pending_us = current_us + std::llround(frame_length * 1e6);
+                } else {
+                    pending_time = std::isfinite(earliest) ? earliest : 0;
+                    pending_us = microseconds(pending_time);
+                }
             }
             if (pending_time >= earliest) break;
             av_frame_unref(pending.get());
@@ -815,9 +826,11 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
                                                               : 0;
     s.reopen_to_rewind = packets_may_lack_shown_times(s.input->format);
     s.look_up_keys = seek_misses_key_frames(s.input->format) || s.reopen_to_rewind;
-    if (seek_misses_key_frames(s.input->format) && packets_unstamped(*s.input, s.index)) {
-        const AVRational rate = s.stream->avg_frame_rate;
-        if (rate.num > 0 && rate.den > 0) s.counted_rate = av_q2d(rate);
+    const AVRational rate = s.stream->avg_frame_rate.num > 0 ? s.stream->avg_frame_rate : s.stream->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) s.frame_length = 1 / av_q2d(rate);
+    if (seek_misses_key_frames(s.input->format) && s.stream->avg_frame_rate.num > 0 &&
+        s.stream->avg_frame_rate.den > 0 && packets_unstamped(*s.input, s.index)) {
+        s.counted_rate = av_q2d(s.stream->avg_frame_rate);
     }
     return decoder;
 }
