@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -333,9 +335,12 @@ Result<CodecPtr> open_codec(const AVStream* stream, int threads, const std::stri
     return context;
 }
 
-// Receives the next decoded frame of `stream`, reading packets as the decoder needs them.
+// Receives the next decoded frame of `stream`, reading packets as the decoder needs them;
+// `seen`, when given, looks at each packet of the stream before the decoder has it.
 // False at the end of the stream or when a read fails.
-bool next_frame(Input& input, AVCodecContext* codec, int stream, AVPacket* packet, AVFrame* frame, bool& draining) {
+template <class Seen = std::nullptr_t>
+bool next_frame(Input& input, AVCodecContext* codec, int stream, AVPacket* packet, AVFrame* frame, bool& draining,
+                const Seen& seen = nullptr) {
     for (;;) {
         const int got = avcodec_receive_frame(codec, frame);
         if (got == 0) return true;
@@ -347,7 +352,10 @@ bool next_frame(Input& input, AVCodecContext* codec, int stream, AVPacket* packe
             avcodec_send_packet(codec, nullptr);
             continue;
         }
-        if (packet->stream_index == stream) avcodec_send_packet(codec, packet);
+        if (packet->stream_index == stream) {
+            if constexpr (!std::is_same_v<Seen, std::nullptr_t>) seen(packet);
+            avcodec_send_packet(codec, packet);
+        }
         av_packet_unref(packet);
     }
 }
@@ -441,6 +449,141 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
     return type == MediaType::video ? known->second.video : known->second.audio;
 }
 
+namespace {
+
+// Whether the first packets of the stream include one that states no time at all (an MPEG
+// program stream stamps a picture only where a packet of the stream starts with it), so
+// that libav guesses the times of some pictures, now and then a frame or more off, and
+// gives others none. The export then times such a stream's pictures by counting them
+// (media/key_frames.h), and so does the preview (PictureCount). The reader is left at the
+// file's start.
+bool packets_unstamped(Input& input, int index) {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return false;
+    bool unstamped = false;
+    // Two seconds of pictures at any common rate hold several packets of the stream, as
+    // the export looks.
+    for (int seen = 0; seen < 120 && !unstamped && av_read_frame(input.format, packet.get()) >= 0;) {
+        if (packet->stream_index == index) {
+            ++seen;
+            unstamped = packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
+        }
+        av_packet_unref(packet.get());
+    }
+    av_seek_frame(input.format, -1, 0, AVSEEK_FLAG_BYTE);
+    return unstamped;
+}
+
+// The times of a stream's pictures by counting them from a key frame that states its own
+// time, as the export counts them: each picture a frame after the one before it, skipping
+// ahead by whole frames where pictures were dropped. The gaps are found from the times the
+// packets state, in their decoding order (each packet that states its time is decoded a
+// frame after the one before it, or whole frames later past a gap); a picture is past a
+// gap once its own time, however guessed, lies nearer the count past the gap than before
+// it. Stated times that do not fit (a time off the frames, a step back, a key frame shown
+// otherwise than the first) end the count until the next seek: the pictures then keep
+// their own times, as the export then keeps them.
+class PictureCount {
+public:
+    PictureCount(const AVStream* stream, double origin, std::int64_t origin_us, double rate)
+        : stream_(stream), origin_(origin), origin_us_(origin_us), frame_(1 / rate), rate_(rate) {}
+
+    // Each packet of the stream, in the order read.
+    void saw(const AVPacket* packet) {
+        if (broken_) return;
+        const double shown = source_seconds_of(packet->pts, stream_, origin_);
+        const double decoded = source_seconds_of(packet->dts, stream_, origin_);
+        if (packets_ < 0) {
+            // The count starts at the first key frame read that states both its times.
+            if (!(packet->flags & AV_PKT_FLAG_KEY) || std::isnan(shown) || std::isnan(decoded)) return;
+            from_ = shown;
+            from_us_ = av_rescale_q(packet->pts, stream_->time_base, AV_TIME_BASE_Q) - origin_us_;
+            anchor_decoded_ = decoded;
+            lead_ = shown - decoded;
+            packets_ = 0;
+            held_ = Stated{0, shown, decoded, true};
+            return;
+        }
+        ++packets_;
+        // A time stated once may reach the packet before its own as well (a stream packet
+        // that starts with the end of one picture and the start of the next): the later
+        // packet holds it.
+        if (held_ && !std::isnan(shown) && shown == held_->shown && decoded == held_->decoded) {
+            held_ = Stated{packets_, shown, decoded, (packet->flags & AV_PKT_FLAG_KEY) != 0};
+            return;
+        }
+        if (held_) check(*held_);
+        held_.reset();
+        if (std::isnan(shown)) return;
+        if (std::isnan(decoded)) {
+            broken_ = true;
+            return;
+        }
+        held_ = Stated{packets_, shown, decoded, (packet->flags & AV_PKT_FLAG_KEY) != 0};
+    }
+
+    // Whether the pictures are being counted.
+    bool counting() const { return packets_ >= 0 && !broken_; }
+
+    // The counted time of the next picture out of the decoder, in source seconds and whole
+    // microseconds, given its own time (NaN without one); nothing for a picture decoded
+    // before the key frame the count starts from (those a seek lands on, those an open
+    // group of pictures shows before its key frame), which is passed over.
+    std::optional<std::pair<double, std::int64_t>> time(double own) {
+        if (pictures_ < 0) {
+            // A millisecond short of the key frame's time, so that its own rounded time passes.
+            if (std::isnan(own) || own < from_ - 0.001) return std::nullopt;
+            pictures_ = 0;
+        } else {
+            ++pictures_;
+        }
+        while (applied_ < gaps_.size() && !std::isnan(own) &&
+               (own - from_) * rate_ - double(pictures_) >= double(skipped_pictures_) + gaps_[applied_] / 2.0) {
+            skipped_pictures_ += gaps_[applied_++];
+        }
+        const std::int64_t count = pictures_ + skipped_pictures_;
+        return std::pair{from_ + double(count) * frame_, from_us_ + std::llround(double(count) * 1e6 / rate_)};
+    }
+
+private:
+    struct Stated {
+        std::int64_t index;
+        double shown, decoded;
+        bool key;
+    };
+
+    void check(const Stated& packet) {
+        constexpr std::size_t most_gaps = 32;
+        const double due = anchor_decoded_ + double(packet.index + skipped_packets_) * frame_;
+        const double late = (packet.decoded - due) / frame_;
+        if (std::abs(late) > 0.25) {
+            const double whole = std::round(late);
+            if (whole < 1 || std::abs(late - whole) > 0.25 || gaps_.size() == most_gaps) {
+                broken_ = true;
+                return;
+            }
+            gaps_.push_back(static_cast<int>(whole));
+            skipped_packets_ += static_cast<std::int64_t>(whole);
+        }
+        if (packet.key && std::abs(packet.shown - packet.decoded - lead_) > frame_ / 4) broken_ = true;
+    }
+
+    const AVStream* stream_;
+    double origin_;
+    std::int64_t origin_us_;
+    double frame_, rate_;
+    double from_ = 0, anchor_decoded_ = 0, lead_ = 0;
+    std::int64_t from_us_ = 0;
+    std::int64_t packets_ = -1, pictures_ = -1;
+    std::int64_t skipped_packets_ = 0, skipped_pictures_ = 0;
+    std::optional<Stated> held_;
+    std::vector<int> gaps_;
+    std::size_t applied_ = 0;
+    bool broken_ = false;
+};
+
+}  // namespace
+
 // A key frame of a video stream: its source second and where its packet starts in the file.
 struct KeyFrame {
     double time = 0;
@@ -470,6 +613,12 @@ struct VideoDecoder::State {
     std::int64_t origin_us = 0;
     std::int64_t current_us = 0, pending_us = 0;
     bool look_up_keys = false;
+    // The pictures' rate where they are timed by counting them (packets_unstamped), else 0;
+    // the count of the pictures read since the last seek.
+    double counted_rate = 0;
+    std::optional<PictureCount> count;
+    // Seconds per picture at the stream's stated rate; 0 when it states none.
+    double frame_length = 0;
     // After a seek to a key frame: pictures before it (those an open group of pictures
     // decodes after it) lack what they were predicted from, and are passed over.
     double earliest = -INFINITY;
@@ -484,7 +633,10 @@ struct VideoDecoder::State {
 
     bool read_pending() {
         for (;;) {
-            if (!next_frame(*input, codec.get(), index, packet.get(), pending.get(), draining)) {
+            const auto seen = [this](const AVPacket* read) {
+                if (count) count->saw(read);
+            };
+            if (!next_frame(*input, codec.get(), index, packet.get(), pending.get(), draining, seen)) {
                 ended = draining && !input->deadline.passed();
                 return false;
             }
@@ -492,9 +644,26 @@ struct VideoDecoder::State {
             if (const std::int64_t stamp = frame_stamp(pending.get()); stamp != AV_NOPTS_VALUE) {
                 pending_us = av_rescale_q(stamp, stream->time_base, AV_TIME_BASE_Q) - origin_us;
             }
+            if (count && count->counting()) {
+                const auto counted = count->time(pending_time);
+                if (!counted) {
+                    av_frame_unref(pending.get());
+                    continue;
+                }
+                std::tie(pending_time, pending_us) = *counted;
+            }
             if (std::isnan(pending_time)) {
-                pending_time = have_current ? current_time : std::isfinite(earliest) ? earliest : 0;
-                pending_us = have_current ? current_us : microseconds(pending_time);
+                // A picture without a time (the last ones a decoder gives out at the end of
+                // an AVI with B-frames) follows the one before it by a frame, as ffmpeg
+                // times it for the export; on the previous one's time it would be shown a
+                // frame early.
+                if (have_current) {
+                    pending_time = current_time + frame_length;
+                    pending_us = current_us + std::llround(frame_length * 1e6);
+                } else {
+                    pending_time = std::isfinite(earliest) ? earliest : 0;
+                    pending_us = microseconds(pending_time);
+                }
             }
             if (pending_time >= earliest) break;
             av_frame_unref(pending.get());
@@ -597,6 +766,8 @@ struct VideoDecoder::State {
 
     bool seek(double t, double before = INFINITY) {
         earliest = -INFINITY;
+        count.reset();
+        if (counted_rate > 0) count.emplace(stream, origin, origin_us, counted_rate);
         if (look_up_keys) {
             const auto key = key_frame_at_or_before(t, before);
             if (key) {
@@ -655,6 +826,12 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
                                                               : 0;
     s.reopen_to_rewind = packets_may_lack_shown_times(s.input->format);
     s.look_up_keys = seek_misses_key_frames(s.input->format) || s.reopen_to_rewind;
+    const AVRational rate = s.stream->avg_frame_rate.num > 0 ? s.stream->avg_frame_rate : s.stream->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) s.frame_length = 1 / av_q2d(rate);
+    if (seek_misses_key_frames(s.input->format) && s.stream->avg_frame_rate.num > 0 &&
+        s.stream->avg_frame_rate.den > 0 && packets_unstamped(*s.input, s.index)) {
+        s.counted_rate = av_q2d(s.stream->avg_frame_rate);
+    }
     return decoder;
 }
 

@@ -23,6 +23,7 @@
 #include "media/key_frames.h"
 #include "media/upright.h"
 #include "process/arguments.h"
+#include "process/process.h"
 #include "render/audio_mix.h"
 
 namespace quorvelle::exports {
@@ -46,6 +47,9 @@ class AudioTrack {
 public:
     AudioTrack(const model::Project& project, fs::path output) {
         thread_ = std::jthread([this, &project, output = std::move(output)] {
+            // This thread is none of the job's: the probes the sound makes (where a source's
+            // seconds start) would otherwise outlive a cancel by their whole time limit.
+            process::CancelScope children_stop(stop_);
             result_ = render::video::render_audio(project, output, stop_, &share_);
             done_.store(true);
         });

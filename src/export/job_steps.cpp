@@ -424,24 +424,22 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     // The checks before rendering read every shown recording with ffprobe and try the
     // target's folder: a probe held up by a busy machine or a drive that is spinning up
     // would keep the job, and so the export slot, from seeing a cancel for many seconds.
-    RenderRequest request = TRY(unless_cancelled<RenderRequest>(original.cancel, [request = original, work]() mutable
-                                                                -> Result<RenderRequest> {
-        auto checked = [&]() -> Result<void> {
+    RenderRequest request = TRY(unless_cancelled<RenderRequest>(
+        cancel,
+        [request = original, work](const std::atomic<bool>&) mutable -> Result<RenderRequest> {
             TRY(check_sources_open(request.project));
             const SourceEnds ends = TRY(measure_sources(request, work));
             TRY(check_recordings_reach(request.project, ends.cut));
             TRY(check_pictures_reach(request.project, ends.pictures));
-            return check_targets(request, work);
-        }();
-        // The job may have left this step behind on a cancel and removed its work folder
-        // already; what a killed copy left there goes with it.
-        if (request.cancel->load()) {
+            TRY(check_targets(request, work));
+            return std::move(request);
+        },
+        // The job has left this step behind and removed its work folder already; what a
+        // killed copy left there goes with it.
+        [work](Result<RenderRequest>&) {
             std::error_code ignored;
             fs::remove_all(work, ignored);
-        }
-        if (!checked) return fail(std::move(checked.error()));
-        return std::move(request);
-    }));
+        }));
     if (cancel.load()) return fail(export_cancelled_sentence);
     // Everything up to publishing writes only into the work folder.
     auto made = [&]() -> Result<fs::path> {
@@ -468,8 +466,8 @@ Result<fs::path> ExportManager::render_work(const RenderRequest& request, const 
         // Making a GPU device can take seconds on a busy machine, and nothing in it
         // looks at the cancel.
         auto compositor = TRY(unless_cancelled<std::optional<render::Compositor>>(
-            request.cancel, [width = request.width, height = request.height,
-                             options]() -> Result<std::optional<render::Compositor>> {
+            cancel, [width = request.width, height = request.height,
+                     options](const std::atomic<bool>&) -> Result<std::optional<render::Compositor>> {
                 auto made = render::Compositor::make(width, height, options);
                 if (!made) {
                     log_line("GPU composition unavailable; using FFmpeg: " + made.error());

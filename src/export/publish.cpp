@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -17,7 +19,9 @@
 #include "common/failure.h"
 #include "common/file.h"
 #include "common/unique_fd.h"
+#include "common/os_error.h"
 #include "export/export_manager.h"
+#include "export/job_steps.h"
 
 namespace quorvelle::exports {
 namespace fs = std::filesystem;
@@ -40,8 +44,9 @@ std::error_code link_without_replacing(int folder, const std::string& from, cons
 // Copies a file byte for byte into `name` in the open folder. Unlike
 // std::filesystem::copy_file, whose failure on a full disk may surface as an unrelated
 // error, the failing call's own errno is kept: "No space left on device" is what the user
-// needs to read.
-std::error_code copy_contents(const fs::path& from, int folder, const std::string& name) {
+// needs to read. `stop` is looked at before every megabyte: ECANCELED once it is raised.
+std::error_code copy_contents(const fs::path& from, int folder, const std::string& name,
+                              const std::atomic<bool>& stop) {
     const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return std::error_code(errno, std::generic_category());
     UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -49,6 +54,10 @@ std::error_code copy_contents(const fs::path& from, int folder, const std::strin
     std::vector<char> buffer(1 << 20);
     int error = 0;
     for (;;) {
+        if (stop.load()) {
+            error = ECANCELED;
+            break;
+        }
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -65,6 +74,7 @@ std::error_code copy_contents(const fs::path& from, int folder, const std::strin
         if (error) break;
     }
     // A full disk may show only when the data reaches it.
+    if (!error && stop.load()) error = ECANCELED;
     if (!error && ::fsync(out.get()) != 0 && errno != EINVAL) error = errno;
     // The output's close is the last place a write failure can show, so it is looked at.
     if (::close(out.release()) != 0 && !error && errno != EINTR) error = errno;
@@ -112,11 +122,22 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
             return fail("Could not save the export: " + synced.error());
         }
     } else {
-        error = copy_contents(result, at, temporary);
-    }
-    if (error) {
-        ::unlinkat(at, temporary.c_str(), 0);
-        return fail("Could not save the export: " + error.message());
+        // A copy onto another drive may take minutes on a slow one, or hang in a write the
+        // kernel does not interrupt: a cancel leaves it behind, so that the job ends at once.
+        // The partial copy goes as soon as the copy is back from the drive, whichever way it
+        // ends; it never bore the user's name.
+        auto own_folder = std::make_shared<UniqueFd>(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+        if (!*own_folder) return fail("Could not save the export: " + os_error(errno));
+        TRY(unless_cancelled<void>(
+            cancel,
+            [own_folder, result, temporary](const std::atomic<bool>& left_behind) -> Result<void> {
+                const std::error_code copied = copy_contents(result, own_folder->get(), temporary, left_behind);
+                if (!copied) return {};
+                ::unlinkat(own_folder->get(), temporary.c_str(), 0);
+                if (copied == std::errc::operation_canceled) return fail(export_cancelled_sentence);
+                return fail("Could not save the export: " + copied.message());
+            },
+            [own_folder, temporary](Result<void>&) { ::unlinkat(own_folder->get(), temporary.c_str(), 0); }));
     }
     if (cancel.load()) {
         ::unlinkat(at, temporary.c_str(), 0);

@@ -57,9 +57,10 @@ namespace {
 // The decoding time, in seconds from the file's start (`origin`, ffprobe's clock), of the
 // last key frame of the first video stream shown at most a millisecond past `shown` (on
 // ffprobe's clock): found by reading the packets before that point, reaching further back
-// until one is found. Nothing when there is none or the file cannot be read.
+// until one is found. Nothing when there is none or the file cannot be read, which also
+// sets `unreadable`.
 std::optional<double> key_frame_before(const std::filesystem::path& path, double origin, double shown,
-                                       double earliest) {
+                                       double earliest, bool& unreadable) {
     // A little past the time: a key frame shown at it may be stored a little late.
     const double wanted = shown + 0.001;
     for (double reach = 10;; reach *= 4) {
@@ -70,7 +71,10 @@ std::optional<double> key_frame_before(const std::filesystem::path& path, double
                                            process::fixed(from, 6) + "%" + process::fixed(shown + 1, 6),
                                            "-show_entries", "packet=pts_time,dts_time,flags", "-of", "json"},
                                           path);
-        if (!packets) return std::nullopt;
+        if (!packets) {
+            unreadable = true;
+            return std::nullopt;
+        }
         std::optional<double> found;
         if (const nlohmann::json* list = json_member(*packets, "packets"); list && list->is_array()) {
             for (const nlohmann::json& packet : *list) {
@@ -113,6 +117,8 @@ struct Looked {
     std::map<std::pair<double, double>, UnindexedRead> reads;
 };
 
+// A look-up whose ffprobe failed (stopped by a cancel, out of its time on a busy machine)
+// is not kept: what it answers is a stand-in, and the file is read again the next time.
 // Bounds on what is kept: far more than a user has open at once; past them, it starts over.
 constexpr std::size_t kept_files = 256;
 constexpr std::size_t kept_keys = 4096;
@@ -175,8 +181,9 @@ std::optional<double> kept_key_frame_before(const std::filesystem::path& path, c
             if (auto key = found->second.keys.find(shown); key != found->second.keys.end()) return key->second;
         }
     }
-    const auto key = key_frame_before(path, clock.file_start, shown, clock.file_start);
-    if (identity) {
+    bool unreadable = false;
+    const auto key = key_frame_before(path, clock.file_start, shown, clock.file_start, unreadable);
+    if (identity && !unreadable) {
         std::lock_guard lock(looked_mutex);
         auto& keys = looked()[*identity].keys;
         if (keys.size() >= kept_keys) keys.clear();
@@ -216,7 +223,10 @@ DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, 
     return {seek, seek - lead};
 }
 
-bool pictures_unstamped(const std::filesystem::path& path) {
+namespace {
+
+// pictures_unstamped, or nothing when the packets could not be read.
+std::optional<bool> unstamped_of(const std::filesystem::path& path) {
     const auto identity = identity_of(path);
     if (identity) {
         std::lock_guard lock(looked_mutex);
@@ -228,7 +238,7 @@ bool pictures_unstamped(const std::filesystem::path& path) {
     const auto packets = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#120",
                                        "-show_entries", "packet=pts_time,dts_time", "-of", "json"},
                                       path);
-    if (!packets) return false;
+    if (!packets) return std::nullopt;
     bool unstamped = false;
     if (const nlohmann::json* list = json_member(*packets, "packets"); list && list->is_array()) {
         for (const nlohmann::json& packet : *list) {
@@ -245,6 +255,10 @@ bool pictures_unstamped(const std::filesystem::path& path) {
     }
     return unstamped;
 }
+
+}  // namespace
+
+bool pictures_unstamped(const std::filesystem::path& path) { return unstamped_of(path).value_or(false); }
 
 namespace {
 
@@ -331,11 +345,15 @@ std::optional<std::vector<int>> counted_gaps(const std::vector<Packet>& packets,
     return gaps;
 }
 
-UnindexedRead look_up_read(const std::filesystem::path& path, const FileClock& clock, double from, double to) {
+// Nothing when the file could not be read.
+std::optional<UnindexedRead> look_up_read(const std::filesystem::path& path, const FileClock& clock, double from,
+                                          double to) {
     const double origin = -clock.picture_start;
     const double first = clock.picture_start + std::max(from, 0.0);
     const double last = clock.picture_start + std::max(to, from);
-    const bool counted = pictures_unstamped(path);
+    const auto unstamped = unstamped_of(path);
+    if (!unstamped) return std::nullopt;
+    const bool counted = *unstamped;
     // A program stream's first pictures after a seek carry guessed times.
     const double margin = clock.format_name == "mpeg" ? 0.5 : 0.0;
     for (double reach = 10;; reach *= 4) {
@@ -344,7 +362,7 @@ UnindexedRead look_up_read(const std::filesystem::path& path, const FileClock& c
         // picture shown after it: those up to a second past the span hold them all.
         const auto read =
             packets_between(path, start > clock.file_start ? std::optional(start) : std::nullopt, last + 1);
-        if (!read) return {0, origin, std::nullopt, {}};
+        if (!read) return std::nullopt;
         const auto& [packets, rate] = *read;
         // The last key frame shown at most a millisecond past `wanted` (a key frame shown at
         // a time may be stored a little late); one that states only its decoding time
@@ -369,13 +387,15 @@ UnindexedRead look_up_read(const std::filesystem::path& path, const FileClock& c
             const auto anchor = key_before(first, true);
             if (anchor) {
                 if (auto gaps = counted_gaps(packets, *anchor, rate)) {
-                    return {seek_before(packets[*anchor]), origin, *packets[*anchor].shown, std::move(*gaps)};
+                    return UnindexedRead{seek_before(packets[*anchor]), origin, *packets[*anchor].shown, std::move(*gaps)};
                 }
             }
             if (!anchor && start > clock.file_start) continue;
         }
-        if (const auto key = key_before(first - margin, false)) return {seek_before(packets[*key]), origin, std::nullopt, {}};
-        if (start <= clock.file_start) return {0, origin, std::nullopt, {}};
+        if (const auto key = key_before(first - margin, false)) {
+            return UnindexedRead{seek_before(packets[*key]), origin, std::nullopt, {}};
+        }
+        if (start <= clock.file_start) return UnindexedRead{0, origin, std::nullopt, {}};
     }
 }
 
@@ -391,7 +411,10 @@ UnindexedRead unindexed_read(const std::filesystem::path& path, double from, dou
             if (auto read = found->second.reads.find({from, to}); read != found->second.reads.end()) return read->second;
         }
     }
-    const UnindexedRead read = look_up_read(path, *clock, from, to);
+    const auto looked_up = look_up_read(path, *clock, from, to);
+    // A file that could not be read is decoded from its start with its own times.
+    if (!looked_up) return {0, -clock->picture_start, std::nullopt, {}};
+    const UnindexedRead& read = *looked_up;
     if (identity) {
         std::lock_guard lock(looked_mutex);
         auto& reads = looked()[*identity].reads;

@@ -4,7 +4,8 @@
 // each source is made with the times its pictures are shown at, so every side is also held
 // to the frame that time puts on screen. The streams are those whose times ffmpeg partly
 // guesses: MPEG-2 with B-frames whose key frames often state only their decoding time, as
-// ffmpeg writes a program stream and a DVD's, and an H.264 capture that dropped pictures.
+// ffmpeg writes a program stream and a DVD's, an H.264 capture that dropped pictures, and
+// an AVI whose last picture has no time.
 
 #include <gtest/gtest.h>
 
@@ -105,13 +106,25 @@ Made dropped_pictures(const fs::path& folder) {
     return made;
 }
 
+// MPEG-4 part 2 with two B-frames in AVI, a key frame every 46 pictures: its packets state
+// their decoding time alone, which puts every picture a frame late, and the decoder gives
+// out its last picture with no time at all.
+Made avi_with_b_frames(const fs::path& folder) {
+    const fs::path file = folder / "bframes.avi";
+    fixture::ffmpeg({"-f", "lavfi", "-i", numbered_picture(), "-c:v", "mpeg4", "-bf", "2", "-g", "46", "-q:v", "2",
+                     file.string()});
+    Made made{file, {}, {}};
+    for (int n = 0; n < seconds * rate; ++n) {
+        made.times.push_back(double(n + 1) / rate);
+        made.numbers.push_back(n);
+    }
+    return made;
+}
+
 struct Case {
     const char* name;
     Made (*make)(const fs::path&);
     double in, out, speed;
-    // The preview takes libav's guesses for the times of the pictures that state none,
-    // which around a gap put some a frame or two late: its row is shown, not held.
-    bool preview_guesses = false;
 };
 
 Made program_stream(const fs::path& folder) { return mpeg2(folder, "mpeg"); }
@@ -124,8 +137,11 @@ const Case cases[] = {
     {"MPEG-2 DVD stream, clip from 0.6 at 4x", dvd_stream, 0.6, 2.2, 4},
     {"MPEG-2 DVD stream, sought mid-span", dvd_stream, 3.41, 4.3, 1},
     // Across the gap and past it: at 2.5, 3.0 and 3.3 s the pictures 69, 90 and 99.
-    {"H.264 program stream with 10 pictures dropped", dropped_pictures, 2.2, 3.5, 1, true},
-    {"H.264 program stream with 10 pictures dropped, at 0.5x", dropped_pictures, 2.25, 2.8, 0.5, true},
+    {"H.264 program stream with 10 pictures dropped", dropped_pictures, 2.2, 3.5, 1},
+    {"H.264 program stream with 10 pictures dropped, at 0.5x", dropped_pictures, 2.25, 2.8, 0.5},
+    // To the end of the file as the core measures it (its stated length): the last picture,
+    // which has no time, follows the one before it by a frame and is not shown.
+    {"AVI of MPEG-4 part 2 with B-frames, to its end", avi_with_b_frames, 7.0, double(seconds), 1},
 };
 
 // The number on screen at source second `t`: the last picture shown at most the export's
@@ -205,15 +221,14 @@ TEST_P(ProgramStreamFrames, ExportPreviewAndStillsShowTheSameFrame) {
         fixture::reset_render_path();
         ASSERT_TRUE(rendered) << rendered.error();
         const std::vector<int> exported = fixture::shown_numbers(target, int(canvas.width), int(canvas.height));
-        if (!c.preview_guesses) {
-            EXPECT_EQ(exported, previewed) << "export:" << row(exported) << "\npreview:" << row(previewed);
-        }
+        EXPECT_EQ(exported, previewed) << "export:" << row(exported) << "\npreview:" << row(previewed);
         EXPECT_EQ(exported, want) << "export:" << row(exported) << "\nwant:" << row(want);
         std::printf("[ program ] %-52s %-16s export%s\n", c.name, gpu ? "GPU path" : "ffmpeg-only path",
                     row(exported).c_str());
     }
     std::printf("[ program ] %-52s %-16s want%s\n[ program ] %-52s %-16s preview%s\n", c.name, "", row(want).c_str(),
                 c.name, "", row(previewed).c_str());
+    EXPECT_EQ(previewed, want) << "preview:" << row(previewed) << "\nwant:" << row(want);
 
     // Stills at the times of the pictures the clip shows first, midway and last: each is
     // that picture.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -302,11 +303,55 @@ TEST(ExportJobs, AStartRightAfterACancelIsAccepted) {
     }
 }
 
-// A cancel stops the job in the steps before rendering too, where no progress stream is
-// read: the probe of a shown recording, the read of where its data ends, the copy that
-// takes a stream's orientation messages out. Each stand-in says that it has been entered
-// (its pid in a file) and then holds for ten minutes; the cancel answers with the job
-// ended, a start right after it is accepted, and the held child is gone.
+namespace {
+
+// A project whose timeline also plays a sound file (its own source, which no picture
+// shows): only the making of the sound looks at it while the export renders.
+model::Project project_with_sound(const fs::path& folder) {
+    model::Project project = project_in(folder);
+    std::ofstream(folder / "voice.m4a", std::ios::app).close();
+    model::Source voice;
+    voice.id = "voice";
+    voice.name = "voice.m4a";
+    voice.path = (folder / "voice.m4a").string();
+    voice.kind = model::MediaKind::audio;
+    voice.has_audio = true;
+    voice.duration = 2;
+    // The project's checks ask every source for a size and a rate.
+    voice.width = 1;
+    voice.height = 1;
+    voice.fps = 30;
+    project.sources.push_back(voice);
+    model::AudioClip sound;
+    sound.id = "sound";
+    sound.source_id = "voice";
+    sound.name = "voice";
+    sound.out = 2;
+    project.audio_clips.push_back(sound);
+    return project;
+}
+
+// Sets an environment variable for the life of the object.
+class Environment {
+public:
+    Environment(const char* name, std::optional<std::string> value) : name_(name) {
+        if (value) ::setenv(name, value->c_str(), 1);
+    }
+    ~Environment() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+}  // namespace
+
+// A cancel stops the job in every step, where no progress stream is read: the probe of
+// a shown recording, the read of where its data ends, the copy that takes a stream's
+// orientation messages out, and on the ffmpeg-only path the sound's look at where a
+// sound file's seconds start, made on a thread of its own while the pictures render.
+// Each stand-in says that it has been entered (its pid in a file) and then holds for ten
+// minutes; the cancel answers with the job ended, a start right after it is accepted, and
+// the held child is gone.
 TEST(ExportJobs, ACancelStopsTheStepsBeforeRenderingAndFreesTheSlot) {
     const std::string turned_probe =
         "echo '{\"streams\":[{\"width\":1920,\"height\":1080}],"
@@ -316,18 +361,24 @@ TEST(ExportJobs, ACancelStopsTheStepsBeforeRenderingAndFreesTheSlot) {
         const char* step;
         std::string probe;
         std::string ffmpeg;
+        bool sound = false;
     } cases[] = {
         {"the recording's probe", hold, "exit 1"},
         {"the read of where its data ends", "case \"$*\" in *packet=*) " + hold + ";; esac\n" + upright_probe, "exit 1"},
         {"the copy without orientation messages", turned_probe,
          "case \"$*\" in *display_orientation=remove*) " + hold + ";; esac\nexit 1"},
+        // The pictures' runs hold too, so that the job is rendering when the probe is held.
+        {"the sound's probe while the pictures render",
+         "case \"$*\" in *format_name*voice.m4a*) " + hold + ";; esac\n" + upright_probe, "exec sleep 600", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
         TestFolder folder;
         FakeFfmpeg fake(folder.path(), c.ffmpeg, c.probe);
+        const Environment renderer("QUORVELLE_RENDERER", c.sound ? std::optional<std::string>("cpu") : std::nullopt);
         ExportManager manager(folder.path() / "data");
-        auto first = manager.start(project_in(folder.path()), {{"path", (folder.path() / "a.mp4").string()}});
+        const model::Project project = c.sound ? project_with_sound(folder.path()) : project_in(folder.path());
+        auto first = manager.start(project, {{"path", (folder.path() / "a.mp4").string()}});
         ASSERT_TRUE(first) << first.error();
         const std::string id = (*first)["id"];
 
@@ -340,12 +391,17 @@ TEST(ExportJobs, ACancelStopsTheStepsBeforeRenderingAndFreesTheSlot) {
         ASSERT_GT(held, 0) << "the step was never entered";
         ASSERT_TRUE(manager.is_active());
 
+        const auto cancelled_at = std::chrono::steady_clock::now();
         auto cancelled = manager.cancel(id);
+        std::cout << c.step << ": cancel answered after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           cancelled_at).count()
+                  << " ms\n";
         ASSERT_TRUE(cancelled);
         EXPECT_EQ((*cancelled)["status"], "cancelled");
         EXPECT_FALSE(cancelled->contains("error"));
         EXPECT_FALSE(manager.is_active());
-        auto next = manager.start(project_in(folder.path()), {{"path", (folder.path() / "b.mp4").string()}});
+        auto next = manager.start(project, {{"path", (folder.path() / "b.mp4").string()}});
         ASSERT_TRUE(next) << next.error();
 
         while (::kill(held, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -358,18 +414,21 @@ TEST(ExportJobs, ACancelStopsTheStepsBeforeRenderingAndFreesTheSlot) {
 
 // A step that blocks where no child can be killed (a file-system call on a drive that is
 // spinning up, a GPU device being made) is left behind on a cancel: the answer comes
-// without it, and the step, once free, ends by itself with its result dropped. A step
-// that ends first gives its own result, a failure included.
+// without it, and the step, once free, finds its flag raised and ends by itself, its
+// result handed to the undoing of what it made. A step that ends first gives its own
+// result, a failure included, and nothing is undone.
 TEST(ExportSteps, ACancelLeavesBehindAStepThatCannotBeStopped) {
     enum class Step { answers, fails, blocks };
     for (const Step step : {Step::answers, Step::fails, Step::blocks}) {
         SCOPED_TRACE(static_cast<int>(step));
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         auto entered = std::make_shared<std::promise<void>>();
-        auto ended = std::make_shared<std::promise<void>>();
+        auto ended = std::make_shared<std::promise<bool>>();  // whether the step saw itself left behind
+        auto dropped = std::make_shared<std::promise<int>>();
         std::promise<void> release, answered;
         auto entered_now = entered->get_future();
         auto ended_now = ended->get_future();
+        auto dropped_now = dropped->get_future();
         auto answered_now = answered.get_future();
         std::once_flag released;
         auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
@@ -384,13 +443,16 @@ TEST(ExportSteps, ACancelLeavesBehindAStepThatCannotBeStopped) {
                 if (answered_now.wait_for(quorvelle::test_support::hang_bound(10s)) != std::future_status::ready) let_go();
             });
         }
-        auto result = unless_cancelled<int>(cancel, [step, entered, held, ended]() -> Result<int> {
-            entered->set_value();
-            if (step == Step::blocks) held.wait();
-            ended->set_value();
-            if (step == Step::fails) return fail("The target folder cannot be written");
-            return 7;
-        });
+        auto result = unless_cancelled<int>(
+            *cancel,
+            [step, entered, held, ended](const std::atomic<bool>& left_behind) -> Result<int> {
+                entered->set_value();
+                if (step == Step::blocks) held.wait();
+                ended->set_value(left_behind.load());
+                if (step == Step::fails) return fail("The target folder cannot be written");
+                return 7;
+            },
+            [dropped](Result<int>& made) { dropped->set_value(made.value_or(0)); });
         const bool still_held = ended_now.wait_for(0s) == std::future_status::timeout;
         answered.set_value();
         if (canceller.joinable()) canceller.join();
@@ -404,7 +466,12 @@ TEST(ExportSteps, ACancelLeavesBehindAStepThatCannotBeStopped) {
                 break;
         }
         let_go();
-        ended_now.wait();
+        EXPECT_EQ(ended_now.get(), step == Step::blocks) << "the step's flag says whether it was left behind";
+        if (step == Step::blocks) {
+            EXPECT_EQ(dropped_now.get(), 7) << "a step left behind hands its result to be undone";
+        } else {
+            EXPECT_EQ(dropped_now.wait_for(0s), std::future_status::timeout) << "a result taken is undone";
+        }
     }
 }
 

@@ -2,15 +2,22 @@
 // fsync, renameat, renameat2 and linkat itself, so that the core's calls reach these
 // definitions first; each notes what it acts on and hands the call to the C library.
 // A power cut keeps a published export only when its bytes were flushed before its name
-// took the target's place, and the folder was flushed after.
+// took the target's place, and the folder was flushed after. The move of the finished
+// file can also be made to fail as between two drives, so that it is copied.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,11 +25,17 @@
 #include <vector>
 
 #include "export/export_manager.h"
+#include "common/failure.h"
 #include "support/test_folder.h"
+#include "support/time_limit.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// While set, the move of a file named from the working folder (as publishing moves the
+// finished export) fails as it does between two drives.
+std::atomic<bool> other_drive{false};
 
 std::mutex calls_mutex;
 std::vector<std::string> calls;  // "fsync <path>", "name <path>" (a rename or a link onto <path>)
@@ -58,6 +71,10 @@ int fsync(int fd) {
 }
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+    if (other_drive.load() && from_folder == AT_FDCWD) {
+        errno = EXDEV;
+        return -1;
+    }
     note("name " + joined(to_folder, to));
     return next<int(int, const char*, int, const char*)>("renameat")(from_folder, from, to_folder, to);
 }
@@ -130,6 +147,79 @@ TEST(ExportPublish, FlushesTheMovieBeforeItTakesItsNameAndTheFolderAfter) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "movie");
         EXPECT_FALSE(fs::exists(temporary));
     }
+}
+
+// The copy onto another drive is held where a slow drive holds it: the finished file is a
+// FIFO that gives the copy a first piece and then nothing. A cancel answers at once, the
+// name the user chose is left as it was (nothing new there, or their old file whole), and
+// the partial copy is gone as soon as the copy is back from the drive.
+TEST(ExportPublish, ACancelLeavesACopyOntoAnotherDriveBehindAndRemovesWhatItWrote) {
+    test_support::TestFolder folder;
+    ExportManager manager(folder.path() / "data");
+    const fs::path out = fs::canonical(folder.path()) / "out";
+    fs::create_directories(out);
+    const fs::path result = folder.path() / "result.mp4";
+    const fs::path target = out / "movie.mp4";
+    const fs::path temporary = out / ".quorvelle-export-job.mp4";
+    const auto bound = quorvelle::test_support::hang_bound(std::chrono::seconds(10));
+    struct Case {
+        bool overwrite;
+        bool old_file;
+    };
+    const Case cases[] = {{false, false}, {true, false}, {true, true}};
+    other_drive = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.overwrite ? "overwrite" : "no overwrite") + (c.old_file ? ", old file" : ""));
+        fs::remove(target);
+        fs::remove(result);
+        if (c.old_file) std::ofstream(target) << "old";
+        ASSERT_EQ(::mkfifo(result.c_str(), 0600), 0);
+        std::atomic<bool> cancel{false};
+        auto published = std::async(std::launch::async, [&] {
+            return manager.publish(result, target, "job", ExportFormat::mp4, cancel, c.overwrite);
+        });
+        // The copy opens the finished file for reading; its writer then gives it a piece.
+        int writer = -1;
+        for (const auto until = std::chrono::steady_clock::now() + bound;
+             writer < 0 && std::chrono::steady_clock::now() < until;) {
+            writer = ::open(result.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(writer, 0) << "the finished file was never copied";
+        const std::string piece(64 * 1024, 'm');
+        ASSERT_EQ(::write(writer, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::error_code ignored;
+        for (const auto until = std::chrono::steady_clock::now() + bound;
+             fs::file_size(temporary, ignored) != piece.size() && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(fs::file_size(temporary, ignored), piece.size()) << "the copy never wrote its first piece";
+
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        cancel = true;
+        const bool answered = published.wait_for(bound) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - cancelled_at;
+        // The held copy is let go whatever happened, so that a failure does not hang.
+        ::close(writer);
+        ASSERT_TRUE(answered) << "the cancel waited for the copy";
+        std::cout << "cancel answered after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        const auto outcome = published.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), export_cancelled_sentence);
+        if (c.old_file) {
+            std::ifstream in(target);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        for (const auto until = std::chrono::steady_clock::now() + bound;
+             fs::exists(temporary) && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(fs::exists(temporary)) << "the partial copy was left";
+    }
+    other_drive = false;
 }
 
 }  // namespace

@@ -359,6 +359,10 @@ const SourceCase cases[] = {
     {"VP8 frame a millisecond past its instant, clip off the millisecond", edge_stamped_vp8, 1.1 - 5.0 / 30, 2.0, 1,
      30},
     {"AVI of MPEG-4 part 2 with B-frames, trimmed in its first second", avi_with_b_frames, 0.37, 3.0, 1, 30},
+    // To the end of the file as the core measures it (its stated length): its B-frames put
+    // every picture a frame late, so the clip's last frame is the file's last but one, and
+    // the last picture, which the decoder gives out without a time, is never shown.
+    {"AVI of MPEG-4 part 2 with B-frames, to its end", avi_with_b_frames, 7.0, source_seconds, 1, 30},
     {"MPEG-TS with one key frame, trimmed in its first second", transport_one_key_frame, 0.37, 2.0, 1, 30},
     {"MP4 starting at 10 s, trimmed in its first second", mp4_starting_late, 0.37, 2.0, 1, 30},
     {"MP4 starting at 10 s, trimmed mid-GOP", mp4_starting_late, 2.37, 4.5, 1, 30},

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
 
 #include "media/fixtures.h"
 #include "media/probe.h"
@@ -185,5 +188,58 @@ TEST(KeyFrameStart, TellsTheFirstKeyFrameSpanAndTheDistanceToTheKeyFrame) {
         const double distance = media::key_frame_distance(c.file, c.seconds);
         EXPECT_GE(distance, c.distance_low) << c.what;
         EXPECT_LE(distance, c.distance_high) << c.what;
+    }
+}
+
+// A look-up whose ffprobe failed (stopped by an export's cancel, or out of its time on a
+// busy machine) answers as for a file it cannot read, and is not kept: asked again once
+// the file reads, the answer is the file's. Kept, a cancelled export would leave every
+// later export of the same file decoding from its start, and a program stream's pictures
+// timed by ffmpeg's guesses instead of counted.
+TEST(KeyFrameStart, KeepsNothingOfALookUpWhoseProbeFailed) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto transport = keyed(folder.path() / "keys.ts", 60);
+    // A program stream stamps a picture only where a packet of the stream starts with it.
+    const auto program = keyed(folder.path() / "keys.mpg", 60);
+    const auto failing = folder.path() / "failing";
+    // The file's clock reads; its packets fail while `failing` is there.
+    ::setenv("QUORVELLE_FFPROBE",
+             test_support::stub_tool(folder.path() / "ffprobe",
+                                     "case \"$*\" in *packet=*) [ -e '" + failing.string() +
+                                         "' ] && exit 1;; esac; exec /usr/bin/ffprobe \"$@\"")
+                 .c_str(),
+             1);
+    struct Case {
+        const char* look;
+        std::function<std::string()> ask;
+        const char* stand_in;  // the answer for a file that cannot be read
+        const char* answer;    // the file's
+    };
+    const Case cases[] = {
+        {"key frame before 4.664 s",
+         [&] {
+             const double seek = media::key_frame_start(transport, 4.664, media::SecondsFrom::file_start).seek;
+             return seek == 0 ? std::string("the file's start")
+                    : seek >= 3.9 && seek <= 4.0 ? std::string("the key frame at 4 s")
+                                                 : std::to_string(seek);
+         },
+         "the file's start", "the key frame at 4 s"},
+        {"first key frame's span at 5.5 s",
+         [&] { return std::string(media::within_first_key_frame_span(transport, 5.5) ? "within" : "past"); }, "within",
+         "past"},
+        {"program stream read from 4.2 s",
+         [&] {
+             const media::UnindexedRead read = media::unindexed_read(program, 4.2, 5);
+             return std::string(read.counted_from ? "counted" : read.seek > 0 ? "own times, sought" : "own times");
+         },
+         "own times", "counted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.look);
+        std::ofstream(failing).close();
+        EXPECT_EQ(c.ask(), c.stand_in) << "while the packets cannot be read";
+        std::filesystem::remove(failing);
+        EXPECT_EQ(c.ask(), c.answer) << "once they can";
     }
 }
