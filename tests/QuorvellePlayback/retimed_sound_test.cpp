@@ -34,14 +34,13 @@ struct Heard {
     double silence_ms;
 };
 
-// The preview's mix of the timeline's clips, mono, whole or in pieces of `piece` seconds,
-// and its bursts as heard.
-std::optional<Heard> hear(const std::filesystem::path& movie, const fixture::RetimedTimeline& timeline,
-                          double piece = 0) {
+// The timeline's clips, each with its sound, composed for the preview; `end` is where the
+// last clip ends.
+std::optional<Composition> composed(const std::filesystem::path& movie, const fixture::RetimedTimeline& timeline,
+                                    double& end) {
     Json clips = Json::array(), sounds = Json::array();
-    const std::vector<fixture::PlacedClip> placed = fixture::placed(timeline);
-    double end = 0;
-    for (const fixture::PlacedClip& clip : placed) {
+    end = 0;
+    for (const fixture::PlacedClip& clip : fixture::placed(timeline)) {
         clips.push_back({{"sourceId", "s"}, {"in", clip.in}, {"out", clip.out}, {"speed", clip.speed}});
         sounds.push_back({{"sourceId", "s"},
                           {"start", clip.start},
@@ -62,6 +61,16 @@ std::optional<Heard> hear(const std::filesystem::path& movie, const fixture::Ret
     auto composition = compose(*read, catalog);
     EXPECT_TRUE(composition) << composition.error();
     if (!composition) return std::nullopt;
+    return std::move(*composition);
+}
+
+// The preview's mix of the timeline's clips, mono, whole or in pieces of `piece` seconds,
+// and its bursts as heard.
+std::optional<Heard> hear(const std::filesystem::path& movie, const fixture::RetimedTimeline& timeline,
+                          double piece = 0) {
+    double end = 0;
+    auto composition = composed(movie, timeline, end);
+    if (!composition) return std::nullopt;
     std::vector<float> stereo;
     SoundMixer mixer(*composition, rate);
     for (double from = 0; from < end - 1e-9;) {
@@ -76,6 +85,7 @@ std::optional<Heard> hear(const std::filesystem::path& movie, const fixture::Ret
     }
     std::vector<float> mono(stereo.size() / 2);
     for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (stereo[i * 2] + stereo[i * 2 + 1]);
+    const std::vector<fixture::PlacedClip> placed = fixture::placed(timeline);
     return Heard{fixture::bursts_heard(mono, placed), fixture::longest_silence_ms(mono, placed)};
 }
 
@@ -120,23 +130,9 @@ TEST(PreviewRetimedSound, PiecesAskedOneAfterAnotherJoinIntoTheWholeMix) {
     const auto movie = fixture::tone_burst_movie(folder.path());
     for (const fixture::RetimedTimeline& timeline : fixture::retimed_timelines()) {
         SCOPED_TRACE(timeline.name);
-        Json clips = Json::array(), sounds = Json::array();
         double end = 0;
-        for (const fixture::PlacedClip& clip : fixture::placed(timeline)) {
-            clips.push_back({{"sourceId", "s"}, {"in", clip.in}, {"out", clip.out}, {"speed", clip.speed}});
-            sounds.push_back({{"sourceId", "s"}, {"start", clip.start}, {"in", clip.in}, {"out", clip.out},
-                              {"speed", clip.speed}, {"volume", 1}});
-            end = clip.start + (clip.out - clip.in) / clip.speed;
-        }
-        const Json project = {
-            {"sources", {{{"id", "s"}, {"path", movie.string()}, {"fps", 30}, {"width", 64}, {"height", 36}}}},
-            {"clips", clips},
-            {"audioClips", sounds}};
-        auto read = read_document(project.dump());
-        ASSERT_TRUE(read) << read.error();
-        LibavCatalog catalog;
-        auto composition = compose(*read, catalog);
-        ASSERT_TRUE(composition) << composition.error();
+        auto composition = composed(movie, timeline, end);
+        ASSERT_TRUE(composition);
         auto whole = mix_sound(*composition, 0, end, rate);
         ASSERT_TRUE(whole) << whole.error();
         SoundMixer mixer(*composition, rate);

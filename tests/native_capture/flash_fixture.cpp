@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(rate / 25 * 2);  // 40 ms
-    attr.prebuf = static_cast<uint32_t>(-1);
+    // Never waits for a full buffer again after running dry: a writer held up (a busy
+    // machine) then loses what it was late with instead of moving every later burst.
+    attr.prebuf = 0;
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     Playback playback;

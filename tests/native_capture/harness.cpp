@@ -517,24 +517,32 @@ std::string output_bytes(const std::vector<std::string>& argv) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<double> sound_onsets(const fs::path& file) {
+std::vector<Burst> sound_bursts(const fs::path& file) {
     auto start_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                       "stream=start_time", "-of", "csv=p=0", file.string()});
     double audio_start = start_text.empty() ? 0 : std::atof(start_text.c_str());
     auto pcm = output_bytes({"ffmpeg", "-loglevel", "error", "-i", file.string(), "-map", "0:a", "-ac", "1", "-ar",
                              "48000", "-f", "s16le", "-"});
-    std::vector<double> sounds;
+    std::vector<Burst> bursts;
     long quiet = 0;
     for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
         short v = short((unsigned char)pcm[i] | ((unsigned char)pcm[i + 1] << 8));
+        const double at = audio_start + double(i / 2) / 48000.0;
         if (std::abs(int(v)) > 3000) {
-            if (quiet > 4800) sounds.push_back(audio_start + double(i / 2) / 48000.0);
+            if (quiet > 4800) bursts.push_back({at, 0});
+            if (!bursts.empty()) bursts.back().length = at - bursts.back().onset;
             quiet = 0;
         } else {
             ++quiet;
         }
     }
-    return sounds;
+    return bursts;
+}
+
+std::vector<double> sound_onsets(const fs::path& file) {
+    std::vector<double> onsets;
+    for (const Burst& burst : sound_bursts(file)) onsets.push_back(burst.onset);
+    return onsets;
 }
 
 std::vector<double> side_sound_offsets(const fs::path& movie, const fs::path& side, double offset) {

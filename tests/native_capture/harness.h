@@ -172,6 +172,13 @@ double mean_volume(const fs::path& movie);
 // The times at which a tone burst begins in a file's first audio track (after at least a
 // tenth of a second of quiet), on the file's own time line.
 std::vector<double> sound_onsets(const fs::path& file);
+// The same bursts with how long each sounds (from its onset to its last loud sample): a
+// burst shorter than it was played was cut, by the take's end or a span of lost sound.
+struct Burst {
+    double onset = 0;
+    double length = 0;
+};
+std::vector<Burst> sound_bursts(const fs::path& file);
 // For each burst of the side file `side`, placed on the movie's time line by `offset` (its
 // start minus the movie's): its onset minus the nearest burst's onset in the movie's
 // audio. Bursts more than 0.3 s before the movie's first or after its last are left out

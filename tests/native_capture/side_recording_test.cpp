@@ -510,17 +510,24 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
             return off;
         };
         const double side_offset = finished["microphone"]["offset"].get<double>();
-        std::vector<double> side_heard;
-        for (double onset : sound_onsets(side)) side_heard.push_back(onset + side_offset);
-        for (const auto& [track, onsets] : {std::pair{"system audio", heard}, std::pair{"microphone", side_heard}}) {
+        std::vector<Burst> side_bursts = sound_bursts(side);
+        for (Burst& burst : side_bursts) burst.onset += side_offset;
+        // Bursts sound 50 ms. One the lost span cut begins where the sound resumes, mid-burst:
+        // its end is what keeps the pattern.
+        constexpr double played = 0.050, cut = 0.040;
+        for (const auto& [track, bursts] :
+             {std::pair{"system audio", sound_bursts(movie)}, std::pair{"microphone", side_bursts}}) {
             SCOPED_TRACE(track);
             int kept = 0, lost = 0, after = 0;
-            for (double onset : onsets) {
+            for (const Burst& burst : bursts) {
+                const double onset = burst.onset;
                 // A burst cut by the take's end has its onset where the cut is.
                 if (onset < held_from || onset > duration - 0.2) continue;
-                EXPECT_LT(off_the_pattern(onset), bound)
-                    << "a burst at " << onset << " s is out of place; the four before the hold are at "
-                    << offsets_in_milliseconds(pattern) << " ms";
+                const double began = burst.length < cut ? onset + burst.length - played : onset;
+                EXPECT_LT(off_the_pattern(began), bound)
+                    << "a burst at " << onset << " s (sounding " << burst.length * 1000
+                    << " ms) is out of place; the four before the hold are at " << offsets_in_milliseconds(pattern)
+                    << " ms";
                 if (onset < kept_to - 0.2) kept++;
                 if (onset > kept_to + 1.0 && onset < resumed - 0.3) lost++;
                 if (onset > resumed + 0.3) after++;
