@@ -1442,7 +1442,10 @@ TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
         }
         const fs::path started = core.fake.file("import-probe-started"), go = core.fake.file("import-probe-go");
         // From here the take's own probes wait for `go`; those of the side recordings being
-        // aligned do not.
+        // aligned do not. The commands below may, on a loaded machine, take longer than a
+        // probe is allowed, which would time the held probe out and leave the take waiting
+        // for a later look; the probe's limit is then a hang's bound, so it ends when `go`
+        // says.
         struct HeldProbes {
             HeldProbes(const fs::path& folder, const fs::path& started, const fs::path& go) {
                 ::setenv("QUORVELLE_FFPROBE",
@@ -1452,8 +1455,13 @@ TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
                                                      "' ]; do sleep 0.01; done;; esac; exec /usr/bin/ffprobe \"$@\"")
                              .c_str(),
                          1);
+                const auto bound = test_support::hang_bound(std::chrono::seconds(300));
+                ::setenv("QUORVELLE_TEST_PROBE_SECONDS", std::to_string(bound.count() / 1000).c_str(), 1);
             }
-            ~HeldProbes() { ::unsetenv("QUORVELLE_FFPROBE"); }
+            ~HeldProbes() {
+                ::unsetenv("QUORVELLE_FFPROBE");
+                ::unsetenv("QUORVELLE_TEST_PROBE_SECONDS");
+            }
         } held(core.fake.root(), started, go);
         // The command whose import holds the probe, when one still runs.
         std::future<Result<json>> holding;
