@@ -1476,7 +1476,10 @@ TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
                                      [&] { return core.call("project.open", {{"path", saved.a.string()}}); });
                 break;
         }
-        for (int i = 0; i < 12000 && !fs::exists(started); ++i)
+        // The aligner's row first aligns the side recordings, which on a loaded machine takes
+        // many times what it takes at rest.
+        const auto start_until = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(120));
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < start_until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!fs::exists(started)) std::ofstream(go) << "";  // lets a holding command end
         ASSERT_TRUE(fs::exists(started));
@@ -1518,7 +1521,8 @@ TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
                 << result->dump();
         }
         // Let go, the take enters its project, which is open again, once.
-        for (int i = 0; i < 1200 && !holds(core.state->history.view()->project, movie); ++i)
+        const auto in_until = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(120));
+        while (!holds(core.state->history.view()->project, movie) && std::chrono::steady_clock::now() < in_until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto project = core.state->history.view()->project;
         EXPECT_EQ(project.id, saved.a_id);

@@ -97,6 +97,13 @@ int failures() {
     return failed;
 }
 
+// The core's calls, as `call(method, params)`.
+auto calls_to(Core& core) {
+    return [&core](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+        return core.process.call(method, params);
+    };
+}
+
 class SavedFileOnDrive : public ::testing::TestWithParam<FileSystem> {};
 
 // Each way on the drive: what the core answers and what the files hold after it. A way
@@ -139,9 +146,7 @@ TEST_P(SavedFileOnDrive, EditsReachTheFileOrAreKeptWithANoticeThatFits) {
         if (way == Way::killed_between_writes) env["QUORVELLE_TEST_KILL_BETWEEN_WRITES"] = "edit";
         core.emplace(temp, data, env);
         ASSERT_TRUE(core->process.started()) << core->process.error_output();
-        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-            return core->process.call(method, params);
-        };
+        auto call = calls_to(*core);
         auto autosave = [&] { return read_file(data / "autosave.quorvelle"); };
         ASSERT_EQ(call("project.new", {{"name", "V1"}}).status, 200);
         auto first = call("project.save", {{"path", saved.string()}});
@@ -437,9 +442,7 @@ TEST(StagingRecordOnADrive, WaitsForItsDriveAndIsSaidByTheRoadThatSweepsIt) {
         }
         Core core(temp, data);
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
-        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-            return core.process.call(method, params);
-        };
+        auto call = calls_to(core);
         EXPECT_EQ(names_in(data / "staging").size(), 1u) << "the record waits for its file";
         const std::string notice = call("project.get").body.value("savedFileNotice", "");
         if (then == Then::folder_renamed) {
@@ -547,25 +550,42 @@ TEST(StoppedServerOfADrive, StopsTheDrivesOwnServerAndLetsItGoOn) {
 
 class SavedFileOnAHungDrive : public ::testing::TestWithParam<FileSystem> {};
 
+// What every case on a drive that stops answering starts from: the drive of the case's
+// file system in a folder of its own, the saved file's place on it, the core's data folder,
+// the bound the core waits for the drive, and the notice an edit gets while it waits.
+struct HungDrive {
+    explicit HungDrive(FileSystem system) : drive(system, temp.path()) {}
+    // The core's environment: the bound, and `more`.
+    std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+        more.emplace("QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count()));
+        return more;
+    }
+
+    TestFolder temp;
+    MountedDrive drive;
+    const fs::path saved = drive.root() / "P.quorvelle";
+    const fs::path data = temp.path() / "data";
+    const std::chrono::milliseconds bound = test_support::hang_bound(std::chrono::seconds(1));
+    const std::string file = "\"" + saved.string() + "\"";
+    const std::string waiting = file +
+                                " is on a drive that is not answering, so edits are kept in the autosave; the newest "
+                                "is written to it once the drive answers, or save the project to a path to keep them.";
+};
+
+
 // While the drive of the saved file does not answer, every edit is answered once the
 // bound has passed (the first) or at once (those after it), with the autosave holding it
 // and a notice saying so; project.get answers, a save without a path is refused. Once the
 // drive answers the file takes the newest revision and the notice goes.
 TEST_P(SavedFileOnAHungDrive, EditsAreAnsweredAndTheNewestReachesTheFileOnceItAnswers) {
-    TestFolder temp;
-    MountedDrive drive(GetParam(), temp.path());
+    HungDrive hung(GetParam());
+    auto& [temp, drive, saved, data, bound, file, waiting] = hung;
     if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
-    const fs::path saved = drive.root() / "P.quorvelle";
-    const fs::path data = temp.path() / "data";
-    const auto bound = test_support::hang_bound(std::chrono::seconds(1));
-    Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
+    Core core(temp, data, hung.env());
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
-    auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-        return core.process.call(method, params);
-    };
+    auto call = calls_to(core);
     ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
     ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
-    const std::string file = "\"" + saved.string() + "\"";
 
     StoppedServer stopped(drive);
     ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
@@ -575,9 +595,7 @@ TEST_P(SavedFileOnAHungDrive, EditsAreAnsweredAndTheNewestReachesTheFileOnceItAn
         auto answer = call("project.rename", {{"name", "V" + std::to_string(edit)}});
         latencies.push_back(seconds_since(start));
         ASSERT_EQ(answer.status, 200) << answer.body;
-        EXPECT_EQ(answer.body.value("savedFileNotice", ""),
-                  file + " is on a drive that is not answering, so edits are kept in the autosave; the newest is "
-                         "written to it once the drive answers, or save the project to a path to keep them.");
+        EXPECT_EQ(answer.body.value("savedFileNotice", ""), waiting);
         EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V" + std::to_string(edit));
     }
     EXPECT_EQ(name_in(call("project.get").body), "V6");
@@ -622,12 +640,9 @@ TEST_P(SavedFileOnAHungDrive, EditsAreAnsweredAndTheNewestReachesTheFileOnceItAn
 // A record a kill left on a drive that then stops answering holds neither the start nor
 // the edits of a project saved on the local disk; once the drive answers it is swept.
 TEST_P(SavedFileOnAHungDrive, ARecordOnItHoldsNeitherTheStartNorALocalProject) {
-    TestFolder temp;
-    MountedDrive drive(GetParam(), temp.path());
+    HungDrive hung(GetParam());
+    auto& [temp, drive, saved, data, bound, file, waiting] = hung;
     if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
-    const fs::path saved = drive.root() / "P.quorvelle";
-    const fs::path data = temp.path() / "data";
-    const auto bound = test_support::hang_bound(std::chrono::seconds(1));
     {
         // Killed after the saved file took the edit, before the autosave: its record stays.
         Core killed(temp, data, {{"QUORVELLE_TEST_KILL_BETWEEN_WRITES", "edit"}});
@@ -642,13 +657,11 @@ TEST_P(SavedFileOnAHungDrive, ARecordOnItHoldsNeitherTheStartNorALocalProject) {
     StoppedServer stopped(drive);
     ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
     const auto start = Clock::now();
-    Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
+    Core core(temp, data, hung.env());
     ASSERT_TRUE(core.process.started()) << core.process.error_output();
     std::cout << name_of(GetParam()) << ": start-up with a record on a drive that does not answer (bound "
               << bound.count() / 1000.0 << " s): listening after " << seconds_since(start) << " s\n";
-    auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-        return core.process.call(method, params);
-    };
+    auto call = calls_to(core);
     const fs::path local = temp.path() / "local.quorvelle";
     ASSERT_EQ(call("project.new", {{"name", "L0"}}).status, 200);
     ASSERT_EQ(call("project.save", {{"path", local.string()}}).status, 200);
@@ -690,17 +703,9 @@ TEST_P(SavedFileOnAHungDrive, ARestartDuringTheHangKeepsTheSavedFile) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TestFolder temp;
-        MountedDrive drive(GetParam(), temp.path());
+        HungDrive hung(GetParam());
+        auto& [temp, drive, saved, data, bound, file, waiting] = hung;
         if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
-        const fs::path saved = drive.root() / "P.quorvelle";
-        const fs::path data = temp.path() / "data";
-        const auto bound = test_support::hang_bound(std::chrono::seconds(1));
-        const std::string file = "\"" + saved.string() + "\"";
-        const std::string waiting = file +
-                                    " is on a drive that is not answering, so edits are kept in the autosave; the "
-                                    "newest is written to it once the drive answers, or save the project to a path "
-                                    "to keep them.";
         {
             Core first(temp, data);
             ASSERT_TRUE(first.process.started()) << first.process.error_output();
@@ -720,11 +725,9 @@ TEST_P(SavedFileOnAHungDrive, ARestartDuringTheHangKeepsTheSavedFile) {
 
         StoppedServer stopped(drive);
         ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
-        Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
+        Core core(temp, data, hung.env());
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
-        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-            return core.process.call(method, params);
-        };
+        auto call = calls_to(core);
         auto shown = call("project.get");
         ASSERT_EQ(shown.status, 200) << shown.body;
         EXPECT_EQ(shown.body.value("projectPath", ""), saved.string()) << shown.body;
@@ -787,30 +790,19 @@ TEST_P(SavedFileOnAHungDrive, WhatTheAnswerSaysIsWhatLandsOnceTheDriveAnswers) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TestFolder temp;
-        MountedDrive drive(GetParam(), temp.path());
+        HungDrive hung(GetParam());
+        auto& [temp, drive, saved, data, bound, file, waiting] = hung;
         if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
-        const fs::path saved = drive.root() / "P.quorvelle";
         const fs::path other = drive.root() / "X.quorvelle";
-        const fs::path data = temp.path() / "data";
         const fs::path hold = temp.path() / "hold";
         const fs::path held = temp.path() / "hold.held";
-        const auto bound = test_support::hang_bound(std::chrono::seconds(1));
-        const std::string file = "\"" + saved.string() + "\"";
-        const std::string waiting = file +
-                                    " is on a drive that is not answering, so edits are kept in the autosave; the "
-                                    "newest is written to it once the drive answers, or save the project to a path "
-                                    "to keep them.";
         const std::string theirs = "{\"theirs\": true}\n";
         std::ofstream(other) << theirs;
         Core core(temp, data,
-                  {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())},
-                   {"QUORVELLE_TEST_HOLD_AT", row.held == Held::edit ? "placing edit" : "placing save"},
-                   {"QUORVELLE_TEST_HOLD_FILE", hold.string()}});
+                  hung.env({{"QUORVELLE_TEST_HOLD_AT", row.held == Held::edit ? "placing edit" : "placing save"},
+                            {"QUORVELLE_TEST_HOLD_FILE", hold.string()}}));
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
-        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-            return core.process.call(method, params);
-        };
+        auto call = calls_to(core);
         ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
         ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
         ASSERT_EQ(call("project.rename", {{"name", "V1"}}).status, 200);
@@ -893,13 +885,10 @@ TEST_P(SavedFileOnAHungDrive, WhatTheAnswerSaysIsWhatLandsOnceTheDriveAnswers) {
 // restart comes back to the file, which still holds what the core last wrote there, and
 // writes the newest there.
 TEST_P(SavedFileOnAHungDrive, AShutdownWithAWriteWaitingSaysSoAndTheRestartWritesTheNewest) {
-    TestFolder temp;
-    MountedDrive drive(GetParam(), temp.path());
+    HungDrive hung(GetParam());
+    auto& [temp, drive, saved, data, bound, file, waiting] = hung;
     if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
-    const fs::path saved = drive.root() / "P.quorvelle";
-    const fs::path data = temp.path() / "data";
-    const auto bound = test_support::hang_bound(std::chrono::seconds(1));
-    std::map<std::string, std::string> env{{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}};
+    const auto env = hung.env();
     {
         Core core(temp, data, env);
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
@@ -915,7 +904,7 @@ TEST_P(SavedFileOnAHungDrive, AShutdownWithAWriteWaitingSaysSoAndTheRestartWrite
         std::string log = core.process.error_output();
         while (!log.empty() && log.back() == '\n') log.pop_back();
         const std::string last = log.substr(log.rfind('\n') + 1);
-        EXPECT_EQ(last, "\"" + saved.string() + "\" did not get revision 4 of the project: its drive is not answering. "
+        EXPECT_EQ(last, file + " did not get revision 4 of the project: its drive is not answering. "
                         "The autosave holds it, and the next start writes it there once the drive answers.");
     }
     EXPECT_EQ(name_in_file(saved), "V0");
@@ -939,17 +928,12 @@ TEST_P(SavedFileOnAHungDrive, AShutdownWithAWriteWaitingSaysSoAndTheRestartWrite
 TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
     for (const bool another : {false, true}) {
         SCOPED_TRACE(another ? "another drive mounted there" : "bare mount point");
-        TestFolder temp;
-        MountedDrive drive(GetParam(), temp.path());
+        HungDrive hung(GetParam());
+        auto& [temp, drive, saved, data, bound, file, waiting] = hung;
         if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
-        const fs::path saved = drive.root() / "P.quorvelle";
-        const fs::path data = temp.path() / "data";
-        const auto bound = test_support::hang_bound(std::chrono::seconds(1));
-        Core core(temp, data, {{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}});
+        Core core(temp, data, hung.env());
         ASSERT_TRUE(core.process.started()) << core.process.error_output();
-        auto call = [&](const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-            return core.process.call(method, params);
-        };
+        auto call = calls_to(core);
         ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
         ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
         StoppedServer stopped(drive);
@@ -961,7 +945,7 @@ TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
             ASSERT_EQ(run("mount -t tmpfs -o size=8m tmpfs " + quoted(drive.root())), 0);
         }
         stopped.go_on();
-        const std::string gone = "\"" + saved.string() + "\" cannot be reached now (";
+        const std::string gone = file + " cannot be reached now (";
         EXPECT_TRUE(eventually([&] { return call("project.get").body.value("savedFileNotice", "").starts_with(gone); },
                                std::chrono::seconds(30)))
             << call("project.get").body.value("savedFileNotice", "");
