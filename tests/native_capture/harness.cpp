@@ -441,27 +441,6 @@ nlohmann::json Take::next(std::chrono::milliseconds timeout) {
     return lines.back();
 }
 
-bool hold(pid_t pid) {
-    if (::kill(pid, SIGSTOP) != 0) return false;
-    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-    return wait_until(
-        [&] {
-            std::error_code error;
-            for (const auto& task : fs::directory_iterator(tasks, error)) {
-                std::ifstream stat(task.path() / "stat");
-                std::string line;
-                std::getline(stat, line);
-                // The state follows the command's closing parenthesis.
-                const auto close = line.rfind(')');
-                if (close == std::string::npos || close + 2 >= line.size()) return false;
-                const char state = line[close + 2];
-                if (state != 'T' && state != 't') return false;
-            }
-            return !error;
-        },
-        60s);
-}
-
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

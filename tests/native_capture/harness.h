@@ -154,11 +154,6 @@ struct Take {
 // True once `condition` holds, checking every 20 ms for at most `timeout`.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
-// Stops process `pid` (SIGSTOP) and returns once every thread of it has stopped. The signal
-// stops one thread first, which then stops the others: on a busy machine another thread can
-// still read a request sent just after kill() returns.
-bool hold(pid_t pid);
-
 // The member names of a JSON object, in its (sorted) order.
 std::vector<std::string> keys_of(const nlohmann::json& object);
 

@@ -18,6 +18,7 @@
 #include "device_recorder.h"
 #include "generated_camera.h"
 #include "harness.h"
+#include "support/stopped_process.h"
 
 using namespace qvtest;
 using quorvelle::capture::DeviceRecorder;
@@ -438,13 +439,13 @@ TEST_P(MicrophoneAlignment, EveryMicrophoneSoundLiesWhereTheMovieHasIt) {
     // When the recorder was held up, in seconds since the take was ready.
     const double held_from = std::chrono::duration<double>(std::chrono::steady_clock::now() - ready_at).count();
     if (c.held_midway > 0) {
-        ASSERT_TRUE(hold(take.recorder->pid()));
+        ASSERT_EQ(quorvelle::test_support::stop_whole(take.recorder->pid(), std::chrono::seconds(60)), "");
         std::this_thread::sleep_for(std::chrono::duration<double>(c.held_midway));
         ASSERT_EQ(::kill(take.recorder->pid(), SIGCONT), 0);
         std::this_thread::sleep_for(3s);
         take.recorder->send("stop\n");
     } else if (c.held_at_stop > 0) {
-        ASSERT_TRUE(hold(take.recorder->pid()));
+        ASSERT_EQ(quorvelle::test_support::stop_whole(take.recorder->pid(), std::chrono::seconds(60)), "");
         take.recorder->send("stop\n");
         std::this_thread::sleep_for(std::chrono::duration<double>(c.held_at_stop));
         ASSERT_EQ(::kill(take.recorder->pid(), SIGCONT), 0);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/stopped_process.h"
 
 using namespace qvtest;
 
@@ -223,7 +224,7 @@ TEST(TakeQuality, ATakeHeldAtItsStopNeverRunsPastIt) {
         Take take({"record", movie.string(), "display", "default", "30"}, desktop.env());
         ASSERT_EQ(take.next(60s)["event"], "ready");
         std::this_thread::sleep_for(1s);
-        ASSERT_TRUE(hold(take.recorder->pid()));
+        ASSERT_EQ(quorvelle::test_support::stop_whole(take.recorder->pid(), std::chrono::seconds(60)), "");
         take.recorder->send("stop\n");
         // Longer than a frame, so the grabber's next grid time has passed when it runs.
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + 40 * take_number));

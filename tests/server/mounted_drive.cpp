@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/stopped_process.h"
 #include "support/time_limit.h"
 
 namespace quorvelle::test {
@@ -225,9 +226,10 @@ StoppedServer::StoppedServer(const MountedDrive& drive) : pid_(drive.server()) {
     } else if (pid_ <= 0) {
         why_not_ = "no process names the drive's mount point " + drive.root().string() +
                    " in its arguments, so its FUSE server was not found";
-    } else if (::kill(pid_, SIGSTOP) != 0) {
-        why_not_ = "the drive's FUSE server (pid " + std::to_string(pid_) + ") could not be stopped (" +
-                   std::strerror(errno) + ")";
+    } else if (const std::string failed = test_support::stop_whole(pid_, test_support::hang_bound(std::chrono::seconds(30)));
+               !failed.empty()) {
+        why_not_ = "the drive's FUSE server could not be stopped: " + failed;
+        ::kill(pid_, SIGCONT);
     } else {
         stopped_ = true;
     }

@@ -25,6 +25,7 @@
 #include "model/project.h"
 #include "server/core_process.h"
 #include "server/mounted_drive.h"
+#include "support/stopped_process.h"
 #include "support/time_limit.h"
 
 namespace quorvelle::test {
@@ -492,13 +493,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds at_
     return true;
 }
 
-// The state letter of process `pid` ('T' while stopped by a signal); ' ' when it is gone.
-char state_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? ' ' : stat[end + 2];
-}
-
 // Whether process `pid` holds the FUSE device open: a drive's server, not any process
 // that happens to name the mount point.
 bool holds_fuse_device(pid_t pid) {
@@ -532,16 +526,16 @@ TEST(StoppedServerOfADrive, StopsTheDrivesOwnServerAndLetsItGoOn) {
             ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
             server = stopped.pid();
             EXPECT_TRUE(holds_fuse_device(server)) << "pid " << server << " is not the drive's FUSE server";
-            EXPECT_TRUE(eventually([&] { return state_of(server) == 'T'; }, std::chrono::seconds(30)));
+            EXPECT_TRUE(eventually([&] { return test_support::state_of(server) == 'T'; }, std::chrono::seconds(30)));
             stopped.go_on();
-            EXPECT_TRUE(eventually([&] { return state_of(server) != 'T'; }, std::chrono::seconds(30)));
+            EXPECT_TRUE(eventually([&] { return test_support::state_of(server) != 'T'; }, std::chrono::seconds(30)));
         }
         {
             StoppedServer again(drive);
             ASSERT_TRUE(again.stopped()) << again.why_not();
-            EXPECT_TRUE(eventually([&] { return state_of(server) == 'T'; }, std::chrono::seconds(30)));
+            EXPECT_TRUE(eventually([&] { return test_support::state_of(server) == 'T'; }, std::chrono::seconds(30)));
         }
-        EXPECT_TRUE(eventually([&] { return state_of(server) != 'T'; }, std::chrono::seconds(30)))
+        EXPECT_TRUE(eventually([&] { return test_support::state_of(server) != 'T'; }, std::chrono::seconds(30)))
             << "dropping the guard left the drive's server stopped";
         std::ofstream(drive.root() / "after.txt") << "answers";
         EXPECT_EQ(read_file(drive.root() / "after.txt"), "answers");
