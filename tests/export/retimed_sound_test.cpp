@@ -44,6 +44,7 @@ TEST_P(RetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
                 movie.sound_against_picture_ms);
     const auto& timelines = fixture::retimed_timelines();
     for (const fixture::RetimedTimeline& timeline : timelines) {
+        if (kind_index > 0 && !timeline.every_kind) continue;
         SCOPED_TRACE(std::string(kind.name) + ", " + timeline.name + ", " + path_name);
         model::Project project = model::Project::make_default();
         project.sources.push_back(fixture::video_source("source", movie.file, 64, 36, 6, true));

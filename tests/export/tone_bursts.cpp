@@ -196,8 +196,8 @@ const std::vector<RetimedTimeline>& retimed_timelines() {
         {"0.1x to its out", {{2.5, 3.3, 0.1}}},
         {"0.5x continuing a 2x clip in the source", {{4.6, 5.2, 2}, {5.2, 5.35, 0.5}}},
         {"4x", {{0.2, 5.8, 4}}},
-        {"3x", {{0.2, 5.8, 3}}},
-        {"a clip of 0.15 s of source, 0.5x", {{5.2, 5.35, 0.5}}},
+        {"3x", {{0.2, 5.8, 3}}, false},
+        {"a clip of 0.15 s of source, 0.5x", {{5.2, 5.35, 0.5}}, false},
     };
     return timelines;
 }

@@ -88,6 +88,10 @@ double longest_silence_ms(const std::vector<float>& samples, const std::vector<P
 struct RetimedTimeline {
     const char* name;
     std::vector<std::array<double, 3>> clips;
+    // Exported from every kind of source, or only from the MP4 where another timeline
+    // holds the same case (3x between 2x and 4x; the short clip after a 2x clip), to keep
+    // the table of kinds affordable.
+    bool every_kind = true;
 };
 
 // The timelines of sped-up and slowed-down clips that the export and the preview are both
