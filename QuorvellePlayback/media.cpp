@@ -981,7 +981,15 @@ Result<SoundBuffer> read_sound(const std::string& path, double from, double to, 
     }
     SoundBuffer sound;
     sound.rate = rate;
-    bool started = false, draining = false;
+    bool draining = false;
+    // Where the sound starts: the middle of the starts that the first few stamped frames
+    // imply, each less the sound decoded before it. Right after a seek the first frames'
+    // stamps may be off by part of a frame (a program stream's first frame cut from the
+    // middle of a packet carries the next packet's time; an AVI's first sound chunk may
+    // start inside a frame), so that one frame's stamp would put the whole read off.
+    constexpr std::size_t stamps_weighed = 5;
+    std::vector<double> starts;
+    std::int64_t decoded = 0;  // samples at the source's rate before the frame at hand
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     auto append = [&](const std::uint8_t** data, int count) {
@@ -995,16 +1003,20 @@ Result<SoundBuffer> read_sound(const std::string& path, double from, double to, 
     };
     while (next_frame(*input, codec.get(), index, packet.get(), frame.get(), draining)) {
         const double at = frame_seconds(frame.get(), stream, origin);
-        if (!started) {
-            sound.start = std::isnan(at) ? 0 : at;
-            started = true;
+        if (!std::isnan(at) && starts.size() < stamps_weighed && frame->sample_rate > 0) {
+            starts.push_back(at - static_cast<double>(decoded) / frame->sample_rate);
         }
+        decoded += frame->nb_samples;
         append(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
         av_frame_unref(frame.get());
         if (!std::isnan(at) && at > to + 0.1) break;
     }
     if (input->deadline.passed()) return fail(input->failure(path, AVERROR_EXIT));
     append(nullptr, 0);
+    if (!starts.empty()) {
+        std::nth_element(starts.begin(), starts.begin() + static_cast<long>(starts.size() / 2), starts.end());
+        sound.start = starts[starts.size() / 2];
+    }
     return sound;
 }
 

@@ -3,10 +3,12 @@
 // half second; each burst within 5 ms of where its clip's picture shows it and within
 // 3 dB of its level at 1x, no clip falling silent inside. Mixed whole, and a quarter
 // second at a time as the player mixes it, where every piece joins its clips part-way.
+// Every kind of source users import, each with its codecs' own priming and padding.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -66,10 +68,10 @@ std::optional<Composition> composed(const std::filesystem::path& movie, const fi
 
 // The preview's mix of the timeline's clips, mono, whole or in pieces of `piece` seconds,
 // and its bursts as heard.
-std::optional<Heard> hear(const std::filesystem::path& movie, const fixture::RetimedTimeline& timeline,
+std::optional<Heard> hear(const fixture::ToneBurstMovie& movie, const fixture::RetimedTimeline& timeline,
                           double piece = 0) {
     double end = 0;
-    auto composition = composed(movie, timeline, end);
+    auto composition = composed(movie.file, timeline, end);
     if (!composition) return std::nullopt;
     std::vector<float> stereo;
     SoundMixer mixer(*composition, rate);
@@ -86,12 +88,15 @@ std::optional<Heard> hear(const std::filesystem::path& movie, const fixture::Ret
     std::vector<float> mono(stereo.size() / 2);
     for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (stereo[i * 2] + stereo[i * 2 + 1]);
     const std::vector<fixture::PlacedClip> placed = fixture::placed(timeline);
-    return Heard{fixture::bursts_heard(mono, placed), fixture::longest_silence_ms(mono, placed)};
+    return Heard{fixture::bursts_heard(mono, placed, movie.bursts_shift), fixture::longest_silence_ms(mono, placed)};
 }
 
-TEST(PreviewRetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
+class PreviewRetimedSound : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PreviewRetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
+    const fixture::ToneBurstKind& kind = fixture::tone_burst_kinds()[GetParam()];
     quorvelle::test_support::TestFolder folder("quorvelle-preview-retimed");
-    const auto movie = fixture::tone_burst_movie(folder.path());
+    const auto movie = fixture::tone_burst_movie(folder.path(), kind);
     // A burst's level at the source's own speed, as the preview mixes it.
     const auto own_speed = hear(movie, {"1x", {{0.2, 5.8, 1}}});
     ASSERT_TRUE(own_speed && !own_speed->bursts.empty());
@@ -102,24 +107,35 @@ TEST(PreviewRetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
     };
     for (const Mixing mixing : {Mixing{"preview", 0}, Mixing{"preview, pieces", 0.25}}) {
         for (const fixture::RetimedTimeline& timeline : fixture::retimed_timelines()) {
-            SCOPED_TRACE(std::string(timeline.name) + ", " + mixing.name);
+            SCOPED_TRACE(std::string(kind.name) + ", " + timeline.name + ", " + mixing.name);
             const auto heard_mix = hear(movie, timeline, mixing.piece);
             ASSERT_TRUE(heard_mix);
             const auto& heard = heard_mix->bursts;
             const double silence = heard_mix->silence_ms;
-            std::printf("%s\n", fixture::retimed_figures(timeline, mixing.name, silence, heard, level_at_1x).c_str());
+            std::printf("%s\n",
+                        fixture::retimed_figures(kind.name, timeline, mixing.name, silence, heard, level_at_1x).c_str());
             ASSERT_FALSE(heard.empty());
             // At 4x the last burst ends 9 ms of output before the clip's out: heard whole
             // (30 ms) about its picture, its last 6 ms fall past the out, so that what is
             // heard of it is centred some 3 ms early, in the export alike.
             for (const auto& burst : heard) {
-                EXPECT_NEAR(burst.offset_ms, 0, 5) << "burst at source " << burst.source_seconds;
+                EXPECT_NEAR(burst.offset_ms, 0, fixture::allowed_offset_ms(kind, burst.speed))
+                    << "burst at source " << burst.source_seconds;
                 EXPECT_GT(burst.level / level_at_1x, 0.71) << "burst at source " << burst.source_seconds;  // 3 dB
             }
             EXPECT_LE(silence, 3);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PreviewRetimedSound,
+                         ::testing::Range<std::size_t>(0, fixture::tone_burst_kinds().size()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* at = fixture::tone_burst_kinds()[info.param].name; *at; ++at)
+                                 name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
+                             return name;
+                         });
 
 // The player asks for the mix 0.3 s and then a quarter second at a time: the pieces joined
 // are the mix of the whole, sample for sample, so that no seam is heard where one piece
@@ -131,7 +147,7 @@ TEST(PreviewRetimedSound, PiecesAskedOneAfterAnotherJoinIntoTheWholeMix) {
     for (const fixture::RetimedTimeline& timeline : fixture::retimed_timelines()) {
         SCOPED_TRACE(timeline.name);
         double end = 0;
-        auto composition = composed(movie, timeline, end);
+        auto composition = composed(movie.file, timeline, end);
         ASSERT_TRUE(composition);
         auto whole = mix_sound(*composition, 0, end, rate);
         ASSERT_TRUE(whole) << whole.error();
