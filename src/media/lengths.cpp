@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,20 +20,22 @@ using namespace std::chrono_literals;
 constexpr auto readable_end_limit = 30s;
 
 // The packets of the shown stream (the sound's for `audio_only`) that one ffprobe run
-// reads in `intervals`, and the file's start time.
+// reads in `intervals` (the whole file when empty), and the file's start time.
 struct ReadPackets {
     double file_start = 0;
+    std::optional<double> first_start;  // the earliest packet's start, as a timestamp
     std::optional<double> last_start;  // the latest packet's start, as a timestamp
     std::optional<double> end;         // the latest end of a packet, in seconds from the file's start
 };
 
 std::optional<ReadPackets> read_packets(const std::filesystem::path& path, bool audio_only,
                                         const std::string& intervals) {
+    std::vector<std::string> arguments{"-v", "error", "-select_streams", audio_only ? "a:0" : "V:0", "-show_entries",
+                                       "packet=pts_time,dts_time,duration_time:format=start_time"};
+    if (!intervals.empty()) arguments.insert(arguments.end(), {"-read_intervals", intervals});
+    arguments.insert(arguments.end(), {"-of", "json", path.string()});
     auto run = process::run(
-        process::Command{binary("ffprobe").string(),
-                         {"-v", "error", "-select_streams", audio_only ? "a:0" : "V:0", "-show_entries",
-                          "packet=pts_time,dts_time,duration_time:format=start_time", "-read_intervals", intervals,
-                          "-of", "json", path.string()}},
+        process::Command{binary("ffprobe").string(), std::move(arguments)},
         process::RunOptions{.timeout = readable_end_limit, .max_stdout = 64u << 20});
     // A file cut short makes ffprobe complain and still answer what it read.
     if (!run || run->out.empty()) return std::nullopt;
@@ -53,6 +56,7 @@ std::optional<ReadPackets> read_packets(const std::filesystem::path& path, bool 
         if (!start || !std::isfinite(*start)) continue;
         const auto length = read_number(json_member(packet, "duration_time"));
         const double end = *start + (length && std::isfinite(*length) && *length > 0 ? *length : 0.0);
+        if (!read.first_start || *start < *read.first_start) read.first_start = *start;
         if (!read.last_start || *start > *read.last_start) read.last_start = *start;
         if (!read.end || end - read.file_start > *read.end) read.end = end - read.file_start;
     }
@@ -81,6 +85,14 @@ std::optional<double> readable_end(const std::filesystem::path& path, bool audio
     auto rest = read_packets(path, audio_only, process::fixed(*sampled->last_start, 6) + "%");
     if (!rest || !rest->end) return sampled->end;
     return rest->end;
+}
+
+std::optional<PictureSpan> program_pictures(const std::filesystem::path& path) {
+    auto read = read_packets(path, false, "");
+    if (!read || !read->first_start || !read->end) return std::nullopt;
+    const PictureSpan span{*read->first_start - read->file_start, *read->end};
+    if (!std::isfinite(span.first) || !std::isfinite(span.end) || !(span.end > span.first)) return std::nullopt;
+    return span;
 }
 
 bool same_length(const Metadata& metadata, const std::filesystem::path& path, double stored) {

@@ -260,6 +260,21 @@ void keep_look(const std::filesystem::path& data_dir, const ProbedFile& file, co
     keep_probe(data_dir, file, kept_runs, look.output, look.picture_output);
 }
 
+// A program stream's pictures reach where its packets say, not where ffmpeg's stated
+// length (taken from the last packet that carries a stamp) puts them: its length counts
+// from its first picture to the end of its last, and its pictures end there. Measured
+// before the look is kept in memory; what is kept on disk is ffprobe's answer alone, so
+// a later core measures again once.
+void measure_program_pictures(Look& look, const std::filesystem::path& resolved) {
+    if (!look.metadata || look.metadata->audio_only || !look.shown || look.shown->format_name != "mpeg") return;
+    const auto span = program_pictures(resolved);
+    if (!span) return;
+    const double length = span->end - span->first;
+    if (!(length > 0) || length > 86400) return;
+    look.metadata->duration = length;
+    look.shown->picture_end = span->end;
+}
+
 // One run at a time per file: a look asked for while the same file is being read waits
 // for that run's answer instead of starting ffprobe again (a project holding one file
 // twice, an open beside a frames request).
@@ -292,6 +307,7 @@ LookResult look_at(const std::filesystem::path& resolved, const std::optional<Pr
         if (auto known = probe_memo().find(*file)) return std::move(*known);
         if (!data_dir.empty()) {
             if (auto kept = kept_look(data_dir, *file)) {
+                measure_program_pictures(*kept, resolved);
                 probe_memo().keep(*file, *kept);
                 return std::move(*kept);
             }
@@ -314,6 +330,7 @@ LookResult look_at(const std::filesystem::path& resolved, const std::optional<Pr
         // would have told is asked again next time rather than kept as missing.
         whole = picture.has_value();
     }
+    measure_program_pictures(look, resolved);
     if (file && whole) {
         probe_memo().keep(*file, look);
         if (!data_dir.empty()) keep_look(data_dir, *file, look);

@@ -744,3 +744,36 @@ TEST(MediaProbe, KeepsTheLooksOfTheFilesMetLastInMemory) {
     EXPECT_EQ(count(), before + 1) << "the file met longest ago is read again";
     EXPECT_EQ(media::probe_memo_size(), media::probe_memo_files);
 }
+
+// A program stream at a low bit rate packs many pictures into each packet and stamps only
+// the first: ffmpeg states its video stream's length from the last stamped packet, most
+// of a second short of its last picture. Its length and picture end are the last
+// picture's, counted from the first picture, on import as on a second look.
+TEST(MediaProbe, TakesAProgramStreamsLengthFromItsLastPicture) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto file = make_media(
+        folder.path() / "still.mpg",
+        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-f", "lavfi", "-i",
+         "color=c=black:s=64x36:r=30:d=6,format=gbrp,geq=r='16+15*mod(N\\,16)':g='16+15*mod(floor(N/16)\\,16)':b=16",
+         "-map", "1:v", "-map", "0:a", "-c:v", "mpeg2video", "-q:v", "31", "-bf", "2", "-g", "15", "-c:a", "mp2", "-f",
+         "mpeg"});
+    auto stated = process::run(process::Command{"/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0",
+                                                                     "-show_entries", "stream=duration", "-of",
+                                                                     "csv=p=0", file.string()}});
+    ASSERT_TRUE(stated && stated->exit.success());
+    EXPECT_LT(std::stod(stated->out), 5.5) << "the fixture states a length short of its pictures";
+    // Decoded, its pictures run to 5.967 s past the first (the encoder's last B-frame
+    // never comes out).
+    auto source = media::probe(file, folder.path() / "data");
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_NEAR(source->duration, 179.0 / 30, 0.02);
+    auto again = media::probe_metadata(file, folder.path() / "data");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->duration, source->duration);
+    const auto shown = media::display_size(file, folder.path() / "data");
+    ASSERT_TRUE(shown && shown->picture_end);
+    // Counted from the file's start, which the sound opens 10 ms before the first picture.
+    EXPECT_GE(*shown->picture_end, source->duration);
+    EXPECT_LT(*shown->picture_end, source->duration + 0.05);
+}
