@@ -156,6 +156,20 @@ Made program_of_moving_picture(const fs::path& folder) {
     return {file, 192, 108, steady_stamps(source_seconds * source_rate)};
 }
 
+// A program stream of a small flat numbered picture at a low bit rate, its sound beside
+// it: each of its packets holds several pictures and only the first carries a timestamp,
+// so ffmpeg states its picture ends at 5.733 s (from the first picture), where its last
+// ends at 5.967 s. Its last B-frame never decodes: 179 pictures.
+Made program_at_low_rate(const fs::path& folder) {
+    const fs::path file = folder / "low-rate.mpg";
+    std::vector<std::string> args = numbered_input(64, 36, 6);
+    args.insert(args.begin(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6"});
+    args.insert(args.end(), {"-map", "1:v", "-map", "0:a", "-c:a", "mp2", "-c:v", "mpeg2video", "-b:v", "100k", "-bf",
+                             "2", "-g", "15", "-f", "mpeg", file.string()});
+    fixture::ffmpeg(args);
+    return {file, 64, 36, steady_stamps(179)};
+}
+
 // `made` with its frames stamped where the file itself puts them: its first decoded
 // picture's time on the clock of the file, whose start is source second 0 (an AVI's
 // B-frames put its first picture a frame late).
@@ -345,6 +359,8 @@ const SourceCase cases[] = {
      "MP4, second key-frame span, speed 1"},
     {"MPEG-PS of a moving picture, across guessed times", program_of_moving_picture, 2.9, 3.3, 1, 30},
     {"MPEG-PS of a moving picture, sought, across guessed times", program_of_moving_picture, 4.9, 5.3, 1, 30},
+    // Past where ffmpeg states its picture ends, up to its last picture.
+    {"MPEG-PS at a low bit rate, in its last second", program_at_low_rate, 5.8, 5.95, 1, 30},
     {"MP4, second key-frame span, speed 0.5", mp4_with_sound, 2.2, 3.1, 0.5, 30},
     {"MPEG-PS, second key-frame span, speed 0.5", program_with_sound, 2.2, 3.1, 0.5, 30,
      "MP4, second key-frame span, speed 0.5"},
