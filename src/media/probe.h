@@ -44,7 +44,10 @@ std::size_t probe_memo_size();
 // <path> as media; choose a video or audio file (a project file opens with project.open): "
 // + a failure of metadata_from_probe_output. A file whose header states no length (a WebM
 // or Matroska file written as a stream, without cues) is as long as its data reaches
-// (readable_end), measured once while the file stays the same.
+// (readable_end), measured once while the file stays the same. A program stream is as long
+// as its packets show its pictures to be, from its first to the end of its last
+// (program_pictures), and its display_size's picture end is there: measured once per file
+// in each process, that length stands where it reads (else ffmpeg's stated one).
 Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::filesystem::path& data_dir = {});
 
 // The display size of a media file, from the same ffprobe run (30 s limit) and memo as
