@@ -71,10 +71,8 @@ TEST_P(RetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
         std::printf("%s\n", fixture::retimed_figures(kind.name, timeline, path_name, silence, heard).c_str());
         ASSERT_FALSE(heard.empty());
         for (const auto& burst : heard) {
-            if (kind.export_sound_exact_after_seek) {
-                EXPECT_NEAR(burst.offset_ms, 0, fixture::allowed_offset_ms(kind, burst.speed))
-                    << "burst at source " << burst.source_seconds;
-            }
+            EXPECT_NEAR(burst.offset_ms, 0, fixture::allowed_offset_ms(kind, burst.speed))
+                << "burst at source " << burst.source_seconds;
             EXPECT_GT(burst.level, 0.71) << "burst at source " << burst.source_seconds;  // within 3 dB
         }
         EXPECT_LE(silence, allowed_silence_ms);
