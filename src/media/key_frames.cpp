@@ -445,6 +445,11 @@ double seconds_origin(const std::filesystem::path& path) {
     return clock->picture_start - clock->file_start;
 }
 
+bool sound_stamped_by_seek(const std::filesystem::path& path) {
+    const auto clock = clock_of(path, identity_of(path));
+    return clock && clock->format_name == "avi";
+}
+
 std::optional<double> file_start_time(const std::filesystem::path& path) {
     const auto clock = clock_of(path, identity_of(path));
     if (!clock) return std::nullopt;

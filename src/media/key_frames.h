@@ -62,6 +62,14 @@ DecoderStart key_frame_start(const std::filesystem::path& path, double seconds, 
 // (0). 0 when the file cannot be read. Kept as key_frame_start keeps what it looks up.
 double seconds_origin(const std::filesystem::path& path);
 
+// Whether ffmpeg, counting a sought read's timestamps from the seek point, stamps the first
+// sound frame at the seek point instead of where that frame starts, so that the read's
+// sound is off by up to a frame unless the file's own timestamps are kept (-copyts): an
+// AVI (its MP3 sound, measured -12 to +8 ms by where the seek lands). Elsewhere the
+// stamps counted from the seek are right, and kept as they are. False when the file
+// cannot be read.
+bool sound_stamped_by_seek(const std::filesystem::path& path);
+
 // Whether the first video stream of `path` leaves pictures without a timestamp of their
 // own (an MPEG program stream stamps a picture only where a packet of the stream starts
 // with it), so that ffmpeg guesses theirs from their neighbours', and now and then

@@ -107,8 +107,15 @@ std::string clip_filter(const model::AudioClip& clip, std::int64_t delay, std::i
 // the seek point) keeps the sound at its picture's time; from there on samples are
 // counted, not taken from timestamps that a container rounds to the millisecond, and
 // only a jump of more than a tenth of a second (sound missing from the source, or
-// doubled) is filled or dropped.
-constexpr const char* continuous = "aresample=48000:async=1:first_pts=0:min_comp=0.00001";
+// doubled) is filled or dropped. Where ffmpeg, counting from the seek point, would stamp
+// the first sound frame at the seek point instead of where it starts (see
+// media::sound_stamped_by_seek), the decoder keeps the file's own timestamps and the
+// stream is counted from the seek point, `seek_sample` at 48 kHz, here; otherwise
+// `seek_sample` is 0.
+std::string continuous(std::int64_t seek_sample) {
+    const std::string first = integer_text(seek_sample);
+    return "aresample=48000:async=1:first_pts=" + first + ":min_comp=0.00001,asetpts=PTS-" + first;
+}
 
 Result<Decoder> start_decoder(const model::Project& project, const Chain& chain, std::int64_t cursor) {
     const model::AudioClip& first = *chain.clips.front().clip;
@@ -139,7 +146,11 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     reads.front().to = std::max(reads.front().to, reads.front().from);
     // From the file's start no seek is asked for: a demuxer asked to seek to the start
     // can lose the start's own timing (Matroska's Opus lands a millisecond late).
+    // Where the seek would misplace the first sound frame, timestamps count from the file's
+    // start time, as without -copyts, but are not moved by the seek (see continuous).
+    const bool own_stamps = seek > 0 && media::sound_stamped_by_seek(source->path);
     std::vector<std::string> args;
+    if (own_stamps) args.insert(args.end(), {"-copyts", "-start_at_zero"});
     if (seek > 0) args.insert(args.end(), {"-ss", process::fixed(seek, 9)});
     args.insert(args.end(), {"-t", process::fixed(reads.back().to + origin - seek + warm_up, 9), "-i", source->path, "-vn"});
     // One pass over the source: each clip cuts its part from the decoded sound by its
@@ -182,7 +193,7 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
         parts += "[p" + index + "]";
     }
     const std::string count = integer_text(static_cast<std::int64_t>(n));
-    graph = std::string("[0:a]") + continuous + ",asegment=timestamps=" + points + outputs + "[tail]" + sinks +
+    graph = "[0:a]" + continuous(own_stamps ? sample_at(seek) : 0) + ",asegment=timestamps=" + points + outputs + "[tail]" + sinks +
             ";[tail]anullsink" + graph + ";" + parts + "concat=n=" + count + ":v=0:a=1[mix]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[mix]"});
     args.insert(args.end(), {"-f", "f32le", "-ar", "48000", "-ac", "2", "pipe:1"});

@@ -25,6 +25,13 @@ namespace {
 
 constexpr double allowed_silence_ms = 3;
 
+// Where a decoder's seek lands decides how far a container that stamps its first sound
+// frame by the seek rather than by where that frame starts would put the sound off: four
+// clips each going back in the source, so each has a decoder of its own, sought 6 ms apart
+// across the length of an MP3 or AAC frame.
+const fixture::RetimedTimeline seek_points{
+    "1x sought at four points across a frame", {{1.000, 1.4, 1}, {1.006, 1.4, 1}, {1.012, 1.4, 1}, {1.018, 1.4, 1}}};
+
 // (the kind of source, whether on the GPU path)
 class RetimedSound : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {
 protected:
@@ -42,7 +49,8 @@ TEST_P(RetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
     const fixture::ToneBurstMovie movie = fixture::tone_burst_movie(folder.path(), kind);
     std::printf("[ retimed ] %s: the file's stamps put its sound %+.1f ms off its picture\n", kind.name,
                 movie.sound_against_picture_ms);
-    const auto& timelines = fixture::retimed_timelines();
+    std::vector<fixture::RetimedTimeline> timelines = fixture::retimed_timelines();
+    timelines.push_back(seek_points);
     for (const fixture::RetimedTimeline& timeline : timelines) {
         if (kind_index > 0 && !timeline.every_kind) continue;
         SCOPED_TRACE(std::string(kind.name) + ", " + timeline.name + ", " + path_name);
@@ -71,10 +79,8 @@ TEST_P(RetimedSound, EveryBurstSoundsAtItsPictureAndNoClipFallsSilent) {
         std::printf("%s\n", fixture::retimed_figures(kind.name, timeline, path_name, silence, heard).c_str());
         ASSERT_FALSE(heard.empty());
         for (const auto& burst : heard) {
-            if (kind.export_sound_exact_after_seek) {
-                EXPECT_NEAR(burst.offset_ms, 0, fixture::allowed_offset_ms(kind, burst.speed))
-                    << "burst at source " << burst.source_seconds;
-            }
+            EXPECT_NEAR(burst.offset_ms, 0, fixture::allowed_offset_ms(kind, burst.speed))
+                << "burst at source " << burst.source_seconds;
             EXPECT_GT(burst.level, 0.71) << "burst at source " << burst.source_seconds;  // within 3 dB
         }
         EXPECT_LE(silence, allowed_silence_ms);

@@ -80,8 +80,7 @@ const std::vector<ToneBurstKind>& tone_burst_kinds() {
         {"MPEG-PS MPEG-2/MP2", "tone-bursts.mpg", mpeg2, 0, true},
         {"FLV H.264/AAC", "tone-bursts.flv", h264(aac), 0, false, 0.001},
         {"AVI MPEG-4 part 2/MP3", "tone-bursts.avi",
-         {"-c:v", "mpeg4", "-bf", "2", "-g", "30", "-q:v", "4", "-c:a", "libmp3lame", "-b:a", "192k"}, 0, false, 0,
-         false},
+         {"-c:v", "mpeg4", "-bf", "2", "-g", "30", "-q:v", "4", "-c:a", "libmp3lame", "-b:a", "192k"}},
         {"MPEG-TS H.264/AAC, sound 0.2 s ahead", "tone-bursts-leading.ts", h264(aac), 0.2, true},
         {"MPEG-PS MPEG-2/MP2, sound 0.2 s ahead", "tone-bursts-leading.mpg", mpeg2, 0.2, true},
     };

@@ -31,11 +31,6 @@ struct ToneBurstKind {
     // than half of that, which a slowed clip draws out by its speed: 0.5 ms of source is
     // 5 ms of output at 0.1x.
     double stamp_step = 0;
-    // Whether the export's sound after a seek lands where the file's stamps put it. Not in
-    // an AVI of MP3: ffmpeg's seek there places the sound up to 12 ms off (by where the seek
-    // lands, in steps of 4 ms), so its export rows are printed, and held only to no silence
-    // and their level, until the export reads it otherwise.
-    bool export_sound_exact_after_seek = true;
 };
 
 // How far a burst may sound from its picture, in ms: 5, and half the container's stamp
