@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -350,7 +351,7 @@ private:
             const double frame_bytes = double(sizeof(float) * static_cast<std::size_t>(self->channels_));
             const double plays_after = self->monitor_ ? double(info->sink_usec) * 1e-6 : 0.0;
             self->clock_.answer(self->asked_after_, static_cast<long long>(double(info->write_index) / frame_bytes),
-                                stamp - wall_minus_host - double(info->source_usec) * 1e-6 + plays_after);
+                                stamp - wall_minus_host - double(info->source_usec) * 1e-6 + plays_after, plays_after);
         }
         self->hand_over(host_seconds());
     }
@@ -377,14 +378,17 @@ private:
         for (auto& placed : clock_.take_placed(now, give_up))
             for (auto& buffer : resampler_->push(std::move(placed))) on_buffer_(std::move(buffer));
         timed_ = clock_.timed();
+        if (auto first = clock_.first_placed()) first_placed_ = *first;
     }
 
 public:
     // Waits (at most `seconds`) until the stream delivers sound placed by the server's
-    // timing, so a take's audio runs from its first frame.
+    // timing and the first of it plays: a monitor hears what its sink mixes a sink latency
+    // before it plays, so what plays before then was mixed before the stream existed.
     void wait_primed(double seconds) override {
         const double deadline = host_seconds() + seconds;
-        while (timed_.load() < 4 && host_seconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto primed = [&] { return timed_.load() >= 4 && host_seconds() >= first_placed_.load(); };
+        while (!primed() && host_seconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
 private:
@@ -394,6 +398,8 @@ private:
     pa_operation* pause_request_ = nullptr;
     long long asked_after_ = 0;
     std::atomic<std::size_t> timed_{0};
+    // The playing time of the first sound placed (infinity until then).
+    std::atomic<double> first_placed_{std::numeric_limits<double>::infinity()};
     std::function<void(AudioBuffer)> on_buffer_;
     OnLoss on_loss_;
     pa_threaded_mainloop* loop_ = nullptr;

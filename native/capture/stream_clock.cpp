@@ -9,16 +9,22 @@ void StreamClock::read(AudioBuffer buffer, double read_at) {
     const long long frames = buffer.frames();
     if (frames <= 0) return;
     const double idle = last_read_at_ ? std::max(0.0, read_at - *last_read_at_) : 0.0;
+    // A wait longer than a jitter: the source captured nothing (or the reader was held).
+    // The longest of the recent ones is kept: a sink that mixes in large blocks is read
+    // in waits a little longer than a jitter, before and after a stall alike.
+    if (idle > jump_seconds && (!last_gap_ || idle >= last_gap_->idle || frames_read_ - last_gap_->first > near_frames()))
+        last_gap_ = Gap{frames_read_, idle};
     held_.push_back({std::move(buffer), frames_read_, read_at, 0, std::nullopt, idle});
     frames_read_ += frames;
     last_read_at_ = read_at;
 }
 
-void StreamClock::answer(long long asked_after, long long written, double captured_at) {
+void StreamClock::answer(long long asked_after, long long written, double captured_at, double plays_after) {
     // The server has handed over at least what the client read before asking; an answer
     // that says less was taken before the request (or before the first sound) and says
     // nothing about these samples.
     if (written <= 0 || written < asked_after) return;
+    plays_after_ = std::max(0.0, plays_after);
     const double estimate = captured_at - double(written) / rate_;
     // The server took nothing over answers whose time ran on by more than a jitter: its
     // buffer is full (or its source paused). Such an answer stamps the next frame with its
@@ -80,8 +86,37 @@ void StreamClock::paused_after(long long written) {
     if (written > 0) paused_at_ = written;
 }
 
+void StreamClock::push_placed(AudioBuffer buffer, long long first) {
+    if (!first_placed_) first_placed_ = buffer.pts;
+    placed_.push_back({std::move(buffer), first});
+}
+
+void StreamClock::move_placed(long long from, double by) {
+    for (std::size_t i = 0; i < placed_.size(); ++i) {
+        Placed& p = placed_[i];
+        const long long frames = p.buffer.frames();
+        if (p.first + frames <= from) continue;
+        if (p.first < from) {
+            // Split where the move begins: the head stays.
+            const long long head = from - p.first;
+            const std::size_t values = std::size_t(head) * std::size_t(std::max(p.buffer.channels, 1));
+            Placed tail;
+            tail.first = from;
+            tail.buffer.channels = p.buffer.channels;
+            tail.buffer.pts = p.buffer.pts + double(head) / rate_;
+            tail.buffer.samples.assign(p.buffer.samples.begin() + std::ptrdiff_t(values), p.buffer.samples.end());
+            p.buffer.samples.resize(values);
+            placed_.insert(placed_.begin() + std::ptrdiff_t(i) + 1, std::move(tail));
+            continue;
+        }
+        p.buffer.pts += by;
+    }
+}
+
 void StreamClock::place(Held& held, std::optional<double> estimate) {
     if (estimate) timed_++;
+    // A pause of the source or a loss explains a later placement on its own.
+    const bool pause_or_loss = paused_at_.has_value() || after_loss_.has_value();
     if (paused_at_ && anchor_ && held.first < *paused_at_) {
         // Captured before the pause: the time line from before it places these frames,
         // whatever answers given after it say.
@@ -91,7 +126,7 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         head.channels = held.buffer.channels;
         head.samples.assign(held.buffer.samples.begin(), held.buffer.samples.begin() + std::ptrdiff_t(values));
         head.pts = *anchor_ + double(held.first) / rate_;
-        placed_.push_back(std::move(head));
+        push_placed(std::move(head), held.first);
         if (before == held.buffer.frames()) return;
         held.buffer.samples.erase(held.buffer.samples.begin(), held.buffer.samples.begin() + std::ptrdiff_t(values));
         held.first += before;
@@ -104,6 +139,16 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         after_loss_.reset();
     }
     if (estimate) {
+        const double later = anchor_ ? *estimate - *anchor_ : 0.0;
+        // The sink's playback stalled: nothing was captured (its mixer waits while the sink
+        // is full) for about as long as the answers now place the sound later. What the
+        // sink held when it stalled, the last sink latency of sound captured before, plays
+        // that much later too.
+        // The answers show the stall from around the first read after it: a buffer read
+        // just before it may be placed only by answers given after it.
+        if (later > jump_seconds && !pause_or_loss && last_gap_ && last_gap_->idle + jump_seconds >= later &&
+            std::abs(held.first - last_gap_->first) <= near_frames())
+            move_placed(last_gap_->first - std::llround(plays_after_ * rate_), later);
         if (!anchor_ || std::abs(*estimate - *anchor_) > jump_seconds)
             anchor_ = estimate;
         else
@@ -113,7 +158,7 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         anchor_ = held.read_at - double(held.first + held.buffer.frames()) / rate_;
     }
     held.buffer.pts = *anchor_ + double(held.first) / rate_;
-    placed_.push_back(std::move(held.buffer));
+    push_placed(std::move(held.buffer), held.first);
 }
 
 std::vector<AudioBuffer> StreamClock::take_placed(double now, double give_up) {
@@ -123,7 +168,15 @@ std::vector<AudioBuffer> StreamClock::take_placed(double now, double give_up) {
         place(front, front.earliest);
         held_.pop_front();
     }
-    return std::exchange(placed_, {});
+    std::vector<AudioBuffer> out;
+    const double newest = placed_.empty() ? 0.0 : end_of(placed_.back());
+    while (!placed_.empty()) {
+        const double plays_until = end_of(placed_.front());
+        if (give_up > 0 && newest < plays_until + plays_after_ && now < plays_until + give_up) break;
+        out.push_back(std::move(placed_.front().buffer));
+        placed_.pop_front();
+    }
+    return out;
 }
 
 }  // namespace quorvelle::capture

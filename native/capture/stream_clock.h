@@ -37,7 +37,10 @@ public:
     // A full server may take sound again only a while after the reading resumed; its
     // answers meanwhile repeat the frame count of the loss, which is then where the loss
     // lies, and they say nothing of when the sound after it was captured.
-    void answer(long long asked_after, long long written, double captured_at);
+    // `plays_after` is how long after its capture the sound plays (a monitor's sink latency;
+    // 0 for a microphone): placed sound is held until sound captured after it played has
+    // been placed (see take_placed).
+    void answer(long long asked_after, long long written, double captured_at, double plays_after = 0);
 
     // The source was seen paused (suspended) once frame `written` had been captured: the
     // frames before it belong before the pause. The server may hand the last of them over
@@ -47,10 +50,19 @@ public:
 
     // The buffers placed so far, in order, each with its pts. A buffer that waited
     // `give_up` seconds of host time for answers is placed with what is known by then.
+    // A monitor's sound is captured a sink latency before it plays, and a sink whose
+    // playback stalls (its reader stops) plays what it already holds that much later: the
+    // answers after the stall place the sound later by its length, and the sound that was
+    // in the sink when it stalled (the last sink latency of it before the stall) moves
+    // with it, so nothing plays twice and nothing sits where it no longer played. Placed
+    // sound is therefore handed out only once sound captured after it played has been
+    // placed (or `give_up` seconds after its playing time; with `give_up` 0, at once).
     std::vector<AudioBuffer> take_placed(double now, double give_up = 0.5);
 
     // How many buffers were placed from the server's answers.
     std::size_t timed() const { return timed_; }
+    // The playing time of the first sound placed: sound playing from then on is taken.
+    std::optional<double> first_placed() const { return first_placed_; }
 
     // Answers that place a buffer; the earliest of them wins, since a late answer can only
     // make the estimate later.
@@ -71,12 +83,22 @@ private:
         std::optional<double> earliest;  // host time of frame 0, from the answers so far
         double idle_before = 0;  // host seconds without any read before this buffer's
     };
+    struct Placed {
+        AudioBuffer buffer;
+        long long first = 0;  // the stream's frame number of its first frame
+    };
+    double end_of(const Placed& placed) const { return placed.buffer.pts + double(placed.buffer.frames()) / rate_; }
     void find_overflow(double estimate, long long written, bool took_nothing);
     void place(Held& held, std::optional<double> estimate);
+    void push_placed(AudioBuffer buffer, long long first);
+    // Frames from `from` on of the sound placed but not handed out move `by` seconds.
+    void move_placed(long long from, double by);
 
     int rate_;
     std::deque<Held> held_;
-    std::vector<AudioBuffer> placed_;
+    std::deque<Placed> placed_;  // placed, not handed out yet
+    double plays_after_ = 0;     // the newest answer's sink latency
+    std::optional<double> first_placed_;
     std::optional<double> anchor_;  // host time of frame 0
     std::optional<long long> paused_at_;  // the first frame captured after a pause
     std::optional<double> after_loss_;    // host time of frame 0 after a lost span
@@ -86,6 +108,15 @@ private:
     double same_written_since_ = 0;   // the host time of the first answer that gave it
     long long frames_read_ = 0;
     std::optional<double> last_read_at_;
+    // The newest wait between reads longer than a jitter: the first frame read after it.
+    struct Gap {
+        long long first = 0;
+        double idle = 0;
+    };
+    std::optional<Gap> last_gap_;
+    // How far from a wait a jump of the answers still belongs to it: a sink latency and a
+    // tenth of a second.
+    long long near_frames() const { return static_cast<long long>((plays_after_ + 0.1) * rate_); }
     std::size_t timed_ = 0;
 };
 

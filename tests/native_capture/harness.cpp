@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,10 +365,10 @@ std::unique_ptr<Child> Pulse::play(const fs::path& wav, const std::string& sink)
     throw std::runtime_error("paplay started no stream on " + sink + " within 5 seconds.");
 }
 
-std::unique_ptr<Child> Pulse::play_tone(double seconds) {
+std::unique_ptr<Child> Pulse::play_tone(double seconds, const std::string& sink) {
     auto wav = dir_.path() / "tone.wav";
     run({"sox", "-n", "-r", "48000", "-c", "2", wav.string(), "synth", std::to_string(seconds), "sine", "440"});
-    return play(wav, "qv_out");
+    return play(wav, sink);
 }
 
 std::unique_ptr<Child> Pulse::play_bursts(const std::string& sink, double seconds) {
@@ -411,6 +412,105 @@ void Pulse::unplug_microphone() { run({"pactl", "unload-module", "module-remap-s
 void Pulse::kill_server() {
     server_->kill_now(SIGKILL);
     server_->wait(5s);
+}
+
+PipeSink::PipeSink(const Pulse& pulse, const std::string& name, int capacity, double stall_every, double stall)
+    : pulse_(pulse), name_(name), stall_every_(stall_every), stall_(stall) {
+    const auto fifo = dir_.path() / (name + ".fifo");
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    // Opened (and sized) before the sink writes into it: a pipe that holds more than a
+    // new size cannot shrink.
+    fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open fifo");
+    if (fcntl(fd_, F_SETPIPE_SZ, capacity) < capacity) throw std::runtime_error("F_SETPIPE_SZ");
+    module_ = capture_output({"pactl", "load-module", "module-pipe-sink", "file=" + fifo.string(), "sink_name=" + name,
+                              "format=s16le", "rate=48000", "channels=2"},
+                             pulse.env());
+    while (!module_.empty() && std::isspace((unsigned char)module_.back())) module_.pop_back();
+    if (module_.empty()) throw std::runtime_error("module-pipe-sink did not load");
+    run({"pactl", "set-default-sink", name}, pulse.env());
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+PipeSink::~PipeSink() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+    run({"pactl", "set-default-sink", "qv_out"}, pulse_.env());
+    run({"pactl", "unload-module", module_}, pulse_.env());
+    ::close(fd_);
+}
+
+namespace {
+double monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+}  // namespace
+
+void PipeSink::read_loop() {
+    // The device's clock: `played` frames have played by host time start + played / rate +
+    // the stalls so far; each frame read is stamped with the time it plays by that clock.
+    constexpr int rate = 48000, frame_bytes = 4;
+    const double start = monotonic_now();
+    double stalled = 0;           // seconds of stalls so far
+    double next_stall = start + stall_every_;
+    long long played = 0;
+    long long quiet = rate;  // frames of quiet before the frame read next
+    std::vector<char> buffer;
+    while (!stopping_) {
+        std::this_thread::sleep_for(1ms);
+        const double now = monotonic_now();
+        if (stall_every_ > 0 && now >= next_stall && quiet >= rate / 100) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(stall_));
+            const double resumed = monotonic_now();
+            // The device stood still from `now` to the resume.
+            stalled += resumed - now;
+            next_stall = resumed + stall_every_ - stall_;
+            std::lock_guard lock(mutex_);
+            ++stalls_;
+            continue;
+        }
+        const long long due = static_cast<long long>((now - start - stalled) * rate);
+        if (due <= played) continue;
+        buffer.resize(std::size_t(due - played) * frame_bytes);
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        const long long got = n > 0 ? n / frame_bytes : 0;
+        for (long long i = 0; i < got; ++i) {
+            short left = short((unsigned char)buffer[std::size_t(i) * frame_bytes] |
+                               ((unsigned char)buffer[std::size_t(i) * frame_bytes + 1] << 8));
+            if (std::abs(int(left)) > 3000) {
+                if (quiet > rate / 10) {
+                    std::lock_guard lock(mutex_);
+                    onsets_.push_back(start + stalled + double(played + i) / rate);
+                }
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+        // What the FIFO could not give in time plays as silence (an underrun): the device's
+        // clock runs on.
+        quiet += (due - played) - got;
+        played = due;
+    }
+}
+
+std::vector<double> PipeSink::onsets() const {
+    std::lock_guard lock(mutex_);
+    return onsets_;
+}
+
+int PipeSink::stalls() const {
+    std::lock_guard lock(mutex_);
+    return stalls_;
+}
+
+std::string PipeSink::stated_latency() const {
+    const std::string sinks = capture_output({"pactl", "list", "sinks"}, pulse_.env());
+    const auto named = sinks.find("Name: " + name_);
+    const auto at = sinks.find("Latency: ", named == std::string::npos ? 0 : named);
+    return at == std::string::npos ? "?" : sinks.substr(at, sinks.find('\n', at) - at);
 }
 
 RecorderRun run_recorder(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input) {

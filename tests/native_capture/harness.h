@@ -5,13 +5,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,8 +115,8 @@ public:
     Pulse();  // a server with sink "qv_out" (the default) and microphone "qv_mic"
     ~Pulse();
     EnvChanges env() const;
-    // Plays a 440 Hz tone into the default sink for `seconds`.
-    std::unique_ptr<Child> play_tone(double seconds);
+    // Plays a 440 Hz tone into `sink` for `seconds`.
+    std::unique_ptr<Child> play_tone(double seconds, const std::string& sink = "qv_out");
     // Plays into `sink` for `seconds` through paplay (its default, large buffer) the
     // burst pattern of the flash fixture: 50 ms of 1 kHz after a second of silence, then
     // 0.7, 1.1, 0.9 and 1.3 s apart in turn.
@@ -129,6 +132,42 @@ private:
     std::unique_ptr<Child> play(const fs::path& wav, const std::string& sink);
     TestFolder dir_;
     std::unique_ptr<Child> server_;
+};
+
+// A sink that plays into a FIFO which a thread of the test reads at real-time pace, as a
+// device would: its latency is what the FIFO holds (`capacity` bytes of 48 kHz 16-bit
+// stereo: 32 KiB about 170 ms, 64 KiB about 340 ms). It becomes the default sink. With
+// `stall_every` the reader stops for `stall` seconds about that often (a user-space
+// speaker held up), and then plays on at its pace, so everything the FIFO held plays that
+// much later; a stall begins only while the reader plays quiet, so a burst that plays is
+// never cut by one. (pacat cannot be the reader: it stops reading once its own buffer
+// fills, and the sink then falls silent.)
+class PipeSink {
+public:
+    PipeSink(const Pulse& pulse, const std::string& name, int capacity, double stall_every = 0, double stall = 0);
+    ~PipeSink();
+    PipeSink(const PipeSink&) = delete;
+    PipeSink& operator=(const PipeSink&) = delete;
+    // Host times (CLOCK_MONOTONIC) at which a burst (after 0.1 s of quiet) began to play.
+    std::vector<double> onsets() const;
+    // Stalls so far.
+    int stalls() const;
+    // The sink's latency as the server states it ("Latency: ..." of pactl list sinks).
+    std::string stated_latency() const;
+
+private:
+    void read_loop();
+    const Pulse& pulse_;
+    std::string name_;
+    TestFolder dir_;
+    int fd_ = -1;
+    std::string module_;
+    double stall_every_, stall_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<double> onsets_;
+    int stalls_ = 0;
+    std::thread reader_;
 };
 
 EnvChanges merge(EnvChanges a, const EnvChanges& b);

@@ -245,3 +245,74 @@ TEST(StreamClock, AnOverflowedServerBufferIsAGapAtItsPlace) {
         EXPECT_EQ(next, total);
     }
 }
+
+// A monitor hears what its sink mixes a sink latency before it plays. When the sink's
+// playback stalls (its reader stops), its mixer waits too: nothing is captured for the
+// stall's length, the sound the sink held then plays that much later, and the answers after
+// it place the sound later by as much. Every frame lies where it played, once and in
+// order, and none is handed out before it played.
+TEST(StreamClock, SoundASinkHeldWhenItStalledMovesWithTheStall) {
+    struct Case {
+        const char* name;
+        double latency;  // the sink's
+        double stall;    // seconds, at 3 s
+        // The server answers the request sent after the last read before the stall only
+        // after it: that buffer is placed by answers from after the stall alone.
+        bool answered_after = false;
+    };
+    const Case cases[] = {
+        {"a 340 ms sink that never stalls", 0.34, 0},
+        {"a 340 ms sink stalled 100 ms", 0.34, 0.1},
+        {"a 340 ms sink stalled 100 ms, answered after the stall", 0.34, 0.1, true},
+        {"a 170 ms sink stalled 100 ms", 0.17, 0.1},
+        {"a 10 ms sink stalled 250 ms", 0.01, 0.25},
+        {"a microphone that delivered nothing for 100 ms", 0, 0.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first frame captured after the stall, and when playback stalled: the mixer
+        // had just mixed the frame before.
+        const long long stall_frame = static_cast<long long>(3.0 * audio_rate) + 123;
+        const double stalled_at = start + double(stall_frame) / audio_rate;
+        auto captured = [&](long long f) { return start + double(f) / audio_rate + (f >= stall_frame ? c.stall : 0.0); };
+        auto played = [&](long long f) {
+            const double plain = captured(f) + c.latency;
+            return f < stall_frame && plain >= stalled_at ? plain + c.stall : plain;
+        };
+        StreamClock clock;
+        std::vector<AudioBuffer> placed;
+        const long long total = 600 * chunk;
+        long long end = 0;
+        while (end < total) {
+            AudioBuffer b;
+            b.channels = 1;
+            const long long size = std::min(chunk, end < stall_frame ? stall_frame - end : chunk);
+            for (long long f = end; f < end + size; ++f) b.samples.push_back(float(f));
+            end += size;
+            const double read_at = captured(end - 1) + 1.0 / audio_rate + 0.005;
+            clock.read(std::move(b), read_at);
+            // The server may have taken a little more than was read, never from after the
+            // stall: nothing was mixed during it.
+            const long long written = end + (end % 3 == 0 && end != stall_frame ? 48 : 0);
+            if (!(c.answered_after && end == stall_frame))
+                clock.answer(clock.frames_read(), written, captured(written - 1) + 1.0 / audio_rate + c.latency,
+                             c.latency);
+            for (auto& p : clock.take_placed(read_at)) {
+                EXPECT_LE(p.pts + double(p.frames()) / audio_rate, read_at + 0.001) << "handed out before it played";
+                placed.push_back(std::move(p));
+            }
+        }
+        for (auto& p : clock.take_placed(1e9, 0)) placed.push_back(std::move(p));
+        long long next = 0;
+        for (const auto& p : placed) {
+            const long long first = static_cast<long long>(p.samples.front());
+            ASSERT_EQ(first, next) << "a frame lost, repeated or out of order";
+            next += p.frames();
+            // No buffer runs across the moment playback stalled.
+            const double last_played = played(next - 1);
+            EXPECT_NEAR(p.pts + double(p.frames() - 1) / audio_rate, last_played, 0.001) << "frames " << first << " to " << next;
+            EXPECT_NEAR(p.pts, played(first), 0.001) << "frame " << first;
+        }
+        EXPECT_EQ(next, end);
+    }
+}

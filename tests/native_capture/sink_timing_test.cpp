@@ -1,0 +1,167 @@
+// System audio on sinks that play late or stall: black-box takes whose default sink is a
+// FIFO the test itself drains at real-time pace (harness.h, PipeSink), so the test knows
+// when every sample played. A take holds the sound that plays from its first frame to its
+// stop, and every burst once, where it played.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "harness.h"
+
+using namespace qvtest;
+
+namespace {
+
+// Where the loud part of a file's first audio track lies, and how far its sound runs, on
+// the file's own time line (seconds).
+struct Loudness {
+    double first = -1;  // the first loud sample
+    double last = -1;   // the last loud sample
+    double end = 0;     // the end of the decoded sound
+};
+
+Loudness loudness(const fs::path& file) {
+    auto start_text = capture_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                      "stream=start_time", "-of", "csv=p=0", file.string()});
+    const double audio_start = start_text.empty() ? 0 : std::atof(start_text.c_str());
+    const auto pcm = output_bytes({"ffmpeg", "-loglevel", "error", "-i", file.string(), "-map", "0:a", "-ac", "1",
+                                   "-ar", "48000", "-f", "s16le", "-"});
+    Loudness found;
+    const std::size_t samples = pcm.size() / 2;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const short v = short((unsigned char)pcm[2 * i] | ((unsigned char)pcm[2 * i + 1] << 8));
+        if (std::abs(int(v)) < 3000) continue;
+        const double at = audio_start + double(i) / 48000.0;
+        if (found.first < 0) found.first = at;
+        found.last = at;
+    }
+    found.end = audio_start + double(samples) / 48000.0;
+    return found;
+}
+
+double load_average() {
+    double load = 0;
+    return getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+struct Sink {
+    const char* name;
+    int fifo_bytes;  // 0: the harness's null sink
+};
+
+void PrintTo(const Sink& row, std::ostream* out) { *out << row.name; }
+
+class SlowSink : public testing::TestWithParam<Sink> {};
+
+}  // namespace
+
+// A tone plays through the sink across the take's start and its stop. What plays at the
+// first frame left the sink's mixer a latency earlier, so the start waits for that much of
+// the monitor's sound; and sound that plays after the stop (already taken when the stop
+// came, since the monitor hears it a latency ahead) stays out of the movie.
+TEST_P(SlowSink, SystemAudioRunsFromTheFirstFrameToTheStop) {
+    const Sink& c = GetParam();
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    std::unique_ptr<PipeSink> pipe;
+    if (c.fifo_bytes > 0) pipe = std::make_unique<PipeSink>(pulse, "qv_pipe", c.fifo_bytes);
+    auto tone = pulse.play_tone(60, pipe ? "qv_pipe" : "qv_out");
+    // The tone plays: the device heard its start, and a while later the FIFO is full.
+    if (pipe) { ASSERT_TRUE(wait_until([&] { return !pipe->onsets().empty(); }, 60s)) << "the tone never played"; }
+    std::this_thread::sleep_for(1s);
+    const std::string latency = pipe ? pipe->stated_latency() : "";
+    TestFolder dir;
+    const auto movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30", "audio"},
+              merge(merge(desktop.env(), pulse.env()), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
+    ASSERT_EQ(take.next(60s)["event"], "ready");
+    std::this_thread::sleep_for(3s);
+    take.recorder->send("stop\n");
+    auto timing = take.next(120s);
+    ASSERT_EQ(timing["event"], "timing") << timing.dump();
+    auto finished = take.next(120s);
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    ASSERT_EQ(take.recorder->wait(), 0);
+
+    const double picture = finished["duration"];
+    const Loudness sound = loudness(movie);
+    std::printf("%s (%s, load %.1f): first sound sample %.1f ms; sound ends %+.1f ms and is loud to %+.1f ms "
+                "against the picture's end (%.3f s)\n",
+                c.name, latency.c_str(), load_average(), 1000 * sound.first, 1000 * (sound.end - picture),
+                1000 * (sound.last - picture), picture);
+    ASSERT_GE(sound.first, 0) << "the take holds no tone";
+    EXPECT_LE(sound.first, 0.003) << "the take's first moment of sound is missing";
+    // The tone runs to the stop and no further: its last loud sample lies in the take's
+    // last period of the tone (440 Hz), or just after it where the encoder rings on after
+    // the cut. The decoded track runs on by at most the rest of its last AAC frame (1024
+    // samples), which ffmpeg's decoder gives whole.
+    EXPECT_GE(sound.last, picture - 0.005);
+    EXPECT_LE(sound.last, picture + 0.005) << "the sound runs past the stop";
+    EXPECT_LE(sound.end, picture + 1024.0 / 48000 + 0.001) << "the sound runs past the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(TakeQuality, SlowSink,
+                         testing::Values(Sink{"null_sink", 0}, Sink{"pipe_sink_170ms", 32768},
+                                         Sink{"pipe_sink_340ms", 65536}),
+                         [](const testing::TestParamInfo<Sink>& info) { return std::string(info.param.name); });
+
+// The sink's reader stops for 100 ms about every 0.77 s, as a user-space speaker held up
+// does: what the FIFO held then (up to 340 ms of sound the monitor had already delivered)
+// plays 100 ms later than the sink's latency said when it was taken. Every burst is in the
+// take once, unbroken, within 5 ms of when it played.
+TEST(TakeQuality, EveryBurstOnceWhereItPlayedOnAStallingSink) {
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    PipeSink pipe(pulse, "qv_pipe", 65536, 0.77, 0.1);
+    auto bursts = pulse.play_bursts("qv_pipe", 60);
+    ASSERT_TRUE(wait_until([&] { return !pipe.onsets().empty(); }, 60s)) << "no burst played";
+    TestFolder dir;
+    const auto movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30", "audio"},
+              merge(merge(desktop.env(), pulse.env()), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
+    ASSERT_EQ(take.next(60s)["event"], "ready");
+    const int stalls_before = pipe.stalls();
+    std::this_thread::sleep_for(8s);
+    take.recorder->send("stop\n");
+    auto timing = take.next(120s);
+    ASSERT_EQ(timing["event"], "timing") << timing.dump();
+    auto finished = take.next(120s);
+    ASSERT_EQ(finished["event"], "finished") << finished.dump();
+    ASSERT_EQ(take.recorder->wait(), 0);
+    const int stalls = pipe.stalls() - stalls_before;
+    EXPECT_GE(stalls, 5) << "the reader hardly stalled";
+
+    const double origin = timing["firstCompletePTS"], duration = finished["duration"];
+    const auto taken = sound_bursts(movie);
+    // The bursts that played within the take, whole (50 ms) before its stop.
+    std::vector<double> played;
+    for (double at : pipe.onsets())
+        if (at >= origin && at + 0.06 <= origin + duration) played.push_back(at - origin);
+    std::string figures;
+    for (const auto& b : taken) {
+        double nearest = 1e9;
+        for (double p : played)
+            if (std::abs(b.onset - p) < std::abs(nearest)) nearest = b.onset - p;
+        figures += " " + std::to_string(1000 * nearest).substr(0, 6) + "/" + std::to_string(1000 * b.length).substr(0, 4);
+    }
+    std::printf("stalling sink (%s, %d stalls, load %.1f): %zu bursts played, %zu in the take; each minus its "
+                "playing time / its length (ms):%s\n",
+                pipe.stated_latency().c_str(), stalls, load_average(), played.size(), taken.size(), figures.c_str());
+    ASSERT_GE(played.size(), 6u);
+    // Once each, unbroken, in place.
+    EXPECT_EQ(taken.size(), played.size()) << figures;
+    for (double p : played) {
+        int near = 0;
+        for (const auto& b : taken)
+            if (std::abs(b.onset - p) <= 0.005) {
+                ++near;
+                EXPECT_GT(b.length, 0.040) << "the burst played at " << p << " s is cut";
+                EXPECT_LT(b.length, 0.060) << "the burst played at " << p << " s is split";
+            }
+        EXPECT_EQ(near, 1) << "the burst played at " << p << " s (ms each minus its playing time:" << figures << ")";
+    }
+}
