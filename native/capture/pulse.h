@@ -39,12 +39,15 @@ public:
     using OnBuffer = std::function<void(AudioBuffer)>;
     using OnError = std::function<void(const std::string&)>;
     // Connects and starts recording the default sink's monitor. Fails with a sentence when
-    // no server runs or the monitor cannot be opened.
+    // no server runs or the monitor cannot be opened. Each buffer is stamped with when it
+    // plays and handed over once it has played (see StreamClock::take_placed); stop()
+    // hands over the rest.
     static Result<std::unique_ptr<SystemAudio>> start(OnBuffer on_buffer, OnError on_error);
     virtual ~SystemAudio() = default;
     virtual void stop() = 0;
-    // Returns once the stream delivers sound placed by the server's timing, or after
-    // `seconds` (an idle server may deliver nothing).
+    // Returns once the stream delivers sound placed by the server's timing and the first
+    // of it plays (a sink latency after the stream began), or after `seconds` (an idle
+    // server may deliver nothing).
     virtual void wait_primed(double seconds) = 0;
 };
 

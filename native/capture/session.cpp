@@ -269,7 +269,9 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
         }
         audio_ = std::move(*audio);
         // Sound from the take's first frame on: the stream runs and is placed in time
-        // before the first frame is grabbed.
+        // before the first frame is grabbed, and what the sink plays then was mixed a sink
+        // latency earlier, which is waited for too (at most a second in all: a slower sink
+        // loses the take's first moment of sound rather than holding up the start).
         audio_->wait_primed(1.0);
     }
     if (cancelled()) return fail(no_frames);
@@ -485,6 +487,8 @@ void CaptureSession::on_audio(AudioBuffer buffer) {
         {
             std::lock_guard lock(mutex_);
             if (failure_) return;
+            // Sound comes over only once it has played, so what plays after the stop comes
+            // after it and stays out; the writer cuts the buffer that runs across it.
             if (recording_stop_ && b.pts > *recording_stop_) return;
         }
         if (!movie_) return;
