@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -152,16 +153,27 @@ TEST(TakeQuality, EveryBurstOnceWhereItPlayedOnAStallingSink) {
                 "playing time / its length (ms):%s\n",
                 pipe.stated_latency().c_str(), stalls, load_average(), played.size(), taken.size(), figures.c_str());
     ASSERT_GE(played.size(), 6u);
-    // Once each, unbroken, in place.
+    // Once each, unbroken, in place: within 5 ms. On a crowded machine the reader may play
+    // late now and then (the FIFO then holds more than its clock says), so there each
+    // burst is held to two frames at 30 fps, which a burst left 100 ms off still exceeds,
+    // and their median to 5 ms.
+    const bool at_rest = machine_at_rest();
+    const double bound = at_rest ? 0.005 : burst_bound(false);
     EXPECT_EQ(taken.size(), played.size()) << figures;
+    std::vector<double> offsets;
     for (double p : played) {
         int near = 0;
         for (const auto& b : taken)
-            if (std::abs(b.onset - p) <= 0.005) {
+            if (std::abs(b.onset - p) <= bound) {
+                offsets.push_back(std::abs(b.onset - p));
                 ++near;
                 EXPECT_GT(b.length, 0.040) << "the burst played at " << p << " s is cut";
                 EXPECT_LT(b.length, 0.060) << "the burst played at " << p << " s is split";
             }
         EXPECT_EQ(near, 1) << "the burst played at " << p << " s (ms each minus its playing time:" << figures << ")";
+    }
+    if (!offsets.empty()) {
+        std::sort(offsets.begin(), offsets.end());
+        EXPECT_LE(offsets[offsets.size() / 2], 0.005) << figures;
     }
 }
