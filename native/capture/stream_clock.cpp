@@ -143,9 +143,9 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         // The sink's playback stalled: nothing was captured (its mixer waits while the sink
         // is full) for about as long as the answers now place the sound later. What the
         // sink held when it stalled, the last sink latency of sound captured before, plays
-        // that much later too.
-        // The answers show the stall from around the first read after it: a buffer read
-        // just before it may be placed only by answers given after it.
+        // that much later too. The answers show the stall from around the first read
+        // after it: a buffer read just before it may be placed only by answers given
+        // after it, and a jump may come in two steps.
         if (later > jump_seconds && !pause_or_loss && last_gap_ && last_gap_->idle + jump_seconds >= later &&
             std::abs(held.first - last_gap_->first) <= near_frames())
             move_placed(last_gap_->first - std::llround(plays_after_ * rate_), later);

@@ -108,7 +108,8 @@ private:
     double same_written_since_ = 0;   // the host time of the first answer that gave it
     long long frames_read_ = 0;
     std::optional<double> last_read_at_;
-    // The newest wait between reads longer than a jitter: the first frame read after it.
+    // The longest recent wait between reads longer than a jitter (within near_frames of
+    // the frames read since): the first frame read after it, and how long it was.
     struct Gap {
         long long first = 0;
         double idle = 0;
