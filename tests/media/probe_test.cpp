@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <functional>
@@ -794,12 +795,20 @@ Decoded decoded_pictures(const std::filesystem::path& file) {
     auto run = process::run(process::Command{"/usr/bin/ffmpeg", {"-v", "info", "-copyts", "-i", file.string(), "-map",
                                                                  "0:v", "-vf", "showinfo", "-f", "null", "-"}},
                             {.timeout = test_support::hang_bound(std::chrono::seconds(60))});
+    // showinfo writes its times rounded to six digits: the stamps in the stream's time base
+    // are exact.
+    auto base = process::run(process::Command{"/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0",
+                                                                   "-show_entries", "stream=time_base", "-of", "csv=p=0",
+                                                                   file.string()}});
     Decoded decoded;
-    if (!run) return decoded;
+    if (!run || !base || !base->exit.success()) return decoded;
+    const auto slash = base->out.find('/');
+    if (slash == std::string::npos) return decoded;
+    const double tick = std::strtod(base->out.c_str(), nullptr) / std::strtod(base->out.c_str() + slash + 1, nullptr);
     std::string_view rest = run->err;
-    for (auto at = rest.find("pts_time:"); at != std::string_view::npos; at = rest.find("pts_time:")) {
-        rest.remove_prefix(at + 9);
-        const double time = std::strtod(std::string(rest.substr(0, rest.find(' '))).c_str(), nullptr);
+    for (auto at = rest.find(" pts:"); at != std::string_view::npos; at = rest.find(" pts:")) {
+        rest.remove_prefix(at + 5);
+        const double time = std::strtod(std::string(rest.substr(0, rest.find('p'))).c_str(), nullptr) * tick;
         if (decoded.pictures++ == 0) decoded.first = time;
         decoded.last = time;
     }
@@ -875,5 +884,8 @@ TEST(MediaProbe, ReachesTheLastPictureAsFfmpegDecodesIt) {
         auto still = analysis::cached_frames(folder.path() / "data", *source, {last});
         ASSERT_TRUE(still) << still.error().sentence;
         EXPECT_NEAR((*still)["frames"][0]["time"].get<double>(), last, 0.002) << "the still is the last picture";
+        std::printf("[ length  ] %-20s duration %.6f (ffmpeg's decode %.6f, %d pictures), last picture %.6f, its still %.6f\n",
+                    kind.name, source->duration, length, decoded.pictures, last,
+                    (*still)["frames"][0]["time"].get<double>());
     }
 }
