@@ -266,7 +266,8 @@ nlohmann::json segments_json(const Track& track) {
 // counts whose sums no 64-bit integer holds.
 Result<void> check_extent(const Document& document) {
     const auto too_long = [] {
-        return fail("The timeline would last longer than 100,000,000 seconds, which the preview cannot play.");
+        return fail(std::string("The timeline would last longer than ") + latest_timeline_time_text +
+                    ", which the preview cannot play.");
     };
     double cursor = 0;
     for (const Clip& c : document.clips) {

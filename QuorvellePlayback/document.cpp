@@ -211,8 +211,8 @@ Result<void> check_timing(const char* what, std::size_t index, std::initializer_
     }
     for (double t : times) {
         if (std::abs(t) > latest_time) {
-            return fail(fmt::format("The times of {} {} lie beyond 100,000,000 seconds, which the preview cannot play.",
-                                    what, number));
+            return fail(fmt::format("The times of {} {} lie beyond {}, which the preview cannot play.", what,
+                                    number, latest_timeline_time_text));
         }
     }
     if (!(speed > 0)) return fail(fmt::format("The speed of {} {} must be more than 0.", what, number));

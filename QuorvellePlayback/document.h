@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/timeline_limit.h"
 
 namespace quorvelle::playback {
 
@@ -85,10 +86,10 @@ struct Document {
     std::optional<std::vector<PreviewZoom>> zooms;
 };
 
-// The latest time, in seconds, that a clip, sound or the whole timeline may reach. Times
-// become 64-bit counts of 1/60000 s, and sums of them must stay far inside that range;
-// a hundred million seconds (over three years) is beyond any real recording.
-inline constexpr double latest_time = 1e8;
+// The latest time, in seconds, that a clip, sound or the whole timeline may reach (the
+// export keeps the same bound). Times become 64-bit counts of 1/60000 s, and sums of them
+// must stay far inside that range.
+inline constexpr double latest_time = latest_timeline_time;
 
 // Reads the document from the JSON text of a project. The failure names the first key
 // that is missing or of the wrong type, or the clip or audio clip whose timing cannot be

@@ -283,8 +283,12 @@ Result<SourceEnds> measure_sources(RenderRequest& request, const fs::path& work)
         // A header may claim more than the data holds; such a file would be read up to
         // where its data stops and no further, so that point is its end. A take's movie
         // read whole to its last box is no such file: its last frame lasts to the stop
-        // (written once, as long as the rest of the take), and is held there.
-        if (const auto readable = media::readable_end(*path, false, picture_ends[source.id]);
+        // (written once, as long as the rest of the take), and is held there. A program
+        // stream states no header length: its end was read from its packets to where its
+        // data stops, which a read of its last packets alone could only guess short of.
+        if (const auto readable = size->format_name == "mpeg"
+                                      ? std::nullopt
+                                      : media::readable_end(*path, false, picture_ends[source.id]);
             readable && *readable < picture_ends[source.id] - cut_short_leeway && !whole_take(source, *path)) {
             picture_ends[source.id] = *readable;
             ends.cut[source.id] = *readable;

@@ -1,5 +1,6 @@
 #include "media/lengths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -23,10 +24,54 @@ constexpr auto readable_end_limit = 30s;
 // reads in `intervals` (the whole file when empty), and the file's start time.
 struct ReadPackets {
     double file_start = 0;
-    std::optional<double> first_start;  // the earliest packet's start, as a timestamp
+    std::optional<double> first_start;  // the first picture's presentation time (else the earliest start), as a timestamp
     std::optional<double> last_start;  // the latest packet's start, as a timestamp
-    std::optional<double> end;         // the latest end of a packet, in seconds from the file's start
+    std::optional<double> end;         // where the last picture shown ends, in seconds from the file's start
 };
+
+// One packet as ffprobe tells it: either stamp may be missing.
+struct Packet {
+    std::optional<double> shown;    // its presentation time
+    std::optional<double> decoded;  // its decoding time
+    double length = 0;
+};
+
+// Where the last of `packets` (in the file's order) is shown to its end, as a timestamp.
+// A packet's presentation time, where it states one, says so; a program stream stamps
+// only some packets, and a packet with a decoding time alone is shown one reordering
+// later, as is one without any time, whose decoding time follows its predecessor's.
+// Read from a stamped first packet (the file's start), the reordering is how far the
+// first picture is shown after the first decoding time, the same for every picture of a
+// steady stream, and ffmpeg's decoder counts the same way; read from elsewhere, the
+// least any stamped packet is shown after its decoding, which never overshoots.
+std::optional<double> shown_end(const std::vector<Packet>& packets) {
+    std::optional<double> end, decoded, first_shown, first_decoded, least_wait, last_unshown;
+    double previous_length = 0;
+    for (const Packet& packet : packets) {
+        if (packet.decoded) decoded = packet.decoded;
+        else if (decoded) *decoded += previous_length;
+        else decoded = packet.shown;
+        previous_length = packet.length;
+        if (decoded && (!first_decoded || *decoded < *first_decoded)) first_decoded = decoded;
+        if (packet.shown) {
+            if (!first_shown || *packet.shown < *first_shown) first_shown = packet.shown;
+            if (!end || *packet.shown + packet.length > *end) end = *packet.shown + packet.length;
+            if (decoded && (!least_wait || *packet.shown - *decoded < *least_wait)) least_wait = *packet.shown - *decoded;
+        } else if (decoded) {
+            last_unshown = *decoded + packet.length;
+        }
+    }
+    if (!last_unshown) return end;
+    double reordering = 0;
+    if (!packets.empty() && packets.front().shown && first_shown && first_decoded) {
+        reordering = *first_shown - *first_decoded;
+    } else if (least_wait) {
+        reordering = *least_wait;
+    }
+    const double unshown_end = *last_unshown + std::max(reordering, 0.0);
+    if (!end || unshown_end > *end) end = unshown_end;
+    return end;
+}
 
 std::optional<ReadPackets> read_packets(const std::filesystem::path& path, bool audio_only,
                                         const std::string& intervals) {
@@ -50,16 +95,28 @@ std::optional<ReadPackets> read_packets(const std::filesystem::path& path, bool 
     }
     const nlohmann::json* packets = json_member(*root, "packets");
     if (!packets || !packets->is_array()) return read;
+    const auto finite = [](std::optional<double> value) {
+        return value && std::isfinite(*value) ? value : std::nullopt;
+    };
+    std::vector<Packet> listed;
+    listed.reserve(packets->size());
+    std::optional<double> first_shown;
     for (const auto& packet : *packets) {
-        auto start = read_number(json_member(packet, "pts_time"));
-        if (!start || !std::isfinite(*start)) start = read_number(json_member(packet, "dts_time"));
-        if (!start || !std::isfinite(*start)) continue;
-        const auto length = read_number(json_member(packet, "duration_time"));
-        const double end = *start + (length && std::isfinite(*length) && *length > 0 ? *length : 0.0);
+        Packet entry{finite(read_number(json_member(packet, "pts_time"))),
+                     finite(read_number(json_member(packet, "dts_time"))), 0};
+        if (const auto length = finite(read_number(json_member(packet, "duration_time"))); length && *length > 0) {
+            entry.length = *length;
+        }
+        listed.push_back(entry);
+        const auto start = entry.shown ? entry.shown : entry.decoded;
+        if (!start) continue;
+        if (entry.shown && (!first_shown || *entry.shown < *first_shown)) first_shown = entry.shown;
         if (!read.first_start || *start < *read.first_start) read.first_start = *start;
         if (!read.last_start || *start > *read.last_start) read.last_start = *start;
-        if (!read.end || end - read.file_start > *read.end) read.end = end - read.file_start;
     }
+    // The first picture is the first shown: a packet decoded before it is shown later.
+    if (first_shown) read.first_start = first_shown;
+    if (const auto end = shown_end(listed)) read.end = *end - read.file_start;
     return read;
 }
 
@@ -93,6 +150,12 @@ std::optional<PictureSpan> program_pictures(const std::filesystem::path& path) {
     const PictureSpan span{*read->first_start - read->file_start, *read->end};
     if (!std::isfinite(span.first) || !std::isfinite(span.end) || !(span.end > span.first)) return std::nullopt;
     return span;
+}
+
+std::optional<double> last_picture_end(const std::filesystem::path& path) {
+    auto tail = read_packets(path, false, "86400%");
+    if (!tail) return std::nullopt;
+    return tail->end;
 }
 
 bool same_length(const Metadata& metadata, const std::filesystem::path& path, double stored) {

@@ -21,20 +21,28 @@ namespace quorvelle::media {
 std::optional<double> readable_end(const std::filesystem::path& path, bool audio_only, double stated);
 
 // Where a program stream's pictures lie, in seconds from the file's start: its first
-// picture's stamp and its last picture's end, read from every packet of its first video
-// stream from the file's start (one ffprobe run of 30 s). ffmpeg states the stream's
-// length from the last packet that carries a stamp, and a program stream stamps only the
-// packets a picture starts in: at a low bit rate (a still screen, a small picture) one
-// packet holds many pictures and the stated length falls up to a second short of the
-// last. Read from the start, ffmpeg counts the unstamped pictures on from their stamped
-// neighbours, as a decoder of the whole file does; a seek near the end would guess from
-// wherever it lands. Nothing when it cannot tell (no stamped packet, ffprobe missing or
-// out of time).
+// picture's presentation time and where its last picture's shown time ends, read from
+// every packet of its first video stream from the file's start (one ffprobe run of 30 s).
+// ffmpeg states the stream's length from the last packet that carries a presentation
+// time, and a program stream stamps only some packets: at a low bit rate (a still
+// screen, a small picture) one packet holds many pictures and carries no time, and its
+// last packets may carry only a decoding time, shown a reordering later. Read from the
+// start, each picture without a time is counted on from its decoding neighbours and
+// shown after the first picture's reordering, as ffmpeg's decoder of the whole file
+// does; a seek near the end would guess from wherever it lands. Nothing when it cannot
+// tell (no stamped packet, ffprobe missing or out of time).
 struct PictureSpan {
     double first = 0;
     double end = 0;
 };
 std::optional<PictureSpan> program_pictures(const std::filesystem::path& path);
+
+// Where the last picture of the file's first video stream is shown to its end, in seconds
+// from the file's start: the latest presentation time and length among the packets from
+// its last key frame on (one ffprobe run of 30 s, no decoding). A stream of varying rate
+// states its length from its last packet in decoding order, which may be shown before the
+// last picture. Nothing when it cannot tell.
+std::optional<double> last_picture_end(const std::filesystem::path& path);
 
 // Whether `stored`, a source's length as a project holds it, still fits the file the probe
 // read: within 0.5 s of its length, of its container's length (as earlier builds stored

@@ -17,6 +17,7 @@
 
 #include "common/os_error.h"
 #include "common/utf8.h"
+#include "media/key_frames.h"
 #include "media/lengths.h"
 #include "media/probe_cache.h"
 #include "media/tools.h"
@@ -260,19 +261,39 @@ void keep_look(const std::filesystem::path& data_dir, const ProbedFile& file, co
     keep_probe(data_dir, file, kept_runs, look.output, look.picture_output);
 }
 
-// A program stream's pictures reach where its packets say, not where ffmpeg's stated
-// length (taken from the last packet that carries a stamp) puts them: its length counts
-// from its first picture to the end of its last, and its pictures end there. Measured
-// before the look is kept in memory; what is kept on disk is ffprobe's answer alone, so
-// a later core measures again once.
-void measure_program_pictures(Look& look, const std::filesystem::path& resolved) {
-    if (!look.metadata || look.metadata->audio_only || !look.shown || look.shown->format_name != "mpeg") return;
-    const auto span = program_pictures(resolved);
-    if (!span) return;
-    const double length = span->end - span->first;
-    if (!(length > 0) || length > 86400) return;
+// A source's pictures reach where its last picture is shown to its end, not where
+// ffmpeg's stated length puts them. A program stream's stated length comes from the last
+// packet that carries a presentation time: its length counts from its first picture to
+// the end of its last, read from all its packets, and its pictures end there. A stream of
+// varying rate states its length from its last packet in decoding order: its packets
+// from the last key frame on tell where its last picture ends, taken when that is later
+// (by at most `longest_reach`, so that a stray stamp cannot make a file long). Measured
+// before the look is kept in memory; what is kept on disk is ffprobe's answer alone, so a
+// later core measures again once. Other files are taken at their word: one run tells all.
+constexpr double longest_reach = 5;
+
+void measure_last_picture(Look& look, const std::filesystem::path& resolved) {
+    if (!look.metadata || look.metadata->audio_only || !look.shown) return;
+    if (look.shown->format_name == "mpeg") {
+        const auto span = program_pictures(resolved);
+        if (!span) return;
+        const double length = span->end - span->first;
+        if (!(length > 0) || length > 86400) return;
+        look.metadata->duration = length;
+        look.shown->picture_end = span->end;
+        return;
+    }
+    if (!look.shown->variable_rate || !look.shown->picture_end || !look.metadata->stream_duration) return;
+    const double stated = *look.shown->picture_end;
+    const auto end = last_picture_end(resolved);
+    if (!end || !(*end > stated) || *end > stated + longest_reach) return;
+    // A transport stream's seconds count from its first picture; others from the file's start.
+    const double origin =
+        seek_misses_key_frames(look.shown->format_name) ? stated - *look.metadata->stream_duration : 0.0;
+    const double length = *end - origin;
+    if (!(length > look.metadata->duration) || length > 86400) return;
     look.metadata->duration = length;
-    look.shown->picture_end = span->end;
+    look.shown->picture_end = *end;
 }
 
 // One run at a time per file: a look asked for while the same file is being read waits
@@ -307,7 +328,7 @@ LookResult look_at(const std::filesystem::path& resolved, const std::optional<Pr
         if (auto known = probe_memo().find(*file)) return std::move(*known);
         if (!data_dir.empty()) {
             if (auto kept = kept_look(data_dir, *file)) {
-                measure_program_pictures(*kept, resolved);
+                measure_last_picture(*kept, resolved);
                 probe_memo().keep(*file, *kept);
                 return std::move(*kept);
             }
@@ -330,7 +351,7 @@ LookResult look_at(const std::filesystem::path& resolved, const std::optional<Pr
         // would have told is asked again next time rather than kept as missing.
         whole = picture.has_value();
     }
-    measure_program_pictures(look, resolved);
+    measure_last_picture(look, resolved);
     if (file && whole) {
         probe_memo().keep(*file, look);
         if (!data_dir.empty()) keep_look(data_dir, *file, look);

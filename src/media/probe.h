@@ -46,8 +46,10 @@ std::size_t probe_memo_size();
 // or Matroska file written as a stream, without cues) is as long as its data reaches
 // (readable_end), measured once while the file stays the same. A program stream is as long
 // as its packets show its pictures to be, from its first to the end of its last
-// (program_pictures), and its display_size's picture end is there: measured once per file
-// in each process, that length stands where it reads (else ffmpeg's stated one).
+// (program_pictures), and its display_size's picture end is there; a stream of varying
+// rate reaches at least to where its last picture ends (last_picture_end, at most 5 s past
+// its stated end): measured once per file in each process, that length stands where it
+// reads (else ffmpeg's stated one).
 Result<Metadata> probe_metadata(const std::filesystem::path& path, const std::filesystem::path& data_dir = {});
 
 // The display size of a media file, from the same ffprobe run (30 s limit) and memo as

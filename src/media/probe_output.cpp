@@ -31,8 +31,8 @@ std::optional<std::uint64_t> read_count(const nlohmann::json* value) {
     return std::nullopt;
 }
 
-double frame_rate(const nlohmann::json* video) {
-    const nlohmann::json* rate = video ? json_member(*video, "avg_frame_rate") : nullptr;
+double frame_rate(const nlohmann::json* video, const char* member = "avg_frame_rate") {
+    const nlohmann::json* rate = video ? json_member(*video, member) : nullptr;
     std::string text = rate && rate->is_string() ? rate->get<std::string>() : "30/1";
     std::vector<double> numbers;
     std::string_view rest = text;
@@ -158,6 +158,10 @@ std::optional<DisplaySize> display_size_from_probe_output(std::string_view outpu
         length && std::isfinite(*length) && *length > 0) {
         // Seeks count from the file's start, which may lie before the stream's.
         size.picture_end = start_after_file(*stream, format) + *length;
+    }
+    if (stream && json_member(*stream, "r_frame_rate") && json_member(*stream, "avg_frame_rate")) {
+        const double base = frame_rate(stream, "r_frame_rate"), average = frame_rate(stream);
+        size.variable_rate = std::fabs(base - average) > 0.005 * base;
     }
     size.clockwise_turns = clockwise_turns_of(degrees);
     return size;

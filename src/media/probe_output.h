@@ -80,6 +80,10 @@ struct DisplaySize {
     // The video stream's YUV matrix as ffprobe names it ("bt709", "smpte170m", …), empty
     // when the file names none.
     std::string color_space{};
+    // The stream's average frame rate differs from its base rate: pictures are dropped
+    // or held (a variable-rate recording), so its stated length may end before its last
+    // picture's.
+    bool variable_rate = false;
     // The container as ffprobe names it ("mov,mp4,m4a,3gp,3g2,mj2", "mpegts", …), empty
     // when it names none.
     std::string format_name{};

@@ -169,6 +169,25 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
     orphan.clips[0].source_id = "gone";
     EXPECT_EQ(options(orphan).error(), "Source gone does not exist");
 
+    // A sound placed past the bound the preview keeps is a timeline no export finishes:
+    // refused at the start, before any work file is made.
+    for (const double start : {1e300, 2e8}) {
+        SCOPED_TRACE(start);
+        model::Project far = project_in(folder.path());
+        far.sources[0].has_audio = true;
+        model::AudioClip sound;
+        sound.id = "far";
+        sound.source_id = "screen";
+        sound.start = start;
+        sound.out = 2;
+        far.audio_clips.push_back(sound);
+        ASSERT_TRUE(far.validate([](std::string_view) { return Result<void>{}; })) << "the project keeps it";
+        EXPECT_EQ(manager.start(far, {{"path", dir + "/a.mp4"}}).error(),
+                  "The timeline would last longer than 100,000,000 seconds, which the export cannot finish.");
+        EXPECT_FALSE(fs::exists(folder.path() / "data"));
+        EXPECT_FALSE(fs::exists(dir + "/a.mp4"));
+    }
+
     model::Project huge = project_in(folder.path());
     huge.style.aspect_ratio = "source";
     huge.sources[0].width = 100;

@@ -6,16 +6,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
 
+#include "analysis/frames_cache.h"
 #include "media/fixtures.h"
 #include "media/probe_output.h"
 #include "media/source.h"
 #include "media/test_folder.h"
 #include "media/thumbnails.h"
+#include "process/process.h"
 #include "support/time_limit.h"
 
 using namespace quorvelle;
@@ -776,4 +781,111 @@ TEST(MediaProbe, TakesAProgramStreamsLengthFromItsLastPicture) {
     // Counted from the file's start, which the sound opens 10 ms before the first picture.
     EXPECT_GE(*shown->picture_end, source->duration);
     EXPECT_LT(*shown->picture_end, source->duration + 0.05);
+}
+
+namespace {
+
+// Where ffmpeg's own decode of the whole file shows its first and last pictures, in its
+// timestamps' seconds.
+struct Decoded {
+    double first = 0, last = 0;
+    int pictures = 0;
+};
+Decoded decoded_pictures(const std::filesystem::path& file) {
+    auto run = process::run(process::Command{"/usr/bin/ffmpeg", {"-v", "info", "-copyts", "-i", file.string(), "-map",
+                                                                 "0:v", "-vf", "showinfo", "-f", "null", "-"}},
+                            {.timeout = test_support::hang_bound(std::chrono::seconds(60))});
+    // showinfo writes its times rounded to six digits: the stamps in the stream's time base
+    // are exact.
+    auto base = process::run(process::Command{"/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0",
+                                                                   "-show_entries", "stream=time_base", "-of", "csv=p=0",
+                                                                   file.string()}});
+    Decoded decoded;
+    if (!run || !base || !base->exit.success()) return decoded;
+    const auto slash = base->out.find('/');
+    if (slash == std::string::npos) return decoded;
+    const double tick = std::strtod(base->out.c_str(), nullptr) / std::strtod(base->out.c_str() + slash + 1, nullptr);
+    std::string_view rest = run->err;
+    for (auto at = rest.find(" pts:"); at != std::string_view::npos; at = rest.find(" pts:")) {
+        rest.remove_prefix(at + 5);
+        const double time = std::strtod(std::string(rest.substr(0, rest.find('p'))).c_str(), nullptr) * tick;
+        if (decoded.pictures++ == 0) decoded.first = time;
+        decoded.last = time;
+    }
+    return decoded;
+}
+
+double file_start(const std::filesystem::path& file) {
+    auto run = process::run(process::Command{"/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=start_time",
+                                                                  "-of", "csv=p=0", file.string()}});
+    return run && run->exit.success() ? std::strtod(run->out.c_str(), nullptr) : 0.0;
+}
+
+}  // namespace
+
+// Every picture of a source is reachable: its length and picture end are where its last
+// picture, as ffmpeg's decode of the whole file shows it, ends, and a still of that
+// picture's time is that picture. ffmpeg states these lengths short: a low-rate MPEG-2
+// program stream's last packets carry only a decoding time, a picture before they are
+// shown; a moving H.264 program stream stamps few packets; a variable-rate MP4 states its
+// length from its last packet in decoding order.
+TEST(MediaProbe, ReachesTheLastPictureAsFfmpegDecodesIt) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000"};
+    struct Kind {
+        const char* name;
+        std::vector<std::string> args;
+        double rate;          // the picture rate the stream is made at
+        bool from_first;      // seconds count from the first picture (a program stream)
+        double cut = 1;       // the share of the file kept (a copy cut short)
+    };
+    const auto mpeg2 = [&](int rate) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                         "color=black:s=64x64:r=" + std::to_string(rate) +
+                                             ",format=yuv420p,geq=lum='20+mod(N\\,200)':cb=128:cr=128"};
+        args.insert(args.end(), tone.begin(), tone.end());
+        args.insert(args.end(), {"-t", "10", "-c:v", "mpeg2video", "-q:v", "2", "-g", "4", "-c:a", "mp2", "-f", "mpeg"});
+        return args;
+    };
+    std::vector<std::string> moving = {"-f", "lavfi", "-i",
+                                       "color=black:s=64x64:r=30,format=yuv420p,geq=lum='20+mod(N*7\\,200)':cb=128:cr=128"};
+    moving.insert(moving.end(), tone.begin(), tone.end());
+    moving.insert(moving.end(), {"-t", "6", "-c:v", "libx264", "-c:a", "mp2", "-f", "mpeg"});
+    std::vector<std::string> variable = {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30"};
+    variable.insert(variable.end(), tone.begin(), tone.end());
+    variable.insert(variable.end(), {"-t", "6", "-vf", "select='not(between(mod(n\\,10)\\,6\\,8))'", "-fps_mode", "vfr",
+                                     "-c:v", "libx264", "-c:a", "aac"});
+    const Kind kinds[] = {
+        {"mpeg2-2fps.mpg", mpeg2(2), 2, true},
+        {"mpeg2-25fps.mpg", mpeg2(25), 25, true},
+        {"mpeg2-2fps-cut.mpg", mpeg2(2), 2, true, 0.6},
+        {"h264-moving.mpg", moving, 30, true},
+        {"variable.mp4", variable, 30, false},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        auto file = make_media(folder.path() / kind.name, kind.args);
+        if (kind.cut < 1) {
+            std::filesystem::resize_file(file, static_cast<std::uintmax_t>(std::filesystem::file_size(file) * kind.cut));
+        }
+        const Decoded decoded = decoded_pictures(file);
+        ASSERT_GT(decoded.pictures, 1);
+        const double origin = kind.from_first ? decoded.first : file_start(file);
+        const double last = decoded.last - origin, length = last + 1 / kind.rate;
+
+        auto source = media::probe(file, folder.path() / "data");
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_NEAR(source->duration, length, 0.002) << decoded.pictures << " pictures, the last at " << last;
+        const auto shown = media::display_size(file, folder.path() / "data");
+        ASSERT_TRUE(shown && shown->picture_end);
+        EXPECT_NEAR(*shown->picture_end, decoded.last + 1 / kind.rate - file_start(file), 0.002);
+
+        auto still = analysis::cached_frames(folder.path() / "data", *source, {last});
+        ASSERT_TRUE(still) << still.error().sentence;
+        EXPECT_NEAR((*still)["frames"][0]["time"].get<double>(), last, 0.002) << "the still is the last picture";
+        std::printf("[ length  ] %-20s duration %.6f (ffmpeg's decode %.6f, %d pictures), last picture %.6f, its still %.6f\n",
+                    kind.name, source->duration, length, decoded.pictures, last,
+                    (*still)["frames"][0]["time"].get<double>());
+    }
 }
