@@ -339,6 +339,17 @@ bool has_other_names(int folder, const std::string& name);
 // without one), the local time given. No colon: FAT and exFAT refuse it.
 std::string set_aside_name(const std::string& name, std::int64_t seconds_since_epoch);
 
+// Gives the file `from` in the open folder the name `to` there, never replacing what is at
+// `to` or appears there meanwhile: in one step where the file system can (RENAME_NOREPLACE,
+// else a hard link and `from` removed). Where it offers neither (EINVAL, ENOSYS,
+// EOPNOTSUPP for the flag, EPERM for the link: FAT, exFAT, many FUSE and network drives),
+// the name is first claimed by making an empty file there that cannot already be there
+// (O_EXCL), and `from` renamed over that claim only while the name still holds it: another
+// program's file put there since stays. A kill between the claim and the rename leaves the
+// empty file at `to`. EEXIST when something is (or came) there; 0 when done; else the
+// failing call's errno.
+int rename_where_nothing_is(int folder, const char* from, const char* to);
+
 // Moves the file `from` in the open folder to set_aside_name(`name`, now), never over
 // another file (" 2", " 3"... added where the name is taken); gives the name it took.
 // The failure is the system's sentence.

@@ -155,58 +155,66 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
 
 namespace {
 
+// The looks at a path named for project.save: the path made absolute (its folder
+// resolved, its file name as given) and the file it stands for (a link followed).
+struct Looked {
+    std::string absolute;
+    fs::path written;
+};
+
+// Looks at a path named for project.save on its drive, before the history lock is taken:
+// waited for within the drive's bound by the drive's one look, so that a drive that does
+// not answer refuses the save at once (after the first refusal's bound), starts no thread
+// of its own per refusal and holds no edit meanwhile.
+Result<Looked> look_at_named(const AppState& state, const std::string& given) {
+    const fs::path path(given);
+    std::function<Result<Looked>()> look = [path, given, own = OwnFiles{state.data_dir, state.own_files}]()
+        -> Result<Looked> {
+        auto resolved = absolute_saved_path(given);
+        if (!resolved) {
+            std::error_code ec;
+            fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+            if (!fs::exists(parent, ec) || !fs::is_directory(parent, ec)) return fail("The save folder does not exist");
+            return fail(cannot_save(path, resolved.error()));
+        }
+        std::string absolute = TRY(utf8_path(*resolved));
+        TRY(check_target(path, own));
+        fs::path written = through_links(absolute);
+        return Looked{std::move(absolute), std::move(written)};
+    };
+    auto looked = while_drive_answers(path, look);
+    if (!looked) {
+        const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
+        return fail(not_saved_sentence(given, not_answering));
+    }
+    return std::move(*looked);
+}
+
 // project.save under the history lock; the saved file, when one was written, in `saved`,
 // and the one the project was open from or saved to before, in `previous`.
 Answer save_under_lock(AppState& state, const Params& params, std::optional<std::string>& saved,
                        std::optional<std::string>& previous) {
-    auto history = state.history.lock();
     const bool named = has(params, "path");
-    std::optional<std::string> target = history->path;
-    if (named) target = TRY(path_text(params, "path"));
-    if (!target) {
+    // A path named here is remembered as an absolute path (its folder resolved once, here,
+    // its file name as given): a restart in another working folder, and every later edit,
+    // must reach this very file. The remembered one is so already, and is not looked at
+    // here, so that a save while its drive does not answer (or while a write to it is
+    // still waiting for that drive) answers at once, as an edit does.
+    std::optional<Looked> named_look;
+    if (named) {
+        const std::string given = TRY(path_text(params, "path"));
+        const fs::path name = fs::path(given).filename();
+        if (name.empty() || name == "." || name == "..") return fail("Choose a project filename");
+        named_look = TRY(look_at_named(state, given));
+    }
+    auto history = state.history.lock();
+    if (!named_look && !history->path) {
         TRY(state.persist(history->project, std::nullopt));
         return view(history);
     }
-    // A path named here is remembered as an absolute path (its folder resolved once, here,
-    // its file name as given): a restart in another working folder, and every later edit,
-    // must reach this very file. The remembered one is so already.
-    fs::path path(*target);
-    fs::path name = path.filename();
-    if (named && (name.empty() || name == "." || name == "..")) return fail("Choose a project filename");
-    // The looks at the path are the drive's: waited for within its bound, so that a drive
-    // that does not answer refuses the save rather than holding the history.
-    struct Looked {
-        std::string absolute;
-        fs::path written;  // the file the path stands for (a link followed)
-    };
-    std::function<Result<Looked>()> look = [path, named, given = *target, own = OwnFiles{state.data_dir, state.own_files}]()
-        -> Result<Looked> {
-        std::string absolute = given;
-        if (named) {
-            auto resolved = absolute_saved_path(given);
-            if (!resolved) {
-                std::error_code ec;
-                fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-                if (!fs::exists(parent, ec) || !fs::is_directory(parent, ec))
-                    return fail("The save folder does not exist");
-                return fail(cannot_save(path, resolved.error()));
-            }
-            absolute = TRY(utf8_path(*resolved));
-            TRY(check_target(path, own));
-        }
-        return Looked{absolute, through_links(absolute)};
-    };
-    // The remembered file was looked at when it was named: saved again, it is not looked
-    // at here, so that a save while its drive does not answer (or while a write to it is
-    // still waiting for that drive) answers at once, as an edit does.
-    std::optional<Result<Looked>> looked;
-    if (named) looked = within_bound(look);
-    else looked = Result<Looked>(Looked{*target, fs::path(*target)});
-    const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
-    if (!looked) return fail(not_saved_sentence(*target, not_answering));
-    if (!*looked) return fail(looked->error());
-    const std::string absolute = (*looked)->absolute;
-    const fs::path written = (*looked)->written;
+    const Looked looked = named_look ? *named_look : Looked{*history->path, fs::path(*history->path)};
+    const std::string absolute = looked.absolute;
+    const fs::path written = looked.written;
     for (const auto& source : history->project.sources) {
         if (fs::path(source.path) == written || fs::path(source.path) == fs::path(absolute))
             return fail("A project cannot overwrite its source media");

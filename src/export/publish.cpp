@@ -1,5 +1,5 @@
 // The finished file's way to its target: moved (or copied) beside it under a temporary
-// name and flushed, then renamed onto it or linked there without replacing anything, and
+// name and flushed, then renamed onto it or given its name without replacing anything, and
 // the folder flushed, so that a job that says completed keeps its file through a power cut.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "common/file.h"
 #include "common/unique_fd.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "export/export_manager.h"
 #include "export/job_steps.h"
 
@@ -28,17 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Makes `from` appear as `to` in the same open folder unless something is there already.
-// Where the file system has no hard links (FAT, exFAT, some network mounts) an atomic
-// rename that refuses to replace takes the link's place.
-std::error_code link_without_replacing(int folder, const std::string& from, const std::string& to) {
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) return {};
-    int error = errno;
-    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == ENOTSUP) {
-        if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-        error = errno;
-    }
-    return std::error_code(error, std::generic_category());
+// "Could not save the export: STEP "PATH" failed (WHY)": the step of the saving that
+// failed, and the system's sentence for why.
+std::string save_failed(const std::string& step, const fs::path& target, const std::string& why) {
+    return "Could not save the export: " + step + " " + utf8::quoted(target.native()) + " failed (" + why + ")";
 }
 
 // Copies a file byte for byte into `name` in the open folder. Unlike
@@ -107,7 +101,7 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     // relinked while the export rendered is judged as it is now, and one relinked from
     // here on cannot redirect the rename.
     auto opened = TargetFolder::open(target);
-    if (!opened) return fail("Could not save the export: " + opened.error());
+    if (!opened) return fail(save_failed("opening the folder of", target, opened.error()));
     const TargetFolder& folder = *opened;
     TRY(check_landing(folder, own, overwrite, saved_path));
     const int at = folder.fd();
@@ -115,11 +109,10 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     // The result is the work folder's own file: moved beside the target when both are on
     // one file system, copied only when they are not. A copy is flushed as it is made;
     // a moved file holds what ffmpeg wrote, not yet flushed.
-    std::error_code error;
     if (::renameat(AT_FDCWD, result.c_str(), at, temporary.c_str()) == 0) {
         if (auto synced = sync_file(at, temporary); !synced) {
             ::unlinkat(at, temporary.c_str(), 0);
-            return fail("Could not save the export: " + synced.error());
+            return fail(save_failed("flushing the finished movie beside", target, synced.error()));
         }
     } else {
         // A copy onto another drive may take minutes on a slow one, or hang in a write the
@@ -127,15 +120,15 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
         // The partial copy goes as soon as the copy is back from the drive, whichever way it
         // ends; it never bore the user's name.
         auto own_folder = std::make_shared<UniqueFd>(::fcntl(at, F_DUPFD_CLOEXEC, 0));
-        if (!*own_folder) return fail("Could not save the export: " + os_error(errno));
+        if (!*own_folder) return fail(save_failed("opening the folder of", target, os_error(errno)));
         TRY(unless_cancelled<void>(
             cancel,
-            [own_folder, result, temporary](const std::atomic<bool>& left_behind) -> Result<void> {
+            [own_folder, result, temporary, target](const std::atomic<bool>& left_behind) -> Result<void> {
                 const std::error_code copied = copy_contents(result, own_folder->get(), temporary, left_behind);
                 if (!copied) return {};
                 ::unlinkat(own_folder->get(), temporary.c_str(), 0);
                 if (copied == std::errc::operation_canceled) return fail(export_cancelled_sentence);
-                return fail("Could not save the export: " + copied.message());
+                return fail(save_failed("copying the finished movie beside", target, os_error(copied.value())));
             },
             [own_folder, temporary](Result<void>&) { ::unlinkat(own_folder->get(), temporary.c_str(), 0); }));
     }
@@ -149,17 +142,22 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
         ::unlinkat(at, temporary.c_str(), 0);
         return fail(landing.error());
     }
-    if (overwrite) {
-        if (::renameat(at, temporary.c_str(), at, folder.name().c_str()) != 0) {
-            error = std::error_code(errno, std::generic_category());
-        }
-    } else {
-        error = link_without_replacing(at, temporary, folder.name());
-    }
+    // Without `overwrite` the name is taken only where nothing is, by whatever the drive
+    // offers (a no-replace rename, a hard link, or a claim of the name that nothing else
+    // can hold): a file that is there, or appears there meanwhile, stays.
+    const int error = overwrite ? (::renameat(at, temporary.c_str(), at, folder.name().c_str()) == 0 ? 0 : errno)
+                                : rename_where_nothing_is(at, temporary.c_str(), folder.name().c_str());
     ::unlinkat(at, temporary.c_str(), 0);
-    if (error) return fail("Could not publish export: " + error.message());
+    if (error == EEXIST) return fail("Could not publish export: " + std::error_code(EEXIST, std::generic_category()).message());
+    if (error != 0) {
+        return fail("Could not publish export: giving the finished movie its name " +
+                    utf8::quoted(target.native()) + " failed (" + os_error(error) + ")");
+    }
     // The new name (and the temporary one's removal) must outlive a power cut as well.
-    if (auto synced = folder.sync(); !synced) return fail("Could not publish export: " + synced.error());
+    if (auto synced = folder.sync(); !synced) {
+        return fail("Could not publish export: the movie is at " + utf8::quoted(target.native()) +
+                    ", but flushing its folder failed (" + synced.error() + "), so a power cut may still lose it");
+    }
     return {};
 }
 

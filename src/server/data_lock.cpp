@@ -8,15 +8,22 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "engine/saved_file/drive_bound.h"
 
 namespace quorvelle::server {
 namespace {
@@ -73,6 +80,74 @@ Result<void> write_holder(int fd, const std::string& text) {
 
 std::atomic<bool> taken_by_another_core{false};
 
+// Whether the process `pid` is ending: one of its threads is in its exit (PF_EXITING), or
+// its main thread is gone (a zombie) while another has not ended yet. A killed process
+// lets its files (and this lock) go only once every thread has ended, and a thread that
+// waits in the kernel for a drive that does not answer ends only when the drive does.
+bool ending(pid_t pid) {
+    constexpr unsigned long exiting = 0x4;  // PF_EXITING
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto task = fs::directory_iterator(tasks, ec); !ec && task != fs::directory_iterator(); task.increment(ec)) {
+        std::ifstream stat(task->path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "PID (NAME) STATE PPID PGRP SESSION TTY TPGID FLAGS ...": the name may hold anything.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state, ppid, pgrp, session, tty, tpgid;
+        unsigned long flags = 0;
+        if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) continue;
+        if (state == "Z" || (flags & exiting) != 0) return true;
+    }
+    return false;
+}
+
+// The files the process `pid` still holds open, as its threads name them. A thread in its
+// exit names none (its files are being closed), one stuck in a call names them all.
+std::vector<fs::path> files_held(pid_t pid) {
+    std::set<fs::path> files;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto task = fs::directory_iterator(tasks, ec); !ec && task != fs::directory_iterator(); task.increment(ec)) {
+        std::error_code inner;
+        for (auto fd = fs::directory_iterator(task->path() / "fd", inner);
+             !inner && fd != fs::directory_iterator(); fd.increment(inner)) {
+            std::error_code link;
+            std::string named = fs::read_symlink(fd->path(), link).string();
+            if (link || !named.starts_with("/")) continue;  // sockets, pipes, anonymous files
+            if (named.ends_with(" (deleted)")) named.resize(named.size() - 10);
+            files.insert(named);
+        }
+    }
+    return {files.begin(), files.end()};
+}
+
+// The drive that keeps an ending holder alive: the drive of a file it holds open that does
+// not answer within the drive bound; where it names no file (its last thread is closing
+// them), a drive served by another process or machine that does not answer. The drives are
+// looked at side by side, so this takes one bound at most. None when every one answers.
+std::optional<std::string> drive_holding(pid_t pid) {
+    if (!ending(pid)) return std::nullopt;
+    std::vector<fs::path> candidates;
+    std::set<std::string> named;
+    for (const auto& file : files_held(pid))
+        if (named.insert(engine::drive_named_for(file)).second) candidates.push_back(file);
+    if (candidates.empty())
+        for (const auto& point : engine::served_drives())
+            if (named.insert(point).second) candidates.push_back(point);
+    std::vector<std::future<std::optional<std::string>>> looks;
+    for (const auto& candidate : candidates) {
+        looks.push_back(std::async(std::launch::async, [candidate]() -> std::optional<std::string> {
+            if (auto answers = engine::drive_answers(candidate); !answers) return answers.error().mount_point;
+            return std::nullopt;
+        }));
+    }
+    std::optional<std::string> silent;
+    for (auto& look : looks)
+        if (auto drive = look.get(); drive && !silent) silent = drive;
+    return silent;
+}
 }  // namespace
 
 bool another_core_holds_data_folder() { return taken_by_another_core.load(); }
@@ -103,6 +178,14 @@ Result<void> lock_data_folder(const fs::path& data_dir, const fs::path& connecti
             return fail(fmt::format("Another Quorvelle core already uses the data folder {}; stop it first or set "
                                     "QUORVELLE_DATA_DIR to another folder.",
                                     folder));
+        }
+        if (auto drive = drive_holding(holder->pid)) {
+            return fail(fmt::format(
+                "Another Quorvelle core (process {}) was ended but still holds the data folder {}: it is waiting for "
+                "the drive at {}, which is not answering, and lets the folder go once that drive answers. Bring the "
+                "drive back (or end the program that serves it, or unplug it), then start again; or set "
+                "QUORVELLE_DATA_DIR to another folder.",
+                holder->pid, folder, utf8::quoted(*drive)));
         }
         return fail(fmt::format("Another Quorvelle core (process {}) already uses the data folder {} and its "
                                 "connection file is {}; stop it first or set QUORVELLE_DATA_DIR to another folder.",

@@ -19,7 +19,11 @@ inline constexpr std::string_view data_lock_name = "core.lock";
 // holds this process's id and `connection_file`, for a core that finds the folder taken.
 // Fails without waiting when another process holds the lock, with one sentence naming the
 // folder and, where the file tells them, that core's process id and connection file, each
-// quoted on one line.
+// quoted on one line. A holder that was ended (killed) but still waits in the kernel for a
+// drive that does not answer keeps the lock until that drive answers, and nothing it has
+// under way there may be ended: the sentence then names that drive (a drive of a file it
+// holds open, or where its files are being closed, a FUSE or network drive, that does not
+// answer within the drive bound, which this start waits for) and what the user can do.
 Result<void> lock_data_folder(const std::filesystem::path& data_dir, const std::filesystem::path& connection_file);
 
 // Whether lock_data_folder failed because another core holds the folder. That is a plain

@@ -372,13 +372,18 @@ private:
             case Route::thumbnail: {
                 if (!get_like) return method_not_allowed(version, "GET,HEAD", finish);
                 auto id = percent_decode(segment);
-                std::optional<std::filesystem::path> path;
-                if (id) path = services_->media_path(*id, route == Route::thumbnail);
-                if (!path) {
+                MediaFile file;
+                if (id) file = services_->media_file(*id, route == Route::thumbnail);
+                if (!file.unavailable.empty()) {
+                    auto res = error_response(*services_, http::status::service_unavailable, version,
+                                              file.unavailable);
+                    return finish(res);
+                }
+                if (!file.fd && file.name.empty()) {
                     auto res = make_response(http::status::not_found, version);
                     return finish(res);
                 }
-                return serve_file(req, *path, origin);
+                return serve_file(req, std::move(file), origin);
             }
         }
     }
@@ -468,8 +473,7 @@ private:
         finish(res);
     }
 
-    void serve_file(const http::request_header<>& req, const std::filesystem::path& path,
-                    const std::optional<std::string>& origin) {
+    void serve_file(const http::request_header<>& req, MediaFile file, const std::optional<std::string>& origin) {
         const unsigned version = req.version();
         const bool head = req.method() == http::verb::head;
         auto decorate = [&](auto& res) {
@@ -483,13 +487,10 @@ private:
             send(res, head);
         };
 
-        // Without waiting: a FIFO put in the file's place would block the open until a
-        // writer came. Only a regular file, checked on the open descriptor, is served.
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!fd) return plain(http::status::not_found);
+        UniqueFd fd = std::move(file.fd);
+        const std::filesystem::path& path = file.name;
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return plain(http::status::not_found);
-        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
         const std::time_t modified = info.st_mtim.tv_sec;
         const std::string last_modified = http_date(modified);
@@ -671,6 +672,17 @@ Result<Listener> Listener::bind_loopback() {
 }
 
 std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
+
+UniqueFd open_served_file(const std::filesystem::path& path) {
+    // Without waiting: a FIFO put in the file's place would block the open until a writer
+    // came. Only a regular file, checked on the open descriptor, is served.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return {};
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
 namespace {
 

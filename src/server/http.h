@@ -21,8 +21,22 @@
 
 #include "common/failure.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quorvelle::server {
+
+// What a media route serves: the file, open for reading, and its name (which gives the
+// content type); nothing (404); or, when the file's drive does not answer within the
+// drive bound, `unavailable`, the sentence answered 503 with {"error": sentence}.
+struct MediaFile {
+    UniqueFd fd;
+    std::filesystem::path name;
+    std::string unavailable;
+};
+
+// Opens a file for a media route without waiting on a FIFO put in its place: a regular
+// file only, else nothing.
+UniqueFd open_served_file(const std::filesystem::path& path);
 
 // What the HTTP layer needs of the application. Every callback may be called from many
 // connection threads at once.
@@ -37,8 +51,9 @@ struct Services {
     // its answer. May be empty, and may give nothing.
     std::function<std::shared_ptr<void>(const std::string& method)> hold_answer;
     // The media file (thumbnail false) or thumbnail (true) of the current project's source
-    // with that id; none when there is no such source or it has no thumbnail.
-    std::function<std::optional<std::filesystem::path>(const std::string& id, bool thumbnail)> media_path;
+    // with that id, opened; none when there is no such source, it has no thumbnail or its
+    // file cannot be opened. Answers within the drive bound, whatever the file's drive does.
+    std::function<MediaFile(const std::string& id, bool thumbnail)> media_file;
     // Writes a JSON answer as the core writes every JSON text.
     std::function<std::string(const nlohmann::json&)> write_json;
 };

@@ -245,17 +245,26 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits li
                              utf8::quoted(unwritten.path), unwritten.revision));
 }
 
-std::optional<fs::path> media_path(engine::AppState& state, const std::string& id, bool thumbnail) {
+MediaFile media_file(engine::AppState& state, const std::string& id, bool thumbnail) {
     auto published = state.history.view();
-    auto source = published->project.source(id);
-    if (!source) return std::nullopt;
-    if (thumbnail) {
-        // Made again here when its file changed or when it could not be made before.
-        auto made = media::thumbnail(**source, state.data_dir);
-        if (!made || !*made) return std::nullopt;
-        return **made;
-    }
-    return fs::path((*source)->path);
+    auto found = published->project.source(id);
+    if (!found) return {};
+    // The work owns what it touches: past the bound it goes on alone.
+    const model::Source source = **found;
+    const fs::path data_dir = state.data_dir;
+    std::function<MediaFile()> work = [source, data_dir, thumbnail]() -> MediaFile {
+        if (thumbnail) {
+            // Made again here when its file changed or when it could not be made before.
+            auto made = media::thumbnail(source, data_dir);
+            if (!made || !*made) return {};
+            return {open_served_file(**made), **made, {}};
+        }
+        const fs::path path = source.path;
+        return {open_served_file(path), path, {}};
+    };
+    auto done = engine::while_drive_answers(fs::path(source.path), std::move(work));
+    if (!done) return {{}, {}, done.error().holding(source.path) + "; try again once the drive answers."};
+    return std::move(*done);
 }
 
 Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state) {
@@ -276,8 +285,8 @@ Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state) {
         if (method != "capture.stop") return nullptr;
         return std::make_shared<engine::StopsUnderWay::Held>(state->stops.enter());
     };
-    services->media_path = [state](const std::string& id, bool thumbnail) {
-        return media_path(*state, id, thumbnail);
+    services->media_file = [state](const std::string& id, bool thumbnail) {
+        return media_file(*state, id, thumbnail);
     };
     services->write_json = [](const nlohmann::json& value) { return json::write(value); };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "server/http.h"
 
 namespace quorvelle::engine {
 class AppState;
@@ -61,9 +62,12 @@ struct ShutdownLimits {
 // revision are named in the log's last lines.
 void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits = {});
 
-// The media file or thumbnail of the current project's source `id`, looked up under the
-// history lock; none for an unknown source or a source without thumbnail. A thumbnail
-// that is missing or older than its media file is made first (media::thumbnail).
-std::optional<std::filesystem::path> media_path(engine::AppState& state, const std::string& id, bool thumbnail);
+// The media file or thumbnail of the current project's source `id` (looked up in the
+// published view), opened; nothing for an unknown source, a source without thumbnail or a
+// file that cannot be opened. A thumbnail that is missing or older than its media file is
+// made first (media::thumbnail). The media file's drive is looked at and the file opened
+// (or the thumbnail made) on a thread of their own within the drive bound: past it the
+// answer says the drive is not answering (MediaFile::unavailable).
+MediaFile media_file(engine::AppState& state, const std::string& id, bool thumbnail);
 
 }  // namespace quorvelle::server

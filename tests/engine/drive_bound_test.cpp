@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/test_folder.h"
+#include "support/time_limit.h"
 
 namespace quorvelle::engine {
 namespace {
@@ -42,21 +43,24 @@ TEST(DriveBound, APathLiesOnTheDeepestMountThatHoldsItAsWritten) {
 
 TEST(DriveBound, WorkOnADriveThatAnswersIsWaitedForWhole) {
     test_support::TestFolder folder;
+    // The bound is the core's wait for a look at the drive: a look on a loaded machine
+    // (its thread started, statfs answered) must fit in it, so it is a hang bound; the
+    // work lasts five of them whatever it is.
+    const std::chrono::milliseconds bound = test_support::hang_bound(50ms);
     struct Case {
         const char* name;
         std::filesystem::path path;
-        std::chrono::milliseconds work;
+        int bounds;  // how many bounds the work lasts
     };
     const Case cases[] = {
-        {"quick work", folder.path() / "file", 0ms},
+        {"quick work", folder.path() / "file", 0},
         // Many looks at the drive while it works: each answers, so it is never given up.
-        {"work five bounds long", folder.path() / "file", 250ms},
-        {"a name not there yet, in a folder not there either", folder.path() / "missing" / "file", 250ms},
+        {"work five bounds long", folder.path() / "file", 5},
+        {"a name not there yet, in a folder not there either", folder.path() / "missing" / "file", 5},
     };
-    const auto bound = 50ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::function<int()> work = [length = c.work] {
+        std::function<int()> work = [length = c.bounds * bound] {
             std::this_thread::sleep_for(length);
             return 7;
         };

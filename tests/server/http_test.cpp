@@ -61,11 +61,13 @@ protected:
             if (method == "throws") throw std::runtime_error("out of order");
             return nlohmann::json{{"method", method}, {"params", params}}.dump();
         };
-        services->media_path = [](const std::string& id, bool thumbnail) -> std::optional<fs::path> {
-            if (id == "movie") return thumbnail ? *dir_ / "thumb.jpg" : *dir_ / "movie.mp4";
-            if (id == "no thumb" && !thumbnail) return *dir_ / "movie.mp4";
-            if (id == "gone") return *dir_ / "gone.mp4";
-            return std::nullopt;
+        services->media_file = [](const std::string& id, bool thumbnail) -> MediaFile {
+            auto served = [](const fs::path& path) { return MediaFile{open_served_file(path), path, {}}; };
+            if (id == "movie") return served(thumbnail ? *dir_ / "thumb.jpg" : *dir_ / "movie.mp4");
+            if (id == "no thumb" && !thumbnail) return served(*dir_ / "movie.mp4");
+            if (id == "gone") return served(*dir_ / "gone.mp4");
+            if (id == "silent") return {{}, {}, "\"/m/movie.mp4\" is on the drive at \"/m\", which is not answering"};
+            return {};
         };
         services->write_json = [](const nlohmann::json& v) { return v.dump(); };
         auto listener = Listener::bind_loopback();
@@ -404,6 +406,10 @@ TEST_F(HttpServer, ServesMediaWithRangesAndConditions) {
     auto gone = send({"GET", "/media/gone", {bearer()}});
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.get("cache-control"), "private, max-age=3600");
+    // A file whose drive does not answer is passing trouble, said in a sentence.
+    auto silent = send({"GET", "/media/silent", {bearer()}});
+    EXPECT_EQ(silent.status, 503);
+    EXPECT_EQ(silent.body, R"({"error":"\"/m/movie.mp4\" is on the drive at \"/m\", which is not answering"})");
 }
 
 TEST(ReadRange, NeverReachesPastTheEnd) {
@@ -498,7 +504,7 @@ public:
             }
             return std::string(R"({"ok":true})");
         };
-        services->media_path = [](const std::string&, bool) { return std::optional<fs::path>(); };
+        services->media_file = [](const std::string&, bool) { return MediaFile{}; };
         services->write_json = [](const nlohmann::json& v) { return v.dump(); };
         auto listener = Listener::bind_loopback();
         EXPECT_TRUE(listener);

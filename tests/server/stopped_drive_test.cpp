@@ -47,6 +47,16 @@ int threads_of(pid_t pid) {
     return count;
 }
 
+// How many descriptors the process `pid` has open now.
+int fds_of(pid_t pid) {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
 // The movies of the takes kept in `folder`.
 std::vector<fs::path> capture_movies(const fs::path& folder) {
     std::vector<fs::path> movies;
@@ -83,7 +93,10 @@ protected:
                           {"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())},
                           {"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
                           {"QV_FAKE_SCRIPT", (fake_.root() / "script.json").string()},
-                          {"QV_FAKE_ARGS", (fake_.root() / "args.log").string()}});
+                          {"QV_FAKE_ARGS", (fake_.root() / "args.log").string()},
+                          // Inert until a test puts the file there.
+                          {"QUORVELLE_TEST_HOLD_AT", "placing edit"},
+                          {"QUORVELLE_TEST_HOLD_FILE", hold_edit().string()}});
         ASSERT_TRUE(core_->process.started()) << core_->process.error_output();
     }
     void TearDown() override {
@@ -105,11 +118,22 @@ protected:
     }
     fs::path hold() const { return temp_.path() / "hold"; }
     fs::path held() const { return temp_.path() / "held"; }
+    // Put there, it holds the next edit's write once its file is staged on the drive.
+    fs::path hold_edit() const { return temp_.path() / "hold-edit"; }
     CoreProcess& core() { return core_->process; }
     pid_t core_pid() const { return core_->process.pid(); }
     fs::path saved() const { return drive_->root() / "P.quorvelle"; }
     ApiAnswer call(const std::string& method, const json& params = json::object()) {
         return core_->process.call(method, params);
+    }
+    // GET `target` from the core, as the desktop shell asks for media; the JSON body, when
+    // there is one.
+    ApiAnswer get(const std::string& target) {
+        const json connection = json::parse(read_file(temp_.path() / "data" / "agent-api.json"), nullptr, false);
+        const std::string token = connection.is_object() ? connection.value("token", "") : "";
+        const Reply reply =
+            send(core_->process.port(), Request{"GET", target, {{"Host", core_->process.host()}, {"Authorization", "Bearer " + token}}});
+        return {reply.status, json::parse(reply.body, nullptr, false)};
     }
     // P, saved on the drive with a local movie in it.
     void save_p() {
@@ -120,8 +144,14 @@ protected:
     // A command, waited for within `limit`; one not answered by then is let go of once
     // the drive goes on.
     Timed timed(const std::string& method, const json& params = json::object()) {
+        return timed_by([this, method, params] { return call(method, params); });
+    }
+    Timed timed_get(const std::string& target) {
+        return timed_by([this, target] { return get(target); });
+    }
+    Timed timed_by(std::function<ApiAnswer()> ask) {
         const auto start = Clock::now();
-        auto pending = std::async(std::launch::async, [this, method, params] { return call(method, params); });
+        auto pending = std::async(std::launch::async, std::move(ask));
         Timed out;
         if (pending.wait_for(limit) == std::future_status::ready) {
             out.answer = pending.get();
@@ -360,6 +390,215 @@ TEST_P(StoppedDrive, AShutdownDuringSuchAStopEndsWithinTheBound) {
     ASSERT_TRUE(stopped.answer) << "the stop: no answer within " << limit.count() << " ms";
     EXPECT_NE(stopped.answer->body.value("error", "").find("is kept at"), std::string::npos) << stopped.answer->body;
     EXPECT_FALSE(capture_movies(temp_.path() / "data" / "recordings").empty()) << "the take was not kept";
+}
+
+// A look stuck on the stopped drive answers for that drive alone: a path that reaches it
+// through a link on the local disk is refused naming the stopped drive, and local imports
+// and exports are answered as ever; a drive mounted where the stopped one was lazily
+// unmounted is another drive, and answers for itself.
+TEST_P(StoppedDrive, ALookStuckOnTheDriveAnswersForNoOtherDrive) {
+    const fs::path folder = drive().root() / "folder";
+    fs::create_directories(folder);
+    std::ofstream(folder / "src.mp4", std::ios::binary) << read_file(fake_.movie_fixture());
+    const fs::path link = temp_.path() / "lnk";
+    fs::create_directory_symlink(folder, link);
+    const fs::path local = temp_.path() / "local.mp4";
+    fs::copy_file(fake_.movie_fixture(), local);
+    fs::create_directories(temp_.path() / "out");
+    ASSERT_EQ(call("project.new", {{"name", "L"}}).status, 200);
+
+    ASSERT_TRUE(stop_drive());
+    struct Row {
+        const char* name;
+        std::string method;
+        json params;
+        int status;
+        std::string error;  // the whole sentence; empty: not looked at
+    };
+    const Row through_link{"media.import through a link into the drive", "media.import",
+                           {{"path", (link / "src.mp4").string()}}, 400,
+                           quoted(link / "src.mp4") + " is on the drive at " + quoted(drive().root()) +
+                               ", which is not answering, so it was not imported; try again once the drive answers."};
+    const Row rows[] = {
+        through_link,
+        {"media.import of a local movie", "media.import", {{"path", local.string()}}, 200, ""},
+        {"a second media.import of it", "media.import", {{"path", local.string()}}, 200, ""},
+        {"export.start into a local folder", "export.start",
+         {{"path", (temp_.path() / "out" / "o.mp4").string()}, {"preset", "fit"}}, 200, ""},
+        through_link,
+    };
+    std::vector<std::pair<std::string, double>> figures;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Timed got = timed(row.method, row.params);
+        figures.emplace_back(row.name, got.seconds);
+        ASSERT_TRUE(got.answer) << "no answer within " << limit.count() << " ms";
+        EXPECT_EQ(got.answer->status, row.status) << got.answer->body;
+        if (!row.error.empty()) {
+            EXPECT_EQ(got.answer->body.value("error", ""), row.error);
+        }
+    }
+
+    // The stopped drive lazily unmounted, and another mounted in its place: its file is
+    // imported while the first drive is still stopped.
+    ASSERT_EQ(shell::run("umount -l " + shell::quoted(drive().root())), 0);
+    ASSERT_EQ(shell::run("mount -t tmpfs -o size=16m tmpfs " + shell::quoted(drive().root())), 0);
+    std::ofstream(drive().root() / "src.mp4", std::ios::binary) << read_file(fake_.movie_fixture());
+    const Timed other = timed("media.import", {{"path", (drive().root() / "src.mp4").string()}});
+    figures.emplace_back("media.import from a drive mounted in its place", other.seconds);
+    print(figures);
+    ASSERT_TRUE(other.answer) << "no answer within " << limit.count() << " ms";
+    EXPECT_EQ(other.answer->status, 200) << other.answer->body;
+    // The drive's own unmount at the end takes the one mounted in its place.
+}
+
+// A path named for project.save on the stopped drive is refused by the drive's one look:
+// refusals again and again start no thread of their own and keep no descriptor, and an
+// edit from another client while one waits is answered before it.
+TEST_P(StoppedDrive, RefusedNamedSavesLeaveNothingBehindAndHoldNoEdit) {
+    ASSERT_EQ(call("project.new", {{"name", "L"}}).status, 200);
+    ASSERT_EQ(call("media.import", {{"path", fake_.movie_fixture().string()}}).status, 200);
+    const json named{{"path", saved().string()}};
+    ASSERT_TRUE(stop_drive());
+
+    auto save = std::async(std::launch::async, [&] { return timed("project.save", named); });
+    // A moment for the save to reach the drive's look; the edit is answered first either way.
+    std::this_thread::sleep_for(bound / 4);
+    const Timed edit = timed("project.rename", {{"name", "L2"}});
+    const bool save_still_waiting = save.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    const Timed first = save.get();
+    ASSERT_TRUE(edit.answer) << "the rename: no answer within " << limit.count() << " ms";
+    EXPECT_EQ(edit.answer->status, 200) << edit.answer->body;
+    EXPECT_TRUE(save_still_waiting) << "the rename waited for the named save";
+    ASSERT_TRUE(first.answer) << "the save: no answer within " << limit.count() << " ms";
+    EXPECT_EQ(first.answer->status, 400) << first.answer->body;
+
+    const int threads_before = threads_of(core_pid());
+    const int fds_before = fds_of(core_pid());
+    double slowest = 0;
+    for (int refusal = 0; refusal < 20; ++refusal) {
+        const Timed got = timed("project.save", named);
+        slowest = std::max(slowest, got.seconds);
+        ASSERT_TRUE(got.answer) << "refusal " << refusal << ": no answer within " << limit.count() << " ms";
+        EXPECT_EQ(got.answer->status, 400) << got.answer->body;
+    }
+    // Connection threads end a moment after their answers: waited for, so that only what
+    // stays is counted.
+    int threads_after = threads_of(core_pid());
+    int fds_after = fds_of(core_pid());
+    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(10));
+    while ((threads_after - threads_before > 2 || fds_after - fds_before > 2) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        threads_after = threads_of(core_pid());
+        fds_after = fds_of(core_pid());
+    }
+    print({{"project.rename while a named save waits", edit.seconds},
+           {"the first named save", first.seconds},
+           {"20 refused named saves, the slowest", slowest}});
+    std::cout << "  threads over 20 refusals: " << threads_before << " -> " << threads_after
+              << "\n  descriptors: " << fds_before << " -> " << fds_after << "\n";
+    EXPECT_LE(threads_after - threads_before, 2);
+    EXPECT_LE(fds_after - fds_before, 2);
+
+    // Once the drive answers, the same save lands.
+    go_on();
+    const auto by = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+    int status = 0;
+    while ((status = call("project.save", named).status) != 200 && Clock::now() < by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(status, 200);
+}
+
+// The media routes of a source on the stopped drive answer within the bound, saying
+// which drive does not answer, and serve it again once it answers.
+TEST_P(StoppedDrive, MediaRoutesOfASourceOnTheDriveAnswerWithinTheBound) {
+    const fs::path media = drive().root() / "M.mp4";
+    std::ofstream(media, std::ios::binary) << read_file(fake_.movie_fixture());
+    ASSERT_EQ(call("project.new", {{"name", "L"}}).status, 200);
+    const ApiAnswer imported = call("media.import", {{"path", media.string()}});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const std::string id = imported.body["project"]["sources"][0].value("id", "");
+    ASSERT_FALSE(id.empty()) << imported.body;
+    for (const std::string route : {"/media/", "/thumbnail/"}) EXPECT_EQ(get(route + id).status, 200) << route;
+
+    ASSERT_TRUE(stop_drive());
+    const std::string sentence = quoted(media) + " is on the drive at " + quoted(drive().root()) +
+                                 ", which is not answering; try again once the drive answers.";
+    std::vector<std::pair<std::string, double>> figures;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string route : {"/media/", "/thumbnail/"}) {
+            SCOPED_TRACE(route);
+            const Timed got = timed_get(route + id);
+            figures.emplace_back("GET " + route + "{id}" + (round == 0 ? "" : ", again"), got.seconds);
+            ASSERT_TRUE(got.answer) << "no answer within " << limit.count() << " ms";
+            EXPECT_EQ(got.answer->status, 503);
+            EXPECT_EQ(got.answer->body.value("error", ""), sentence) << got.answer->body;
+        }
+    }
+    print(figures);
+
+    go_on();
+    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+    int status = 0;
+    while ((status = get("/media/" + id).status) != 200 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(status, 200);
+}
+
+// A core killed while its write has a file open on the stopped drive cannot end until the
+// drive answers, and keeps the data folder until then: the next start says which drive
+// holds it. Once the drive answers the old core ends, and the start after it comes up with
+// the project's file whole.
+TEST_P(StoppedDrive, AStartBesideACoreKilledOnTheDriveNamesTheDrive) {
+    save_p();
+    std::ofstream(hold_edit()) << "";
+    auto edit = std::async(std::launch::async, [this] { return timed("project.rename", {{"name", "P2"}}); });
+    const fs::path held_edit = hold_edit().string() + ".held";
+    const auto until = Clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+    while (!fs::exists(held_edit) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(held_edit)) << "the edit's write was not held with its file staged";
+    ASSERT_TRUE(stop_drive());
+    ::kill(core_pid(), SIGKILL);
+    const fs::path data = temp_.path() / "data";
+    const std::map<std::string, std::string> env{{"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(bound.count())}};
+
+    const auto start = Clock::now();
+    std::optional<CoreProcess> next;
+    next.emplace(data, temp_.path(), env);
+    const double took = seconds_since(start);
+    const std::string said = next->error_output();
+    print({{"the next start, to its answer", took}});
+    std::cout << "  it said: " << (next->started() ? "(it started)" : said) << "\n";
+    const std::string pid = std::to_string(core_pid());
+    if (next->started()) {
+        // The killed core ended at once (the drive's server had taken nothing of the write).
+        ADD_FAILURE() << "the killed core let the folder go while its drive was stopped";
+    } else {
+        // The drive named is the first FUSE or network drive that does not answer: this
+        // one, unless another test of the machine has stopped one too.
+        const std::string begins = "Another Quorvelle core (process " + pid +
+                                   ") was ended but still holds the data folder " + quoted(data) +
+                                   ": it is waiting for the drive at \"";
+        const std::string ends = "\", which is not answering, and lets the folder go once that drive answers. Bring "
+                                 "the drive back (or end the program that serves it, or unplug it), then start again; "
+                                 "or set QUORVELLE_DATA_DIR to another folder.";
+        EXPECT_NE(said.find(begins), std::string::npos) << said;
+        EXPECT_NE(said.find(ends), std::string::npos) << said;
+        if (said.find(quoted(drive().root())) == std::string::npos)
+            std::cout << "  (another stopped drive of this machine was named)\n";
+    }
+    next.reset();
+
+    go_on();
+    (void)core().wait_exit();
+    fs::remove(held_edit);
+    next.emplace(data, temp_.path(), env);
+    ASSERT_TRUE(next->started()) << next->error_output();
+    const auto file = json::parse(read_file(saved()), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << read_file(saved());
+    // The edit held unplaced, or placed by the start that took it up from the autosave.
+    const std::string name = file.value("name", "");
+    EXPECT_TRUE(name == "P" || name == "P2") << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseDrives, StoppedDrive, ::testing::Values(FileSystem::exfat, FileSystem::fat),

@@ -27,28 +27,56 @@ bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error
 // with these.
 bool no_links(int error) { return error == EPERM || unsupported(error) || error == EMLINK || error == EXDEV; }
 
-// Renames `from` to `to` in the open folder only where nothing is at `to`: in one step
-// where the file system can (RENAME_NOREPLACE, else a hard link and the old name
-// removed), else by a look that finds nothing and a rename right after it. EEXIST when
-// something is there.
+}  // namespace write_detail
+
+namespace {
+
+// Claims `to` with an empty file of the core's own making and renames `from` over it while
+// the name still holds that file. EEXIST when something is or comes there.
+int rename_over_claim(int folder, const char* from, const char* to) {
+    // A claim that another program removed at once is tried again; one that keeps vanishing
+    // is given up as the name never staying free.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat claim {};
+        {
+            const UniqueFd claimed(::openat(folder, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!claimed) return errno;
+            if (::fstat(claimed.get(), &claim) != 0) return errno;
+            // Closed before the rename: a FUSE drive keeps a file replaced while open under a
+            // hidden name of its own.
+        }
+        struct stat there {};
+        if (::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        const bool ours = there.st_dev == claim.st_dev && there.st_ino == claim.st_ino && there.st_size == 0 &&
+                          S_ISREG(there.st_mode);
+        if (!ours) return EEXIST;  // another program's file took the claim's place: it stays
+        if (::renameat(folder, from, folder, to) == 0) return 0;
+        const int error = errno;
+        // The claim goes only while it is still the empty file made here.
+        if (::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == claim.st_dev &&
+            there.st_ino == claim.st_ino && there.st_size == 0)
+            ::unlinkat(folder, to, 0);
+        return error;
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
 int rename_where_nothing_is(int folder, const char* from, const char* to) {
     if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
-    if (!unsupported(errno)) return errno;
+    if (!write_detail::unsupported(errno)) return errno;
     if (::linkat(folder, from, folder, to, 0) == 0) {
         ::unlinkat(folder, from, 0);
         return 0;
     }
-    if (!no_links(errno)) return errno;
-    struct stat there {};
-    if (::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    if (::renameat(folder, from, folder, to) != 0) return errno;
-    return 0;
+    if (!write_detail::no_links(errno)) return errno;
+    return rename_over_claim(folder, from, to);
 }
 
-}  // namespace write_detail
-
-using write_detail::rename_where_nothing_is;
 
 std::string set_aside_name(const std::string& name, std::int64_t seconds_since_epoch) {
     const time_t when = static_cast<time_t>(seconds_since_epoch);

@@ -47,11 +47,8 @@ bool unsupported(int error);
 // with these.
 bool no_links(int error);
 
-// Renames `from` to `to` in the open folder only where nothing is at `to`: in one step
-// where the file system can (RENAME_NOREPLACE, else a hard link and the old name
-// removed), else by a look that finds nothing and a rename right after it. EEXIST when
-// something is there; 0 when done; else the error.
-int rename_where_nothing_is(int folder, const char* from, const char* to);
+// Renames only where nothing is at the new name (see atomic_write.h).
+using quorvelle::rename_where_nothing_is;
 
 // Copies the bytes of the file open at `from` to a new file in the open folder named
 // set_aside_name(`name`, now), never over another file (" 2", " 3"... added where the

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace quorvelle::engine {
 
@@ -48,10 +49,15 @@ std::optional<T> within_bound(std::function<T()> work, std::chrono::milliseconds
     return done.get();
 }
 
-// The drive a path lies on, as the mount table names it: the mount point of the deepest
-// mount that holds the path as written (made absolute, never resolved: resolving it
-// would touch the drive).
+// The drive a path lies on as written, as the mount table names it: the mount point of the
+// deepest mount that holds the path (made absolute, never resolved), the one seen there
+// when mounts are stacked at that point.
 std::string drive_named_for(const std::filesystem::path& path);
+
+// The mount points of the drives another process or machine serves (FUSE, network file
+// systems), which may stop answering: those whose file system type begins with "fuse" or
+// is nfs, nfs4, cifs, smb3, 9p, ceph, glusterfs or afs.
+std::vector<std::string> served_drives();
 
 // A drive that did not answer within the bound, named by its mount point.
 struct SilentDrive {
@@ -63,12 +69,17 @@ struct SilentDrive {
     std::string holding(const std::filesystem::path& path) const;
 };
 
-// Whether the drive of `path` answers: a look at it (statfs, which a file system served
-// by another process or machine answers from there, never from a cache) on a thread of
-// its own, waited for within `bound`. One look per drive runs at a time, so a drive that
-// stays silent keeps one thread in the kernel however often it is asked: a caller while a
-// look is out waits for that one until it has been out `bound`, and a look out longer
-// than that is the drive's silence, said within a moment (50 ms at most).
+// Whether the drive of `path` answers: a look at it (statfs of its mount point, which a
+// file system served by another process or machine answers from there, never from a
+// cache) on a thread of its own, waited for within `bound`. The drive is the one the path
+// lies on once its links are followed; they are read a component at a time, and each
+// drive the path passes through is looked at before a link on it is read, so a link into
+// a silent drive is refused naming that drive and never holds the caller. A drive is one
+// mount: another mounted at the same point (after a lazy unmount) is another drive. One
+// look per drive runs at a time, so a drive that stays silent keeps one thread in the
+// kernel however often it is asked: a caller while a look is out waits for that one until
+// it has been out `bound`, and a look out longer than that is the drive's silence, said
+// within a moment (50 ms at most); it answers for no other drive.
 std::expected<void, SilentDrive> drive_answers(const std::filesystem::path& path,
                                                std::chrono::milliseconds bound = drive_bound());
 
