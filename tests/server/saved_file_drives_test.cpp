@@ -886,8 +886,11 @@ TEST_P(SavedFileOnAHungDrive, AnOpenOrASaveWhileTheLateWriteRunsKeepsEveryAnswer
         const char* name;
         Command command;
         bool released;  // the hold ends while the command waits; else only after its answer
+        bool held = true;  // false: no hold, the command sent the moment the drive answers
     };
     const Row rows[] = {
+        {"open the moment the drive answers", Command::open, true, false},
+        {"save to its path the moment the drive answers", Command::save_to_its_path, true, false},
         {"open, write ends while it waits", Command::open, true},
         {"open, write held past the bound", Command::open, false},
         {"save to its path, write ends while it waits", Command::save_to_its_path, true},
@@ -914,10 +917,12 @@ TEST_P(SavedFileOnAHungDrive, AnOpenOrASaveWhileTheLateWriteRunsKeepsEveryAnswer
                 ASSERT_EQ(answer.status, 200) << answer.body;
                 EXPECT_EQ(answer.body.value("savedFileNotice", ""), waiting);
             }
-            std::ofstream(hold).flush();
+            if (row.held) std::ofstream(hold).flush();
         }
         // The drive answers; the late write places a revision and is held before it tells.
-        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(30))) << "never held";
+        if (row.held) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(30))) << "never held";
+        }
         auto command = [&] {
             return row.command == Command::open ? call("project.open", {{"path", saved.string()}})
                                                 : call("project.save", {{"path", saved.string()}});
@@ -925,7 +930,7 @@ TEST_P(SavedFileOnAHungDrive, AnOpenOrASaveWhileTheLateWriteRunsKeepsEveryAnswer
         ApiAnswer answer;
         if (row.released) {
             auto pending = std::async(std::launch::async, command);
-            fs::remove(held);
+            if (row.held) fs::remove(held);
             answer = pending.get();
             EXPECT_EQ(answer.status, 200) << answer.body;
         } else {
