@@ -188,9 +188,10 @@ public:
     // kept_aside() gives. Dropping it keeps the new file and removes the link.
     class Previous {
     public:
-        // `copied`: `link` is no hard link but a copy under a visible name (set_aside_name),
-        // made on a drive without hard links; it goes with the Previous when the new file is
-        // kept, and is renamed back over the new file when it is put back.
+        // `copied`: `link` is no hard link but a copy under the same hidden name, made on a
+        // drive without hard links; it goes with the Previous when the new file is kept, is
+        // renamed back over the new file when it is put back, and where it cannot be, is
+        // kept beside it under a visible name (kept_aside).
         Previous(TargetFolder folder, std::string link, bool existed, std::optional<FileStamp> placed,
                  bool copied = false);
         Previous(Previous&& other) noexcept;
@@ -269,9 +270,13 @@ public:
     Result<PlacedOver> place_over(const std::optional<FileStamp>& expected, const HoldsKnownBytes& holds_known = {},
                                   const std::function<void()>& after_exchange = {});
     // The same, keeping what the target held so that it can be put back. On a drive without
-    // hard links the previous file can be kept only as a copy: made, under a visible name,
-    // when `copy_without_links` asks for it (else such a drive keeps nothing to put back).
-    Result<Previous> place_keeping_previous(bool copy_without_links = false);
+    // hard links the previous file can be kept only as a copy: made, under the hidden name a
+    // link would take, when `copy_without_links` asks for it (else such a drive keeps
+    // nothing to put back).
+    // `after_copy`, when given, runs right after such a copy is made, before the placing
+    // rename (the tests' moment for a kill there).
+    Result<Previous> place_keeping_previous(bool copy_without_links = false,
+                                            const std::function<void()>& after_copy = {});
 
     // The folder the file was staged in, open: the one it is placed in.
     int folder_descriptor() const { return folder_.fd(); }

@@ -430,6 +430,10 @@ SavedFileStanding AppState::saved_file_standing_now(const std::string& path, con
     return while_drive_answers(path, look).value_or(not_answering);
 }
 
+bool AppState::wait_for_saved_write(const std::string& path) const {
+    return writers_->wait_free(path, drive_bound());
+}
+
 AppState::~AppState() { writers_->settle_with({}); }
 
 model::State AppState::snapshot() { return *history.view(); }

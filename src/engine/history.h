@@ -12,6 +12,7 @@
 #include "common/atomic_write.h"
 #include "common/result.h"
 #include "engine/saved_file/folder_drive.h"
+#include "engine/saved_file/saved_path.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
@@ -62,5 +63,10 @@ model::State client_view(const model::Project& project, bool can_undo, bool can_
 // The client view as a JSON value (keys in ascending byte order), or the JSON layer's
 // failure as a sentence.
 Result<nlohmann::json> to_value(const model::State& state);
+
+// What the history knows of its saved file.
+inline SavedKnown known_of(const History& history) {
+    return SavedKnown{history.saved_stamp, history.saved_digest, history.saved_drive};
+}
 
 }  // namespace quorvelle::engine

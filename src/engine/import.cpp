@@ -410,6 +410,13 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
         out.drive = folder_drive(out.absolute);
         return out;
     };
+    // A write of this file under way (edits answered while its drive did not answer, the
+    // newest written once it does) ends first, within the bound: what is read is then the
+    // newest the history answered, and no late write lands over the file opened.
+    std::error_code ec;
+    const std::filesystem::path lexical = std::filesystem::absolute(path, ec).lexically_normal();
+    if (!ec && !state.wait_for_saved_write(lexical.string())) return fail(not_answering_open_sentence(path));
+    const std::uint64_t revision_read = state.history.view()->project.revision;
     auto looked = while_drive_answers(path, read);
     if (!looked) return fail(not_answering_open_sentence(path));
     if (!*looked) return fail(looked->error());
@@ -437,6 +444,12 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     const bool copy = (*looked)->copy;
     const std::string absolute = (*looked)->absolute;
     HistoryAccess locked = state.history.lock();
+    // A write of this file begun since the wait (an edit meanwhile) may have put newer bytes
+    // there than those read: one still under way refuses the opening as above, one done
+    // asks for the opening again. No late write of it is under way past this point.
+    if (state.saved_file_busy(absolute)) return fail(not_answering_open_sentence(path));
+    if (locked->path == absolute && locked->project.revision != revision_read)
+        return fail(edited_while_opening_sentence(path));
     project.revision = locked->project.revision + 1;
     auto persisted = TRY(state.persist_checked(project, std::nullopt, nullptr, true));
     locked->project = std::move(project);

@@ -262,6 +262,16 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
 Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     std::optional<std::string> saved;
     std::optional<std::string> previous;
+    // A write of the path named that is under way (edits answered while its drive did not
+    // answer) ends first, within the bound, outside the history lock it takes to tell what
+    // it did; one still under way then refuses the save (a second writer of one file).
+    if (has(params, "path")) {
+        if (auto named = path_text(params, "path")) {
+            std::error_code ec;
+            const fs::path lexical = fs::absolute(*named, ec).lexically_normal();
+            if (!ec) (void)state->wait_for_saved_write(lexical.string());
+        }
+    }
     auto answer = save_under_lock(*state, params, saved, previous);
     if (answer) answer = with_sweep_said(*state, std::move(*answer));
     // The project's takes that wait (or still record) for the file it was open from now

@@ -347,9 +347,10 @@ StagedFile::HoldsKnownBytes holds(std::string bytes) {
     };
 }
 
-// On a drive without hard links the previous file can be kept only as a visible copy:
-// put back over the file placed (or where nothing is), dropped once the new file stays,
-// and left in sight, named, when another program's file stands at the name.
+// On a drive without hard links the previous file can be kept only as a copy (under the
+// hidden name a link would take): put back over the file placed (or where nothing is),
+// dropped once the new file stays, and put in sight, named, when another program's file
+// stands at the name.
 TEST(StagedFile, APreviousKeptAsACopyGoesBackOrStaysInSight) {
     enum class End { restored, kept, restored_after_removal, restored_over_another };
     for (const Drive& drive : {drives[2], drives[3]}) {
@@ -366,7 +367,7 @@ TEST(StagedFile, APreviousKeptAsACopyGoesBackOrStaysInSight) {
             std::optional<StagedFile::Previous> previous;
             previous.emplace(std::move(*placed));
             EXPECT_EQ(read_text(target), "new");
-            EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the copy is in sight while the write is under way";
+            EXPECT_EQ(names_in(dir.path()).size(), 2u) << "no copy kept while the write is under way";
             if (end == End::kept) {
                 previous.reset();
                 EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"P.quorvelle"});

@@ -22,6 +22,15 @@ using Kind = SavedFileStanding::Kind;
 
 void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::trunc) << bytes; }
 
+// Makes `drive` one that is not mounted now: another device, mounted elsewhere, with
+// another mount and file system id (where those are known).
+void another_drive(FolderDrive& drive) {
+    ++drive.device;
+    if (!drive.mount.empty()) drive.mount = "/a-drive-not-mounted /";
+    if (drive.mount_id != 0) ++drive.mount_id;
+    if (drive.file_system != 0) ++drive.file_system;
+}
+
 TEST(SavedFileStanding, TellsWhatTheFileHoldsAndWhyItCannotBeWritten) {
     enum class Then {
         left_alone,
@@ -72,12 +81,12 @@ TEST(SavedFileStanding, TellsWhatTheFileHoldsAndWhyItCannotBeWritten) {
             case Then::deleted: fs::remove(file); break;
             case Then::deleted_on_another_drive:
                 fs::remove(file);
-                ++known.drive->device;
+                another_drive(*known.drive);
                 break;
             case Then::folder_gone: fs::remove_all(folder); break;
             case Then::folder_gone_with_its_drive:
                 fs::remove_all(folder);
-                ++known.drive->device;
+                another_drive(*known.drive);
                 break;
             case Then::through_a_link:
                 fs::create_symlink(fs::path("projects") / "P.quorvelle", temp.path() / "link.quorvelle");

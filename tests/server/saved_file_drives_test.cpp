@@ -874,6 +874,95 @@ TEST_P(SavedFileOnAHungDrive, WhatTheAnswerSaysIsWhatLandsOnceTheDriveAnswers) {
     }
 }
 
+// An open, or a save to its own path, of the saved file while its late write runs (edits
+// answered while the drive was stopped, the drive answering again and the write held by
+// the core's own hook right before it tells the history) waits for that write and then
+// reads or writes the newest, or, held past the bound, is refused with a sentence. Either
+// way every edit answered with the waiting notice ends in the view, the autosave and the
+// file, and the next edit is written there.
+TEST_P(SavedFileOnAHungDrive, AnOpenOrASaveWhileTheLateWriteRunsKeepsEveryAnsweredEdit) {
+    enum class Command { open, save_to_its_path };
+    struct Row {
+        const char* name;
+        Command command;
+        bool released;  // the hold ends while the command waits; else only after its answer
+        bool held = true;  // false: no hold, the command sent the moment the drive answers
+    };
+    const Row rows[] = {
+        {"open the moment the drive answers", Command::open, true, false},
+        {"save to its path the moment the drive answers", Command::save_to_its_path, true, false},
+        {"open, write ends while it waits", Command::open, true},
+        {"open, write held past the bound", Command::open, false},
+        {"save to its path, write ends while it waits", Command::save_to_its_path, true},
+        {"save to its path, write held past the bound", Command::save_to_its_path, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HungDrive hung(GetParam());
+        auto& [temp, drive, saved, data, bound, file, waiting] = hung;
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path hold = temp.path() / "hold";
+        const fs::path held = temp.path() / "hold.held";
+        Core core(temp, data, hung.env({{"QUORVELLE_TEST_HOLD_AT", "settling"}, {"QUORVELLE_TEST_HOLD_FILE", hold.string()}}));
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        auto call = calls_to(core);
+        ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
+        ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+        ASSERT_EQ(call("project.rename", {{"name", "V1"}}).status, 200);
+        {
+            StoppedServer stopped(drive);
+            ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
+            for (const std::string name : {"pending-a", "pending-b"}) {
+                auto answer = call("project.rename", {{"name", name}});
+                ASSERT_EQ(answer.status, 200) << answer.body;
+                EXPECT_EQ(answer.body.value("savedFileNotice", ""), waiting);
+            }
+            if (row.held) std::ofstream(hold).flush();
+        }
+        // The drive answers; the late write places a revision and is held before it tells.
+        if (row.held) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(30))) << "never held";
+        }
+        auto command = [&] {
+            return row.command == Command::open ? call("project.open", {{"path", saved.string()}})
+                                                : call("project.save", {{"path", saved.string()}});
+        };
+        ApiAnswer answer;
+        if (row.released) {
+            auto pending = std::async(std::launch::async, command);
+            if (row.held) fs::remove(held);
+            answer = pending.get();
+            EXPECT_EQ(answer.status, 200) << answer.body;
+        } else {
+            answer = command();
+            fs::remove(held);
+            EXPECT_EQ(answer.status, 400) << answer.body;
+            EXPECT_EQ(answer.body.value("error", ""),
+                      row.command == Command::open
+                          ? file + " is on a drive that is not answering, so it was not opened; try again once the "
+                                   "drive answers."
+                          : file + " is on a drive that is not answering, so it was not saved; try again once the "
+                                   "drive answers, or save the project to another path.");
+        }
+        EXPECT_TRUE(eventually([&] { return !call("project.get").body.contains("savedFileNotice"); },
+                               std::chrono::seconds(30)))
+            << call("project.get").body.value("savedFileNotice", "");
+        EXPECT_TRUE(eventually([&] { return names_in(data / "staging").empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(name_in(call("project.get").body), "pending-b");
+        EXPECT_EQ(name_in_file(saved), "pending-b");
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "pending-b");
+        auto after = call("project.rename", {{"name", "after"}});
+        ASSERT_EQ(after.status, 200) << after.body;
+        EXPECT_FALSE(after.body.contains("savedFileNotice")) << after.body;
+        EXPECT_EQ(name_in_file(saved), "after");
+        // Undo goes back through both answered edits, not past them.
+        auto undone = call("history.undo");
+        ASSERT_EQ(undone.status, 200) << undone.body;
+        EXPECT_EQ(name_in(undone.body), "pending-b");
+        EXPECT_EQ(name_in_file(saved), "pending-b");
+    }
+}
+
 // A shutdown while the saved file's write waits for its stopped drive ends within its
 // short bound and says in its last log line which file did not get which revision; the
 // restart comes back to the file, which still holds what the core last wrote there, and
@@ -920,8 +1009,12 @@ TEST_P(SavedFileOnAHungDrive, AShutdownWithAWriteWaitingSaysSoAndTheRestartWrite
 // nothing written to the bare folder or to the other drive, the notice says the drive is
 // not mounted, and the original, mounted again, gets the newest with the next edit.
 TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
-    for (const bool another : {false, true}) {
-        SCOPED_TRACE(another ? "another drive mounted there" : "bare mount point");
+    enum class Place { bare, another, another_with_a_copy };
+    for (const Place place : {Place::bare, Place::another, Place::another_with_a_copy}) {
+        const bool another = place != Place::bare;
+        SCOPED_TRACE(place == Place::bare      ? "bare mount point"
+                     : place == Place::another ? "another drive mounted there"
+                                               : "another drive holding a copy of the file's very bytes");
         HungDrive hung(GetParam());
         auto& [temp, drive, saved, data, bound, file, waiting] = hung;
         if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
@@ -930,6 +1023,8 @@ TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
         auto call = calls_to(core);
         ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
         ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+        // The copy another drive holds: the same bytes, copied at another time.
+        const std::string copy = read_file(saved);
         StoppedServer stopped(drive);
         ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
         const pid_t server = stopped.pid();
@@ -938,18 +1033,126 @@ TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
         if (another) {
             ASSERT_EQ(run("mount -t tmpfs -o size=8m tmpfs " + quoted(drive.root())), 0);
         }
+        if (place == Place::another_with_a_copy) {
+            std::ofstream(saved, std::ios::binary) << copy;
+            ASSERT_EQ(run("touch -d '2001-02-03 04:05:06' " + quoted(saved)), 0);
+        }
         stopped.go_on();
         const std::string gone = file + " cannot be reached now (";
         EXPECT_TRUE(eventually([&] { return call("project.get").body.value("savedFileNotice", "").starts_with(gone); },
                                std::chrono::seconds(30)))
             << call("project.get").body.value("savedFileNotice", "");
-        EXPECT_EQ(names_in(drive.root()), std::vector<std::string>{}) << "written where the stopped drive was";
+        if (another) {
+            EXPECT_EQ(call("project.get").body.value("savedFileNotice", ""),
+                      file + " cannot be reached now (another drive is mounted where the drive that held \"" +
+                          drive.root().string() +
+                          "\" was), so edits are kept in the autosave; they are written to it once it is back as "
+                          "Quorvelle left it, or save the project to a path to keep them.");
+        }
+        if (place == Place::another_with_a_copy) {
+            EXPECT_EQ(names_in(drive.root()), std::vector<std::string>{"P.quorvelle"});
+            EXPECT_EQ(read_file(saved), copy) << "the other drive's copy was written over";
+            auto later = call("project.rename", {{"name", "V2b"}});
+            ASSERT_EQ(later.status, 200) << later.body;
+            EXPECT_TRUE(later.body.value("savedFileNotice", "").starts_with(gone)) << later.body;
+            EXPECT_EQ(read_file(saved), copy) << "a later edit went to the other drive";
+            ASSERT_EQ(call("project.rename", {{"name", "V2"}}).status, 200);
+        } else {
+            EXPECT_EQ(names_in(drive.root()), std::vector<std::string>{}) << "written where the stopped drive was";
+        }
         EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V2");
         if (another) {
             ASSERT_EQ(run("umount " + quoted(drive.root())), 0);
         }
         ASSERT_TRUE(drive.mount_again(server)) << "the drive could not be mounted again";
         EXPECT_EQ(name_in_file(saved), "V0") << "the original changed while it was away";
+        auto back = call("project.rename", {{"name", "V3"}});
+        ASSERT_EQ(back.status, 200) << back.body;
+        EXPECT_FALSE(back.body.contains("savedFileNotice")) << back.body;
+        EXPECT_EQ(name_in_file(saved), "V3");
+    }
+}
+
+// Another drive mounted where the saved file's drive was, after that one was unmounted
+// cleanly, takes its device number (FUSE FAT and tmpfs take anonymous numbers the kernel
+// hands out again): with no file of that name, or another file there, an edit writes
+// nothing to it and the notice says another drive is mounted there, never sending the
+// user to that drive's file. The first drive mounted back (FUSE FAT) takes the next edit.
+TEST(SavedFileOnARecycledDevice, AnotherDriveWithTheOldOnesNumberGetsNothing) {
+    struct Row {
+        const char* name;
+        FileSystem kind;
+        bool file_there;  // the other drive holds a project file of that name
+    };
+    const Row rows[] = {
+        {"FUSE FAT after FUSE FAT", FileSystem::fat, false},
+        {"FUSE FAT after FUSE FAT, a file of that name there", FileSystem::fat, true},
+        {"tmpfs after tmpfs", FileSystem::tmpfs, false},
+        {"tmpfs after tmpfs, a file of that name there", FileSystem::tmpfs, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestFolder temp;
+        MountedDrive drive(row.kind, temp.path());
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path saved = drive.root() / "P.quorvelle";
+        const std::string file = "\"" + saved.string() + "\"";
+        const fs::path data = temp.path() / "data";
+        Core core(temp, data);
+        ASSERT_TRUE(core.process.started()) << core.process.error_output();
+        auto call = calls_to(core);
+        ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
+        ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+        ASSERT_EQ(call("project.rename", {{"name", "V1"}}).status, 200);
+        struct stat first {};
+        ASSERT_EQ(::stat(drive.root().c_str(), &first), 0);
+        const pid_t server = drive.server();
+        ASSERT_EQ(run("umount " + quoted(drive.root())), 0);
+
+        // The other drive, mounted at the same place.
+        const fs::path other_image = temp.path() / "other.img";
+        if (row.kind == FileSystem::fat) {
+            ASSERT_EQ(run("truncate -s 16M " + quoted(other_image) + " && mkfs.vfat " + quoted(other_image) +
+                          " >/dev/null 2>&1"),
+                      0);
+            if (server > 0) {
+                ASSERT_TRUE(eventually([&] { return ::kill(server, 0) != 0; }, std::chrono::seconds(30)));
+            }
+            ASSERT_EQ(run("fusefat -o rw+ " + quoted(other_image) + " " + quoted(drive.root()) + " >/dev/null 2>&1"), 0);
+        } else {
+            ASSERT_EQ(run("mount -t tmpfs -o size=8m tmpfs " + quoted(drive.root())), 0);
+        }
+        struct stat second {};
+        ASSERT_EQ(::stat(drive.root().c_str(), &second), 0);
+        std::cout << row.name << ": device " << first.st_dev << " then " << second.st_dev << "\n";
+        std::string theirs;
+        if (row.file_there) {
+            model::Project project = model::Project::make_default();
+            project.name = "Theirs";
+            theirs = model::encode_file(project);
+            std::ofstream(saved, std::ios::binary) << theirs;
+        }
+        auto answer = call("project.rename", {{"name", "V2"}});
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body.value("savedFileNotice", ""),
+                  file + " cannot be reached now (another drive is mounted where the drive that held \"" +
+                      drive.root().string() +
+                      "\" was), so edits are kept in the autosave; they are written to it once it is back as "
+                      "Quorvelle left it, or save the project to a path to keep them.");
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V2");
+        if (row.file_there) {
+            EXPECT_EQ(read_file(saved), theirs) << "the other drive's file was written over";
+        } else {
+            EXPECT_EQ(names_in(drive.root()), std::vector<std::string>{}) << "the other drive got the project";
+        }
+        ASSERT_EQ(run("umount " + quoted(drive.root())), 0);
+        if (row.kind != FileSystem::fat) continue;  // a tmpfs comes back empty: no drive to go back to
+        const pid_t other_server = drive.server();
+        if (other_server > 0) {
+            ASSERT_TRUE(eventually([&] { return ::kill(other_server, 0) != 0; }, std::chrono::seconds(30)));
+        }
+        ASSERT_TRUE(drive.mount_again(-1)) << "the first drive could not be mounted again";
+        EXPECT_EQ(name_in_file(saved), "V1") << "the first drive changed while it was away";
         auto back = call("project.rename", {{"name", "V3"}});
         ASSERT_EQ(back.status, 200) << back.body;
         EXPECT_FALSE(back.body.contains("savedFileNotice")) << back.body;

@@ -164,6 +164,55 @@ TEST(CoreSavedFileMoments, EveryFileTheUserHadStaysVisibleAcrossKillsAndOutsideW
     }
 }
 
+// A save to a path named over another program's file, on a drive without hard links
+// (the FUSE exFAT stand-in), copies that file aside before placing: killed after the copy
+// (the save never landed) or after the placing (it landed), the restart leaves the folder
+// holding the one file the user sees -- theirs, or the save -- with no copy under a
+// "changed outside" name, nothing hidden and no record left.
+TEST(CoreSavedFileMoments, ANamedSaveKilledOnADriveWithoutLinksLeavesNoUnsaidCopy) {
+    struct Row {
+        const char* road;
+        bool landed;
+    };
+    for (const Row row : {Row{"copied", false}, Row{"save placed", true}}) {
+        SCOPED_TRACE(row.road);
+        TestFolder temp;
+        const fs::path data = temp.path() / "data";
+        const fs::path folder = temp.path() / "projects";
+        const fs::path target = folder / "b.quorvelle";
+        fs::create_directories(folder);
+        model::Project theirs = model::Project::make_default();
+        theirs.name = "Theirs";
+        const std::string their_bytes = model::encode_file(theirs);
+        std::ofstream(target, std::ios::binary) << their_bytes;
+        std::map<std::string, std::string> env{{"LD_PRELOAD", QUORVELLE_DRIVE_CALLS_LIBRARY},
+                                               {"QUORVELLE_TEST_DRIVE", "3"},
+                                               {"QUORVELLE_TEST_KILL_BETWEEN_WRITES", row.road}};
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + (sanitizer && *sanitizer ? ":" : "") +
+                              "verify_asan_link_order=0";
+        {
+            Core core(temp, data, env);
+            ASSERT_TRUE(core.process.started()) << core.process.error_output();
+            ASSERT_EQ(core.process.call("project.new", {{"name", "Mine"}}).status, 200);
+            (void)core.process.call("project.save", {{"path", target.string()}});
+            core.process.wait_exit();
+        }
+        CoreProcess again(data, temp.path());
+        ASSERT_TRUE(again.started()) << again.error_output();
+        again.use_token(connection_of(data / "agent-api.json")["token"]);
+        EXPECT_EQ(names_in(folder), std::set<std::string>{"b.quorvelle"});
+        if (row.landed) {
+            EXPECT_EQ(nlohmann::json::parse(read_file(target))["name"], "Mine");
+        } else {
+            EXPECT_EQ(read_file(target), their_bytes) << "the other program's file changed";
+        }
+        EXPECT_FALSE(again.call("project.get").body.contains("savedFileNotice"));
+        EXPECT_TRUE(!fs::exists(data / "staging") || fs::is_empty(data / "staging")) << "a record was left";
+        EXPECT_EQ(again.interrupt(), 0);
+    }
+}
+
 // Paths that name no file, or a file with other names, are refused with one sentence
 // naming the path, and what is there stays: links in a loop stay links (never taken for
 // "nothing there"), and a file with a second name is never split from it, by a save or

@@ -74,9 +74,7 @@ Result<void> StagedFile::Previous::restore() {
             link_.clear();
             return folder_.sync();
         }
-        kept_aside_ = folder_of(through_links(folder_.target())) / link_;
-        link_.clear();
-        return {};
+        return keep_link_aside();
     }
     if (!link_.empty()) {
         // Swapped with what the name holds in one step, so that nothing is ever replaced,

@@ -111,32 +111,36 @@ Result<std::string> set_aside(int folder, const std::string& from, const std::st
 
 namespace write_detail {
 
+Result<void> copy_to(int folder, int from, const std::string& to_name) {
+    UniqueFd to(::openat(folder, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!to) return fail(os_error(errno));
+    std::array<char, 65536> buffer{};
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(os_error(errno));
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return fail(os_error(put < 0 ? errno : ENOSPC));
+            done += put;
+        }
+        at += got;
+    }
+    if (::fsync(to.get()) != 0) return fail(os_error(errno));
+    (void)sync_folder(".", folder);
+    return {};
+}
+
 Result<std::string> set_aside_copy(int folder, int from, const std::string& name) {
     const std::string base = set_aside_name(name, static_cast<std::int64_t>(::time(nullptr)));
     for (int attempt = 1; attempt < 1000; ++attempt) {
         std::string candidate = base;
         if (attempt > 1) candidate.insert(candidate.rfind(')'), " " + std::to_string(attempt));
-        UniqueFd to(::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!to) {
-            if (errno == EEXIST) continue;
-            return fail(os_error(errno));
-        }
-        std::array<char, 65536> buffer{};
-        for (off_t at = 0;;) {
-            const ssize_t got = ::pread(from, buffer.data(), buffer.size(), at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return fail(os_error(errno));  // what was copied stays, visible
-            if (got == 0) break;
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t put = ::write(to.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) return fail(os_error(put < 0 ? errno : ENOSPC));
-                done += put;
-            }
-            at += got;
-        }
-        if (::fsync(to.get()) != 0) return fail(os_error(errno));
-        (void)sync_folder(".", folder);
+        auto copied = copy_to(folder, from, candidate);
+        if (!copied && copied.error() == os_error(EEXIST)) continue;
+        if (!copied) return fail(copied.error());  // what was copied stays, visible
         return candidate;
     }
     return fail(os_error(EEXIST));

@@ -56,6 +56,11 @@ using quorvelle::rename_where_nothing_is;
 // be renamed there: one replaced while it was open.
 Result<std::string> set_aside_copy(int folder, int from, const std::string& name);
 
+// Copies the bytes of the file open at `from` to a new file named `to` in the open folder
+// (never over another file: EEXIST) and flushes it. Failure: the system's words; what was
+// copied stays under `to`.
+Result<void> copy_to(int folder, int from, const std::string& to);
+
 // Whether the file open at `fd`, stamped `found`, is the one `expected` describes. The
 // whole stamp is compared; where the change time differs (a rename moves it) or the
 // stamp was not settled, the bytes decide, through `holds_known`. Without it the change

@@ -133,7 +133,8 @@ Result<void> StagedFile::place() {
     return folder_.sync();
 }
 
-Result<StagedFile::Previous> StagedFile::place_keeping_previous(bool copy_without_links) {
+Result<StagedFile::Previous> StagedFile::place_keeping_previous(bool copy_without_links,
+                                                                const std::function<void()>& after_copy) {
     TRY(check_before_rename());
     const int folder = folder_.fd();
     // Named after the staging file, so that whoever recorded that name as its own knows
@@ -144,18 +145,23 @@ Result<StagedFile::Previous> StagedFile::place_keeping_previous(bool copy_withou
     if (::linkat(folder, folder_.name().c_str(), folder, link.c_str(), 0) != 0) {
         // Without a previous file there is nothing to keep; a file system without hard
         // links keeps nothing either, and the target can then only be left as placed --
-        // unless the caller wants it kept as a copy, which is visible so that a kill
-        // never hides it.
+        // unless the caller wants it kept as a copy, made under the same hidden name a
+        // link would take: whoever recorded the staging name knows it, so that after a
+        // kill it goes (the save landed, or the file it copies is still there) or is given
+        // a visible name and said, never left unsaid.
         const int error = errno;
         existed = error != ENOENT;
         link.clear();
         if (existed && copy_without_links && write_detail::no_links(error)) {
             const UniqueFd there = open_to_look(folder, folder_.name());
             if (there && (::fcntl(there.get(), F_GETFL) & O_PATH) == 0) {
-                auto visible = write_detail::set_aside_copy(folder, there.get(), folder_.name());
-                if (!visible) return fail(visible.error());
-                link = std::move(*visible);
+                link = previous_name_for(temporary_);
+                if (auto made = write_detail::copy_to(folder, there.get(), link); !made) {
+                    if (made.error() != os_error(EEXIST)) ::unlinkat(folder, link.c_str(), 0);
+                    return fail(made.error());
+                }
                 copied = true;
+                if (after_copy) after_copy();
             }
         }
     }

@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +38,10 @@
 
 namespace quorvelle::engine {
 namespace {
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
 
 // The mount that shows the folder open as `fd`, as "<mount point> <root shown>" from the
 // mount table; empty when the kernel does not say.
@@ -71,6 +77,36 @@ std::string mount_of(int fd) {
     return {};
 }
 
+// The kernel's unique id of the mount that shows the folder open as `fd` (never handed to
+// another mount while the system runs, unlike the short id of the mount table); 0 where
+// the kernel does not give it.
+std::uint64_t unique_mount_of(int fd) {
+    struct statx seen {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &seen) == 0 && (seen.stx_mask & STATX_MNT_ID_UNIQUE) != 0)
+        return seen.stx_mnt_id;
+    return 0;
+}
+
+// The file system's own id (statfs's f_fsid); 0 where it has none: none given, or one the
+// kernel only draws from the device number (FAT, exFAT), which says nothing more.
+std::uint64_t file_system_of(int fd, dev_t device) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return 0;
+    const auto low = static_cast<std::uint32_t>(info.f_fsid.__val[0]);
+    const auto high = static_cast<std::uint32_t>(info.f_fsid.__val[1]);
+    const std::uint64_t id = (static_cast<std::uint64_t>(high) << 32) | low;
+    const std::uint32_t major = ::major(device);
+    const std::uint32_t minor = ::minor(device);
+    const std::uint64_t encoded = (minor & 0xffU) | (major << 8) | (static_cast<std::uint64_t>(minor & ~0xffU) << 12);
+    if (id == encoded || id == static_cast<std::uint64_t>(device)) return 0;
+    return id;
+}
+
+FolderDrive drive_of(int fd, const struct stat& info) {
+    return FolderDrive{static_cast<std::uint64_t>(info.st_dev), mount_of(fd), unique_mount_of(fd),
+                       file_system_of(fd, info.st_dev)};
+}
+
 }  // namespace
 
 
@@ -79,13 +115,13 @@ std::optional<FolderDrive> drive_of_folder(const std::filesystem::path& folder) 
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-    return FolderDrive{static_cast<std::uint64_t>(info.st_dev), mount_of(fd.get())};
+    return drive_of(fd.get(), info);
 }
 
 std::optional<FolderDrive> drive_of_open_folder(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::nullopt;
-    return FolderDrive{static_cast<std::uint64_t>(info.st_dev), mount_of(fd)};
+    return drive_of(fd, info);
 }
 
 std::optional<std::string> drive_moved(const std::filesystem::path& folder, const FolderDrive& looked,
@@ -94,8 +130,7 @@ std::optional<std::string> drive_moved(const std::filesystem::path& folder, cons
     const std::string shown = utf8::quoted(folder.native());
     // The same mount point showing another device: another drive took the place.
     auto point_of = [](const std::string& mount) { return mount.substr(0, mount.find(' ')); };
-    if (now && !looked.mount.empty() && !now->mount.empty() && now->device != looked.device &&
-        point_of(now->mount) == point_of(looked.mount))
+    if (now && !looked.mount.empty() && !now->mount.empty() && point_of(now->mount) == point_of(looked.mount))
         return "another drive is mounted where the drive that held " + shown + " was";
     return "the drive that held " + shown + " is not mounted";
 }
@@ -133,8 +168,7 @@ std::optional<std::string> why_not_there(const std::filesystem::path& file, cons
     // The folder's own drive against the one it was on: a bare mount point (a bind mount
     // unmounted) is on the same device but not the same mount.
     if (drive) {
-        if (auto now = drive_of_folder(folder); now && !now->same_as(*drive))
-            return "the drive that held " + shown + " is not mounted";
+        if (auto now = drive_of_folder(folder); now && !now->same_as(*drive)) return drive_moved(folder, *drive, now);
     }
     if (::access(folder.c_str(), R_OK | X_OK) != 0) return shown + " cannot be read (" + os_error(errno) + ")";
     return std::nullopt;

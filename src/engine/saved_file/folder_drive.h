@@ -10,14 +10,28 @@ namespace quorvelle::engine {
 // mounted and which folder of the device it shows, as /proc/self/mountinfo says). A bind
 // mount shares its device with the folder it shows, so the device alone cannot tell a
 // bind mount from the bare mount point it leaves when it is unmounted; the mount can.
-// Neither depends on when the drive was mounted, so a drive mounted again at the same
-// place, or after a restart, is the same drive.
+//
+// A device number is no name for a drive: FUSE, tmpfs and network mounts take anonymous
+// numbers the kernel hands out again, and the next stick in a port takes the last one's.
+// So the very mount is kept too (the kernel's unique id of it, never used again while
+// the system runs) and the file system's own id where it has one (statfs's f_fsid, drawn
+// from ext4's, XFS's or Btrfs's UUID, random for each tmpfs; FUSE and the kernel's FAT and
+// exFAT give none of their own). The same mount, or another mount of the same file system
+// by its id, is the same drive. Any other new mount at the place is another drive unless
+// what the core left there vouches for it (see saved_file_standing): a drive unplugged and
+// plugged back, the saved file as the core left it, is taken back.
 struct FolderDrive {
     std::uint64_t device = 0;
     std::string mount;  // "<mount point> <root shown>"; empty when the kernel did not say
-    // The same device, and the same mount where both are known.
+    std::uint64_t mount_id = 0;     // the mount's unique id; 0 when the kernel did not say
+    std::uint64_t file_system = 0;  // the file system's own id; 0 when it has none
+    // The very mount looked at, or the same file system by its own id, where both are
+    // known; else the same device and mount.
     bool same_as(const FolderDrive& other) const {
-        return device == other.device && (mount.empty() || other.mount.empty() || mount == other.mount);
+        const bool same_mount = mount.empty() || other.mount.empty() || mount == other.mount;
+        if (file_system != 0 && other.file_system != 0) return file_system == other.file_system && same_mount;
+        if (mount_id != 0 && other.mount_id != 0 && mount_id != other.mount_id) return false;
+        return device == other.device && same_mount;
     }
 };
 

@@ -72,6 +72,9 @@ struct Record {
     std::string replaces;
     std::optional<FolderDrive> drive;  // of the folder when the record was made; none in older records
     std::optional<Identity> made;
+    // The digest of the bytes staged: knows the staged file, and the target that took it,
+    // where a drive gives the file another identity (FUSE exFAT numbers its files anew).
+    std::string made_digest;
 };
 
 std::optional<Record> read_record(const fs::path& path) {
@@ -110,6 +113,8 @@ std::optional<Record> read_record(const fs::path& path) {
             if (device != second->end() && inode != second->end() && device->is_number_unsigned() &&
                 inode->is_number_unsigned())
                 record.made = Identity{device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
+            if (auto digest = second->find("digest"); digest != second->end() && digest->is_string())
+                record.made_digest = digest->get<std::string>();
         }
     }
     return record;
@@ -154,13 +159,26 @@ Outcome settle(int folder, const Record& record, const std::string& name, bool p
     const auto here = identity_at(folder, name);
     if (!here) return errno == ENOENT ? Outcome::done : Outcome::try_later;
     bool ours = false;
+    // The digest of a name's bytes, read once and only where the identities did not settle it.
+    auto digest_of_name = [&](const std::string& at) { return digest_at(folder, at); };
     if (previous) {
         const auto target = identity_at(folder, record.target);
         ours = same(here, target) || (record.made && same(target, record.made));
+        if (!ours) {
+            // The save landed (the target holds what was staged), or never began (the
+            // target still holds what it was to replace, or the same bytes as this copy
+            // of it): the copy, whole or cut short, keeps nothing the target does not.
+            const std::string at_target = digest_of_name(record.target);
+            ours = !at_target.empty() &&
+                   ((!record.made_digest.empty() && at_target == record.made_digest) ||
+                    (!record.replaces.empty() && at_target == record.replaces) || at_target == digest_of_name(name));
+        }
     } else {
         // Never swapped: the file made under the name, or one made whose identity a kill
-        // kept from the record (no exchange comes before it is noted).
-        ours = !record.made || same(here, record.made);
+        // kept from the record (no exchange comes before it is noted), or the bytes staged
+        // under a new identity.
+        ours = !record.made || same(here, record.made) ||
+               (!record.made_digest.empty() && digest_of_name(name) == record.made_digest);
     }
     // The file the staged one was swapped with, when it holds what the core wrote there.
     if (!ours && !record.replaces.empty()) ours = digest_at(folder, name) == record.replaces;
@@ -249,9 +267,10 @@ Result<StagingRecord> StagingRecord::make(const fs::path& data_dir, const fs::pa
     return made;
 }
 
-Result<void> StagingRecord::note_made(const std::optional<FileStamp>& made) {
+Result<void> StagingRecord::note_made(const std::optional<FileStamp>& made, const std::string& digest) {
     if (!made) return fail("The staged file cannot be looked at");
-    const nlohmann::json line = {{"device", made->device}, {"inode", made->inode}};
+    nlohmann::json line = {{"device", made->device}, {"inode", made->inode}};
+    if (!digest.empty()) line["digest"] = digest;
     // Flushed before any exchange can put another file under the staging name.
     return write_flushed(file_.get(), size_, json::write(line) + "\n");
 }

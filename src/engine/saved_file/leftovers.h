@@ -57,9 +57,9 @@ public:
     // The staging name, ".quorvelle-<uuid>.tmp", to stage under.
     const std::string& name() const { return name_; }
 
-    // Adds the made file's identity (StagedFile::written_stamp). Failure: the system's
-    // sentence; the staged file should then not be placed.
-    Result<void> note_made(const std::optional<FileStamp>& made);
+    // Adds the made file's identity (StagedFile::written_stamp) and the digest of its
+    // bytes. Failure: the system's sentence; the staged file should then not be placed.
+    Result<void> note_made(const std::optional<FileStamp>& made, const std::string& digest = {});
 
 private:
     StagingRecord(std::filesystem::path record, std::string name);

@@ -75,6 +75,24 @@ std::string what_the_file_holds(std::string_view bytes, const model::Project& sh
 }  // namespace
 
 
+namespace {
+
+// The drive the record keeps for the saved file's folder; none when it keeps none.
+std::optional<FolderDrive> recorded_drive(const nlohmann::json& record) {
+    auto device = record.find("savedDevice");
+    if (device == record.end() || !device->is_number_unsigned()) return std::nullopt;
+    FolderDrive drive{device->get<std::uint64_t>(), text_member(record, "savedMount").value_or("")};
+    auto number = [&](const char* name) -> std::uint64_t {
+        auto found = record.find(name);
+        return found != record.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+    };
+    drive.mount_id = number("savedMountId");
+    drive.file_system = number("savedFileSystem");
+    return drive;
+}
+
+}  // namespace
+
 Result<void> remember_saved_path(const std::filesystem::path& data_dir, const std::string& project_id,
                                  const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
                                  const std::optional<OpenedDigests>& opened, const std::string& written) {
@@ -84,6 +102,8 @@ Result<void> remember_saved_path(const std::filesystem::path& data_dir, const st
         if (drive) {
             record["savedDevice"] = drive->device;
             if (!drive->mount.empty()) record["savedMount"] = drive->mount;
+            if (drive->mount_id != 0) record["savedMountId"] = drive->mount_id;
+            if (drive->file_system != 0) record["savedFileSystem"] = drive->file_system;
         }
     }
     if (path && opened) {
@@ -135,7 +155,7 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
         // Not there: said as a waiting take says it (a drive away, a folder gone).
         std::optional<FolderDrive> drive;
         if (auto recorded = record->find("savedDevice"); recorded != record->end() && recorded->is_number_unsigned())
-            drive = FolderDrive{recorded->get<std::uint64_t>(), text_member(*record, "savedMount").value_or("")};
+            drive = recorded_drive(*record);
         std::string why = without_period(file.error());
         if (auto away = why_not_there(*path, drive)) why = *away;
         return not_back("the file cannot be read (" + why + "); save the project to a path to keep what is shown here.");
@@ -197,8 +217,7 @@ std::optional<RecordedPath> recorded_saved_path(const std::filesystem::path& dat
     auto path = text_member(*record, "savedFile");
     if (!path || !std::filesystem::path(*path).is_absolute()) return std::nullopt;
     RecordedPath out{std::move(*path), std::nullopt};
-    if (auto device = record->find("savedDevice"); device != record->end() && device->is_number_unsigned())
-        out.drive = FolderDrive{device->get<std::uint64_t>(), text_member(*record, "savedMount").value_or("")};
+    out.drive = recorded_drive(*record);
     return out;
 }
 }  // namespace quorvelle::engine

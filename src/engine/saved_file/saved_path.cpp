@@ -47,10 +47,6 @@ bool reads_as_project(std::string_view bytes) {
 
 }  // namespace
 
-SavedKnown known_of(const History& history) {
-    return SavedKnown{history.saved_stamp, history.saved_digest, history.saved_drive};
-}
-
 namespace {
 
 // Whether the file or folder at `path` carries the immutable or append-only mark, which
@@ -88,6 +84,24 @@ SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown&
     if (!now || ::fstat(fd.get(), &info) != 0)
         return {Kind::out_of_reach, utf8::quoted(file.native()) + " cannot be read (" + os_error(errno) + ")",
                 std::nullopt};
+    // On another drive than the one the core last wrote it on (another mount at its place,
+    // or the same drive mounted again), the file is the core's only as the core left it:
+    // the same size, modification time and mode, and the same bytes. Anything else there,
+    // equal bytes copied at another time included, is another drive's file: it is never
+    // written over nor sent to, and the drive the file was on is said to be away.
+    if (known.drive) {
+        if (auto drive_now = drive_of_folder(folder_of(file)); drive_now && !drive_now->same_as(*known.drive)) {
+            const auto away = drive_moved(folder_of(file), *known.drive, drive_now);
+            const SavedFileStanding elsewhere{Kind::out_of_reach, away.value_or(""), std::nullopt};
+            if (!S_ISREG(info.st_mode) || !known.stamp || known.digest.empty() || now->size != known.stamp->size ||
+                now->modified_ns != known.stamp->modified_ns || now->mode != known.stamp->mode ||
+                static_cast<std::uint64_t>(info.st_size) > max_project_bytes)
+                return elsewhere;
+            auto left = read_file(std::filesystem::path("/proc/self/fd/" + std::to_string(fd.get())),
+                                  ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+            if (!left || digest_of(*left) != known.digest) return elsewhere;
+        }
+    }
     if (!S_ISREG(info.st_mode)) return {Kind::changed_outside, {}, std::nullopt};
     // Marked immutable or append-only (the file or its folder), it cannot be replaced even
     // by its owner: said before any write is tried, as a file that cannot be written, so
@@ -253,6 +267,11 @@ std::string not_saved_sentence(const std::string& path, const SavedFileStanding&
 std::string not_answering_open_sentence(const std::string& path) {
     return utf8::quoted(path) + " is on a drive that is not answering, so it was not opened; try again once the "
                                 "drive answers.";
+}
+
+std::string edited_while_opening_sentence(const std::string& path) {
+    return utf8::quoted(path) + " was written with an edit while it was being opened, so it was not opened; open "
+                                "it again.";
 }
 
 Result<std::string> absolute_saved_path(const std::string& path) {

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/atomic_write.h"
 #include "common/result.h"
 #include "engine/saved_file/folder_drive.h"
-#include "engine/history.h"
 #include "model/project.h"
 
 namespace quorvelle::engine {
@@ -127,9 +127,6 @@ struct SavedKnown {
     std::optional<FolderDrive> drive;
 };
 
-// What the history knows of its saved file.
-SavedKnown known_of(const History& history);
-
 // Where the saved file stands, the one answer edits, saves and takes go by. A link at
 // the path stands for the file it names (through_links).
 struct SavedFileStanding {
@@ -198,8 +195,12 @@ std::string not_saved_sentence(const std::string& path, const SavedFileStanding&
 // system's sentence when the folder cannot be resolved.
 Result<std::string> absolute_saved_path(const std::string& path);
 
-// The refusal of project.open for a file whose drive did not answer within the bound.
+// The refusal of project.open for a file whose drive did not answer within the bound, or
+// whose write (edits answered while its drive did not answer) did not end within it.
 std::string not_answering_open_sentence(const std::string& path);
+
+// The refusal of project.open for the saved file that an edit wrote while it was read.
+std::string edited_while_opening_sentence(const std::string& path);
 
 // Whether two saved paths name the same file: the same text, or the same file on disk.
 bool same_saved_file(const std::string& a, const std::string& b);
@@ -208,15 +209,19 @@ bool same_saved_file(const std::string& a, const std::string& b);
 // A kill at a chosen point between two writes, for the tests of what a restart comes back
 // to: when QUORVELLE_TEST_KILL_BETWEEN_WRITES names `road` ("open": after project.open's
 // autosave, before its record; "edit": after the saved file of an edit, an undo or a save
-// without a path, before the autosave), the process kills itself there as kill -9 would.
+// without a path, before the autosave; "copied": a save to a path named, on a drive without
+// hard links, after the copy of the file it replaces, before its placing; "save placed":
+// such a save placed, before the autosave), the process kills itself there as kill -9 would.
 // Nothing sets it outside the tests.
 void stop_here_in_tests(std::string_view road);
 
 // One write held at a chosen moment, for the tests of a drive that stops right there: when
 // QUORVELLE_TEST_HOLD_AT names `road` ("placing edit": an edit's or a save's write of the
 // saved file, staged and about to be placed; "placing save": a save to a path named, the
-// same) while the file QUORVELLE_TEST_HOLD_FILE names is there, the write that reaches it
-// renames that file to the same name with ".held" added and waits until that is removed.
+// same; "settling": a write nobody waited for, done and about to tell the history) while
+// the file QUORVELLE_TEST_HOLD_FILE names is there, the write that reaches it renames that
+// file to the same name with ".held" added and waits until that is removed. Several roads
+// may be named, separated by commas.
 // Nothing sets it outside the tests.
 void hold_here_in_tests(std::string_view road);
 

@@ -45,7 +45,16 @@ void stop_here_in_tests(std::string_view road) {
 void hold_here_in_tests(std::string_view road) {
     const char* named = std::getenv("QUORVELLE_TEST_HOLD_AT");
     const char* file = std::getenv("QUORVELLE_TEST_HOLD_FILE");
-    if (named == nullptr || file == nullptr || road != named) return;
+    if (named == nullptr || file == nullptr) return;
+    // One road, or several separated by commas: the file is taken by whichever reaches it first.
+    bool listed = false;
+    for (std::string_view rest = named; !listed;) {
+        const auto comma = rest.find(',');
+        listed = rest.substr(0, comma) == road;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!listed) return;
     // Armed by the test (the file is there): taken by this write alone, said held by its
     // new name, and let go when the test removes that.
     const std::string held = std::string(file) + ".held";
@@ -56,7 +65,16 @@ void hold_here_in_tests(std::string_view road) {
 void outside_write_in_tests(std::string_view road, const std::string& path) {
     const char* named = std::getenv("QUORVELLE_TEST_OUTSIDE_WRITE");
     const char* file = std::getenv("QUORVELLE_TEST_OUTSIDE_FILE");
-    if (named == nullptr || file == nullptr || road != named) return;
+    if (named == nullptr || file == nullptr) return;
+    // One road, or several separated by commas: the file is taken by whichever reaches it first.
+    bool listed = false;
+    for (std::string_view rest = named; !listed;) {
+        const auto comma = rest.find(',');
+        listed = rest.substr(0, comma) == road;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!listed) return;
     (void)::rename(file, through_links(path).c_str());
 }
 

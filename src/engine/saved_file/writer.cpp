@@ -1,5 +1,7 @@
 #include "engine/saved_file/writer.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -61,7 +63,20 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
     out.set_aside = clear_staged_leftovers_beside(job.data_dir, fs::path(path)).kept;
     // The staging file is known as the core's before it is made, so that only it (and the
     // file it replaces, when that holds what the core wrote) is ever removed after a kill.
-    auto record = StagingRecord::make(job.data_dir, fs::path(path), known ? known->digest : std::string());
+    // A save to a path named over a file there records that file's digest too: should it
+    // copy the file aside (a drive without hard links) and be killed, the restart tells
+    // the copy of a file still there from one the save replaced.
+    std::string replaces = known ? known->digest : std::string();
+    if (!known) {
+        const fs::path there = through_links(path);
+        struct stat seen {};
+        if (::stat(there.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
+            static_cast<std::uint64_t>(seen.st_size) <= max_project_bytes) {
+            if (auto read = read_file(there, ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"}))
+                replaces = digest_of(*read);
+        }
+    }
+    auto record = StagingRecord::make(job.data_dir, fs::path(path), replaces);
     if (!record) {
         autosave_failed(record.error());
         return out;
@@ -85,7 +100,7 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
         }
         saved.emplace(std::move(*again));
     }
-    if (auto noted = out.record->note_made(saved->written_stamp()); !noted) {
+    if (auto noted = out.record->note_made(saved->written_stamp(), digest_of(bytes)); !noted) {
         autosave_failed(noted.error());
         return out;
     }
@@ -99,13 +114,14 @@ DriveWritten write_saved_file(const DriveWrite& job, const std::function<bool()>
         hold_here_in_tests("placing save");
         // Kept, even on a drive without hard links (as a copy), so that a placement that
         // returns after the save was answered as refused can be put back.
-        auto placed = saved->place_keeping_previous(true);
+        auto placed = saved->place_keeping_previous(true, [] { stop_here_in_tests("copied"); });
         if (!placed) {
             out.failed = cannot_save(path, placed.error());
             return out;
         }
         out.previous.emplace(std::move(*placed));
         out.stamp = saved->written_stamp();
+        stop_here_in_tests("save placed");
     } else {
         hold_here_in_tests("placing edit");
         outside_write_in_tests("looked-at", path);
@@ -183,6 +199,11 @@ bool SavedFileWriters::busy(const std::string& path) {
     return writers_.contains(path);
 }
 
+bool SavedFileWriters::wait_free(const std::string& path, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return !writers_.contains(path); });
+}
+
 void SavedFileWriters::settle_with(Settle settle) {
     std::unique_lock lock(mutex_);
     settle_ = std::move(settle);
@@ -255,6 +276,7 @@ std::optional<DriveWrite> SavedFileWriters::settle_and_follow(const std::shared_
         writer->revision = following->revision;
     };
     take_next();
+    hold_here_in_tests("settling");
     // A newer edit whose bytes the file already holds is no write: told as done.
     while (following && after && !after->digest.empty() && digest_of(*following->bytes) == after->digest) {
         written.more = true;

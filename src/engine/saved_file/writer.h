@@ -81,6 +81,11 @@ public:
     // Whether a write of `path` is still under way.
     bool busy(const std::string& path);
 
+    // Waits up to `bound` for the write of `path` under way (with the edits that wait for
+    // it) to end; whether none is under way then. An open or a save of that path goes
+    // only after it, so that what it reads or writes is the newest the history answered.
+    bool wait_free(const std::string& path, std::chrono::milliseconds bound);
+
     // A saved file whose look at the start did not answer within the bound: until `look`
     // gives what the file holds, `job.path` counts as being written, so that edits hand
     // their bytes to this writer as to any late one. The look's stamp, digest and drive are
