@@ -44,6 +44,8 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
 #include "harness.h"
 
 using namespace qvtest;
@@ -56,6 +58,7 @@ struct Outcome {
     long frames = 0;
     long dropped = -1;  // counted by the program itself, when it says
     std::string drops;  // the recorder's drops by cause
+    std::string grabs;  // how long the recorder's grabs took, how old its pictures were at their stamps
     double microphone_offset = 0;  // the microphone file's start minus the movie's
     double origin = 0;             // host time of the movie's first frame ("firstCompletePTS")
     bool ok = false;
@@ -112,6 +115,10 @@ Outcome ours(const EnvChanges& env, int fps, const fs::path& movie, double secon
         if (json.is_object() && json.value("event", "") == "timing") {
             o.dropped = json.value("droppedFrames", -1L);
             if (json.contains("frameDrops")) o.drops = json["frameDrops"].dump();
+            if (json.contains("grabMs"))
+                o.grabs = "grabs (ms) " + json["grabMs"].dump() + ", pictures before their stamps (ms) " +
+                          json.value("pictureAgeMs", nlohmann::json()).dump() + ", retaken " +
+                          json.value("retakenFrames", nlohmann::json()).dump();
             if (json.contains("firstCompletePTS") && json["firstCompletePTS"].is_number())
                 o.origin = json["firstCompletePTS"].get<double>();
         }
@@ -169,6 +176,23 @@ Outcome ffmpeg(const EnvChanges& env, const std::string& display, int width, int
     return o;
 }
 
+// ffmpeg's picture alone into Matroska with x11grab's own stamps kept (-copyts), for the
+// lag of its frames against the paints they show.
+void ffmpeg_picture(const EnvChanges& env, const std::string& display, int width, int height, int fps,
+                    const fs::path& movie, double seconds) {
+    auto argv = two_cores;
+    argv.insert(argv.end(), {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab",
+                             "-draw_mouse", "1", "-framerate", std::to_string(fps), "-video_size",
+                             std::to_string(width) + "x" + std::to_string(height), "-i", display + "+0,0", "-copyts",
+                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "matroska",
+                             movie.string()});
+    Child child(argv, env, {.pipe_stdin = true, .pipe_stdout = false});
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1));
+    child.send("q");
+    child.close_stdin();
+    child.wait(30s);
+}
+
 void report(const char* name, int fps, const Outcome& o) {
     double expected = o.duration * fps;
     long missing = std::max(0L, long(expected + 0.5) - o.frames);
@@ -197,16 +221,15 @@ void compare(int width, int height, int fps, double seconds) {
     std::fflush(stdout);
 }
 
-// One flash of the movie: the time of its first white frame and the audio onset minus the
-// flash onset, in seconds (positive: the sound comes late). A flash began between the
-// frame before its first white frame and that frame: half a frame time before the white
-// frame is taken.
+// One flash of the movie: the time of its first white frame and the audio onset minus that
+// frame's time, in seconds (positive: the sound comes late). The white frame's own time is
+// taken, as a viewer sees it: a picture that trails its paint shows in the offset.
 struct Flash {
     double white_frame = 0;
     double offset = 0;
 };
 
-std::vector<Flash> av_flashes(const fs::path& movie, int fps) {
+std::vector<Flash> av_flashes(const fs::path& movie) {
     const auto times = video_packet_times(movie);
     // One byte per frame of the movie: a constant-rate output would repeat frames into
     // the gaps of dropped ones and put every later flash on the wrong frame time.
@@ -218,7 +241,7 @@ std::vector<Flash> av_flashes(const fs::path& movie, int fps) {
     auto sounds = sound_onsets(movie);
     std::vector<Flash> found;
     for (double white : flashes) {
-        const double f = white - 0.5 / fps;
+        const double f = white;
         double best = 1e9;
         for (double a : sounds)
             if (std::abs(a - f) < std::abs(best)) best = a - f;
@@ -227,9 +250,9 @@ std::vector<Flash> av_flashes(const fs::path& movie, int fps) {
     return found;
 }
 
-std::vector<double> av_offsets(const fs::path& movie, int fps) {
+std::vector<double> av_offsets(const fs::path& movie) {
     std::vector<double> offsets;
-    for (const auto& flash : av_flashes(movie, fps)) offsets.push_back(flash.offset);
+    for (const auto& flash : av_flashes(movie)) offsets.push_back(flash.offset);
     return offsets;
 }
 
@@ -248,11 +271,39 @@ std::vector<Paint> read_paints(Child& flash) {
     return paints;
 }
 
+// How long after its paint each turn to white of `movie` is stamped, its stamps on the
+// clock of the program that took them: the monotonic clock the paints are on, or the
+// wall clock, told apart by how far each is from the first stamp.
+std::vector<double> picture_lags(const fs::path& movie, const std::vector<Paint>& paints) {
+    const auto times = video_packet_times(movie);
+    const auto light = output_bytes({"ffmpeg", "-loglevel", "error", "-i", movie.string(), "-vf",
+                                     "crop=64:64:iw/2:ih/2,scale=1:1,format=gray", "-fps_mode", "passthrough", "-f",
+                                     "rawvideo", "-"});
+    std::vector<double> lags;
+    if (times.empty() || paints.empty()) return lags;
+    timespec wall{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const double wall_now = double(wall.tv_sec) + 1e-9 * double(wall.tv_nsec);
+    const double mono_now = double(mono.tv_sec) + 1e-9 * double(mono.tv_nsec);
+    const double to_monotonic =
+        std::abs(times.front() - wall_now) < std::abs(times.front() - mono_now) ? mono_now - wall_now : 0.0;
+    for (std::size_t i = 1; i < light.size() && i < times.size(); ++i) {
+        if ((unsigned char)light[i] < 128 || (unsigned char)light[i - 1] >= 128) continue;
+        const double stamped = times[i] + to_monotonic;
+        const Paint* paint = nullptr;
+        for (const auto& p : paints)
+            if (!paint || std::abs(p.at - stamped) < std::abs(paint->at - stamped)) paint = &p;
+        if (paint && std::abs(paint->at - stamped) < 0.5) lags.push_back(stamped - paint->at);
+    }
+    return lags;
+}
+
 std::string min_median_max(std::vector<double> values) {
     if (values.empty()) return "none";
     std::sort(values.begin(), values.end());
     char text[96];
-    std::snprintf(text, sizeof text, "min %+.0f  median %+.0f  max %+.0f ms", 1000 * values.front(),
+    std::snprintf(text, sizeof text, "min %+.1f  median %+.1f  max %+.1f ms", 1000 * values.front(),
                   1000 * values[values.size() / 2], 1000 * values.back());
     return text;
 }
@@ -296,7 +347,7 @@ void av_offset(double seconds) {
     for (int take = 1; take <= 3; ++take) {
         auto movie = dir.path() / ("ours-" + std::to_string(take) + ".mp4");
         auto outcome = ours(env, 30, movie, seconds, "qv_mic_hears_out");
-        report_av(("recorder take " + std::to_string(take)).c_str(), av_offsets(movie, 30));
+        report_av(("recorder take " + std::to_string(take)).c_str(), av_offsets(movie));
         std::printf("  %-18s %s\n", "  microphone",
                     summary(side_sound_offsets(movie, movie.string() + ".microphone-original.m4a",
                                                outcome.microphone_offset),
@@ -305,7 +356,7 @@ void av_offset(double seconds) {
     }
     auto theirs = dir.path() / "ffmpeg.mp4";
     ffmpeg(env, desktop.display(), 1280, 720, 30, theirs, seconds);
-    report_av("ffmpeg x11grab", av_offsets(theirs, 30));
+    report_av("ffmpeg x11grab", av_offsets(theirs));
     std::fflush(stdout);
 }
 
@@ -323,7 +374,10 @@ std::string load_average() {
 // window itself paints late under load (after part of its burst has played): that
 // lateness, which it reports with each paint, is taken off each burst's offset, so what
 // is left is the recorder's. Also printed: how long after its paint was asked for each
-// first white frame is stamped (never more than a frame before it).
+// first white frame is stamped (never before it; at most a frame and a grab after it), and
+// how many lie more than a frame after it; then the same for ffmpeg (x11grab of the same
+// window, picture alone, its own stamps kept) under the same load. With 0 busy processes
+// these are the figures at rest.
 void av_under_load(double seconds, int hogs, int takes) {
     Desktop desktop(1280, 720);
     Pulse pulse;
@@ -351,7 +405,7 @@ void av_under_load(double seconds, int hogs, int takes) {
         std::string row;
         int take_off = 0, unmatched = 0;
         std::vector<double> offsets, stamps;
-        for (const auto& f : av_flashes(movie, 30)) {
+        for (const auto& f : av_flashes(movie)) {
             // The paint this flash shows: the nearest to its first white frame (paints are
             // at least 0.7 s apart).
             const double stamped = outcome.origin + f.white_frame;
@@ -375,21 +429,38 @@ void av_under_load(double seconds, int hogs, int takes) {
         every_offset.insert(every_offset.end(), offsets.begin(), offsets.end());
         every_stamp.insert(every_stamp.end(), stamps.begin(), stamps.end());
         std::printf("  take %d  %2zu bursts (%d without a paint), %d beyond a frame, dropped %ld frames %s\n"
-                    "          offsets %s; (ms):%s\n          white frame stamped after its paint: %s\n",
+                    "          offsets %s; (ms):%s\n          white frame stamped after its paint: %s\n"
+                    "          %s\n",
                     take, offsets.size(), unmatched, take_off, outcome.dropped, outcome.drops.c_str(),
-                    min_median_max(offsets).c_str(), row.c_str(), min_median_max(stamps).c_str());
+                    min_median_max(offsets).c_str(), row.c_str(), min_median_max(stamps).c_str(),
+                    outcome.grabs.c_str());
         std::fflush(stdout);
     }
-    std::printf("  all takes: %d bursts, %d beyond a frame; offsets %s; stamped after the paint %s;\n"
+    const auto beyond_a_frame = [](const std::vector<double>& lags) {
+        return std::count_if(lags.begin(), lags.end(), [](double lag) { return lag > 1.0 / 30; });
+    };
+    std::printf("  all takes: %d bursts, %d beyond a frame; offsets %s;\n"
+                "  first white frame after its paint: %s, %ld of %zu beyond a frame (33 ms);\n"
                 "  load average at end: %s\n",
                 all, off, min_median_max(every_offset).c_str(), min_median_max(every_stamp).c_str(),
-                load_average().c_str());
+                long(beyond_a_frame(every_stamp)), every_stamp.size(), load_average().c_str());
+    // ffmpeg's picture against the same paints: its frames keep x11grab's own stamps
+    // (-copyts), on the clock they were taken with.
+    {
+        read_paints(flash);
+        auto stamped_movie = dir.path() / "ffmpeg-stamped.mkv";
+        ffmpeg_picture(env, desktop.display(), 1280, 720, 30, stamped_movie, seconds);
+        const auto paints = read_paints(flash);
+        const auto lags = picture_lags(stamped_movie, paints);
+        std::printf("  ffmpeg x11grab, same load: first white frame after its paint: %s, %ld of %zu beyond a frame\n",
+                    min_median_max(lags).c_str(), long(beyond_a_frame(lags)), lags.size());
+    }
     // The same screen and sound through ffmpeg under the same load: how much of the spread
     // is the flashing window's and the desktop's own under that load.
     auto theirs = dir.path() / "ffmpeg.mp4";
     ffmpeg(env, desktop.display(), 1280, 720, 30, theirs, seconds);
     std::string row;
-    for (double o : av_offsets(theirs, 30)) {
+    for (double o : av_offsets(theirs)) {
         char text[16];
         std::snprintf(text, sizeof text, " %+.0f", 1000 * o);
         row += text;

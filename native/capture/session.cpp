@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "chooser.h"
 #include "common/atomic_write.h"
@@ -32,31 +33,49 @@ void sleep_until(double host_time) {
     }
 }
 
-// How far ahead of its grid time a grab starts: a little more than the slowest of the last
-// two seconds' grabs took, from the moment they were due to start to their picture's return,
-// so the picture comes back just before its time and shows the screen as it was then. At
-// most half a frame: a grab that is slower than that (a machine that gave the recorder no
-// time) takes the next grid time anyway.
+// How far ahead of its grid time a grab starts, from how long the last sixty grabs took
+// from the moment they were due to start to their picture's return. The first grab
+// of a grid time starts a little more than the slowest of them ahead (at most half a
+// frame: a grab that is slower than that, on a machine that gave the recorder no time,
+// takes the next grid time anyway), so that it is almost never late. Its picture then
+// mostly comes back well before its time, and shows the screen as it was then: the grab
+// is taken again, `fresh()` ahead, about as long as grabs usually take, and that picture is
+// the frame when it is back in time (else the first one is).
 class GrabLead {
 public:
     explicit GrabLead(double period) : period_(period) {}
     double seconds() const { return lead_; }
+    double fresh() const { return fresh_; }
     void took(double seconds) {
         if (!std::isfinite(seconds) || seconds < 0) return;
         recent_[next_] = seconds;
         next_ = (next_ + 1) % recent_.size();
         count_ = std::min(count_ + 1, recent_.size());
         if (count_ < 10) return;
-        const double slowest = *std::max_element(recent_.begin(), recent_.begin() + std::ptrdiff_t(count_));
+        std::array<double, 60> sorted = recent_;
+        const auto end = sorted.begin() + std::ptrdiff_t(count_);
+        const auto median = sorted.begin() + std::ptrdiff_t(count_ / 2);
+        std::nth_element(sorted.begin(), median, end);
+        const double slowest = *std::max_element(sorted.begin(), end);
         lead_ = std::clamp(1.5 * slowest + 0.001, 0.001, period_ / 2);
+        fresh_ = std::clamp(2 * *median + 0.001, 0.001, lead_);
     }
 
 private:
     double period_;
     double lead_ = period_ / 2;  // until grabs were timed
+    double fresh_ = period_ / 2;
     std::array<double, 60> recent_{};
     std::size_t next_ = 0, count_ = 0;
 };
+
+// The median, 90th percentile and largest of `seconds`, in milliseconds, for the timing line.
+nlohmann::json spread_ms(std::vector<double> seconds) {
+    if (seconds.empty()) return nullptr;
+    std::sort(seconds.begin(), seconds.end());
+    auto at = [&](double q) { return std::round(1e4 * seconds[std::size_t(q * double(seconds.size() - 1))]) / 10; };
+    return {{"median", at(0.5)}, {"p90", at(0.9)}, {"max", at(1.0)}};
+}
 
 nlohmann::json optional_number(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -341,11 +360,11 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
     // Frames are taken on a fixed grid of frame times, so the movie's frames are evenly
     // spaced and every grid time without a frame is a counted drop. A frame is stamped with
     // the first grid time at or after the moment its picture came back from the X server,
-    // so it never claims a time before what it shows, and shows the screen less than a
-    // frame before its time. A grab starts a little ahead of the grid time it is meant
-    // for, by about as long as grabs take just now, so its picture comes back just before
-    // that time; one that comes back later (the recorder got no time, the server was
-    // busy) takes the next grid time, and the ones it passed over are dropped.
+    // so it never claims a time before what it shows. A grab starts ahead of the grid time
+    // it is meant for (GrabLead), so its picture comes back just before that time and shows
+    // the screen about a grab before it; one that comes back later (the recorder got no
+    // time, the server was busy) takes the next grid time, and the ones it passed over are
+    // dropped.
     const double period = 1.0 / fps;
     grid_period_ = period;
     grid_origin_ = host_seconds() + period / 2;
@@ -366,11 +385,35 @@ void CaptureSession::grab_loop(FrameGrabber* grabber, int fps) {
             if (note_failure(frame.error())) emit({{"event", "error"}, {"error", frame.error()}});
             return;
         }
-        const double back = *frame ? (*frame)->pts : host_seconds();
+        double back = *frame ? (*frame)->pts : host_seconds();
         lead.took(back - start);
+        if (diagnostics_) grab_seconds_.push_back(back - start);
+        const double due = grid_time(grid_next_);
+        // Back well before its time: taken again as late as a usual grab allows, so the
+        // frame shows the screen a grab before its time rather than a lead before it. The
+        // second picture stands in only when it is back in time; one that is late, or no
+        // buffer free for it, leaves the first, so no grid time is lost to it.
+        const double again = due - lead.fresh();
+        if (*frame && again > back + 0.0005) {
+            sleep_until(again);
+            bool none_free = false;
+            auto retaken = grabber->grab(&none_free);
+            if (!retaken) {
+                if (note_failure(retaken.error())) emit({{"event", "error"}, {"error", retaken.error()}});
+                return;
+            }
+            const double retaken_back = *retaken ? (*retaken)->pts : host_seconds();
+            lead.took(retaken_back - again);
+            if (*retaken && retaken_back <= due) {
+                frame = std::move(retaken);
+                back = retaken_back;
+                ++retaken_frames_;
+            }
+        }
         long long index = std::max(grid_next_, static_cast<long long>(std::ceil((back - grid_origin_) / period)));
         while (grid_time(index) < back) ++index;
         const double pts = grid_time(index);
+        if (diagnostics_ && *frame) picture_ages_.push_back(pts - back);
         if (*frame) {
             (*frame)->pts = pts;
             (*frame)->duration = period;
@@ -698,7 +741,10 @@ Result<void> CaptureSession::stop(const std::string& path, std::optional<std::st
                                   {"stopHost", optional_number(recording_stop_)},
                                   {"assetDuration", facts->duration},
                                   {"captureDuration", capture_duration},
-                                  {"frameStatuses", statuses}};
+                                  {"frameStatuses", statuses},
+                                  {"grabMs", spread_ms(grab_seconds_)},
+                                  {"pictureAgeMs", spread_ms(picture_ages_)},
+                                  {"retakenFrames", retaken_frames_}};
         });
         emit(timing);
     }

@@ -159,6 +159,12 @@ private:
     double grid_origin_ = 0;
     double grid_period_ = 0;
     long long grid_next_ = 0;
+    // With diagnostics: how long each grid time's first grab took from when it was due to
+    // start, and how long before its stamp each frame's picture came back; and the frames
+    // whose grab was taken again closer to their time. The grabber thread only, read once
+    // it ended.
+    std::vector<double> grab_seconds_, picture_ages_;
+    long long retaken_frames_ = 0;
     // Grid times the grabber lost before the first frame reached the movie: until then it
     // cannot tell whether they lie in the take (the sample queue may run behind it), so
     // they wait and are counted once the first frame's time is known.

@@ -310,6 +310,7 @@ void CaptureManager::name_saved_file(const std::string& project_id, const std::s
     starting_owner_.saved_file = saved_file;
     starting_owner_.file_unknown = false;
     starting_owner_.saved_file_device.reset();
+    starting_owner_.never_written = false;
 }
 
 std::optional<std::filesystem::path> CaptureManager::running_movie() const {
@@ -706,6 +707,8 @@ std::optional<TakeOwner> read_take_owner(const std::filesystem::path& movie) {
     }
     if (auto device = value->find("savedFileDevice"); device != value->end() && device->is_number_unsigned())
         owner.saved_file_device = device->get<std::uint64_t>();
+    if (auto written = value->find("projectWritten"); written != value->end() && written->is_boolean())
+        owner.never_written = !written->get<bool>();
     return owner;
 }
 
@@ -717,6 +720,7 @@ Result<void> write_take_owner(const std::filesystem::path& movie, const TakeOwne
     // from a file that is gone.
     if (owner.saved_file)
         if (auto device = folder_device(*owner.saved_file)) record["savedFileDevice"] = *device;
+    if (owner.never_written) record["projectWritten"] = false;
     return atomic_write(owner_file(movie), json::write(record));
 }
 

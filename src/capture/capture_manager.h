@@ -48,6 +48,10 @@ struct TakeOwner {
     // of earlier builds): a folder seen later on another device is a drive that is away,
     // not a project that is gone.
     std::optional<std::uint64_t> saved_file_device;
+    // The project was never written when the take started (a fresh core's untitled project
+    // before its first edit): no restart opens it again, and the take comes into the project
+    // open then without being said to have gone elsewhere.
+    bool never_written = false;
 };
 // A finished take as the engine's import receives it.
 struct CapturedMedia {

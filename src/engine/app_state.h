@@ -153,25 +153,23 @@ struct Clipboard {
     std::vector<model::AudioClip> linked_audio;  // audio linked to the copied clips
 };
 
-// The capture.stop requests under way, each from before it asks the recorder to stop
-// until its take is in (or why not is known). The shutdown waits for them before it ends
-// any child a stop needs (the take's probes), so that a stop it let start is answered
-// with its take. A count, not a lock: its mutex is held only to count or wait.
-class StopsUnderWay {
+// Requests under way, counted from when each begins until it is over, for the shutdown to
+// wait for. A count, not a lock: its mutex is held only to count or wait.
+class UnderWay {
 public:
     class Held {
     public:
-        explicit Held(StopsUnderWay& stops) : stops_(&stops) {}
-        Held(Held&& other) noexcept : stops_(std::exchange(other.stops_, nullptr)) {}
+        explicit Held(UnderWay& counted) : counted_(&counted) {}
+        Held(Held&& other) noexcept : counted_(std::exchange(other.counted_, nullptr)) {}
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
         Held& operator=(Held&&) = delete;
         ~Held() {
-            if (stops_) stops_->leave();
+            if (counted_) counted_->leave();
         }
 
     private:
-        StopsUnderWay* stops_;
+        UnderWay* counted_;
     };
 
     Held enter() {
@@ -179,7 +177,7 @@ public:
         ++count_;
         return Held(*this);
     }
-    // Whether every stop under way is over by `deadline`.
+    // Whether every request counted is over by `deadline`.
     bool wait_done(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         return done_.wait_until(lock, deadline, [this] { return count_ == 0; });
@@ -215,7 +213,15 @@ public:
     std::shared_ptr<account::Account> account = std::make_shared<account::Account>();
     std::shared_ptr<analysis::AnalysisCache> analysis = std::make_shared<analysis::AnalysisCache>();
     Guarded<capture::CaptureManager> capture{data_dir};
-    StopsUnderWay stops;
+    // The capture.stop requests under way, each from before it asks the recorder to stop
+    // until its take is in (or why not is known). The shutdown waits for them before it
+    // ends any child a stop needs (the take's probes), so that a stop it let start is
+    // answered with its take.
+    UnderWay stops;
+    // Every API request from when its body was read until its answer is written: the
+    // shutdown's last step waits for them (a start it ended answers the shutdown's
+    // sentence), so that no request it let in is left without an answer.
+    UnderWay answers;
     const std::string token;
     Guarded<std::optional<Clipboard>> clipboard;
     std::atomic<std::uint16_t> port{0};  // 0 until the listener is bound

@@ -1,6 +1,8 @@
 #include "engine/capture_commands.h"
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "capture/capture_manager.h"
@@ -75,8 +77,13 @@ Answer capture_start(const std::shared_ptr<AppState>& state, Params& params) {
     // The project the take is for and where it is saved: should the take outlive this
     // project, it waits for that file, and only while the file holds the project.
     const auto published = state->history.view();
-    const capture::TakeOwner owner{published->project.id, published->project.name, published->project_path, false,
-                                   std::nullopt};
+    capture::TakeOwner owner{published->project.id, published->project.name, published->project_path, false,
+                             std::nullopt};
+    // Every change of the project writes the autosave, and so do project.new and
+    // project.open: without one, the project open is a fresh core's untitled project,
+    // which no restart opens again.
+    std::error_code ec;
+    owner.never_written = !std::filesystem::exists(state->autosave_path(), ec) && !ec;
     auto attempt = state->capture.lock()->begin_start(params, owner);
     if (!attempt) return fail(attempt.error());
     // The lock is free while the recorder starts (a picker may wait minutes for the
@@ -134,12 +141,15 @@ Answer capture_stop(const std::shared_ptr<AppState>& state, Params&) {
 Answer capture_cancel(const std::shared_ptr<AppState>& state, Params&) { return state->capture.lock()->cancel(); }
 
 Answer capture_preview(const std::shared_ptr<AppState>& state, Params& params) {
+    TRY(not_shutting_down(*state));
     auto permit = TRY(capture_permit(*state));
     const auto& given = params;
     capture::milliseconds limit{};
     auto attempt = [&]() -> Result<capture::preview::PreviewAttempt> {
         auto manager = state->capture.lock();
         limit = manager->limits().preview;
+        // A shutdown that stops a take is said as such, not as that take's recording.
+        if (manager->closed()) return fail(capture::shutting_down);
         auto status = manager->status();
         if (status["recording"] == true || status.value("selecting", false) || manager->busy()) {
             return fail("Preview unavailable during recording or selection");

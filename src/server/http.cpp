@@ -684,6 +684,27 @@ UniqueFd open_served_file(const std::filesystem::path& path) {
     return fd;
 }
 
+std::function<bool()> Listener::idle_probe() const {
+    return [impl = impl_] {
+        if (!impl) return true;
+        auto readable = [](int fd) {
+            pollfd one{fd, POLLIN, 0};
+            if (::poll(&one, 1, 0) <= 0 || !(one.revents & POLLIN)) return false;
+            // A peer that closed its end is readable too, with nothing to read.
+            char byte = 0;
+            return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        };
+        pollfd listening{impl->acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN)) return false;
+        std::lock_guard lock(impl->mutex);
+        for (const auto& slot : impl->slots) {
+            if (slot.fd < 0) continue;
+            if (!slot.waiting || readable(slot.fd)) return false;
+        }
+        return true;
+    };
+}
+
 namespace {
 
 std::size_t connection_cap(const ConnectionLimits& limits) {

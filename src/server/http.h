@@ -90,6 +90,12 @@ public:
     // API stopped: " and the error to standard error and ends; nothing restarts it.
     void serve(std::shared_ptr<const Services> services, ConnectionLimits limits = {});
 
+    // Whether no request is in this listener's hands: no connection waits to be accepted,
+    // and every open one waits for its next request with no byte of it arrived (none is
+    // read, handled or answered just now). Any thread may call the function, also once
+    // this Listener is gone.
+    std::function<bool()> idle_probe() const;
+
     struct Impl;
 
 private:

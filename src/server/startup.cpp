@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,21 @@ namespace quorvelle::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether the API's listener holds no request (Listener::idle_probe), for the shutdown's
+// last wait; empty until the core serves. One core serves per process.
+std::mutex listener_idle_mutex;
+std::function<bool()> listener_idle_probe;
+
+void set_listener_idle(std::function<bool()> probe) {
+    std::lock_guard lock(listener_idle_mutex);
+    listener_idle_probe = std::move(probe);
+}
+
+std::function<bool()> listener_idle() {
+    std::lock_guard lock(listener_idle_mutex);
+    return listener_idle_probe;
+}
 
 // The autosave's bytes, when it is a regular file; anything else (missing, a folder, a
 // FIFO or device put in its place) counts as no autosave and is never waited on.
@@ -243,6 +259,14 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits li
         log_line(fmt::format("{} did not get revision {} of the project: its drive is not answering. The autosave "
                              "holds it, and the next start writes it there once the drive answers.",
                              utf8::quoted(unwritten.path), unwritten.revision));
+    // Last, every request still under way, or arrived and not yet read, is given a short
+    // while for its answer: one the shutdown ended (a start waiting for its recorder, a
+    // preview, a selection) answers its sentence at once, and one that came in meanwhile
+    // is refused or answered quickly.
+    const auto answers_by = std::chrono::steady_clock::now() + limits.answer;
+    const auto idle = listener_idle();
+    while (state->answers.wait_done(answers_by) && idle && !idle() && std::chrono::steady_clock::now() < answers_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 MediaFile media_file(engine::AppState& state, const std::string& id, bool thumbnail) {
@@ -279,11 +303,17 @@ Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state) {
     services->dispatch = [state](const std::string& method, nlohmann::json params) {
         return engine::dispatch_text(state, method, std::move(params));
     };
-    // A client's stop counts as under way until its answer is written: the shutdown waits
-    // for it, and the client hears what became of its take.
+    // Every request counts as under way until its answer is written, and a client's stop
+    // as a stop too: the shutdown waits for them, so that a start it ended answers its
+    // sentence and the client of a stop hears what became of its take.
     services->hold_answer = [state](const std::string& method) -> std::shared_ptr<void> {
-        if (method != "capture.stop") return nullptr;
-        return std::make_shared<engine::StopsUnderWay::Held>(state->stops.enter());
+        struct Holds {
+            engine::UnderWay::Held answer;
+            std::optional<engine::UnderWay::Held> stop;
+        };
+        auto holds = std::make_shared<Holds>(state->answers.enter(), std::nullopt);
+        if (method == "capture.stop") holds->stop.emplace(state->stops.enter());
+        return holds;
     };
     services->media_file = [state](const std::string& id, bool thumbnail) {
         return media_file(*state, id, thumbnail);
@@ -292,6 +322,7 @@ Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state) {
 
     TRY(write_connection_file(connection_path(state->data_dir), static_cast<std::uint32_t>(::getpid()),
                               listener.port(), state->token));
+    set_listener_idle(listener.idle_probe());
     listener.serve(std::move(services));
     return listener.port();
 }

@@ -59,7 +59,9 @@ struct ShutdownLimits {
 // folder removed. A take whose stop outlasts `limits.take` keeps its records beside its
 // movie, and the next start brings it in. Last, a saved file's write still waiting for
 // its drive is waited for up to `limits.writes`; the files that did not get their newest
-// revision are named in the log's last lines.
+// revision are named in the log's last lines. Last, every request still under way (one
+// that came before the shutdown or during it) is given up to `limits.answer` to write its
+// answer, so that a start the shutdown ended answers capture::shutting_down.
 void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits = {});
 
 // The media file or thumbnail of the current project's source `id` (looked up in the

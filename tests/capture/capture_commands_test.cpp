@@ -248,6 +248,11 @@ TEST(CaptureCommands, ATakeFinishedAfterTheCoreDiedIsImportedAtTheNextStart) {
     // Collected once: the record beside the movie is gone, the movie stays.
     EXPECT_FALSE(fs::exists(movie.string() + ".finished.json"));
     EXPECT_TRUE(fs::exists(movie));
+    // Its project, the fresh core's untitled one, was never written: the restart shows an
+    // untitled project like it, and the take is not said to have gone into another one.
+    const std::string added = "The take at " + movie.string() + " was added to the project.";
+    EXPECT_EQ(again.call("capture.status").body.value("error", ""), added);
+    EXPECT_EQ(again.error_output().find("can no longer be opened"), std::string::npos) << again.error_output();
 }
 
 // Through the commands: a take whose recorder failed mid-way but left a playable movie is
@@ -2260,6 +2265,15 @@ TEST(CaptureCommands, AShutdownDuringAStopLeavesTheTakeInOnce) {
             if (c.at == SignalAt::stopping) {
                 ASSERT_TRUE(wait_for([&] { return core.call("capture.status").body.value("stopping", false); }));
                 ::kill(core.pid(), c.signal);
+                // While the shutdown finishes this stop, a preview is refused as a start is
+                // (once the core took the signal in).
+                const std::string refused = "The core is shutting down; no recording can start now.";
+                std::string said;
+                EXPECT_TRUE(wait_for([&] {
+                    const auto answer = core.call("capture.preview", {{"sourceType", "display"}, {"sourceId", 1}});
+                    said = answer.body.is_object() ? answer.body.value("error", "") : "";
+                    return said == refused;
+                })) << said;
                 std::ofstream(release) << "";
             } else {
                 std::ofstream(release) << "";
@@ -2443,11 +2457,10 @@ TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
             EXPECT_FALSE(process_with_argument(preview_arguments)) << "a preview began during the shutdown";
             std::ofstream(go) << "";
         } else {
-            // Its answer, when the core still writes it before it exits, says why.
+            // The core writes its answer, which says why, before it exits.
             const auto answer = start.get();
-            if (answer.status != 0) {
-                EXPECT_EQ(error_in(answer), refused) << answer.body;
-            }
+            EXPECT_EQ(answer.status, 400) << answer.body;
+            EXPECT_EQ(error_in(answer), refused) << answer.body;
         }
         EXPECT_EQ(core.wait_exit(), 0);
         EXPECT_EQ(fake.invocations().size(), 1u) << "a recorder was started during the shutdown";
@@ -2464,6 +2477,71 @@ TEST(CaptureCommands, AShutdownRefusesNewRecordings) {
             EXPECT_FALSE(fs::exists(movie));
             EXPECT_FALSE(fs::exists(movie + ".microphone-original.m4a"));
         }
+    }
+}
+
+// A start or a preview sent just before the core is told to end, whatever its lead (the
+// request may still wait to be read, be dispatched or wait for its recorder when the signal
+// comes), is answered before the core exits: the shutdown's sentence, as no recorder here is ever
+// ready.
+TEST(CaptureCommands, EveryStartSentAroundAShutdownIsAnswered) {
+    const std::string refused = "The core is shutting down; no recording can start now.";
+    const int preview_source = static_cast<int>(::getpid());
+    struct Kind {
+        const char* method;
+        json params;
+    };
+    const Kind kinds[] = {{"capture.start", {{"sourceType", "display"}}},
+                          {"capture.preview", {{"sourceType", "display"}, {"sourceId", preview_source}}}};
+    constexpr int rounds = 30;
+    for (const Kind& kind : kinds) {
+        int unanswered = 0;
+        for (int round = 0; round < rounds; ++round) {
+            // From 10 to 60 ms before the signal.
+            const auto lead = std::chrono::microseconds(10'000 + round * 50'000 / (rounds - 1));
+            SCOPED_TRACE(std::string(kind.method) + " " + std::to_string(lead.count() / 1000) + " ms before SIGTERM");
+            test::TestFolder temp;
+            FakeRecorder fake;
+            fake.script({{"record", json::array({write_text(R"({"event":"starting"})"),
+                                                 wait_file(temp.path() / "never")})},
+                         {"preview", json::array({wait_file(temp.path() / "never")})}});
+            test::CoreProcess core(temp.path() / "data", temp.path(),
+                                   {{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                                    {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
+                                    {"QV_FAKE_ARGS", fake.root() / "args.log"}});
+            ASSERT_TRUE(core.started()) << core.error_output();
+            const std::string token = read_json(temp.path() / "data" / "agent-api.json")["token"];
+            // The whole request is written before the lead begins: a machine slow to start
+            // the client's thread must not move it after the signal.
+            namespace asio = boost::asio;
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io);
+            boost::system::error_code ec;
+            socket.connect({asio::ip::make_address_v4("127.0.0.1"), core.port()}, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            asio::write(socket,
+                        asio::buffer(test::request_text(
+                            {"POST", "/api",
+                             {{"Host", core.host()}, {"Authorization", "Bearer " + token},
+                              {"Content-Type", "application/json"}},
+                             json{{"method", kind.method}, {"params", kind.params}}.dump()})),
+                        ec);
+            ASSERT_FALSE(ec) << ec.message();
+            std::this_thread::sleep_for(lead);
+            ::kill(core.pid(), SIGTERM);
+            boost::beast::flat_buffer buffer;
+            boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+            boost::beast::http::read(socket, buffer, parser, ec);
+            if (!parser.is_header_done()) {
+                ++unanswered;
+            } else {
+                EXPECT_EQ(parser.get().result_int(), 400) << parser.get().body();
+                EXPECT_EQ(json::parse(parser.get().body(), nullptr, false).value("error", ""), refused)
+                    << parser.get().body();
+            }
+            EXPECT_EQ(core.wait_exit(), 0);
+        }
+        EXPECT_EQ(unanswered, 0) << kind.method << ": " << unanswered << " of " << rounds << " got no answer";
     }
 }
 

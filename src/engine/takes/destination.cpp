@@ -44,7 +44,7 @@ Placement place(const capture::TakeOwner& owner) {
 
 bool same_place(const capture::TakeOwner& a, const capture::TakeOwner& b) {
     return a.project_id == b.project_id && a.saved_file == b.saved_file && a.file_unknown == b.file_unknown &&
-           a.saved_file_device == b.saved_file_device;
+           a.saved_file_device == b.saved_file_device && a.never_written == b.never_written;
 }
 
 Standing standing(AppState& state, const TakeProject& project, const std::filesystem::path& movie) {

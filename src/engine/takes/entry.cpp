@@ -204,7 +204,7 @@ Result<nlohmann::json> take_answer(Entered imported, const capture::CapturedMedi
             case NotImported::Why::cut_short: return fail(cut_short_sentence(media.failure, media.path));
         }
     }
-    if (imported->elsewhere) return fail(elsewhere_sentence(media.failure, media.path, media.owner.project_name));
+    if (imported->elsewhere) return fail(elsewhere_sentence(media.failure, media.path, media.owner));
     if (!given_up.empty()) return fail(given_up_sentence(media.failure, media.path, given_up));
     if (media.failure) return fail(kept_sentence(*media.failure));
     return std::move(imported->view);
@@ -214,7 +214,7 @@ void tell_brought(AppState& state, const capture::CapturedMedia& media, const Br
                   const std::vector<GivenUp>& given_up) {
     std::optional<std::string> said;
     if (!given_up.empty()) said = given_up_sentence(media.failure, media.path, given_up);
-    else if (brought.elsewhere) said = elsewhere_sentence(std::nullopt, media.path, media.owner.project_name);
+    else if (brought.elsewhere) said = elsewhere_sentence(std::nullopt, media.path, media.owner);
     if (said) log_line(*said);
     auto manager = state.capture.lock();
     // A take that ended by itself and waited: the status now says what was kept.

@@ -214,6 +214,7 @@ void name_saved_file(const std::shared_ptr<AppState>& state, const std::string& 
         owner->project_name = project_name;
         owner->saved_file = saved_file;
         owner->file_unknown = false;
+        owner->never_written = false;
         if (auto written = capture::write_take_owner(movie, *owner); !written)
             log_line("The record of the recording " + movie.string() + " could not name " + saved_file + " (" +
                      written.error() + ")");

@@ -55,7 +55,7 @@ void collect_ended_take(const std::shared_ptr<AppState>& state) {
     const std::string kept = kept_sentence(*take.failure);
     if (waits)
         state->capture.lock()->report_ended(answer.error(), take.path, kept,
-                                            elsewhere_sentence(take.failure, take.path, take.owner.project_name));
+                                            elsewhere_sentence(take.failure, take.path, take.owner));
     else state->capture.lock()->report_ended(answer ? kept : answer.error());
 }
 

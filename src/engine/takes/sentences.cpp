@@ -37,7 +37,9 @@ std::string kept_sentence(const std::string& reason) {
 }
 
 std::string elsewhere_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
-                               const std::string& project_name) {
+                               const capture::TakeOwner& owner) {
+    if (owner.never_written) return the_take_at(reason, movie) + " was added to the project.";
+    const std::string& project_name = owner.project_name;
     const std::string own = project_name.empty() ? "its own project" : "its own project (" + project_name + ")";
     return the_take_at(reason, movie) + " was added to the open project because " + own + " can no longer be opened.";
 }

@@ -34,9 +34,10 @@ struct GivenUp {
 std::string kept_sentence(const std::string& reason);
 
 // A take whose own project can no longer be opened, so that it went into the project
-// that is open now.
+// that is open now. A project that was never written is not another one to the user (the
+// restart shows a fresh one just like it): the take is said to be added to the project.
 std::string elsewhere_sentence(const std::optional<std::string>& reason, const std::filesystem::path& movie,
-                               const std::string& project_name);
+                               const capture::TakeOwner& owner);
 
 // A take whose side recordings failed to align: it stays out of the project, with its
 // records and side files, until a later attempt aligns them.
