@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/unique_fd.h"
+#include "frame/shown_stamp.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -848,11 +849,11 @@ Result<const AVFrame*> VideoDecoder::frame_at(double t, double tolerance) {
     State& s = *state_;
     s.input->deadline.renew();
     // The export shows at each instant the last picture at most `tolerance` after it (time
-    // stamps are rounded to their clock), comparing whole microseconds; so does the preview.
-    // In seconds, a picture stamped exactly a millisecond after the instant may read as a
+    // stamps are rounded to their clock), by the rule both keep (frame/shown_stamp.h). In
+    // seconds, a picture stamped exactly a millisecond after the instant may read as a
     // hair more than that, and the one before it would be shown.
     const double slack = std::max(tolerance, 0.0);
-    const std::int64_t due = microseconds(t) + microseconds(slack);
+    const std::int64_t due = frame::latest_shown_stamp(t + slack);
     const bool behind = s.have_current && due < s.current_us;
     // Far ahead, a seek costs less than decoding every picture up to the time; where key
     // frames are found by reading a span of packets, only past that span.
