@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/unique_fd.h"
+#include "frame/shown_stamp.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -626,10 +627,8 @@ struct VideoDecoder::State {
     bool have_current = false, have_pending = false, draining = false, converted = false;
     // The decoder gave its last picture: a later time shows it without another seek.
     bool ended = false;
-    SwsContext* scaler = nullptr;
+    PictureScaler scaler;
     Image picture;
-
-    ~State() { sws_freeContext(scaler); }
 
     bool read_pending() {
         for (;;) {
@@ -791,16 +790,9 @@ struct VideoDecoder::State {
     const Image* convert() {
         if (converted) return &picture;
         const AVFrame* f = current.get();
-        scaler = sws_getCachedContext(scaler, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                                      f->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!scaler) return nullptr;
-        const int matrix = f->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
-        sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), f->color_range == AVCOL_RANGE_JPEG,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        if (f->width <= 0 || f->height <= 0) return nullptr;
         if (picture.width != f->width || picture.height != f->height) picture = Image(f->width, f->height);
-        std::uint8_t* planes[4] = {picture.rgba.data(), nullptr, nullptr, nullptr};
-        int strides[4] = {picture.width * 4, 0, 0, 0};
-        sws_scale(scaler, f->data, f->linesize, 0, f->height, planes, strides);
+        if (!scaler.convert(f, {}, picture, PixelOrder::rgba)) return nullptr;
         converted = true;
         return &picture;
     }
@@ -857,11 +849,11 @@ Result<const AVFrame*> VideoDecoder::frame_at(double t, double tolerance) {
     State& s = *state_;
     s.input->deadline.renew();
     // The export shows at each instant the last picture at most `tolerance` after it (time
-    // stamps are rounded to their clock), comparing whole microseconds; so does the preview.
-    // In seconds, a picture stamped exactly a millisecond after the instant may read as a
+    // stamps are rounded to their clock), by the rule both keep (frame/shown_stamp.h). In
+    // seconds, a picture stamped exactly a millisecond after the instant may read as a
     // hair more than that, and the one before it would be shown.
     const double slack = std::max(tolerance, 0.0);
-    const std::int64_t due = microseconds(t) + microseconds(slack);
+    const std::int64_t due = frame::latest_shown_stamp(t + slack);
     const bool behind = s.have_current && due < s.current_us;
     // Far ahead, a seek costs less than decoding every picture up to the time; where key
     // frames are found by reading a span of packets, only past that span.
@@ -908,7 +900,34 @@ Result<const AVFrame*> VideoDecoder::frame_at(double t, double tolerance) {
     return static_cast<const AVFrame*>(s.current.get());
 }
 
-PictureScaler::~PictureScaler() { sws_freeContext(context_); }
+PictureScaler::~PictureScaler() {
+    sws_freeContext(context_);
+    delete target_;
+}
+
+ScaleTarget::~ScaleTarget() { av_frame_free(&frame_); }
+
+bool ScaleTarget::scale(SwsContext* context, const std::uint8_t* const planes[], const int strides[], int rows,
+                        int format, Image& out) {
+    if (!context || out.width <= 0 || out.height <= 0) return false;
+    if (!frame_ || frame_->width != out.width || frame_->height != out.height || frame_->format != format) {
+        av_frame_free(&frame_);
+        frame_ = av_frame_alloc();
+        if (!frame_) return false;
+        frame_->width = out.width;
+        frame_->height = out.height;
+        frame_->format = format;
+        // 64: the widest SIMD registers libswscale stores from.
+        if (av_frame_get_buffer(frame_, 64) < 0) {
+            av_frame_free(&frame_);
+            return false;
+        }
+    }
+    if (sws_scale(context, planes, strides, 0, rows, frame_->data, frame_->linesize) <= 0) return false;
+    av_image_copy_plane(out.rgba.data(), out.width * 4, frame_->data[0], frame_->linesize[0], out.width * 4,
+                        out.height);
+    return true;
+}
 
 std::optional<Crop> PictureScaler::convert(const AVFrame* frame, Crop crop, Image& out, PixelOrder order) {
     if (!frame || frame->width <= 0 || frame->height <= 0 || out.width <= 0 || out.height <= 0) return std::nullopt;
@@ -943,9 +962,8 @@ std::optional<Crop> PictureScaler::convert(const AVFrame* frame, Crop crop, Imag
     const int matrix = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
     sws_setColorspaceDetails(context_, sws_getCoefficients(matrix), frame->color_range == AVCOL_RANGE_JPEG,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    std::uint8_t* targets[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
-    int target_strides[4] = {out.width * 4, 0, 0, 0};
-    sws_scale(context_, planes, strides, 0, crop.height, targets, target_strides);
+    if (!target_) target_ = new ScaleTarget();
+    if (!target_->scale(context_, planes, strides, crop.height, target, out)) return std::nullopt;
     return crop;
 }
 

@@ -65,6 +65,28 @@ public:
 
 private:
     SwsContext* context_ = nullptr;
+    class ScaleTarget* target_ = nullptr;
+};
+
+// Where libswscale writes a packed picture of 4 bytes a pixel before it is copied into an
+// Image. Its SIMD paths write whole blocks of pixels, past the end of a row of exact size
+// (the last row's end lies past the Image's memory); these rows are aligned and padded as
+// libav allocates its own frames, whatever the picture's size and format.
+class ScaleTarget {
+public:
+    ScaleTarget() = default;
+    ~ScaleTarget();
+    ScaleTarget(const ScaleTarget&) = delete;
+    ScaleTarget& operator=(const ScaleTarget&) = delete;
+
+    // Runs `context`, made for a target of `format` (a packed 4-byte format) at out's
+    // size, over `rows` rows of the source planes, and copies the picture into `out`.
+    // False when the memory cannot be had or the conversion gives nothing.
+    bool scale(SwsContext* context, const std::uint8_t* const planes[], const int strides[], int rows, int format,
+               Image& out);
+
+private:
+    AVFrame* frame_ = nullptr;
 };
 
 // Pictures of one file's first video track, as RGBA. Reading forward from the last

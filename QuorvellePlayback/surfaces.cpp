@@ -171,18 +171,15 @@ void put(Display& d, xcb_window_t window, xcb_gcontext_t gc, const Image& image,
     }
 }
 
-bool scale_into(SwsContext*& scaler, const Image& from, Image& to, int width, int height, AVPixelFormat format,
-                AVPixelFormat from_format = AV_PIX_FMT_RGBA) {
+bool scale_into(SwsContext*& scaler, ScaleTarget& target, const Image& from, Image& to, int width, int height,
+                AVPixelFormat format, AVPixelFormat from_format = AV_PIX_FMT_RGBA) {
     scaler = sws_getCachedContext(scaler, from.width, from.height, from_format, width, height, format,
                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler) return false;
     if (to.width != width || to.height != height) to = Image(width, height);
     const std::uint8_t* src[4] = {from.rgba.data(), nullptr, nullptr, nullptr};
     int src_stride[4] = {from.width * 4, 0, 0, 0};
-    std::uint8_t* dst[4] = {to.rgba.data(), nullptr, nullptr, nullptr};
-    int dst_stride[4] = {width * 4, 0, 0, 0};
-    sws_scale(scaler, src, src_stride, 0, from.height, dst, dst_stride);
-    return true;
+    return target.scale(scaler, src, src_stride, from.height, format, to);
 }
 
 bool drawable_size(const PixelRect& r) {
@@ -265,8 +262,8 @@ void Surfaces::scale_caption_locked() {
         set_shape(*d, caption_, {});
         return;
     }
-    if (!scale_into(caption_scaler_, *caption_picture_, caption_scaled_, caption_rect_.width, caption_rect_.height,
-                    AV_PIX_FMT_RGBA)) {
+    if (!scale_into(caption_scaler_, caption_target_, *caption_picture_, caption_scaled_, caption_rect_.width,
+                    caption_rect_.height, AV_PIX_FMT_RGBA)) {
         caption_scaled_ = Image();
         set_shape(*d, caption_, {});
         return;
@@ -360,7 +357,8 @@ void Surfaces::draw_video_locked() {
             scaled_ok_ = true;
         } else {
             auto scaled = std::make_shared<Image>();
-            scaled_ok_ = scale_into(video_scaler_, *picture_, *scaled, media.width, media.height, AV_PIX_FMT_BGR0,
+            scaled_ok_ = scale_into(video_scaler_, video_target_, *picture_, *scaled, media.width, media.height,
+                                    AV_PIX_FMT_BGR0,
                                     picture_order_ == PixelOrder::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA);
             scaled_ = std::move(scaled);
         }

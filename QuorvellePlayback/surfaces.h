@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "cpu_compositor.h"
+#include "media.h"
 #include "surface_geometry.h"
 
 struct SwsContext;
@@ -76,6 +77,7 @@ private:
     bool video_mapped_ = false, caption_mapped_ = false;
     SwsContext* video_scaler_ = nullptr;
     SwsContext* caption_scaler_ = nullptr;
+    ScaleTarget video_target_, caption_target_;
 };
 
 // Gives the top-level window that holds `view` a rounded bounding shape (radius 22);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "frame/shown_stamp.h"
 #include "process/arguments.h"
 
 namespace quorvelle::frame {
@@ -41,17 +42,24 @@ std::string timing_filter(const FrameSource& frames, double origin, double speed
     // In microseconds, a frame's time after `first` becomes output time: the fps filter
     // then gives each output instant the last frame at or before it (rounding up), and its
     // start time drops every frame before the first instant but the one then on screen.
+    // Stamps meet instants by the rule the preview keeps too (shown_stamp.h): a frame's
+    // stamp, in whole microseconds, against its instant rounded to the microsecond.
     auto after = [&](double seconds) {
-        const double micro = (seconds - origin + frames.tolerance) * 1e6;
+        const double micro = (seconds - origin + frames.tolerance) * 1e6 + stamp_rounding;
         return micro < 0 ? "PTS+" + process::fixed(-micro, 3) : "PTS-" + process::fixed(micro, 3);
     };
     std::string time = "(" + after(frames.first) + ")/" + process::fixed(speed, 9);
     // A first frame that stands a little before `earliest` shows the frame on screen
     // there: every frame up to it counts as due at the first instant.
     if (frames.earliest > frames.first) {
-        time = "'if(lte(" + after(frames.earliest) + ",0),min(" + time + ",0)," + time + ")'";
+        time = "if(lte(" + after(frames.earliest) + ",0),min(" + time + ",0)," + time + ")";
     }
-    return "settb=AVTB,setpts=" + time + ",fps=fps=" + process::whole(fps) + ":start_time=0:round=up";
+    // The time is set on the output frame it is due at: setpts cuts its result to a whole
+    // microsecond, which would otherwise move a frame due a fraction of a microsecond after
+    // an instant onto that instant.
+    const std::string rate = process::whole(fps);
+    return "settb=AVTB,setpts='ceil(" + time + "*" + rate + "/1000000)*1000000/" + rate + "',fps=fps=" + rate +
+           ":start_time=0:round=up";
 }
 
 std::string clip_name(std::size_t index, const model::Clip& clip) {

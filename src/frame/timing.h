@@ -14,7 +14,8 @@ namespace quorvelle::frame {
 // shorter than a frame still gets its one frame, from its last clip). Output frame k
 // shows the source frame on screen at the clip's source time for k / fps, in + (k / fps −
 // start) × speed: the last frame whose timestamp is at most that time, give or take
-// timestamp_tolerance of a file's rounded timestamps. So a frame shows what the sound
+// timestamp_tolerance of a file's rounded timestamps (compared as frame/shown_stamp.h
+// says, as the preview compares them). So a frame shows what the sound
 // plays at that moment, wherever the clip's ends fall between frames, and splitting a clip
 // changes no frame. A clip's first frame may come up to half a frame before the clip
 // starts: it then shows what the previous clip shows there when the clip carries on from

@@ -306,6 +306,61 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindOfSource, ::testing::Range<std::size_t>
                              return name;
                          });
 
+// A 24 fps file, a clip [2.62, 2.8] at 0.1x after one of 1.76 s, exported at 30 fps: output
+// frame 104 (3.466667 s) falls at source 2.790667 s, which with the millisecond allowance is
+// exactly picture 67's time (67/24 s, a stamp that is no whole microsecond). The export and
+// the preview keep one rule for such a tie, and show the same picture at every instant.
+TEST(PreviewSources, AnInstantThatMeetsAPictureExactlyShowsItInTheExportAndThePreview) {
+    constexpr int fps = 30, tie = 104, rate = 24;
+    constexpr double in = 2.62, out = 2.8, speed = 0.1, start = 1.76;
+    const fs::path source = folder().path() / "tie-24fps.mp4";
+    fixture::ffmpeg({"-f", "lavfi", "-i",
+                     "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=24:d=4", "-vf",
+                     fixture::numbered_filter(0) + ",format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                     source.string()});
+
+    model::Project project = fixture::one_clip_project(source, width, height, 4.0, false);
+    project.sources[0].fps = rate;
+    project.clips[0].in = 0;
+    project.clips[0].out = start;
+    project.clips.push_back(project.clips[0]);
+    project.clips[1].id = "tie";
+    project.clips[1].in = in;
+    project.clips[1].out = out;
+    project.clips[1].speed = speed;
+    fixture::use_render_path(false);
+    const frame::Size canvas = frame::output_size(project.style, 180, project.sources[0], frame::Sizing::exact);
+    const fs::path target = folder().path() / "tie-export.mp4";
+    auto rendered = fixture::render_now(folder(), project, "mp4", canvas.width, canvas.height, target, fps);
+    fixture::reset_render_path();
+    ASSERT_TRUE(rendered) << rendered.error();
+    const std::vector<int> exported = fixture::shown_numbers(target, int(canvas.width), int(canvas.height));
+
+    const Json document = {
+        {"sources", {{{"id", "s"}, {"path", source.string()}, {"fps", rate}, {"width", width}, {"height", height}}}},
+        {"clips",
+         {{{"sourceId", "s"}, {"in", 0}, {"out", start}, {"speed", 1}},
+          {{"sourceId", "s"}, {"in", in}, {"out", out}, {"speed", speed}}}},
+        {"audioClips", Json::array()}};
+    auto read = read_document(document.dump());
+    ASSERT_TRUE(read) << read.error();
+    LibavCatalog catalog;
+    auto composition = compose(*read, catalog);
+    ASSERT_TRUE(composition) << composition.error();
+    FrameRenderer live(*composition, {}, 2);
+    ASSERT_GT(exported.size(), static_cast<std::size_t>(tie)) << row_text(exported);
+    std::vector<int> previewed;
+    for (int k = 0; k < static_cast<int>(exported.size()); ++k) {
+        auto picture = live.frame_at(double(k) / fps);
+        EXPECT_TRUE(picture) << "at frame " << k << ": " << picture.error();
+        const fs::path png = folder().path() / ("tie-" + std::to_string(k) + ".png");
+        previewed.push_back(picture && write_png(png, **picture) ? number_in(png) : not_drawn);
+    }
+    EXPECT_EQ(exported, previewed) << "export:" << row_text(exported) << "\npreview:" << row_text(previewed);
+    EXPECT_EQ(exported[tie], 67) << row_text(exported);
+    std::cout << "[ tie ] export" << row_text(exported) << "; preview" << row_text(previewed) << "\n";
+}
+
 TEST(PreviewSources, APictureThatCannotBeDecodedFromItsKeyFrameIsReportedNotReplaced) {
     // The transport stream's key frame at 1 s has its picture's data zeroed: from it up to
     // the next key frame (2 s) nothing decodes. A later picture must not stand in for

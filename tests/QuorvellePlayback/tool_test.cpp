@@ -31,6 +31,7 @@
 #include "media.h"
 #include "pixels.h"
 #include "renderer.h"
+#include "support/instrumented.h"
 #include "support/test_folder.h"
 
 extern char** environ;
@@ -546,6 +547,94 @@ TEST(PreviewFrameTool, DrawsTakesRecordedOnTheirSideUprightAndUnsquashed) {
                 layout, take, "live player");
         }
     }
+}
+
+// Draws every output instant of each document named in the file `list` (one path a line)
+// through the live player's path, each picture checked for the source's colour bars.
+void draw_every_instant(const fs::path& list) {
+    std::ifstream names(list);
+    for (std::string name; std::getline(names, name);) {
+        auto document = read_document(slurp(name));
+        ASSERT_TRUE(document) << name << ": " << document.error();
+        LibavCatalog catalog;
+        auto composition = compose(*document, catalog);
+        ASSERT_TRUE(composition) << name << ": " << composition.error();
+        FrameRenderer renderer(*composition, {}, 1);
+        const double end = composition->duration;
+        int drawn = 0;
+        for (int k = 0; k / 30.0 < end; ++k, ++drawn) {
+            auto picture = renderer.frame_at(k / 30.0);
+            ASSERT_TRUE(picture) << name << " at frame " << k << ": " << picture.error();
+            const Image& image = **picture;
+            ASSERT_EQ(image.width, composition->width) << name;
+            ASSERT_EQ(image.height, composition->height) << name;
+            std::size_t lit = 0;
+            for (std::size_t i = 0; i < image.rgba.size(); i += 4) lit += image.rgba[i] + image.rgba[i + 1] > 0;
+            ASSERT_GT(lit, image.rgba.size() / 4 / 8) << name << " at frame " << k << ": the picture is not drawn";
+        }
+        EXPECT_GT(drawn, 100) << name;
+    }
+}
+
+// libswscale's SIMD paths write whole blocks of pixels; into a picture of exact size they
+// write past its end, into whatever the heap keeps there, and AddressSanitizer does not
+// see a library's writes. So the drawing runs in a child with glibc's checking allocator,
+// which keeps a guard byte after every block and aborts when one is overwritten.
+TEST(PreviewFrameTool, DrawsTurnedOddSizedAndFullChromaTimelinesWithinTheirMemory) {
+    if (const char* list = std::getenv("QUORVELLE_DRAW_EVERY_INSTANT")) {
+        draw_every_instant(list);
+        return;
+    }
+    struct Take {
+        const char* name;
+        const char* size;
+        const char* pixels;
+        int rotate;  // the container's turn, as ffmpeg's metadata writes it
+        int width, height;  // as the core stores it, upright
+    };
+    // A phone take on its side (360 wide once upright, its rows not a whole number of the
+    // converter's blocks), an odd size in 4:4:4, and both.
+    const Take takes[] = {{"phone", "636x360", "yuv420p", 270, 360, 636},
+                          {"odd", "853x479", "yuv444p", 0, 853, 479},
+                          {"odd-phone", "853x479", "yuv444p", 90, 479, 853}};
+    const fs::path list = folder().path() / "checked-documents.txt";
+    std::ofstream names(list);
+    for (const Take& take : takes) {
+        const fs::path coded = folder().path() / (std::string(take.name) + "-coded.mp4");
+        const fs::path file = folder().path() / (std::string(take.name) + ".mp4");
+        ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=s=") + take.size + ":r=30:d=6", "-c:v", "libx264", "-preset",
+                "ultrafast", "-pix_fmt", take.pixels, coded.string()});
+        ffmpeg({"-i", coded.string(), "-c", "copy", "-metadata:s:v", "rotate=" + std::to_string(take.rotate),
+                file.string()});
+        // Thirteen clips, cut and split.
+        Json clips = Json::array();
+        for (int i = 0; i < 13; ++i) clips.push_back(clip("s", 0.4 * i, 0.4 * i + 0.35));
+        const Json project{{"sources", {source("s", file, take.width, take.height)}},
+                           {"clips", clips},
+                           {"audioClips", Json::array()}};
+        const fs::path document = folder().path() / (std::string(take.name) + ".json");
+        std::ofstream(document) << project.dump();
+        names << document.string() << "\n";
+    }
+    names.close();
+
+    const fs::path checker = "/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
+    if (quorvelle::test_support::instrumented || !fs::exists(checker)) {
+        // AddressSanitizer replaces the allocator; glibc's checker is not on this machine.
+        draw_every_instant(list);
+        return;
+    }
+    setenv("QUORVELLE_DRAW_EVERY_INSTANT", list.c_str(), 1);
+    setenv("LD_PRELOAD", checker.c_str(), 1);
+    setenv("MALLOC_CHECK_", "3", 1);
+    setenv("MALLOC_PERTURB_", "165", 1);
+    const Outcome child = run({fs::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=PreviewFrameTool.DrawsTurnedOddSizedAndFullChromaTimelinesWithinTheirMemory"});
+    for (const char* name : {"QUORVELLE_DRAW_EVERY_INSTANT", "LD_PRELOAD", "MALLOC_CHECK_", "MALLOC_PERTURB_"}) {
+        unsetenv(name);
+    }
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
 }
 
 TEST(PreviewFrameTool, DrawsAGapBlack) {

@@ -127,7 +127,8 @@ TEST(ExportCompositor, AWindowMakesTheWholeClipsFramesFromItsFirst) {
     // time from frame 20.
     const std::string chain = clip_chain(project, clip_of(0, 2, 1), source_of(320, 180), 30, g, 0,
                                          FrameWindow{20, 20, 60}, "0:v", "c0", "", {{20.0 / 30, 0}, 0.5});
-    EXPECT_NE(chain.find("[0:v]settb=AVTB,setpts=(PTS-167666.667)/1.000000000,fps=fps=30:start_time=0:round=up,"
+    EXPECT_NE(chain.find("[0:v]settb=AVTB,setpts='ceil((PTS-167667.167)/1.000000000*30/1000000)*1000000/30',"
+                         "fps=fps=30:start_time=0:round=up,"
                          "tpad=stop_mode=clone:stop=20,trim=end_frame=20,"),
               std::string::npos)
         << chain;

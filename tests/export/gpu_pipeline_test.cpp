@@ -289,15 +289,20 @@ TEST(GpuDecoderFilter, RetimesToTheClipSpeedAndHoldsTheLastFrame) {
     // The stream's timestamps count from the seek point: a clip whose first frame shows
     // 12.345 s, sought at 12 s, starts its output 345 ms (and the timestamp tolerance) in.
     // A first frame due 10 ms before the clip's `in` takes the frame on screen at `in`.
+    // Each frame is set on the output frame it is due at, its stamp against the instant
+    // rounded to the microsecond (the half microsecond in each offset).
     const Case cases[] = {
         {{12.345, 12}, 12, 2, 30, 90, 1,
-         "settb=AVTB,setpts=(PTS-346000.000)/2.000000000,fps=fps=30:start_time=0:round=up,trim=end_frame=90,"
+         "settb=AVTB,setpts='ceil((PTS-346000.500)/2.000000000*30/1000000)*1000000/30',fps=fps=30:start_time=0:round=up,"
+         "trim=end_frame=90,"
          "tpad=stop_mode=clone:stop_duration=1,scale=1920:1080,setsar=1,format=rgba"},
         {{0, 0}, 0, 0.5, 60, 1, 2.5,
-         "settb=AVTB,setpts=(PTS-1000.000)/0.500000000,fps=fps=60:start_time=0:round=up,trim=end_frame=1,"
+         "settb=AVTB,setpts='ceil((PTS-1000.500)/0.500000000*60/1000000)*1000000/60',fps=fps=60:start_time=0:round=up,"
+         "trim=end_frame=1,"
          "tpad=stop_mode=clone:stop_duration=2.5,scale=1920:1080,setsar=1,format=rgba"},
         {{4.99, 5}, 5, 1, 30, 30, 1,
-         "settb=AVTB,setpts='if(lte(PTS-1000.000,0),min((PTS+9000.000)/1.000000000,0),(PTS+9000.000)/1.000000000)',"
+         "settb=AVTB,setpts='ceil(if(lte(PTS-1000.500,0),min((PTS+8999.500)/1.000000000,0),(PTS+8999.500)/1.000000000)"
+         "*30/1000000)*1000000/30',"
          "fps=fps=30:start_time=0:round=up,trim=end_frame=30,tpad=stop_mode=clone:stop_duration=1,scale=1920:1080,"
          "setsar=1,format=rgba"},
     };
