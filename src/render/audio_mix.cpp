@@ -137,7 +137,10 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     // little past the last part so that a late first sample does not end it short.
     std::vector<Read> reads;
     for (const Pending& part : chain.clips) reads.push_back(read_of(part));
-    const double seek = std::max(0.0, reads.front().from + origin - warm_up);
+    // A file whose seek ffmpeg cannot stamp right is read from its start (see
+    // media::sound_sought_by_count).
+    const double seek = media::sound_sought_by_count(source->path) ? 0.0
+                                                                    : std::max(0.0, reads.front().from + origin - warm_up);
     auto at = [&](double source_seconds) { return process::fixed(std::max(source_seconds + origin - seek, 0.0), 9); };
     // A part never reaches back before the reading's start (a stretched clip at the
     // source's start): silence stands in for what lies before it.
