@@ -450,6 +450,11 @@ bool sound_stamped_by_seek(const std::filesystem::path& path) {
     return clock && clock->format_name == "avi";
 }
 
+bool sound_sought_by_count(const std::filesystem::path& path) {
+    const auto clock = clock_of(path, identity_of(path));
+    return clock && clock->format_name == "ogg";
+}
+
 std::optional<double> file_start_time(const std::filesystem::path& path) {
     const auto clock = clock_of(path, identity_of(path));
     if (!clock) return std::nullopt;

@@ -70,6 +70,15 @@ double seconds_origin(const std::filesystem::path& path);
 // cannot be read.
 bool sound_stamped_by_seek(const std::filesystem::path& path);
 
+// Whether no seek into the file's sound can be placed right by ffmpeg's timestamps, so that
+// its sound is read from the file's start: an Ogg file. ffmpeg stamps exactly only a page's
+// first packet and times the rest from a guess of the first packet's length, which for
+// Vorbis hangs on the block before it; after a seek, a page about a sudden sound is
+// stamped up to 448 samples off (9.3 ms, measured), and the read cut at the seek point by
+// those stamps is off by as much throughout. A read from the start counts every packet.
+// False when the file cannot be read.
+bool sound_sought_by_count(const std::filesystem::path& path);
+
 // Whether the first video stream of `path` leaves pictures without a timestamp of their
 // own (an MPEG program stream stamps a picture only where a packet of the stream starts
 // with it), so that ffmpeg guesses theirs from their neighbours', and now and then

@@ -47,6 +47,9 @@ struct Decoder {
     std::unique_ptr<Stretch> stretch;
     std::int64_t source_left = 0;
     std::int64_t skip = 0;
+    // Seconds of source read before the first output (a source read from its start,
+    // see start_decoder), which the watch on the decoder allows for.
+    double lead = 0;
 };
 
 // An audio clip placed on the output timeline.
@@ -137,7 +140,10 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     // little past the last part so that a late first sample does not end it short.
     std::vector<Read> reads;
     for (const Pending& part : chain.clips) reads.push_back(read_of(part));
-    const double seek = std::max(0.0, reads.front().from + origin - warm_up);
+    // A file whose seek ffmpeg cannot stamp right is read from its start (see
+    // media::sound_sought_by_count).
+    const double seek = media::sound_sought_by_count(source->path) ? 0.0
+                                                                    : std::max(0.0, reads.front().from + origin - warm_up);
     auto at = [&](double source_seconds) { return process::fixed(std::max(source_seconds + origin - seek, 0.0), 9); };
     // A part never reaches back before the reading's start (a stretched clip at the
     // source's start): silence stands in for what lies before it.
@@ -204,7 +210,8 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     if (!child) return fail(child.error().detail);
     if (child->output_fd() < 0) return fail("Audio decoder output unavailable");
     ErrorCapture errors(*child);
-    Decoder decoder{std::move(*child), std::move(errors), chain.end, nullptr, 0, 0};
+    Decoder decoder{std::move(*child), std::move(errors), chain.end, nullptr, 0, 0,
+                    std::max(reads.front().from + origin - seek, 0.0)};
     // A stretched clip is a chain of its own (see render_audio).
     const Pending& only = chain.clips.front();
     if (retimed(*only.clip)) {
@@ -216,8 +223,9 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
 }
 
 // The sound's children are watched as every child of an export (see Watch).
-Watch decoding(const process::Child& decoder) {
-    return {quiet_limit(0), [] { return std::string("a sound decoder gave nothing"); }, decoder.pid()};
+Watch decoding(const Decoder& decoder) {
+    return {quiet_limit(0, decoder.lead), [] { return std::string("a sound decoder gave nothing"); },
+            decoder.child.pid()};
 }
 
 // A stretched clip's next `frames` output frames into `into`, its source read from the
@@ -227,7 +235,7 @@ Result<void> stretched_read(Decoder& decoder, float* into, std::size_t frames, c
         const auto count = static_cast<std::size_t>(std::min<std::int64_t>(std::int64_t(wanted), decoder.source_left));
         if (count == 0) return std::size_t{0};
         TRY(sentence_only(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(source), count * frame_bytes,
-                                     cancel, "Audio decoder output ended early", decoding(decoder.child))));
+                                     cancel, "Audio decoder output ended early", decoding(decoder))));
         decoder.source_left -= std::int64_t(count);
         return count;
     };
@@ -249,11 +257,11 @@ Result<void> retire(Decoder& decoder, const std::atomic<bool>& cancel) {
         const auto count = static_cast<std::size_t>(std::min<std::int64_t>(decoder.source_left, chunk_frames));
         rest.resize(count * frame_bytes);
         TRY(sentence_only(read_exact(decoder.child.output_fd(), rest.data(), rest.size(), cancel,
-                                     "Audio decoder output ended early", decoding(decoder.child))));
+                                     "Audio decoder output ended early", decoding(decoder))));
         decoder.source_left -= std::int64_t(count);
     }
     decoder.child.close_output();
-    return sentence_only(finish(decoder.child, decoder.errors, cancel, decoding(decoder.child)));
+    return sentence_only(finish(decoder.child, decoder.errors, cancel, decoding(decoder)));
 }
 
 }  // namespace
@@ -354,7 +362,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
             }
             TRY(sentence_only(read_exact(decoder.child.output_fd(), reinterpret_cast<char*>(decoded.data()),
                                          frames * frame_bytes, cancel, "Audio decoder output ended early",
-                                         decoding(decoder.child))));
+                                         decoding(decoder))));
             for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += decoded[i];
         }
         for (float& sample : mix) sample = std::clamp(sample, -1.0f, 1.0f);

@@ -81,6 +81,11 @@ const std::vector<ToneBurstKind>& tone_burst_kinds() {
         {"FLV H.264/AAC", "tone-bursts.flv", h264(aac), 0, false, 0.001},
         {"AVI MPEG-4 part 2/MP3", "tone-bursts.avi",
          {"-c:v", "mpeg4", "-bf", "2", "-g", "30", "-q:v", "4", "-c:a", "libmp3lame", "-b:a", "192k"}},
+        // Its picture moves: Theora writes a picture that repeats the one before as an
+        // empty packet, and a still picture would be all such packets.
+        {"Ogg Theora/Vorbis", "tone-bursts.ogg",
+         {"-vf", "noise=alls=40:allf=t", "-c:v", "libtheora", "-q:v", "5", "-g", "30", "-c:a", "libvorbis", "-q:a",
+          "6"}},
         {"MPEG-TS H.264/AAC, sound 0.2 s ahead", "tone-bursts-leading.ts", h264(aac), 0.2, true},
         {"MPEG-PS MPEG-2/MP2, sound 0.2 s ahead", "tone-bursts-leading.mpg", mpeg2, 0.2, true},
     };
@@ -193,6 +198,8 @@ const std::vector<RetimedTimeline>& retimed_timelines() {
     static const std::vector<RetimedTimeline> timelines = {
         {"0.5x, 0.25x, 1x and 2x one after another", {{1, 2, 0.5}, {1, 2, 0.25}, {1, 3, 1}, {1, 3, 2}}},
         {"0.1x to its out", {{2.5, 3.3, 0.1}}},
+        // One burst drawn out ten times: a millisecond of source misplaced is ten here.
+        {"0.1x of one burst", {{2.62, 2.85, 0.1}}},
         {"0.5x continuing a 2x clip in the source", {{4.6, 5.2, 2}, {5.2, 5.35, 0.5}}},
         {"4x", {{0.2, 5.8, 4}}},
         {"3x", {{0.2, 5.8, 3}}, false},
