@@ -42,19 +42,26 @@ void stop_here_in_tests(std::string_view road) {
     if (named != nullptr && road == named) ::kill(::getpid(), SIGKILL);
 }
 
+namespace {
+
+// Whether `road` is one of the comma-separated roads a test named.
+bool road_listed(std::string_view named, std::string_view road) {
+    for (std::string_view rest = named;;) {
+        const auto comma = rest.find(',');
+        if (rest.substr(0, comma) == road) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
 void hold_here_in_tests(std::string_view road) {
     const char* named = std::getenv("QUORVELLE_TEST_HOLD_AT");
     const char* file = std::getenv("QUORVELLE_TEST_HOLD_FILE");
     if (named == nullptr || file == nullptr) return;
     // One road, or several separated by commas: the file is taken by whichever reaches it first.
-    bool listed = false;
-    for (std::string_view rest = named; !listed;) {
-        const auto comma = rest.find(',');
-        listed = rest.substr(0, comma) == road;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (!listed) return;
+    if (!road_listed(named, road)) return;
     // Armed by the test (the file is there): taken by this write alone, said held by its
     // new name, and let go when the test removes that.
     const std::string held = std::string(file) + ".held";
@@ -67,14 +74,7 @@ void outside_write_in_tests(std::string_view road, const std::string& path) {
     const char* file = std::getenv("QUORVELLE_TEST_OUTSIDE_FILE");
     if (named == nullptr || file == nullptr) return;
     // One road, or several separated by commas: the file is taken by whichever reaches it first.
-    bool listed = false;
-    for (std::string_view rest = named; !listed;) {
-        const auto comma = rest.find(',');
-        listed = rest.substr(0, comma) == road;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (!listed) return;
+    if (!road_listed(named, road)) return;
     (void)::rename(file, through_links(path).c_str());
 }
 
