@@ -461,7 +461,14 @@ void PipeSink::read_loop() {
     while (!stopping_) {
         std::this_thread::sleep_for(1ms);
         const double now = monotonic_now();
-        if (stall_every_ > 0 && now >= next_stall && quiet >= rate / 100) {
+        // A stall starts well inside the quiet after a burst (the bursts are at least 0.7 s
+        // apart) and soon enough that the next burst is already in the FIFO: the sink's
+        // latency is answered in blocks of its own (about 21 ms), so the playing point the
+        // recorder works out at a stall is that coarse, and a stall next to a burst's edge
+        // would test the block, not the move.
+        const double since_burst = onsets_.empty() ? 0 : now - onsets_.back();
+        const bool in_quiet_between_bursts = since_burst >= 0.45 && since_burst <= 0.62 && quiet >= rate / 100;
+        if (stall_every_ > 0 && now >= next_stall && in_quiet_between_bursts) {
             std::this_thread::sleep_for(std::chrono::duration<double>(stall_));
             const double resumed = monotonic_now();
             // The device stood still from `now` to the resume.

@@ -137,10 +137,10 @@ private:
 // A sink that plays into a FIFO which a thread of the test reads at real-time pace, as a
 // device would: its latency is what the FIFO holds (`capacity` bytes of 48 kHz 16-bit
 // stereo: 32 KiB about 170 ms, 64 KiB about 340 ms). It becomes the default sink. With
-// `stall_every` the reader stops for `stall` seconds about that often (a user-space
+// `stall_every` the reader stops for `stall` seconds at most that often (a user-space
 // speaker held up), and then plays on at its pace, so everything the FIFO held plays that
-// much later; a stall begins only while the reader plays quiet, so a burst that plays is
-// never cut by one. (pacat cannot be the reader: it stops reading once its own buffer
+// much later; a stall begins only in the quiet between two bursts, well away from both,
+// so a burst that plays is never cut by one. (pacat cannot be the reader: it stops reading once its own buffer
 // fills, and the sink then falls silent.)
 class PipeSink {
 public:

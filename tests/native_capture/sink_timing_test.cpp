@@ -110,14 +110,14 @@ INSTANTIATE_TEST_SUITE_P(TakeQuality, SlowSink,
                                          Sink{"pipe_sink_340ms", 65536}),
                          [](const testing::TestParamInfo<Sink>& info) { return std::string(info.param.name); });
 
-// The sink's reader stops for 100 ms about every 0.77 s, as a user-space speaker held up
-// does: what the FIFO held then (up to 340 ms of sound the monitor had already delivered)
+// The sink's reader stops for 100 ms in the quiet after each burst (at most every half
+// second), as a user-space speaker held up does: what the FIFO held then (up to 340 ms of sound the monitor had already delivered)
 // plays 100 ms later than the sink's latency said when it was taken. Every burst is in the
 // take once, unbroken, within 5 ms of when it played.
 TEST(TakeQuality, EveryBurstOnceWhereItPlayedOnAStallingSink) {
     Desktop desktop(1280, 720);
     Pulse pulse;
-    PipeSink pipe(pulse, "qv_pipe", 65536, 0.77, 0.1);
+    PipeSink pipe(pulse, "qv_pipe", 65536, 0.5, 0.1);
     auto bursts = pulse.play_bursts("qv_pipe", 60);
     ASSERT_TRUE(wait_until([&] { return !pipe.onsets().empty(); }, 60s)) << "no burst played";
     TestFolder dir;
