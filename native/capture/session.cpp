@@ -141,6 +141,10 @@ CaptureSession::CaptureSession(X11Screen* screen, Cameras& cameras)
 CaptureSession::~CaptureSession() {
     StopSignals::on_stop({});
     halt_sources();
+    {
+        std::lock_guard lock(reader_guard_->mutex);
+        reader_guard_->session_alive = false;
+    }
     if (stdin_reader_.joinable()) stdin_reader_.detach();
 }
 
@@ -224,12 +228,13 @@ Result<void> CaptureSession::record(const RecordingRequest& request, bool countd
     // From here a stop signal and the "stop" line (or the end of input) end the take; one
     // that comes before the first frame cancels it: nothing was recorded.
     StopSignals::on_stop([this] { request_stop(); });
-    stdin_reader_ = std::thread([this, &input] {
+    stdin_reader_ = std::thread([this, &input, guard = reader_guard_] {
         for (;;) {
             auto line = input.next();
             if (!line || (!line->too_long && is_stop_line(line->text))) break;
         }
-        request_stop();
+        std::lock_guard lock(guard->mutex);
+        if (guard->session_alive) request_stop();
     });
     auto cancelled = [this] {
         std::lock_guard lock(mutex_);

@@ -199,6 +199,14 @@ private:
     std::thread grabber_;
     std::thread ticker_;
     std::thread stdin_reader_;
+    // The input reader blocks on standard input, so it is left running when the session
+    // ends (after a failed start, say); it stops the session only while this says the
+    // session is still there.
+    struct ReaderGuard {
+        std::mutex mutex;
+        bool session_alive = true;
+    };
+    std::shared_ptr<ReaderGuard> reader_guard_ = std::make_shared<ReaderGuard>();
     std::unique_ptr<SystemAudio> audio_;
 };
 
