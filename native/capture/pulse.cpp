@@ -351,7 +351,8 @@ private:
             const double frame_bytes = double(sizeof(float) * static_cast<std::size_t>(self->channels_));
             const double plays_after = self->monitor_ ? double(info->sink_usec) * 1e-6 : 0.0;
             self->clock_.answer(self->asked_after_, static_cast<long long>(double(info->write_index) / frame_bytes),
-                                stamp - wall_minus_host - double(info->source_usec) * 1e-6 + plays_after, plays_after);
+                                stamp - wall_minus_host - double(info->source_usec) * 1e-6 + plays_after, plays_after,
+                                stamp - wall_minus_host);
         }
         self->hand_over(host_seconds());
     }
@@ -379,15 +380,20 @@ private:
             for (auto& buffer : resampler_->push(std::move(placed))) on_buffer_(std::move(buffer));
         timed_ = clock_.timed();
         if (auto first = clock_.first_placed()) first_placed_ = *first;
+        first_played_ = clock_.first_played();
     }
 
 public:
     // Waits (at most `seconds`) until the stream delivers sound placed by the server's
     // timing and the first of it plays: a monitor hears what its sink mixes a sink latency
-    // before it plays, so what plays before then was mixed before the stream existed.
+    // before it plays, so what plays before then was mixed before the stream existed. The
+    // server's word that it played is waited for as well: a sink that stalls meanwhile
+    // plays it later than it was placed.
     void wait_primed(double seconds) override {
         const double deadline = host_seconds() + seconds;
-        auto primed = [&] { return timed_.load() >= 4 && host_seconds() >= first_placed_.load(); };
+        auto primed = [&] {
+            return timed_.load() >= 4 && host_seconds() >= first_placed_.load() && first_played_.load();
+        };
         while (!primed() && host_seconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
@@ -400,6 +406,7 @@ private:
     std::atomic<std::size_t> timed_{0};
     // The playing time of the first sound placed (infinity until then).
     std::atomic<double> first_placed_{std::numeric_limits<double>::infinity()};
+    std::atomic<bool> first_played_{false};
     std::function<void(AudioBuffer)> on_buffer_;
     OnLoss on_loss_;
     pa_threaded_mainloop* loop_ = nullptr;

@@ -19,13 +19,16 @@ void StreamClock::read(AudioBuffer buffer, double read_at) {
     last_read_at_ = read_at;
 }
 
-void StreamClock::answer(long long asked_after, long long written, double captured_at, double plays_after) {
+void StreamClock::answer(long long asked_after, long long written, double captured_at, double plays_after,
+                         std::optional<double> answered_at) {
     // The server has handed over at least what the client read before asking; an answer
     // that says less was taken before the request (or before the first sound) and says
     // nothing about these samples.
     if (written <= 0 || written < asked_after) return;
     plays_after_ = std::max(0.0, plays_after);
     const double estimate = captured_at - double(written) / rate_;
+    // The answer places frame 0 where it plays as the sink stands at the answer's time.
+    if (answered_at && estimate <= *answered_at) first_played_ = true;
     // The server took nothing over answers whose time ran on by more than a jitter: its
     // buffer is full (or its source paused). Such an answer stamps the next frame with its
     // own time, earlier than that frame will be captured.

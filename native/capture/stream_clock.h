@@ -40,7 +40,10 @@ public:
     // `plays_after` is how long after its capture the sound plays (a monitor's sink latency;
     // 0 for a microphone): placed sound is held until sound captured after it played has
     // been placed (see take_placed).
-    void answer(long long asked_after, long long written, double captured_at, double plays_after = 0);
+    // `answered_at`, the host time the answer speaks of, tells whether the stream's first
+    // frame had played by then (see first_played).
+    void answer(long long asked_after, long long written, double captured_at, double plays_after = 0,
+                std::optional<double> answered_at = std::nullopt);
 
     // The source was seen paused (suspended) once frame `written` had been captured: the
     // frames before it belong before the pause. The server may hand the last of them over
@@ -63,6 +66,11 @@ public:
     std::size_t timed() const { return timed_; }
     // The playing time of the first sound placed: sound playing from then on is taken.
     std::optional<double> first_placed() const { return first_placed_; }
+    // Whether an answer has shown the stream's first frame played. A sink that stalls
+    // while that frame is in it plays it later than its placement said when it was
+    // placed, and until the stall is over nothing tells; only an answer given once it
+    // played says so, whatever the sink did before.
+    bool first_played() const { return first_played_; }
 
     // Answers that place a buffer; the earliest of them wins, since a late answer can only
     // make the estimate later.
@@ -99,6 +107,7 @@ private:
     std::deque<Placed> placed_;  // placed, not handed out yet
     double plays_after_ = 0;     // the newest answer's sink latency
     std::optional<double> first_placed_;
+    bool first_played_ = false;
     std::optional<double> anchor_;  // host time of frame 0
     std::optional<long long> paused_at_;  // the first frame captured after a pause
     std::optional<double> after_loss_;    // host time of frame 0 after a lost span

@@ -468,8 +468,13 @@ void PipeSink::read_loop() {
         // would test the block, not the move.
         const double since_burst = onsets_.empty() ? 0 : now - onsets_.back();
         const bool in_quiet_between_bursts = since_burst >= 0.45 && since_burst <= 0.62 && quiet >= rate / 100;
-        if (stall_every_ > 0 && now >= next_stall && in_quiet_between_bursts) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(stall_));
+        double asked = 0;
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(asked, stall_now_);
+        }
+        if (asked > 0 || (stall_every_ > 0 && now >= next_stall && in_quiet_between_bursts)) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(asked > 0 ? asked : stall_));
             const double resumed = monotonic_now();
             // The device stood still from `now` to the resume.
             stalled += resumed - now;
@@ -511,6 +516,11 @@ std::vector<double> PipeSink::onsets() const {
 int PipeSink::stalls() const {
     std::lock_guard lock(mutex_);
     return stalls_;
+}
+
+void PipeSink::stall_now(double seconds) {
+    std::lock_guard lock(mutex_);
+    stall_now_ = seconds;
 }
 
 std::string PipeSink::stated_latency() const {

@@ -152,6 +152,8 @@ public:
     std::vector<double> onsets() const;
     // Stalls so far.
     int stalls() const;
+    // The reader stops for `seconds` once, at once (wherever the sound is).
+    void stall_now(double seconds);
     // The sink's latency as the server states it ("Latency: ..." of pactl list sinks).
     std::string stated_latency() const;
 
@@ -167,6 +169,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<double> onsets_;
     int stalls_ = 0;
+    double stall_now_ = 0;  // a stall asked for by the test, not yet begun
     std::thread reader_;
 };
 

@@ -51,7 +51,8 @@ double load_average() {
 
 struct Sink {
     const char* name;
-    int fifo_bytes;  // 0: the harness's null sink
+    int fifo_bytes;               // 0: the harness's null sink
+    double stall_at_start = 0;    // seconds the sink's reader stops just after the recorder starts listening
 };
 
 void PrintTo(const Sink& row, std::ostream* out) { *out << row.name; }
@@ -77,8 +78,21 @@ TEST_P(SlowSink, SystemAudioRunsFromTheFirstFrameToTheStop) {
     const std::string latency = pipe ? pipe->stated_latency() : "";
     TestFolder dir;
     const auto movie = dir.path() / "Take.mp4";
+    // The sound server names every new recording stream: the recorder's monitor.
+    std::unique_ptr<Child> streams;
+    if (c.stall_at_start > 0) streams = std::make_unique<Child>(std::vector<std::string>{"pactl", "subscribe"}, pulse.env(), Child::Options{.pipe_stdout = true});
     Take take({"record", movie.string(), "display", "default", "30", "audio"},
               merge(merge(desktop.env(), pulse.env()), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
+    if (streams) {
+        // The sink stalls while the first sound the monitor took is still in it, so that
+        // sound plays later than the sink's latency said when it was taken.
+        bool listening = false;
+        while (auto line = streams->read_line(60s))
+            if ((listening = line->find("'new' on source-output") != std::string::npos)) break;
+        ASSERT_TRUE(listening) << "the recorder never listened to the sink";
+        std::this_thread::sleep_for(50ms);
+        pipe->stall_now(c.stall_at_start);
+    }
     ASSERT_EQ(take.next(60s)["event"], "ready");
     std::this_thread::sleep_for(3s);
     take.recorder->send("stop\n");
@@ -107,7 +121,8 @@ TEST_P(SlowSink, SystemAudioRunsFromTheFirstFrameToTheStop) {
 
 INSTANTIATE_TEST_SUITE_P(TakeQuality, SlowSink,
                          testing::Values(Sink{"null_sink", 0}, Sink{"pipe_sink_170ms", 32768},
-                                         Sink{"pipe_sink_340ms", 65536}),
+                                         Sink{"pipe_sink_340ms", 65536},
+                                         Sink{"pipe_sink_340ms_stalling_as_the_take_starts", 65536, 0.1}),
                          [](const testing::TestParamInfo<Sink>& info) { return std::string(info.param.name); });
 
 // The sink's reader stops for 100 ms in the quiet after each burst (at most every half

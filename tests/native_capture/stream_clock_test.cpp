@@ -316,3 +316,49 @@ TEST(StreamClock, SoundASinkHeldWhenItStalledMovesWithTheStall) {
         EXPECT_EQ(next, end);
     }
 }
+
+// A take starts once its system audio's first frame has played: what plays before it was
+// mixed before the monitor existed. A sink that stalls while that frame is in it plays it
+// the stall's length later than the answers before the stall said; the clock says it
+// played only once an answer given at or after that moment shows it.
+TEST(StreamClock, TheFirstFramePlayedOnlyOnceTheSinkPlayedIt) {
+    struct Case {
+        const char* name;
+        double latency;
+        double stall_at;  // seconds of capture before the sink stalls (none: no stall)
+        double stall;
+    };
+    const Case cases[] = {
+        {"a 340 ms sink that never stalls", 0.34, 10, 0},
+        {"a 340 ms sink stalled 100 ms while the first frame is in it", 0.34, 0.06, 0.1},
+        {"a 340 ms sink stalled 100 ms just before the first frame plays", 0.34, 0.3, 0.1},
+        {"a 340 ms sink stalled 100 ms after the first frame played", 0.34, 0.5, 0.1},
+        {"a 170 ms sink stalled 250 ms", 0.17, 0.02, 0.25},
+        {"a microphone", 0, 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long stall_frame = static_cast<long long>(c.stall_at * audio_rate);
+        auto captured = [&](long long f) { return start + double(f) / audio_rate + (f >= stall_frame ? c.stall : 0.0); };
+        const double stalled_at = start + double(stall_frame) / audio_rate;
+        const double first_plays = start + c.latency + (stalled_at < start + c.latency ? c.stall : 0.0);
+        StreamClock clock;
+        std::optional<double> said_at;  // the first answer's time that said it played
+        long long end = 0;
+        while (end < audio_rate) {
+            AudioBuffer b;
+            b.channels = 1;
+            const long long size = std::min(chunk, end < stall_frame ? stall_frame - end : chunk);
+            b.samples.assign(std::size_t(size), 0.0f);
+            end += size;
+            const double answered_at = captured(end - 1) + 1.0 / audio_rate;
+            clock.read(std::move(b), answered_at + 0.005);
+            clock.answer(clock.frames_read(), end, answered_at + c.latency, c.latency, answered_at);
+            (void)clock.take_placed(answered_at + 0.005);
+            if (clock.first_played() && !said_at) said_at = answered_at;
+        }
+        ASSERT_TRUE(said_at) << "never said to have played";
+        EXPECT_GE(*said_at, first_plays - 0.001) << "said to have played before it did";
+        EXPECT_LE(*said_at, first_plays + double(chunk) / audio_rate + 0.001) << "said late";
+    }
+}
