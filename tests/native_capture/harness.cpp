@@ -666,7 +666,11 @@ bool machine_at_rest() {
     double load = 0;
     if (getloadavg(&load, 1) != 1) return false;
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 && load < double(cores);
+    if (!(cores > 0 && load < double(cores))) return false;
+    std::ifstream pressure("/proc/pressure/cpu");
+    std::string kind, waited;
+    if (!(pressure >> kind >> waited) || kind != "some" || waited.rfind("avg10=", 0) != 0) return true;
+    return std::atof(waited.c_str() + 6) < 5.0;
 }
 
 double burst_bound(bool at_rest) { return at_rest ? 0.020 : 2.0 / 30.0; }

@@ -226,7 +226,10 @@ std::vector<double> side_sound_offsets(const fs::path& movie, const fs::path& si
 bool bursts_in_place(const std::vector<double>& offsets, double bound);
 std::string offsets_in_milliseconds(const std::vector<double>& offsets);
 
-// True while the machine is at rest: the last minute's load average below the core count.
+// True while the machine is at rest: the last minute's load average below the core count,
+// and (where the kernel reports pressure) tasks kept waiting for a core less than 5 % of
+// the last ten seconds; the load average lags by a minute, so builds that just started
+// would otherwise pass for rest.
 // How fast the recorder keeps up (frames in the first second, frames dropped, cursor
 // samples a second) is judged only then; on a crowded machine a test still checks that
 // the recorder's account of what it lost is true, and prints the figures. The goals
