@@ -4,8 +4,9 @@
 // each source is made with the times its pictures are shown at, so every side is also held
 // to the frame that time puts on screen. The streams are those whose times ffmpeg partly
 // guesses: MPEG-2 with B-frames whose key frames often state only their decoding time, as
-// ffmpeg writes a program stream and a DVD's, an H.264 capture that dropped pictures, and
-// an AVI whose last picture has no time.
+// ffmpeg writes a program stream and a DVD's, MPEG-2 of two pictures a second whose packets
+// mostly leave ffmpeg to guess their decoding time, an H.264 capture that dropped pictures,
+// and an AVI whose last picture has no time.
 
 #include <gtest/gtest.h>
 
