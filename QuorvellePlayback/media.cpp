@@ -452,12 +452,13 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
 
 namespace {
 
-// Whether the first packets of the stream include one that states no time at all (an MPEG
-// program stream stamps a picture only where a packet of the stream starts with it), so
-// that libav guesses the times of some pictures, now and then a frame or more off, and
-// gives others none. The export then times such a stream's pictures by counting them
-// (media/key_frames.h), and so does the preview (PictureCount). The reader is left at the
-// file's start.
+// Whether the first packets of the stream include one that states no presentation time
+// (an MPEG program stream stamps a picture only where a packet of the stream starts with
+// it), so that libav guesses the times of some pictures, now and then a frame or more off,
+// and gives others none. A decoding time alone is libav's guess too: an MPEG stream never
+// states one without a presentation time. The export then times such a stream's pictures
+// by counting them (media/key_frames.h), and so does the preview (PictureCount). The
+// reader is left at the file's start.
 bool packets_unstamped(Input& input, int index) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) return false;
@@ -467,7 +468,7 @@ bool packets_unstamped(Input& input, int index) {
     for (int seen = 0; seen < 120 && !unstamped && av_read_frame(input.format, packet.get()) >= 0;) {
         if (packet->stream_index == index) {
             ++seen;
-            unstamped = packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
+            unstamped = packet->pts == AV_NOPTS_VALUE;
         }
         av_packet_unref(packet.get());
     }
@@ -495,8 +496,11 @@ public:
         const double shown = source_seconds_of(packet->pts, stream_, origin_);
         const double decoded = source_seconds_of(packet->dts, stream_, origin_);
         if (packets_ < 0) {
-            // The count starts at the first key frame read that states both its times.
-            if (!(packet->flags & AV_PKT_FLAG_KEY) || std::isnan(shown) || std::isnan(decoded)) return;
+            // The count starts at the first key frame read that states both its times: the
+            // one sought to counts as key even when the reader, moved onto it by its byte
+            // position, does not mark it (an MPEG-2 picture read before any sequence header).
+            const bool key = (packet->flags & AV_PKT_FLAG_KEY) || (sought_key_ && shown == *sought_key_);
+            if (!key || std::isnan(shown) || std::isnan(decoded)) return;
             from_ = shown;
             from_us_ = av_rescale_q(packet->pts, stream_->time_base, AV_TIME_BASE_Q) - origin_us_;
             anchor_decoded_ = decoded;
@@ -522,6 +526,9 @@ public:
         }
         held_ = Stated{packets_, shown, decoded, (packet->flags & AV_PKT_FLAG_KEY) != 0};
     }
+
+    // The stated time (source seconds) of the key frame the reader was just moved to.
+    void sought(double key_time) { sought_key_ = key_time; }
 
     // Whether the pictures are being counted.
     bool counting() const { return packets_ >= 0 && !broken_; }
@@ -581,6 +588,7 @@ private:
     std::vector<int> gaps_;
     std::size_t applied_ = 0;
     bool broken_ = false;
+    std::optional<double> sought_key_;
 };
 
 }  // namespace
@@ -771,6 +779,7 @@ struct VideoDecoder::State {
             const auto key = key_frame_at_or_before(t, before);
             if (key) {
                 if (!seek_to(*key)) return false;
+                if (count) count->sought(key->time);
                 // From the file's start nothing lacks what it was predicted from.
                 if (!reopen_to_rewind || key->decoded > first_picture + 0.001) earliest = key->time;
             } else if (!rewind()) {

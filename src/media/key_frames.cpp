@@ -242,7 +242,10 @@ std::optional<bool> unstamped_of(const std::filesystem::path& path) {
     bool unstamped = false;
     if (const nlohmann::json* list = json_member(*packets, "packets"); list && list->is_array()) {
         for (const nlohmann::json& packet : *list) {
-            if (!number(packet, "pts_time") && !number(packet, "dts_time")) {
+            // An MPEG stream packet never states a decoding time without a presentation
+            // time: a decoding time alone is the reader's guess, which after a seek may
+            // run a fraction of a frame off.
+            if (!number(packet, "pts_time")) {
                 unstamped = true;
                 break;
             }
@@ -435,8 +438,10 @@ std::string counted_pictures(double counted_from, const std::vector<int>& gaps) 
         skipped += gap;
     }
     // A millisecond short of the key frame's time, so that its own rounded time passes.
-    return "select=gte(t\\," + process::fixed(counted_from - 0.001, 6) + "),setpts=STARTPTS+(" + count +
-           ")/(FRAME_RATE*TB)";
+    // The count starts from the key frame's stated time, not from the time the decoder gives
+    // it: after a seek the reader may have guessed that one too.
+    return "select=gte(t\\," + process::fixed(counted_from - 0.001, 6) + "),setpts=" + process::fixed(counted_from, 6) +
+           "/TB+(" + count + ")/(FRAME_RATE*TB)";
 }
 
 double seconds_origin(const std::filesystem::path& path) {

@@ -83,7 +83,10 @@ bool sound_sought_by_count(const std::filesystem::path& path);
 // own (an MPEG program stream stamps a picture only where a packet of the stream starts
 // with it), so that ffmpeg guesses theirs from their neighbours', and now and then
 // guesses one a frame off (two pictures on one time, the next picture's time on the one
-// before it). A decoder of such a stream times its pictures by counting them from the
+// before it). A packet that states a decoding time alone counts as unstamped: an MPEG
+// stream never states one without a presentation time, so ffmpeg guessed it (without
+// B-frames it fills in every decoding time, and after a seek a two-pictures-a-second
+// stream's guesses ran a quarter second late). A decoder of such a stream times its pictures by counting them from the
 // first it decodes, a key frame whose time ffmpeg does know. Found in the first packets;
 // false when they cannot be read. Kept as key_frame_start keeps what it looks up.
 bool pictures_unstamped(const std::filesystem::path& path);

@@ -4,8 +4,9 @@
 // each source is made with the times its pictures are shown at, so every side is also held
 // to the frame that time puts on screen. The streams are those whose times ffmpeg partly
 // guesses: MPEG-2 with B-frames whose key frames often state only their decoding time, as
-// ffmpeg writes a program stream and a DVD's, an H.264 capture that dropped pictures, and
-// an AVI whose last picture has no time.
+// ffmpeg writes a program stream and a DVD's, MPEG-2 of two pictures a second whose packets
+// mostly leave ffmpeg to guess their decoding time, an H.264 capture that dropped pictures,
+// and an AVI whose last picture has no time.
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,24 @@ Made avi_with_b_frames(const fs::path& folder) {
     return made;
 }
 
+// MPEG-2 of two pictures a second, each a key frame, with its sound: without B-frames
+// ffmpeg fills in a decoding time for every packet, but only a few state their own times,
+// and after a seek its guesses ran a quarter second late.
+Made two_pictures_a_second(const fs::path& folder) {
+    const fs::path file = folder / "two-a-second.mpg";
+    fixture::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-f", "lavfi", "-i",
+                     "color=c=black:s=" + std::to_string(width) + "x" + std::to_string(height) +
+                         ":r=2:d=10,format=gbrp," + fixture::numbered_filter(0),
+                     "-map", "1:v", "-map", "0:a", "-c:v", "mpeg2video", "-q:v", "2", "-g", "4", "-c:a", "mp2", "-f",
+                     "mpeg", file.string()});
+    Made made{file, {}, {}};
+    for (int n = 0; n < 20; ++n) {
+        made.times.push_back(n / 2.0);
+        made.numbers.push_back(n);
+    }
+    return made;
+}
+
 struct Case {
     const char* name;
     Made (*make)(const fs::path&);
@@ -139,6 +158,10 @@ const Case cases[] = {
     // Across the gap and past it: at 2.5, 3.0 and 3.3 s the pictures 69, 90 and 99.
     {"H.264 program stream with 10 pictures dropped", dropped_pictures, 2.2, 3.5, 1},
     {"H.264 program stream with 10 pictures dropped, at 0.5x", dropped_pictures, 2.25, 2.8, 0.5},
+    // Across pictures that state a decoding time alone, and near the end, where the seek
+    // lands on a picture that states its own time.
+    {"MPEG-2 of two pictures a second, trimmed to 3-8", two_pictures_a_second, 3.0, 8.0, 1},
+    {"MPEG-2 of two pictures a second, trimmed to 8.2-9.5", two_pictures_a_second, 8.2, 9.5, 1},
     // To the end of the file as the core measures it (its stated length): the last picture,
     // which has no time, follows the one before it by a frame and is not shown.
     {"AVI of MPEG-4 part 2 with B-frames, to its end", avi_with_b_frames, 7.0, double(seconds), 1},

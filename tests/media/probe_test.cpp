@@ -828,7 +828,9 @@ double file_start(const std::filesystem::path& file) {
 // picture's time is that picture. ffmpeg states these lengths short: a low-rate MPEG-2
 // program stream's last packets carry only a decoding time, a picture before they are
 // shown; a moving H.264 program stream stamps few packets; a variable-rate MP4 states its
-// length from its last packet in decoding order.
+// length from its last packet in decoding order. A still Theora picture in Ogg ends where
+// its stream's last page puts it (its last written picture), short of its sound: ffmpeg's
+// encoder writes fewer pictures than it was given.
 TEST(MediaProbe, ReachesTheLastPictureAsFfmpegDecodesIt) {
     test_support::ProcessStateGuard process_state;
     test_support::TestFolder folder;
@@ -856,12 +858,18 @@ TEST(MediaProbe, ReachesTheLastPictureAsFfmpegDecodesIt) {
     variable.insert(variable.end(), tone.begin(), tone.end());
     variable.insert(variable.end(), {"-t", "6", "-vf", "select='not(between(mod(n\\,10)\\,6\\,8))'", "-fps_mode", "vfr",
                                      "-c:v", "libx264", "-c:a", "aac"});
+    // A still picture as Theora writes it: unchanged pictures as empty packets, which
+    // ffmpeg's decode passes over, its last picture standing until its stream ends.
+    std::vector<std::string> still = {"-f", "lavfi", "-i", "color=gray:s=64x64:r=30"};
+    still.insert(still.end(), tone.begin(), tone.end());
+    still.insert(still.end(), {"-t", "6", "-c:v", "libtheora", "-c:a", "libvorbis"});
     const Kind kinds[] = {
         {"mpeg2-2fps.mpg", mpeg2(2), 2, true},
         {"mpeg2-25fps.mpg", mpeg2(25), 25, true},
         {"mpeg2-2fps-cut.mpg", mpeg2(2), 2, true, 0.6},
         {"h264-moving.mpg", moving, 30, true},
         {"variable.mp4", variable, 30, false},
+        {"still.ogg", still, 30, false},
     };
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
