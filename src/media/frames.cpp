@@ -1,6 +1,7 @@
 #include "media/frames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -458,8 +459,11 @@ public:
     // For each of `times` (seconds from the file's start, whose clock starts at
     // `file_start` on ffprobe's), the decoding time (seconds from the file's start) of the
     // last key frame of the first video stream shown at most a millisecond past it; 0 where
-    // none is found or the packets cannot be read.
-    std::vector<double> before(const std::filesystem::path& path, double file_start, const std::vector<double>& times) {
+    // none is found or the packets cannot be read. Without `file_start` (while the file is
+    // still being probed) only a look from the file's start can be made: nothing when the
+    // times need a look that starts further in, or when the packets cannot be read.
+    std::optional<std::vector<double>> before(const std::filesystem::path& path, std::optional<double> file_start,
+                                              const std::vector<double>& times) {
         std::vector<double> keys(times.size(), 0.0);
         const auto identity = identity_of(path);
         std::vector<std::size_t> unknown;
@@ -486,12 +490,19 @@ public:
         std::vector<std::pair<double, double>> found;  // shown, decoded (file seconds)
         for (double reach = 10;; reach *= 4) {
             const double from = std::max(lowest - reach, 0.0);
-            auto packets = key_packets(path, file_start + from, file_start + highest + 1);
-            if (!packets) return keys;
+            if (!file_start && from > 0) return std::nullopt;
+            // From the file's start, the look's end counts from its first packet, which
+            // lies at or after the file's start: it reads at least up to `to`.
+            auto packets = key_packets(path, file_start ? process::fixed(*file_start + from, 6) + "%" +
+                                                              process::fixed(*file_start + highest + 1, 6)
+                                                        : "%+" + process::fixed(highest + 1, 6));
+            if (!packets) {
+                if (!file_start) return std::nullopt;
+                return keys;
+            }
             found = std::move(*packets);
-            const bool earliest_has_one = std::any_of(found.begin(), found.end(), [&](const auto& key) {
-                return key.first - file_start <= lowest + 0.001;
-            });
+            const bool earliest_has_one =
+                std::any_of(found.begin(), found.end(), [&](const auto& key) { return key.first <= lowest + 0.001; });
             if (earliest_has_one || from <= 0) break;
         }
         std::lock_guard lock(mutex_);
@@ -499,9 +510,7 @@ public:
         for (std::size_t i : unknown) {
             std::optional<double> key;
             for (const auto& [shown, decoded] : found) {
-                if (shown - file_start <= times[i] + 0.001 && (!key || decoded - file_start > *key)) {
-                    key = decoded - file_start;
-                }
+                if (shown <= times[i] + 0.001 && (!key || decoded > *key)) key = decoded;
             }
             // A first key frame decoded before the file's start (B-frames) is its start.
             keys[i] = std::max(key.value_or(0.0), 0.0);
@@ -520,31 +529,35 @@ private:
         return path.string() + '\n' + std::to_string(size) + '\n' + std::to_string(modified.time_since_epoch().count());
     }
 
-    // The key packets of the first video stream between `from` and `to` (ffprobe's
-    // clock): when each is shown (its presentation time, else its decoding time) and
-    // when it is decoded. Nothing when the packets cannot be read.
+    // The key packets of the first video stream in `intervals` (ffprobe's -read_intervals):
+    // when each is shown (its presentation time, else its decoding time) and when it is
+    // decoded, in seconds from the file's start, which the same run states (0 when it
+    // states none, as the probe takes it). Nothing when the packets cannot be read.
     static std::optional<std::vector<std::pair<double, double>>> key_packets(const std::filesystem::path& path,
-                                                                             double from, double to) {
+                                                                             const std::string& intervals) {
         auto run = process::run(
             process::Command{binary("ffprobe").string(),
-                             {"-v", "error", "-select_streams", "v:0", "-read_intervals",
-                              process::fixed(from, 6) + "%" + process::fixed(to, 6), "-show_entries",
-                              "packet=pts_time,dts_time,flags", "-of", "json", path.string()}},
+                             {"-v", "error", "-select_streams", "v:0", "-read_intervals", intervals, "-show_entries",
+                              "packet=pts_time,dts_time,flags:format=start_time", "-of", "json", path.string()}},
             process::RunOptions{.timeout = 60s, .max_stdout = std::size_t{256} << 20});
         if (!run || !run->exit.success()) return std::nullopt;
         auto root = quorvelle::json::read(run->out, {.max_depth = quorvelle::json::outside_max_depth,
                                                      .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
         if (!root || !root->is_object()) return std::nullopt;
-        std::vector<std::pair<double, double>> keys;
-        auto list = root->find("packets");
-        if (list == root->end() || !list->is_array()) return keys;
-        auto number = [](const nlohmann::json& packet, const char* key) -> std::optional<double> {
-            auto value = packet.find(key);
-            if (value == packet.end() || !value->is_string()) return std::nullopt;
+        auto number = [](const nlohmann::json& object, const char* key) -> std::optional<double> {
+            auto value = object.find(key);
+            if (value == object.end() || !value->is_string()) return std::nullopt;
             auto parsed = parse_decimal(value->get_ref<const std::string&>());
             if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
             return parsed;
         };
+        double file_start = 0;
+        if (auto format = root->find("format"); format != root->end() && format->is_object()) {
+            file_start = number(*format, "start_time").value_or(0.0);
+        }
+        std::vector<std::pair<double, double>> keys;
+        auto list = root->find("packets");
+        if (list == root->end() || !list->is_array()) return keys;
         for (const auto& packet : *list) {
             if (!packet.is_object()) continue;
             auto flags = packet.find("flags");
@@ -555,7 +568,7 @@ private:
             // A packet of an AVI with B-frames states its decoding time alone.
             const auto shown = number(packet, "pts_time") ? number(packet, "pts_time") : number(packet, "dts_time");
             if (!shown) continue;
-            keys.emplace_back(*shown, std::min(*shown, number(packet, "dts_time").value_or(*shown)));
+            keys.emplace_back(*shown - file_start, std::min(*shown, number(packet, "dts_time").value_or(*shown)) - file_start);
         }
         return keys;
     }
@@ -631,7 +644,27 @@ Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vect
     for (double t : times) {
         if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
     }
+    std::sort(distinct.begin(), distinct.end());
     const std::uint64_t pixels = std::uint64_t{source.width} * source.height;
+    // The key frames of times near the file's start are looked up while the file is
+    // probed, since a look from the file's start needs nothing of the probe: for a file
+    // no core has read, the two runs then take the time of one. The look counts where
+    // ffmpeg's own seek finds the key frames; elsewhere (the probe says so) it is stopped.
+    std::atomic<bool> early_unneeded{false};
+    std::optional<std::vector<double>> early_keys;
+    std::thread early_look([&early_unneeded, &early_keys, path, times = distinct] {
+        process::CancelScope stop(early_unneeded);
+        early_keys = key_frames().before(path, std::nullopt, times);
+    });
+    // However the request ends, the look has ended before it.
+    struct EarlyLookEnd {
+        std::thread& look;
+        std::atomic<bool>& unneeded;
+        ~EarlyLookEnd() {
+            unneeded = true;
+            if (look.joinable()) look.join();
+        }
+    } early_look_end{early_look, early_unneeded};
     // The look at the file (kept for it, so mostly no run at all) has the time of one
     // time with its key frame near.
     const auto probe_deadline = started + frames_time_limit({0.0}, source.fps, pixels);
@@ -670,11 +703,15 @@ Fallible<std::vector<Frame>> frames(const model::Source& source, const std::vect
     const double guessed_span = container.format_name == "mpeg" ? 0.5 : 0.0;
     std::vector<Wanted> wanted;
     std::vector<double> keys, distances;
-    std::sort(distinct.begin(), distinct.end());
     std::vector<double> sought;
     for (double t : distinct) sought.push_back(t + lead);
+    if (look_up) early_unneeded = true;
+    early_look.join();
+    // Where the look counts (no lead), the times sought are the times it looked up.
     const std::vector<double> found_keys =
-        look_up ? std::vector<double>(distinct.size(), 0.0) : key_frames().before(path, container.file_start, sought);
+        look_up                    ? std::vector<double>(distinct.size(), 0.0)
+        : lead == 0 && early_keys ? *early_keys
+                                  : key_frames().before(path, container.file_start, sought).value_or(std::vector<double>(distinct.size(), 0.0));
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         const double t = distinct[i];
         const double on_file = sought[i];

@@ -68,7 +68,8 @@ using FrameSink = std::function<Result<void>(const Frame&)>;
 // stream key frame that states only its decoding time and is shown after the time) or
 // that gives nothing is read again from the key frame before. The runs go nearest their
 // key frame first (the distance measured from the packets' key flags, in one look at the
-// packets that spans all the request's times, kept per file), each with its own time (frames_time_limit for the span up to its
+// packets that spans all the request's times, kept per file; for times within 10 s of the
+// file's start the look runs while the file is probed), each with its own time (frames_time_limit for the span up to its
 // last time and a picture for each other, doubled for each time one of its times ran out
 // of it before, up to eight times), counted from its start: looking the key frames up
 // (kept for the file) is no part of it. Each frame goes to `decoded` as soon as it is

@@ -291,6 +291,11 @@ TEST(MediaFrames, ARequestProbesOnceAndDecodesEachDistinctTimeOnce) {
         // Key frames at 0 and 1.5 s: 0, 1 and 1 + 1/60 in one run, 2.51 and 2.95 in another.
         {"bframes.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-c:v", "libx264", "-bf", "3",
                          "-g", "45", "-keyint_min", "45", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}, 0.0, 2, 1},
+        // The same key frames on a clock that starts at 1.4 s: the key frames looked up
+        // count from the file's start, so the runs are the same.
+        {"late-keys.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-c:v", "libx264", "-bf",
+                           "3", "-g", "45", "-keyint_min", "45", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                           "-output_ts_offset", "1.4"}, 1.4, 2, 1},
         // One key frame: every time in one run.
         {"late.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-c:v", "libx264", "-preset",
                       "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "1.4"}, 1.4, 1, 1},
