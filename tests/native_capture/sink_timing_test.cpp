@@ -152,11 +152,20 @@ TEST(TakeQuality, EveryBurstOnceWhereItPlayedOnAStallingSink) {
     EXPECT_GE(stalls, 5) << "the reader hardly stalled";
 
     const double origin = timing["firstCompletePTS"], duration = finished["duration"];
-    const auto taken = sound_bursts(movie);
-    // The bursts that played within the take, whole (50 ms) before its stop.
-    std::vector<double> played;
-    for (double at : pipe.onsets())
-        if (at >= origin && at + 0.06 <= origin + duration) played.push_back(at - origin);
+    // The bursts (50 ms) that played whole within the take. One that crosses its first
+    // frame or its stop is in the take in part, and is neither counted nor looked for.
+    std::vector<double> played, crossing;
+    for (double at : pipe.onsets()) {
+        const double from = at - origin;
+        if (from >= 0 && from + 0.050 <= duration)
+            played.push_back(from);
+        else if (from + 0.050 > 0 && from < duration)
+            crossing.push_back(from);
+    }
+    std::vector<Burst> taken;
+    for (const auto& b : sound_bursts(movie))
+        if (std::none_of(crossing.begin(), crossing.end(), [&](double c) { return std::abs(b.onset - c) < 0.1; }))
+            taken.push_back(b);
     std::string figures;
     for (const auto& b : taken) {
         double nearest = 1e9;
