@@ -142,7 +142,13 @@ TEST(SecondsText, AtMostThreeDecimalsWithoutTrailingZeros) {
         {-0.0004, "0"},       // never "-0"
         {-0.0, "0"},
         {1e-7, "0"},
-        {1e21, "1000000000000000000000"},  // never an exponent
+        {1e8, "100000000"},
+        {999999999999999.9, "999999999999999.875"},  // the last value written out in full
+        {1e15, "1e+15"},      // from here on the digits would be noise: the shortest exponent form
+        {1e21, "1e+21"},
+        {-1.5e20, "-1.5e+20"},
+        {1e300, "1e+300"},    // a cut range up to 1e300 is no 301-digit sentence
+        {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},
         {INFINITY, "inf"},
         {-INFINITY, "-inf"},

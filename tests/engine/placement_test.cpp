@@ -151,6 +151,10 @@ TEST(Cut, RefusesRangesWithTheirNumbers) {
         {-1e-9, 10.00100001,
          fail("Cut range -0.000000001..10.00100001 is outside the current OUTPUT timeline 0..10. No edit applied.")},
         {1.0004, 1.0002, fail("Cut range 1..1 must have start < end in OUTPUT seconds. No edit applied.")},
+        // Times past any timeline are written short, not in 301 digits.
+        {0, 1e300, fail("Cut range 0..1e+300 is outside the current OUTPUT timeline 0..10. No edit applied.")},
+        {-1e300, 1, fail("Cut range -1e+300..1 is outside the current OUTPUT timeline 0..10. No edit applied.")},
+        {1e300, 5, fail("Cut range 1e+300..5 must have start < end in OUTPUT seconds. No edit applied.")},
     };
     for (const auto& c : cases) {
         auto project = project_with({{0, 0, 10}});
