@@ -132,7 +132,10 @@ Result<void> set_positions(model::Project& project, Placement placement) {
         if (position < previous_end - placement_tolerance) {
             return fail("Video clips cannot overlap");
         }
-        clip.gap_before = std::max(position - previous_end, 0.0);
+        // A remainder of the arithmetic that placed the clip (5e-324 after a move to that
+        // time, 1e-14 after cutting pauses) is no gap: a gap is drawn as one, framed.
+        const double gap = position - previous_end;
+        clip.gap_before = gap < timeline_resolution ? 0.0 : gap;
         previous_end = position + clip_length(clip);
     }
     std::vector<model::Clip> clips;

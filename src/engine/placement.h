@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/timeline_limit.h"
 #include "model/limits.h"
 #include "model/project.h"
 
@@ -31,14 +32,15 @@ using Placement = std::vector<std::pair<double, model::Clip>>;
 
 // How far a position may fall short of 0, or of the previous clip's end, and still be
 // taken as touching it: the rounding of the arithmetic that moved it.
-inline constexpr double placement_tolerance = 0.000001;
+inline constexpr double placement_tolerance = timeline_resolution;
 
 // Every clip (copied) with its position, in list order.
 Placement positioned_clips(const model::Project& project);
 
 // Rebuilds the clip list from positions: sorts the pairs by position (stable, equal
 // positions keep their order) and derives each clip's gapBefore. A clip may start up to
-// 0.000001 s before the previous one ends (it then starts right at that end).
+// 0.000001 s before the previous one ends (it then starts right at that end); a gap
+// shorter than that is no gap either (0), whatever remainder the arithmetic left.
 // Fails, leaving the clips untouched, with "Clip start must be finite and nonnegative"
 // or "Video clips cannot overlap".
 Result<void> set_positions(model::Project& project, Placement placement);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/timeline_limit.h"
+
 namespace quorvelle::model {
 
 // A closed range of finite numbers; NaN and the infinities lie outside every range.
@@ -22,8 +24,8 @@ struct Count {
     std::size_t max;
 };
 
-// A visual or audio clip's playback speed.
-inline constexpr Range clip_speed{0.1, 16};
+// A visual or audio clip's playback speed, as the preview and the export take it.
+inline constexpr Range clip_speed{slowest_speed, fastest_speed};
 // A zoom's magnification.
 inline constexpr Range zoom_scale{1, 4};
 // A fraction of a whole: zoom and webcam positions, the webcam's roundness, an audio

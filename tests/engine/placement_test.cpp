@@ -50,6 +50,40 @@ TEST(SetPositions, DerivesGapsAndRefusesOverlapBeyondTheTolerance) {
     }
 }
 
+TEST(SetPositions, AGapBelowTheTimelinesResolutionIsNoGap) {
+    struct Case {
+        double position;
+        double gap;
+    };
+    const Case cases[] = {
+        {5e-324, 0}, {1e-7, 0}, {2.8e-14, 0}, {0.00000099, 0}, {0.000001, 0.000001}, {0.5, 0.5},
+    };
+    for (const auto& c : cases) {
+        auto project = project_with({{0, 0, 5}, {0, 0, 5}});
+        Placement placement = positioned_clips(project);
+        placement[0].first = c.position;
+        placement[1].first = c.position + 5;
+        ASSERT_TRUE(set_positions(project, placement)) << c.position;
+        EXPECT_EQ(project.clips[0].gap_before, c.gap) << c.position;
+        EXPECT_EQ(project.clips[1].gap_before, 0) << c.position;
+    }
+}
+
+TEST(Cut, LeavesNoRemainderOfAGapBetweenClipsThatTouched) {
+    // At speed 3 the pieces' lengths and the later clip's shifted position are rounded
+    // apart by a few 1e-16 s: the clips touched before the cut and still do.
+    int cuts = 0;
+    for (double a = 0.05; a < 3.2; a += 0.137) {
+        for (double b = a + 0.02; b < 3.3; b += 0.291) {
+            auto project = project_with({{0, 0, 10, 3}, {0, 0, 10, 3}});
+            ASSERT_TRUE(cut(project, a, b)) << a << ".." << b;
+            for (const auto& clip : project.clips) EXPECT_EQ(clip.gap_before, 0) << a << ".." << b << " " << clip.id;
+            ++cuts;
+        }
+    }
+    EXPECT_GT(cuts, 100);
+}
+
 TEST(SetPositions, SortsStablyByPosition) {
     auto project = project_with({{0, 0, 2}, {0, 0, 2}, {0, 0, 2}});
     Placement placement = positioned_clips(project);
