@@ -17,6 +17,7 @@
 #include "engine/saved_file/persist.h"
 #include "engine/saved_file/saved_path.h"
 #include "model/linked_audio.h"
+#include "model/timeline.h"
 
 namespace quorvelle::engine {
 
@@ -187,6 +188,9 @@ Result<Answered> run_batch(AppState& app, const nlohmann::json& params, Form for
                        operation_params != nullptr ? *operation_params : no_params));
         model::sync_linked(working);
         TRY(working.validate(captions::raster::validate_text));
+        // Refused here, naming what it moved, rather than by the preview and the export
+        // afterwards; what the open project already held past the limit stays as it is.
+        TRY(model::check_reach(working, current));
     }
 
     if (working == current) return answered(app, locked->state(), form);
@@ -213,6 +217,7 @@ Result<model::State> AppState::commit(HistoryAccess& locked, model::Project proj
     project.revision = locked->project.revision + 1;
     model::sync_linked(project);
     TRY(project.validate(captions::raster::validate_text));
+    TRY(model::check_reach(project, locked->project));
     Answered out = TRY(store(*this, locked, std::move(project), Form::view_only));
     return *out.view;
 }

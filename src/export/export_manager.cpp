@@ -10,8 +10,8 @@
 
 #include "captions/raster/font.h"
 #include "media/tools.h"
-#include "common/timeline_limit.h"
 #include "common/utf8.h"
+#include "model/timeline.h"
 
 namespace quorvelle::exports {
 namespace fs = std::filesystem;
@@ -38,27 +38,13 @@ Result<nlohmann::json> ExportManager::start(const model::Project& project, const
     return start_checked(project, options, target, own_files, std::move(saved_path));
 }
 
-namespace {
-
-// A project may place a sound at any finite time, but a timeline reaching past the
-// preview's bound is one no export finishes: its sound would be written on without end.
-bool reaches_past_limit(const model::Project& project) {
-    if (!(project.video_duration() <= latest_timeline_time)) return true;
-    for (const auto& audio : project.audio_clips) {
-        if (!(audio.start + (audio.out - audio.in) / audio.speed <= latest_timeline_time)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 Result<StartOptions> ExportManager::check_request(const model::Project& project, const nlohmann::json& params) const {
     if (auto valid = project.validate(captions::raster::validate_text); !valid) return fail(valid.error());
     if (project.clips.empty()) return fail("Add a recording before exporting");
-    if (reaches_past_limit(project)) {
-        return fail(std::string("The timeline would last longer than ") + latest_timeline_time_text +
-                    ", which the export cannot finish.");
-    }
+    // The edits keep every time inside the limit, but a project file may hold any finite
+    // time, and a timeline reaching past it is one no export finishes: its sound would be
+    // written on without end.
+    TRY(model::check_reach(project));
     return read_start_options(project, params);
 }
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/timeline_limit.h"
 
 namespace quorvelle::model {
 
@@ -20,6 +25,65 @@ double Project::duration() const {
         if (end > length) length = end;
     }
     return length;
+}
+
+namespace {
+
+enum class ItemKind { clip, audio_clip, zoom };
+
+struct PastLimit {
+    ItemKind kind;
+    const std::string* id;
+};
+
+// The items ending past the latest time, in the order the sentence names them. Ends are
+// summed as video_duration and duration sum them, so the last clip ends where the
+// timeline's pictures end; an end that is not a number counts as past.
+std::vector<PastLimit> past_limit(const Project& project) {
+    std::vector<PastLimit> past;
+    double end = 0;
+    for (const Clip& clip : project.clips) {
+        end += clip.gap_before + (clip.out - clip.in) / clip.speed;
+        if (!(end <= latest_timeline_time)) past.push_back({ItemKind::clip, &clip.id});
+    }
+    for (const AudioClip& audio : project.audio_clips) {
+        if (!(audio.start + (audio.out - audio.in) / audio.speed <= latest_timeline_time)) {
+            past.push_back({ItemKind::audio_clip, &audio.id});
+        }
+    }
+    for (const Zoom& zoom : project.zooms) {
+        if (!(zoom.start <= latest_timeline_time && zoom.end <= latest_timeline_time)) {
+            past.push_back({ItemKind::zoom, &zoom.id});
+        }
+    }
+    return past;
+}
+
+Result<void> refuse(const PastLimit& item) {
+    const char* names[] = {"Clip ", "Audio clip ", "Zoom "};
+    return fail(names[static_cast<int>(item.kind)] + *item.id + " ends past " + latest_timeline_time_text +
+                ", the latest time the export and the preview can play.");
+}
+
+}  // namespace
+
+Result<void> check_reach(const Project& project) {
+    const std::vector<PastLimit> past = past_limit(project);
+    if (!past.empty()) return refuse(past.front());
+    return {};
+}
+
+Result<void> check_reach(const Project& edited, const Project& before) {
+    const std::vector<PastLimit> past = past_limit(edited);
+    if (past.empty()) return {};
+    // By kind and id, hashed: a file may hold thousands of clips past the limit, and this
+    // runs after every operation of a batch.
+    std::unordered_set<std::string_view> already[3];
+    for (const PastLimit& item : past_limit(before)) already[static_cast<int>(item.kind)].insert(*item.id);
+    for (const PastLimit& item : past) {
+        if (!already[static_cast<int>(item.kind)].contains(*item.id)) return refuse(item);
+    }
+    return {};
 }
 
 Result<const Source*> Project::source(std::string_view source_id) const {

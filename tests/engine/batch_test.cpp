@@ -169,6 +169,85 @@ TEST_F(Batch, ValidationRunsAfterEveryOperation) {
     EXPECT_EQ(current().revision, 0u);
 }
 
+// A timeline at the latest time the preview and the export play to: clip c0 ends at
+// 99,992,000 s (exactly, at speed 1/8), c1 10 s later, and the sound a0 at 100,000,000 s.
+model::Project at_the_limit() {
+    model::Project project = testing::project_with({{0, 0, 12'499'000, 0.125}, {0, 0, 10}});
+    project.sources[0].duration = 12'500'000;
+    testing::add_narration(project, "a0", 99'999'990, 0, 10);
+    return project;
+}
+
+const std::string past_the_limit = " ends past 100,000,000 seconds, the latest time the export and the preview can play.";
+
+TEST_F(Batch, EditsKeepEveryTimeWithinTheLatestTimeThePreviewAndTheExportPlay) {
+    const auto add_sound = [](double start) {
+        return op("audio.add", {{"sourceId", "voice"}, {"start", start}, {"in", 0}, {"out", 2}});
+    };
+    struct Case {
+        const char* what;
+        json operation;
+        std::string refusal;  // empty: accepted; a leading space: any id of that kind before it
+    };
+    const Case cases[] = {
+        {"a sound ending at the limit", add_sound(99'999'998), ""},
+        {"a sound just past it", add_sound(100'000'000.0000001), " " + past_the_limit},
+        {"a sound at 1e9 s", add_sound(1e9), " " + past_the_limit},
+        {"a sound at 1e15 s", add_sound(1e15), " " + past_the_limit},
+        {"a sound at 1e300 s", add_sound(1e300), " " + past_the_limit},
+        {"a sound moved just past it", op("audio.update", {{"id", "a0"}, {"start", 99'999'990.000001}}),
+         "Audio clip a0" + past_the_limit},
+        {"a sound slowed past it", op("audio.update", {{"id", "a0"}, {"speed", 0.5}}), "Audio clip a0" + past_the_limit},
+        {"a clip placed to end at the limit", op("timeline.move", {{"clipId", "c1"}, {"start", 99'999'990}}), ""},
+        {"a clip placed just past it", op("timeline.move", {{"clipId", "c1"}, {"start", 99'999'990.000001}}),
+         "Clip c1" + past_the_limit},
+        {"a clip slowed past it", op("timeline.speed", {{"clipId", "c0"}, {"speed", 0.1}}), "Clip c0" + past_the_limit},
+        {"a zoom ending at the limit", op("zoom.add", {{"start", 99'999'999}, {"end", 100'000'000}}), ""},
+        // Inside the timeline's 0.1 s of slack, but past what plays.
+        {"a zoom just past it", op("zoom.add", {{"start", 99'999'999}, {"end", 100'000'000.05}}),
+         " " + past_the_limit},
+        {"a caption ending at the limit",
+         op("captions.add", {{"audioId", "a0"}, {"start", 99'999'995}, {"end", 100'000'000}, {"text", "Hello"}}), ""},
+        {"a caption past it",
+         op("captions.add", {{"audioId", "a0"}, {"start", 99'999'995}, {"end", 100'000'000.5}, {"text", "Hello"}}),
+         "Caption timing must stay inside its audio clip in OUTPUT seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state = make_state(at_the_limit());
+        auto answer = state->apply_batch(batch({c.operation}));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(answer) << answer.error();
+            EXPECT_EQ(current().revision, 1u);
+            continue;
+        }
+        ASSERT_FALSE(answer);
+        if (c.refusal.front() == ' ') {
+            EXPECT_TRUE(answer.error().ends_with(c.refusal.substr(1))) << answer.error();
+            EXPECT_TRUE(answer.error().starts_with(c.operation["method"] == "zoom.add" ? "Zoom " : "Audio clip "))
+                << answer.error();
+        } else {
+            EXPECT_EQ(answer.error(), c.refusal);
+        }
+        EXPECT_EQ(current().revision, 0u) << "nothing was stored";
+    }
+}
+
+TEST_F(Batch, TimesAFileAlreadyHeldPastTheLimitStayButNothingMoreGoesThere) {
+    // A project written elsewhere may place a sound at any finite time; it still opens and
+    // can be edited, and the export refuses it by name.
+    model::Project held = at_the_limit();
+    testing::add_narration(held, "far", 2e8, 0, 2);
+    ASSERT_TRUE(held.validate(captions::raster::validate_text));
+    state = make_state(held);
+    EXPECT_TRUE(state->apply_batch(batch({rename("Kept")})));
+    EXPECT_TRUE(state->apply_batch(batch({op("audio.update", {{"id", "far"}, {"volume", 0.5}})})));
+    EXPECT_EQ(state->apply_batch(batch({op("audio.update", {{"id", "a0"}, {"start", 1e9}})})),
+              Result<json>(fail("Audio clip a0" + past_the_limit)));
+    EXPECT_EQ(current().audio_clips.back().start, 2e8);
+    EXPECT_EQ(current().revision, 2u);
+}
+
 TEST_F(Batch, UnchangedBatchStoresNothing) {
     auto answer = state->apply_batch(batch({
         op("timeline.move", {{"clipId", "c0"}, {"index", 1}}),

@@ -169,8 +169,9 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
     orphan.clips[0].source_id = "gone";
     EXPECT_EQ(options(orphan).error(), "Source gone does not exist");
 
-    // A sound placed past the bound the preview keeps is a timeline no export finishes:
-    // refused at the start, before any work file is made.
+    // A sound placed past the bound the preview keeps (by a file written elsewhere: the
+    // edits refuse it) is a timeline no export finishes: refused at the start by name,
+    // before any work file is made.
     for (const double start : {1e300, 2e8}) {
         SCOPED_TRACE(start);
         model::Project far = project_in(folder.path());
@@ -183,7 +184,8 @@ TEST(ExportStart, RefusesBadRequestsInOrderAndCreatesNothing) {
         far.audio_clips.push_back(sound);
         ASSERT_TRUE(far.validate([](std::string_view) { return Result<void>{}; })) << "the project keeps it";
         EXPECT_EQ(manager.start(far, {{"path", dir + "/a.mp4"}}).error(),
-                  "The timeline would last longer than 100,000,000 seconds, which the export cannot finish.");
+                  "Audio clip far ends past 100,000,000 seconds, the latest time the export and the preview can "
+                  "play.");
         EXPECT_FALSE(fs::exists(folder.path() / "data"));
         EXPECT_FALSE(fs::exists(dir + "/a.mp4"));
     }
