@@ -13,8 +13,10 @@ namespace quorvelle::playback {
 inline constexpr std::size_t project_depth_limit = 128;
 
 // True when arrays and objects in `text` nest deeper than `limit` levels (brackets
-// inside strings do not count). Stops scanning at the first level past the limit; text
-// that is not JSON is left to the parser to refuse.
+// inside strings do not count). Stops scanning at the first level past the limit, and
+// with false at the first byte that shows the text is not JSON (one that JSON never
+// holds outside a string, or a bracket closing what was not opened): such text is left
+// to the parser to refuse, as not JSON rather than as too deep.
 bool nests_deeper_than(std::string_view text, std::size_t limit);
 
 }  // namespace quorvelle::playback

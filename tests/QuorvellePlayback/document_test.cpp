@@ -121,5 +121,18 @@ TEST(PreviewDocument, RefusesTextThatIsNotAProject) {
     for (const char* text : {"", "[1]", "{\"sources\": [", "nul", "{\"sources\": [], \"clips\": [], \"audioClips\": [1e400]}"}) EXPECT_FALSE(read_document(text)) << text;
 }
 
+TEST(PreviewDocument, AFileThatIsNotJsonSaysSoWhateverBracketsItHolds) {
+    // The start of a movie file, then bytes holding more brackets than a project may nest.
+    std::string movie("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2avc1mp41", 32);
+    movie += std::string(300, '[') + "\x89\xff" + std::string(300, '{');
+    const std::string not_json = "The project could not be read: it is not valid JSON.";
+    for (const std::string& text : {movie, "PK\x03\x04" + std::string(200, '['), std::string("]") + std::string(200, '['),
+                                    "{\"sources\": [] x" + std::string(200, '[')}) {
+        auto d = read_document(text);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error(), not_json);
+    }
+}
+
 }  // namespace
 }  // namespace quorvelle::playback

@@ -349,6 +349,13 @@ TEST(PreviewFrameTool, FailsTheLoadWithOneSentence) {
     }
 }
 
+TEST(PreviewFrameTool, AMovieGivenAsTheProjectIsNoProject) {
+    // Its bytes hold brackets enough to count as nested past any limit.
+    Outcome r = run({tool().string(), media("quadrants.mp4").string(), "--describe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The project could not be read: it is not valid JSON.\n");
+}
+
 TEST(PreviewFrameTool, GivesUpOnASourceThatNeverDelivers) {
     const fs::path fifo = folder().path() / "stalled.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
