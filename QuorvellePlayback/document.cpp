@@ -215,7 +215,11 @@ Result<void> check_timing(const char* what, std::size_t index, std::initializer_
                                     number, latest_timeline_time_text));
         }
     }
-    if (!(speed > 0)) return fail(fmt::format("The speed of {} {} must be more than 0.", what, number));
+    // The edits' bounds: beyond them a sound's stretch costs more time than it plays.
+    if (!(speed >= slowest_speed && speed <= fastest_speed)) {
+        return fail(fmt::format("The speed of {} {} must be between {} and {}.", what, number, slowest_speed,
+                                fastest_speed));
+    }
     // Finite ends can still give an endless length: 1e308 - (-1e308) overflows.
     if (!std::isfinite((out - in) / speed)) {
         return fail(fmt::format("The times of {} {} must be finite numbers.", what, number));

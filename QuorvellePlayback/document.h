@@ -93,8 +93,8 @@ inline constexpr double latest_time = latest_timeline_time;
 
 // Reads the document from the JSON text of a project. The failure names the first key
 // that is missing or of the wrong type, or the clip or audio clip whose timing cannot be
-// played (a speed of 0 or less, a time that is not finite or lies beyond `latest_time`
-// either way, an end before its start). A document nesting deeper than
+// played (a speed outside the edits' 0.1 to 16, a time that is not finite or lies beyond
+// `latest_time` either way, an end before its start). A document nesting deeper than
 // `project_depth_limit` levels is refused before it is parsed.
 Result<Document> read_document(std::string_view json_text);
 

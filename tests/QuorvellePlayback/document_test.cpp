@@ -82,12 +82,24 @@ const Broken broken_cases[] = {
      "The project could not be read: sources[0].cursor[0].t is missing."},
     {"zoom without follow", [](Json& p) { p["zooms"][0].erase("follow"); },
      "The project could not be read: zooms[0].follow is missing."},
-    {"clip speed 0", [](Json& p) { p["clips"][0]["speed"] = 0; }, "The speed of clip 1 must be more than 0."},
-    {"clip speed below 0", [](Json& p) { p["clips"][0]["speed"] = -1; }, "The speed of clip 1 must be more than 0."},
+    {"clip speed 0", [](Json& p) { p["clips"][0]["speed"] = 0; }, "The speed of clip 1 must be between 0.1 and 16."},
+    {"clip speed below 0", [](Json& p) { p["clips"][0]["speed"] = -1; },
+     "The speed of clip 1 must be between 0.1 and 16."},
+    // The edits' bounds, which the core keeps for every project it writes.
+    {"clip speed 0.0999", [](Json& p) { p["clips"][0]["speed"] = 0.0999; },
+     "The speed of clip 1 must be between 0.1 and 16."},
+    {"clip speed 16.0001", [](Json& p) { p["clips"][0]["speed"] = 16.0001; },
+     "The speed of clip 1 must be between 0.1 and 16."},
+    {"audio speed 16.0001", [](Json& p) { p["audioClips"][0]["speed"] = 16.0001; },
+     "The speed of audio clip 1 must be between 0.1 and 16."},
+    {"audio speed 10000", [](Json& p) { p["audioClips"][0]["speed"] = 10000; },
+     "The speed of audio clip 1 must be between 0.1 and 16."},
+    {"audio speed 0.05", [](Json& p) { p["audioClips"][0]["speed"] = 0.05; },
+     "The speed of audio clip 1 must be between 0.1 and 16."},
     {"clip out before in", [](Json& p) { p["clips"][0]["out"] = -1; },
      "The out point of clip 1 lies before its in point."},
     {"audio speed 0", [](Json& p) { p["audioClips"][0]["speed"] = 0; },
-     "The speed of audio clip 1 must be more than 0."},
+     "The speed of audio clip 1 must be between 0.1 and 16."},
     {"audio out before in", [](Json& p) { p["audioClips"][0]["in"] = 5; },
      "The out point of audio clip 1 lies before its in point."},
 };
@@ -114,7 +126,17 @@ TEST(PreviewDocument, RefusesTimesThatAreNotFinite) {
     Json slow = project();
     slow["audioClips"][0]["speed"] = 1e-320;
     ASSERT_FALSE(read_document(slow.dump()));
-    EXPECT_EQ(read_document(slow.dump()).error(), "The times of audio clip 1 must be finite numbers.");
+    EXPECT_EQ(read_document(slow.dump()).error(), "The speed of audio clip 1 must be between 0.1 and 16.");
+}
+
+TEST(PreviewDocument, TakesTheSpeedsTheEditsTake) {
+    for (const double speed : {0.1, 1.0, 16.0}) {
+        Json p = project();
+        p["clips"][0]["speed"] = speed;
+        p["audioClips"][0]["speed"] = speed;
+        auto d = read_document(p.dump());
+        EXPECT_TRUE(d) << speed << ": " << d.error();
+    }
 }
 
 TEST(PreviewDocument, RefusesTextThatIsNotAProject) {

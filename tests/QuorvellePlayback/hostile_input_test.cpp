@@ -204,19 +204,25 @@ struct Timing {
 const char* const beyond_audio = "The times of audio clip 1 lie beyond 100,000,000 seconds, which the preview cannot play.";
 const char* const beyond_clip = "The times of clip 1 lie beyond 100,000,000 seconds, which the preview cannot play.";
 const char* const too_long = "The timeline would last longer than 100,000,000 seconds, which the preview cannot play.";
+const char* const audio_speed = "The speed of audio clip 1 must be between 0.1 and 16.";
+const char* const clip_speed = "The speed of clip 1 must be between 0.1 and 16.";
 
 const Timing timings[] = {
     {"audio clip at 1e300 s", [](Json& d) { d["audioClips"][0]["start"] = 1e300; }, beyond_audio},
     {"audio clip at -1e300 s", [](Json& d) { d["audioClips"][0]["start"] = -1e300; }, beyond_audio},
     {"audio clip at 5e7 s", [](Json& d) { d["audioClips"][0]["start"] = 5e7; }, ""},
     {"audio clip ending past the limit", [](Json& d) { d["audioClips"][0]["start"] = 1e8; }, too_long},
-    {"audio clip at a speed of 1e-10", [](Json& d) { d["audioClips"][0]["speed"] = 1e-10; }, too_long},
-    {"audio clip at a speed of 1e300", [](Json& d) { d["audioClips"][0]["speed"] = 1e300; }, ""},
+    {"audio clip at a speed of 1e-10", [](Json& d) { d["audioClips"][0]["speed"] = 1e-10; }, audio_speed},
+    {"audio clip at a speed of 1e300", [](Json& d) { d["audioClips"][0]["speed"] = 1e300; }, audio_speed},
+    {"audio clip slowed to end past the limit", [](Json& d) {
+         d["audioClips"][0]["start"] = 99'999'990;
+         d["audioClips"][0]["speed"] = 0.1;
+     }, too_long},
     {"clip out at 1e300 s", [](Json& d) { d["clips"][0]["out"] = 1e300; }, beyond_clip},
     {"clip in at -1e9 s", [](Json& d) { d["clips"][0]["in"] = -1e9; }, beyond_clip},
     {"gap of 1e300 s", [](Json& d) { d["clips"][0]["gapBefore"] = 1e300; }, beyond_clip},
-    {"clip at a speed of 1e-300", [](Json& d) { d["clips"][0]["speed"] = 1e-300; }, too_long},
-    {"clip at a speed of 1e300", [](Json& d) { d["clips"][0]["speed"] = 1e300; }, ""},
+    {"clip at a speed of 1e-300", [](Json& d) { d["clips"][0]["speed"] = 1e-300; }, clip_speed},
+    {"clip at a speed of 1e300", [](Json& d) { d["clips"][0]["speed"] = 1e300; }, clip_speed},
     {"two clips of 6e7 s", [](Json& d) {
          d["clips"][0]["out"] = 6e7;
          d["clips"].push_back(d["clips"][0]);

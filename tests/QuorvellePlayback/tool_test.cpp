@@ -334,7 +334,7 @@ TEST(PreviewFrameTool, FailsTheLoadWithOneSentence) {
          "The source has no playable vide track."},
         {"clip at speed 0",
          {{"sources", {source("s", small, 320, 180)}}, {"clips", {clip("s", 0, 1, 0)}}, {"audioClips", Json::array()}},
-         "The speed of clip 1 must be more than 0."},
+         "The speed of clip 1 must be between 0.1 and 16."},
         {"clip ending before it starts",
          {{"sources", {source("s", small, 320, 180)}}, {"clips", {clip("s", 1, 0)}}, {"audioClips", Json::array()}},
          "The out point of clip 1 lies before its in point."},
