@@ -17,6 +17,12 @@ std::string no_playable_track(MediaType type) {
     return std::string("The source has no playable ") + (type == MediaType::video ? "vide" : "soun") + " track.";
 }
 
+// Whether the timeline holds the gap before `clip`: drawn in the document's frame style,
+// and at least as long as the timeline's resolution.
+bool shows_gap(const Clip& clip, const Document& document) {
+    return clip.gap_before >= timeline_resolution && document.style.has_value();
+}
+
 int even_side(double aspect, double height) { return static_cast<int>(2 * std::round(aspect * height / 2)); }
 
 // An aspect that gives a canvas of at least 2 and at most 8192 pixels across.
@@ -173,7 +179,7 @@ struct Builder {
         double cursor = 0;
         for (std::size_t i = 0; i < document.clips.size(); ++i) {
             const Clip& clip = document.clips[i];
-            if (clip.gap_before > 0 && document.style) {
+            if (shows_gap(clip, document)) {
                 Instruction gap;
                 gap.kind = Instruction::Kind::compositor;
                 gap.at = ticks(cursor);
@@ -271,7 +277,7 @@ Result<void> check_extent(const Document& document) {
     };
     double cursor = 0;
     for (const Clip& c : document.clips) {
-        if (c.gap_before > 0 && document.style) cursor += c.gap_before;
+        if (shows_gap(c, document)) cursor += c.gap_before;
         cursor += (c.out - c.in) / c.speed;
         if (!(cursor <= latest_time)) return too_long();
     }
@@ -315,8 +321,11 @@ Result<Composition> compose(const Document& document, MediaCatalog& media, std::
     for (const Source& s : document.sources) {
         if (s.recording && s.recording->webcam) b.out.uses_compositor = true;
     }
+    // A gap is drawn in the frame style; without one the clips follow each other as if
+    // it were not there, and a gap below the timeline's resolution (a remainder of the
+    // arithmetic that placed the clips) is none either.
     for (const Clip& c : document.clips) {
-        if (c.gap_before > 0) b.out.uses_compositor = true;
+        if (shows_gap(c, document)) b.out.uses_compositor = true;
     }
     TRY(b.canvas());
 

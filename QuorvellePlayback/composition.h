@@ -116,6 +116,9 @@ struct Composition {
     int width = 0;
     int height = 0;
     int frame_rate = 30;  // one frame lasts 1 / frame_rate s
+    // The compositor draws every frame: some source names a webcam, or a clip has a gap
+    // before it that the frame style draws (a gap without a style, or below the
+    // timeline's resolution, is left out, and the clips keep their plain pictures).
     bool uses_compositor = false;
     std::vector<Track> video_tracks;  // screen A, screen B, then webcam A, webcam B with the compositor
     std::vector<AudioLane> lanes;

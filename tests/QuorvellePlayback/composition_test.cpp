@@ -142,8 +142,10 @@ TEST(Composition, GapsNeedAStyle) {
     Json p{{"sources", {source("s")}}, {"clips", {clip("s", 0, 1), gap_clip}}, {"audioClips", Json::array()}};
     auto plain = build(p, catalog);
     ASSERT_TRUE(plain) << plain.error();
-    EXPECT_TRUE(plain->uses_compositor);
-    EXPECT_DOUBLE_EQ(plain->duration, 3.0);  // the gap is skipped without a style
+    // The gap is skipped without a style, and the clips are drawn plainly: a compositor
+    // without a style to draw in would refuse every frame.
+    EXPECT_FALSE(plain->uses_compositor);
+    EXPECT_DOUBLE_EQ(plain->duration, 3.0);
     EXPECT_EQ(plain->instructions[1].kind, Instruction::Kind::standard);
 
     p["style"] = {{"background", "dusk"}, {"padding", 5}, {"radius", 10}, {"shadow", 50}, {"aspectRatio", "16:9"}};
@@ -156,6 +158,26 @@ TEST(Composition, GapsNeedAStyle) {
     EXPECT_EQ(styled->instructions[2].at, ticks(2.5));
     EXPECT_DOUBLE_EQ(styled->instructions[2].start, 2.5);
     EXPECT_DOUBLE_EQ(styled->duration, 4.5);
+}
+
+TEST(Composition, AGapBelowTheTimelinesResolutionIsNone) {
+    // Remainders that edits of older versions left between clips that touch.
+    FakeCatalog catalog;
+    catalog.video["/s"] = track(0, 10);
+    for (const double gap : {5e-324, 1e-7, 2.8e-14}) {
+        Json gap_clip = clip("s", 0, 2);
+        gap_clip["gapBefore"] = gap;
+        Json p{{"sources", {source("s")}},
+               {"clips", {clip("s", 0, 1), gap_clip}},
+               {"audioClips", Json::array()},
+               {"style", {{"background", "dusk"}, {"padding", 5}, {"radius", 10}, {"shadow", 50}, {"aspectRatio", "16:9"}}}};
+        auto c = build(p, catalog);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_FALSE(c->uses_compositor) << gap;
+        ASSERT_EQ(c->instructions.size(), 2u) << gap;
+        EXPECT_EQ(c->instructions[1].at, ticks(1)) << gap;
+        EXPECT_DOUBLE_EQ(c->duration, 3.0) << gap;
+    }
 }
 
 TEST(Composition, StopsAtTheNextTrackLookupWhenCancelled) {

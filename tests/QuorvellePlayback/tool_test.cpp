@@ -652,6 +652,20 @@ TEST(PreviewFrameTool, DrawsAGapBlack) {
     EXPECT_EQ(lit, 0u);
 }
 
+TEST(PreviewFrameTool, DrawsTheClipsPlainWhereAGapHasNoStyleToBeDrawnIn) {
+    // Without a style the gap is left out: the clip starts at 0 and fills the canvas.
+    Json plain = styled_project();
+    plain.erase("style");
+    plain.erase("zooms");
+    for (double t : {0.0, 0.5, 2.9}) {
+        const Png png = frame(plain, t);
+        ASSERT_EQ(png.width, 3200) << t;
+        EXPECT_TRUE(near(png.at(1600, 900), {255, 255, 0}, 4)) << t;  // the screen's centre
+        EXPECT_TRUE(near(png.at(40, 40), {255, 0, 0}, 4)) << t;
+        EXPECT_TRUE(near(png.at(3159, 1759), {255, 255, 255}, 4)) << t;
+    }
+}
+
 TEST(PreviewFrameTool, ZoomsIntoTheTopLeftQuadrant) {
     const FrameBox box = frame_box(3200, 1800, 2880, 1800, {"ocean", 7, 16, 60, "16:9"});
     // Near the box's top-right corner: green unzoomed and halfway up the ramp, red once
