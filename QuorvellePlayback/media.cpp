@@ -914,24 +914,53 @@ PictureScaler::~PictureScaler() {
     delete target_;
 }
 
-ScaleTarget::~ScaleTarget() { av_frame_free(&frame_); }
+ScaleTarget::~ScaleTarget() {
+    av_frame_free(&frame_);
+    av_frame_free(&source_);
+}
+
+namespace {
+
+// A frame of `format` and that size with rows aligned and padded for libswscale's SIMD
+// reads and writes, reused while the size and format stay; null when the memory cannot be
+// had.
+AVFrame* padded_frame(AVFrame*& frame, int width, int height, int format) {
+    if (frame && frame->width == width && frame->height == height && frame->format == format) return frame;
+    av_frame_free(&frame);
+    frame = av_frame_alloc();
+    if (!frame) return nullptr;
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    // 64: the widest SIMD registers libswscale loads and stores.
+    if (av_frame_get_buffer(frame, 64) < 0) av_frame_free(&frame);
+    return frame;
+}
+
+}  // namespace
+
+bool ScaleTarget::scale_packed(SwsContext* context, const std::uint8_t* pixels, int width, int height,
+                               int from_format, int format, Image& out) {
+    if (!context || !pixels || width <= 0 || height <= 0) return false;
+    AVFrame* source = padded_frame(source_, width, height, from_format);
+    if (!source) return false;
+    av_image_copy_plane(source->data[0], source->linesize[0], pixels, width * 4, width * 4, height);
+    // The pixels read past a row's end take part in its colours (a 3 x 3 picture scaled to
+    // one pixel is washed out towards grey by its padding): they repeat the row's last one.
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = source->data[0] + static_cast<std::size_t>(y) * source->linesize[0];
+        for (std::size_t at = row_bytes; at + 4 <= static_cast<std::size_t>(source->linesize[0]); at += 4) {
+            std::memcpy(row + at, row + row_bytes - 4, 4);
+        }
+    }
+    return scale(context, source->data, source->linesize, height, format, out);
+}
 
 bool ScaleTarget::scale(SwsContext* context, const std::uint8_t* const planes[], const int strides[], int rows,
                         int format, Image& out) {
     if (!context || out.width <= 0 || out.height <= 0) return false;
-    if (!frame_ || frame_->width != out.width || frame_->height != out.height || frame_->format != format) {
-        av_frame_free(&frame_);
-        frame_ = av_frame_alloc();
-        if (!frame_) return false;
-        frame_->width = out.width;
-        frame_->height = out.height;
-        frame_->format = format;
-        // 64: the widest SIMD registers libswscale stores from.
-        if (av_frame_get_buffer(frame_, 64) < 0) {
-            av_frame_free(&frame_);
-            return false;
-        }
-    }
+    if (!padded_frame(frame_, out.width, out.height, format)) return false;
     if (sws_scale(context, planes, strides, 0, rows, frame_->data, frame_->linesize) <= 0) return false;
     av_image_copy_plane(out.rgba.data(), out.width * 4, frame_->data[0], frame_->linesize[0], out.width * 4,
                         out.height);

@@ -85,8 +85,19 @@ public:
     bool scale(SwsContext* context, const std::uint8_t* const planes[], const int strides[], int rows, int format,
                Image& out);
 
+    // As scale, for a packed picture of 4 bytes a pixel in `from_format` at `pixels`:
+    // `width` x `height`, rows of exactly width x 4 bytes, nothing readable past its last
+    // byte (an Image's memory). libswscale reads blocks of pixels past a source row's end
+    // too (up to 32 bytes past a picture of one pixel) and mixes them into the picture's
+    // edge, so the picture is first copied into rows aligned and padded as libav allocates
+    // its own frames, each row's padding repeating its last pixel; `context` is made for
+    // that source.
+    bool scale_packed(SwsContext* context, const std::uint8_t* pixels, int width, int height, int from_format,
+                      int format, Image& out);
+
 private:
     AVFrame* frame_ = nullptr;
+    AVFrame* source_ = nullptr;
 };
 
 // Pictures of one file's first video track, as RGBA. Reading forward from the last

@@ -177,9 +177,7 @@ bool scale_into(SwsContext*& scaler, ScaleTarget& target, const Image& from, Ima
                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler) return false;
     if (to.width != width || to.height != height) to = Image(width, height);
-    const std::uint8_t* src[4] = {from.rgba.data(), nullptr, nullptr, nullptr};
-    int src_stride[4] = {from.width * 4, 0, 0, 0};
-    return target.scale(scaler, src, src_stride, from.height, format, to);
+    return target.scale_packed(scaler, from.rgba.data(), from.width, from.height, from_format, format, to);
 }
 
 bool drawable_size(const PixelRect& r) {

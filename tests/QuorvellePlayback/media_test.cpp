@@ -1,10 +1,11 @@
 // Reading sources with libav inside a host: a file libav cannot read is the library's own
 // sentence, and libav's messages reach the host's standard error only when the host asks
-// for the preview's diagnostics.
+// for the preview's diagnostics. Scaling a drawn picture reads nothing past its memory.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,10 @@
 
 #include "media.h"
 #include "support/test_folder.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace quorvelle::playback {
 namespace {
@@ -121,6 +126,68 @@ TEST(PreviewMedia, TracksLastAsLongAsTheCoreImportsThem) {
             EXPECT_NEAR((*track)->end - (*track)->start, 4.0, 0.1) << (type == MediaType::video ? "picture" : "sound");
         }
     }
+}
+
+// A picture of 4 bytes a pixel whose last byte is followed by a page that cannot be read:
+// a read past its end stops the test at once, where malloc's slack would hide it.
+class GuardedPicture {
+public:
+    GuardedPicture(int width, int height) : bytes_(static_cast<std::size_t>(width) * height * 4) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        pages_ = (bytes_ + page - 1) / page * page + page;
+        void* mapped = ::mmap(nullptr, pages_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return;
+        base_ = static_cast<std::uint8_t*>(mapped);
+        if (::mprotect(base_ + pages_ - page, page, PROT_NONE) != 0) return;
+        pixels_ = base_ + pages_ - page - bytes_;
+        for (std::size_t i = 0; i < bytes_; i += 4) {
+            pixels_[i] = 200, pixels_[i + 1] = 100, pixels_[i + 2] = 50, pixels_[i + 3] = 255;
+        }
+    }
+    ~GuardedPicture() {
+        if (base_) ::munmap(base_, pages_);
+    }
+    const std::uint8_t* pixels() const { return pixels_; }
+
+private:
+    std::size_t bytes_;
+    std::size_t pages_ = 0;
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* pixels_ = nullptr;
+};
+
+TEST(PreviewScaling, ReadsNothingPastTheEndOfItsSourcePicture) {
+    // Odd and tiny sizes, up and down: the sizes whose rows end off any SIMD block.
+    const std::pair<int, int> sizes[] = {{1, 1}, {2, 2}, {3, 3}, {1, 360}, {641, 359}, {320, 180}, {1279, 719},
+                                         {1920, 1080}};
+    SwsContext* context = nullptr;
+    ScaleTarget target;
+    for (const auto& [from_width, from_height] : sizes) {
+        GuardedPicture picture(from_width, from_height);
+        ASSERT_NE(picture.pixels(), nullptr) << "no guarded memory";
+        for (const auto& [width, height] : sizes) {
+            SCOPED_TRACE(std::to_string(from_width) + "x" + std::to_string(from_height) + " to " +
+                         std::to_string(width) + "x" + std::to_string(height));
+            // The preview's own two uses: the video into the window's format, the caption as it is.
+            for (const auto& [from_format, format] : {std::pair{AV_PIX_FMT_RGBA, AV_PIX_FMT_BGR0},
+                                                     std::pair{AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA}}) {
+                context = sws_getCachedContext(context, from_width, from_height, from_format, width, height, format,
+                                               SWS_BILINEAR, nullptr, nullptr, nullptr);
+                ASSERT_NE(context, nullptr);
+                Image out(width, height);
+                ASSERT_TRUE(target.scale_packed(context, picture.pixels(), from_width, from_height, from_format,
+                                                format, out));
+                // A picture of one colour stays that colour, to the last pixel.
+                const std::uint8_t* last = out.row(height - 1) + (width - 1) * 4;
+                const int red = format == AV_PIX_FMT_BGR0 ? last[2] : last[0];
+                const int blue = format == AV_PIX_FMT_BGR0 ? last[0] : last[2];
+                EXPECT_NEAR(red, 200, 2);
+                EXPECT_NEAR(last[1], 100, 2);
+                EXPECT_NEAR(blue, 50, 2);
+            }
+        }
+    }
+    sws_freeContext(context);
 }
 
 }  // namespace
