@@ -153,6 +153,14 @@ const fs::path& media(const std::string& name) {
         } else {
             ffmpeg({"-i", coded.string(), "-c", "copy", "-metadata:s:v", "rotate=" + degrees, path.string()});
         }
+    } else if (name == "noise.mp4") {
+        // A second of noise, coded losslessly: 3.6 MB of bytes in which '[' and '{' outnumber
+        // ']' and '}' by more than 128 somewhere.
+        std::vector<std::string> args{"-f", "lavfi", "-i",
+                                      "nullsrc=s=320x240:r=30:d=1,geq=lum='random(1)*255':cb=128:cr=128"};
+        args.insert(args.end(), lossless.begin(), lossless.end());
+        args.push_back(path.string());
+        ffmpeg(args);
     } else if (name == "tone.m4a") {
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:a", "aac", "-b:a", "192k",
                 path.string()});
@@ -351,7 +359,7 @@ TEST(PreviewFrameTool, FailsTheLoadWithOneSentence) {
 
 TEST(PreviewFrameTool, AMovieGivenAsTheProjectIsNoProject) {
     // Its bytes hold brackets enough to count as nested past any limit.
-    Outcome r = run({tool().string(), media("quadrants.mp4").string(), "--describe"});
+    Outcome r = run({tool().string(), media("noise.mp4").string(), "--describe"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "The project could not be read: it is not valid JSON.\n");
 }
