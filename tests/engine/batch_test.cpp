@@ -246,6 +246,17 @@ TEST_F(Batch, TimesAFileAlreadyHeldPastTheLimitStayButNothingMoreGoesThere) {
               Result<json>(fail("Audio clip a0" + past_the_limit)));
     EXPECT_EQ(current().audio_clips.back().start, 2e8);
     EXPECT_EQ(current().revision, 2u);
+
+    // The road of imports, takes and pastes keeps the same rule.
+    auto locked = state->history.lock();
+    model::Project pasted = locked->project;
+    pasted.clips.push_back(pasted.clips.back());
+    pasted.clips.back().id = "pasted";
+    pasted.clips.back().gap_before = 8000;  // from 99,992,010 s to 100,000,020 s
+    EXPECT_EQ(state->commit(locked, pasted).error(), "Clip pasted" + past_the_limit);
+    model::Project renamed = locked->project;
+    renamed.name = "Renamed";
+    EXPECT_TRUE(state->commit(locked, renamed));
 }
 
 TEST_F(Batch, UnchangedBatchStoresNothing) {
