@@ -186,6 +186,37 @@ TEST(SavedFileStanding, TellsWhyAFileCannotBeWrittenAndWhatToDo) {
     }
 }
 
+// Two looks at a folder's drive: the same drive, or surely another by the file systems' own
+// ids (which no file found there can vouch for).
+TEST(FolderDrive, IsTheSameDriveOnlyWhereItsIdsAndItsDeviceAgree) {
+    struct Case {
+        const char* name;
+        FolderDrive recorded;
+        FolderDrive now;
+        bool same;
+        bool surely_other;
+    };
+    const Case cases[] = {
+        {"the very mount", {8, "/m /", 40, 7}, {8, "/m /", 40, 7}, true, false},
+        {"ext4 mounted again (the same id and device, a new mount)", {8, "/m /", 40, 7}, {8, "/m /", 41, 7}, true,
+         false},
+        {"a new tmpfs at the place (a recycled device, another id)", {48, "/m /", 40, 7}, {48, "/m /", 41, 9}, false,
+         true},
+        {"an overlay without a uuid where ext4 was (its upper layer's id)", {8, "/m /", 40, 7}, {60, "/m /", 41, 7},
+         false, false},
+        {"another FUSE drive at a recycled device", {48, "/m /", 40, 0}, {48, "/m /", 41, 0}, false, false},
+        {"a FUSE drive where the kernel gives no mount ids", {48, "/m /", 0, 0}, {48, "/m /", 0, 0}, true, false},
+        {"a bare mount point left by a bind mount", {8, "/m /p", 40, 7}, {8, "/ /", 1, 7}, false, false},
+        {"ids known on one side only", {48, "/m /", 40, 7}, {48, "/m /", 41, 0}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.now.same_as(c.recorded), c.same);
+        EXPECT_EQ(c.recorded.same_as(c.now), c.same);
+        EXPECT_EQ(c.now.surely_other_than(c.recorded), c.surely_other);
+    }
+}
+
 // A take's own file: a file that does not read as a project (half-written, being copied
 // back) and a path remembered without its folder may still come back; another project
 // there cannot.

@@ -114,6 +114,12 @@ struct RecordedPath {
 };
 std::optional<RecordedPath> recorded_saved_path(const std::filesystem::path& data_dir, const std::string& project_id);
 
+// Whether the file stamped `now` is as the core left the one stamped `left`: the same size,
+// modification time and mode, all a drive mounted anew keeps of a file (it may number it
+// anew and give it another change time). False without `left`. Never enough alone: the
+// bytes must be the core's too.
+bool as_left(const FileStamp& now, const std::optional<FileStamp>& left);
+
 // The stamp of the file at `path` now (a link followed); none when there is no file there
 // or it cannot be looked at.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
