@@ -473,8 +473,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     const std::optional<OpenedDigests> digests =
         remembered ? std::optional<OpenedDigests>(OpenedDigests{digest_of(bytes), persisted.autosave_digest})
                    : std::nullopt;
-    if (auto kept = remember_saved_path(state.data_dir, locked->project.id, locked->path, locked->saved_drive, digests); !kept)
-        log_line("The next start may not come back to " + absolute + ": " + kept.error());
+    state.remember_saved_file(*locked, digests);
     return answer(locked->state());
 }
 
