@@ -389,6 +389,18 @@ void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& wr
     remember_saved_file(*locked);
 }
 
+void AppState::remember_replacing(const History& history) const {
+    if (!history.path || (history.saved_digest.empty() && !opened_)) return;
+    opened_.reset();
+    const std::string text = saved_path_record(history.project.id, history.path, SavedKnown{{}, {}, history.saved_drive});
+    if (text == recorded_) return;
+    if (auto kept = atomic_write(data_dir / saved_path_name, text); !kept) {
+        log_line("The next start may not come back to " + *history.path + ": " + kept.error());
+        return;
+    }
+    recorded_ = text;
+}
+
 void AppState::remember_saved_file(const History& history, const std::optional<OpenedDigests>& opened) const {
     // A file the core knows nothing of yet (a start's look still waiting for its drive)
     // keeps the record the last run left, which that look goes by.

@@ -358,6 +358,11 @@ public:
     void remember_saved_file(const History& history,
                              const std::optional<OpenedDigests>& opened = std::nullopt) const;
 
+    // Before the project shown is replaced by one read from a file: the record keeps the
+    // saved file but no longer what the core wrote there, so that a restart comes back to
+    // it only while it holds what the autosave holds. The caller holds the history lock.
+    void remember_replacing(const History& history) const;
+
     // Waits for the saved files' writes under way until `deadline`; gives those whose drive
     // still has not answered, with the revision each did not get.
     std::vector<SavedFileWriters::Unwritten> wait_for_writes(std::chrono::steady_clock::time_point deadline) {

@@ -451,6 +451,11 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     if (locked->path == absolute && locked->project.revision != revision_read)
         return fail(edited_while_opening_sentence(path));
     project.revision = locked->project.revision + 1;
+    // The autosave is about to hold a project read from another file, not an edit of the
+    // saved one: the record stops vouching for what the core wrote there first, so that a
+    // stop before the opening's own record does not take that file for one the autosave
+    // is merely ahead of (and write the opened project over it).
+    state.remember_replacing(*locked);
     auto persisted = TRY(state.persist_checked(project, std::nullopt, nullptr, true));
     locked->project = std::move(project);
     locked->undo.clear();
