@@ -8,6 +8,7 @@
 
 #include "captions/raster/font.h"
 #include "common/file.h"
+#include "common/log.h"
 #include "common/serial_worker.h"
 #include "engine/saved_file/drive_bound.h"
 #include "engine/edit.h"
@@ -141,10 +142,10 @@ Result<Answered> store(const AppState& app, HistoryAccess& locked, model::Projec
     Answered out = TRY(built ? std::move(*built) : build(noted.notice));
 
     AppState::note_saved_file(*locked, *persisted);
-    // A drive that does not answer: the file holds what the core last wrote there, which
-    // a restart comes back to.
-    if (persisted->kept_out && persisted->kept_out->kind == SavedFileStanding::Kind::not_answering)
-        app.remember_behind(*locked);
+    // What the file holds now is on record before the edit is answered: a restart comes
+    // back to it only while it holds that (or the autosave's bytes), also when the
+    // autosave goes ahead of it (a drive that does not answer).
+    if (locked->path) app.remember_saved_file(*locked);
     locked->undo.push_back(std::move(locked->project));
     while (locked->undo.size() > undo_limit) locked->undo.pop_front();
     locked->redo.clear();
@@ -390,16 +391,37 @@ void AppState::settle_late_write(const DriveWrite& write, const DriveWritten& wr
         locked->notice =
             with_notice(locked->notice, rewritten_while_writing_sentence(write.path, written.kept_while_writing));
     if (!written.set_aside.empty()) locked->notice = with_notice(locked->notice, set_aside_notice(written.set_aside));
-    remember_behind(*locked);
+    remember_saved_file(*locked);
 }
 
-void AppState::remember_behind(const History& history) const {
-    // While the autosave is ahead of the saved file, the record says what the file holds,
-    // so that a restart comes back to it and writes the newest there.
-    if (!history.path || history.saved_digest.empty() || history.saved_digest == recorded_digest_) return;
-    if (remember_saved_path(data_dir, history.project.id, history.path, history.saved_drive, std::nullopt,
-                            history.saved_digest))
-        recorded_digest_ = history.saved_digest;
+void AppState::remember_replacing(const History& history) const {
+    if (!history.path || (history.saved_digest.empty() && !opened_)) return;
+    opened_.reset();
+    const std::string text = saved_path_record(history.project.id, history.path, SavedKnown{{}, {}, history.saved_drive});
+    if (text == recorded_) return;
+    if (auto kept = atomic_write(data_dir / saved_path_name, text); !kept) {
+        log_line("The next start may not come back to " + *history.path + ": " + kept.error());
+        return;
+    }
+    recorded_ = text;
+}
+
+void AppState::remember_saved_file(const History& history, const std::optional<OpenedDigests>& opened) const {
+    // A file the core knows nothing of yet (a start's look still waiting for its drive)
+    // keeps the record the last run left, which that look goes by.
+    if (history.path && history.saved_digest.empty()) return;
+    // An opening's digests vouch for the file only until it is written (or let go).
+    if (opened) opened_ = opened;
+    else if (opened_ && (!history.path || history.saved_digest != opened_->file)) opened_.reset();
+    const std::string text = history.path ? saved_path_record(history.project.id, history.path, known_of(history), opened_)
+                                          : saved_path_record(history.project.id, std::nullopt, SavedKnown{});
+    if (text == recorded_) return;
+    if (auto kept = atomic_write(data_dir / saved_path_name, text); !kept) {
+        log_line("The next start may not come back to " + history.path.value_or("the saved file") + ": " +
+                 kept.error());
+        return;
+    }
+    recorded_ = text;
 }
 
 void AppState::write_saved_file_now() {
@@ -412,8 +434,7 @@ void AppState::write_saved_file_now() {
         return;
     }
     note_saved_file(*locked, *persisted);
-    if (persisted->kept_out && persisted->kept_out->kind == SavedFileStanding::Kind::not_answering)
-        remember_behind(*locked);
+    remember_saved_file(*locked);
 }
 
 void AppState::await_saved_file(const std::string& path, std::uint64_t revision,

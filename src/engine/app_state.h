@@ -348,9 +348,20 @@ public:
     // the file holds what the core last wrote there and the autosave is ahead of it).
     void write_saved_file_now();
 
-    // Records, while the saved file is behind the autosave, what it holds (remember_saved_path's
-    // `written`), once per change of it. The caller holds the history lock.
-    void remember_behind(const History& history) const;
+    // Records what the core knows of the saved file now (remember_saved_path: its drive,
+    // stamp and digest) where that differs from what this core last recorded: after every
+    // write of the file, late or not, and after a save, an opening or a new project, so
+    // that a stop at any moment leaves a record that tells the file as the core left it.
+    // `opened`: the digests an opening leaves, kept until the file is written. The caller
+    // holds the history lock. A failure is logged (the edit stands; the next start may not
+    // come back to the file).
+    void remember_saved_file(const History& history,
+                             const std::optional<OpenedDigests>& opened = std::nullopt) const;
+
+    // Before the project shown is replaced by one read from a file: the record keeps the
+    // saved file but no longer what the core wrote there, so that a restart comes back to
+    // it only while it holds what the autosave holds. The caller holds the history lock.
+    void remember_replacing(const History& history) const;
 
     // Waits for the saved files' writes under way until `deadline`; gives those whose drive
     // still has not answered, with the revision each did not get.
@@ -363,8 +374,10 @@ private:
     // stamp (and no notice, once it holds the newest revision), or why it was kept out.
     void settle_late_write(const DriveWrite& write, const DriveWritten& written);
     std::shared_ptr<SavedFileWriters> writers_ = std::make_shared<SavedFileWriters>();
-    // The digest remember_behind last put in the record (under the history lock).
-    mutable std::string recorded_digest_;
+    // The record remember_saved_file last wrote, and the digests of the opening it keeps
+    // (under the history lock).
+    mutable std::string recorded_;
+    mutable std::optional<OpenedDigests> opened_;
     // The texts of the records last written to the project file and to an answer: a
     // commit encodes again only what it changed (model::WrittenRecords).
     mutable std::mutex file_texts_mutex_;

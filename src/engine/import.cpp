@@ -451,6 +451,11 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     if (locked->path == absolute && locked->project.revision != revision_read)
         return fail(edited_while_opening_sentence(path));
     project.revision = locked->project.revision + 1;
+    // The autosave is about to hold a project read from another file, not an edit of the
+    // saved one: the record stops vouching for what the core wrote there first, so that a
+    // stop before the opening's own record does not take that file for one the autosave
+    // is merely ahead of (and write the opened project over it).
+    state.remember_replacing(*locked);
     auto persisted = TRY(state.persist_checked(project, std::nullopt, nullptr, true));
     locked->project = std::move(project);
     locked->undo.clear();
@@ -473,8 +478,7 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
     const std::optional<OpenedDigests> digests =
         remembered ? std::optional<OpenedDigests>(OpenedDigests{digest_of(bytes), persisted.autosave_digest})
                    : std::nullopt;
-    if (auto kept = remember_saved_path(state.data_dir, locked->project.id, locked->path, locked->saved_drive, digests); !kept)
-        log_line("The next start may not come back to " + absolute + ": " + kept.error());
+    state.remember_saved_file(*locked, digests);
     return answer(locked->state());
 }
 

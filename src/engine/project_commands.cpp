@@ -149,7 +149,7 @@ Answer project_new(const std::shared_ptr<AppState>& state, Params& params) {
     ++history->generation;
     // Should this record not be written, the old one names the project replaced here: a
     // restart finds another in the autosave and comes back without a saved file all the same.
-    (void)remember_saved_path(state->data_dir, history->project.id, std::nullopt, std::nullopt);
+    state->remember_saved_file(*history);
     return view(history);
 }
 
@@ -240,7 +240,7 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
         // Without a path, a drive that does not answer holds the save as it holds an edit:
         // the newest is written once it answers, which the answer and the notice both say.
         if (!named && persisted.kept_out->kind == SavedFileStanding::Kind::not_answering) {
-            state.remember_behind(*history);
+            state.remember_saved_file(*history);
             return fail(pending_save_sentence(absolute));
         }
         return fail(not_saved_sentence(absolute, *persisted.kept_out));
@@ -251,8 +251,7 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
     // Remembered after the files are written, and both hold the same bytes then: a kill
     // before this comes back to the file the record named, only while it holds what the
     // autosave holds.
-    if (auto kept = remember_saved_path(state.data_dir, history->project.id, history->path, history->saved_drive); !kept)
-        log_line("The next start may not come back to " + absolute + ": " + kept.error());
+    state.remember_saved_file(*history);
     saved = absolute;
     return view(history);
 }

@@ -132,8 +132,11 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     // The saved file is only read, and the sweep below touches only staging names: the two
     // wait for their drives side by side.
     const auto deadline = std::chrono::steady_clock::now() + engine::drive_bound();
-    std::function<engine::RestoredPath()> restore = [data_dir, project, bytes = autosave_bytes] {
-        return engine::restore_saved_path(data_dir, project, bytes);
+    // The writes a stop caught before their end, read before the sweep below ends their
+    // records: bytes they placed at the saved file are the core's own.
+    std::function<engine::RestoredPath()> restore = [data_dir, project, bytes = autosave_bytes,
+                                                     staged = engine::staged_writes(data_dir)] {
+        return engine::restore_saved_path(data_dir, project, bytes, staged);
     };
     auto restoring = std::make_shared<std::future<engine::RestoredPath>>(engine::on_own_thread(restore));
     // No save or export of this process runs yet. The staging records are looked at

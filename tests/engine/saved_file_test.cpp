@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/file.h"
 #include "common/utf8.h"
 #include "engine/saved_file/saved_path.h"
 #include "model/project.h"
@@ -183,6 +185,146 @@ TEST(SavedFileStanding, TellsWhyAFileCannotBeWrittenAndWhatToDo) {
         }
         EXPECT_EQ(cause, c.cause);
         EXPECT_EQ(notice, utf8::quoted(file.string()) + " cannot be written" + c.advice);
+    }
+}
+
+// Two looks at a folder's drive: the same drive, or surely another by the file systems' own
+// ids (which no file found there can vouch for).
+TEST(FolderDrive, IsTheSameDriveOnlyWhereItsIdsAndItsDeviceAgree) {
+    struct Case {
+        const char* name;
+        FolderDrive recorded;
+        FolderDrive now;
+        bool same;
+        bool surely_other;
+    };
+    const Case cases[] = {
+        {"the very mount", {8, "/m /", 40, 7}, {8, "/m /", 40, 7}, true, false},
+        {"ext4 mounted again (the same id and device, a new mount)", {8, "/m /", 40, 7}, {8, "/m /", 41, 7}, true,
+         false},
+        {"a new tmpfs at the place (a recycled device, another id)", {48, "/m /", 40, 7}, {48, "/m /", 41, 9}, false,
+         true},
+        {"an overlay without a uuid where ext4 was (its upper layer's id)", {8, "/m /", 40, 7}, {60, "/m /", 41, 7},
+         false, false},
+        {"another FUSE drive at a recycled device", {48, "/m /", 40, 0}, {48, "/m /", 41, 0}, false, false},
+        {"a FUSE drive where the kernel gives no mount ids", {48, "/m /", 0, 0}, {48, "/m /", 0, 0}, true, false},
+        {"a bare mount point left by a bind mount", {8, "/m /p", 40, 7}, {8, "/ /", 1, 7}, false, false},
+        {"ids known on one side only", {48, "/m /", 40, 7}, {48, "/m /", 41, 0}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.now.same_as(c.recorded), c.same);
+        EXPECT_EQ(c.recorded.same_as(c.now), c.same);
+        EXPECT_EQ(c.now.surely_other_than(c.recorded), c.surely_other);
+    }
+}
+
+// What a restart comes back to: the saved file only where it lies on the recorded drive (or
+// on one mounted anew there that holds it exactly as the core left it, never another file
+// system by its own id) and holds what the autosave holds or what the core last wrote there
+// (the record's digest, or bytes a stop caught a write placing that are not later than the
+// autosave). A backup put back after a later write, or a copy on another drive, is not
+// taken, and the notice says why.
+TEST(RestoredPath, ComesBackOnlyToTheFileTheCoreLastWroteOnItsOwnDrive) {
+    enum class Drive {
+        recorded,
+        mounted_anew,         // another mount at the place, no file-system ids (FUSE)
+        other_file_system,    // another file-system id (a new tmpfs)
+        after_another_boot,   // the same mount id, from another run of the system
+    };
+    struct Case {
+        const char* name;
+        int file;            // the revision the file holds (4: one later than the autosave)
+        int recorded;        // the revision whose digest the record keeps
+        int staged;          // the revision a stop caught a write placing; 0: none
+        Drive drive;
+        bool times_kept;     // the file's stamp as recorded (a drive plugged back, or cp -p)
+        bool back;
+        bool behind;
+        std::string notice;  // with FILE and FOLDER for the paths
+    };
+    const std::string another_drive_there =
+        "The project is no longer saved to FILE because the file cannot be read (another drive is mounted where the "
+        "drive that held FOLDER was); save the project to a path to keep what is shown here.";
+    const Case cases[] = {
+        {"in step", 3, 3, 0, Drive::recorded, true, true, false, ""},
+        {"behind the autosave", 2, 2, 0, Drive::recorded, true, true, true, ""},
+        {"a backup put back after a later write", 2, 3, 0, Drive::recorded, true, false, false,
+         "The project is no longer saved to FILE because the file holds revision 2 of this project, and the edits up "
+         "to revision 3 shown here reached only the autosave (the file could not be written then, or it was put back "
+         "from a copy); save the project to a path to keep what is shown here, or open the file to see what it holds."},
+        {"placed by a write a stop caught", 2, 1, 2, Drive::recorded, false, true, true, ""},
+        {"placed by a write a stop caught before its autosave", 4, 3, 4, Drive::recorded, false, false, false,
+         "The project is no longer saved to FILE because the file holds revision 4 of this project, later than "
+         "revision 3 shown here (Quorvelle stopped between writing the file and its autosave); save the project to a "
+         "path to keep what is shown here, or open the file to see what it holds."},
+        {"a drive plugged back, the file as left", 3, 3, 0, Drive::mounted_anew, true, true, false, ""},
+        {"a drive plugged back, behind", 2, 2, 0, Drive::mounted_anew, true, true, true, ""},
+        {"another drive with a copy made at another time", 3, 3, 0, Drive::mounted_anew, false, false, false,
+         another_drive_there},
+        {"another drive with a copy, the core behind", 2, 2, 0, Drive::mounted_anew, false, false, false,
+         another_drive_there},
+        {"another file system with a copy that kept its times", 3, 3, 0, Drive::other_file_system, true, false, false,
+         another_drive_there},
+        {"another run of the system, a copy made at another time", 3, 3, 0, Drive::after_another_boot, false, false,
+         false, another_drive_there},
+        {"another run of the system, the file as left", 3, 3, 0, Drive::after_another_boot, true, true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder temp;
+        const fs::path data = temp.path() / "data";
+        const fs::path folder = temp.path() / "projects";
+        const fs::path file = folder / "P.quorvelle";
+        fs::create_directories(data);
+        fs::create_directories(folder);
+        model::Project project = model::Project::make_default();
+        auto bytes_of = [&](int revision) {
+            model::Project at = project;
+            at.revision = static_cast<std::uint64_t>(revision);
+            at.name = "V" + std::to_string(revision);
+            return model::encode_file(at);
+        };
+        project.revision = 3;
+        project.name = "V3";
+        const std::string autosave = model::encode_file(project);
+        write(file, bytes_of(c.file));
+        auto drive = folder_drive(file);
+        auto stamp = stamp_of(file);
+        ASSERT_TRUE(drive && stamp);
+        if (c.drive == Drive::other_file_system && drive->file_system == 0)
+            GTEST_SKIP() << "the test folder's file system has no id of its own";
+        switch (c.drive) {
+            case Drive::recorded: break;
+            case Drive::mounted_anew:
+                drive->file_system = 0;
+                if (drive->mount_id != 0) ++drive->mount_id;
+                else ++drive->device;
+                break;
+            case Drive::other_file_system: ++drive->file_system; break;
+            case Drive::after_another_boot: drive->file_system = 0; break;
+        }
+        if (!c.times_kept) stamp->modified_ns -= 3'000'000'000;
+        ASSERT_TRUE(remember_saved_path(data, project.id, file.string(),
+                                        SavedKnown{stamp, digest_of(bytes_of(c.recorded)), drive}));
+        if (c.drive == Drive::after_another_boot) {
+            auto record = nlohmann::json::parse(read_file(data / saved_path_name).value());
+            if (!record.contains("savedBoot")) GTEST_SKIP() << "the kernel gives no unique mount ids here";
+            record["savedBoot"] = "another run";
+            write(data / saved_path_name, record.dump());
+        }
+        std::vector<StagedWrite> staged;
+        if (c.staged != 0) staged.push_back({file, digest_of(bytes_of(c.staged))});
+        const RestoredPath back = restore_saved_path(data, project, autosave, staged);
+        EXPECT_EQ(back.path.has_value(), c.back) << back.notice.value_or("");
+        EXPECT_EQ(back.behind, c.behind);
+        std::string notice = c.notice;
+        for (auto [name, value] : {std::pair{std::string("FOLDER"), folder}, std::pair{std::string("FILE"), file}}) {
+            if (auto at = notice.find(name); at != std::string::npos)
+                notice.replace(at, name.size(), utf8::quoted(value.string()));
+        }
+        EXPECT_EQ(back.notice.value_or(""), notice);
+        EXPECT_EQ(read_file(file).value_or(""), bytes_of(c.file)) << "a look wrote the file";
     }
 }
 

@@ -1160,6 +1160,278 @@ TEST(SavedFileOnARecycledDevice, AnotherDriveWithTheOldOnesNumberGetsNothing) {
     }
 }
 
+// Ends the core as a stop of the system would (SIGTERM, its orderly shutdown) or a kill.
+enum class Stop { sigterm, kill };
+const char* name_of(Stop stop) { return stop == Stop::sigterm ? "SIGTERM" : "kill -9"; }
+void stop_core(Core& core, Stop stop) {
+    ::kill(core.process.pid(), stop == Stop::sigterm ? SIGTERM : SIGKILL);
+    core.process.wait_exit();
+}
+
+// The notice of a start that found another drive where the saved file's drive was.
+std::string another_drive_at_start(const fs::path& saved, const fs::path& root) {
+    return "The project is no longer saved to \"" + saved.string() +
+           "\" because the file cannot be read (another drive is mounted where the drive that held \"" + root.string() +
+           "\" was); save the project to a path to keep what is shown here.";
+}
+
+// A late write (edits answered while the drive was stopped) places the revision it began
+// with and the core stops right after the rename, before the write is told (held there by the core's
+// own hook), with a newer edit answered meanwhile: the next start finds the file holding
+// what the core placed there, comes back to it and writes the newest there.
+TEST_P(SavedFileOnAHungDrive, AStopRightAfterALateWritePlacedItComesBackToTheFile) {
+    for (const Stop stop : {Stop::sigterm, Stop::kill}) {
+        SCOPED_TRACE(name_of(stop));
+        HungDrive hung(GetParam());
+        auto& [temp, drive, saved, data, bound, file, waiting] = hung;
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path hold = temp.path() / "hold";
+        const fs::path held = temp.path() / "hold.held";
+        {
+            Core core(temp, data,
+                      hung.env({{"QUORVELLE_TEST_HOLD_AT", "settling"}, {"QUORVELLE_TEST_HOLD_FILE", hold.string()}}));
+            ASSERT_TRUE(core.process.started()) << core.process.error_output();
+            auto call = calls_to(core);
+            ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
+            ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+            ASSERT_EQ(call("project.rename", {{"name", "V1"}}).status, 200);
+            {
+                StoppedServer stopped(drive);
+                ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
+                for (const std::string name : {"V2", "V3"}) {
+                    auto answer = call("project.rename", {{"name", name}});
+                    ASSERT_EQ(answer.status, 200) << answer.body;
+                    EXPECT_EQ(answer.body.value("savedFileNotice", ""), waiting);
+                }
+                std::ofstream(hold).flush();
+            }
+            ASSERT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(30))) << "never held";
+            auto newer = call("project.rename", {{"name", "V4"}});
+            ASSERT_EQ(newer.status, 200) << newer.body;
+            stop_core(core, stop);
+        }
+        // The write under way when the drive stopped placed the revision it began with.
+        ASSERT_EQ(name_in_file(saved), "V2") << "the late write did not place its revision";
+        Core again(temp, data, hung.env());
+        ASSERT_TRUE(again.process.started()) << again.process.error_output();
+        auto shown = again.process.call("project.get");
+        std::cout << name_of(GetParam()) << ", " << name_of(stop) << " right after the late write's rename: path "
+                  << shown.body["projectPath"] << ", notice \"" << shown.body.value("savedFileNotice", "") << "\"\n";
+        EXPECT_EQ(shown.body["projectPath"], saved.string()) << shown.body;
+        EXPECT_FALSE(shown.body.contains("savedFileNotice")) << shown.body;
+        EXPECT_EQ(name_in_file(saved), "V4");
+        EXPECT_EQ(read_file(saved), read_file(data / "autosave.quorvelle"));
+    }
+}
+
+// A backup put back over the saved file while the core was down, after a late write (the
+// drive stopped during an edit) and a later normal write: the start does not come back to
+// the file, leaves it as it is and says what it holds.
+TEST_P(SavedFileOnAHungDrive, ABackupPutBackAfterALateAndANormalWriteIsNotWrittenOver) {
+    for (const Stop stop : {Stop::sigterm, Stop::kill}) {
+        SCOPED_TRACE(name_of(stop));
+        HungDrive hung(GetParam());
+        auto& [temp, drive, saved, data, bound, file, waiting] = hung;
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path backup = temp.path() / "backup.quorvelle";
+        {
+            Core core(temp, data, hung.env());
+            ASSERT_TRUE(core.process.started()) << core.process.error_output();
+            auto call = calls_to(core);
+            ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
+            ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+            {
+                StoppedServer stopped(drive);
+                ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
+                auto answer = call("project.rename", {{"name", "V1"}});
+                ASSERT_EQ(answer.status, 200) << answer.body;
+                EXPECT_EQ(answer.body.value("savedFileNotice", ""), waiting);
+            }
+            ASSERT_TRUE(eventually([&] { return !call("project.get").body.contains("savedFileNotice"); },
+                                   std::chrono::seconds(30)))
+                << "the late write did not land";
+            ASSERT_EQ(name_in_file(saved), "V1");
+            fs::copy_file(saved, backup);
+            auto normal = call("project.rename", {{"name", "V2"}});
+            ASSERT_EQ(normal.status, 200) << normal.body;
+            EXPECT_FALSE(normal.body.contains("savedFileNotice")) << normal.body;
+            ASSERT_EQ(name_in_file(saved), "V2");
+            stop_core(core, stop);
+        }
+        ASSERT_EQ(run("cp " + quoted(backup) + " " + quoted(saved)), 0);
+        Core again(temp, data, hung.env());
+        ASSERT_TRUE(again.process.started()) << again.process.error_output();
+        auto shown = again.process.call("project.get");
+        std::cout << name_of(GetParam()) << ", " << name_of(stop) << ", backup put back: path "
+                  << shown.body["projectPath"] << ", notice \"" << shown.body.value("savedFileNotice", "") << "\"\n";
+        EXPECT_TRUE(shown.body["projectPath"].is_null()) << shown.body;
+        const auto revision = shown.body["project"]["revision"].get<std::uint64_t>();
+        EXPECT_EQ(shown.body.value("savedFileNotice", ""),
+                  "The project is no longer saved to " + file + " because the file holds revision " +
+                      std::to_string(revision - 1) + " of this project, and the edits up to revision " +
+                      std::to_string(revision) +
+                      " shown here reached only the autosave (the file could not be written then, or it was put back "
+                      "from a copy); save the project to a path to keep what is shown here, or open the file to see "
+                      "what it holds.");
+        EXPECT_EQ(read_file(saved), read_file(backup)) << "the backup was written over";
+    }
+}
+
+// Another drive mounted where the saved file's drive was while the core was down (FUSE
+// FAT after FUSE FAT: no id of their own, the device number handed out again), holding a
+// copy of the file's bytes or another project under its name, with the core behind (an
+// edit answered while the drive was stopped) or not: the start does not come back to it,
+// says another drive is mounted there, and writes nothing onto it, then or with an edit. A
+// copy that kept the file's times (cp -p) cannot be told from the drive plugged back: what
+// the start makes of it is printed.
+TEST(SavedFileSwappedWhileDown, AnotherDriveHoldingACopyIsNotTakenForTheFile) {
+    enum class Copy { plain, times_kept, another_project };
+    struct Row {
+        const char* name;
+        Copy copy;
+        bool behind;
+    };
+    const Row rows[] = {
+        {"cp", Copy::plain, false},
+        {"cp, the core behind", Copy::plain, true},
+        {"another project of that name", Copy::another_project, false},
+        {"cp -p", Copy::times_kept, false},
+        {"cp -p, the core behind", Copy::times_kept, true},
+    };
+    // cp -p as far as FAT goes: it keeps no owner or mode, which cp -p would fail to set there.
+    const char* keeping_times = "cp --preserve=timestamps ";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestFolder temp;
+        MountedDrive drive(FileSystem::fat, temp.path());
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path saved = drive.root() / "P.quorvelle";
+        const fs::path data = temp.path() / "data";
+        const std::map<std::string, std::string> env{
+            {"QUORVELLE_TEST_DRIVE_BOUND_MS", std::to_string(test_support::hang_bound(std::chrono::seconds(1)).count())}};
+        {
+            Core core(temp, data, env);
+            ASSERT_TRUE(core.process.started()) << core.process.error_output();
+            auto call = calls_to(core);
+            ASSERT_EQ(call("project.new", {{"name", "V0"}}).status, 200);
+            ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
+            ASSERT_EQ(call("project.rename", {{"name", "V1"}}).status, 200);
+            if (row.behind) {
+                StoppedServer stopped(drive);
+                ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
+                ASSERT_EQ(call("project.rename", {{"name", "V2"}}).status, 200);
+                stop_core(core, Stop::kill);
+            } else {
+                stop_core(core, Stop::kill);
+            }
+        }
+        ASSERT_EQ(name_in_file(saved), "V1");
+        const fs::path copy = temp.path() / "copy.quorvelle";
+        if (row.copy == Copy::another_project) {
+            model::Project theirs = model::Project::make_default();
+            theirs.name = "Theirs";
+            std::ofstream(copy, std::ios::binary) << model::encode_file(theirs);
+        } else {
+            // A copy made at another time: past FAT's two-second step of the file's time.
+            struct stat original {};
+            ASSERT_EQ(::stat(saved.c_str(), &original), 0);
+            if (row.copy == Copy::plain) {
+                ASSERT_TRUE(eventually([&] { return ::time(nullptr) >= original.st_mtime + 3; }, std::chrono::seconds(10)));
+            }
+            ASSERT_EQ(run(std::string(row.copy == Copy::times_kept ? keeping_times : "cp ") + quoted(saved) + " " +
+                          quoted(copy)),
+                      0);
+        }
+        const pid_t server = drive.server();
+        ASSERT_EQ(run("umount " + quoted(drive.root())), 0);
+        if (server > 0) {
+            ASSERT_TRUE(eventually([&] { return ::kill(server, 0) != 0; }, std::chrono::seconds(30)));
+        }
+        const fs::path other_image = temp.path() / "other.img";
+        ASSERT_EQ(run("truncate -s 16M " + quoted(other_image) + " && mkfs.vfat " + quoted(other_image) + " >/dev/null 2>&1"),
+                  0);
+        ASSERT_EQ(run("fusefat -o rw+ " + quoted(other_image) + " " + quoted(drive.root()) + " >/dev/null 2>&1"), 0);
+        ASSERT_EQ(run(std::string(row.copy == Copy::times_kept ? keeping_times : "cp ") + quoted(copy) + " " +
+                      quoted(saved)),
+                  0);
+        const std::string theirs = read_file(saved);
+
+        Core again(temp, data, env);
+        ASSERT_TRUE(again.process.started()) << again.process.error_output();
+        auto call = calls_to(again);
+        auto shown = call("project.get");
+        std::cout << row.name << ": path " << shown.body["projectPath"] << ", notice \""
+                  << shown.body.value("savedFileNotice", "") << "\"\n";
+        auto edit = call("project.rename", {{"name", "V3"}});
+        ASSERT_EQ(edit.status, 200) << edit.body;
+        if (row.copy == Copy::times_kept) {
+            std::cout << row.name << ": the other drive's file "
+                      << (read_file(saved) == theirs ? "was left as it was" : "took the edit") << "\n";
+            continue;
+        }
+        EXPECT_TRUE(shown.body["projectPath"].is_null()) << shown.body;
+        EXPECT_EQ(shown.body.value("savedFileNotice", ""), another_drive_at_start(saved, drive.root()));
+        EXPECT_EQ(read_file(saved), theirs) << "the other drive's file was written";
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V3");
+    }
+}
+
+// A tmpfs mounted anew where the saved file's tmpfs was (the same device number, another
+// id of its own), holding a copy that kept the file's times (cp -p), while the core runs
+// or while it is down: it is another drive whatever the copy holds, and nothing is
+// written onto it.
+TEST(SavedFileOnANewTmpfs, ACopyThatKeptItsTimesIsAnotherDrivesFile) {
+    for (const bool down : {false, true}) {
+        SCOPED_TRACE(down ? "swapped while the core was down" : "swapped while the core runs");
+        TestFolder temp;
+        MountedDrive drive(FileSystem::tmpfs, temp.path());
+        if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+        const fs::path saved = drive.root() / "P.quorvelle";
+        const std::string file = "\"" + saved.string() + "\"";
+        const fs::path data = temp.path() / "data";
+        std::optional<Core> core;
+        core.emplace(temp, data);
+        ASSERT_TRUE(core->process.started()) << core->process.error_output();
+        ASSERT_EQ(core->process.call("project.new", {{"name", "V0"}}).status, 200);
+        ASSERT_EQ(core->process.call("project.save", {{"path", saved.string()}}).status, 200);
+        ASSERT_EQ(core->process.call("project.rename", {{"name", "V1"}}).status, 200);
+        if (down) {
+            stop_core(*core, Stop::kill);
+            core.reset();
+        }
+        const fs::path copy = temp.path() / "copy.quorvelle";
+        struct stat first {};
+        ASSERT_EQ(::stat(drive.root().c_str(), &first), 0);
+        ASSERT_EQ(run("cp -p " + quoted(saved) + " " + quoted(copy)), 0);
+        ASSERT_EQ(run("umount " + quoted(drive.root())), 0);
+        ASSERT_EQ(run("mount -t tmpfs -o size=8m tmpfs " + quoted(drive.root())), 0);
+        ASSERT_EQ(run("cp -p " + quoted(copy) + " " + quoted(saved)), 0);
+        struct stat second {};
+        ASSERT_EQ(::stat(drive.root().c_str(), &second), 0);
+        std::cout << "tmpfs device " << first.st_dev << " then " << second.st_dev << "\n";
+        const std::string theirs = read_file(saved);
+        if (down) {
+            core.emplace(temp, data);
+            ASSERT_TRUE(core->process.started()) << core->process.error_output();
+            auto shown = core->process.call("project.get");
+            EXPECT_TRUE(shown.body["projectPath"].is_null()) << shown.body;
+            EXPECT_EQ(shown.body.value("savedFileNotice", ""), another_drive_at_start(saved, drive.root()));
+        }
+        auto edit = core->process.call("project.rename", {{"name", "V2"}});
+        ASSERT_EQ(edit.status, 200) << edit.body;
+        std::cout << (down ? "down" : "running") << ": notice \"" << edit.body.value("savedFileNotice", "") << "\"\n";
+        if (!down) {
+            EXPECT_EQ(edit.body.value("savedFileNotice", ""),
+                      file + " cannot be reached now (another drive is mounted where the drive that held \"" +
+                          drive.root().string() +
+                          "\" was), so edits are kept in the autosave; they are written to it once it is back as "
+                          "Quorvelle left it, or save the project to a path to keep them.");
+        }
+        EXPECT_EQ(read_file(saved), theirs) << "the new tmpfs's copy was written over";
+        EXPECT_EQ(nlohmann::json::parse(read_file(data / "autosave.quorvelle"))["name"], "V2");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FuseDrives, SavedFileOnAHungDrive, ::testing::Values(FileSystem::exfat, FileSystem::fat),
                          [](const ::testing::TestParamInfo<FileSystem>& info) { return name_of(info.param); });
 

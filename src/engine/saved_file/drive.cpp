@@ -139,6 +139,10 @@ std::optional<FolderDrive> folder_drive(const std::filesystem::path& path) {
     return drive_of_folder(folder_of(through_links(path)));
 }
 
+bool as_left(const FileStamp& now, const std::optional<FileStamp>& left) {
+    return left && now.size == left->size && now.modified_ns == left->modified_ns && now.mode == left->mode;
+}
+
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) return std::nullopt;

@@ -202,6 +202,18 @@ Outcome settle(int folder, const Record& record, const std::string& name, bool p
 
 }  // namespace
 
+std::vector<StagedWrite> staged_writes(const fs::path& data_dir) {
+    std::vector<StagedWrite> out;
+    std::error_code error;
+    for (fs::directory_iterator it(data_dir / records_folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() != ".json") continue;
+        auto record = read_record(it->path());
+        if (!record || record->made_digest.empty()) continue;
+        out.push_back({fs::path(record->folder) / record->target, record->made_digest});
+    }
+    return out;
+}
+
 Swept clear_crash_leftovers(const fs::path& data_dir, std::chrono::milliseconds wait) {
     remove_leftover_temporaries(data_dir);
     std::error_code error;

@@ -15,6 +15,7 @@
 #include "common/atomic_write.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "engine/saved_file/saved_path.h"
 
 namespace quorvelle::engine {
 
@@ -68,6 +69,13 @@ private:
     std::uint64_t size_ = 0;  // of the record's first line
     UniqueFd file_;           // the record, open for its second line
 };
+
+// The writes of saved files that the staging records of a core that stopped tell of: each
+// staged file's target (its folder and name as recorded) and the digest of the bytes
+// staged, for records that got that far. Read from the data folder alone, before a sweep
+// ends the records, so that a start knows bytes a stop left placed at a saved file as the
+// core's own.
+std::vector<StagedWrite> staged_writes(const std::filesystem::path& data_dir);
 
 // Clears what the records left by a core that stopped (killed, or its power cut) name:
 // the staged file itself and the file it replaced when that holds what the core wrote

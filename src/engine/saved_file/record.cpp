@@ -91,27 +91,74 @@ std::optional<FolderDrive> recorded_drive(const nlohmann::json& record) {
     return drive;
 }
 
+// The file as the record says the core left it (size, modification time and mode); none in
+// records of earlier builds, which kept no stamp.
+std::optional<FileStamp> recorded_stamp(const nlohmann::json& record) {
+    auto size = record.find("savedSize");
+    auto modified = record.find("savedModified");
+    auto mode = record.find("savedMode");
+    if (size == record.end() || modified == record.end() || mode == record.end() || !size->is_number_unsigned() ||
+        !modified->is_number_unsigned() || !mode->is_number_unsigned())
+        return std::nullopt;
+    FileStamp stamp;
+    stamp.size = static_cast<std::int64_t>(size->get<std::uint64_t>());
+    stamp.modified_ns = static_cast<std::int64_t>(modified->get<std::uint64_t>());
+    stamp.mode = static_cast<std::uint32_t>(mode->get<std::uint64_t>());
+    return stamp;
+}
+
+// This run of the system, as the kernel names it: mount ids are unique within it only.
+const std::string& boot_id() {
+    static const std::string id = [] {
+        auto text = read_file("/proc/sys/kernel/random/boot_id", ReadLimit{.max_bytes = 128, .too_large = "too large"});
+        if (!text) return std::string();
+        std::string out = *text;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        return out;
+    }();
+    return id;
+}
+
+// The revision a project file's bytes hold; none when they name none.
+std::optional<std::uint64_t> revision_in(std::string_view bytes) {
+    auto value = json::read(bytes);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto revision = value->find("revision");
+    if (revision == value->end() || !revision->is_number_unsigned()) return std::nullopt;
+    return revision->get<std::uint64_t>();
+}
+
 }  // namespace
 
-Result<void> remember_saved_path(const std::filesystem::path& data_dir, const std::string& project_id,
-                                 const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
-                                 const std::optional<OpenedDigests>& opened, const std::string& written) {
+std::string saved_path_record(const std::string& project_id, const std::optional<std::string>& path,
+                              const SavedKnown& known, const std::optional<OpenedDigests>& opened) {
     nlohmann::json record = {{"projectId", project_id},
                              {"savedFile", path ? nlohmann::json(*path) : nlohmann::json()}};
-    if (path) {
-        if (drive) {
-            record["savedDevice"] = drive->device;
-            if (!drive->mount.empty()) record["savedMount"] = drive->mount;
-            if (drive->mount_id != 0) record["savedMountId"] = drive->mount_id;
-            if (drive->file_system != 0) record["savedFileSystem"] = drive->file_system;
-        }
+    if (!path) return json::write(record);
+    if (const auto& drive = known.drive) {
+        record["savedDevice"] = drive->device;
+        if (!drive->mount.empty()) record["savedMount"] = drive->mount;
+        if (drive->mount_id != 0) record["savedMountId"] = drive->mount_id;
+        if (drive->file_system != 0) record["savedFileSystem"] = drive->file_system;
+        if (drive->mount_id != 0 && !boot_id().empty()) record["savedBoot"] = boot_id();
     }
-    if (path && opened) {
+    if (const auto& stamp = known.stamp; stamp && stamp->size >= 0 && stamp->modified_ns >= 0) {
+        record["savedSize"] = static_cast<std::uint64_t>(stamp->size);
+        record["savedModified"] = static_cast<std::uint64_t>(stamp->modified_ns);
+        record["savedMode"] = stamp->mode;
+    }
+    if (!known.digest.empty()) record["savedDigest"] = known.digest;
+    if (opened) {
         record["openedFile"] = opened->file;
         record["openedAutosave"] = opened->autosave;
     }
-    if (path && !written.empty()) record["savedDigest"] = written;
-    return atomic_write(data_dir / saved_path_name, json::write(record));
+    return json::write(record);
+}
+
+Result<void> remember_saved_path(const std::filesystem::path& data_dir, const std::string& project_id,
+                                 const std::optional<std::string>& path, const SavedKnown& known,
+                                 const std::optional<OpenedDigests>& opened) {
+    return atomic_write(data_dir / saved_path_name, saved_path_record(project_id, path, known, opened));
 }
 
 std::string digest_of(std::string_view bytes) {
@@ -128,7 +175,7 @@ std::string digest_of(std::string_view bytes) {
 }
 
 RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const model::Project& project,
-                                std::string_view autosave_bytes) {
+                                std::string_view autosave_bytes, const std::vector<StagedWrite>& staged) {
     auto bytes = read_file(data_dir / saved_path_name, ReadLimit{.max_bytes = 65536, .too_large = "too large"});
     if (!bytes) return {};
     auto record = json::read(*bytes);
@@ -149,16 +196,37 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
     if (!std::filesystem::path(*path).is_absolute())
         return not_back("the path was remembered without its folder; save the project to a path to keep what is "
                         "shown here.");
+    std::optional<FolderDrive> recorded;
+    if (auto device = record->find("savedDevice"); device != record->end() && device->is_number_unsigned())
+        recorded = recorded_drive(*record);
     const auto stamp = stamp_of(*path);
     auto file = read_file(*path, ReadLimit{.max_bytes = max_project_bytes, .too_large = "it exceeds 32 MB"});
     if (!file) {
         // Not there: said as a waiting take says it (a drive away, a folder gone).
-        std::optional<FolderDrive> drive;
-        if (auto recorded = record->find("savedDevice"); recorded != record->end() && recorded->is_number_unsigned())
-            drive = recorded_drive(*record);
         std::string why = without_period(file.error());
-        if (auto away = why_not_there(*path, drive)) why = *away;
+        if (auto away = why_not_there(*path, recorded)) why = *away;
         return not_back("the file cannot be read (" + why + "); save the project to a path to keep what is shown here.");
+    }
+    const std::string held = digest_of(*file);
+    const auto written = text_member(*record, "savedDigest");
+    // The file's drive first: on another drive at the place than the one recorded, the file
+    // there is none of the core's, whatever it holds, unless it is exactly as the core left
+    // it (a drive unplugged and plugged back); never on another file system by its own id.
+    // Mount ids of another run of the system say nothing: every mount since is a new one.
+    auto drive = folder_drive(*path);
+    if (recorded && drive) {
+        const bool same_boot = text_member(*record, "savedBoot").value_or(boot_id()) == boot_id();
+        const bool same_drive = drive->same_as(*recorded) && (same_boot || drive->ids_known(*recorded));
+        const bool as_the_core_left_it = !drive->surely_other_than(*recorded) && stamp &&
+                                         as_left(*stamp, recorded_stamp(*record)) && written && *written == held;
+        if (!same_drive && !as_the_core_left_it) {
+            const std::filesystem::path folder = folder_of(through_links(*path));
+            const auto moved = drive_moved(folder, *recorded, drive);
+            return not_back("the file cannot be read (" +
+                            moved.value_or("another drive is mounted where the drive that held " +
+                                           utf8::quoted(folder.native()) + " was") +
+                            "); save the project to a path to keep what is shown here.");
+        }
     }
     bool same = *file == autosave_bytes;
     if (!same) {
@@ -166,15 +234,23 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
         // was written for it.
         auto opened_file = text_member(*record, "openedFile");
         auto opened_autosave = text_member(*record, "openedAutosave");
-        same = opened_file && opened_autosave && *opened_file == digest_of(*file) &&
-               *opened_autosave == digest_of(autosave_bytes);
+        same = opened_file && opened_autosave && *opened_file == held && *opened_autosave == digest_of(autosave_bytes);
     }
     // What the core last wrote there while the autosave went ahead (a drive that did not
-    // answer, a stop before the newest reached it): the newest is written there now.
+    // answer, a stop before the newest reached it): the newest is written there now. That
+    // is the record's digest, or the bytes of a write a stop caught before its end (staged,
+    // perhaps placed, its record not yet ended). A file later than the autosave (a kill
+    // between the file's write and the autosave's) is not written over: the user is told.
     bool behind = false;
     if (!same) {
-        auto written = text_member(*record, "savedDigest");
-        behind = same = written && *written == digest_of(*file);
+        bool ours = written && *written == held;
+        if (!ours) {
+            const std::filesystem::path file_path = through_links(*path);
+            for (const auto& write : staged)
+                ours = ours || (write.digest == held && (write.file == file_path || write.file == *path));
+        }
+        const auto revision = revision_in(*file);
+        behind = same = ours && revision && *revision <= project.revision;
     }
     if (!same || !stamp) {
         auto notice_for = [path = *path, held = std::move(*file)](const model::Project& shown) {
@@ -187,11 +263,10 @@ RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const mod
         out.notice_for = std::move(notice_for);
         return out;
     }
-    auto drive = folder_drive(*path);
     RestoredPath out;
     out.path = std::move(path);
     out.stamp = stamp;
-    out.digest = digest_of(*file);
+    out.digest = held;
     out.drive = std::move(drive);
     out.behind = behind;
     return out;

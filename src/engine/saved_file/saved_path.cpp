@@ -88,13 +88,15 @@ SavedFileStanding saved_file_standing(const std::string& path, const SavedKnown&
     // or the same drive mounted again), the file is the core's only as the core left it:
     // the same size, modification time and mode, and the same bytes. Anything else there,
     // equal bytes copied at another time included, is another drive's file: it is never
-    // written over nor sent to, and the drive the file was on is said to be away.
+    // written over nor sent to, and the drive the file was on is said to be away. A file
+    // system with an id of its own other than the one recorded is another drive whatever
+    // its file holds.
     if (known.drive) {
         if (auto drive_now = drive_of_folder(folder_of(file)); drive_now && !drive_now->same_as(*known.drive)) {
             const auto away = drive_moved(folder_of(file), *known.drive, drive_now);
             const SavedFileStanding elsewhere{Kind::out_of_reach, away.value_or(""), std::nullopt};
-            if (!S_ISREG(info.st_mode) || !known.stamp || known.digest.empty() || now->size != known.stamp->size ||
-                now->modified_ns != known.stamp->modified_ns || now->mode != known.stamp->mode ||
+            if (drive_now->surely_other_than(*known.drive) || !S_ISREG(info.st_mode) ||
+                !as_left(*now, known.stamp) || known.digest.empty() ||
                 static_cast<std::uint64_t>(info.st_size) > max_project_bytes)
                 return elsewhere;
             auto left = read_file(std::filesystem::path("/proc/self/fd/" + std::to_string(fd.get())),

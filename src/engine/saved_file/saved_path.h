@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/atomic_write.h"
 #include "common/result.h"
@@ -30,8 +31,10 @@ namespace quorvelle::engine {
 inline constexpr std::uint64_t max_project_bytes = 33'554'432;
 
 // The record in the data directory: {"projectId": ID, "savedFile": PATH or null,
-// "savedDevice" and "savedMount": the drive of the file's folder when it was saved
-// (FolderDrive)} and,
+// "savedDevice", "savedMount", "savedMountId" and "savedFileSystem": the drive of the
+// file's folder (FolderDrive); "savedSize", "savedModified", "savedMode": the file as the
+// core left it; "savedDigest": the digest of what the core last wrote to or read from it},
+// kept up after every write, and,
 // after project.open, "openedFile" and "openedAutosave": the digests of the file's bytes
 // as read and of the autosave written for it. The saved file holds the same bytes as the
 // autosave after every save and edit; after an opening, until the next write, it holds
@@ -44,17 +47,28 @@ struct OpenedDigests {
     std::string autosave;  // of the autosave's bytes written for it
 };
 
-// Writes the record for `project_id` saved at `path` (none: not saved) on the drive
-// `drive` (what the write or the opening found, so that the record, written under the
-// history lock, never waits on the saved file's drive), replacing it whole
-// (atomic_write). The failure is the system's sentence.
-// `written`, when not empty, is the digest of what the core last wrote to (or read from)
-// the file while the autosave is ahead of it ("savedDigest"): a restart that finds the file
-// holding exactly that comes back to it and writes the newest there.
+// What the core knows of the saved file: how it left it (the stamp taken from the
+// descriptor it wrote through, or as it read it), the digest of those bytes, and the drive
+// its folder was on then.
+struct SavedKnown {
+    std::optional<FileStamp> stamp;
+    std::string digest;
+    std::optional<FolderDrive> drive;
+};
+
+// The record for `project_id` saved at `path` (none: not saved), as the text written: with
+// what the core knows of the file (`known`: its drive, its stamp and the digest of what the
+// core last wrote to or read from it; taken by the caller from the write or the opening, so
+// that the record, written under the history lock, never waits on the saved file's drive)
+// and the digests an opening leaves until the next write.
+std::string saved_path_record(const std::string& project_id, const std::optional<std::string>& path,
+                              const SavedKnown& known, const std::optional<OpenedDigests>& opened = std::nullopt);
+
+// Writes saved_path_record in the data folder, replacing it whole (atomic_write). The
+// failure is the system's sentence.
 Result<void> remember_saved_path(const std::filesystem::path& data_dir, const std::string& project_id,
-                                 const std::optional<std::string>& path, const std::optional<FolderDrive>& drive,
-                                 const std::optional<OpenedDigests>& opened = std::nullopt,
-                                 const std::string& written = {});
+                                 const std::optional<std::string>& path, const SavedKnown& known,
+                                 const std::optional<OpenedDigests>& opened = std::nullopt);
 
 // The SHA-256 of `bytes` in lowercase hexadecimal.
 std::string digest_of(std::string_view bytes);
@@ -91,13 +105,24 @@ struct RestoredPath {
     std::function<std::string(const model::Project& shown)> notice_for;
 };
 
+// A write of a saved file that a stop left unfinished, as its staging record tells it:
+// the file and the digest of the bytes staged for it, which may have been placed there.
+struct StagedWrite {
+    std::filesystem::path file;
+    std::string digest;
+};
+
 // The saved file to come back to for `project`, which the autosave holding
-// `autosave_bytes` gives: the one the record names for the same project, while that file
-// holds exactly what the autosave holds (the same bytes, or the bytes the record's
-// opening vouches for together with that very autosave), or what the record says the core
-// last wrote there (`behind`). The file is only read.
+// `autosave_bytes` gives: the one the record names for the same project, where it lies on
+// the recorded drive (or on a drive mounted anew there that is not another file system by
+// its own id, with the file exactly as the core left it: size, modification time, mode and
+// bytes), while it holds exactly what the autosave holds (the same bytes, or the bytes the
+// record's opening vouches for together with that very autosave), or what the core last
+// wrote there: the record's digest, or the bytes of a write a stop left unfinished
+// (`staged`, read from the staging records before a sweep ends them) that are not later
+// than the autosave (`behind`). The file is only read.
 RestoredPath restore_saved_path(const std::filesystem::path& data_dir, const model::Project& project,
-                                std::string_view autosave_bytes);
+                                std::string_view autosave_bytes, const std::vector<StagedWrite>& staged = {});
 
 // The notice of a start whose saved file's drive did not answer within the bound, when
 // the record names no file the start can keep waiting for: the start is not come back to
@@ -114,18 +139,15 @@ struct RecordedPath {
 };
 std::optional<RecordedPath> recorded_saved_path(const std::filesystem::path& data_dir, const std::string& project_id);
 
+// Whether the file stamped `now` is as the core left the one stamped `left`: the same size,
+// modification time and mode, all a drive mounted anew keeps of a file (it may number it
+// anew and give it another change time). False without `left`. Never enough alone: the
+// bytes must be the core's too.
+bool as_left(const FileStamp& now, const std::optional<FileStamp>& left);
+
 // The stamp of the file at `path` now (a link followed); none when there is no file there
 // or it cannot be looked at.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
-
-// What the core knows of the saved file: how it left it (the stamp taken from the
-// descriptor it wrote through, or as it read it), the digest of those bytes, and the drive
-// its folder was on then.
-struct SavedKnown {
-    std::optional<FileStamp> stamp;
-    std::string digest;
-    std::optional<FolderDrive> drive;
-};
 
 // Where the saved file stands, the one answer edits, saves and takes go by. A link at
 // the path stands for the file it names (through_links).

@@ -266,6 +266,10 @@ std::optional<DriveWrite> SavedFileWriters::settle_and_follow(const std::shared_
         follows = true;
     }
     written.previous.reset();
+    // The staging record tells the bytes this write placed: it stays until the history has
+    // been told and has put them on its own record, so that a stop in between still finds
+    // the file holding what the core wrote.
+    std::optional<StagingRecord> placed_record = std::move(written.record);
     written.record.reset();
     std::optional<DriveWrite> following;
     auto take_next = [&] {
