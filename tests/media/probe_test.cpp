@@ -210,6 +210,35 @@ TEST(MediaProbe, ProbesAClipAndMakesItsSourceWithAThumbnail) {
     EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)), std::make_pair(640, 480));
 }
 
+// Every picture size the import takes has a thumbnail: 640 wide as a rule, and one so
+// tall that 640 wide would pass 4096 high (more than a JPEG holds for a 1-pixel-wide
+// source) is 4096 high at most instead, at least 2 pixels on either side.
+TEST(MediaProbe, MakesAThumbnailOfEveryPictureSizeTheImportTakes) {
+    test_support::TestFolder folder;
+    struct SizeCase {
+        int width, height;
+        std::pair<int, int> thumbnail;
+    };
+    const SizeCase cases[] = {
+        {1, 360, {10, 3600}}, {360, 1, {640, 2}}, {1, 2, {640, 1280}}, {3, 5, {640, 1066}}, {161, 91, {640, 362}},
+    };
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size);
+        // In RGB, which keeps a side of 1 (4:2:0 would need even sides).
+        const auto file = make_media(folder.path() / ("size-" + size + ".mkv"),
+                                     {"-f", "lavfi", "-i", "color=c=red:s=2x2:r=10:d=1,format=rgb24,scale=" +
+                                                               std::to_string(c.width) + ":" + std::to_string(c.height),
+                                      "-c:v", "ffv1"});
+        auto source = media::probe(file, folder.path() / "data");
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(source->width, unsigned(c.width));
+        EXPECT_EQ(source->height, unsigned(c.height));
+        ASSERT_TRUE(source->thumbnail);
+        EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)), c.thumbnail);
+    }
+}
+
 TEST(MediaProbe, StoresTheStreamsOwnSizeOfAPictureRecordedOnItsSide) {
     // A phone-style take: coded landscape, shown upright through the container's display
     // matrix, through the stream's own orientation message, or not at all. The source
@@ -376,7 +405,9 @@ TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly
         // The picture comes through a pipe and is written whole by the core.
         const std::string expected = std::string("-v error -y -ss ") + c.seek + " -i " +
                                      fs::canonical(folder.path() / "in.mp4").string() +
-                                     " -frames:v 1 -vf scale=640:-2 -q:v 3 -f image2pipe -c:v mjpeg pipe:1\n";
+                                     " -frames:v 1 -vf scale=w='if(gt(640*ih/iw\\,4096)\\,max(2\\,2*trunc(2048*iw/"
+                                     "ih))\\,640)':h='max(2\\,2*round(ow*ih/iw/2))' -q:v 3 -f image2pipe -c:v mjpeg "
+                                     "pipe:1\n";
         EXPECT_EQ(test_support::read_text(log), expected);
         EXPECT_TRUE(fs::is_empty(folder.path() / "data/thumbnails"));
     }
