@@ -426,6 +426,41 @@ void measure_unstated_end(Input& input, int index, TrackInfo& info) {
     if (end && *end > info.start) info.end = *end;
 }
 
+// An MPEG program stream states its length from the last packet that carries a time, and
+// stamps only some packets: its last key frame, which states only its decoding time, is
+// shown after the B-frames decoded after it, past that length. The core imports such a
+// stream as long as its pictures counted one after another from its first key frame (or
+// as far as a stated time reaches, where pictures were dropped), read from all its packets
+// (media/lengths.h); the track reaches as far, so that the preview plays the pictures the
+// core exports instead of holding one short of the last.
+void measure_program_end(Input& input, int index, TrackInfo& info, double origin) {
+    if (!input.format->iformat || std::string_view(input.format->iformat->name) != "mpeg") return;
+    const AVStream* stream = input.format->streams[index];
+    input.deadline.renew();
+    if (av_seek_frame(input.format, -1, 0, AVSEEK_FLAG_BYTE) < 0) return;
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return;
+    std::optional<std::int64_t> first_shown, stated_end;
+    std::int64_t counted = 0;
+    bool from_key = false;
+    while (av_read_frame(input.format, packet.get()) >= 0) {
+        if (packet->stream_index == index) {
+            const std::int64_t length = std::max<std::int64_t>(packet->duration, 0);
+            from_key = from_key || (packet->flags & AV_PKT_FLAG_KEY);
+            if (from_key) counted += length;
+            if (packet->pts != AV_NOPTS_VALUE) {
+                if (!first_shown || packet->pts < *first_shown) first_shown = packet->pts;
+                if (!stated_end || packet->pts + length > *stated_end) stated_end = packet->pts + length;
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    if (!first_shown) return;
+    const double base = av_q2d(stream->time_base);
+    const double end = static_cast<double>(std::max(*first_shown + counted, *stated_end)) * base - origin;
+    if (std::isfinite(end) && end > info.end) info.end = end;
+}
+
 }  // namespace
 
 Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& path, MediaType type,
@@ -443,7 +478,10 @@ Result<std::optional<TrackInfo>> LibavCatalog::first_track(const std::string& pa
             tracks.audio = track_info(input->format, input->format->streams[a], sound_origin_of(*input));
         }
         // Last, as it reads the file's end.
-        if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) measure_unstated_end(*input, v, *tracks.video);
+        if (int v = input->first_stream(AVMEDIA_TYPE_VIDEO); v >= 0) {
+            measure_program_end(*input, v, *tracks.video, picture_origin_of(input->format, input->format->streams[v]));
+            measure_unstated_end(*input, v, *tracks.video);
+        }
         if (int a = input->first_stream(AVMEDIA_TYPE_AUDIO); a >= 0) measure_unstated_end(*input, a, *tracks.audio);
         known = files_.emplace(path, tracks).first;
     }

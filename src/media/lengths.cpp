@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@ struct Packet {
     std::optional<double> shown;    // its presentation time
     std::optional<double> decoded;  // its decoding time
     double length = 0;
+    std::optional<long long> ticks;  // its length in the stream's time base, exactly
+    bool key = false;
+    std::optional<double> reaches;  // where its data ends in the file, in bytes
+};
+
+// What a read is for, beyond where the pictures end.
+enum class Reading {
+    // Where the file's data stops: a picture whose packet the file's end cuts off is none.
+    readable_data,
+    // A program stream's pictures from its start: counted as well as stamped.
+    program_pictures,
 };
 
 // Where the last of `packets` (in the file's order) is shown to its end, as a timestamp.
@@ -73,10 +85,38 @@ std::optional<double> shown_end(const std::vector<Packet>& packets) {
     return end;
 }
 
+// Where the pictures of a program stream end when counted, as a timestamp: its first
+// picture shown (`first_shown`) and then every picture decoded from its first key frame
+// on, one after another for its length. An MPEG video stream is timed by that count (its
+// pictures carry no times of their own), and where its packets are many, ffmpeg's guesses
+// for the unstamped ones run behind it and step back, so that the stamps alone end up to
+// several pictures short of the last; a stamp past the count (pictures lost in a capture)
+// still reaches further, and the later of the two ends is taken.
+// The lengths are summed in the stream's time base where it is known (`tick` seconds),
+// since the six decimals of ffprobe's seconds would drift by a picture over an hour.
+std::optional<double> counted_end(const std::vector<Packet>& packets, std::optional<double> first_shown,
+                                  std::optional<double> tick) {
+    if (!first_shown) return std::nullopt;
+    const auto first_key = std::find_if(packets.begin(), packets.end(), [](const Packet& p) { return p.key; });
+    if (first_key == packets.end()) return std::nullopt;
+    long long ticks = 0;
+    double seconds = 0;
+    for (auto packet = first_key; packet != packets.end(); ++packet) {
+        if (tick && packet->ticks) {
+            ticks += *packet->ticks;
+        } else {
+            seconds += packet->length;
+        }
+    }
+    return *first_shown + seconds + (tick ? static_cast<double>(ticks) * *tick : 0.0);
+}
+
 std::optional<ReadPackets> read_packets(const std::filesystem::path& path, bool audio_only,
-                                        const std::string& intervals) {
-    std::vector<std::string> arguments{"-v", "error", "-select_streams", audio_only ? "a:0" : "V:0", "-show_entries",
-                                       "packet=pts_time,dts_time,duration_time:format=start_time"};
+                                        const std::string& intervals, Reading reading = Reading::readable_data) {
+    std::vector<std::string> arguments{
+        "-v", "error", "-select_streams", audio_only ? "a:0" : "V:0", "-show_entries",
+        "packet=pts_time,dts_time,duration_time,duration,flags,pos,size:stream=start_time,duration,time_base:format="
+        "start_time,size"};
     if (!intervals.empty()) arguments.insert(arguments.end(), {"-read_intervals", intervals});
     arguments.insert(arguments.end(), {"-of", "json", path.string()});
     auto run = process::run(
@@ -88,9 +128,30 @@ std::optional<ReadPackets> read_packets(const std::filesystem::path& path, bool 
                                                  .duplicate_keys = quorvelle::json::DuplicateKeys::keep_last});
     if (!root) return std::nullopt;
     ReadPackets read;
+    std::optional<double> file_size;
     if (const nlohmann::json* format = json_member(*root, "format")) {
         if (auto start = read_number(json_member(*format, "start_time")); start && std::isfinite(*start)) {
             read.file_start = *start;
+        }
+        file_size = read_number(json_member(*format, "size"));
+    }
+    // Where the header says the stream's pictures end, as a timestamp, and its time base.
+    std::optional<double> stated_end, tick;
+    if (const nlohmann::json* streams = json_member(*root, "streams"); streams && streams->is_array() &&
+                                                                        !streams->empty()) {
+        const nlohmann::json& stream = streams->front();
+        const auto start = read_number(json_member(stream, "start_time"));
+        const auto length = read_number(json_member(stream, "duration"));
+        if (start && length && std::isfinite(*start + *length)) stated_end = *start + *length;
+        if (const nlohmann::json* base = json_member(stream, "time_base"); base && base->is_string()) {
+            const std::string text = base->get<std::string>();
+            const auto slash = text.find('/');
+            char* end = nullptr;
+            const double numerator = std::strtod(text.c_str(), &end);
+            const double denominator = slash == std::string::npos ? 0 : std::strtod(text.c_str() + slash + 1, nullptr);
+            if (slash != std::string::npos && end == text.c_str() + slash && numerator > 0 && denominator > 0) {
+                tick = numerator / denominator;
+            }
         }
     }
     const nlohmann::json* packets = json_member(*root, "packets");
@@ -102,11 +163,21 @@ std::optional<ReadPackets> read_packets(const std::filesystem::path& path, bool 
     listed.reserve(packets->size());
     std::optional<double> first_shown;
     for (const auto& packet : *packets) {
-        Packet entry{finite(read_number(json_member(packet, "pts_time"))),
-                     finite(read_number(json_member(packet, "dts_time"))), 0};
+        Packet entry;
+        entry.shown = finite(read_number(json_member(packet, "pts_time")));
+        entry.decoded = finite(read_number(json_member(packet, "dts_time")));
         if (const auto length = finite(read_number(json_member(packet, "duration_time"))); length && *length > 0) {
             entry.length = *length;
         }
+        if (const nlohmann::json* ticks = json_member(packet, "duration");
+            ticks && ticks->is_number_integer() && ticks->get<long long>() > 0) {
+            entry.ticks = ticks->get<long long>();
+        }
+        const nlohmann::json* flags = json_member(packet, "flags");
+        entry.key = flags && flags->is_string() && flags->get<std::string>().find('K') != std::string::npos;
+        const auto at = finite(read_number(json_member(packet, "pos")));
+        const auto size = finite(read_number(json_member(packet, "size")));
+        if (at && size) entry.reaches = *at + *size;
         listed.push_back(entry);
         const auto start = entry.shown ? entry.shown : entry.decoded;
         if (!start) continue;
@@ -116,7 +187,25 @@ std::optional<ReadPackets> read_packets(const std::filesystem::path& path, bool 
     }
     // The first picture is the first shown: a packet decoded before it is shown later.
     if (first_shown) read.first_start = first_shown;
-    if (const auto end = shown_end(listed)) read.end = *end - read.file_start;
+    auto end = shown_end(listed);
+    if (reading == Reading::program_pictures) {
+        if (const auto counted = counted_end(listed, first_shown, tick); counted && (!end || *counted > *end)) {
+            end = counted;
+        }
+    } else if (!audio_only && end && stated_end && *end < *stated_end - 0.001 && file_size) {
+        // The header says pictures follow that the data does not hold: the file stops
+        // part-way, and the packet its end cuts off (ffmpeg hands over what there is of it)
+        // decodes to no picture. Only a file cut short is looked at this way: a whole file's
+        // last packet ends at the file's end too.
+        const auto cut = std::remove_if(listed.begin(), listed.end(), [&](const Packet& packet) {
+            return packet.reaches && *packet.reaches >= *file_size;
+        });
+        if (cut != listed.end()) {
+            listed.erase(cut, listed.end());
+            end = shown_end(listed);
+        }
+    }
+    if (end) read.end = *end - read.file_start;
     return read;
 }
 
@@ -145,7 +234,7 @@ std::optional<double> readable_end(const std::filesystem::path& path, bool audio
 }
 
 std::optional<PictureSpan> program_pictures(const std::filesystem::path& path) {
-    auto read = read_packets(path, false, "");
+    auto read = read_packets(path, false, "", Reading::program_pictures);
     if (!read || !read->first_start || !read->end) return std::nullopt;
     const PictureSpan span{*read->first_start - read->file_start, *read->end};
     if (!std::isfinite(span.first) || !std::isfinite(span.end) || !(span.end > span.first)) return std::nullopt;

@@ -14,7 +14,9 @@ namespace quorvelle::media {
 // Where the readable data of the file's pictures (of its sound, for `audio_only`) ends, in
 // seconds from the file's start: the end of the last packet ffprobe can read. A movie whose
 // header claims more than its data holds (a copy that stopped part-way, a recording cut by
-// a full disk) ends before its stated length. Reads the packets from the last key frame on;
+// a full disk) ends before its stated length, and the packet its file's end cuts off is no
+// picture (ffmpeg hands over what there is of it, and cannot decode it). Reads the packets
+// from the last key frame on;
 // only when those cannot be read, one packet at each of 32 points across the `stated`
 // length and then the packets from the last readable point on. Each ffprobe run has 30 s. Nothing when it cannot tell
 // (no packet readable, ffprobe missing or out of time).
@@ -29,8 +31,11 @@ std::optional<double> readable_end(const std::filesystem::path& path, bool audio
 // last packets may carry only a decoding time, shown a reordering later. Read from the
 // start, each picture without a time is counted on from its decoding neighbours and
 // shown after the first picture's reordering, as ffmpeg's decoder of the whole file
-// does; a seek near the end would guess from wherever it lands. Nothing when it cannot
-// tell (no stamped packet, ffprobe missing or out of time).
+// does; a seek near the end would guess from wherever it lands. The pictures reach at
+// least as far as they do counted one after another from the first key frame, each for
+// its length: ffmpeg's guesses for unstamped packets may step back and end short of the
+// last picture. Nothing when it cannot tell (no stamped packet, ffprobe missing or out of
+// time).
 struct PictureSpan {
     double first = 0;
     double end = 0;

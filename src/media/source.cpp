@@ -44,7 +44,14 @@ Result<model::Source> source_from_metadata(const Metadata& metadata, const std::
 Result<model::Source> probe(const std::filesystem::path& path, const std::filesystem::path& data_dir) {
     auto metadata = TRY(probe_metadata(path, data_dir));
     // A file whose data stops short of what its header claims is as long as it reads, so
-    // that the clip the import makes exports.
+    // that the clip the import makes exports. A program stream's length was read from all
+    // its packets, to where its data stops and counted from its first picture: a read of
+    // its last packets alone, counted from the file's start (its sound's), could only
+    // guess how late its last picture is shown, and fell short of it.
+    // By the real path, as the probe read it: its look is at hand, nothing runs again.
+    const auto resolved = real_path(path);
+    const auto shown = resolved ? display_size(*resolved, data_dir) : std::nullopt;
+    if (shown && shown->format_name == "mpeg") return source_from_metadata(metadata, path, data_dir);
     if (auto end = readable_end(path, metadata.audio_only, metadata.container_duration); end && *end > 0 && *end < metadata.duration - 0.001) {
         metadata.duration = *end;
     }

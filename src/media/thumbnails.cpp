@@ -31,6 +31,15 @@ namespace {
 // A 640-pixel JPEG is some 20 to 100 KB; anything far past it is no thumbnail.
 constexpr std::size_t max_thumbnail_bytes = 8u << 20;
 
+// 640 pixels wide, the height following the picture and made even (ffmpeg's own
+// "scale=640:-2"), except for a picture so tall that the height would pass 4096 pixels:
+// that one is 4096 high and as wide as its shape gives, at least 2. A 1-pixel-wide source
+// (the import takes any side from 1 to 16384) would otherwise ask for 640 × 230400, more
+// than a JPEG holds, and have no thumbnail; a 1-pixel-high one is at least 2 high.
+constexpr const char* thumbnail_scale =
+    "scale=w='if(gt(640*ih/iw\\,4096)\\,max(2\\,2*trunc(2048*iw/ih))\\,640)'"
+    ":h='max(2\\,2*round(ow*ih/iw/2))'";
+
 }  // namespace
 
 std::string thumbnail_name(const std::string& source_id) {
@@ -190,7 +199,7 @@ std::expected<std::string, NoPicture> thumbnail_picture(const std::filesystem::p
         if (!pick.empty()) command.args.insert(command.args.end(), {"-fps_mode", "passthrough"});
         command.args.insert(command.args.end(),
                             {"-frames:v", "1", "-vf",
-                             pick + (turned ? turn_filter(clockwise_turns) + "," : std::string()) + "scale=640:-2",
+                             pick + (turned ? turn_filter(clockwise_turns) + "," : std::string()) + thumbnail_scale,
                              "-q:v", "3", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
         auto run = process::run(command,
                                 process::RunOptions{.timeout = probe_time_limit(), .max_stdout = max_thumbnail_bytes});

@@ -52,6 +52,8 @@ struct Made {
     fs::path file;
     std::vector<double> times;
     std::vector<int> numbers;
+    double fps = rate;  // its pictures a second, as the probe states them
+    int width = playback::width, height = playback::height;
 };
 
 std::string numbered_picture() {
@@ -201,10 +203,18 @@ protected:
     fixture::TestFolder folder;
 };
 
+// The clip `c` of `made`, a source `duration` long: every output frame of an export on
+// both render paths and of the preview shows the picture its time puts on screen, and
+// stills at the times of the clip's first, middle and last pictures are those pictures.
+void expect_the_same_frames(const fixture::TestFolder& folder, const Case& c, const Made& made, double duration);
+
 TEST_P(ProgramStreamFrames, ExportPreviewAndStillsShowTheSameFrame) {
     const Case& c = cases[GetParam()];
     const Made made = c.make(folder.path());
-    const double duration = made.times.back() + 1.0 / rate;
+    expect_the_same_frames(folder, c, made, made.times.back() + 1.0 / rate);
+}
+
+void expect_the_same_frames(const fixture::TestFolder& folder, const Case& c, const Made& made, double duration) {
     const double allowance = std::min(0.001, c.speed / rate / 3);
     const long frames = std::lround((c.out - c.in) / c.speed * rate);
 
@@ -213,7 +223,8 @@ TEST_P(ProgramStreamFrames, ExportPreviewAndStillsShowTheSameFrame) {
 
     // The preview, one renderer drawing every instant in turn, as the player does.
     const Json document = {
-        {"sources", {{{"id", "s"}, {"path", made.file.string()}, {"fps", rate}, {"width", width}, {"height", height}}}},
+        {"sources",
+         {{{"id", "s"}, {"path", made.file.string()}, {"fps", made.fps}, {"width", made.width}, {"height", made.height}}}},
         {"clips", {{{"sourceId", "s"}, {"in", c.in}, {"out", c.out}, {"speed", c.speed}}}},
         {"audioClips", Json::array()}};
     auto read = read_document(document.dump());
@@ -234,12 +245,15 @@ TEST_P(ProgramStreamFrames, ExportPreviewAndStillsShowTheSameFrame) {
     for (const bool gpu : {false, true}) {
         SCOPED_TRACE(gpu ? "GPU path" : "ffmpeg-only path");
         fixture::use_render_path(gpu);
-        model::Project project = fixture::one_clip_project(made.file, width, height, duration, false);
+        model::Project project = fixture::one_clip_project(made.file, made.width, made.height, duration, false);
+        project.sources[0].fps = made.fps;
         project.clips[0].in = c.in;
         project.clips[0].out = c.out;
         project.clips[0].speed = c.speed;
         const frame::Size canvas = frame::output_size(project.style, 180, project.sources[0], frame::Sizing::exact);
-        const fs::path target = folder.path() / (std::string(gpu ? "gpu" : "cpu") + ".mp4");
+        // One file per clip and path: a published export is never written over.
+        const fs::path target = folder.path() / (std::string(gpu ? "gpu-" : "cpu-") + std::to_string(c.in) + "-" +
+                                                 std::to_string(c.out) + ".mp4");
         auto rendered = fixture::render_now(folder, project, "mp4", canvas.width, canvas.height, target, rate);
         fixture::reset_render_path();
         ASSERT_TRUE(rendered) << rendered.error();
@@ -263,7 +277,9 @@ TEST_P(ProgramStreamFrames, ExportPreviewAndStillsShowTheSameFrame) {
         asked.push_back(made.times[static_cast<std::size_t>(n - made.numbers.begin())]);
         want_stills.push_back(*n);
     }
-    auto stills = media::frames(fixture::video_source("s", made.file, width, height, duration, true), asked);
+    model::Source still_source = fixture::video_source("s", made.file, made.width, made.height, duration, true);
+    still_source.fps = made.fps;
+    auto stills = media::frames(still_source, asked);
     ASSERT_TRUE(stills) << stills.error().sentence;
     std::vector<int> still_numbers;
     for (std::size_t i = 0; i < stills->size(); ++i) {
@@ -272,10 +288,71 @@ TEST_P(ProgramStreamFrames, ExportPreviewAndStillsShowTheSameFrame) {
         ASSERT_TRUE(bytes);
         const fs::path jpeg = folder.path() / ("still-" + std::to_string(i) + ".jpg");
         std::ofstream(jpeg, std::ios::binary) << *bytes;
-        still_numbers.push_back(fixture::shown_numbers(jpeg, width, height).at(0));
+        still_numbers.push_back(fixture::shown_numbers(jpeg, made.width, made.height).at(0));
     }
     EXPECT_EQ(still_numbers, want_stills) << "stills:" << row(still_numbers) << "\nwant:" << row(want_stills);
 }
+
+// MPEG-2 of 25 pictures a second with two B-frames, cut to 6 s (150 pictures) from a
+// small numbered master read as raw video, as a program stream with its sound, which
+// ffmpeg starts 10 ms before the picture; moved by `sound_later` seconds it starts with
+// the picture or after it. Its key frames state only their decoding time: the last is
+// shown after the B-frame decoded after it, a picture past the last stated time.
+Made mpeg2_at_25(const fs::path& folder, double sound_later) {
+    constexpr int small_width = 64, small_height = 36;
+    const std::string size = std::to_string(small_width) + "x" + std::to_string(small_height);
+    const fs::path master = folder / "master-25.raw";
+    if (!fs::exists(master)) {
+        fixture::ffmpeg({"-f", "lavfi", "-i",
+                         "color=c=black:s=" + size + ":r=25:d=7.2,format=gbrp," + fixture::numbered_filter(0), "-f",
+                         "rawvideo", "-pix_fmt", "gbrp", master.string()});
+    }
+    const fs::path file = folder / ("at-25-" + std::to_string(sound_later) + ".mpg");
+    fixture::ffmpeg({"-f", "rawvideo", "-pix_fmt", "gbrp", "-s", size,
+                     "-r", "25", "-i", master.string(), "-itsoffset", std::to_string(sound_later), "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000:duration=8", "-map", "0:v", "-map", "1:a", "-c:v",
+                     "mpeg2video", "-bf", "2", "-g", "15", "-q:v", "4", "-pix_fmt", "yuv420p", "-c:a", "mp2", "-b:a",
+                     "192k", "-f", "mpeg", "-t", "6", file.string()});
+    Made made{file, {}, {}, 25, small_width, small_height};
+    for (int n = 0; n < 150; ++n) {
+        made.times.push_back(n / 25.0);
+        made.numbers.push_back(n);
+    }
+    return made;
+}
+
+// Where the sound of the 25-a-second stream starts against its picture.
+struct SoundPlacement {
+    const char* name;
+    double later;
+};
+const SoundPlacement sound_placements[] = {{"SoundBefore", 0}, {"SoundWith", 0.010022}, {"SoundAfter", 0.3}};
+
+class ProgramStreamAt25 : public ::testing::TestWithParam<std::size_t> {
+protected:
+    fixture::TestFolder folder;
+};
+
+// The stream is as long as its 150 pictures, counted from its first picture wherever its
+// sound starts, and every one of them is reached: the whole source and its last second,
+// exported on both paths and previewed, end on its last picture, and a still at that
+// picture's time is that picture.
+TEST_P(ProgramStreamAt25, ReachesItsLastPictureWhereverItsSoundStarts) {
+    const SoundPlacement& placement = sound_placements[GetParam()];
+    const Made made = mpeg2_at_25(folder.path(), placement.later);
+    auto source = media::probe(made.file, folder.path() / "data");
+    ASSERT_TRUE(source) << source.error();
+    std::printf("[ program ] 25 fps, %-12s length %.6f s\n", placement.name, source->duration);
+    EXPECT_NEAR(source->duration, 6.0, 0.001);
+    for (const double in : {0.0, 5.0}) {
+        const std::string name = std::string("MPEG-2 at 25 fps, ") + placement.name + ", from " + std::to_string(in);
+        SCOPED_TRACE(name);
+        expect_the_same_frames(folder, Case{name.c_str(), nullptr, in, source->duration, 1}, made, source->duration);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ProgramStreamAt25, ::testing::Range<std::size_t>(0, std::size(sound_placements)),
+                         [](const auto& info) { return std::string(sound_placements[info.param].name); });
 
 // A transport or program stream whose sound starts 0.2 s before its picture: the source is
 // as long as its picture, counted from its first picture as its clips are, and its

@@ -210,6 +210,35 @@ TEST(MediaProbe, ProbesAClipAndMakesItsSourceWithAThumbnail) {
     EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)), std::make_pair(640, 480));
 }
 
+// Every picture size the import takes has a thumbnail: 640 wide as a rule, and one so
+// tall that 640 wide would pass 4096 high (more than a JPEG holds for a 1-pixel-wide
+// source) is 4096 high at most instead, at least 2 pixels on either side.
+TEST(MediaProbe, MakesAThumbnailOfEveryPictureSizeTheImportTakes) {
+    test_support::TestFolder folder;
+    struct SizeCase {
+        int width, height;
+        std::pair<int, int> thumbnail;
+    };
+    const SizeCase cases[] = {
+        {1, 360, {10, 3600}}, {360, 1, {640, 2}}, {1, 2, {640, 1280}}, {3, 5, {640, 1066}}, {161, 91, {640, 362}},
+    };
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size);
+        // In RGB, which keeps a side of 1 (4:2:0 would need even sides).
+        const auto file = make_media(folder.path() / ("size-" + size + ".mkv"),
+                                     {"-f", "lavfi", "-i", "color=c=red:s=2x2:r=10:d=1,format=rgb24,scale=" +
+                                                               std::to_string(c.width) + ":" + std::to_string(c.height),
+                                      "-c:v", "ffv1"});
+        auto source = media::probe(file, folder.path() / "data");
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(source->width, unsigned(c.width));
+        EXPECT_EQ(source->height, unsigned(c.height));
+        ASSERT_TRUE(source->thumbnail);
+        EXPECT_EQ(test_support::jpeg_size(test_support::read_text(*source->thumbnail)), c.thumbnail);
+    }
+}
+
 TEST(MediaProbe, StoresTheStreamsOwnSizeOfAPictureRecordedOnItsSide) {
     // A phone-style take: coded landscape, shown upright through the container's display
     // matrix, through the stream's own orientation message, or not at all. The source
@@ -376,7 +405,9 @@ TEST(MediaProbe, ThumbnailSeeksAThirdOfTheDurationAtMostOneSecondAndFailsQuietly
         // The picture comes through a pipe and is written whole by the core.
         const std::string expected = std::string("-v error -y -ss ") + c.seek + " -i " +
                                      fs::canonical(folder.path() / "in.mp4").string() +
-                                     " -frames:v 1 -vf scale=640:-2 -q:v 3 -f image2pipe -c:v mjpeg pipe:1\n";
+                                     " -frames:v 1 -vf scale=w='if(gt(640*ih/iw\\,4096)\\,max(2\\,2*trunc(2048*iw/"
+                                     "ih))\\,640)':h='max(2\\,2*round(ow*ih/iw/2))' -q:v 3 -f image2pipe -c:v mjpeg "
+                                     "pipe:1\n";
         EXPECT_EQ(test_support::read_text(log), expected);
         EXPECT_TRUE(fs::is_empty(folder.path() / "data/thumbnails"));
     }
@@ -768,11 +799,11 @@ TEST(MediaProbe, TakesAProgramStreamsLengthFromItsLastPicture) {
                                                                      "csv=p=0", file.string()}});
     ASSERT_TRUE(stated && stated->exit.success());
     EXPECT_LT(std::stod(stated->out), 5.5) << "the fixture states a length short of its pictures";
-    // Decoded, its pictures run to 5.967 s past the first (the encoder's last B-frame
-    // never comes out).
+    // Decoded, its 180 pictures run to 6 s past the first: its last key frame states only
+    // its decoding time and is shown after the B-frame decoded after it.
     auto source = media::probe(file, folder.path() / "data");
     ASSERT_TRUE(source) << source.error();
-    EXPECT_NEAR(source->duration, 179.0 / 30, 0.02);
+    EXPECT_NEAR(source->duration, 180.0 / 30, 0.02);
     auto again = media::probe_metadata(file, folder.path() / "data");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->duration, source->duration);
@@ -863,8 +894,27 @@ TEST(MediaProbe, ReachesTheLastPictureAsFfmpegDecodesIt) {
     std::vector<std::string> still = {"-f", "lavfi", "-i", "color=gray:s=64x64:r=30"};
     still.insert(still.end(), tone.begin(), tone.end());
     still.insert(still.end(), {"-t", "6", "-c:v", "libtheora", "-c:a", "libvorbis"});
+    // MPEG-2 of 25 pictures a second with two B-frames, 150 pictures of a master read as
+    // raw video, with its sound: ffmpeg starts the sound 10 ms before the picture, and
+    // moved later it starts with it or after it. Its last key frame states only its
+    // decoding time and is shown after the B-frame decoded after it.
+    const auto master = folder.path() / "master.raw";
+    make_media(master, {"-f", "lavfi", "-i",
+                        "color=c=black:s=64x36:r=25:d=7.2,format=gbrp,geq=r='16+15*mod(N\\,16)':g='16+15*mod(floor(N/"
+                        "16)\\,16)':b=16",
+                        "-f", "rawvideo", "-pix_fmt", "gbrp"});
+    const auto mpeg2_at_25 = [&](const std::string& sound_later) {
+        return std::vector<std::string>{"-f", "rawvideo", "-pix_fmt", "gbrp", "-s", "64x36", "-r", "25", "-i",
+                                        master.string(), "-itsoffset", sound_later, "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000:duration=8", "-map", "0:v", "-map", "1:a",
+                                        "-c:v", "mpeg2video", "-bf", "2", "-g", "15", "-q:v", "4", "-pix_fmt",
+                                        "yuv420p", "-c:a", "mp2", "-b:a", "192k", "-f", "mpeg", "-t", "6"};
+    };
     const Kind kinds[] = {
         {"mpeg2-2fps.mpg", mpeg2(2), 2, true},
+        {"mpeg2-25fps-b-frames-sound-before.mpg", mpeg2_at_25("0"), 25, true},
+        {"mpeg2-25fps-b-frames-sound-with.mpg", mpeg2_at_25("0.010022"), 25, true},
+        {"mpeg2-25fps-b-frames-sound-after.mpg", mpeg2_at_25("0.3"), 25, true},
         {"mpeg2-25fps.mpg", mpeg2(25), 25, true},
         {"mpeg2-2fps-cut.mpg", mpeg2(2), 2, true, 0.6},
         {"h264-moving.mpg", moving, 30, true},
@@ -896,4 +946,49 @@ TEST(MediaProbe, ReachesTheLastPictureAsFfmpegDecodesIt) {
                     kind.name, source->duration, length, decoded.pictures, last,
                     (*still)["frames"][0]["time"].get<double>());
     }
+}
+
+// A copy of a faststart MP4 that stopped part-way: its header claims the whole length, and
+// the last packet its data holds is cut by the file's end, which ffmpeg hands over as far
+// as it goes but cannot decode. The source ends where the last picture ffmpeg decodes
+// ends, and a still at that picture's time is that picture.
+TEST(MediaProbe, APacketCutByTheFilesEndIsNoPicture) {
+    test_support::ProcessStateGuard process_state;
+    test_support::TestFolder folder;
+    const auto file = make_media(folder.path() / "whole.mp4",
+                                 {"-f", "lavfi", "-i", "testsrc2=s=192x108:r=30:d=6", "-c:v", "libx264", "-pix_fmt",
+                                  "yuv420p", "-movflags", "+faststart"});
+    const auto cut = folder.path() / "cut.mp4";
+    {
+        const std::string whole = test_support::read_text(file);
+        std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 6 / 10);
+    }
+    const Decoded decoded = decoded_pictures(cut);
+    ASSERT_GT(decoded.pictures, 1);
+    const double last = decoded.last, length = last + 1.0 / 30;
+    // The fixture is what it claims: a packet past the last decoded picture is stated.
+    auto stated = process::run(process::Command{"/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0",
+                                                                     "-show_entries", "packet=pts_time", "-of",
+                                                                     "csv=p=0", cut.string()}});
+    ASSERT_TRUE(stated);
+    double latest = 0;
+    for (std::size_t at = 0; at < stated->out.size();) {
+        const auto end = stated->out.find('\n', at);
+        latest = std::max(latest, std::strtod(stated->out.c_str() + at, nullptr));
+        at = end == std::string::npos ? stated->out.size() : end + 1;
+    }
+    EXPECT_GT(latest, last + 0.001) << "the cut packet is stated past the last decoded picture";
+
+    auto source = media::probe(cut, folder.path() / "data");
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_NEAR(source->duration, length, 0.002) << decoded.pictures << " pictures, the last at " << last;
+    auto still = analysis::cached_frames(folder.path() / "data", *source, {last});
+    ASSERT_TRUE(still) << still.error().sentence;
+    EXPECT_NEAR((*still)["frames"][0]["time"].get<double>(), last, 0.002) << "the still is the last picture";
+    std::printf("[ length  ] %-20s duration %.6f (ffmpeg's decode %.6f, %d pictures; last packet stated at %.6f)\n",
+                "cut faststart.mp4", source->duration, length, decoded.pictures, latest);
+    // A whole file's last packet reaches the file's end as well, and is a picture.
+    auto whole = media::probe(file, folder.path() / "data");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_NEAR(whole->duration, 6.0, 0.002);
 }

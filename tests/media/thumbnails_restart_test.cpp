@@ -56,7 +56,7 @@ TEST(ThumbnailsAcrossRestarts, AProjectOpenedAfterARestartFindsItsThumbnails) {
     const fs::path runs = temp.path() / "thumbnail-runs.txt";
     const fs::path ffmpeg = test_support::stub_tool(
         temp.path() / "tools" / "ffmpeg",
-        "case \" $* \" in *' scale=640:-2 '*) echo run >> '" + runs.string() + "';; esac; exec /usr/bin/ffmpeg \"$@\"");
+        "case \" $* \" in *'scale=w='*'640*ih/iw'*) echo run >> '" + runs.string() + "';; esac; exec /usr/bin/ffmpeg \"$@\"");
     auto made = [&] {
         std::ifstream in(runs);
         return static_cast<long>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
