@@ -362,26 +362,24 @@ struct MovieWriter::Impl {
     }
 
     bool encode_audio(const AudioJob& job) {
-        // Place the buffer on the movie's time line: a gap becomes silence, an overlap is
-        // cut, so audio never drifts from the frames.
+        // Place the buffer on the movie's time line: a gap becomes silence. A buffer placed
+        // over sound already written follows it instead: every captured sample is kept, and
+        // the clock that places them moves a stretch only by what the sound server says.
         const AudioBuffer& b = job.buffer;
         long long start = std::llround((b.pts - origin) * audio_rate);
-        long long skip = 0;
         if (start > audio_samples_placed + 48) {
             long long gap = start - audio_samples_placed;
             std::vector<float> silence(static_cast<std::size_t>(gap), 0.0f);
             void* planes[2] = {silence.data(), silence.data()};
             if (av_audio_fifo_write(fifo, planes, static_cast<int>(gap)) < gap) return false;
             audio_samples_placed += gap;
-        } else if (start < audio_samples_placed - 48) {
-            skip = audio_samples_placed - start;
         }
-        long long n = b.frames() - skip;
+        const long long n = b.frames();
         if (n <= 0) return true;
         std::vector<float> left(static_cast<std::size_t>(n)), right(static_cast<std::size_t>(n));
         for (long long i = 0; i < n; ++i) {
-            left[i] = b.samples[(skip + i) * 2];
-            right[i] = b.samples[(skip + i) * 2 + 1];
+            left[i] = b.samples[i * 2];
+            right[i] = b.samples[i * 2 + 1];
         }
         void* planes[2] = {left.data(), right.data()};
         if (av_audio_fifo_write(fifo, planes, static_cast<int>(n)) < n) return false;

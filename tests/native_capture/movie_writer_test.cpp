@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -418,4 +419,38 @@ TEST(MovieWriter, SoundPlaysFromTheFirstFrameAtItsTime) {
     EXPECT_LE(first_loud_from(0), 48);
     // After the quiet span it comes back exactly at 0.5 s.
     EXPECT_NEAR(double(first_loud_from(std::size_t(audio_rate * 0.3))) / audio_rate, 0.5, 0.001);
+}
+
+// Sound placed over sound already written is never cut: the later stretch follows what
+// was written, whole.
+TEST(MovieWriter, SoundPlacedOverWrittenSoundFollowsItWhole) {
+    TestFolder dir;
+    auto path = (dir.path() / "take.mp4").string();
+    auto writer = MovieWriter::create(path, 64, 48, 30, true);
+    ASSERT_TRUE(writer) << writer.error();
+    auto& w = **writer;
+    const double origin = 100.0;
+    auto quiet_at = [](double pts, int frames) {
+        AudioBuffer b = tone_at(pts, frames);
+        std::fill(b.samples.begin(), b.samples.end(), 0.0f);
+        return b;
+    };
+    for (int i = 0; i < 30; ++i) offer(w, frame_at(origin + i / 30.0));
+    // 200 ms of quiet, then a 50 ms tone placed 20 ms over its end, then quiet again.
+    ASSERT_TRUE(w.append_audio(quiet_at(origin, audio_rate / 5)));
+    ASSERT_TRUE(w.append_audio(tone_at(origin + 0.18, audio_rate / 20)));
+    ASSERT_TRUE(w.append_audio(quiet_at(origin + 0.25, audio_rate / 2)));
+    auto finished = w.finish(origin + 1.0);
+    ASSERT_TRUE(finished) << finished.error();
+
+    const auto sound = decoded_sound(path);
+    long first = -1, last = -1;
+    for (std::size_t i = 0; i < sound.size(); ++i)
+        if (std::abs(sound[i]) > 0.25f) {
+            if (first < 0) first = long(i);
+            last = long(i);
+        }
+    ASSERT_GE(first, 0) << "the tone is lost";
+    EXPECT_NEAR(double(first) / audio_rate, 0.2, 0.002) << "the tone does not follow the quiet";
+    EXPECT_NEAR(double(last - first) / audio_rate, 0.05, 0.003) << "the tone is cut";
 }
