@@ -201,7 +201,12 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         // after it, and a jump may come in two steps.
         if (later > jump_seconds && !pause_or_loss && last_gap_ && last_gap_->idle + jump_seconds >= later &&
             std::abs(held.first - last_gap_->first) <= near_frames())
-            move_placed(stall_start(later), later);
+        {
+            // A delay that shows in two steps (the buffer read last before the stall placed
+            // by answers given while it lasted) holds back the same sound both times.
+            if (!moved_ || moved_->gap != last_gap_->first) moved_ = Moved{last_gap_->first, stall_start(later)};
+            move_placed(moved_->from, later);
+        }
         if (!anchor_ || std::abs(*estimate - *anchor_) > jump_seconds)
             anchor_ = estimate;
         else

@@ -151,6 +151,12 @@ private:
     std::deque<Answer> answers_;  // the recent ones, oldest first
     std::optional<Gap> last_gap_;
     double usual_idle_ = 0;
+    // The latest wait that moved sound, and the first frame it held back.
+    struct Moved {
+        long long gap = 0;
+        long long from = 0;
+    };
+    std::optional<Moved> moved_;
     // How far from a wait a jump of the answers still belongs to it: a sink latency and a
     // tenth of a second.
     long long near_frames() const { return static_cast<long long>((plays_after_ + 0.1) * rate_); }
