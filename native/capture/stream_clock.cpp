@@ -31,7 +31,7 @@ void StreamClock::answer(long long asked_after, long long written, double captur
     // The answer places frame 0 where it plays as the sink stands at the answer's time.
     if (answered_at && estimate <= *answered_at) first_played_ = true;
     const double at = answered_at ? *answered_at : captured_at - plays_after_;
-    answers_.push_back({at, estimate, std::llround((at - estimate) * rate_), plays_after_});
+    answers_.push_back({at, estimate, std::llround((at - estimate) * rate_), plays_after_, written});
     // A second of answers at the pace they are asked for covers any stall that is followed.
     if (answers_.size() > 256) answers_.pop_front();
     // The server took nothing over answers whose time ran on by more than a jitter: its
@@ -139,6 +139,9 @@ long long StreamClock::stall_start(double later) const {
         }
         after = &*it;
     }
+    // An answer given before the sound after the wait was captured names the frame the
+    // sink stood at: it stood still from there (or, run dry, had played all it held).
+    if (after && after->written <= gap.first) return before ? std::max(before->played, after->played) : after->played;
     const double held = before ? before->plays_after : plays_after_;
     // The wait less the delay and less a usual wait between reads: what the sink played
     // on from what it held.

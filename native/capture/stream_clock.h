@@ -147,6 +147,7 @@ private:
         double estimate = 0;  // host time of frame 0 by this answer
         long long played = 0;
         double plays_after = 0;
+        long long written = 0;  // frames the server had captured
     };
     std::deque<Answer> answers_;  // the recent ones, oldest first
     std::optional<Gap> last_gap_;

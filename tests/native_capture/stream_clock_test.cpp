@@ -381,6 +381,7 @@ struct SinkRun {
     double stall_every = 0;    // the device stands still this often...
     double stall = 0;          // ...for this long
     double stall_first = 1.0;  // the first time it does
+    double unanswered = 0;     // seconds from the start of each stall the server answers nothing
     double server_every = 0;   // the server stands still this often...
     double server_stop = 0;    // ...for this long
     double server_first = 1.0;
@@ -424,6 +425,7 @@ SinkResult run_sink(const SinkRun& run) {
             playing = to;
         }
         if (!server) continue;
+        const bool answering = !within(t, run.stall_first, run.stall_every, run.unanswered);
         while (mixed + block <= playing + full) mixed += block;
         if (mixed > delivered) {
             AudioBuffer b;
@@ -431,8 +433,8 @@ SinkResult run_sink(const SinkRun& run) {
             for (long long f = delivered; f < mixed; ++f) b.samples.push_back(float(f));
             delivered = mixed;
             clock.read(std::move(b), t);
-            answer(t);
-        } else if (t >= next_poll) {
+            if (answering) answer(t);
+        } else if (t >= next_poll && answering) {
             answer(t);
         }
         if (t >= next_poll) next_poll = t + 0.01;
@@ -460,6 +462,10 @@ TEST(StreamClock, SoundLiesWhereTheSinkPlayedItThroughStallsAndRunsDry) {
         {"a 140 ms sink whose device stops 100 ms every 0.39 s", {.stall_every = 0.39, .stall = 0.1}},
         {"a 340 ms sink stalled 450 ms", {.latency = 0.34, .block = 0.021, .stall_every = 10, .stall = 0.45}},
         {"a 21 ms sink stalled 100 ms every 0.4 s", {.latency = 0.021, .stall_every = 0.4, .stall = 0.1}},
+        // The buffer read last before each stall is placed by answers given 40 ms into it,
+        // so the delay shows in two steps.
+        {"a 170 ms sink stalled 100 ms every 0.4 s, answered from 40 ms into each stall",
+         {.latency = 0.17, .block = 0.021, .stall_every = 0.4, .stall = 0.1, .unanswered = 0.04}},
         {"a 140 ms sink whose server stops 200 ms every 1.5 s",
          {.server_every = 1.5, .server_stop = 0.2}},
         {"a 21 ms sink whose server is starved 60 ms every 0.7 s",
