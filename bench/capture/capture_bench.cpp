@@ -630,12 +630,18 @@ void sink_bursts(double seconds, int hogs, int fifo_bytes, double stall_every, d
     const int stalls_before = pipe.stalls();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     take.recorder->send("stop\n");
-    auto timing = take.next(300s);
-    auto finished = take.next(300s);
+    nlohmann::json timing, finished;
+    for (auto line = take.next(300s); !line.is_null(); line = take.next(300s)) {
+        if (line["event"] == "timing") timing = line;
+        if (line["event"] == "finished") {
+            finished = line;
+            break;
+        }
+    }
     take.recorder->wait(300s);
     const std::string load_after = load_average();
     busy.clear();
-    if (timing["event"] != "timing" || finished["event"] != "finished") throw std::runtime_error("the take did not finish");
+    if (timing.is_null() || finished.is_null()) throw std::runtime_error("the take did not finish");
     const double origin = timing["firstCompletePTS"], duration = finished["duration"];
     std::vector<double> played;
     for (double at : pipe.onsets())
