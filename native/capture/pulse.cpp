@@ -209,7 +209,7 @@ public:
                 poll_ = nullptr;
             }
             answer_at_stop();
-            for (pa_operation** request : {&timing_request_, &pause_request_}) {
+            for (pa_operation** request : {&timing_request_, &poll_request_, &pause_request_}) {
                 if (!*request) continue;
                 pa_operation_cancel(*request);
                 pa_operation_unref(*request);
@@ -318,7 +318,8 @@ private:
     static void poll(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
         auto* self = static_cast<PulseRecording*>(user);
         if (self->stopping_ || !self->stream_ || pa_stream_get_state(self->stream_) != PA_STREAM_READY) return;
-        self->ask_timing(self->stream_);
+        if (!self->poll_request_)
+            self->poll_request_ = pa_stream_update_timing_info(self->stream_, &PulseRecording::poll_answered, self);
         pa_context_rttime_restart(self->context_, event, pa_rtclock_now() + poll_usec);
     }
 
@@ -388,7 +389,18 @@ private:
         self->hand_over(host_seconds());
     }
 
-    void take_answer(const pa_timing_info* info, long long asked_after) {
+    // An answer asked for on the clock rather than after a read: on a busy server its
+    // count of frames handed over may lag the sink's latency it states, so it only follows
+    // the sink's playing position (StreamClock::answer, `polled`).
+    static void poll_answered(pa_stream* s, int success, void* user) {
+        auto* self = static_cast<PulseRecording*>(user);
+        if (self->poll_request_) pa_operation_unref(self->poll_request_);
+        self->poll_request_ = nullptr;
+        if (success) self->take_answer(pa_stream_get_timing_info(s), self->clock_.frames_read(), true);
+        self->hand_over(host_seconds());
+    }
+
+    void take_answer(const pa_timing_info* info, long long asked_after, bool polled = false) {
         if (!info || info->write_index_corrupt || !info->playing) return;
         timespec wall{}, mono{};
         clock_gettime(CLOCK_REALTIME, &wall);
@@ -399,7 +411,7 @@ private:
         const double plays_after = monitor_ ? double(info->sink_usec) * 1e-6 : 0.0;
         clock_.answer(asked_after, static_cast<long long>(double(info->write_index) / frame_bytes),
                       stamp - wall_minus_host - double(info->source_usec) * 1e-6 + plays_after, plays_after,
-                      stamp - wall_minus_host);
+                      stamp - wall_minus_host, polled);
     }
 
     // The source paused: the server is asked how much it had captured. What it holds then
@@ -446,6 +458,7 @@ private:
     StreamClock clock_;
     std::unique_ptr<PlacedResampler> resampler_ = std::make_unique<PlacedResampler>(audio_rate, 2);
     pa_operation* timing_request_ = nullptr;
+    pa_operation* poll_request_ = nullptr;
     pa_operation* pause_request_ = nullptr;
     static constexpr pa_usec_t poll_usec = 10000;
     pa_time_event* poll_ = nullptr;

@@ -21,7 +21,7 @@ void StreamClock::read(AudioBuffer buffer, double read_at) {
 }
 
 void StreamClock::answer(long long asked_after, long long written, double captured_at, double plays_after,
-                         std::optional<double> answered_at) {
+                         std::optional<double> answered_at, bool polled) {
     // The server has handed over at least what the client read before asking; an answer
     // that says less was taken before the request (or before the first sound) and says
     // nothing about these samples.
@@ -34,6 +34,7 @@ void StreamClock::answer(long long asked_after, long long written, double captur
     answers_.push_back({at, estimate, std::llround((at - estimate) * rate_), plays_after_, written});
     // A second of answers at the pace they are asked for covers any stall that is followed.
     if (answers_.size() > 256) answers_.pop_front();
+    if (polled) return;
     // The server took nothing over answers whose time ran on by more than a jitter: its
     // buffer is full (or its source paused). Such an answer stamps the next frame with its
     // own time, earlier than that frame will be captured.

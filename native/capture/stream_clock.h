@@ -44,8 +44,11 @@ public:
     // frame had played by then (see first_played), and which frame the sink was playing
     // then: where a stall of the sink began (see take_placed). Without it the answer is
     // taken to speak of the moment its frame was captured.
+    // A `polled` answer (asked for on a clock, not after a read) only tells where the sink
+    // was playing: the server may state its frame count later than its sink latency, so it
+    // never places a buffer.
     void answer(long long asked_after, long long written, double captured_at, double plays_after = 0,
-                std::optional<double> answered_at = std::nullopt);
+                std::optional<double> answered_at = std::nullopt, bool polled = false);
 
     // The source was seen paused (suspended) once frame `written` had been captured: the
     // frames before it belong before the pause. The server may hand the last of them over

@@ -125,9 +125,16 @@ TEST_P(SlowSink, SystemAudioRunsFromTheFirstFrameToTheStop) {
 
     const double duration = finished["duration"];
     // The reader's stall begins within a millisecond of being asked for (it looks every
-    // millisecond), so nothing played after then until the stop.
-    const double picture =
-        stalled_at ? std::min(duration, *stalled_at - double(timing["firstCompletePTS"])) : duration;
+    // millisecond), so nothing played from then until the stall ended; on a busy machine
+    // the stop may come only after that, and the tone then plays to the stop. Within 5 ms
+    // of the stop either may be the take's last sound.
+    double picture = duration, earliest_end = duration;
+    if (stalled_at) {
+        const double stall_from = *stalled_at - double(timing["firstCompletePTS"]);
+        const double stall_to = stall_from + c.stall_at_stop;
+        if (stall_to > duration - 0.005) earliest_end = std::min(duration, stall_from);
+        if (stall_to > duration) picture = earliest_end;
+    }
     const Loudness sound = loudness(movie);
     std::printf("%s (%s, load %.1f): first sound sample %.1f ms; sound ends %+.1f ms and is loud to %+.1f ms "
                 "against the picture's end (%.3f s)\n",
@@ -139,7 +146,11 @@ TEST_P(SlowSink, SystemAudioRunsFromTheFirstFrameToTheStop) {
     // last period of the tone (440 Hz), or just after it where the encoder rings on after
     // the cut. The decoded track runs on by at most the rest of its last AAC frame (1024
     // samples), which ffmpeg's decoder gives whole.
-    EXPECT_GE(sound.last, picture - 0.005);
+    // Where a stall runs across the stop, the sound server's answer at the stop names the
+    // frame the sink stood at; a busy server states its frame count a few milliseconds
+    // late, so there the sound just before the stall may go a little early with it.
+    const double lost_at_most = stalled_at && !machine_at_rest() ? 0.010 : 0.005;
+    EXPECT_GE(sound.last, earliest_end - lost_at_most);
     EXPECT_LE(sound.last, picture + 0.005) << "the sound runs past the stop";
     EXPECT_LE(sound.end, duration + 1024.0 / 48000 + 0.001) << "the sound runs past the stop";
 }

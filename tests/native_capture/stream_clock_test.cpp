@@ -372,8 +372,8 @@ namespace {
 // to the recorder at once. The device may stand still (a stall: nothing is mixed while it
 // is full) and the server may stand still (the device plays on what it holds and then runs
 // dry). The recorder reads whatever arrived and asks for the timing after each read and
-// every 10 ms; the server answers at once while it runs. The simulation knows when every
-// frame played.
+// every 10 ms (answers that only follow the sink); the server answers at once while it
+// runs. The simulation knows when every frame played.
 struct SinkRun {
     double latency = 0.14;     // seconds the sink holds when full
     double block = 0.005;      // seconds the server mixes at once
@@ -407,9 +407,9 @@ SinkResult run_sink(const SinkRun& run) {
     long long playing = 0;  // the device's playing position, in frames
     long long delivered = 0;
     double next_poll = start;
-    auto answer = [&](double t) {
+    auto answer = [&](double t, bool polled = false) {
         const double sink = double(mixed - playing) / audio_rate;
-        clock.answer(clock.frames_read(), mixed, t + sink, sink, t);
+        clock.answer(clock.frames_read(), mixed, t + sink, sink, t, polled);
     };
     const long long steps = std::llround(run.length / step);
     for (long long i = 0; i < steps; ++i) {
@@ -435,7 +435,7 @@ SinkResult run_sink(const SinkRun& run) {
             clock.read(std::move(b), t);
             if (answering) answer(t);
         } else if (t >= next_poll && answering) {
-            answer(t);
+            answer(t, true);
         }
         if (t >= next_poll) next_poll = t + 0.01;
         for (auto& p : clock.take_placed(t)) result.placed.push_back(std::move(p));
