@@ -625,7 +625,8 @@ void sink_bursts(double seconds, int hogs, int fifo_bytes, double stall_every, d
     const std::string load_before = load_average();
     TestFolder dir;
     const auto movie = dir.path() / "Take.mp4";
-    Take take({"record", movie.string(), "display", "default", "30", "audio"}, merge(desktop.env(), pulse.env()));
+    Take take({"record", movie.string(), "display", "default", "30", "audio"},
+              merge(merge(desktop.env(), pulse.env()), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
     if (take.next(60s)["event"] != "ready") throw std::runtime_error("the take did not start");
     const int stalls_before = pipe.stalls();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
