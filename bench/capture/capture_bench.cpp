@@ -29,7 +29,10 @@
 //                            av-load [busy processes, default 8] [takes, default 3]: the
 //                            A/V offsets per burst beside that many busy processes |
 //                            microphone [takes per case, default 3] [cases whose name holds
-//                            this]: the microphone alone]
+//                            this]: the microphone alone |
+//                            sink [busy processes, default 0] [pipe bytes, default 32768]
+//                            [stall every s] [stall s]: system audio on a pipe sink read at
+//                            real time, every burst against when it played]
 
 #include <algorithm>
 #include <chrono>
@@ -604,6 +607,76 @@ void camera(double seconds) {
     std::fflush(stdout);
 }
 
+
+// System audio on a pipe sink read at real time (the tests' PipeSink): a take of `seconds`
+// beside `hogs` busy processes, the sink's reader stalling `stall` s at most every
+// `stall_every` s (none with 0). Every burst that played whole within the take against
+// the system audio: found once, whole (40-60 ms), and how far from where it played.
+void sink_bursts(double seconds, int hogs, int fifo_bytes, double stall_every, double stall) {
+    Desktop desktop(1280, 720);
+    Pulse pulse;
+    PipeSink pipe(pulse, "qv_pipe", fifo_bytes, stall_every, stall);
+    auto bursts = pulse.play_bursts("qv_pipe", seconds + 60);
+    for (int i = 0; i < 3000 && pipe.onsets().empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::vector<std::unique_ptr<Child>> busy;
+    for (int i = 0; i < hogs; ++i)
+        busy.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}, EnvChanges{},
+                                               Child::Options{}));
+    const std::string load_before = load_average();
+    TestFolder dir;
+    const auto movie = dir.path() / "Take.mp4";
+    Take take({"record", movie.string(), "display", "default", "30", "audio"},
+              merge(merge(desktop.env(), pulse.env()), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"}}));
+    if (take.next(60s)["event"] != "ready") throw std::runtime_error("the take did not start");
+    const int stalls_before = pipe.stalls();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    take.recorder->send("stop\n");
+    nlohmann::json timing, finished;
+    for (auto line = take.next(300s); !line.is_null(); line = take.next(300s)) {
+        if (line["event"] == "timing") timing = line;
+        if (line["event"] == "finished") {
+            finished = line;
+            break;
+        }
+    }
+    take.recorder->wait(300s);
+    const std::string load_after = load_average();
+    busy.clear();
+    if (timing.is_null() || finished.is_null()) throw std::runtime_error("the take did not finish");
+    const double origin = timing["firstCompletePTS"], duration = finished["duration"];
+    std::vector<double> played;
+    for (double at : pipe.onsets())
+        if (at - origin >= 0 && at - origin + 0.050 <= duration) played.push_back(at - origin);
+    const auto taken = sound_bursts(movie);
+    int once = 0, missing = 0, twice = 0, broken = 0;
+    std::vector<double> offsets;
+    std::string wrong;
+    for (double p : played) {
+        int near = 0;
+        for (const auto& b : taken)
+            if (std::abs(b.onset - p) <= 0.2) {
+                ++near;
+                offsets.push_back(b.onset - p);
+                if (b.length < 0.040 || b.length > 0.060) ++broken;
+                if (std::abs(b.onset - p) > 0.005) {
+                    char text[64];
+                    std::snprintf(text, sizeof text, " %.3f s: %+.1f ms", p, 1000 * (b.onset - p));
+                    wrong += text;
+                }
+            }
+        if (near == 0) ++missing;
+        if (near == 1) ++once;
+        if (near > 1) ++twice;
+    }
+    std::printf("System audio on a %d-byte pipe sink (%s), %.0f s take, %d busy processes, %d reader stalls:\n"
+                "  %zu bursts played, %d once, %d missing, %d more than once, %d cut or split; offsets %s\n"
+                "  beyond 5 ms:%s\n  load average before: %s; after: %s\n",
+                fifo_bytes, pipe.stated_latency().c_str(), seconds, hogs, pipe.stalls() - stalls_before, played.size(),
+                once, missing, twice, broken, min_median_max(offsets).c_str(), wrong.empty() ? " none" : wrong.c_str(),
+                load_before.c_str(), load_after.c_str());
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv) try {
     double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
     if (argc > 2 && std::string(argv[2]) == "av") {
@@ -616,6 +689,11 @@ int main(int argc, char** argv) try {
     }
     if (argc > 2 && std::string(argv[2]) == "microphone") {
         microphone_alignment(seconds, argc > 3 ? std::stoi(argv[3]) : 3, argc > 4 ? argv[4] : "");
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[2]) == "sink") {
+        sink_bursts(seconds, argc > 3 ? std::stoi(argv[3]) : 0, argc > 4 ? std::stoi(argv[4]) : 32768,
+                    argc > 5 ? std::stod(argv[5]) : 0, argc > 6 ? std::stod(argv[6]) : 0);
         return 0;
     }
     if (argc > 2 && std::string(argv[2]) == "camera") {

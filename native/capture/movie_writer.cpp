@@ -362,27 +362,45 @@ struct MovieWriter::Impl {
     }
 
     bool encode_audio(const AudioJob& job) {
-        // Place the buffer on the movie's time line: a gap becomes silence, an overlap is
-        // cut, so audio never drifts from the frames.
+        // Place the buffer on the movie's time line: a gap becomes silence. A buffer placed
+        // over sound already written follows it instead, whole: no captured sound is ever
+        // cut. The track then runs late by the overlap, which it takes back from the next
+        // quiet stretches (runs of silence, never a sound), so it never drifts from the
+        // frames.
         const AudioBuffer& b = job.buffer;
-        long long start = std::llround((b.pts - origin) * audio_rate);
-        long long skip = 0;
+        const long long start = std::llround((b.pts - origin) * audio_rate);
         if (start > audio_samples_placed + 48) {
             long long gap = start - audio_samples_placed;
             std::vector<float> silence(static_cast<std::size_t>(gap), 0.0f);
             void* planes[2] = {silence.data(), silence.data()};
             if (av_audio_fifo_write(fifo, planes, static_cast<int>(gap)) < gap) return false;
             audio_samples_placed += gap;
-        } else if (start < audio_samples_placed - 48) {
-            skip = audio_samples_placed - start;
         }
-        long long n = b.frames() - skip;
+        long long late = std::max(0LL, audio_samples_placed - start);
+        std::vector<float> left, right;
+        left.reserve(std::size_t(b.frames()));
+        right.reserve(std::size_t(b.frames()));
+        // Quiet: below -80 dBFS. Only a run of at least a millisecond of it gives samples
+        // back, and keeps half a millisecond, so no sound's edge or zero crossing is touched.
+        constexpr float quiet = 1e-4f;
+        constexpr long long shortest_run = 48, kept = 24;
+        const long long frames = b.frames();
+        for (long long i = 0; i < frames;) {
+            long long run = 0;
+            while (i + run < frames && std::abs(b.samples[(i + run) * 2]) < quiet &&
+                   std::abs(b.samples[(i + run) * 2 + 1]) < quiet)
+                ++run;
+            long long give_back = 0;
+            if (run >= shortest_run && late > 48) give_back = std::min(late, run - kept);
+            for (long long k = give_back; k < std::max(run, 1LL) && i + k < frames; ++k) {
+                left.push_back(b.samples[(i + k) * 2]);
+                right.push_back(b.samples[(i + k) * 2 + 1]);
+            }
+            late -= give_back;
+            i += std::max(run, 1LL);
+        }
+        const long long n = static_cast<long long>(left.size());
         if (n <= 0) return true;
-        std::vector<float> left(static_cast<std::size_t>(n)), right(static_cast<std::size_t>(n));
-        for (long long i = 0; i < n; ++i) {
-            left[i] = b.samples[(skip + i) * 2];
-            right[i] = b.samples[(skip + i) * 2 + 1];
-        }
         void* planes[2] = {left.data(), right.data()};
         if (av_audio_fifo_write(fifo, planes, static_cast<int>(n)) < n) return false;
         audio_samples_placed += n;

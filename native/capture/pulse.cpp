@@ -1,6 +1,7 @@
 #include "pulse.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,6 +190,9 @@ public:
                          [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }))
             return unlock_and_fail(missing);
         opened_ = true;
+        // A monitor's sink may stop playing while nothing reaches the recorder: its timing
+        // is asked for on a clock too, so the answers follow the sink through a stall.
+        if (monitor_) poll_ = pa_context_rttime_new(context_, pa_rtclock_now() + poll_usec, &PulseRecording::poll, this);
         pa_threaded_mainloop_unlock(loop_);
         return {};
     }
@@ -199,14 +203,21 @@ public:
             stopping_ = true;
             pa_threaded_mainloop_lock(loop_);
             read_what_was_captured();
-            for (pa_operation** request : {&timing_request_, &pause_request_}) {
+            if (poll_) {
+                pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+                api->time_free(poll_);
+                poll_ = nullptr;
+            }
+            answer_at_stop();
+            for (pa_operation** request : {&timing_request_, &poll_request_, &pause_request_}) {
                 if (!*request) continue;
                 pa_operation_cancel(*request);
                 pa_operation_unref(*request);
                 *request = nullptr;
             }
             // What was read but still waited for its timing goes out placed by what is
-            // known: the end of the take keeps its sound.
+            // known: the end of the take keeps its sound, and what the sink had not played
+            // at the stop's answer lies after it.
             hand_over(host_seconds(), 0.0);
             for (auto& buffer : resampler_->drain()) on_buffer_(std::move(buffer));
             if (stream_) {
@@ -279,6 +290,39 @@ private:
         }
     }
 
+    // With the loop locked, once the rest was read: where the sink stands at the stop. A
+    // sink stalled across the stop plays what it holds after it, and only an answer given
+    // now says how far it got.
+    void answer_at_stop() {
+        if (!opened_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        struct Asked {
+            bool answered = false, success = false;
+        } asked;
+        const long long asked_after = clock_.frames_read();
+        pa_operation* op = pa_stream_update_timing_info(
+            stream_,
+            [](pa_stream*, int success, void* user) {
+                auto* a = static_cast<Asked*>(user);
+                a->success = success != 0;
+                a->answered = true;
+            },
+            &asked);
+        if (!op) return;
+        const bool answered = wait_locked([&] { return asked.answered; },
+                                          [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
+        if (!answered) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        if (answered && asked.success) take_answer(pa_stream_get_timing_info(stream_), asked_after);
+    }
+
+    static void poll(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* user) {
+        auto* self = static_cast<PulseRecording*>(user);
+        if (self->stopping_ || !self->stream_ || pa_stream_get_state(self->stream_) != PA_STREAM_READY) return;
+        if (!self->poll_request_)
+            self->poll_request_ = pa_stream_update_timing_info(self->stream_, &PulseRecording::poll_answered, self);
+        pa_context_rttime_restart(self->context_, event, pa_rtclock_now() + poll_usec);
+    }
+
     static void context_changed(pa_context* c, void* user) {
         auto* self = static_cast<PulseRecording*>(user);
         if (self->opened_ && !self->stopping_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->report(false);
@@ -341,20 +385,33 @@ private:
         auto* self = static_cast<PulseRecording*>(user);
         if (self->timing_request_) pa_operation_unref(self->timing_request_);
         self->timing_request_ = nullptr;
-        const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
-        if (info && !info->write_index_corrupt && info->playing) {
-            timespec wall{}, mono{};
-            clock_gettime(CLOCK_REALTIME, &wall);
-            clock_gettime(CLOCK_MONOTONIC, &mono);
-            const double wall_minus_host = double(wall.tv_sec - mono.tv_sec) + double(wall.tv_nsec - mono.tv_nsec) * 1e-9;
-            const double stamp = double(info->timestamp.tv_sec) + double(info->timestamp.tv_usec) * 1e-6;
-            const double frame_bytes = double(sizeof(float) * static_cast<std::size_t>(self->channels_));
-            const double plays_after = self->monitor_ ? double(info->sink_usec) * 1e-6 : 0.0;
-            self->clock_.answer(self->asked_after_, static_cast<long long>(double(info->write_index) / frame_bytes),
-                                stamp - wall_minus_host - double(info->source_usec) * 1e-6 + plays_after, plays_after,
-                                stamp - wall_minus_host);
-        }
+        if (success) self->take_answer(pa_stream_get_timing_info(s), self->asked_after_);
         self->hand_over(host_seconds());
+    }
+
+    // An answer asked for on the clock rather than after a read: on a busy server its
+    // count of frames handed over may lag the sink's latency it states, so it only follows
+    // the sink's playing position (StreamClock::answer, `polled`).
+    static void poll_answered(pa_stream* s, int success, void* user) {
+        auto* self = static_cast<PulseRecording*>(user);
+        if (self->poll_request_) pa_operation_unref(self->poll_request_);
+        self->poll_request_ = nullptr;
+        if (success) self->take_answer(pa_stream_get_timing_info(s), self->clock_.frames_read(), true);
+        self->hand_over(host_seconds());
+    }
+
+    void take_answer(const pa_timing_info* info, long long asked_after, bool polled = false) {
+        if (!info || info->write_index_corrupt || !info->playing) return;
+        timespec wall{}, mono{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        const double wall_minus_host = double(wall.tv_sec - mono.tv_sec) + double(wall.tv_nsec - mono.tv_nsec) * 1e-9;
+        const double stamp = double(info->timestamp.tv_sec) + double(info->timestamp.tv_usec) * 1e-6;
+        const double frame_bytes = double(sizeof(float) * static_cast<std::size_t>(channels_));
+        const double plays_after = monitor_ ? double(info->sink_usec) * 1e-6 : 0.0;
+        clock_.answer(asked_after, static_cast<long long>(double(info->write_index) / frame_bytes),
+                      stamp - wall_minus_host - double(info->source_usec) * 1e-6 + plays_after, plays_after,
+                      stamp - wall_minus_host, polled);
     }
 
     // The source paused: the server is asked how much it had captured. What it holds then
@@ -401,7 +458,10 @@ private:
     StreamClock clock_;
     std::unique_ptr<PlacedResampler> resampler_ = std::make_unique<PlacedResampler>(audio_rate, 2);
     pa_operation* timing_request_ = nullptr;
+    pa_operation* poll_request_ = nullptr;
     pa_operation* pause_request_ = nullptr;
+    static constexpr pa_usec_t poll_usec = 10000;
+    pa_time_event* poll_ = nullptr;
     long long asked_after_ = 0;
     std::atomic<std::size_t> timed_{0};
     // The playing time of the first sound placed (infinity until then).

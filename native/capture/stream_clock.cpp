@@ -13,14 +13,15 @@ void StreamClock::read(AudioBuffer buffer, double read_at) {
     // The longest of the recent ones is kept: a sink that mixes in large blocks is read
     // in waits a little longer than a jitter, before and after a stall alike.
     if (idle > jump_seconds && (!last_gap_ || idle >= last_gap_->idle || frames_read_ - last_gap_->first > near_frames()))
-        last_gap_ = Gap{frames_read_, idle};
+        last_gap_ = Gap{frames_read_, idle, usual_idle_};
+    if (idle <= jump_seconds * 2) usual_idle_ += 0.1 * (idle - usual_idle_);
     held_.push_back({std::move(buffer), frames_read_, read_at, 0, std::nullopt, idle});
     frames_read_ += frames;
     last_read_at_ = read_at;
 }
 
 void StreamClock::answer(long long asked_after, long long written, double captured_at, double plays_after,
-                         std::optional<double> answered_at) {
+                         std::optional<double> answered_at, bool polled) {
     // The server has handed over at least what the client read before asking; an answer
     // that says less was taken before the request (or before the first sound) and says
     // nothing about these samples.
@@ -29,6 +30,11 @@ void StreamClock::answer(long long asked_after, long long written, double captur
     const double estimate = captured_at - double(written) / rate_;
     // The answer places frame 0 where it plays as the sink stands at the answer's time.
     if (answered_at && estimate <= *answered_at) first_played_ = true;
+    const double at = answered_at ? *answered_at : captured_at - plays_after_;
+    answers_.push_back({at, estimate, std::llround((at - estimate) * rate_), plays_after_, written});
+    // A second of answers at the pace they are asked for covers any stall that is followed.
+    if (answers_.size() > 256) answers_.pop_front();
+    if (polled) return;
     // The server took nothing over answers whose time ran on by more than a jitter: its
     // buffer is full (or its source paused). Such an answer stamps the next frame with its
     // own time, earlier than that frame will be captured.
@@ -116,6 +122,54 @@ void StreamClock::move_placed(long long from, double by) {
     }
 }
 
+long long StreamClock::stall_start(double later) const {
+    // Two readings of the wait: the sink stalled, and what it held then (its latency of
+    // sound before the wait) plays late; or it ran dry (the server stood still while the
+    // sink played on what it held), and only what reached it after the wait does. Nothing
+    // reached the recorder for as long as the sink stood still in the first, and for that
+    // plus what it held in the second.
+    const Gap& gap = *last_gap_;
+    // The answers around the delay: the newest that still placed sound on the time line
+    // from before it, and the one after.
+    const Answer* before = nullptr;
+    const Answer* after = nullptr;
+    for (auto it = answers_.rbegin(); it != answers_.rend(); ++it) {
+        if (it->estimate <= *anchor_ + jump_seconds) {
+            before = &*it;
+            break;
+        }
+        after = &*it;
+    }
+    // An answer given before the sound after the wait was captured names the frame the
+    // sink stood at: it stood still from there (or, run dry, had played all it held).
+    if (after && after->written <= gap.first) return before ? std::max(before->played, after->played) : after->played;
+    const double held = before ? before->plays_after : plays_after_;
+    // The wait less the delay and less a usual wait between reads: what the sink played
+    // on from what it held.
+    const double played_on = gap.idle - later - gap.usual;
+    long long start = played_on >= held / 2 ? gap.first : gap.first - std::llround(held * rate_);
+    // It lies between what the sink was playing at the answer before the delay and at the
+    // one that showed it: while a stall lasts, the answers name the very frame.
+    if (before) start = std::max(start, before->played);
+    if (after) start = std::min(start, after->played);
+    return start;
+}
+
+void StreamClock::place_unplayed() {
+    if (answers_.empty() || placed_.empty()) return;
+    const Answer& newest = answers_.back();
+    // Where the frame the sink was playing then is placed (or the first placed after it).
+    for (const auto& p : placed_) {
+        const long long frames = p.buffer.frames();
+        if (p.first + frames <= newest.played) continue;
+        const long long from = std::max(p.first, newest.played);
+        const double placed_at = p.buffer.pts + double(from - p.first) / rate_;
+        const double plays_at = newest.at + double(from - newest.played) / rate_;
+        if (plays_at - placed_at > unplayed_seconds) move_placed(from, plays_at - placed_at);
+        return;
+    }
+}
+
 void StreamClock::place(Held& held, std::optional<double> estimate) {
     if (estimate) timed_++;
     // A pause of the source or a loss explains a later placement on its own.
@@ -151,7 +205,12 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         // after it, and a jump may come in two steps.
         if (later > jump_seconds && !pause_or_loss && last_gap_ && last_gap_->idle + jump_seconds >= later &&
             std::abs(held.first - last_gap_->first) <= near_frames())
-            move_placed(last_gap_->first - std::llround(plays_after_ * rate_), later);
+        {
+            // A delay that shows in two steps (the buffer read last before the stall placed
+            // by answers given while it lasted) holds back the same sound both times.
+            if (!moved_ || moved_->gap != last_gap_->first) moved_ = Moved{last_gap_->first, stall_start(later)};
+            move_placed(moved_->from, later);
+        }
         if (!anchor_ || std::abs(*estimate - *anchor_) > jump_seconds)
             anchor_ = estimate;
         else
@@ -171,11 +230,21 @@ std::vector<AudioBuffer> StreamClock::take_placed(double now, double give_up) {
         place(front, front.earliest);
         held_.pop_front();
     }
+    if (give_up <= 0) place_unplayed();
     std::vector<AudioBuffer> out;
-    const double newest = placed_.empty() ? 0.0 : end_of(placed_.back());
+    // The sink's playing position by the newest answer that agrees with the time line so
+    // far: sound it has played cannot move. A later answer that places the sound later
+    // speaks of a stall whose held-back sound is moved only once it is placed.
+    long long played = 0;
+    for (auto it = answers_.rbegin(); it != answers_.rend() && anchor_; ++it)
+        if (it->estimate <= *anchor_ + jump_seconds) {
+            played = it->played;
+            break;
+        }
     while (!placed_.empty()) {
-        const double plays_until = end_of(placed_.front());
-        if (give_up > 0 && newest < plays_until + plays_after_ && now < plays_until + give_up) break;
+        const Placed& front = placed_.front();
+        const double plays_until = end_of(front);
+        if (give_up > 0 && front.first + front.buffer.frames() > played && now < plays_until + give_up) break;
         out.push_back(std::move(placed_.front().buffer));
         placed_.pop_front();
     }

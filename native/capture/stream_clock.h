@@ -41,9 +41,14 @@ public:
     // 0 for a microphone): placed sound is held until sound captured after it played has
     // been placed (see take_placed).
     // `answered_at`, the host time the answer speaks of, tells whether the stream's first
-    // frame had played by then (see first_played).
+    // frame had played by then (see first_played), and which frame the sink was playing
+    // then: where a stall of the sink began (see take_placed). Without it the answer is
+    // taken to speak of the moment its frame was captured.
+    // A `polled` answer (asked for on a clock, not after a read) only tells where the sink
+    // was playing: the server may state its frame count later than its sink latency, so it
+    // never places a buffer.
     void answer(long long asked_after, long long written, double captured_at, double plays_after = 0,
-                std::optional<double> answered_at = std::nullopt);
+                std::optional<double> answered_at = std::nullopt, bool polled = false);
 
     // The source was seen paused (suspended) once frame `written` had been captured: the
     // frames before it belong before the pause. The server may hand the last of them over
@@ -60,6 +65,14 @@ public:
     // with it, so nothing plays twice and nothing sits where it no longer played. Placed
     // sound is therefore handed out only once sound captured after it played has been
     // placed (or `give_up` seconds after its playing time; with `give_up` 0, at once).
+    // Only the sink's own playing position moves sound, never a wait between reads alone:
+    // the answers say which frame the sink was playing when they were given, and a sink
+    // whose playing stopped (a stall) plays late what it held from that frame on, while a
+    // sink that ran dry (the server or the machine starved, so nothing new reached it)
+    // played all it held in time and only what reached it afterwards plays late.
+    // With `give_up` 0 (the stop) what the newest answer shows not yet played when it was
+    // given is placed no earlier than then: a sink stalled across the stop plays it after
+    // the stop.
     std::vector<AudioBuffer> take_placed(double now, double give_up = 0.5);
 
     // How many buffers were placed from the server's answers.
@@ -81,6 +94,8 @@ public:
     // Less sound than this read at once after a hold, that the answers would place just
     // before the read, is a source that resumed, not a server's buffer that overflowed.
     static constexpr double shortest_backlog_seconds = 0.25;
+    // At the stop, unplayed sound placed earlier than this before the time it plays moves.
+    static constexpr double unplayed_seconds = 0.002;
 
 private:
     struct Held {
@@ -101,6 +116,10 @@ private:
     void push_placed(AudioBuffer buffer, long long first);
     // Frames from `from` on of the sound placed but not handed out move `by` seconds.
     void move_placed(long long from, double by);
+    // The first frame the latest stall (or a sink run dry) held back.
+    long long stall_start(double later) const;
+    // With `give_up` 0: moves what the newest answer shows unplayed to no earlier than it.
+    void place_unplayed();
 
     int rate_;
     std::deque<Held> held_;
@@ -122,8 +141,26 @@ private:
     struct Gap {
         long long first = 0;
         double idle = 0;
+        double usual = 0;  // the usual short wait before it: how the sink's sound arrives
     };
+    // What an answer says of the sink: at host time `at`, frame `played` of the stream was
+    // playing (its sound plays `plays_after` after it is captured).
+    struct Answer {
+        double at = 0;
+        double estimate = 0;  // host time of frame 0 by this answer
+        long long played = 0;
+        double plays_after = 0;
+        long long written = 0;  // frames the server had captured
+    };
+    std::deque<Answer> answers_;  // the recent ones, oldest first
     std::optional<Gap> last_gap_;
+    double usual_idle_ = 0;
+    // The latest wait that moved sound, and the first frame it held back.
+    struct Moved {
+        long long gap = 0;
+        long long from = 0;
+    };
+    std::optional<Moved> moved_;
     // How far from a wait a jump of the answers still belongs to it: a sink latency and a
     // tenth of a second.
     long long near_frames() const { return static_cast<long long>((plays_after_ + 0.1) * rate_); }

@@ -414,6 +414,8 @@ void Pulse::kill_server() {
     server_->wait(5s);
 }
 
+pid_t Pulse::server_pid() const { return server_->pid(); }
+
 PipeSink::PipeSink(const Pulse& pulse, const std::string& name, int capacity, double stall_every, double stall)
     : pulse_(pulse), name_(name), stall_every_(stall_every), stall_(stall) {
     const auto fifo = dir_.path() / (name + ".fifo");

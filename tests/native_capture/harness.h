@@ -127,6 +127,8 @@ public:
     void unplug_microphone();
     // Ends the sound server at once, as a crash would.
     void kill_server();
+    // The sound server's process, for tests that hold it up.
+    pid_t server_pid() const;
 
 private:
     std::unique_ptr<Child> play(const fs::path& wav, const std::string& sink);

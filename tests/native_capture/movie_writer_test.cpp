@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -418,4 +419,46 @@ TEST(MovieWriter, SoundPlaysFromTheFirstFrameAtItsTime) {
     EXPECT_LE(first_loud_from(0), 48);
     // After the quiet span it comes back exactly at 0.5 s.
     EXPECT_NEAR(double(first_loud_from(std::size_t(audio_rate * 0.3))) / audio_rate, 0.5, 0.001);
+}
+
+// Sound placed over sound already written is never cut: the later stretch follows what
+// was written, whole, and the track takes the overlap back from the quiet after it, so the
+// next sound lies at its time again.
+TEST(MovieWriter, SoundPlacedOverWrittenSoundFollowsItWhole) {
+    TestFolder dir;
+    auto path = (dir.path() / "take.mp4").string();
+    auto writer = MovieWriter::create(path, 64, 48, 30, true);
+    ASSERT_TRUE(writer) << writer.error();
+    auto& w = **writer;
+    const double origin = 100.0;
+    auto quiet_at = [](double pts, int frames) {
+        AudioBuffer b = tone_at(pts, frames);
+        std::fill(b.samples.begin(), b.samples.end(), 0.0f);
+        return b;
+    };
+    for (int i = 0; i < 30; ++i) offer(w, frame_at(origin + i / 30.0));
+    // 200 ms of quiet, then a 50 ms tone placed 20 ms over its end, quiet, and a second
+    // tone at 0.5 s.
+    ASSERT_TRUE(w.append_audio(quiet_at(origin, audio_rate / 5)));
+    ASSERT_TRUE(w.append_audio(tone_at(origin + 0.18, audio_rate / 20)));
+    ASSERT_TRUE(w.append_audio(quiet_at(origin + 0.23, audio_rate * 27 / 100)));
+    ASSERT_TRUE(w.append_audio(tone_at(origin + 0.5, audio_rate / 20)));
+    ASSERT_TRUE(w.append_audio(quiet_at(origin + 0.55, audio_rate * 45 / 100)));
+    auto finished = w.finish(origin + 1.0);
+    ASSERT_TRUE(finished) << finished.error();
+
+    const auto sound = decoded_sound(path);
+    // The loud spans: each tone's first and last loud sample.
+    std::vector<std::pair<long, long>> spans;
+    for (std::size_t i = 0; i < sound.size(); ++i)
+        if (std::abs(sound[i]) > 0.25f) {
+            if (spans.empty() || long(i) - spans.back().second > audio_rate / 100)
+                spans.push_back({long(i), long(i)});
+            spans.back().second = long(i);
+        }
+    ASSERT_EQ(spans.size(), 2u) << "a tone is lost or split";
+    EXPECT_NEAR(double(spans[0].first) / audio_rate, 0.2, 0.002) << "the tone does not follow the quiet";
+    EXPECT_NEAR(double(spans[0].second - spans[0].first) / audio_rate, 0.05, 0.003) << "the tone is cut";
+    EXPECT_NEAR(double(spans[1].first) / audio_rate, 0.5, 0.002) << "the track did not come back to its time";
+    EXPECT_NEAR(double(spans[1].second - spans[1].first) / audio_rate, 0.05, 0.003) << "the second tone is cut";
 }

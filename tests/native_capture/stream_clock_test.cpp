@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "stream_clock.h"
 
@@ -360,5 +362,170 @@ TEST(StreamClock, TheFirstFramePlayedOnlyOnceTheSinkPlayedIt) {
         ASSERT_TRUE(said_at) << "never said to have played";
         EXPECT_GE(*said_at, first_plays - 0.001) << "said to have played before it did";
         EXPECT_LE(*said_at, first_plays + double(chunk) / audio_rate + 0.001) << "said late";
+    }
+}
+
+namespace {
+
+// A sink the monitor records: the server mixes into it in blocks while it has room, its
+// device plays at real-time pace from what it holds, and the monitor hands what was mixed
+// to the recorder at once. The device may stand still (a stall: nothing is mixed while it
+// is full) and the server may stand still (the device plays on what it holds and then runs
+// dry). The recorder reads whatever arrived and asks for the timing after each read and
+// every 10 ms (answers that only follow the sink); the server answers at once while it
+// runs. The simulation knows when every frame played.
+struct SinkRun {
+    double latency = 0.14;     // seconds the sink holds when full
+    double block = 0.005;      // seconds the server mixes at once
+    double length = 6.0;       // seconds of the run
+    double stall_every = 0;    // the device stands still this often...
+    double stall = 0;          // ...for this long
+    double stall_first = 1.0;  // the first time it does
+    double unanswered = 0;     // seconds from the start of each stall the server answers nothing
+    double server_every = 0;   // the server stands still this often...
+    double server_stop = 0;    // ...for this long
+    double server_first = 1.0;
+};
+
+struct SinkResult {
+    std::vector<AudioBuffer> placed;   // each sample holds its frame number
+    std::vector<double> played;        // host time each frame played (negative: not yet)
+    double stopped_at = 0;             // the stop's answer
+};
+
+SinkResult run_sink(const SinkRun& run) {
+    constexpr double step = 0.0005;
+    constexpr long long step_frames = 24;  // audio_rate * step
+    const long long full = std::llround(run.latency * audio_rate), block = std::llround(run.block * audio_rate);
+    auto within = [](double t, double first, double every, double length) {
+        if (length <= 0 || t < start + first) return false;
+        return std::fmod(t - start - first, every) < length;
+    };
+    StreamClock clock;
+    SinkResult result;
+    long long mixed = 0;    // frames the server mixed (the monitor captured)
+    long long playing = 0;  // the device's playing position, in frames
+    long long delivered = 0;
+    double next_poll = start;
+    auto answer = [&](double t, bool polled = false) {
+        const double sink = double(mixed - playing) / audio_rate;
+        clock.answer(clock.frames_read(), mixed, t + sink, sink, t, polled);
+    };
+    const long long steps = std::llround(run.length / step);
+    for (long long i = 0; i < steps; ++i) {
+        const double t = start + double(i) * step;
+        const bool device = !within(t, run.stall_first, run.stall_every, run.stall);
+        const bool server = !within(t, run.server_first, run.server_every, run.server_stop);
+        if (device) {
+            const long long to = std::min(mixed, playing + step_frames);
+            for (long long f = playing; f < to; ++f) {
+                if (result.played.size() <= std::size_t(f)) result.played.resize(std::size_t(f) + 1, -1);
+                result.played[std::size_t(f)] = t + double(f - playing) / audio_rate;
+            }
+            playing = to;
+        }
+        if (!server) continue;
+        const bool answering = !within(t, run.stall_first, run.stall_every, run.unanswered);
+        while (mixed + block <= playing + full) mixed += block;
+        if (mixed > delivered) {
+            AudioBuffer b;
+            b.channels = 1;
+            for (long long f = delivered; f < mixed; ++f) b.samples.push_back(float(f));
+            delivered = mixed;
+            clock.read(std::move(b), t);
+            if (answering) answer(t);
+        } else if (t >= next_poll && answering) {
+            answer(t, true);
+        }
+        if (t >= next_poll) next_poll = t + 0.01;
+        for (auto& p : clock.take_placed(t)) result.placed.push_back(std::move(p));
+    }
+    // The stop: the server's answer now, then everything goes out.
+    result.stopped_at = start + run.length;
+    answer(result.stopped_at);
+    for (auto& p : clock.take_placed(result.stopped_at, 0)) result.placed.push_back(std::move(p));
+    return result;
+}
+
+}  // namespace
+
+// Only the sink's own playing position moves sound. A stall (the device stands still) plays
+// late what the sink held from the frame it was playing; a sink run dry (the server stood
+// still, or was starved) played all it held in time, and only what it was given after
+// plays late. Every frame once, in order, where it played.
+TEST(StreamClock, SoundLiesWhereTheSinkPlayedItThroughStallsAndRunsDry) {
+    struct Case {
+        const char* name;
+        SinkRun run;
+    };
+    const Case cases[] = {
+        {"a 140 ms sink whose device stops 100 ms every 0.39 s", {.stall_every = 0.39, .stall = 0.1}},
+        {"a 340 ms sink stalled 450 ms", {.latency = 0.34, .block = 0.021, .stall_every = 10, .stall = 0.45}},
+        {"a 21 ms sink stalled 100 ms every 0.4 s", {.latency = 0.021, .stall_every = 0.4, .stall = 0.1}},
+        // The buffer read last before each stall is placed by answers given 40 ms into it,
+        // so the delay shows in two steps.
+        {"a 170 ms sink stalled 100 ms every 0.4 s, answered from 40 ms into each stall",
+         {.latency = 0.17, .block = 0.021, .stall_every = 0.4, .stall = 0.1, .unanswered = 0.04}},
+        {"a 140 ms sink whose server stops 200 ms every 1.5 s",
+         {.server_every = 1.5, .server_stop = 0.2}},
+        {"a 21 ms sink whose server is starved 60 ms every 0.7 s",
+         {.latency = 0.021, .server_every = 0.7, .server_stop = 0.06}},
+        {"a 290 ms sink whose server stops 200 ms (it never runs dry)",
+         {.latency = 0.29, .block = 0.021, .server_every = 1.5, .server_stop = 0.2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SinkResult r = run_sink(c.run);
+        long long next = 0;
+        for (const auto& p : r.placed) {
+            const long long first = static_cast<long long>(p.samples.front());
+            ASSERT_EQ(first, next) << "a frame lost, repeated or out of order";
+            next += p.frames();
+            const long long last = next - 1;
+            if (std::size_t(last) >= r.played.size() || r.played[std::size_t(last)] < 0) continue;  // after the stop
+            EXPECT_NEAR(p.pts, r.played[std::size_t(first)], 0.001) << "frame " << first;
+            EXPECT_NEAR(p.pts + double(p.frames() - 1) / audio_rate, r.played[std::size_t(last)], 0.001)
+                << "frames " << first << " to " << last;
+        }
+        EXPECT_GT(next, static_cast<long long>(c.run.length * 0.5 * audio_rate));
+    }
+}
+
+// A stall under way at the stop: what the sink holds plays only after it, so none of it may
+// lie before the stop; what played before it lies where it played.
+TEST(StreamClock, WhatPlaysAfterTheStopIsPlacedAfterIt) {
+    struct Case {
+        const char* name;
+        double stall;
+        double before_stop;  // seconds the stall began before the stop
+        double latency;
+    };
+    const Case cases[] = {
+        {"450 ms from 200 ms before, 290 ms sink", 0.45, 0.2, 0.29},
+        {"300 ms from 100 ms before, 290 ms sink", 0.3, 0.1, 0.29},
+        {"100 ms from 49 ms before, 290 ms sink", 0.1, 0.049, 0.29},
+        {"100 ms from the stop, 140 ms sink", 0.1, 0.0, 0.14},
+        {"300 ms from 100 ms before, 21 ms sink", 0.3, 0.1, 0.021},
+        {"a stall that ended 50 ms before the stop", 0.1, 0.15, 0.29},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SinkRun run{.latency = c.latency, .length = 3.0, .stall_every = 100, .stall = c.stall};
+        run.stall_first = run.length - c.before_stop;
+        const SinkResult r = run_sink(run);
+        long long next = 0, misplaced = 0, after_the_stop = 0;
+        for (const auto& p : r.placed) {
+            const long long first = static_cast<long long>(p.samples.front());
+            ASSERT_EQ(first, next) << "a frame lost, repeated or out of order";
+            next += p.frames();
+            for (long long f = first; f < next; ++f) {
+                const double at = p.pts + double(f - first) / audio_rate;
+                const bool played = std::size_t(f) < r.played.size() && r.played[std::size_t(f)] >= 0;
+                if (played && std::abs(at - r.played[std::size_t(f)]) > 0.001) ++misplaced;
+                if (!played && at < r.stopped_at - 0.001) ++after_the_stop;
+            }
+        }
+        EXPECT_EQ(misplaced, 0) << "frames placed away from where they played";
+        EXPECT_EQ(after_the_stop, 0) << "frames that play after the stop placed before it";
     }
 }
