@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
@@ -84,8 +86,13 @@ struct RenderRequest {
 // length, quality and format; what the folders must have room for before rendering.
 std::uint64_t estimated_export_bytes(const RenderRequest& request);
 
+// The bytes free for this user on a file system as statvfs describes it; none where it
+// does not say (it reports no blocks at all).
+std::optional<std::uint64_t> free_bytes(const struct statvfs& info);
+
 // Fails with "Not enough free space <what>: the export needs about N MB, M MB free"
-// when the folder's file system has less than `needed` bytes free for this user.
+// when the folder's file system has less than `needed` bytes free for this user; a
+// folder whose free space is unknown (statvfs fails, or free_bytes has none) passes.
 Result<void> check_room(const std::filesystem::path& folder, std::uint64_t needed, const std::string& what);
 
 class ExportManager {

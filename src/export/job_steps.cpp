@@ -90,13 +90,20 @@ std::uint64_t estimated_export_bytes(const RenderRequest& request) {
     return static_cast<std::uint64_t>(pixels * bits / 8 + audio);
 }
 
+std::optional<std::uint64_t> free_bytes(const struct statvfs& info) {
+    // A file system of no blocks holds nothing, so it is not telling its size: a FUSE FAT
+    // drive says 0 of 0 however much room it has.
+    if (info.f_blocks == 0) return std::nullopt;
+    return std::uint64_t(info.f_bavail) * info.f_frsize;
+}
+
 Result<void> check_room(const fs::path& folder, std::uint64_t needed, const std::string& what) {
     struct statvfs info {};
     if (::statvfs(folder.c_str(), &info) != 0) return {};  // unknown: the writes will tell
-    const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
-    if (free >= needed) return {};
+    const auto free = free_bytes(info);
+    if (!free || *free >= needed) return {};
     return fail("Not enough free space " + what + ": the export needs about " + megabytes(needed) + ", " +
-                megabytes(free) + " free");
+                megabytes(*free) + " free");
 }
 
 namespace {
