@@ -458,6 +458,9 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
             request.project, request.width, request.height, request.fps, work, cancel));
         return render_work(request, job_id, work, caption_list);
     }();
+    // A step that failed once the cancel was raised failed of it (a child the cancel
+    // refused or ended says so in its own way): the job answers the cancel.
+    if (!made && cancel.load()) return fail(export_cancelled_sentence);
     if (!made) return fail(without_work_folder(in_data_folder(made.error(), data_dir_), work));
     if (cancel.load()) return fail(export_cancelled_sentence);
     auto published = publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files,
