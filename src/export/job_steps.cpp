@@ -23,6 +23,7 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/movie_fragments.h"
+#include "common/utf8.h"
 #include "common/unique_fd.h"
 #include "export/export_manager.h"
 #include "export/job_steps.h"
@@ -111,8 +112,7 @@ namespace {
 // What can be known before rendering: that the target's folder takes a new file and
 // that both folders have room for the estimated result.
 Result<void> check_targets(const RenderRequest& request, const fs::path& work) {
-    const fs::path probe =
-        request.target.parent_path() / (".quorvelle-export-" + request.job_id + "." + std::string(to_string(request.format)));
+    const fs::path probe = request.target.parent_path() / ExportManager::temporary_name(request.job_id, request.format);
     if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666))) {
         return fail(cannot_write_folder_sentence(request.target.parent_path(), os_error(errno)));
     }
@@ -437,11 +437,25 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     // would keep the job, and so the export slot, from seeing a cancel for many seconds.
     RenderRequest request = TRY(unless_cancelled<RenderRequest>(
         cancel,
-        [request = original, work](const std::atomic<bool>&) mutable -> Result<RenderRequest> {
+        [manager = *this, request = original, work](const std::atomic<bool>&) mutable -> Result<RenderRequest> {
             TRY(check_sources_open(request.project));
             const SourceEnds ends = TRY(measure_sources(request, work));
             TRY(check_recordings_reach(request.project, ends.cut));
             TRY(check_pictures_reach(request.project, ends.pictures));
+            // The try of the target's folder makes a file of the temporary name there: it
+            // is on the record first, as everything publishing makes beside the target.
+            if (!request.record) {
+                const fs::path folder = request.target.parent_path();
+                const UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                auto made = manager.record_publish(request.job_id, folder, opened.get(),
+                                                   request.target.filename().string(), request.format,
+                                                   request.overwrite);
+                if (!made) {
+                    return fail("Could not save the export: recording in the data folder the saving of " +
+                                utf8::quoted(request.target.native()) + " failed (" + made.error() + ")");
+                }
+                request.record = std::move(*made);
+            }
             TRY(check_targets(request, work));
             return std::move(request);
         },
@@ -464,7 +478,7 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     if (!made) return fail(without_work_folder(in_data_folder(made.error(), data_dir_), work));
     if (cancel.load()) return fail(export_cancelled_sentence);
     auto published = publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files,
-                             request.saved_path);
+                             request.saved_path, request.record);
     if (!published) return fail(without_work_folder(std::move(published.error()), work));
     return published;
 }
