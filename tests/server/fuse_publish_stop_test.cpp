@@ -221,7 +221,7 @@ TEST_P(FusePublishStop, ACancelOrAStopAtEachStepLeavesTheWholeMovieOrNothingAtTh
             EXPECT_NE(view.value("savedFileNotice", "").find("nothing of that export is at that name"), std::string::npos)
                 << view;
         }
-        EXPECT_TRUE(fs::is_empty(data / "publishing")) << "a record stayed";
+        EXPECT_TRUE(!fs::exists(data / "publishing") || fs::is_empty(data / "publishing")) << "a record stayed";
         std::error_code ignored;
         fs::remove(target, ignored);
     }
