@@ -472,7 +472,6 @@ struct Sweep {
     Swept found;
 };
 
-
 Swept sweep_records(const fs::path& data_dir, const std::vector<fs::path>& records, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     if (wait.count() > 0) wait_for_recent_looks(deadline);
