@@ -355,6 +355,17 @@ std::string set_aside_name(const std::string& name, std::int64_t seconds_since_e
 // failing call's errno.
 int rename_where_nothing_is(int folder, const char* from, const char* to);
 
+// Asked around each call of rename_where_nothing_is (or of a plain rename) that may give
+// the file its new name: `begin` right before it, false to make no such call (ECANCELED
+// is answered, a claim already made removed); `missed` right after one that did not give
+// the name, so that what `begin` holds back may go ahead. A caller whose file may not land
+// once it is cancelled says so here, on the very moment of each call.
+struct LandingGate {
+    std::function<bool()> begin;
+    std::function<void()> missed;
+};
+int rename_where_nothing_is(int folder, const char* from, const char* to, const LandingGate& gate);
+
 // Moves the file `from` in the open folder to set_aside_name(`name`, now), never over
 // another file (" 2", " 3"... added where the name is taken); gives the name it took.
 // The failure is the system's sentence.

@@ -129,8 +129,7 @@ Result<nlohmann::json> ExportManager::cancel(const std::string& id) {
     if (it == shared_->jobs.end()) return fail("Export job not found");
     Entry& entry = it->second;
     if (entry.job.status != JobStatus::running) return to_json(entry.job);
-    entry.cancel->store(true);
-    entry.job.status = JobStatus::cancelled;
+    cancel_entry(entry);
     Job answer = entry.job;
     // Only one job runs at a time, so its end is the count falling to 0. The answer is
     // the job as it then stands ("completed" when the render finished first).
@@ -143,9 +142,63 @@ void ExportManager::cancel_all() {
     std::lock_guard lock(shared_->mutex);
     for (auto& [id, entry] : shared_->jobs) {
         if (entry.job.status != JobStatus::running) continue;
-        entry.cancel->store(true);
-        entry.job.status = JobStatus::cancelled;
+        cancel_entry(entry);
     }
+}
+
+void ExportManager::cancel_entry(Entry& entry) {
+    // A call under way that may give the movie its name cannot be taken back once it
+    // returns, and may wait on a drive that stopped for as long as it stays stopped: a job
+    // answered "cancelled" then could still land. It stays running until that call is
+    // back; the cancel takes effect only if the call did not give the name.
+    if (entry.landing) {
+        entry.cancel_asked = true;
+        return;
+    }
+    entry.cancel->store(true);
+    entry.job.status = JobStatus::cancelled;
+}
+
+bool ExportManager::may_land(const std::string& job_id, const std::atomic<bool>& cancel) {
+    std::lock_guard lock(shared_->mutex);
+    if (cancel.load()) return false;
+    auto it = shared_->jobs.find(job_id);
+    if (it == shared_->jobs.end()) return true;
+    Entry& entry = it->second;
+    if (entry.cancel->load() || entry.job.status != JobStatus::running) return false;
+    entry.landing = true;
+    return true;
+}
+
+void ExportManager::landing_missed(const std::string& job_id) {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->jobs.find(job_id);
+    if (it == shared_->jobs.end()) return;
+    Entry& entry = it->second;
+    entry.landing = false;
+    if (std::exchange(entry.cancel_asked, false)) cancel_entry(entry);
+}
+
+void ExportManager::describe_drives_with(std::function<nlohmann::json(int folder)> describe) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->describe_drive = std::move(describe);
+}
+
+std::string ExportManager::temporary_name(const std::string& job_id, ExportFormat format) {
+    return ".quorvelle-export-" + job_id + "." + std::string(to_string(format));
+}
+
+Result<std::shared_ptr<PublishRecord>> ExportManager::record_publish(const std::string& job_id, const fs::path& folder,
+                                                                     int folder_fd, const std::string& target,
+                                                                     ExportFormat format, bool overwrite) {
+    std::function<nlohmann::json(int)> describe;
+    {
+        std::lock_guard lock(shared_->mutex);
+        describe = shared_->describe_drive;
+    }
+    nlohmann::json drive = describe && folder_fd >= 0 ? describe(folder_fd) : nlohmann::json();
+    return PublishRecord::make(data_dir_, job_id, folder, target, temporary_name(job_id, format), overwrite,
+                               std::move(drive));
 }
 
 bool ExportManager::can_reveal(const fs::path& canonical_path) {

@@ -27,12 +27,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "export/ffmpeg_plan.h"
 #include "export/job.h"
 #include "export/options.h"
+#include "export/publish_record.h"
 #include "frame/quality.h"
 #include "model/project.h"
 #include "render/video.h"
@@ -78,14 +81,22 @@ struct RenderRequest {
     std::vector<std::filesystem::path> own_files{};
     // Where the open project is saved, asked again when the file is put in place.
     SavedProjectPath saved_path{};
+    // The record of what publishing puts beside the target, made before the target's
+    // folder is first written to (the checks try it with a file of the temporary name).
+    std::shared_ptr<PublishRecord> record{};
 };
 
 // A generous guess of the finished file's size, from the output size, frame rate,
 // length, quality and format; what the folders must have room for before rendering.
 std::uint64_t estimated_export_bytes(const RenderRequest& request);
 
+// The bytes free for this user on a file system as statvfs describes it; none where it
+// does not say (it reports no blocks at all).
+std::optional<std::uint64_t> free_bytes(const struct statvfs& info);
+
 // Fails with "Not enough free space <what>: the export needs about N MB, M MB free"
-// when the folder's file system has less than `needed` bytes free for this user.
+// when the folder's file system has less than `needed` bytes free for this user; a
+// folder whose free space is unknown (statvfs fails, or free_bytes has none) passes.
 Result<void> check_room(const std::filesystem::path& folder, std::uint64_t needed, const std::string& what);
 
 class ExportManager {
@@ -146,6 +157,15 @@ public:
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
+    // How the record of a publish (PublishRecord) names the drive of the target's folder,
+    // given that folder open; set once at start-up by the layer that knows drives. Until
+    // then records name none.
+    void describe_drives_with(std::function<nlohmann::json(int folder)> describe);
+    // The record of job `job_id`'s publish into `folder` (absolute) for `target`, made now.
+    Result<std::shared_ptr<PublishRecord>> record_publish(const std::string& job_id, const std::filesystem::path& folder,
+                                                          int folder_fd, const std::string& target, ExportFormat format,
+                                                          bool overwrite);
+
     // ---- steps of a running export (used by the job task and its tests) ----
 
     // Moves the job to a new stage: its progress becomes at least `base` and a new
@@ -200,6 +220,9 @@ public:
     Result<std::filesystem::path> encode_gif(const std::string& job_id, const std::atomic<bool>& cancel,
                                              const model::Project& project, const std::filesystem::path& input,
                                              const std::filesystem::path& work, std::uint32_t fps);
+    // The temporary name of a job's movie beside its target.
+    static std::string temporary_name(const std::string& job_id, ExportFormat format);
+
     // Moves (or, across file systems, copies) `result` beside the target as
     // ".quorvelle-export-<id>.<format>", flushes it to stable storage, then renames it
     // onto the target (overwrite) or links it there without replacing anything, and
@@ -208,11 +231,17 @@ public:
     // step goes through it; before the temporary file is made and again right before the
     // rename, the open project's saved file (`saved_path`, asked each time) is refused
     // with open_project_sentence, and a target in the data folder or on one of
-    // `own_files` with check_target's sentences.
+    // `own_files` with check_target's sentences. The temporary file and a claim at the
+    // target are on `record` (made here when none is given) before they exist. A cancel
+    // is looked at right before each call that may give the movie its name, however long
+    // the calls before it waited on the drive: once it is raised nothing takes the name.
+    // While such a call is under way (it may wait on a drive that stopped), a cancel of
+    // the job waits for it: the job answers as it then stands, and is cancelled only if
+    // the call did not give the name.
     Result<void> publish(const std::filesystem::path& result, const std::filesystem::path& target,
                          const std::string& job_id, ExportFormat format, const std::atomic<bool>& cancel,
                          bool overwrite, std::span<const std::filesystem::path> own_files = {},
-                         const SavedProjectPath& saved_path = {});
+                         const SavedProjectPath& saved_path = {}, std::shared_ptr<PublishRecord> record = {});
 
     // Runs the job task to its end on the calling thread: work folder, render, clean-up,
     // outcome record. start() runs it on a detached thread.
@@ -223,13 +252,26 @@ private:
         Job job;
         progress::Progress tracker;
         std::shared_ptr<std::atomic<bool>> cancel;
+        // A call that may give the movie its name is under way: a cancel now is only
+        // asked (cancel_asked), and takes effect if the call does not give the name.
+        bool landing = false;
+        bool cancel_asked = false;
     };
     struct Shared {
         std::mutex mutex;
         std::unordered_map<std::string, Entry> jobs;
         std::atomic<std::uint64_t> running{0};  // changed under mutex
         std::condition_variable ended;          // a job task let go of its slot
+        std::function<nlohmann::json(int)> describe_drive;
     };
+
+    // Cancels a running entry, or asks it to cancel while it lands (under the mutex).
+    static void cancel_entry(Entry& entry);
+    // Whether job `job_id` may make a call that may give its movie its name now: false once
+    // it is cancelled; otherwise it is landing from here until landing_missed.
+    bool may_land(const std::string& job_id, const std::atomic<bool>& cancel);
+    // The call did not give the name: a cancel asked meanwhile takes effect.
+    void landing_missed(const std::string& job_id);
 
     // Enters a new running job in the table, or fails with "An export is already running"
     // (after waiting up to cancel_wait when every running job has been cancelled).

@@ -46,6 +46,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
 
     auto child = process::Child::spawn(command, {process::Child::Stdio::inherit, process::Child::Stdio::pipe,
                                                  process::Child::Stdio::pipe});
+    if (!child && child.error().kind == process::Failure::cancelled) return fail(export_cancelled_sentence);
     if (!child) return fail("Cannot start FFmpeg: " + child.error().detail);
     if (child->output_fd() < 0) return fail("FFmpeg progress pipe unavailable");
     if (child->error_fd() < 0) return fail("FFmpeg error pipe unavailable");
@@ -146,7 +147,7 @@ Result<void> ExportManager::run_with(const std::atomic<bool>& cancel, const std:
     }
 
     auto exit = child->wait(std::nullopt);
-    if (!exit) return fail(exit.error().detail);
+    if (!exit) return fail(render::video::child_failure(exit.error()));
     if (!(*exit)->success()) {
         return fail("FFmpeg export failed: " + utf8::last_characters(utf8::lossy(kept_errors), 4000));
     }

@@ -23,6 +23,7 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/movie_fragments.h"
+#include "common/utf8.h"
 #include "common/unique_fd.h"
 #include "export/export_manager.h"
 #include "export/job_steps.h"
@@ -90,13 +91,20 @@ std::uint64_t estimated_export_bytes(const RenderRequest& request) {
     return static_cast<std::uint64_t>(pixels * bits / 8 + audio);
 }
 
+std::optional<std::uint64_t> free_bytes(const struct statvfs& info) {
+    // A file system of no blocks holds nothing, so it is not telling its size: a FUSE FAT
+    // drive says 0 of 0 however much room it has.
+    if (info.f_blocks == 0) return std::nullopt;
+    return std::uint64_t(info.f_bavail) * info.f_frsize;
+}
+
 Result<void> check_room(const fs::path& folder, std::uint64_t needed, const std::string& what) {
     struct statvfs info {};
     if (::statvfs(folder.c_str(), &info) != 0) return {};  // unknown: the writes will tell
-    const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
-    if (free >= needed) return {};
+    const auto free = free_bytes(info);
+    if (!free || *free >= needed) return {};
     return fail("Not enough free space " + what + ": the export needs about " + megabytes(needed) + ", " +
-                megabytes(free) + " free");
+                megabytes(*free) + " free");
 }
 
 namespace {
@@ -104,8 +112,7 @@ namespace {
 // What can be known before rendering: that the target's folder takes a new file and
 // that both folders have room for the estimated result.
 Result<void> check_targets(const RenderRequest& request, const fs::path& work) {
-    const fs::path probe =
-        request.target.parent_path() / (".quorvelle-export-" + request.job_id + "." + std::string(to_string(request.format)));
+    const fs::path probe = request.target.parent_path() / ExportManager::temporary_name(request.job_id, request.format);
     if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666))) {
         return fail(cannot_write_folder_sentence(request.target.parent_path(), os_error(errno)));
     }
@@ -430,11 +437,25 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     // would keep the job, and so the export slot, from seeing a cancel for many seconds.
     RenderRequest request = TRY(unless_cancelled<RenderRequest>(
         cancel,
-        [request = original, work](const std::atomic<bool>&) mutable -> Result<RenderRequest> {
+        [manager = *this, request = original, work](const std::atomic<bool>&) mutable -> Result<RenderRequest> {
             TRY(check_sources_open(request.project));
             const SourceEnds ends = TRY(measure_sources(request, work));
             TRY(check_recordings_reach(request.project, ends.cut));
             TRY(check_pictures_reach(request.project, ends.pictures));
+            // The try of the target's folder makes a file of the temporary name there: it
+            // is on the record first, as everything publishing makes beside the target.
+            if (!request.record) {
+                const fs::path folder = request.target.parent_path();
+                const UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                auto made = manager.record_publish(request.job_id, folder, opened.get(),
+                                                   request.target.filename().string(), request.format,
+                                                   request.overwrite);
+                if (!made) {
+                    return fail("Could not save the export: recording in the data folder the saving of " +
+                                utf8::quoted(request.target.native()) + " failed (" + made.error() + ")");
+                }
+                request.record = std::move(*made);
+            }
             TRY(check_targets(request, work));
             return std::move(request);
         },
@@ -451,10 +472,13 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
             request.project, request.width, request.height, request.fps, work, cancel));
         return render_work(request, job_id, work, caption_list);
     }();
+    // A step that failed once the cancel was raised failed of it (a child the cancel
+    // refused or ended says so in its own way): the job answers the cancel.
+    if (!made && cancel.load()) return fail(export_cancelled_sentence);
     if (!made) return fail(without_work_folder(in_data_folder(made.error(), data_dir_), work));
     if (cancel.load()) return fail(export_cancelled_sentence);
     auto published = publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files,
-                             request.saved_path);
+                             request.saved_path, request.record);
     if (!published) return fail(without_work_folder(std::move(published.error()), work));
     return published;
 }

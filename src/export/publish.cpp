@@ -94,7 +94,8 @@ Result<void> check_landing(const TargetFolder& folder, const OwnFiles& own, bool
 
 Result<void> ExportManager::publish(const fs::path& result, const fs::path& target, const std::string& job_id,
                                     ExportFormat format, const std::atomic<bool>& cancel, bool overwrite,
-                                    std::span<const fs::path> own_files, const SavedProjectPath& saved_path) {
+                                    std::span<const fs::path> own_files, const SavedProjectPath& saved_path,
+                                    std::shared_ptr<PublishRecord> record) {
     stage(job_id, "saving", 0.99, 0, false);
     const OwnFiles own{data_dir_, {own_files.begin(), own_files.end()}};
     // The folder is opened once, now, and everything below goes through it: a folder
@@ -105,7 +106,14 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
     const TargetFolder& folder = *opened;
     TRY(check_landing(folder, own, overwrite, saved_path));
     const int at = folder.fd();
-    const std::string temporary = ".quorvelle-export-" + job_id + "." + std::string(to_string(format));
+    const std::string temporary = temporary_name(job_id, format);
+    // Nothing is made beside the target before the record of it is flushed: a stop from
+    // here on leaves the next start what to clear.
+    if (!record) {
+        auto made = record_publish(job_id, target.parent_path(), at, folder.name(), format, overwrite);
+        if (!made) return fail(save_failed("recording in the data folder the saving of", target, made.error()));
+        record = std::move(*made);
+    }
     // The result is the work folder's own file: moved beside the target when both are on
     // one file system, copied only when they are not. A copy is flushed as it is made;
     // a moved file holds what ffmpeg wrote, not yet flushed.
@@ -118,19 +126,19 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
         // A copy onto another drive may take minutes on a slow one, or hang in a write the
         // kernel does not interrupt: a cancel leaves it behind, so that the job ends at once.
         // The partial copy goes as soon as the copy is back from the drive, whichever way it
-        // ends; it never bore the user's name.
+        // ends; it never bore the user's name. Its record stays until then.
         auto own_folder = std::make_shared<UniqueFd>(::fcntl(at, F_DUPFD_CLOEXEC, 0));
         if (!*own_folder) return fail(save_failed("opening the folder of", target, os_error(errno)));
         TRY(unless_cancelled<void>(
             cancel,
-            [own_folder, result, temporary, target](const std::atomic<bool>& left_behind) -> Result<void> {
+            [own_folder, result, temporary, target, record](const std::atomic<bool>& left_behind) -> Result<void> {
                 const std::error_code copied = copy_contents(result, own_folder->get(), temporary, left_behind);
                 if (!copied) return {};
                 ::unlinkat(own_folder->get(), temporary.c_str(), 0);
                 if (copied == std::errc::operation_canceled) return fail(export_cancelled_sentence);
                 return fail(save_failed("copying the finished movie beside", target, os_error(copied.value())));
             },
-            [own_folder, temporary](Result<void>&) { ::unlinkat(own_folder->get(), temporary.c_str(), 0); }));
+            [own_folder, temporary, record](Result<void>&) { ::unlinkat(own_folder->get(), temporary.c_str(), 0); }));
     }
     if (cancel.load()) {
         ::unlinkat(at, temporary.c_str(), 0);
@@ -142,12 +150,35 @@ Result<void> ExportManager::publish(const fs::path& result, const fs::path& targ
         ::unlinkat(at, temporary.c_str(), 0);
         return fail(landing.error());
     }
+    struct stat movie {};
+    if (::fstatat(at, temporary.c_str(), &movie, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        ::unlinkat(at, temporary.c_str(), 0);
+        return fail(save_failed("looking at the finished movie beside", target, os_error(error)));
+    }
+    if (auto noted = record->note_landing(static_cast<std::uint64_t>(movie.st_size)); !noted) {
+        ::unlinkat(at, temporary.c_str(), 0);
+        return fail(save_failed("recording in the data folder the saving of", target, noted.error()));
+    }
+    // Each call that may give the movie its name is let through only while the job is not
+    // cancelled; the calls before it (a claim of the name, a look) may each have waited
+    // long on a drive that stopped.
+    const LandingGate gate{[this, &job_id, &cancel] { return may_land(job_id, cancel); },
+                           [this, &job_id] { landing_missed(job_id); }};
     // Without `overwrite` the name is taken only where nothing is, by whatever the drive
     // offers (a no-replace rename, a hard link, or a claim of the name that nothing else
     // can hold): a file that is there, or appears there meanwhile, stays.
-    const int error = overwrite ? (::renameat(at, temporary.c_str(), at, folder.name().c_str()) == 0 ? 0 : errno)
-                                : rename_where_nothing_is(at, temporary.c_str(), folder.name().c_str());
+    int error = 0;
+    if (!overwrite) {
+        error = rename_where_nothing_is(at, temporary.c_str(), folder.name().c_str(), gate);
+    } else if (!gate.begin()) {
+        error = ECANCELED;
+    } else if (::renameat(at, temporary.c_str(), at, folder.name().c_str()) != 0) {
+        error = errno;
+        gate.missed();
+    }
     ::unlinkat(at, temporary.c_str(), 0);
+    if (error == ECANCELED) return fail(export_cancelled_sentence);
     if (error == EEXIST) return fail("Could not publish export: " + std::error_code(EEXIST, std::generic_category()).message());
     if (error != 0) {
         return fail("Could not publish export: giving the finished movie its name " +

@@ -207,7 +207,7 @@ Result<Decoder> start_decoder(const model::Project& project, const Chain& chain,
     command.args.insert(command.args.end(), args.begin(), args.end());
     auto child = process::Child::spawn(command, {process::Child::Stdio::null, process::Child::Stdio::pipe,
                                                  process::Child::Stdio::pipe});
-    if (!child) return fail(child.error().detail);
+    if (!child) return fail(child_failure(child.error()));
     if (child->output_fd() < 0) return fail("Audio decoder output unavailable");
     ErrorCapture errors(*child);
     Decoder decoder{std::move(*child), std::move(errors), chain.end, nullptr, 0, 0,
@@ -311,7 +311,7 @@ Result<void> render_audio(const model::Project& project, const std::filesystem::
     command.args.push_back(output.string());
     auto encoder = process::Child::spawn(command, {process::Child::Stdio::pipe, process::Child::Stdio::null,
                                                    process::Child::Stdio::pipe});
-    if (!encoder) return fail(encoder.error().detail);
+    if (!encoder) return fail(child_failure(encoder.error()));
     if (encoder->input_fd() < 0) return fail("Audio encoder input unavailable");
     ErrorCapture encoder_errors(*encoder);
     const Watch encoding{quiet_limit(0), [] { return std::string("the sound encoder took nothing"); }, encoder->pid()};

@@ -75,7 +75,7 @@ Result<Decoder> start_decoder(const model::Source& source, double seek, bool fil
     command.args.insert(command.args.end(), args.begin(), args.end());
     auto child = process::Child::spawn(command, {process::Child::Stdio::null, process::Child::Stdio::pipe,
                                                  process::Child::Stdio::pipe});
-    if (!child) return fail(child.error().detail);
+    if (!child) return fail(child_failure(child.error()));
     if (child->output_fd() < 0) return fail("Decoder output unavailable");
     ErrorCapture errors(*child);
     return Decoder{std::move(*child), std::move(errors)};
@@ -169,7 +169,7 @@ Result<void> render_video(Compositor compositor, const model::Project& project, 
     command.args.insert(command.args.end(), args.begin(), args.end());
     auto encoder = process::Child::spawn(command, {process::Child::Stdio::pipe, process::Child::Stdio::null,
                                                    process::Child::Stdio::pipe});
-    if (!encoder) return fail(encoder.error().detail);
+    if (!encoder) return fail(child_failure(encoder.error()));
     if (encoder->input_fd() < 0) return fail("Encoder input unavailable");
     ErrorCapture encoder_errors(*encoder);
 

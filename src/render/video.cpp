@@ -67,6 +67,11 @@ process::Command base() {
     return process::Command{media::binary("ffmpeg").string(), {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"}};
 }
 
+std::string child_failure(const process::Error& error) {
+    if (error.kind == process::Failure::cancelled) return export_cancelled_sentence;
+    return error.detail;
+}
+
 void keep_tail(std::string& buffer, std::string_view bytes, std::size_t limit) {
     if (bytes.size() >= limit) {
         buffer.assign(bytes.substr(bytes.size() - limit));
@@ -149,7 +154,7 @@ Fallible<void> finish(process::Child& child, ErrorCapture& errors, const std::at
             return fail(FailureKind::stalled, stalled_sentence(watch));
         }
         auto exit = child.wait(process::Clock::now() + 50ms);
-        if (!exit) return fail(exit.error().detail);
+        if (!exit) return fail(child_failure(exit.error()));
         if (!*exit) continue;
         std::string text = errors.text();
         if ((*exit)->success()) return {};

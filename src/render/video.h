@@ -84,6 +84,12 @@ std::string stalled_sentence(const Watch& watch);
 // when its handle is dropped.
 process::Command base();
 
+// What a child of the export that could not be started or waited for says: the system's
+// words, or export_cancelled_sentence where the thread's process::CancelScope was raised
+// (the process layer has no words of its own for that, and an empty sentence would reach
+// the job as its error).
+std::string child_failure(const process::Error& error);
+
 // Appends bytes to a buffer that keeps only its last `limit` bytes.
 void keep_tail(std::string& buffer, std::string_view bytes, std::size_t limit = kept_error_bytes);
 

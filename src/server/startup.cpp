@@ -201,6 +201,9 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     // hide this one from its clients or rewrite its settings.
     state->own_files.insert(state->own_files.end(),
                             {data_dir / data_lock_name, connection_path(data_dir), data_dir / ".env"});
+    // An export's publish record names the drive of its folder as the staging records do,
+    // so that the start after a stop judges both alike.
+    state->exports.describe_drives_with(engine::drive_fields);
     // The file holds what this core last wrote there, and the autosave went on ahead of it
     // (its drive did not answer, or the core stopped first): the newest is written there
     // now, as an edit would write it.

@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "engine/app_state.h"
 #include "engine/saved_file/saved_path.h"
+#include "export/publish_record.h"
 #include "support/test_folder.h"
 
 namespace quorvelle::engine {
@@ -282,6 +283,99 @@ TEST(SavedFileNotice, NamesEveryFileAWriteSetAsideOnceAndForWhatItIs) {
         for (const auto& piece : c.not_said)
             EXPECT_EQ(history.notice->find(piece), std::string::npos) << c.name << ": " << piece << " in " << *history.notice;
     }
+}
+
+// What an export being saved left beside its target when the core stopped, as its record
+// shows it, and what the next start makes of it: the temporary movie and an empty claim
+// of the name go, whatever else is at the name stays, and the user is told.
+TEST(PublishLeftovers, TheNameKeepsTheWholeMovieOrNothingOfTheExport) {
+    const std::string movie = "the whole movie";
+    const std::string removed = "nothing of that export is at that name";
+    const std::string landed = "the whole movie is there";
+    struct Case {
+        const char* what;
+        bool overwrite;
+        bool landing;                   // the landing was noted before the stop
+        const char* temporary;          // its bytes; none: no temporary file
+        const char* at_target;          // its bytes; none: nothing at the name
+        const char* target_after;       // none: nothing at the name after the start
+        const char* said;               // a part of the notice; none: nothing said
+    };
+    const Case cases[] = {
+        {"stopped in the render: nothing beside the target", false, false, nullptr, nullptr, nullptr, nullptr},
+        {"stopped in the copy: a part of the movie", false, false, "the whole", nullptr, nullptr, removed.c_str()},
+        {"stopped after the claim", false, true, movie.c_str(), "", nullptr, removed.c_str()},
+        {"stopped after the rename, before the folder's flush", false, true, nullptr, movie.c_str(), movie.c_str(),
+         landed.c_str()},
+        {"a claim whose movie is gone", false, true, nullptr, "", nullptr, removed.c_str()},
+        {"overwrite: the user's file not yet replaced", true, true, movie.c_str(), "", "", removed.c_str()},
+        {"another program's file took the name", false, true, movie.c_str(), "theirs", "theirs", removed.c_str()},
+        {"an empty file that was there before, without a landing", false, false, nullptr, "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestFolder temp;
+        const fs::path data = temp.path() / "data";
+        const fs::path folder = temp.path() / "movies";
+        fs::create_directories(folder);
+        const std::string job = "0f0e0d0c-0b0a-4908-8706-050403020100";
+        const std::string temporary = ".quorvelle-export-" + job + ".mp4";
+        const UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        auto record = exports::PublishRecord::make(data, job, folder, "movie.mp4", temporary, c.overwrite,
+                                                   drive_fields(opened.get()));
+        ASSERT_TRUE(record) << record.error();
+        if (c.landing) {
+            ASSERT_TRUE((*record)->note_landing(movie.size()));
+        }
+        if (c.temporary) write(folder / temporary, c.temporary);
+        if (c.at_target) write(folder / "movie.mp4", c.at_target);
+
+        // The record stays held here, as a stopped core leaves it.
+        const Swept swept = clear_crash_leftovers(data, std::chrono::seconds(10));
+        const std::string said = swept_notice(swept);
+        EXPECT_FALSE(fs::exists(folder / temporary));
+        if (c.target_after) {
+            EXPECT_EQ(read(folder / "movie.mp4"), c.target_after);
+        } else {
+            EXPECT_FALSE(fs::exists(folder / "movie.mp4"));
+        }
+        if (c.said) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said, "");
+        }
+        EXPECT_TRUE(fs::is_empty(data / "publishing")) << "the record stayed";
+    }
+}
+
+// A record is settled only on the drive it was made on and where its folder can be
+// reached: another drive at the folder, or the folder gone, keeps it for a later start.
+TEST(PublishLeftovers, ARecordWaitsForItsOwnDrive) {
+    TestFolder temp;
+    const fs::path data = temp.path() / "data";
+    const fs::path folder = temp.path() / "movies";
+    fs::create_directories(folder);
+    const std::string job = "0f0e0d0c-0b0a-4908-8706-050403020101";
+    const std::string temporary = ".quorvelle-export-" + job + ".mp4";
+    const UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    nlohmann::json another = drive_fields(opened.get());
+    ASSERT_TRUE(another.is_object());
+    another["folderDevice"] = another["folderDevice"].get<std::uint64_t>() + 1;
+    auto record = exports::PublishRecord::make(data, job, folder, "movie.mp4", temporary, false, another);
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_TRUE((*record)->note_landing(5));
+    write(folder / temporary, "movie");
+    write(folder / "movie.mp4", "");
+    const Swept swept = clear_crash_leftovers(data, std::chrono::seconds(10));
+    EXPECT_TRUE(swept.empty());
+    EXPECT_EQ(read(folder / temporary), "movie");
+    EXPECT_TRUE(fs::exists(folder / "movie.mp4"));
+    EXPECT_FALSE(fs::is_empty(data / "publishing"));
+
+    // The folder moved away: the record stays too.
+    fs::rename(folder, temp.path() / "moved");
+    EXPECT_TRUE(clear_crash_leftovers(data, std::chrono::seconds(10)).empty());
+    EXPECT_FALSE(fs::is_empty(data / "publishing"));
 }
 
 }  // namespace

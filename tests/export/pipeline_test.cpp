@@ -9,7 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "support/time_limit.h"
 #include "common/background_presets.h"
@@ -333,6 +336,34 @@ TEST_F(ExportPipeline, CancelDuringAnEncodeKillsFfmpegAndRemovesEverything) {
     EXPECT_FALSE(fs::exists(folder.path() / "data" / "exports" / id));
     for (const auto& entry : fs::directory_iterator(folder.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".quorvelle-export-"), std::string::npos);
+    }
+}
+
+// What a file system tells of its room, as statvfs gives it: a drive that counts no
+// blocks at all (FUSE FAT says 0 of 0) does not say, which is not the same as full.
+struct RoomCase {
+    const char* what;
+    fsblkcnt_t blocks;
+    fsblkcnt_t available;
+    unsigned long fragment;
+    std::optional<std::uint64_t> free;
+};
+const RoomCase room_cases[] = {
+    {"no blocks at all", 0, 0, 4096, std::nullopt},
+    {"no blocks, yet some said free", 0, 10, 4096, std::nullopt},
+    {"full", 1000, 0, 4096, 0},
+    {"room", 1000, 250, 4096, 250 * 4096},
+};
+
+TEST(ExportRoom, ADriveThatCountsNoBlocksHasUnknownRoomNotNone) {
+    for (const auto& c : room_cases) {
+        struct statvfs info {};
+        info.f_blocks = c.blocks;
+        info.f_bavail = c.available;
+        info.f_bfree = c.available;
+        info.f_frsize = c.fragment;
+        info.f_bsize = c.fragment;
+        EXPECT_EQ(free_bytes(info), c.free) << c.what;
     }
 }
 

@@ -37,6 +37,18 @@ namespace {
 // finished export) fails as it does between two drives.
 std::atomic<bool> other_drive{false};
 
+// While set, the drive takes neither renameat2's flags (EINVAL) nor hard links (EPERM), as
+// a FUSE FAT or exFAT drive, and the call named by `raise_in` raises `*raise_flag` before
+// it answers: a cancel that came while that call waited on a drive that stopped.
+std::atomic<bool> fat_drive{false};
+std::atomic<std::atomic<bool>*> raise_flag{nullptr};
+std::string raise_in;  // "renameat2" or "linkat"; set before the publish starts
+
+void raise_if(const char* call) {
+    if (raise_in != call) return;
+    if (std::atomic<bool>* flag = raise_flag.load()) flag->store(true);
+}
+
 std::mutex calls_mutex;
 std::vector<std::string> calls;  // "fsync <path>", "name <path>" (a rename or a link onto <path>)
 
@@ -80,12 +92,22 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) {
 }
 
 int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+    if (fat_drive.load() && flags != 0) {
+        raise_if("renameat2");
+        errno = EINVAL;
+        return -1;
+    }
     note("name " + joined(to_folder, to));
     return next<int(int, const char*, int, const char*, unsigned int)>("renameat2")(from_folder, from, to_folder, to,
                                                                                      flags);
 }
 
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+    if (fat_drive.load()) {
+        raise_if("linkat");
+        errno = EPERM;
+        return -1;
+    }
     note("name " + joined(to_folder, to));
     return next<int(int, const char*, int, const char*, int)>("linkat")(from_folder, from, to_folder, to, flags);
 }
@@ -220,6 +242,43 @@ TEST(ExportPublish, ACancelLeavesACopyOntoAnotherDriveBehindAndRemovesWhatItWrot
         EXPECT_FALSE(fs::exists(temporary)) << "the partial copy was left";
     }
     other_drive = false;
+}
+
+// On a drive without a no-replace rename or hard links the name is claimed with an empty
+// file and the movie renamed over the claim. A cancel that came while one of the refused
+// calls waited on the drive is seen before the claim is renamed over: the job answers
+// cancelled, the claim and the temporary movie go, and nothing of the export has the name.
+TEST(ExportPublish, ACancelThatCameWhileTheDriveWaitedKeepsTheMovieFromItsName) {
+    test_support::TestFolder folder;
+    ExportManager manager(folder.path() / "data");
+    const fs::path out = fs::canonical(folder.path()) / "out";
+    fs::create_directories(out);
+    const fs::path result = folder.path() / "result.mp4";
+    const fs::path target = out / "movie.mp4";
+    fat_drive = true;
+    for (const char* call : {"renameat2", "linkat"}) {
+        SCOPED_TRACE(call);
+        std::ofstream(result) << "movie";
+        std::atomic<bool> cancel{false};
+        raise_in = call;
+        raise_flag = &cancel;
+        const auto published = manager.publish(result, target, "job", ExportFormat::mp4, cancel, false);
+        raise_flag = nullptr;
+        ASSERT_FALSE(published) << "the movie took its name after the cancel";
+        EXPECT_EQ(published.error(), export_cancelled_sentence);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the claim was left at the name";
+        EXPECT_TRUE(fs::is_empty(out)) << "the temporary movie was left";
+        EXPECT_TRUE(fs::is_empty(folder.path() / "data" / "publishing")) << "the record was left";
+    }
+    // Not cancelled, the movie takes its name by the claim.
+    raise_in.clear();
+    std::ofstream(result) << "movie";
+    std::atomic<bool> cancel{false};
+    const auto published = manager.publish(result, target, "job", ExportFormat::mp4, cancel, false);
+    fat_drive = false;
+    ASSERT_TRUE(published) << published.error();
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "movie");
 }
 
 }  // namespace

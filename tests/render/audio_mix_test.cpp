@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/failure.h"
+#include "process/process.h"
 #include "media_fixture.h"
 
 using namespace quorvelle;
@@ -94,4 +95,19 @@ TEST(AudioMix, FailsOnAMissingSourceOrACancel) {
     project.audio_clips.push_back(audio_of("gone", 0, 0, 1, 0));
     cancel = true;
     EXPECT_EQ(render::video::render_audio(project, folder.path() / "b.m4a", cancel).error(), export_cancelled_sentence);
+}
+
+// A job's cancel raised between its own look at the flag and the start of a child: the
+// thread's cancel scope refuses the child, and that refusal reads as the cancel, never as
+// an empty sentence (which once reached a cancelled export's job as its error).
+TEST(AudioMix, AChildRefusedByARaisedCancelScopeSaysExportCancelled) {
+    TestFolder folder;
+    auto tone = fixture::solid_video(folder.path(), "tone.mp4", "black", 64, 64, 1, 440);
+    model::Project project = fixture::one_clip_project(tone, 64, 64, 1, true);
+    const std::atomic<bool> raised{true};
+    const std::atomic<bool> own_flag{false};
+    process::CancelScope scope(raised);
+    auto mixed = render::video::render_audio(project, folder.path() / "audio.m4a", own_flag);
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error(), export_cancelled_sentence);
 }

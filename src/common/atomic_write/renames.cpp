@@ -31,9 +31,22 @@ bool no_links(int error) { return error == EPERM || unsupported(error) || error 
 
 namespace {
 
+// Whether the gate lets the next call that may give the name go ahead.
+bool may_land(const LandingGate* gate) { return gate == nullptr || !gate->begin || gate->begin(); }
+void missed(const LandingGate* gate) {
+    if (gate != nullptr && gate->missed) gate->missed();
+}
+
+// Whether the file at `to` is still the empty claim made as `claim`.
+bool still_claim(int folder, const char* to, const struct stat& claim) {
+    struct stat there {};
+    return ::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == claim.st_dev &&
+           there.st_ino == claim.st_ino && there.st_size == 0 && S_ISREG(there.st_mode);
+}
+
 // Claims `to` with an empty file of the core's own making and renames `from` over it while
 // the name still holds that file. EEXIST when something is or comes there.
-int rename_over_claim(int folder, const char* from, const char* to) {
+int rename_over_claim(int folder, const char* from, const char* to, const LandingGate* gate) {
     // A claim that another program removed at once is tried again; one that keeps vanishing
     // is given up as the name never staying free.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -53,30 +66,48 @@ int rename_over_claim(int folder, const char* from, const char* to) {
         const bool ours = there.st_dev == claim.st_dev && there.st_ino == claim.st_ino && there.st_size == 0 &&
                           S_ISREG(there.st_mode);
         if (!ours) return EEXIST;  // another program's file took the claim's place: it stays
+        // The claim and the look may each have waited long on a drive that stopped: the
+        // gate is asked only now, right before the rename, and a claim it refuses goes.
+        if (!may_land(gate)) {
+            if (still_claim(folder, to, claim)) ::unlinkat(folder, to, 0);
+            return ECANCELED;
+        }
         if (::renameat(folder, from, folder, to) == 0) return 0;
         const int error = errno;
+        missed(gate);
         // The claim goes only while it is still the empty file made here.
-        if (::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == claim.st_dev &&
-            there.st_ino == claim.st_ino && there.st_size == 0)
-            ::unlinkat(folder, to, 0);
+        if (still_claim(folder, to, claim)) ::unlinkat(folder, to, 0);
         return error;
     }
     return EEXIST;
 }
 
-}  // namespace
-
-int rename_where_nothing_is(int folder, const char* from, const char* to) {
+int land_where_nothing_is(int folder, const char* from, const char* to, const LandingGate* gate) {
+    if (!may_land(gate)) return ECANCELED;
     if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
-    if (!write_detail::unsupported(errno)) return errno;
+    int error = errno;
+    missed(gate);
+    if (!write_detail::unsupported(error)) return error;
+    if (!may_land(gate)) return ECANCELED;
     if (::linkat(folder, from, folder, to, 0) == 0) {
         ::unlinkat(folder, from, 0);
         return 0;
     }
-    if (!write_detail::no_links(errno)) return errno;
-    return rename_over_claim(folder, from, to);
+    error = errno;
+    missed(gate);
+    if (!write_detail::no_links(error)) return error;
+    return rename_over_claim(folder, from, to, gate);
 }
 
+}  // namespace
+
+int rename_where_nothing_is(int folder, const char* from, const char* to) {
+    return land_where_nothing_is(folder, from, to, nullptr);
+}
+
+int rename_where_nothing_is(int folder, const char* from, const char* to, const LandingGate& gate) {
+    return land_where_nothing_is(folder, from, to, &gate);
+}
 
 std::string set_aside_name(const std::string& name, std::int64_t seconds_since_epoch) {
     const time_t when = static_cast<time_t>(seconds_since_epoch);

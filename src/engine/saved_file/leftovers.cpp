@@ -24,6 +24,7 @@
 #include "engine/saved_file/drive_bound.h"
 #include "engine/saved_file/persist.h"
 #include "engine/saved_file/saved_path.h"
+#include "export/publish_record.h"
 #include "json/read.h"
 #include "json/write.h"
 
@@ -36,6 +37,8 @@ namespace fs = std::filesystem;
 bool job_folder_name(const std::string& name) { return is_uuid(name, /*lower_case_only=*/true); }
 
 constexpr const char* records_folder = "staging";
+// Where export's publish records lie (exports::publish_records).
+constexpr const char* exports_records_folder = "publishing";
 
 // The records of this process's writes that are still running: never swept.
 std::mutex live_mutex;
@@ -62,6 +65,22 @@ std::optional<Identity> identity_at(int folder, const std::string& name) {
 
 bool same(const std::optional<Identity>& a, const std::optional<Identity>& b) {
     return a && b && a->device == b->device && a->inode == b->inode;
+}
+
+// The drive drive_fields named; none where the fields are not there.
+std::optional<FolderDrive> drive_from_fields(const nlohmann::json& fields) {
+    if (!fields.is_object()) return std::nullopt;
+    auto device = fields.find("folderDevice");
+    if (device == fields.end() || !device->is_number_unsigned()) return std::nullopt;
+    FolderDrive drive{device->get<std::uint64_t>(), {}};
+    if (auto mount = fields.find("folderMount"); mount != fields.end() && mount->is_string())
+        drive.mount = mount->get<std::string>();
+    return drive;
+}
+
+void add_drive_fields(nlohmann::json& into, const FolderDrive& drive) {
+    into["folderDevice"] = drive.device;
+    if (!drive.mount.empty()) into["folderMount"] = drive.mount;
 }
 
 // What one record says: the first line always, the second once the staged file was made.
@@ -97,12 +116,7 @@ std::optional<Record> read_record(const fs::path& path) {
         record.target.find('/') != std::string::npos || !fs::path(record.folder).is_absolute())
         return std::nullopt;
     // Records made before the drive was kept judge by the folder alone, as they did.
-    if (auto device = first->find("folderDevice"); device != first->end() && device->is_number_unsigned()) {
-        FolderDrive drive{device->get<std::uint64_t>(), {}};
-        if (auto mount = first->find("folderMount"); mount != first->end() && mount->is_string())
-            drive.mount = mount->get<std::string>();
-        record.drive = std::move(drive);
-    }
+    record.drive = drive_from_fields(*first);
     // A second line cut short by a kill: the file was made, but no exchange can have
     // followed, since that waits for this line.
     if (std::getline(lines, line)) {
@@ -200,6 +214,9 @@ Outcome settle(int folder, const Record& record, const std::string& name, bool p
     return Outcome::done;
 }
 
+std::vector<fs::path> record_files(const fs::path& data_dir);
+Swept sweep_records(const fs::path& data_dir, const std::vector<fs::path>& records, std::chrono::milliseconds wait);
+
 }  // namespace
 
 std::vector<StagedWrite> staged_writes(const fs::path& data_dir) {
@@ -225,7 +242,16 @@ Swept clear_crash_leftovers(const fs::path& data_dir, std::chrono::milliseconds 
         if (!job_folder_name(name) || it->is_symlink(ignored) || !it->is_directory(ignored)) continue;
         fs::remove_all(it->path(), ignored);
     }
-    return sweep_staged_leftovers(data_dir, wait);
+    std::vector<fs::path> records = record_files(data_dir);
+    for (fs::path& left : exports::publish_records(data_dir)) records.push_back(std::move(left));
+    return sweep_records(data_dir, records, wait);
+}
+
+nlohmann::json drive_fields(int folder) {
+    nlohmann::json fields = nlohmann::json::object();
+    if (auto drive = drive_of_open_folder(folder)) add_drive_fields(fields, *drive);
+    else fields = nullptr;
+    return fields;
 }
 
 StagingRecord::StagingRecord(fs::path record, std::string name) : record_(std::move(record)), name_(std::move(name)) {}
@@ -256,10 +282,7 @@ Result<StagingRecord> StagingRecord::make(const fs::path& data_dir, const fs::pa
                            {"target", file.filename().string()},
                            {"name", ".quorvelle-" + id + ".tmp"},
                            {"replaces", replaces_digest}};
-    if (auto drive = drive_of_folder(folder)) {
-        line["folderDevice"] = drive->device;
-        if (!drive->mount.empty()) line["folderMount"] = drive->mount;
-    }
+    if (auto drive = drive_of_folder(folder)) add_drive_fields(line, *drive);
     const std::string text = json::write(line) + "\n";
     const fs::path path = records / (id + ".json");
     {
@@ -363,9 +386,37 @@ std::string moved_sentence(const Record& record) {
            ", which may hold an earlier version or another program's work, and give it a name to keep it.";
 }
 
+// Looks at the record an export's publish left: settles it when its folder is there on
+// the drive it was made on, and waits otherwise.
+void look_at_publish(const fs::path& path, Swept& found) {
+    auto left = exports::read_publish_record(path);
+    if (!left) {
+        // Cut short before its first line was whole: nothing was made under it yet.
+        ::unlink(path.c_str());
+        return;
+    }
+    const UniqueFd folder(::open(left->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A folder that cannot be opened (its drive away, or the folder gone) keeps its record.
+    if (!folder) return;
+    if (auto recorded = drive_from_fields(left->drive)) {
+        auto now = drive_of_open_folder(folder.get());
+        if (!now || !now->same_as(*recorded)) return;
+    }
+    const exports::SettledPublish settled = exports::settle_publish(*left, folder.get());
+    if (settled.sentence) {
+        log_line(*settled.sentence);
+        found.said.push_back(*settled.sentence);
+    }
+    if (settled.done) ::unlink(path.c_str());
+}
+
 // Looks at one record taken for a look: settles it when its folder is there on the drive
 // it was made on, and waits otherwise.
 void look_at(const fs::path& path, Swept& found) {
+    if (path.parent_path().filename() == exports_records_folder) {
+        look_at_publish(path, found);
+        return;
+    }
     auto record = read_record(path);
     if (!record) {
         // Cut short before its first line was whole: nothing was made under it yet.
@@ -433,13 +484,11 @@ struct Sweep {
     Swept found;
 };
 
-}  // namespace
-
-Swept sweep_staged_leftovers(const fs::path& data_dir, std::chrono::milliseconds wait) {
+Swept sweep_records(const fs::path& data_dir, const std::vector<fs::path>& records, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     if (wait.count() > 0) wait_for_recent_looks(deadline);
     auto sweep = std::make_shared<Sweep>();
-    for (const fs::path& path : record_files(data_dir)) {
+    for (const fs::path& path : records) {
         if (!take_for_look(path)) continue;
         {
             std::lock_guard lock(sweep->mutex);
@@ -471,6 +520,12 @@ Swept sweep_staged_leftovers(const fs::path& data_dir, std::chrono::milliseconds
     sweep->changed.wait_until(lock, deadline, [&] { return sweep->left == 0; });
     sweep->waited = false;
     return std::move(sweep->found);
+}
+
+}  // namespace
+
+Swept sweep_staged_leftovers(const fs::path& data_dir, std::chrono::milliseconds wait) {
+    return sweep_records(data_dir, record_files(data_dir), wait);
 }
 
 std::vector<fs::path> clear_staged_leftovers(const fs::path& data_dir) {

@@ -17,6 +17,8 @@
 #include "common/unique_fd.h"
 #include "engine/saved_file/saved_path.h"
 
+#include <nlohmann/json.hpp>
+
 namespace quorvelle::engine {
 
 // What a sweep of the staging records found to say: the files of others kept under a
@@ -32,8 +34,11 @@ struct Swept {
 // temporary files ".quorvelle-*.tmp" in the data folder and its subfolders, the work
 // folders under "exports" (no export job exists before the core has started one), and
 // sweeps the staged files beside saved projects that records show are the core's
-// (sweep_staged_leftovers, waited for at most `wait`). Best effort: what cannot be
-// removed stays and is tried again at the next start.
+// (sweep_staged_leftovers) and what stopped exports left beside their targets
+// (exports::settle_publish: the temporary movie and a claim of the name go, and the user
+// is told), both waited for at most `wait` and judged as the staging records are (a
+// drive away, silent or replaced keeps its records for a later start). Best effort:
+// what cannot be removed stays and is tried again at the next start.
 Swept clear_crash_leftovers(const std::filesystem::path& data_dir, std::chrono::milliseconds wait);
 
 // A file staged beside a file the user saves to is known as the core's before it is
@@ -92,6 +97,10 @@ std::vector<StagedWrite> staged_writes(const std::filesystem::path& data_dir);
 // the data folder (tell_late_sweeps). Gives what was found within the wait; each file
 // kept is also logged.
 Swept sweep_staged_leftovers(const std::filesystem::path& data_dir, std::chrono::milliseconds wait);
+
+// How a record names the drive of a folder open as `folder`: its device and mount
+// (null when they cannot be had). What export's publish records carry.
+nlohmann::json drive_fields(int folder);
 
 // sweep_staged_leftovers waiting a drive's bound, giving the files kept.
 std::vector<std::filesystem::path> clear_staged_leftovers(const std::filesystem::path& data_dir);
