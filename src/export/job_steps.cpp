@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/movie_fragments.h"
 #include "common/unique_fd.h"
+#include "drive/bound.h"
 #include "export/export_manager.h"
 #include "export/job_steps.h"
 #include "frame/timing.h"
@@ -435,7 +436,10 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
             const SourceEnds ends = TRY(measure_sources(request, work));
             TRY(check_recordings_reach(request.project, ends.cut));
             TRY(check_pictures_reach(request.project, ends.pictures));
-            TRY(check_targets(request, work));
+            {
+                const auto on_drive = drive::entering(request.target);
+                TRY(check_targets(request, work));
+            }
             return std::move(request);
         },
         // The job has left this step behind and removed its work folder already; what a
@@ -453,6 +457,9 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     }();
     if (!made) return fail(without_work_folder(in_data_folder(made.error(), data_dir_), work));
     if (cancel.load()) return fail(export_cancelled_sentence);
+    // On the road's record while the publish is on the target's drive: a start beside an
+    // ended core is told which drive this still waits on.
+    const auto on_drive = drive::entering(request.target);
     auto published = publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files,
                              request.saved_path);
     if (!published) return fail(without_work_folder(std::move(published.error()), work));

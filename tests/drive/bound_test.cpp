@@ -2,7 +2,7 @@
 // table alone, and work on a drive that answers waited for whole however long it takes
 // (a silent drive is tried on a stopped FUSE server in tests/server/stopped_drive_test.cpp).
 
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/test_folder.h"
 #include "support/time_limit.h"
 
-namespace quorvelle::engine {
+namespace quorvelle::drive {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ TEST(DriveBound, WorkOnADriveThatAnswersIsWaitedForWhole) {
 }
 
 }  // namespace
-}  // namespace quorvelle::engine
+}  // namespace quorvelle::drive
