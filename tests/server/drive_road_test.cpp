@@ -185,6 +185,7 @@ TEST_P(DriveRoad, EveryRequestKindIsAnsweredWithinTheBoundAndARefusedOneNeverLan
     };
     std::vector<Refused> refused;
     std::map<std::string, double> slowest;
+    std::string export_id;
     for (const Row& row : rows) {
         for (const int delay : delays) {
             SCOPED_TRACE(std::string(row.name) + ", stopped at " + std::to_string(delay) + " ms");
@@ -206,6 +207,9 @@ TEST_P(DriveRoad, EveryRequestKindIsAnsweredWithinTheBoundAndARefusedOneNeverLan
                 keep(std::move(pending));
             } else {
                 const ApiAnswer answer = pending.get();
+                // An export that started ends (once the drive answers) before the next one.
+                if (answer.status == 200 && answer.body.contains("id") && answer.body["id"].is_string())
+                    export_id = answer.body["id"].get<std::string>();
                 if (answer.status != 200) {
                     const std::string error = answer.body.value("error", "");
                     EXPECT_NE(error.find("not answering"), std::string::npos) << answer.body;
@@ -215,6 +219,12 @@ TEST_P(DriveRoad, EveryRequestKindIsAnsweredWithinTheBoundAndARefusedOneNeverLan
             go_on(*drive_);
             // The drive answers the core again before the next row.
             ASSERT_TRUE(until([&] { return call("media.import", {{"path", other.string()}}).status == 200; }));
+            if (!export_id.empty()) {
+                ASSERT_TRUE(until([&] {
+                    return call("export.status", {{"id", export_id}}).body.value("status", "") != "running";
+                }, std::chrono::seconds(120)));
+                export_id.clear();
+            }
         }
     }
     // What the core still had under way when the drive went on ends a moment later: a
