@@ -208,11 +208,13 @@ TEST_P(DriveRoad, EveryRequestKindIsAnsweredWithinTheBoundAndARefusedOneNeverLan
             } else {
                 const ApiAnswer answer = pending.get();
                 // An export that started ends (once the drive answers) before the next one.
-                if (answer.status == 200 && answer.body.contains("id") && answer.body["id"].is_string())
+                if (answer.status == 200 && answer.body.is_object() && answer.body.contains("id") &&
+                    answer.body["id"].is_string())
                     export_id = answer.body["id"].get<std::string>();
                 if (answer.status != 200) {
-                    const std::string error = answer.body.value("error", "");
-                    EXPECT_NE(error.find("not answering"), std::string::npos) << answer.body;
+                    const std::string error = answer.body.is_object() ? answer.body.value("error", "") : "";
+                    EXPECT_NE(error.find("not answering"), std::string::npos)
+                        << answer.status << " " << (answer.body.is_discarded() ? "(no JSON)" : answer.body.dump());
                     if (auto file = row.makes(n)) refused.push_back({row.name, delay, *file});
                 }
             }
@@ -221,7 +223,8 @@ TEST_P(DriveRoad, EveryRequestKindIsAnsweredWithinTheBoundAndARefusedOneNeverLan
             ASSERT_TRUE(until([&] { return call("media.import", {{"path", other.string()}}).status == 200; }));
             if (!export_id.empty()) {
                 ASSERT_TRUE(until([&] {
-                    return call("export.status", {{"id", export_id}}).body.value("status", "") != "running";
+                    const json status = call("export.status", {{"id", export_id}}).body;
+                    return !status.is_object() || status.value("status", "") != "running";
                 }, std::chrono::seconds(120)));
                 export_id.clear();
             }
