@@ -212,6 +212,13 @@ struct LinkRead {
     int error = 0;
 };
 
+void read_link_into(const std::filesystem::path& path, LinkRead& read) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+    if (length < 0) read.error = errno;
+    else read.target.assign(target, static_cast<std::size_t>(length));
+}
+
 // Reads the link `path` on `drive` on a thread of its own, within `bound`: a drive that
 // falls silent between its look and the read never holds the caller. While a call on the
 // drive is out past the bound no read starts.
@@ -219,27 +226,27 @@ std::expected<LinkRead, SilentDrive> read_link(const Mount& drive, const std::fi
                                                std::chrono::milliseconds bound) {
     const std::string key = key_of(drive);
     auto read = std::make_shared<LinkRead>();
+    std::shared_ptr<Call> silent;
     std::shared_ptr<Call> call;
     {
         auto& all = calls();
         std::lock_guard lock(all.mutex);
-        if (auto silent = silent_call(all, key, bound)) {
-            call = silent;
-        } else {
-            call = start_call(all, key, drive.point, [path, read] {
-                char target[PATH_MAX];
-                const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-                if (length < 0) read->error = errno;
-                else read->target.assign(target, static_cast<std::size_t>(length));
-            }, false, true);
-            if (!call) return std::unexpected(SilentDrive{drive.point});
-            if (answered_in_time(*call, bound)) return *read;
-            return std::unexpected(SilentDrive{drive.point});
-        }
+        silent = silent_call(all, key, bound);
+        if (!silent)
+            call = start_call(all, key, drive.point, [path, read] { read_link_into(path, *read); }, false, true);
     }
-    // Another call is the drive's silence: given its moment, and the read tried after it.
-    if (!answered_in_time(*call, bound)) return std::unexpected(SilentDrive{drive.point});
-    return read_link(drive, path, bound);
+    if (silent) {
+        // Another call is the drive's silence: given its moment, and the read tried after it.
+        if (!answered_in_time(*silent, bound)) return std::unexpected(SilentDrive{drive.point});
+        return read_link(drive, path, bound);
+    }
+    if (!call) {
+        // No thread to spare for the read: it is made here, as the look lets the work be.
+        read_link_into(path, *read);
+        return *read;
+    }
+    if (answered_in_time(*call, bound)) return *read;
+    return std::unexpected(SilentDrive{drive.point});
 }
 
 // The drive `path` lies on once its links are followed, found a component at a time: each

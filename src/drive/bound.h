@@ -141,8 +141,9 @@ template <class T>
 std::expected<T, SilentDrive> while_drive_answers(const std::filesystem::path& path, std::function<T()> work,
                                                   std::chrono::milliseconds bound = drive_bound()) {
     if (auto answers = drive_answers(path, bound); !answers) return std::unexpected(std::move(answers.error()));
-    std::future<T> done = on_own_thread(std::function<T()>([on = entering(path), work = std::move(work)] {
-        (void)on;
+    std::future<T> done = on_own_thread(std::function<T()>([on = path, work = std::move(work)] {
+        // On record as the thread that does the work, which may outlive the caller.
+        const auto on_drive = entering(on);
         return work();
     }));
     auto waited = wait_while_drive_answers(
