@@ -319,14 +319,15 @@ std::optional<unsigned long long> started_of(const std::string& stat_file) {
     return started;
 }
 
-// The record's text for what is out now: the drives whose calls outlived the bound.
+// The record's text for what is out now: the drives whose calls outlived the bound, and
+// once the core is ending every call still out (its exit may wait for any of them).
 // Empty when nothing waits and the core is not ending. Under the calls' lock.
 std::string record_text(const Calls& all, std::chrono::milliseconds bound) {
     nlohmann::json waits = nlohmann::json::array();
     const auto now = Clock::now();
     std::set<std::pair<std::string, int>> seen;
     for (const auto& [key, call] : all.out) {
-        if (call->started + bound > now) continue;
+        if (!all.ending && call->started + bound > now) continue;
         if (call->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
         if (seen.insert({call->point, call->thread.load()}).second)
             waits.push_back({{"drive", call->point}, {"thread", call->thread.load()}});

@@ -106,7 +106,8 @@ std::shared_ptr<void> entering(const std::filesystem::path& path);
 
 // The record of the drives this core's work waits on, kept as "drive-waits.json" in
 // `data_dir` from here on: rewritten (whole) when work on a drive outlives the bound and
-// when it ends, and removed once nothing waits and the core is not ending. It names this
+// when it ends (once the core is ending, any work on a drive counts), and removed once
+// nothing waits and the core is not ending. It names this
 // process (its id and start time), whether it is ending, and each drive with the thread
 // that waits there.
 void keep_record_in(const std::filesystem::path& data_dir);
