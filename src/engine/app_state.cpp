@@ -10,7 +10,7 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/serial_worker.h"
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 #include "engine/edit.h"
 #include "engine/error.h"
 #include "engine/saved_file/leftovers.h"
@@ -76,7 +76,7 @@ void end_placed_write(DriveWritten& written) {
         ending->record.reset();
         return true;
     };
-    (void)within_bound(end);
+    (void)drive::within_bound(end);
 }
 
 // Below this many records handing the answer to another thread costs more than the
@@ -294,7 +294,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
                    .bytes = std::make_shared<const std::string>(std::move(bytes)),
                    .known = known ? std::optional<SavedKnown>(*known) : std::nullopt,
                    .revision = project.revision};
-    auto written = writers_->write(std::move(job), drive_bound());
+    auto written = writers_->write(std::move(job), drive::drive_bound());
     if (!written) {
         if (auto kept = autosave->place(); !kept) return autosave_failed(kept.error());
         out.kept_out = SavedFileStanding{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
@@ -326,7 +326,7 @@ Result<AppState::Persisted> AppState::persist_checked(const model::Project& proj
                 auto kept = previous->kept_aside();
                 return kept;
             };
-            if (auto kept = within_bound(put_back); kept && *kept) failed += " " + previous_kept_sentence(*path, **kept);
+            if (auto kept = drive::within_bound(put_back); kept && *kept) failed += " " + previous_kept_sentence(*path, **kept);
         }
         return fail(failed);
     }
@@ -453,11 +453,11 @@ SavedFileStanding AppState::saved_file_standing_now(const std::string& path, con
     const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
     if (writers_->busy(path)) return not_answering;
     std::function<SavedFileStanding()> look = [path, known] { return saved_file_standing(path, known); };
-    return while_drive_answers(path, look).value_or(not_answering);
+    return drive::while_drive_answers(path, look).value_or(not_answering);
 }
 
-bool AppState::wait_for_saved_write(const std::string& path) const {
-    return writers_->wait_free(path, drive_bound());
+bool AppState::wait_for_saved_write(const std::string& path, std::chrono::milliseconds within) const {
+    return writers_->wait_free(path, within);
 }
 
 AppState::~AppState() { writers_->settle_with({}); }

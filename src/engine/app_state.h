@@ -328,10 +328,11 @@ public:
     // Whether a write of the saved file `path` is still under way past its bound.
     bool saved_file_busy(const std::string& path) const { return writers_->busy(path); }
 
-    // Waits within the drive's bound for a write of the saved file `path` under way to
-    // end (with the edits that wait for it); whether none is under way then. Called
-    // without the history lock, which that write takes to tell what it did.
-    bool wait_for_saved_write(const std::string& path) const;
+    // Waits within `within` (the drive's bound, or what a request has left of it) for a
+    // write of the saved file `path` under way to end (with the edits that wait for it);
+    // whether none is under way then. Called without the history lock, which that write
+    // takes to tell what it did.
+    bool wait_for_saved_write(const std::string& path, std::chrono::milliseconds within) const;
 
     // The saved file `path` (on `drive`) that the start keeps while its look at the file,
     // still under way on a drive that did not answer in time, gives what it holds

@@ -18,7 +18,7 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/utf8.h"
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 #include "engine/error.h"
 #include "engine/folder_opener.h"
 #include "engine/saved_file/leftovers.h"
@@ -159,7 +159,7 @@ Result<Reprobed> probe_one_again(const model::Source& stored, const std::filesys
     };
     // A project whose media is on a drive that does not answer is refused, as one whose
     // media is gone is: it would open with sources that show nothing.
-    auto probed = while_drive_answers(stored.path, probe);
+    auto probed = drive::while_drive_answers(stored.path, probe);
     if (!probed)
         return fail("The project " + utf8::quoted(project_path) + " was not opened because its media " +
                     probed.error().holding(stored.path) + "; try again once the drive answers.");
@@ -227,7 +227,7 @@ Result<nlohmann::json> import_media(AppState& state, const std::filesystem::path
     std::function<Result<model::Source>()> probe = [path, data_dir = state.data_dir] {
         return media::probe(path, data_dir);
     };
-    auto probed = while_drive_answers(path, probe);
+    auto probed = drive::while_drive_answers(path, probe);
     if (!probed)
         return fail(probed.error().holding(path) + ", so it was not imported; try again once the drive answers.");
     auto source = TRY(std::move(*probed));
@@ -321,7 +321,42 @@ std::expected<nlohmann::json, RecordingNotAdded> commit_recording(AppState& stat
     };
     auto& sources = probed.sources;
     auto& clip = probed.clip;
-    HistoryAccess locked = state.history.lock();
+    // The saved file is looked at on its drive before the history lock is taken, so that a
+    // drive that does not answer holds no edit meanwhile; the look counts for the commit
+    // while the history still names that file as the core knew it then (an edit meanwhile
+    // wrote it: looked at again).
+    struct Looked {
+        std::string path;
+        std::string digest;
+        SavedFileStanding standing;
+    };
+    std::optional<Looked> looked;
+    auto look_at_saved_file = [&] {
+        std::optional<std::string> path;
+        SavedKnown known;
+        {
+            HistoryAccess now = state.history.lock();
+            if (now->path) {
+                path = *now->path;
+                known = known_of(*now);
+            }
+        }
+        looked.reset();
+        if (path) looked = Looked{*path, known.digest, state.saved_file_standing_now(*path, known)};
+    };
+    auto stale = [&](const History& now) {
+        return now.path && (!looked || looked->path != *now.path || looked->digest != now.saved_digest);
+    };
+    look_at_saved_file();
+    std::optional<HistoryAccess> held;
+    held.emplace(state.history.lock());
+    for (int again = 0; again < 3 && stale(**held); ++again) {
+        held.reset();
+        look_at_saved_file();
+        held.emplace(state.history.lock());
+    }
+    HistoryAccess locked = std::move(*held);
+    held.reset();
     // Checked with the commit, under the same lock: the files were read without it, and a
     // project put in place meanwhile is not the take's.
     if (recording.project && !admits(*recording.project, locked->project, locked->path))
@@ -330,7 +365,10 @@ std::expected<nlohmann::json, RecordingNotAdded> commit_recording(AppState& stat
     // A take enters a project with a saved file only where the commit writes that file:
     // kept in the autosave alone, it would be in no file the user opens.
     if (locked->path) {
-        const auto standing = state.saved_file_standing_now(*locked->path, known_of(*locked));
+        // Edits that kept changing the file while it was looked at: its drive answered each
+        // look, and the commit's own write checks the file again.
+        const auto standing =
+            stale(*locked) ? SavedFileStanding{SavedFileStanding::Kind::holds, {}, std::nullopt} : looked->standing;
         using Kind = SavedFileStanding::Kind;
         if (standing.kind != Kind::holds && standing.kind != Kind::gone) {
             // Said as an edit's would be: the client sees why the file is not written.
@@ -411,13 +449,23 @@ Result<nlohmann::json> project_open(AppState& state, const nlohmann::json& param
         return out;
     };
     // A write of this file under way (edits answered while its drive did not answer, the
-    // newest written once it does) ends first, within the bound: what is read is then the
-    // newest the history answered, and no late write lands over the file opened.
-    std::error_code ec;
-    const std::filesystem::path lexical = std::filesystem::absolute(path, ec).lexically_normal();
-    if (!ec && !state.wait_for_saved_write(lexical.string())) return fail(not_answering_open_sentence(path));
+    // newest written once it does) ends first: what is read is then the newest the history
+    // answered, and no late write lands over the file opened. One bound for the request:
+    // the file's folder is resolved on its drive, and the write (found by the path so
+    // resolved, whatever spelling the request used) is waited for what is left of it.
+    const auto deadline = std::chrono::steady_clock::now() + drive::drive_bound();
+    std::function<Result<std::string>()> resolve = [path]() -> Result<std::string> {
+        return absolute_saved_path(path);
+    };
+    auto resolved = drive::while_drive_answers(path, resolve);
+    if (!resolved) return fail(not_answering_open_sentence(path));
+    if (*resolved) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto moment = std::min(drive::drive_bound() / 10, std::chrono::milliseconds(50));
+        if (!state.wait_for_saved_write(**resolved, std::max(left, moment))) return fail(not_answering_open_sentence(path));
+    }
     const std::uint64_t revision_read = state.history.view()->project.revision;
-    auto looked = while_drive_answers(path, read);
+    auto looked = drive::while_drive_answers(path, read);
     if (!looked) return fail(not_answering_open_sentence(path));
     if (!*looked) return fail(looked->error());
     const auto stamp = (*looked)->stamp;
@@ -505,8 +553,16 @@ Result<nlohmann::json> system_reveal(AppState& state, const nlohmann::json& para
 Result<nlohmann::json> media_waveform(AppState& state, const nlohmann::json& params) {
     auto source_id = TRY(string(params, "sourceId"));
     auto source = TRY(find_source(state, source_id));
-    auto wave = TRY(waveform::get(state.data_dir, source));
-    return waveform::to_json(wave);
+    // The waveform is read from the source on its drive, within the bound.
+    std::function<Result<nlohmann::json>()> work = [data_dir = state.data_dir, source]() -> Result<nlohmann::json> {
+        auto wave = TRY(waveform::get(data_dir, source));
+        return waveform::to_json(wave);
+    };
+    auto done = drive::while_drive_answers(std::filesystem::path(source.path), std::move(work));
+    if (!done)
+        return fail(done.error().holding(source.path) + ", so its waveform was not read; try again once the drive "
+                    "answers.");
+    return std::move(*done);
 }
 
 }  // namespace quorvelle::engine

@@ -17,7 +17,7 @@
 #include "engine/import.h"
 #include "engine/saved_file/leftovers.h"
 #include "engine/params.h"
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 #include "engine/saved_file/persist.h"
 #include "engine/saved_file/saved_path.h"
 #include "engine/takes/left_takes.h"
@@ -106,7 +106,7 @@ namespace {
 // is said in the answer, with what looks already under way told meanwhile; what a look
 // finds later is said when it finds it.
 Answer with_sweep_said(AppState& state, nlohmann::json answer) {
-    if (auto said = state.say_swept(sweep_staged_leftovers(state.data_dir, drive_bound()))) return to_value(*said);
+    if (auto said = state.say_swept(sweep_staged_leftovers(state.data_dir, drive::drive_bound()))) return to_value(*said);
     auto now = state.history.view();
     const nlohmann::json* shown = json_member(answer, "savedFileNotice");
     const std::optional<std::string> in_answer =
@@ -182,7 +182,7 @@ Result<Looked> look_at_named(const AppState& state, const std::string& given) {
         fs::path written = through_links(absolute);
         return Looked{std::move(absolute), std::move(written)};
     };
-    auto looked = while_drive_answers(path, look);
+    auto looked = drive::while_drive_answers(path, look);
     if (!looked) {
         const SavedFileStanding not_answering{SavedFileStanding::Kind::not_answering, {}, std::nullopt};
         return fail(not_saved_sentence(given, not_answering));
@@ -190,23 +190,18 @@ Result<Looked> look_at_named(const AppState& state, const std::string& given) {
     return std::move(*looked);
 }
 
+// What is left of a request's bound until `deadline`; a moment at least, in which a
+// write that has just ended is seen as ended.
+std::chrono::milliseconds left_of(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::min(drive::drive_bound() / 10, std::chrono::milliseconds(50)));
+}
+
 // project.save under the history lock; the saved file, when one was written, in `saved`,
 // and the one the project was open from or saved to before, in `previous`.
-Answer save_under_lock(AppState& state, const Params& params, std::optional<std::string>& saved,
-                       std::optional<std::string>& previous) {
-    const bool named = has(params, "path");
-    // A path named here is remembered as an absolute path (its folder resolved once, here,
-    // its file name as given): a restart in another working folder, and every later edit,
-    // must reach this very file. The remembered one is so already, and is not looked at
-    // here, so that a save while its drive does not answer (or while a write to it is
-    // still waiting for that drive) answers at once, as an edit does.
-    std::optional<Looked> named_look;
-    if (named) {
-        const std::string given = TRY(path_text(params, "path"));
-        const fs::path name = fs::path(given).filename();
-        if (name.empty() || name == "." || name == "..") return fail("Choose a project filename");
-        named_look = TRY(look_at_named(state, given));
-    }
+Answer save_under_lock(AppState& state, const std::optional<Looked>& named_look,
+                       std::optional<std::string>& saved, std::optional<std::string>& previous) {
+    const bool named = named_look.has_value();
     auto history = state.history.lock();
     if (!named_look && !history->path) {
         TRY(state.persist(history->project, std::nullopt));
@@ -261,17 +256,26 @@ Answer save_under_lock(AppState& state, const Params& params, std::optional<std:
 Answer project_save(const std::shared_ptr<AppState>& state, Params& params) {
     std::optional<std::string> saved;
     std::optional<std::string> previous;
-    // A write of the path named that is under way (edits answered while its drive did not
-    // answer) ends first, within the bound, outside the history lock it takes to tell what
-    // it did; one still under way then refuses the save (a second writer of one file).
+    // A path named here is remembered as an absolute path (its folder resolved once, here,
+    // its file name as given): a restart in another working folder, and every later edit,
+    // must reach this very file. The remembered one is so already, and is not looked at
+    // here, so that a save while its drive does not answer (or while a write to it is
+    // still waiting for that drive) answers at once, as an edit does.
+    std::optional<Looked> named_look;
     if (has(params, "path")) {
-        if (auto named = path_text(params, "path")) {
-            std::error_code ec;
-            const fs::path lexical = fs::absolute(*named, ec).lexically_normal();
-            if (!ec) (void)state->wait_for_saved_write(lexical.string());
-        }
+        // One bound for the request: the look, then what is left of it for a write of the
+        // file under way (edits answered while its drive did not answer), which ends first,
+        // outside the history lock it takes to tell what it did; one still under way then
+        // refuses the save (a second writer of one file). The write is found by the path
+        // the look resolved, whatever spelling (a linked folder) the request used.
+        const auto deadline = std::chrono::steady_clock::now() + drive::drive_bound();
+        const std::string given = TRY(path_text(params, "path"));
+        const fs::path name = fs::path(given).filename();
+        if (name.empty() || name == "." || name == "..") return fail("Choose a project filename");
+        named_look = TRY(look_at_named(*state, given));
+        (void)state->wait_for_saved_write(named_look->absolute, left_of(deadline));
     }
-    auto answer = save_under_lock(*state, params, saved, previous);
+    auto answer = save_under_lock(*state, named_look, saved, previous);
     if (answer) answer = with_sweep_said(*state, std::move(*answer));
     // The project's takes that wait (or still record) for the file it was open from now
     // wait for this file; those of another file holding the same project do not.

@@ -2,6 +2,7 @@
 // which of them the dispatcher gates. Edits (engine::is_edit) have no row; the
 // dispatcher turns them into a batch of one, always gated.
 #include "analysis/transcript.h"
+#include "drive/bound.h"
 #include "engine/caption_commands.h"
 #include "engine/capture_commands.h"
 #include "engine/dispatch.h"
@@ -14,19 +15,32 @@
 
 namespace quorvelle::engine {
 
+// The source's analysis from the cache, which reads the source's file on its drive: a
+// drive that does not answer refuses the request within the bound. The work owns what it
+// touches; past the bound it goes on alone, and its result stays in the cache.
+Answer analysed(AppState& state, const model::Source& source, bool wait) {
+    std::function<Answer()> work = [cache = state.analysis, data_dir = state.data_dir, source, wait] {
+        return cache->get(data_dir, source, wait);
+    };
+    auto done = drive::while_drive_answers(std::filesystem::path(source.path), std::move(work));
+    if (!done)
+        return fail(done.error().holding(source.path) + ", so it was not analysed; try again once the drive answers.");
+    return std::move(*done);
+}
+
 // The analysis handlers look the source up in the current project and wait on (or peek
 // at) the process-wide analysis cache, which runs each source's analysis once.
 Answer media_analysis(const std::shared_ptr<AppState>& state, nlohmann::json& params) {
     auto source_id = TRY(string(params, "sourceId"));
     auto source = TRY(find_source(*state, source_id));
     const bool wait = params.is_object() && params.contains("wait") && params["wait"] == true;
-    return state->analysis->get(state->data_dir, source, wait);
+    return analysed(*state, source, wait);
 }
 
 Answer media_transcript(const std::shared_ptr<AppState>& state, nlohmann::json& params) {
     return analysis::transcript(
         params, [&](const std::string& id) { return find_source(*state, id); },
-        [&](const model::Source& source) { return state->analysis->get(state->data_dir, source, true); });
+        [&](const model::Source& source) { return analysed(*state, source, true); });
 }
 
 std::span<const Route> routes() {

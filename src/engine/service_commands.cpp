@@ -1,7 +1,7 @@
 #include "engine/service_commands.h"
 
 #include "engine/app_state.h"
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 #include "engine/params.h"
 
 namespace quorvelle::engine {
@@ -31,7 +31,7 @@ Answer export_start(const std::shared_ptr<AppState>& state, Params& params) {
         [manager = state->exports, project = snapshot.project, options, own = state->own_files, saved_path] {
             return manager.target_for(project, options, own, saved_path);
         };
-    auto checked = while_drive_answers(options.path, target);
+    auto checked = drive::while_drive_answers(options.path, target);
     if (!checked)
         return fail(checked.error().holding(options.path) +
                     ", so the export did not start; try again once the drive answers, or choose a folder on another "

@@ -25,6 +25,7 @@
 #include "common/movie_fragments.h"
 #include "common/utf8.h"
 #include "common/unique_fd.h"
+#include "drive/bound.h"
 #include "export/export_manager.h"
 #include "export/job_steps.h"
 #include "frame/timing.h"
@@ -456,7 +457,10 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
                 }
                 request.record = std::move(*made);
             }
-            TRY(check_targets(request, work));
+            {
+                const auto on_drive = drive::entering(request.target);
+                TRY(check_targets(request, work));
+            }
             return std::move(request);
         },
         // The job has left this step behind and removed its work folder already; what a
@@ -477,6 +481,9 @@ Result<void> ExportManager::render_inner(const std::string& job_id, const fs::pa
     if (!made && cancel.load()) return fail(export_cancelled_sentence);
     if (!made) return fail(without_work_folder(in_data_folder(made.error(), data_dir_), work));
     if (cancel.load()) return fail(export_cancelled_sentence);
+    // On the road's record while the publish is on the target's drive: a start beside an
+    // ended core is told which drive this still waits on.
+    const auto on_drive = drive::entering(request.target);
     auto published = publish(*made, request.target, job_id, request.format, cancel, request.overwrite, request.own_files,
                              request.saved_path, request.record);
     if (!published) return fail(without_work_folder(std::move(published.error()), work));

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -23,7 +24,7 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 
 namespace quorvelle::server {
 namespace {
@@ -123,23 +124,14 @@ std::vector<fs::path> files_held(pid_t pid) {
     return {files.begin(), files.end()};
 }
 
-// The drive that keeps an ending holder alive: the drive of a file it holds open that does
-// not answer within the drive bound; where it names no file (its last thread is closing
-// them), a drive served by another process or machine that does not answer. The drives are
-// looked at side by side, so this takes one bound at most. None when every one answers.
-std::optional<std::string> drive_holding(pid_t pid) {
-    if (!ending(pid)) return std::nullopt;
-    std::vector<fs::path> candidates;
-    std::set<std::string> named;
-    for (const auto& file : files_held(pid))
-        if (named.insert(engine::drive_named_for(file)).second) candidates.push_back(file);
-    if (candidates.empty())
-        for (const auto& point : engine::served_drives())
-            if (named.insert(point).second) candidates.push_back(point);
+// The drive that keeps an ending holder alive, among `candidates` (in the order given):
+// the first that does not answer within the drive bound. The drives are looked at side by
+// side, so this takes one bound at most. None when every one answers.
+std::optional<std::string> first_silent(const std::vector<fs::path>& candidates) {
     std::vector<std::future<std::optional<std::string>>> looks;
     for (const auto& candidate : candidates) {
         looks.push_back(std::async(std::launch::async, [candidate]() -> std::optional<std::string> {
-            if (auto answers = engine::drive_answers(candidate); !answers) return answers.error().mount_point;
+            if (auto answers = drive::drive_answers(candidate); !answers) return answers.error().mount_point;
             return std::nullopt;
         }));
     }
@@ -147,6 +139,50 @@ std::optional<std::string> drive_holding(pid_t pid) {
     for (auto& look : looks)
         if (auto drive = look.get(); drive && !silent) silent = drive;
     return silent;
+}
+
+// The drives the core `pid` had work waiting on past the bound, as its record in the data
+// folder says: the thread that waited may be gone (an ending process closes its files on
+// its last thread), and its drive is still the one the process waits for. The record of a
+// process gone, or of one that reused the id, says none.
+std::vector<std::string> recorded_drives(const std::optional<drive::WaitsRecord>& record, pid_t pid) {
+    if (!record || record->pid != pid || drive::process_started(pid) != record->started) return {};
+    std::vector<std::string> drives;
+    for (const auto& wait : record->waits)
+        if (std::find(drives.begin(), drives.end(), wait.drive) == drives.end()) drives.push_back(wait.drive);
+    return drives;
+}
+
+// The drive that keeps an ending holder alive: first a drive its own record says a task of
+// it still waits on (the record knows which), then the drive of a file it holds open, then
+// a drive served by another process or machine (a core killed in a look holds no file
+// there); the first of them that does not answer within the drive bound. None when the
+// holder is not ending (its record says an orderly stop has begun, or the kernel says it
+// is exiting) or when every drive answers.
+std::optional<std::string> drive_holding(pid_t pid, const std::optional<drive::WaitsRecord>& record) {
+    const bool stopping = ending(pid) || (record && record->pid == pid && record->ending &&
+                                          drive::process_started(pid) == record->started);
+    if (!stopping) return std::nullopt;
+    std::set<std::string> named;
+    std::vector<fs::path> recorded;
+    for (const auto& point : recorded_drives(record, pid))
+        if (named.insert(point).second) recorded.push_back(point);
+    if (auto silent = first_silent(recorded)) return silent;
+    std::vector<fs::path> candidates;
+    for (const auto& file : files_held(pid))
+        if (named.insert(drive::drive_named_for(file)).second) candidates.push_back(file);
+    for (const auto& point : drive::served_drives())
+        if (named.insert(point).second) candidates.push_back(point);
+    return first_silent(candidates);
+}
+
+std::string still_holds_sentence(pid_t pid, const std::string& folder, const std::string& drive) {
+    return fmt::format(
+        "Another Quorvelle core (process {}) was ended but still holds the data folder {}: it is waiting for "
+        "the drive at {}, which is not answering, and lets the folder go once that drive answers. Bring the "
+        "drive back (or end the program that serves it, or unplug it), then start again; or set "
+        "QUORVELLE_DATA_DIR to another folder.",
+        pid, folder, utf8::quoted(drive));
 }
 }  // namespace
 
@@ -179,17 +215,28 @@ Result<void> lock_data_folder(const fs::path& data_dir, const fs::path& connecti
                                     "QUORVELLE_DATA_DIR to another folder.",
                                     folder));
         }
-        if (auto drive = drive_holding(holder->pid)) {
-            return fail(fmt::format(
-                "Another Quorvelle core (process {}) was ended but still holds the data folder {}: it is waiting for "
-                "the drive at {}, which is not answering, and lets the folder go once that drive answers. Bring the "
-                "drive back (or end the program that serves it, or unplug it), then start again; or set "
-                "QUORVELLE_DATA_DIR to another folder.",
-                holder->pid, folder, utf8::quoted(*drive)));
-        }
+        if (auto drive = drive_holding(holder->pid, drive::read_waits_record(data_dir)))
+            return fail(still_holds_sentence(holder->pid, folder, *drive));
         return fail(fmt::format("Another Quorvelle core (process {}) already uses the data folder {} and its "
                                 "connection file is {}; stop it first or set QUORVELLE_DATA_DIR to another folder.",
                                 holder->pid, folder, utf8::quoted(holder->connection_file)));
+    }
+    // An ended core lets the lock go once its last file is closed, which may come before a
+    // task of it that waits on a drive ends (a thread stuck in the kernel holds no file
+    // of the folder): its record of drives waited on says so, and while such a task lives
+    // what it has under way could still land, so no core comes up beside it.
+    if (auto record = drive::read_waits_record(data_dir); record && record->pid != ::getpid()) {
+        const auto drives = drive::drives_still_waited(*record);
+        if (!drives.empty()) {
+            std::vector<fs::path> candidates(drives.begin(), drives.end());
+            const std::string drive = first_silent(candidates).value_or(drives.front());
+            fd.reset();
+            taken_by_another_core.store(true);
+            return fail(still_holds_sentence(record->pid, utf8::quoted(folder_name(data_dir)), drive));
+        }
+        // The record of a core that has ended whole names nothing any more.
+        std::error_code ec;
+        fs::remove(data_dir / drive::waits_record_name, ec);
     }
     if (writable) {
         // The lock is what protects the folder; a line that cannot be written only means a

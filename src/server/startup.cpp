@@ -22,7 +22,7 @@
 #include "engine/app_state.h"
 #include "engine/import.h"
 #include "engine/dispatch.h"
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 #include "engine/error.h"
 #include "engine/saved_file/leftovers.h"
 #include "engine/saved_file/saved_path.h"
@@ -120,6 +120,9 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     if (!data_dir.empty()) TRY(create_private_folder(data_dir));
     // One core per data folder, before anything in it is read, cleaned or written.
     TRY(lock_data_folder(data_dir, connection_path(data_dir)));
+    // From here the road to the user's drives keeps the record of those its work still
+    // waits on, which a start beside this core reads should this one be ended.
+    drive::keep_record_in(data_dir);
     std::string autosave_bytes;
     auto project = load_autosave(data_dir, autosave_bytes);
     auto sources = project.sources;
@@ -131,18 +134,18 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
     // back to, and the notice says so; the autosave holds the project all the same.
     // The saved file is only read, and the sweep below touches only staging names: the two
     // wait for their drives side by side.
-    const auto deadline = std::chrono::steady_clock::now() + engine::drive_bound();
+    const auto deadline = std::chrono::steady_clock::now() + drive::drive_bound();
     // The writes a stop caught before their end, read before the sweep below ends their
     // records: bytes they placed at the saved file are the core's own.
     std::function<engine::RestoredPath()> restore = [data_dir, project, bytes = autosave_bytes,
                                                      staged = engine::staged_writes(data_dir)] {
         return engine::restore_saved_path(data_dir, project, bytes, staged);
     };
-    auto restoring = std::make_shared<std::future<engine::RestoredPath>>(engine::on_own_thread(restore));
+    auto restoring = std::make_shared<std::future<engine::RestoredPath>>(drive::on_own_thread(restore));
     // No save or export of this process runs yet. The staging records are looked at
     // within a drive's bound: a drive that does not answer never holds the start, and what
     // its records hold is said once it answers (tell_late_sweeps, below).
-    const engine::Swept swept = engine::clear_crash_leftovers(data_dir, engine::drive_bound());
+    const engine::Swept swept = engine::clear_crash_leftovers(data_dir, drive::drive_bound());
     engine::RestoredPath saved;
     // A saved file whose drive does not answer in time stays the project's saved file,
     // with the notice that its drive is not answering: the look goes on, and once it holds
@@ -218,6 +221,9 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
 }
 
 void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits) {
+    // On record first: a start during this stop, while work here still waits on a drive,
+    // is told that this core was ended and which drive it waits for.
+    drive::mark_ending();
     const auto take_deadline = std::chrono::steady_clock::now() + limits.take;
     // From here no recorder starts: capture.start, capture.prepare and capture.preview are
     // refused, and a start still waiting for the recorder (no take began, nothing of it
@@ -292,7 +298,7 @@ MediaFile media_file(engine::AppState& state, const std::string& id, bool thumbn
         const fs::path path = source.path;
         return {open_served_file(path), path, {}};
     };
-    auto done = engine::while_drive_answers(fs::path(source.path), std::move(work));
+    auto done = drive::while_drive_answers(fs::path(source.path), std::move(work));
     if (!done) return {{}, {}, done.error().holding(source.path) + "; try again once the drive answers."};
     return std::move(*done);
 }

@@ -21,7 +21,7 @@
 #include "common/random.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 #include "engine/saved_file/persist.h"
 #include "engine/saved_file/saved_path.h"
 #include "export/publish_record.h"
@@ -349,7 +349,7 @@ void end_look(const fs::path& record) {
 void wait_for_recent_looks(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(looks_mutex);
     looks_ended.wait_until(lock, deadline, [] {
-        const auto recent = std::chrono::steady_clock::now() - drive_bound();
+        const auto recent = std::chrono::steady_clock::now() - drive::drive_bound();
         for (const auto& [record, began] : records_in_look())
             if (began > recent) return false;
         return true;
@@ -529,7 +529,7 @@ Swept sweep_staged_leftovers(const fs::path& data_dir, std::chrono::milliseconds
 }
 
 std::vector<fs::path> clear_staged_leftovers(const fs::path& data_dir) {
-    return sweep_staged_leftovers(data_dir, drive_bound()).kept;
+    return sweep_staged_leftovers(data_dir, drive::drive_bound()).kept;
 }
 
 Swept clear_staged_leftovers_beside(const fs::path& data_dir, const fs::path& target) {

@@ -9,6 +9,7 @@
 
 #include "common/durable_file.h"
 #include "common/file.h"
+#include "drive/bound.h"
 #include "engine/saved_file/persist.h"
 
 namespace quorvelle::engine {
@@ -216,7 +217,11 @@ void SavedFileWriters::run(std::shared_ptr<Writer> writer, DriveWrite job) {
             std::lock_guard lock(mutex_);
             return writer->waited;
         };
-        DriveWritten written = write_saved_file(job, still_wanted);
+        DriveWritten written = [&] {
+            // On the road's record while the write is on the file's drive.
+            const auto on_drive = drive::entering(job.path);
+            return write_saved_file(job, still_wanted);
+        }();
         {
             std::lock_guard lock(mutex_);
             if (writer->waited) {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 #include "engine/saved_file/saved_path.h"
 
 namespace quorvelle::engine::takes {
@@ -25,7 +25,7 @@ Placement place(const capture::TakeOwner& owner) {
         std::function<ProjectFileReach()> look = [owner] {
             return project_file_reach(*owner.saved_file, owner.project_id, owner.saved_file_device);
         };
-        auto looked = while_drive_answers(*owner.saved_file, look);
+        auto looked = drive::while_drive_answers(*owner.saved_file, look);
         auto reach = looked ? std::move(*looked)
                             : ProjectFileReach{ProjectFileReach::Kind::may_come_back,
                                                looked.error().named() + " is not answering"};

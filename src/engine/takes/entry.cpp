@@ -7,7 +7,7 @@
 
 #include "common/file.h"
 #include "common/log.h"
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 #include "engine/takes/claims.h"
 #include "engine/takes/destination.h"
 #include "engine/saved_file/saved_path.h"
@@ -136,7 +136,7 @@ bool in_saved_file(AppState& state, const std::filesystem::path& movie) {
         return read_file(saved, ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
     };
     // A drive that does not answer says nothing of what the file holds.
-    auto bytes = while_drive_answers(saved, read).value_or(fail("not answering"));
+    auto bytes = drive::while_drive_answers(saved, read).value_or(fail("not answering"));
     if (!bytes) return false;
     auto file = json::read(*bytes);
     if (!file || !file->is_object() || file->value("id", nlohmann::json()) != published->project.id) return false;

@@ -2,19 +2,24 @@
 // table alone, and work on a drive that answers waited for whole however long it takes
 // (a silent drive is tried on a stopped FUSE server in tests/server/stopped_drive_test.cpp).
 
-#include "engine/saved_file/drive_bound.h"
+#include "drive/bound.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "support/test_folder.h"
 #include "support/time_limit.h"
 
-namespace quorvelle::engine {
+namespace quorvelle::drive {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,5 +75,51 @@ TEST(DriveBound, WorkOnADriveThatAnswersIsWaitedForWhole) {
     }
 }
 
+// Work on a drive that outlives the bound is on the record in the data folder, naming this
+// process, the drive and the thread, until it ends; a record names a drive as still waited
+// on only while that thread of that very process lives.
+TEST(DriveBound, WorkPastTheBoundIsOnTheRecordUntilItEnds) {
+    test_support::TestFolder data;
+    keep_record_in(data.path());
+    const auto bound = drive_bound();
+    std::promise<void> release;
+    std::promise<int> thread;
+    std::thread work([&] {
+        const auto on = entering("/proc/self");
+        thread.set_value(static_cast<int>(::syscall(SYS_gettid)));
+        release.get_future().wait();
+    });
+    const int tid = thread.get_future().get();
+    const auto record_file = data.path() / waits_record_name;
+    auto until = [&](const std::function<bool()>& done) {
+        const auto by = std::chrono::steady_clock::now() + test_support::hang_bound(30s) + bound;
+        while (!done() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(20ms);
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return read_waits_record(data.path()).has_value(); })) << "no record past the bound";
+    const auto record = *read_waits_record(data.path());
+    EXPECT_EQ(record.pid, ::getpid());
+    EXPECT_FALSE(record.ending);
+    ASSERT_EQ(record.waits.size(), 1u);
+    EXPECT_EQ(record.waits[0].drive, "/proc");
+    EXPECT_EQ(record.waits[0].thread, tid);
+    EXPECT_EQ(drives_still_waited(record), std::vector<std::string>{"/proc"});
+
+    release.set_value();
+    work.join();
+    // The thread is gone: the record names nothing still waited on, and goes.
+    EXPECT_TRUE(drives_still_waited(record).empty());
+    EXPECT_TRUE(until([&] { return !std::filesystem::exists(record_file); })) << "the record stayed";
+
+    // A record of another process start (an id reused) names nothing.
+    WaitsRecord reused = record;
+    reused.started += 1;
+    reused.waits[0].thread = ::getpid();
+    EXPECT_TRUE(drives_still_waited(reused).empty());
+    // Unreadable records are none.
+    std::ofstream(record_file) << "{\"pid\": \"x\"}";
+    EXPECT_FALSE(read_waits_record(data.path()).has_value());
+}
+
 }  // namespace
-}  // namespace quorvelle::engine
+}  // namespace quorvelle::drive

@@ -1,4 +1,9 @@
 #pragma once
+// The one road to a user's drive: every file-system call a request makes on a path
+// outside the data folder (a look, a link read, an open, a read, statvfs, a rename, a
+// probe or decode reading a source) goes through here, so that no request meets a drive
+// that stopped answering any other way.
+//
 // A drive that stops answering (a network share that dropped, a FUSE server that hangs)
 // keeps whatever thread touches it in the kernel for as long as it stays silent, and no
 // signal ends that wait. Work on a user's drive that a command or the start waits for
@@ -18,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvelle::engine {
+namespace quorvelle::drive {
 
 // How long a command or the start waits for a user's drive: 3 s, which a drive that
 // answers at all (a USB stick, a slow share) keeps well within. The tests that stop a
@@ -72,14 +77,16 @@ struct SilentDrive {
 // Whether the drive of `path` answers: a look at it (statfs of its mount point, which a
 // file system served by another process or machine answers from there, never from a
 // cache) on a thread of its own, waited for within `bound`. The drive is the one the path
-// lies on once its links are followed; they are read a component at a time, and each
-// drive the path passes through is looked at before a link on it is read, so a link into
-// a silent drive is refused naming that drive and never holds the caller. A drive is one
+// lies on once its links are followed; they are read a component at a time, each read on
+// a thread of its own within the bound, and each drive the path passes through is looked
+// at before a link on it is read, so a link into a silent drive (or a drive that falls
+// silent between its look and the read) is refused naming that drive and never holds the
+// caller. A drive is one
 // mount: another mounted at the same point (after a lazy unmount) is another drive. One
 // look per drive runs at a time, so a drive that stays silent keeps one thread in the
 // kernel however often it is asked: a caller while a look is out waits for that one until
-// it has been out `bound`, and a look out longer than that is the drive's silence, said
-// within a moment (50 ms at most); it answers for no other drive.
+// it has been out `bound`, and a look or link read out longer than that is the drive's
+// silence, said within a moment (50 ms at most); it answers for no other drive.
 std::expected<void, SilentDrive> drive_answers(const std::filesystem::path& path,
                                                std::chrono::milliseconds bound = drive_bound());
 
@@ -91,6 +98,42 @@ std::expected<void, SilentDrive> wait_while_drive_answers(
     const std::filesystem::path& path, const std::function<bool(std::chrono::milliseconds)>& done_within,
     std::chrono::milliseconds bound);
 
+// Work of this process under way on the drive of `path` (as the mount table names it),
+// for as long as the value lives: work still there a bound after it began is written to
+// the record of drives waited on (keep_record_in), which tells the next start what an
+// ended core still waits for. Cheap: it reads the mount table, never the drive.
+std::shared_ptr<void> entering(const std::filesystem::path& path);
+
+// The record of the drives this core's work waits on, kept as "drive-waits.json" in
+// `data_dir` from here on: rewritten (whole) when work on a drive outlives the bound and
+// when it ends (once the core is ending, any work on a drive counts), and removed once
+// nothing waits and the core is not ending. It names this
+// process (its id and start time), whether it is ending, and each drive with the thread
+// that waits there.
+void keep_record_in(const std::filesystem::path& data_dir);
+
+// Marks this core as ending (an orderly stop has begun), on the record at once.
+void mark_ending();
+
+// What a core's record of waited drives says, read back from its data folder.
+struct WaitsRecord {
+    int pid = 0;
+    unsigned long long started = 0;  // the process's start time, in clock ticks after boot
+    bool ending = false;
+    struct Wait {
+        std::string drive;  // mount point
+        int thread = 0;
+    };
+    std::vector<Wait> waits;
+};
+inline constexpr const char* waits_record_name = "drive-waits.json";
+std::optional<WaitsRecord> read_waits_record(const std::filesystem::path& data_dir);
+// The start time of process `pid` (clock ticks after boot); none when it is gone.
+std::optional<unsigned long long> process_started(int pid);
+// The drives of `record` on which a thread of its process still lives (the process is
+// the one recorded, not a later one given its id).
+std::vector<std::string> drives_still_waited(const WaitsRecord& record);
+
 // `work` on the drive of `path`, on a thread of its own once the drive has answered a look,
 // waited for while the drive keeps answering (wait_while_drive_answers). Past the bound of
 // silence the caller is answered with the drive, and `work`, when it started, goes on
@@ -99,7 +142,11 @@ template <class T>
 std::expected<T, SilentDrive> while_drive_answers(const std::filesystem::path& path, std::function<T()> work,
                                                   std::chrono::milliseconds bound = drive_bound()) {
     if (auto answers = drive_answers(path, bound); !answers) return std::unexpected(std::move(answers.error()));
-    std::future<T> done = on_own_thread(std::move(work));
+    std::future<T> done = on_own_thread(std::function<T()>([on = path, work = std::move(work)] {
+        // On record as the thread that does the work, which may outlive the caller.
+        const auto on_drive = entering(on);
+        return work();
+    }));
     auto waited = wait_while_drive_answers(
         path, [&](std::chrono::milliseconds most) { return done.wait_for(most) == std::future_status::ready; },
         bound);
@@ -107,4 +154,4 @@ std::expected<T, SilentDrive> while_drive_answers(const std::filesystem::path& p
     return done.get();
 }
 
-}  // namespace quorvelle::engine
+}  // namespace quorvelle::drive
