@@ -2545,29 +2545,34 @@ TEST(CaptureCommands, EveryStartSentAroundAShutdownIsAnswered) {
     }
 }
 
-// Requests of every kind sent in the 300 ms before and after the core is told to end while a
-// take runs: each one that reached the core is answered within the shutdown's bound, with its
+// Requests of every kind sent in the 300 ms before and after the core is told to end, with or
+// without a take running: each one that reached the core is answered within the shutdown's bound, with its
 // own answer while it can still be served and the shutdown's sentence once it cannot (a
 // device listing, a preview, a start), never a reset connection nor what the running take
 // would have said. A client that connects once the core has closed its door is refused at
 // the connect, and says so. QUORVELLE_TEST_SHUTDOWN_ROUNDS sets how many cores are tried
-// (each gets five requests of each kind).
+// (each gets five requests of each kind; every other one records a take).
 TEST(CaptureCommands, EveryRequestAroundAShutdownIsAnswered) {
     const std::string refused = "The core is shutting down; no recording can start now.";
     const std::string preview_during_take = "Preview unavailable during recording or selection";
-    const std::string start_during_take = "A recording is already in progress.";
+    const std::string start_during_take = "A recording is already in progress.";  // or a start under way
     const int preview_source = static_cast<int>(::getpid());
     struct Kind {
         const char* method;
         json params;
-        std::string while_served;  // the answer's error before the shutdown ("": none)
-        bool ends = true;          // the shutdown ends it (its sentence afterwards)
+        // Its own refusals while it is served: a take or a start under way, or (a preview)
+        // a newer request that ended it.
+        std::vector<std::string> while_served;
+        bool ends = true;  // the shutdown ends it (its sentence afterwards)
     };
     const Kind kinds[] = {
-        {"capture.devices", json::object(), "", true},
-        {"capture.preview", {{"sourceType", "display"}, {"sourceId", preview_source}}, preview_during_take, true},
-        {"capture.start", {{"sourceType", "display"}}, start_during_take, true},
-        {"project.get", json::object(), "", false},
+        {"capture.devices", json::object(), {}, true},
+        {"capture.preview",
+         {{"sourceType", "display"}, {"sourceId", preview_source}},
+         {preview_during_take, "Preview cancelled"},
+         true},
+        {"capture.start", {{"sourceType", "display"}}, {start_during_take}, true},
+        {"project.get", json::object(), {}, false},
     };
     int rounds = 2;
     if (const char* set = std::getenv("QUORVELLE_TEST_SHUTDOWN_ROUNDS"); set && std::atoi(set) > 0)
@@ -2591,14 +2596,20 @@ TEST(CaptureCommands, EveryRequestAroundAShutdownIsAnswered) {
         std::string error;
         std::chrono::steady_clock::time_point answered_at;
     };
-    std::map<std::string, std::map<std::string, int>> counts;  // method -> outcome -> requests
+    std::map<std::string, std::map<std::string, int>> counts;  // method and core -> outcome -> requests
+    std::chrono::milliseconds latest{0};  // the latest answer after the signal
     for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        const bool take_runs = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (take_runs ? ", a take runs" : ", no take"));
         test::TestFolder temp;
         FakeRecorder fake;
-        fake.script({{"record", json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
-                                             copy_to_movie(fake.movie_fixture()), write_cursor(),
-                                             write({{"event", "finished"}, {"duration", 2}})})},
+        // On an idle core a start waits for its recorder until the shutdown ends it.
+        const json take = take_runs ? json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
+                                                   copy_to_movie(fake.movie_fixture()), write_cursor(),
+                                                   write({{"event", "finished"}, {"duration", 2}})})
+                                    : json::array({write_text(R"({"event":"starting"})"),
+                                                   wait_file(temp.path() / "never")});
+        fake.script({{"record", take},
                      // A listing takes a while, as the real one asks the sound server.
                      {"devices", json::array({sleep_ms(150), write({{"microphones", json::array()},
                                                                     {"webcams", json::array()}})})},
@@ -2610,8 +2621,10 @@ TEST(CaptureCommands, EveryRequestAroundAShutdownIsAnswered) {
         ASSERT_TRUE(core.started()) << core.error_output();
         const std::string token = read_json(temp.path() / "data" / "agent-api.json")["token"];
         core.use_token(token);
-        const auto started = core.call("capture.start", {{"sourceType", "display"}});
-        ASSERT_EQ(started.status, 200) << started.body;
+        if (take_runs) {
+            const auto started = core.call("capture.start", {{"sourceType", "display"}});
+            ASSERT_EQ(started.status, 200) << started.body;
+        }
 
         std::vector<Sent> sent;
         for (const Kind& kind : kinds)
@@ -2681,7 +2694,11 @@ TEST(CaptureCommands, EveryRequestAroundAShutdownIsAnswered) {
             } else {
                 outcome = std::to_string(request.status) + " " + (request.error.empty() ? "(served)" : request.error);
                 EXPECT_LE(request.answered_at - signalled, answer_bound) << "answered late";
-                const bool served = request.error.empty() ? request.status == 200 : request.error == kind.while_served;
+                latest = std::max(latest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              request.answered_at - signalled));
+                // Served: its own answer (a start may begin a take on an idle core).
+                const bool served =
+                    request.status == 200 || std::ranges::find(kind.while_served, request.error) != kind.while_served.end();
                 const bool said_shutdown = request.status == 400 && request.error == refused;
                 if (!kind.ends) {
                     EXPECT_TRUE(request.status == 200) << outcome;
@@ -2691,7 +2708,7 @@ TEST(CaptureCommands, EveryRequestAroundAShutdownIsAnswered) {
                     EXPECT_TRUE(served || said_shutdown) << outcome;
                 }
             }
-            counts[request.method][outcome]++;
+            counts[request.method + (take_runs ? " (a take runs)" : " (no take)")][outcome]++;
         }
     }
     for (const auto& [method, outcomes] : counts) {
@@ -2699,6 +2716,7 @@ TEST(CaptureCommands, EveryRequestAroundAShutdownIsAnswered) {
         for (const auto& [outcome, n] : outcomes) std::printf(" [%s] %d;", outcome.c_str(), n);
         std::printf("\n");
     }
+    std::printf("latest answer %lld ms after the signal\n", static_cast<long long>(latest.count()));
 }
 
 // ---- a take kept out by its project's file ----
