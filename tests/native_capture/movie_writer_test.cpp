@@ -505,5 +505,8 @@ TEST(MovieWriter, RefusedFramesTheFinishWroteAreNoHoles) {
         EXPECT_EQ(refused - w.refused_frames_written() + after_last, missing)
             << refused << " refused, " << w.refused_frames_written() << " of them written at the finish, "
             << after_last << " frame times after the last frame, " << starts.size() << " packets";
+        std::printf("%s: %lld refused, %lld of them written at the finish, %lld frame times after the last frame; "
+                    "%lld frame times without a frame\n",
+                    c.name, refused, w.refused_frames_written(), after_last, missing);
     }
 }
