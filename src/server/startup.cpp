@@ -232,6 +232,11 @@ Result<std::shared_ptr<engine::AppState>> load_state(const fs::path& data_dir) {
 
 void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits) {
     const auto take_deadline = std::chrono::steady_clock::now() + limits.take;
+    // Said before anything waits: a start, a selection or a preview asked from now on hears
+    // the shutdown's sentence, not what the take the thread below ends would have said, and
+    // a device or source listing ends its recorder and says the same at once, rather than
+    // wait for the kill of the children further down.
+    capture::begin_shutdown();
     // From here no recorder starts: capture.start, capture.prepare and capture.preview are
     // refused, and a start still waiting for the recorder (no take began, nothing of it
     // stays) or a preview is ended, all under the capture lock, so that no start slips in
@@ -240,11 +245,6 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits li
     // which waits for the capture lock), so that a recorder that does not finish never
     // holds the shutdown past its bound. The manager is asked directly: the status command
     // would also bring in left takes, which is no work for a shutdown.
-    // Said before anything waits: a start, a selection or a preview asked from now on hears
-    // the shutdown's sentence, not what the take the thread below ends would have said, and
-    // a device or source listing ends its recorder and says the same at once, rather than
-    // wait for the kill of the children further down.
-    capture::begin_shutdown();
     auto capture_done = std::make_shared<std::promise<void>>();
     auto captured = capture_done->get_future();
     std::thread([state, capture_done] {
