@@ -721,6 +721,7 @@ Result<void> MovieWriter::finish(double stop) {
         }
         m.changed.notify_all();
         last_written_pts_ = last_frame_->pts;
+        refused_written_ = 1;
     }
 
     // Frames that gave way at the end (a busy encoder, sound waiting for the disk) leave the

@@ -67,6 +67,11 @@ public:
 
     std::optional<double> origin() const { return origin_; }
 
+    // How many frames append_video refused that the finish still wrote at their own time
+    // (the newest one, when the encoder was busy as it came): they are in the movie, so
+    // whoever counted them as dropped takes them back. 0 or 1; 0 before the finish.
+    long long refused_frames_written() const { return refused_written_; }
+
     struct Impl;
 
 private:
@@ -80,6 +85,7 @@ private:
     std::deque<AudioBuffer> audio_preroll_;
     std::optional<AudioBuffer> pending_audio_;
     bool has_audio_ = false;
+    long long refused_written_ = 0;
 };
 
 // What a finished movie holds, read back from the file.

@@ -679,6 +679,14 @@ Result<void> CaptureSession::stop(const std::string& path, std::optional<std::st
     // The movie: finished at the stop time when its writer still works; otherwise it
     // keeps the fragments that reached the disk.
     if (auto done = movie->finish(stop_time); !done && !failure) failure = done.error();
+    // The newest frame the busy encoder refused was counted as lost; the finish may still
+    // have written it at its own time, and then it is no hole in the movie. Every refused
+    // frame was counted (the take had begun: the writer refuses nothing before its first
+    // frame is in, and keeps none from before it).
+    sample_queue_->sync([&] {
+        std::lock_guard lock(mutex_);
+        encoder_drops_ -= std::min(encoder_drops_, movie->refused_frames_written());
+    });
     if (!failure) {
         std::lock_guard lock(mutex_);
         if (failure_) failure = *failure_;

@@ -257,23 +257,58 @@ Result<nlohmann::json> parse_last_event(std::string_view bytes) {
 
 namespace {
 
+// Fired once by the shutdown; every one-shot command waits on it beside its recorder.
+struct ShutdownSignal {
+    CancelSender fire;
+    CancelReceiver fired;
+};
+
+ShutdownSignal& shutdown_signal() {
+    // Never destroyed: a request thread may still wait on it while the process exits.
+    static ShutdownSignal* signal = [] {
+        auto [sender, receiver] = cancel_channel();
+        return new ShutdownSignal{std::move(sender), std::move(receiver)};
+    }();
+    return *signal;
+}
+
+std::atomic<bool> shutdown_began{false};
+
+}  // namespace
+
+void begin_shutdown() {
+    shutdown_began = true;
+    shutdown_signal().fire.fire();
+}
+
+bool shutdown_begun() { return shutdown_began; }
+
+namespace {
+
 struct OneShot {
     const char* timed_out;
     std::string start_failure_prefix;  // before the system's text
 };
 
 Result<nlohmann::json> run_one_shot(std::vector<std::string> args, milliseconds limit, const OneShot& texts) {
+    if (shutdown_begun()) return fail(shutting_down);
     auto helper = TRY(helper_path());
     process::Command command{helper.string(), std::move(args)};
     auto child = process::Child::spawn(
         command, {process::Child::Stdio::inherit, process::Child::Stdio::pipe, process::Child::Stdio::null});
-    if (!child) return fail(texts.start_failure_prefix + child.error().detail);
+    if (!child) return fail(shutdown_begun() ? shutting_down : texts.start_failure_prefix + child.error().detail);
     auto deadline = process::Clock::now() + limit;
     auto reader = LineReader::duplicate(child->output_fd());
     if (!reader) return fail(texts.start_failure_prefix + reader.error());
     child->close_output();
-    auto output = reader->read_all(process::no_limit, deadline, nullptr);
+    const auto& shutdown = shutdown_signal().fired;
+    auto output = reader->read_all(process::no_limit, deadline, &shutdown);
     if (!output) {
+        if (output.error().kind == WaitStop::Kind::cancelled) {
+            child->kill();
+            release(std::move(*child));
+            return fail(shutting_down);
+        }
         if (output.error().kind == WaitStop::Kind::timed_out) {
             release(std::move(*child));
             return fail(texts.timed_out);
@@ -286,10 +321,14 @@ Result<nlohmann::json> run_one_shot(std::vector<std::string> args, milliseconds 
         release(std::move(*child));
         return fail(texts.timed_out);
     }
-    auto reply = TRY(parse_last_event(output->bytes));
-    bool has_error = reply.is_object() && reply.contains("error");
-    if ((*exit)->success() && !has_error) return reply;
-    return fail(event_error(reply));
+    auto reply = parse_last_event(output->bytes);
+    const bool has_error = !reply || (reply->is_object() && reply->contains("error"));
+    if ((*exit)->success() && !has_error) return std::move(*reply);
+    // A recorder that ended without its answer once the shutdown began was most likely
+    // ended by it: that is the answer, not the missing result.
+    if (shutdown_begun()) return fail(shutting_down);
+    if (!reply) return fail(reply.error());
+    return fail(event_error(*reply));
 }
 
 }  // namespace

@@ -181,6 +181,15 @@ Result<nlohmann::json> parse_last_event(std::string_view bytes);
 
 // ---- one-shot commands (no manager lock) ----
 
+// For the shutdown, at its first moment: from now on devices, sources and open_settings
+// start no recorder and answer `shutting_down`, and those under way end their recorder and
+// answer it at once, rather than wait for a child the shutdown is about to kill (whose
+// emptied output would read as no result). Starts, selections and previews look at
+// `shutdown_begun` before anything else, so that a request in the shutdown hears the
+// shutdown's sentence, not what the take it ends would have said. Never undone.
+void begin_shutdown();
+bool shutdown_begun();
+
 // The recorder's device list ({"microphones", "webcams"}).
 Result<nlohmann::json> devices(const TimeLimits& limits = {});
 // The recorder's source list ({"displays", "windows"}).

@@ -24,9 +24,11 @@ Result<activity::Permit> capture_permit(AppState& state) {
 }
 
 // Once the shutdown began no recorder starts (the manager refuses it too, under its lock):
-// this answers before any other work.
+// this answers before any other work. The shutdown says so before it takes the capture
+// lock (which a take's stop may hold a while), so a request in it never hears what the
+// take it ends would have said.
 Result<void> not_shutting_down(AppState& state) {
-    if (state.capture.lock()->closed()) return fail(capture::shutting_down);
+    if (capture::shutdown_begun() || state.capture.lock()->closed()) return fail(capture::shutting_down);
     return {};
 }
 
@@ -149,7 +151,7 @@ Answer capture_preview(const std::shared_ptr<AppState>& state, Params& params) {
         auto manager = state->capture.lock();
         limit = manager->limits().preview;
         // A shutdown that stops a take is said as such, not as that take's recording.
-        if (manager->closed()) return fail(capture::shutting_down);
+        if (manager->closed() || capture::shutdown_begun()) return fail(capture::shutting_down);
         auto status = manager->status();
         if (status["recording"] == true || status.value("selecting", false) || manager->busy()) {
             return fail("Preview unavailable during recording or selection");

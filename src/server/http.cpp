@@ -1,11 +1,15 @@
 #include "server/http.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -41,6 +45,7 @@ struct Slot {
     int fd = -1;
     bool waiting = true;  // waiting for (the rest of) a request header: may be closed to make room
     std::chrono::steady_clock::time_point waiting_since;
+    bool fresh = true;  // no byte of a request came on it yet
 };
 
 struct Listener::Impl {
@@ -50,6 +55,13 @@ struct Listener::Impl {
 
     std::mutex mutex;
     std::list<Slot> slots;
+
+    // The door: once `closing`, the accept loop takes what is queued, closes the listening
+    // socket and sets `closed` (under `mutex`, told through `door`). `wake` ends its wait.
+    std::atomic<bool> closing{false};
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    bool closed = false;
+    std::condition_variable door;
 };
 
 namespace {
@@ -696,12 +708,33 @@ std::function<bool()> Listener::idle_probe() const {
         };
         pollfd listening{impl->acceptor.native_handle(), POLLIN, 0};
         if (::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN)) return false;
+        const auto now = Clock::now();
         std::lock_guard lock(impl->mutex);
         for (const auto& slot : impl->slots) {
             if (slot.fd < 0) continue;
             if (!slot.waiting || readable(slot.fd)) return false;
+            if (slot.fresh && now - slot.waiting_since < std::chrono::milliseconds(250)) return false;
         }
         return true;
+    };
+}
+
+std::function<void(std::chrono::milliseconds)> Listener::door_closer() const {
+    return [impl = impl_](std::chrono::milliseconds bound) {
+        if (!impl || impl->closing.load()) return;
+        // New handshakes are dropped from here on, so that none completes between the
+        // loop's last look at the queue and the close, where the close would reset it. A
+        // client whose handshake was dropped tries again and is refused.
+        sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+        sock_fprog program{1, drop_all};
+        (void)::setsockopt(impl->acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+        impl->closing = true;
+        if (impl->wake) {
+            std::uint64_t one = 1;
+            (void)!::write(impl->wake.get(), &one, sizeof one);
+        }
+        std::unique_lock lock(impl->mutex);
+        impl->door.wait_for(lock, bound, [&] { return impl->closed; });
     };
 }
 
@@ -754,10 +787,27 @@ void Listener::serve(std::shared_ptr<const Services> services, ConnectionLimits 
     std::thread([impl, services, limits] {
         const std::size_t cap = connection_cap(limits);
         const int listen_fd = impl->acceptor.native_handle();
+        // Waits in poll rather than in accept, so that the door can close.
+        ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+        auto close_door = [&] {
+            ::shutdown(listen_fd, SHUT_RDWR);
+            std::lock_guard lock(impl->mutex);
+            impl->closed = true;
+            impl->door.notify_all();
+        };
         for (;;) {
+            // Read before the accept: once the door closes (new handshakes dropped first),
+            // an empty queue stays empty.
+            const bool closing = impl->closing.load();
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    if (closing) return close_door();
+                    pollfd ready[2] = {{listen_fd, POLLIN, 0}, {impl->wake ? impl->wake.get() : -1, POLLIN, 0}};
+                    (void)::poll(ready, 2, -1);
+                    continue;
+                }
                 if (error == EMFILE || error == ENFILE) {
                     // Out of descriptors: close a waiting connection and take this one.
                     bool freed;
@@ -772,6 +822,7 @@ void Listener::serve(std::shared_ptr<const Services> services, ConnectionLimits 
                     error == ENOMEM) {
                     continue;
                 }
+                if (closing) return close_door();
                 log_line(fmt::format("Quorvelle local API stopped: {}", os_error(error)));
                 return;
             }
@@ -789,6 +840,7 @@ void Listener::serve(std::shared_ptr<const Services> services, ConnectionLimits 
             }
             auto set_waiting = [impl, slot](bool waiting) {
                 std::lock_guard lock(impl->mutex);
+                if (!waiting) slot->fresh = false;
                 slot->waiting = waiting;
                 if (waiting) slot->waiting_since = Clock::now();
             };

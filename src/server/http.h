@@ -96,6 +96,16 @@ public:
     // this Listener is gone.
     std::function<bool()> idle_probe() const;
 
+    // For the end of the process: closes the door without shutting anyone out who came.
+    // From its call no connection is taken any more (a client that connects now is
+    // refused, never let in and then reset), and every connection that had already
+    // reached the listener is accepted and served as usual: the function returns once
+    // they are all in this listener's hands, or after `bound`. A connection accepted
+    // within the last quarter second that has sent no byte yet counts as holding a
+    // request for idle_probe, so the process does not end under a client that connected
+    // and is about to write. Any thread may call it, also once this Listener is gone.
+    std::function<void(std::chrono::milliseconds bound)> door_closer() const;
+
     struct Impl;
 
 private:

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/recorder.h"
 #include "captions/raster/font.h"
 #include "chat/commands.h"
 #include "common/file.h"
@@ -53,6 +54,24 @@ void set_listener_idle(std::function<bool()> probe) {
 std::function<bool()> listener_idle() {
     std::lock_guard lock(listener_idle_mutex);
     return listener_idle_probe;
+}
+
+// Closes the API's door at the end of the shutdown (Listener::door_closer); empty until
+// the core serves.
+std::function<void(std::chrono::milliseconds)> listener_door;
+
+void set_listener_door(std::function<void(std::chrono::milliseconds)> closer) {
+    std::lock_guard lock(listener_idle_mutex);
+    listener_door = std::move(closer);
+}
+
+void close_listener_door(std::chrono::milliseconds bound) {
+    std::function<void(std::chrono::milliseconds)> closer;
+    {
+        std::lock_guard lock(listener_idle_mutex);
+        closer = listener_door;
+    }
+    if (closer) closer(bound);
 }
 
 // The autosave's bytes, when it is a regular file; anything else (missing, a folder, a
@@ -225,6 +244,11 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits li
     // is told that this core was ended and which drive it waits for.
     drive::mark_ending();
     const auto take_deadline = std::chrono::steady_clock::now() + limits.take;
+    // Said before anything waits: a start, a selection or a preview asked from now on hears
+    // the shutdown's sentence, not what the take the thread below ends would have said, and
+    // a device or source listing ends its recorder and says the same at once, rather than
+    // wait for the kill of the children further down.
+    capture::begin_shutdown();
     // From here no recorder starts: capture.start, capture.prepare and capture.preview are
     // refused, and a start still waiting for the recorder (no take began, nothing of it
     // stays) or a preview is ended, all under the capture lock, so that no start slips in
@@ -271,11 +295,14 @@ void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits li
         log_line(fmt::format("{} did not get revision {} of the project: its drive is not answering. The autosave "
                              "holds it, and the next start writes it there once the drive answers.",
                              utf8::quoted(unwritten.path), unwritten.revision));
-    // Last, every request still under way, or arrived and not yet read, is given a short
-    // while for its answer: one the shutdown ended (a start waiting for its recorder, a
-    // preview, a selection) answers its sentence at once, and one that came in meanwhile
-    // is refused or answered quickly.
+    // Last, the API stops taking connections: one that connects from here is refused, and
+    // every one that had reached the listener is taken in (a connection left in its queue
+    // would be reset at exit, with no answer). Then every request still under way, or
+    // arrived and not yet read, is given a short while for its answer: one the shutdown
+    // ended (a start waiting for its recorder, a preview, a selection) answers its
+    // sentence at once, and one that came in meanwhile is refused or answered quickly.
     const auto answers_by = std::chrono::steady_clock::now() + limits.answer;
+    close_listener_door(limits.answer);
     const auto idle = listener_idle();
     while (state->answers.wait_done(answers_by) && idle && !idle() && std::chrono::steady_clock::now() < answers_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -335,6 +362,7 @@ Result<std::uint16_t> start(const std::shared_ptr<engine::AppState>& state) {
     TRY(write_connection_file(connection_path(state->data_dir), static_cast<std::uint32_t>(::getpid()),
                               listener.port(), state->token));
     set_listener_idle(listener.idle_probe());
+    set_listener_door(listener.door_closer());
     listener.serve(std::move(services));
     return listener.port();
 }

@@ -49,6 +49,8 @@ struct ShutdownLimits {
 
 // The orderly end of the core after SIGINT or SIGTERM: from its first moment
 // capture.start, capture.prepare and capture.preview are refused (capture::shutting_down),
+// whatever take is running, and the device and source listings answer the same, ending a
+// recorder they still wait for (capture::begin_shutdown);
 // a start still waiting for the recorder, a preview, a selection and a prepared target are
 // ended (their recorder
 // killed, nothing of the take left), a running recording is stopped, and every stop under way (a
@@ -59,9 +61,11 @@ struct ShutdownLimits {
 // folder removed. A take whose stop outlasts `limits.take` keeps its records beside its
 // movie, and the next start brings it in. Last, a saved file's write still waiting for
 // its drive is waited for up to `limits.writes`; the files that did not get their newest
-// revision are named in the log's last lines. Last, every request still under way (one
-// that came before the shutdown or during it) is given up to `limits.answer` to write its
-// answer, so that a start the shutdown ended answers capture::shutting_down.
+// revision are named in the log's last lines. Last, the API's listener stops taking
+// connections (later clients are refused, none that reached it is left unread), and every
+// request still under way (one that came before the shutdown or during it) is given up to
+// `limits.answer` to write its answer, so that a start the shutdown ended answers
+// capture::shutting_down.
 void shut_down(const std::shared_ptr<engine::AppState>& state, ShutdownLimits limits = {});
 
 // The media file or thumbnail of the current project's source `id` (looked up in the

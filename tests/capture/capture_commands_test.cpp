@@ -2545,6 +2545,180 @@ TEST(CaptureCommands, EveryStartSentAroundAShutdownIsAnswered) {
     }
 }
 
+// Requests of every kind sent in the 300 ms before and after the core is told to end, with or
+// without a take running: each one that reached the core is answered within the shutdown's bound, with its
+// own answer while it can still be served and the shutdown's sentence once it cannot (a
+// device listing, a preview, a start), never a reset connection nor what the running take
+// would have said. A client that connects once the core has closed its door is refused at
+// the connect, and says so. QUORVELLE_TEST_SHUTDOWN_ROUNDS sets how many cores are tried
+// (each gets five requests of each kind; every other one records a take).
+TEST(CaptureCommands, EveryRequestAroundAShutdownIsAnswered) {
+    const std::string refused = "The core is shutting down; no recording can start now.";
+    const std::string preview_during_take = "Preview unavailable during recording or selection";
+    const std::string start_during_take = "A recording is already in progress.";  // or a start under way
+    const int preview_source = static_cast<int>(::getpid());
+    struct Kind {
+        const char* method;
+        json params;
+        // Its own refusals while it is served: a take or a start under way, or (a preview)
+        // a newer request that ended it.
+        std::vector<std::string> while_served;
+        bool ends = true;  // the shutdown ends it (its sentence afterwards)
+    };
+    const Kind kinds[] = {
+        {"capture.devices", json::object(), {}, true},
+        {"capture.preview",
+         {{"sourceType", "display"}, {"sourceId", preview_source}},
+         {preview_during_take, "Preview cancelled"},
+         true},
+        {"capture.start", {{"sourceType", "display"}}, {start_during_take}, true},
+        {"project.get", json::object(), {}, false},
+    };
+    int rounds = 2;
+    if (const char* set = std::getenv("QUORVELLE_TEST_SHUTDOWN_ROUNDS"); set && std::atoi(set) > 0)
+        rounds = std::atoi(set);
+    constexpr int per_round = 5;
+    const int per_kind = rounds * per_round;
+    // From 300 ms before the signal to 300 ms after it, spread over every round.
+    auto offset_of = [&](int round, int i) {
+        return std::chrono::microseconds(-300'000 + (i * rounds + round) * 600'000 / (per_kind - 1));
+    };
+    // A request sent this soon after the signal may still be read before the core takes it.
+    const auto takes_the_signal = test_support::hang_bound(std::chrono::milliseconds(20));
+    const auto answer_bound = test_support::hang_bound(std::chrono::seconds(2));
+
+    struct Sent {
+        std::string method;
+        std::chrono::microseconds offset{};
+        bool refused_at_connect = false;
+        bool answered = false;
+        int status = 0;
+        std::string error;
+        std::chrono::steady_clock::time_point answered_at;
+    };
+    std::map<std::string, std::map<std::string, int>> counts;  // method and core -> outcome -> requests
+    std::chrono::milliseconds latest{0};  // the latest answer after the signal
+    for (int round = 0; round < rounds; ++round) {
+        const bool take_runs = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (take_runs ? ", a take runs" : ", no take"));
+        test::TestFolder temp;
+        FakeRecorder fake;
+        // On an idle core a start waits for its recorder until the shutdown ends it.
+        const json take = take_runs ? json::array({write({{"event", "ready"}}), wait_stop(fake.file("stop.txt")),
+                                                   copy_to_movie(fake.movie_fixture()), write_cursor(),
+                                                   write({{"event", "finished"}, {"duration", 2}})})
+                                    : json::array({write_text(R"({"event":"starting"})"),
+                                                   wait_file(temp.path() / "never")});
+        fake.script({{"record", take},
+                     // A listing takes a while, as the real one asks the sound server.
+                     {"devices", json::array({sleep_ms(150), write({{"microphones", json::array()},
+                                                                    {"webcams", json::array()}})})},
+                     {"preview", json::array({wait_file(temp.path() / "never")})}});
+        test::CoreProcess core(temp.path() / "data", temp.path(),
+                               {{"QUORVELLE_CAPTURE_HELPER", QV_FAKE_RECORDER},
+                                {"QV_FAKE_SCRIPT", fake.root() / "script.json"},
+                                {"QV_FAKE_ARGS", fake.root() / "args.log"}});
+        ASSERT_TRUE(core.started()) << core.error_output();
+        const std::string token = read_json(temp.path() / "data" / "agent-api.json")["token"];
+        core.use_token(token);
+        if (take_runs) {
+            const auto started = core.call("capture.start", {{"sourceType", "display"}});
+            ASSERT_EQ(started.status, 200) << started.body;
+        }
+
+        std::vector<Sent> sent;
+        for (const Kind& kind : kinds)
+            for (int i = 0; i < per_round; ++i) {
+                Sent request;
+                request.method = kind.method;
+                request.offset = offset_of(round, i);
+                sent.push_back(std::move(request));
+            }
+        const auto signal_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        std::vector<std::thread> clients;
+        for (std::size_t n = 0; n < sent.size(); ++n) {
+            clients.emplace_back([&, n] {
+                Sent& request = sent[n];
+                const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds),
+                                                 [&](const Kind& k) { return request.method == k.method; });
+                std::this_thread::sleep_until(signal_at + request.offset);
+                namespace asio = boost::asio;
+                asio::io_context io;
+                asio::ip::tcp::socket socket(io);
+                boost::system::error_code ec;
+                socket.connect({asio::ip::make_address_v4("127.0.0.1"), core.port()}, ec);
+                if (ec) {
+                    request.refused_at_connect = ec == asio::error::connection_refused;
+                    if (!request.refused_at_connect) request.error = "connect: " + ec.message();
+                    return;
+                }
+                asio::write(socket,
+                            asio::buffer(test::request_text(
+                                {"POST", "/api",
+                                 {{"Host", core.host()}, {"Authorization", "Bearer " + token},
+                                  {"Content-Type", "application/json"}},
+                                 json{{"method", kind.method}, {"params", kind.params}}.dump()})),
+                            ec);
+                boost::beast::flat_buffer buffer;
+                boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+                if (!ec) boost::beast::http::read(socket, buffer, parser, ec);
+                if (!parser.is_done()) {
+                    request.error = ec ? ec.message() : "no answer";
+                    return;
+                }
+                request.answered = true;
+                request.answered_at = std::chrono::steady_clock::now();
+                request.status = parser.get().result_int();
+                request.error = json::parse(parser.get().body(), nullptr, false).value("error", "");
+            });
+        }
+        std::this_thread::sleep_until(signal_at);
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(core.pid(), SIGTERM);
+        for (auto& client : clients) client.join();
+        EXPECT_EQ(core.wait_exit(), 0);
+
+        for (const Sent& request : sent) {
+            const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds),
+                                             [&](const Kind& k) { return request.method == k.method; });
+            const auto ms = std::to_string(request.offset.count() / 1000);
+            SCOPED_TRACE(request.method + " sent " + ms + " ms from the signal");
+            const bool after = request.offset.count() > 0;
+            std::string outcome;
+            if (request.refused_at_connect) {
+                outcome = "refused at the connect";
+                EXPECT_TRUE(after) << "a client sent before the signal was refused";
+            } else if (!request.answered) {
+                outcome = "no answer: " + request.error;
+                ADD_FAILURE() << outcome;
+            } else {
+                outcome = std::to_string(request.status) + " " + (request.error.empty() ? "(served)" : request.error);
+                EXPECT_LE(request.answered_at - signalled, answer_bound) << "answered late";
+                latest = std::max(latest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              request.answered_at - signalled));
+                // Served: its own answer (a start may begin a take on an idle core).
+                const bool served =
+                    request.status == 200 || std::ranges::find(kind.while_served, request.error) != kind.while_served.end();
+                const bool said_shutdown = request.status == 400 && request.error == refused;
+                if (!kind.ends) {
+                    EXPECT_TRUE(request.status == 200) << outcome;
+                } else if (after && request.offset > takes_the_signal) {
+                    EXPECT_TRUE(said_shutdown) << outcome;
+                } else {
+                    EXPECT_TRUE(served || said_shutdown) << outcome;
+                }
+            }
+            counts[request.method + (take_runs ? " (a take runs)" : " (no take)")][outcome]++;
+        }
+    }
+    for (const auto& [method, outcomes] : counts) {
+        std::printf("%s:", method.c_str());
+        for (const auto& [outcome, n] : outcomes) std::printf(" [%s] %d;", outcome.c_str(), n);
+        std::printf("\n");
+    }
+    std::printf("latest answer %lld ms after the signal\n", static_cast<long long>(latest.count()));
+}
+
 // ---- a take kept out by its project's file ----
 
 namespace {

@@ -462,3 +462,93 @@ TEST(MovieWriter, SoundPlacedOverWrittenSoundFollowsItWhole) {
     EXPECT_NEAR(double(spans[1].first) / audio_rate, 0.5, 0.002) << "the track did not come back to its time";
     EXPECT_NEAR(double(spans[1].second - spans[1].first) / audio_rate, 0.05, 0.003) << "the second tone is cut";
 }
+
+namespace {
+
+// The start time of every video packet, in seconds from the file's start, sorted.
+std::vector<double> video_packet_starts(const std::string& path) {
+    std::vector<double> starts;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return starts;
+    if (avformat_find_stream_info(format, nullptr) >= 0) {
+        const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        AVPacket* packet = av_packet_alloc();
+        while (video >= 0 && av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE)
+                starts.push_back(double(packet->pts) * av_q2d(format->streams[video]->time_base));
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    }
+    avformat_close_input(&format);
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
+}  // namespace
+
+// What a take reports as dropped is what its movie misses: every frame time on the grid from
+// the first frame to the stop that holds no frame. A frame the busy encoder refused is
+// counted, unless the finish still wrote it (the newest one), and the frame times after
+// the last frame that came are counted by the take; the picture held to the stop stands
+// between frame times and fills none of them.
+TEST(MovieWriter, RefusedFramesTheFinishWroteAreNoHoles) {
+    struct Case {
+        const char* name;
+        bool newest_refused;   // the last frame offered found the encoder busy
+        double quiet_periods;  // frame periods from the last frame offered to the stop
+    };
+    const Case cases[] = {
+        {"the newest frame refused, the stop right after it", true, 0.6},
+        {"the newest frame refused, no frame for a second before the stop", true, 30.4},
+        {"the newest frame taken, frames refused before it", false, 0.6},
+        {"the newest frame taken, no frame for a second before the stop", false, 30.4},
+    };
+    const double period = 1.0 / 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder dir;
+        auto path = (dir.path() / "take.mp4").string();
+        auto writer = MovieWriter::create(path, 320, 240, 30, false);
+        ASSERT_TRUE(writer) << writer.error();
+        auto& w = **writer;
+        const double origin = 80.0;
+        // Frames of noise offered as fast as they come, so that the encoder falls behind and
+        // refuses some of them, until the newest one was refused (or taken, waiting for it).
+        unsigned seed = 7;
+        long long refused = 0;
+        int offered = 0;
+        bool last_refused = false;
+        for (; offered < 3000; ++offered) {
+            if (offered >= 40 && refused > 0 && last_refused == c.newest_refused) break;
+            auto taken = w.append_video(noise_at(origin + offered * period, seed));
+            ASSERT_TRUE(taken) << taken.error();
+            last_refused = !*taken;
+            refused += last_refused ? 1 : 0;
+        }
+        ASSERT_EQ(last_refused, c.newest_refused) << "the encoder never refused a frame (or took one)";
+        ASSERT_GT(refused, 0) << "the encoder took every frame: nothing here was tried";
+        const double stop = origin + (offered - 1 + c.quiet_periods) * period;
+        auto finished = w.finish(stop);
+        ASSERT_TRUE(finished) << finished.error();
+        EXPECT_EQ(w.refused_frames_written(), c.newest_refused ? 1 : 0);
+
+        // The frame times after the last one offered: the take counts them at its stop.
+        long long after_last = 0;
+        for (int k = offered; origin + k * period < stop; ++k) ++after_last;
+        const auto starts = video_packet_starts(path);
+        long long missing = 0;
+        for (int k = 0; origin + k * period < stop; ++k) {
+            const double at = k * period;
+            const bool filled = std::any_of(starts.begin(), starts.end(),
+                                            [&](double s) { return std::fabs(s - at) < 0.001; });
+            missing += filled ? 0 : 1;
+        }
+        EXPECT_EQ(refused - w.refused_frames_written() + after_last, missing)
+            << refused << " refused, " << w.refused_frames_written() << " of them written at the finish, "
+            << after_last << " frame times after the last frame, " << starts.size() << " packets";
+        std::printf("%s: %lld refused, %lld of them written at the finish, %lld frame times after the last frame; "
+                    "%lld frame times without a frame\n",
+                    c.name, refused, w.refused_frames_written(), after_last, missing);
+    }
+}

@@ -214,6 +214,56 @@ INSTANTIATE_TEST_SUITE_P(TakeQuality, FrameStamps,
 // the grab it was about to take and the stop are seen in either order, and a frame whose
 // time falls at or after the stop is left out. The movie never runs past the take, which
 // the core checks to the hundredth of a second before it adds the take.
+// A disk slower than the picture makes the busy encoder refuse frames, the newest one now and
+// then (which the finish still writes at its own time): what the take reports as dropped is
+// exactly the frame times from its first frame to its stop that hold no frame in the movie,
+// the ones after the last frame that came included.
+TEST(TakeQuality, DroppedFramesAreTheFrameTimesWithoutAFrame) {
+    Desktop desktop;
+    desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "960x540", "--at", "100,100", "--animate"});
+    const char* disks[] = {"16384", "65536"};  // bytes a second
+    long long encoder_drops = 0;
+    for (const char* disk : disks) {
+        SCOPED_TRACE(std::string(disk) + " B/s disk");
+        TestFolder dir;
+        auto movie = dir.path() / "Take.mp4";
+        std::vector<std::string> argv = {(build_dir() / "bin" / "quorvelle-capture-test-camera").string(), "record",
+                                         movie.string(), "display", "default", "30"};
+        Child recorder(argv,
+                       merge(desktop.env(), {{"QUORVELLE_CAPTURE_DIAGNOSTICS", "1"},
+                                             {"QV_TEST_WRITE_BYTES_PER_SECOND", disk}}),
+                       {.pipe_stdin = true, .pipe_stdout = true});
+        auto next = [&] {
+            auto line = recorder.read_line(60s);
+            return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+        };
+        auto ready = next();
+        ASSERT_EQ(ready["event"], "ready") << ready.dump();
+        std::this_thread::sleep_for(3s);
+        recorder.send("stop\n");
+        auto timing = next();
+        ASSERT_EQ(timing["event"], "timing") << timing.dump();
+        auto finished = next();
+        ASSERT_EQ(finished["event"], "finished") << finished.dump();
+        ASSERT_EQ(recorder.wait(60s).value_or(-1), 0);
+
+        const double duration = finished["duration"];
+        const auto times = video_packet_times(movie);
+        ASSERT_FALSE(times.empty());
+        long long missing = 0;
+        for (long long k = 0; k / 30.0 < duration - 1e-6; ++k) {
+            const bool filled =
+                std::any_of(times.begin(), times.end(), [&](double t) { return std::fabs(t - k / 30.0) < 0.001; });
+            missing += filled ? 0 : 1;
+        }
+        EXPECT_EQ(finished["droppedFrames"].get<long long>(), missing) << timing.dump();
+        encoder_drops += timing["frameDrops"].value("encoder", 0LL);
+        std::printf("%s B/s: %lld dropped, %lld frame times without a frame, %zu packets\n%s\n", disk,
+                    finished["droppedFrames"].get<long long>(), missing, times.size(), timing.dump().c_str());
+    }
+    EXPECT_GT(encoder_drops, 0) << "the slow disk never held the encoder up: nothing here was tried";
+}
+
 TEST(TakeQuality, ATakeHeldAtItsStopNeverRunsPastIt) {
     Desktop desktop(1280, 720);
     desktop.open_window({"--class", "Anim", "--title", "moving", "--size", "640x360", "--at", "100,100", "--animate"});
