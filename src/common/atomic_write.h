@@ -200,6 +200,8 @@ public:
         Result<void> restore();
         const std::optional<std::filesystem::path>& kept_aside() const { return kept_aside_; }
         const std::filesystem::path& target() const { return folder_.target(); }
+        // Whether a file stood at the name before the placement (restore() then puts it back).
+        bool replaced_a_file() const { return existed_; }
 
     private:
         bool is_placed(const std::optional<FileStamp>& found) const;

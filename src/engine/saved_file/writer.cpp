@@ -259,6 +259,12 @@ std::optional<DriveWrite> SavedFileWriters::settle_and_follow(const std::shared_
                 auto there = read_file(file, ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
                 if (!there || *there != *job.bytes || ::rename(kept->c_str(), file.c_str()) != 0)
                     written.late_kept = *kept;
+            } else if (!written.previous->replaced_a_file()) {
+                // The name was free before this save: on such a drive the new file's stamp
+                // cannot tell it either, and holding this save's very bytes, it goes.
+                const fs::path file = through_links(job.path);
+                auto there = read_file(file, ReadLimit{.max_bytes = max_project_bytes, .too_large = "too large"});
+                if (there && *there == *job.bytes) ::unlink(file.c_str());
             }
         }
         written.stamp.reset();
