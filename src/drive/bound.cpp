@@ -120,6 +120,20 @@ void look_at(const std::string& point) {
 
 void watch_calls();
 
+// Takes a call that ended off the record of calls out, and tells those that wait on it.
+void call_ended(const std::string& key, const std::shared_ptr<Call>& call) {
+    auto& all = calls();
+    std::lock_guard lock(all.mutex);
+    for (auto [it, last] = all.out.equal_range(key); it != last; ++it) {
+        if (it->second == call) {
+            all.out.erase(it);
+            break;
+        }
+    }
+    all.changed.notify_all();
+}
+
+
 // Starts `call` as one of `key`'s calls on a thread of its own; none without a thread to
 // spare. Under the calls' lock.
 std::shared_ptr<Call> start_call(Calls& all, const std::string& key, const std::string& point,
@@ -136,15 +150,7 @@ std::shared_ptr<Call> start_call(Calls& all, const std::string& key, const std::
             started->thread = static_cast<int>(::gettid());
             call();
             ended->set_value();
-            auto& all = calls();
-            std::lock_guard lock(all.mutex);
-            for (auto [it, last] = all.out.equal_range(key); it != last; ++it) {
-                if (it->second == started) {
-                    all.out.erase(it);
-                    break;
-                }
-            }
-            all.changed.notify_all();
+            call_ended(key, started);
         }).detach();
     } catch (const std::system_error&) {
         return nullptr;
@@ -477,15 +483,7 @@ std::shared_ptr<void> entering(const std::filesystem::path& path) {
     }
     return std::shared_ptr<void>(nullptr, [key, call, ended](void*) {
         ended->set_value();
-        auto& all = calls();
-        std::lock_guard lock(all.mutex);
-        for (auto [it, last] = all.out.equal_range(key); it != last; ++it) {
-            if (it->second == call) {
-                all.out.erase(it);
-                break;
-            }
-        }
-        all.changed.notify_all();
+        call_ended(key, call);
     });
 }
 
