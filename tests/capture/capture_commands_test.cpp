@@ -1535,7 +1535,13 @@ TEST(CaptureCommands, NoCommandWaitsForATakesImportProbe) {
                                 [&](const auto& source) { return source.path == movie.string(); }),
                   1);
         EXPECT_EQ(times_in_file(saved.a, movie), 1);
-        EXPECT_FALSE(fs::exists(movie.string() + ".owner.json"));
+        // The take's records go once the commit that wrote the file has put the file on its
+        // own record too, a moment after the project holds the take.
+        const fs::path owner = movie.string() + ".owner.json";
+        const auto gone_until = std::chrono::steady_clock::now() + test_support::hang_bound(std::chrono::seconds(30));
+        while (fs::exists(owner) && std::chrono::steady_clock::now() < gone_until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(fs::exists(owner));
     }
 }
 
