@@ -95,6 +95,12 @@ void StreamClock::paused_after(long long written) {
     if (written > 0) paused_at_ = written;
 }
 
+void StreamClock::advance_anchor(long long frame) {
+    if (!anchor_ || frame <= anchor_frame_) return;
+    *anchor_ += drift_ * double(frame - anchor_frame_) / rate_;
+    anchor_frame_ = frame;
+}
+
 void StreamClock::push_placed(AudioBuffer buffer, long long first) {
     if (!first_placed_) first_placed_ = buffer.pts;
     placed_.push_back({std::move(buffer), first});
@@ -195,6 +201,7 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
         if (!estimate && after_loss_) anchor_ = after_loss_;
         after_loss_.reset();
     }
+    advance_anchor(held.first);
     if (estimate) {
         const double later = anchor_ ? *estimate - *anchor_ : 0.0;
         // The sink's playback stalled: nothing was captured (its mixer waits while the sink
@@ -211,13 +218,23 @@ void StreamClock::place(Held& held, std::optional<double> estimate) {
             if (!moved_ || moved_->gap != last_gap_->first) moved_ = Moved{last_gap_->first, stall_start(later)};
             move_placed(moved_->from, later);
         }
-        if (!anchor_ || std::abs(*estimate - *anchor_) > jump_seconds)
+        if (!anchor_ || std::abs(*estimate - *anchor_) > jump_seconds) {
             anchor_ = estimate;
-        else
-            *anchor_ += 0.1 * (*estimate - *anchor_);
+        } else {
+            const double residual = *estimate - *anchor_;
+            *anchor_ += anchor_gain * residual;
+            // The residual left over a span of sound is the sink's clock running at
+            // another pace than its nominal rate.
+            const double span = double(held.first - last_followed_) / rate_;
+            if (span >= shortest_drift_span_seconds)
+                drift_ = std::clamp(drift_ + drift_gain * residual / span, -max_drift, max_drift);
+        }
+        anchor_frame_ = held.first;
+        last_followed_ = held.first;
     } else if (!anchor_) {
         // No answer at all: the buffer ended about when it was read.
         anchor_ = held.read_at - double(held.first + held.buffer.frames()) / rate_;
+        anchor_frame_ = held.first;
     }
     held.buffer.pts = *anchor_ + double(held.first) / rate_;
     push_placed(std::move(held.buffer), held.first);

@@ -91,6 +91,17 @@ public:
     // A change of the estimate larger than this is a pause or a correction, taken at once;
     // smaller ones are followed gradually so consecutive buffers join without clicks.
     static constexpr double jump_seconds = 0.015;
+    // How much of each smaller change is followed at once (the rest in later buffers).
+    static constexpr double anchor_gain = 0.1;
+    // A sink may play at another pace than its nominal rate: one that takes each block only
+    // once the last has drained plays a few percent slow. Following its answers gradually
+    // alone would trail such a sink by its drift over the following's time constant (a
+    // few milliseconds early), so the pace is followed too: each residual left over a span
+    // of sound moves it by this share, within max_drift, and only over spans long enough
+    // that an answer's jitter says little of the pace.
+    static constexpr double drift_gain = 0.01;
+    static constexpr double max_drift = 0.1;
+    static constexpr double shortest_drift_span_seconds = 0.005;
     // Less sound than this read at once after a hold, that the answers would place just
     // before the read, is a source that resumed, not a server's buffer that overflowed.
     static constexpr double shortest_backlog_seconds = 0.25;
@@ -114,6 +125,8 @@ private:
     void find_overflow(double estimate, long long written, bool took_nothing);
     void place(Held& held, std::optional<double> estimate);
     void push_placed(AudioBuffer buffer, long long first);
+    // Moves the anchor along the sink's pace up to `frame`.
+    void advance_anchor(long long frame);
     // Frames from `from` on of the sound placed but not handed out move `by` seconds.
     void move_placed(long long from, double by);
     // The first frame the latest stall (or a sink run dry) held back.
@@ -127,7 +140,10 @@ private:
     double plays_after_ = 0;     // the newest answer's sink latency
     std::optional<double> first_placed_;
     bool first_played_ = false;
-    std::optional<double> anchor_;  // host time of frame 0
+    std::optional<double> anchor_;  // host time of frame 0, as the sound at anchor_frame_ places it
+    long long anchor_frame_ = 0;
+    double drift_ = 0;              // seconds the sink's playing runs late per second of sound
+    long long last_followed_ = 0;   // the first frame of the buffer an answer last placed
     std::optional<long long> paused_at_;  // the first frame captured after a pause
     std::optional<double> after_loss_;    // host time of frame 0 after a lost span
     bool loss_timed_ = false;  // after_loss_ comes from an answer that counted frames after the loss

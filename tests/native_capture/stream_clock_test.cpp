@@ -385,6 +385,10 @@ struct SinkRun {
     double server_every = 0;   // the server stands still this often...
     double server_stop = 0;    // ...for this long
     double server_first = 1.0;
+    // The server mixes the next block only this long after the sink drained (a sink that
+    // takes a block only once the last has played, and waits each time for the server to
+    // wake): it plays that much slower than its nominal pace.
+    double refill_after = 0;
 };
 
 struct SinkResult {
@@ -406,6 +410,7 @@ SinkResult run_sink(const SinkRun& run) {
     long long mixed = 0;    // frames the server mixed (the monitor captured)
     long long playing = 0;  // the device's playing position, in frames
     long long delivered = 0;
+    std::optional<double> drained_at;  // when the sink last ran out of sound
     double next_poll = start;
     auto answer = [&](double t, bool polled = false) {
         const double sink = double(mixed - playing) / audio_rate;
@@ -426,7 +431,18 @@ SinkResult run_sink(const SinkRun& run) {
         }
         if (!server) continue;
         const bool answering = !within(t, run.stall_first, run.stall_every, run.unanswered);
-        while (mixed + block <= playing + full) mixed += block;
+        if (run.refill_after > 0) {
+            if (playing < mixed) {
+                drained_at.reset();
+            } else if (!drained_at) {
+                drained_at = t;
+            } else if (t - *drained_at >= run.refill_after - 1e-9) {
+                mixed += block;
+                drained_at.reset();
+            }
+        } else {
+            while (mixed + block <= playing + full) mixed += block;
+        }
         if (mixed > delivered) {
             AudioBuffer b;
             b.channels = 1;
@@ -457,6 +473,7 @@ TEST(StreamClock, SoundLiesWhereTheSinkPlayedItThroughStallsAndRunsDry) {
     struct Case {
         const char* name;
         SinkRun run;
+        double settle = 0;  // seconds of sound before the clock has learnt the sink's pace
     };
     const Case cases[] = {
         {"a 140 ms sink whose device stops 100 ms every 0.39 s", {.stall_every = 0.39, .stall = 0.1}},
@@ -472,6 +489,11 @@ TEST(StreamClock, SoundLiesWhereTheSinkPlayedItThroughStallsAndRunsDry) {
          {.latency = 0.021, .server_every = 0.7, .server_stop = 0.06}},
         {"a 290 ms sink whose server stops 200 ms (it never runs dry)",
          {.latency = 0.29, .block = 0.021, .server_every = 1.5, .server_stop = 0.2}},
+        // About 5 % slower than its nominal pace.
+        {"a 21 ms sink refilled 1 ms after each block drained",
+         {.latency = 0.021, .block = 0.021, .refill_after = 0.001}, 1.0},
+        {"a 21 ms sink refilled 1 ms after it drained, whose server stops 60 ms every 0.7 s",
+         {.latency = 0.021, .block = 0.021, .server_every = 0.7, .server_stop = 0.06, .refill_after = 0.001}, 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,6 +505,7 @@ TEST(StreamClock, SoundLiesWhereTheSinkPlayedItThroughStallsAndRunsDry) {
             next += p.frames();
             const long long last = next - 1;
             if (std::size_t(last) >= r.played.size() || r.played[std::size_t(last)] < 0) continue;  // after the stop
+            if (r.played[std::size_t(first)] < start + c.settle) continue;
             EXPECT_NEAR(p.pts, r.played[std::size_t(first)], 0.001) << "frame " << first;
             EXPECT_NEAR(p.pts + double(p.frames() - 1) / audio_rate, r.played[std::size_t(last)], 0.001)
                 << "frames " << first << " to " << last;
