@@ -1004,6 +1004,17 @@ TEST_P(SavedFileOnAHungDrive, AShutdownWithAWriteWaitingSaysSoAndTheRestartWrite
     EXPECT_EQ(name_in_file(saved), "V4");
 }
 
+// A FUSE drive mounted again takes an anonymous device number, mostly the one it had; when
+// other drives were mounted meanwhile (other tests running beside) it may get another, and
+// a drive without an identity of its own back under another number cannot be told from
+// another drive: then its file keeps what it holds and the edit stays in the autosave.
+bool came_back_as_another(const fs::path& root, const struct stat& first) {
+    struct stat now {};
+    if (::stat(root.c_str(), &now) != 0 || now.st_dev == first.st_dev) return false;
+    std::cout << "the drive came back as device " << now.st_dev << " (it was " << first.st_dev << ")\n";
+    return true;
+}
+
 // The drive unmounted (lazily) while stopped, its mount point left bare or another drive
 // mounted there: once the stopped server answers, the write that waited on it gets
 // nothing written to the bare folder or to the other drive, the notice says the drive is
@@ -1025,6 +1036,8 @@ TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
         ASSERT_EQ(call("project.save", {{"path", saved.string()}}).status, 200);
         // The copy another drive holds: the same bytes, copied at another time.
         const std::string copy = read_file(saved);
+        struct stat first {};
+        ASSERT_EQ(::stat(drive.root().c_str(), &first), 0);
         StoppedServer stopped(drive);
         ASSERT_TRUE(stopped.stopped()) << stopped.why_not();
         const pid_t server = stopped.pid();
@@ -1068,6 +1081,11 @@ TEST_P(SavedFileOnAHungDrive, ADriveThatTookTheStoppedOnesPlaceGetsNothing) {
         EXPECT_EQ(name_in_file(saved), "V0") << "the original changed while it was away";
         auto back = call("project.rename", {{"name", "V3"}});
         ASSERT_EQ(back.status, 200) << back.body;
+        if (came_back_as_another(drive.root(), first)) {
+            EXPECT_TRUE(back.body.contains("savedFileNotice")) << back.body;
+            EXPECT_EQ(name_in_file(saved), "V0") << "written to a drive it could not tell for its own";
+            continue;
+        }
         EXPECT_FALSE(back.body.contains("savedFileNotice")) << back.body;
         EXPECT_EQ(name_in_file(saved), "V3");
     }
@@ -1155,6 +1173,11 @@ TEST(SavedFileOnARecycledDevice, AnotherDriveWithTheOldOnesNumberGetsNothing) {
         EXPECT_EQ(name_in_file(saved), "V1") << "the first drive changed while it was away";
         auto back = call("project.rename", {{"name", "V3"}});
         ASSERT_EQ(back.status, 200) << back.body;
+        if (came_back_as_another(drive.root(), first)) {
+            EXPECT_TRUE(back.body.contains("savedFileNotice")) << back.body;
+            EXPECT_EQ(name_in_file(saved), "V1") << "written to a drive it could not tell for its own";
+            continue;
+        }
         EXPECT_FALSE(back.body.contains("savedFileNotice")) << back.body;
         EXPECT_EQ(name_in_file(saved), "V3");
     }
