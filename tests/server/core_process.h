@@ -172,6 +172,16 @@ private:
     fs::path stderr_path_;
 };
 
+// Adds to a core's environment the preloaded `library` (the drive calls' stand-in). A
+// sanitized core refuses to start when another library is loaded before its runtime; the
+// stand-in calls through to whatever comes next, so the order does not matter here.
+inline void preload(std::map<std::string, std::string>& env, const std::string& library) {
+    env["LD_PRELOAD"] = library;
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + (sanitizer && *sanitizer ? ":" : "") +
+                          "verify_asan_link_order=0";
+}
+
 // What a connection file says (port, token, …); null when it cannot be read as JSON.
 inline nlohmann::json connection_of(const fs::path& file) {
     return nlohmann::json::parse(read_file(file), nullptr, false);

@@ -114,8 +114,8 @@ protected:
     // at `step` on `name`, marking `mark` then.
     std::unique_ptr<Core> core(const fs::path& data, const std::string& step, const std::string& name,
                                const fs::path& mark) {
-        std::map<std::string, std::string> env{{"QUORVELLE_RENDERER", "cpu"},
-                                               {"LD_PRELOAD", QUORVELLE_DRIVE_CALLS_LIBRARY}};
+        std::map<std::string, std::string> env{{"QUORVELLE_RENDERER", "cpu"}};
+        preload(env, QUORVELLE_DRIVE_CALLS_LIBRARY);
         if (!step.empty()) {
             env["QUORVELLE_TEST_STOP_AT"] = step;
             env["QUORVELLE_TEST_STOP_PID"] = std::to_string(drive_->server());

@@ -74,15 +74,8 @@ TEST(CoreSavedFileMoments, EveryFileTheUserHadStaysVisibleAcrossKillsAndOutsideW
 
             std::map<std::string, std::string> env;
             if (drive.calls != 0) {
-                env["LD_PRELOAD"] = QUORVELLE_DRIVE_CALLS_LIBRARY;
+                preload(env, QUORVELLE_DRIVE_CALLS_LIBRARY);
                 env["QUORVELLE_TEST_DRIVE"] = std::to_string(drive.calls);
-                // A sanitized core refuses to start when another library is loaded before
-                // its runtime; the stand-in calls through to whatever comes next, so the
-                // order does not matter here.
-                const char* sanitizer = std::getenv("ASAN_OPTIONS");
-                env["ASAN_OPTIONS"] =
-                    std::string(sanitizer ? sanitizer : "") + (sanitizer && *sanitizer ? ":" : "") +
-                    "verify_asan_link_order=0";
             }
             // An outside write at the exchange comes with the kill there: the file it
             // swapped out is the other program's, in the core's hands when it dies.
@@ -185,12 +178,9 @@ TEST(CoreSavedFileMoments, ANamedSaveKilledOnADriveWithoutLinksLeavesNoUnsaidCop
         theirs.name = "Theirs";
         const std::string their_bytes = model::encode_file(theirs);
         std::ofstream(target, std::ios::binary) << their_bytes;
-        std::map<std::string, std::string> env{{"LD_PRELOAD", QUORVELLE_DRIVE_CALLS_LIBRARY},
-                                               {"QUORVELLE_TEST_DRIVE", "3"},
+        std::map<std::string, std::string> env{{"QUORVELLE_TEST_DRIVE", "3"},
                                                {"QUORVELLE_TEST_KILL_BETWEEN_WRITES", row.road}};
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + (sanitizer && *sanitizer ? ":" : "") +
-                              "verify_asan_link_order=0";
+        preload(env, QUORVELLE_DRIVE_CALLS_LIBRARY);
         {
             Core core(temp, data, env);
             ASSERT_TRUE(core.process.started()) << core.process.error_output();
