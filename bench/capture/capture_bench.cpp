@@ -650,7 +650,7 @@ void sink_bursts(double seconds, int hogs, int fifo_bytes, double stall_every, d
     const auto taken = sound_bursts(movie);
     int once = 0, missing = 0, twice = 0, broken = 0;
     std::vector<double> offsets;
-    std::string wrong;
+    std::string wrong, lost;
     for (double p : played) {
         int near = 0;
         for (const auto& b : taken)
@@ -664,16 +664,21 @@ void sink_bursts(double seconds, int hogs, int fifo_bytes, double stall_every, d
                     wrong += text;
                 }
             }
-        if (near == 0) ++missing;
+        if (near == 0) {
+            ++missing;
+            char text[64];
+            std::snprintf(text, sizeof text, " %.3f s", p);
+            lost += text;
+        }
         if (near == 1) ++once;
         if (near > 1) ++twice;
     }
     std::printf("System audio on a %d-byte pipe sink (%s), %.0f s take, %d busy processes, %d reader stalls:\n"
                 "  %zu bursts played, %d once, %d missing, %d more than once, %d cut or split; offsets %s\n"
-                "  beyond 5 ms:%s\n  load average before: %s; after: %s\n",
+                "  beyond 5 ms:%s\n  missing:%s (the take runs %.3f s)\n  load average before: %s; after: %s\n",
                 fifo_bytes, pipe.stated_latency().c_str(), seconds, hogs, pipe.stalls() - stalls_before, played.size(),
                 once, missing, twice, broken, min_median_max(offsets).c_str(), wrong.empty() ? " none" : wrong.c_str(),
-                load_before.c_str(), load_after.c_str());
+                lost.empty() ? " none" : lost.c_str(), duration, load_before.c_str(), load_after.c_str());
     std::fflush(stdout);
 }
 

@@ -27,6 +27,7 @@
 #include "common/failure.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "drive/bound.h"
 #include "server/access.h"
 #include "server/connection_file.h"
 #include "server/envelope.h"
@@ -499,10 +500,38 @@ private:
             send(res, head);
         };
 
-        UniqueFd fd = std::move(file.fd);
+        // The file may lie on a drive that stops answering once it is open: its look and
+        // every read take the drive's road, so a request is answered (or its body ended)
+        // within the bound, and a read past it goes on alone with what it owns.
+        const auto fd = std::make_shared<UniqueFd>(std::move(file.fd));
         const std::filesystem::path& path = file.name;
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return plain(http::status::not_found);
+        // Closing asks a FUSE drive's server too (a flush), which may not answer: the last
+        // close is made on a thread of its own, never on the connection's.
+        struct CloseApart {
+            std::shared_ptr<UniqueFd> fd;
+            std::filesystem::path path;
+            ~CloseApart() {
+                (void)drive::on_own_thread<int>([fd = std::move(fd), path = std::move(path)]() mutable {
+                    const auto on_drive = drive::entering(path);
+                    fd.reset();
+                    return 0;
+                });
+            }
+        } const close_apart{fd, path};
+        auto looked = drive::while_drive_answers<std::optional<struct stat>>(
+            path, [fd]() -> std::optional<struct stat> {
+                struct stat seen {};
+                if (::fstat(fd->get(), &seen) != 0) return std::nullopt;
+                return seen;
+            });
+        if (!looked) {
+            auto res = error_response(*services_, http::status::service_unavailable, version,
+                                      looked.error().holding(path) + "; try again once the drive answers.");
+            decorate(res);
+            return send(res, head);
+        }
+        if (!*looked || !S_ISREG((*looked)->st_mode)) return plain(http::status::not_found);
+        const struct stat& info = **looked;
         const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
         const std::time_t modified = info.st_mtim.tv_sec;
         const std::string last_modified = http_date(modified);
@@ -525,7 +554,6 @@ private:
 
         if (auto since = header(req, http::field::if_unmodified_since)) {
             if (auto when = parse_http_date(*since); when && modified > *when) {
-                fd.reset();
                 auto res = base(http::status::precondition_failed);
                 res.content_length(0);
                 return send_header(res);
@@ -533,7 +561,6 @@ private:
         }
         if (auto since = header(req, http::field::if_modified_since); since && !req.count(http::field::if_none_match)) {
             if (auto when = parse_http_date(*since); when && modified <= *when) {
-                fd.reset();
                 auto res = base(http::status::not_modified);
                 return send_header(res);
             }
@@ -550,7 +577,6 @@ private:
             if (range_applies) answer = read_range(*asked, size, range);
         }
         if (answer == RangeAnswer::unsatisfiable) {
-            fd.reset();
             auto res = base(http::status::range_not_satisfiable);
             res.set(http::field::content_range, fmt::format("bytes */{}", size));
             res.content_length(0);
@@ -570,19 +596,24 @@ private:
 
         // Stream exactly the announced bytes; a file that shrank meanwhile ends the
         // connection rather than sending bytes past its end or a short body.
-        std::vector<char> chunk(256 * 1024);
+        const auto chunk = std::make_shared<std::vector<char>>(256 * 1024);
         std::uint64_t offset = range.first;
         std::uint64_t left = length;
         while (left > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-            ssize_t n = ::pread(fd.get(), chunk.data(), want, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk->size()));
+            auto read = drive::while_drive_answers<ssize_t>(path, [fd, chunk, want, offset] {
+                ssize_t got;
+                do got = ::pread(fd->get(), chunk->data(), want, static_cast<off_t>(offset));
+                while (got < 0 && errno == EINTR);
+                return got;
+            });
+            const ssize_t n = read ? *read : -1;
             if (n <= 0) {
                 failed_ = true;
                 break;
             }
             beast::error_code ec;
-            asio::write(stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
+            asio::write(stream_, asio::buffer(chunk->data(), static_cast<std::size_t>(n)), ec);
             if (ec) {
                 failed_ = true;
                 break;

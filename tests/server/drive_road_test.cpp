@@ -6,8 +6,10 @@
 // after it, is told which drive that core waits for and never comes up beside it.
 // Mounting needs root and the FUSE tools; a drive that cannot be had here is skipped,
 // saying why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -254,6 +256,69 @@ TEST_P(DriveRoad, EveryRequestKindIsAnsweredWithinTheBoundAndARefusedOneNeverLan
               << threads_after << ", descriptors: " << fds_before << " -> " << fds_after << "\n";
     EXPECT_LE(threads_after - threads_before, 2);
     EXPECT_LE(fds_after - fds_before, 2);
+}
+
+// GET /media of a source whose drive stops once the core has opened the file, before a
+// byte of it is read (the kernel's caches of the file dropped, so the reads reach the
+// drive): the request still ends within the limit, refused naming the drive or with its
+// body ended short, never with the whole file once the drive answers.
+TEST_P(DriveRoad, AMediaRequestWhoseDriveStopsOnceTheFileIsOpenEndsWithinTheLimit) {
+    const fs::path movie = root() / "served.mp4";
+    const std::string bytes = read_file(temp_.path() / "local.mp4");
+    std::ofstream(movie, std::ios::binary) << bytes;
+    const fs::path armed = temp_.path() / "armed";
+    const fs::path mark = temp_.path() / "stopped";
+    auto env = this->env();
+    preload(env, QUORVELLE_DRIVE_CALLS_LIBRARY);
+    env["QUORVELLE_TEST_STOP_AT"] = "after open";
+    env["QUORVELLE_TEST_STOP_PID"] = std::to_string(drive_->server());
+    env["QUORVELLE_TEST_STOP_NAME"] = movie.filename().string();
+    env["QUORVELLE_TEST_STOP_ARMED"] = armed.string();
+    env["QUORVELLE_TEST_STOP_MARK"] = mark.string();
+    core_.reset();
+    core_.emplace(temp_, data(), env);
+    ASSERT_TRUE(core_->process.started()) << core_->process.error_output();
+    ASSERT_EQ(call("project.new", {{"name", "M"}}).status, 200);
+    const ApiAnswer imported = call("media.import", {{"path", movie.string()}});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const std::string id = imported.body["project"]["sources"][0].value("id", "");
+    ASSERT_EQ(get("/thumbnail/" + id).status, 200);
+    // The server stopped by the core's own call is let go at the end, whatever happened.
+    const pid_t server = drive_->server();
+    const std::shared_ptr<void> let_go(nullptr, [server](void*) { ::kill(server, SIGCONT); });
+    // The kernel keeps what it read of a file, and a FUSE file's attributes for a second.
+    {
+        std::ofstream("/proc/sys/vm/drop_caches") << "1";
+        const int fd = ::open(movie.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::ofstream(armed) << "";
+
+    const auto sent = Clock::now();
+    auto pending = std::async(std::launch::async, [&] { return get("/media/" + id); });
+    const bool answered = pending.wait_for(limit) == std::future_status::ready;
+    const double took = seconds_since(sent);
+    EXPECT_TRUE(fs::exists(mark)) << "the drive was never stopped";
+    if (!answered) {
+        ADD_FAILURE() << "no end within " << limit.count() << " ms";
+        keep(std::move(pending));
+        return;
+    }
+    const ApiAnswer answer = pending.get();
+    std::cout << name_of(GetParam()) << ": " << answer.status << " after " << took << " s (limit "
+              << limit.count() / 1000.0 << " s)\n";
+    if (answer.status == 503) {
+        EXPECT_NE(answer.body.value("error", "").find("not answering"), std::string::npos) << answer.body.dump();
+    } else {
+        EXPECT_EQ(answer.status, 200);
+    }
+    // The core answers the next request while the drive is still stopped.
+    const auto asked = Clock::now();
+    EXPECT_EQ(call("project.get").status, 200);
+    EXPECT_LT(seconds_since(asked), limit.count() / 1000.0);
 }
 
 // A save through a linked spelling of the folder of a file whose write waited for the

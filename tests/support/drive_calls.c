@@ -15,6 +15,9 @@
 // file has returned) or "before rename" (a renameat onto the file is about to be made). The
 // server is stopped once, every thread of it, and QUORVELLE_TEST_STOP_MARK (a path), when
 // set, is made then; the call goes on and meets the stopped server at its next request.
+// "after open" (an openat that opened the file without making it has returned) waits, in
+// addition, for the path QUORVELLE_TEST_STOP_ARMED to exist, so that the opens of an import
+// pass. The moment is the core's own: the programs it starts do not inherit it.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -30,9 +33,28 @@
 
 int quorvelle_test_drive = 0;
 
+static char* stop_at = NULL;
+static char* stop_pid = NULL;
+static char* stop_name = NULL;
+static char* stop_mark = NULL;
+static char* stop_armed = NULL;
+
+// The value of `name`, kept, and taken out of the environment of the programs started later.
+static char* taken(const char* name) {
+    const char* value = getenv(name);
+    char* kept = value != NULL ? strdup(value) : NULL;
+    unsetenv(name);
+    return kept;
+}
+
 __attribute__((constructor)) static void read_drive_from_environment(void) {
     const char* drive = getenv("QUORVELLE_TEST_DRIVE");
     if (drive != NULL) quorvelle_test_drive = atoi(drive);
+    stop_at = taken("QUORVELLE_TEST_STOP_AT");
+    stop_pid = taken("QUORVELLE_TEST_STOP_PID");
+    stop_name = taken("QUORVELLE_TEST_STOP_NAME");
+    stop_mark = taken("QUORVELLE_TEST_STOP_MARK");
+    stop_armed = taken("QUORVELLE_TEST_STOP_ARMED");
 }
 
 // Whether every thread of `pid` reads as stopped.
@@ -64,18 +86,19 @@ static int every_thread_stopped(pid_t pid) {
 static int stop_taken = 0;
 
 static void stop_server_at(const char* moment, const char* file) {
-    const char* at = getenv("QUORVELLE_TEST_STOP_AT");
-    const char* server = getenv("QUORVELLE_TEST_STOP_PID");
-    const char* wanted = getenv("QUORVELLE_TEST_STOP_NAME");
+    const char* at = stop_at;
+    const char* server = stop_pid;
+    const char* wanted = stop_name;
     if (at == NULL || server == NULL || wanted == NULL || file == NULL || strcmp(at, moment) != 0) return;
     const char* name = strrchr(file, '/');
     name = name != NULL ? name + 1 : file;
     if (strcmp(name, wanted) != 0) return;
+    if (stop_armed != NULL && syscall(SYS_faccessat, AT_FDCWD, stop_armed, F_OK, 0) != 0) return;
     if (__atomic_exchange_n(&stop_taken, 1, __ATOMIC_SEQ_CST)) return;
     const pid_t pid = (pid_t)atoi(server);
     if (kill(pid, SIGSTOP) != 0) return;
     for (int waited = 0; waited < 10000 && !every_thread_stopped(pid); ++waited) usleep(1000);
-    const char* mark = getenv("QUORVELLE_TEST_STOP_MARK");
+    const char* mark = stop_mark;
     if (mark != NULL) {
         const int made = (int)syscall(SYS_openat, AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (made >= 0) close(made);
@@ -87,6 +110,7 @@ static int open_at(int folder, const char* path, int flags, va_list rest) {
     if ((flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE) mode = (mode_t)va_arg(rest, int);
     const int fd = (int)syscall(SYS_openat, folder, path, flags, mode);
     if (fd >= 0 && (flags & O_CREAT) && (flags & O_EXCL)) stop_server_at("after claim", path);
+    if (fd >= 0 && !(flags & O_CREAT)) stop_server_at("after open", path);
     return fd;
 }
 
@@ -102,6 +126,22 @@ int openat64(int folder, const char* path, int flags, ...) {
     va_list rest;
     va_start(rest, flags);
     const int fd = open_at(folder, path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_at(AT_FDCWD, path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_at(AT_FDCWD, path, flags, rest);
     va_end(rest);
     return fd;
 }
