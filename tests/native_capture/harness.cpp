@@ -627,7 +627,11 @@ std::vector<Burst> sound_bursts(const fs::path& file) {
         short v = short((unsigned char)pcm[i] | ((unsigned char)pcm[i + 1] << 8));
         const double at = audio_start + double(i / 2) / 48000.0;
         if (std::abs(int(v)) > 3000) {
-            if (quiet > 4800) bursts.push_back({at, 0});
+            // A burst that begins within the file's first 0.1 s after quiet is a burst
+            // like any other; one the start cuts into sounds from (almost) the first
+            // sample and is not.
+            const bool quiet_since_start = quiet == static_cast<long>(i / 2) && quiet >= 48;
+            if (quiet > 4800 || quiet_since_start) bursts.push_back({at, 0});
             if (!bursts.empty()) bursts.back().length = at - bursts.back().onset;
             quiet = 0;
         } else {
